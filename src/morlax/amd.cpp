@@ -1,0 +1,318 @@
+// morlax.amd: approximate minimum degree ordering of symmetric patterns.
+#include "minimum_degree.hpp"
+
+#include <suitesparse/amd.h>
+
+namespace md = morlax::minimum_degree;
+
+namespace {
+
+struct AMDLib {
+    static void defaults(double* ctrl) { amd_defaults(ctrl); }
+    static constexpr bool kSinglePrecisionThreshold = false;
+    static constexpr const char* kInfoClass = "AMDInfo";
+    static constexpr const char* kMemoryError = "AMDMemoryError";
+    static constexpr const char* kInvalidError = "AMDInvalidMatrixError";
+    static constexpr const char* kOutOfMemoryText = "amd: out of memory";
+    static constexpr const char* kInvalidText = "amd: input matrix A is invalid:\n";
+};
+
+const char kModuleDoc[] = R"(
+===============================================================
+Approximate Minimum Degree (AMD) Ordering (:mod:`morlax.amd`)
+===============================================================
+
+.. currentmodule:: morlax.amd
+
+.. versionadded:: 0.1.0
+
+Python interface to the Approximate Minimum Degree (AMD) ordering algorithm
+of `SuiteSparse <https://github.com/DrTimothyAldenDavis/SuiteSparse>`_.
+
+.. _amd-interface:
+
+Interface
+=========
+
+.. autosummary::
+   :toctree: generated/
+
+   AMDInfo - Dataclass to hold information statistics returned by the AMD algorithm.
+   amd - Main function to compute the AMD ordering.
+   amd_default_control - Get the default control parameters for AMD.
+
+.. _amd-exceptions:
+
+Exceptions and Warnings
+=======================
+
+.. autosummary::
+   :toctree: generated/
+
+   AMDError - Base class for AMD-related errors.
+   AMDInvalidMatrixError - Raised when the input matrix is invalid for AMD.
+   AMDMemoryError - Raised when AMD runs out of memory.
+
+References
+==========
+.. [1] SuiteSparse home page, https://people.engr.tamu.edu/davis/suitesparse.html
+.. [2] AMD sources, https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/AMD
+.. [3] P. R. Amestoy, T. A. Davis, and I. S. Duff, "An approximate minimum
+       degree ordering algorithm," SIAM J. Matrix Anal. Appl., vol. 17,
+       no. 4, pp. 886-905, 1996.
+)";
+
+const char kInfoDoc[] = R"(Information statistics returned by the AMD algorithm.
+
+This class wraps the contents of the ``Info`` array filled by ``amd_order()``
+into a dataclass.
+
+Attributes
+----------
+status : int
+    Return value of the ordering:
+
+    * 0: OK
+    * 1: OK, but the input pattern was jumbled (unsorted or duplicate
+      row indices)
+    * -1: out of memory
+    * -2: the input matrix is invalid
+N : int
+    Number of rows and columns of A.
+nz : int
+    Number of entries of A.
+symmetry : float
+    Symmetry of the pattern of A, in [0, 1]: the number of off-diagonal
+    entries A[i, j] for which A[j, i] is also an entry, divided by the number
+    of off-diagonal entries.  For a sparse matrix ``A`` it is::
+
+        B = abs(A) > 0; B.setdiag(0)
+        S = B.multiply(B.T)
+        symmetry = S.nnz / B.nnz
+
+nzdiag : int
+    Number of entries on the diagonal of A.
+nz_A_plus_AT : int
+    Number of off-diagonal entries of A + A.T.  It is at least nz - N (a
+    symmetric pattern with a full diagonal) and at most 2 nz (a triangular
+    pattern without diagonal).
+Ndense : int
+    Number of dense rows and columns, ignored by the ordering and placed last.
+memory : float
+    Memory used by the ordering, in bytes: about
+    ``(1.2 * nz_A_plus_AT + 9 * N) * sizeof(int)``.
+Ncmpa : int
+    Number of garbage collections (workspace compressions).
+Lnz : int
+    Number of entries of the Cholesky factor L below the diagonal (an upper
+    bound).
+Ndiv : int
+    Number of divisions of an LU or Cholesky factorization of A[p][:, p].
+Nmultsubs_LDL : int
+    Number of multiply-subtract pairs of an LDL' factorization.
+Nmultsubs_LU : int
+    Number of multiply-subtract pairs of an LU factorization without
+    numerical pivoting.
+dmax : int
+    Largest number of entries in one column of L, diagonal included.
+
+Notes
+-----
+The field descriptions follow the library's header, ``amd.h``.
+
+.. versionadded:: 0.1.0
+
+References
+----------
+.. [1] AMD header, https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/AMD/Include/amd.h
+)";
+
+const char kAMDDoc[] = R"(Compute the approximate minimum degree ordering of a sparse matrix.
+
+Returns a permutation ``p`` such that the Cholesky factorization of
+``A[p][:, p]`` has fewer nonzeros than that of ``A``.  If ``A`` is not
+symmetric, the ordering is computed for the pattern of ``A + A.T``.  Only the
+pattern of ``A`` is read; its values are ignored.
+
+Parameters
+----------
+A : (N, N) sparse array
+    The matrix, in CSC form or convertible to it.
+dense_thresh : float, optional
+    Rows or columns with more than ``max(dense_thresh * sqrt(N), 16)``
+    entries are considered dense: they are ignored during the ordering and
+    placed last in the permutation.  A negative value means that no row or
+    column is dense.  The library's default is 10.
+aggressive : bool, optional
+    Whether to use aggressive absorption.  The library's default is True.
+return_info : bool, optional
+    If True, also return the statistics of the ordering.
+
+Returns
+-------
+p : (N,) ndarray of int32 or int64
+    The fill-reducing permutation, in the index dtype of ``A``.
+info : AMDInfo
+    Statistics of the ordering, if ``return_info`` is True.
+
+Raises
+------
+SparseEfficiencyWarning, ValueError
+    From the validation of ``A`` (for example, when it is not square).
+AMDInvalidMatrixError
+    If the library finds the matrix invalid.
+AMDMemoryError
+    If the library runs out of memory.
+
+See Also
+--------
+morlax.camd.camd, morlax.colamd.colamd, morlax.ccolamd.ccolamd
+
+Notes
+-----
+A matrix without entries, or with a zero dimension, is answered without
+calling the library, and then only the permutation is returned.
+
+References
+----------
+.. [1] P. R. Amestoy, T. A. Davis, and I. S. Duff, "An approximate minimum
+       degree ordering algorithm," SIAM J. Matrix Anal. Appl., vol. 17,
+       no. 4, pp. 886-905, 1996.
+
+Examples
+--------
+>>> import numpy as np
+>>> from scipy.sparse import coo_array, eye_array
+>>> from morlax.amd import amd
+>>> rows = [5, 6, 2, 7, 9, 10, 5, 9, 7, 10, 8, 9, 10, 9, 10, 10]
+>>> cols = [0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 7, 7, 9]
+>>> L = coo_array((np.ones(16), (rows, cols)), shape=(11, 11))
+>>> A = (L + L.T + eye_array(11)).tocsc()
+>>> p, info = amd(A, return_info=True)
+>>> p
+array([ 1,  4,  8,  6,  0,  3,  5,  2,  9, 10,  7], dtype=int32)
+>>> info
+AMDInfo(status=0, N=11, nz=43, symmetry=1.0, nzdiag=11, nz_A_plus_AT=32, Ndense=0, memory=1096.0, Ncmpa=0, Lnz=19, Ndiv=19, Nmultsubs_LDL=29, Nmultsubs_LU=39, dmax=4)
+)";
+
+const char kOrderDoc[] = R"(Internal wrapper of ``amd_order`` and ``amd_l_order``.
+
+Parameters
+----------
+N : int
+    Order of the matrix.
+Ap : ndarray of int32 or int64
+    Column pointers (N + 1 entries).
+Ai : ndarray of int32 or int64
+    Row indices (Ap[N] entries).
+p : ndarray of int32 or int64
+    Output permutation (N entries), filled in place.
+ctrl : ndarray of float64
+    Control settings (5 entries), or None for the defaults.
+info : ndarray of float64
+    Output statistics (20 entries), or None.
+)";
+
+const char kDefaultControlDoc[] = R"(Get the default control parameters for AMD.
+
+Returns
+-------
+control : dict
+    The library's defaults, under the keywords that :func:`amd` takes:
+
+    * "dense_thresh": rows or columns with more than
+      ``max(dense_thresh * sqrt(N), 16)`` entries count as dense and are
+      permuted to the end.
+    * "aggressive": whether aggressive absorption is used.
+
+.. versionadded:: 0.1.0
+)";
+
+PyObject* amd_impl(PyObject* const* args, PyObject*) {
+    md::OrderingCall c;
+    if (!md::prepare<AMDLib>(args[0], args[1], args[2], c)) return RT_FAIL();
+    if (c.shortcut) return c.shortcut;
+    rt::Ref order = rt::global("_amd_order");
+    rt::Ref n = rt::steal(PyLong_FromSsize_t(c.n));
+    rt::Ref indptr = rt::steal(PyObject_GetAttrString(c.A.get(), "indptr"));
+    rt::Ref indices = rt::steal(PyObject_GetAttrString(c.A.get(), "indices"));
+    if (!order || !n || !indptr || !indices) return RT_FAIL();
+    rt::Ref none = rt::call(order.get(), {n.get(), indptr.get(), indices.get(), c.p.get(), c.ctrl.get(), c.info.get()});
+    if (!none) return RT_FAIL();
+    PyObject* result = md::finish<AMDLib>(c, args[3]);
+    return result ? result : RT_FAIL();
+}
+
+template <class Int>
+PyObject* amd_order_impl(PyObject* const* args, PyObject*) {
+    Py_ssize_t n;
+    rt::Vec<Int> Ap, Ai, p;
+    rt::Vec<double> ctrl, info;
+    if (!rt::to_ssize(args[0], &n) || !Ap.acquire(args[1]) || !Ai.acquire(args[2]) || !p.acquire(args[3]) ||
+        !ctrl.acquire(args[4]) || !info.acquire(args[5]))
+        return RT_FAIL();
+    if (!md::check_pattern(n, Ap, Ai, p, ctrl, info)) return RT_FAIL();
+    int status;
+    if constexpr (sizeof(Int) == 4)
+        status = amd_order(static_cast<int32_t>(n), Ap.data(), Ai.data(), p.data(), ctrl.data(), info.data());
+    else
+        status = amd_l_order(n, Ap.data(), Ai.data(), p.data(), ctrl.data(), info.data());
+    if (!md::translate_status<AMDLib>(status, info.object())) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+const rt::FuncSpec kFromArray{"from_array", "AMDInfo.from_array", "cls, info", md::info_from_array, RT_HERE};
+const rt::FuncSpec kAMD{"amd", "amd", "A, dense_thresh, aggressive, return_info", amd_impl, RT_HERE,
+                        rt::kPlain, kAMDDoc};
+const rt::FuncSpec kOrder{"_amd_order", "_amd_order", "N, Ap, Ai, p, ctrl, info", nullptr, RT_HERE,
+                          rt::kPlain, kOrderDoc};
+const rt::FuncSpec kOrder32{"_amd_order", "_amd_order[int32_t[::1],int32_t[::1],int32_t[::1]]",
+                            "N, Ap, Ai, p, ctrl, info", amd_order_impl<int32_t>, RT_HERE, rt::kPlain, kOrderDoc,
+                            "_amd_order"};
+const rt::FuncSpec kOrder64{"_amd_order", "_amd_order[int64_t[::1],int64_t[::1],int64_t[::1]]",
+                            "N, Ap, Ai, p, ctrl, info", amd_order_impl<int64_t>, RT_HERE, rt::kPlain, kOrderDoc,
+                            "_amd_order"};
+const rt::FuncSpec kDefaultControl{"amd_default_control", "amd_default_control", "",
+                                   md::default_control<AMDLib>, RT_HERE, rt::kNoArgs, kDefaultControlDoc};
+
+int exec_module(rt::Init& init) {
+    RT_STMT(init, init.import_as("numpy", "np"));
+    RT_STMT(init, init.from_import("dataclasses", "dataclass"));
+    RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
+    RT_STMT(init, init.bind("__all__", Py_BuildValue("[ssssss]", "AMDError", "AMDInvalidMatrixError", "AMDMemoryError",
+                                                     "AMDInfo", "amd", "amd_default_control")));
+    RT_STMT(init, rt::def_exception(init, "AMDError", {PyExc_Exception}, "Base class for AMD-related errors."));
+    RT_STMT(init, rt::def_exception(init, "AMDInvalidMatrixError", {rt::global_borrowed("AMDError"), PyExc_ValueError},
+                                    "Raised when the input matrix is invalid for AMD."));
+    RT_STMT(init, rt::def_exception(init, "AMDMemoryError", {rt::global_borrowed("AMDError"), PyExc_MemoryError},
+                                    "Raised when AMD runs out of memory."));
+    {
+        rt::Ref from_array = rt::make_function(kFromArray);
+        RT_STMT(init, from_array && rt::set_annotations(from_array.get(), {{"info", "'np.ndarray'"},
+                                                                           {"return", "'AMDInfo'"}}));
+        RT_STMT(init, init.bind("AMDInfo", rt::make_frozen_dataclass("AMDInfo", kInfoDoc, md::kInfoFields,
+                                                                     {{"from_array", from_array.get()}})));
+    }
+    rt::Ref amd_defaults_tuple = rt::steal(Py_BuildValue("(OOO)", Py_None, Py_None, Py_False));
+    RT_STMT(init, amd_defaults_tuple && rt::def(init, kAMD, amd_defaults_tuple.get()));
+    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
+    RT_STMT(init, no_defaults && init.bind("_amd_order", rt::make_dispatcher(kOrder, {{"int32_t", &kOrder32},
+                                                                                     {"int64_t", &kOrder64}},
+                                                                             {{"Ap", rt::Kind::Index, 1}},
+                                                                             no_defaults.get())
+                                                             .release()));
+    RT_STMT(init, rt::def(init, kDefaultControl));
+    {
+        PyObject* amd_func = rt::global_borrowed("amd");
+        rt::Ref key = amd_func ? rt::test_key(amd_func) : rt::Ref();
+        rt::Ref doc = amd_func ? rt::steal(PyObject_GetAttrString(amd_func, "__doc__")) : rt::Ref();
+        RT_STMT(init, key && doc && init.bind("__test__", Py_BuildValue("{O:O}", key.get(), doc.get())));
+    }
+    return 0;
+}
+
+const rt::ModuleConfig kConfig{"amd", kModuleDoc, exec_module, __FILE__};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_amd(void) { return rt::module_init(kConfig); }

@@ -1,0 +1,220 @@
+// Shared body of the AMD and CAMD modules.  The two libraries have the same
+// calling convention (CAMD adds a constraint array), the same Control and Info
+// layouts and the same statistics record; each module supplies a traits type
+// naming its library entries, classes and texts.
+#pragma once
+
+#include "runtime/rt.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace morlax::minimum_degree {
+
+inline constexpr Py_ssize_t kControlSize = 5;
+inline constexpr Py_ssize_t kInfoSize = 20;
+
+// Entries 0..13 of the library's Info array, in record field order.
+inline constexpr rt::FieldSpec kInfoFields[] = {
+    {"status", "int"}, {"N", "int"},        {"nz", "int"},           {"symmetry", "float"},
+    {"nzdiag", "int"}, {"nz_A_plus_AT", "int"}, {"Ndense", "int"},   {"memory", "float"},
+    {"Ncmpa", "int"},  {"Lnz", "int"},      {"Ndiv", "int"},         {"Nmultsubs_LDL", "int"},
+    {"Nmultsubs_LU", "int"}, {"dmax", "int"},
+};
+
+// from_array(cls, info): item i through int() or float(), passed by keyword.
+inline PyObject* info_from_array(PyObject* const* args, PyObject*) {
+    PyObject* cls = args[0];
+    PyObject* info = args[1];
+    rt::Ref kwargs = rt::steal(PyDict_New());
+    if (!kwargs) return RT_FAIL();
+    Py_ssize_t i = 0;
+    for (const rt::FieldSpec& field : kInfoFields) {
+        rt::Ref index = rt::steal(PyLong_FromSsize_t(i));
+        rt::Ref item = index ? rt::steal(PyObject_GetItem(info, index.get())) : rt::Ref();
+        if (!item) return RT_FAIL();
+        bool as_float = field.annotation[0] == 'f';
+        rt::Ref value;
+        if (as_float)
+            value = PyFloat_CheckExact(item.get()) ? item : rt::steal(PyNumber_Float(item.get()));
+        else
+            value = PyLong_CheckExact(item.get()) ? item : rt::steal(PyNumber_Long(item.get()));
+        if (!value || PyDict_SetItemString(kwargs.get(), field.name, value.get()) < 0) return RT_FAIL();
+        ++i;
+    }
+    rt::Ref empty = rt::steal(PyTuple_New(0));
+    if (!empty) return RT_FAIL();
+    PyObject* record = PyObject_Call(cls, empty.get(), kwargs.get());
+    return record ? record : RT_FAIL();
+}
+
+// The library defaults as {"dense_thresh": float, "aggressive": bool}.
+template <class Lib>
+PyObject* default_control(PyObject* const*, PyObject*) {
+    rt::Ref np = rt::global("np");
+    if (!np) return RT_FAIL();
+    rt::Ref size = rt::steal(PyLong_FromSsize_t(kControlSize));
+    rt::Ref float64 = np ? rt::steal(PyObject_GetAttrString(np.get(), "float64")) : rt::Ref();
+    rt::Ref empty = size && float64 ? rt::call_method(np.get(), "empty", {size.get(), float64.get()}) : rt::Ref();
+    if (!empty) return RT_FAIL();
+    rt::Vec<double> ctrl;
+    if (!ctrl.acquire(empty.get())) return RT_FAIL();
+    Lib::defaults(ctrl.data());
+    PyObject* result = Py_BuildValue("{s:d,s:O}", "dense_thresh", ctrl[0], "aggressive",
+                                     ctrl[1] != 0.0 ? Py_True : Py_False);
+    return result ? result : RT_FAIL();
+}
+
+// Checks that let the private kernels be called directly without handing the
+// library lengths it would read past.
+template <class Int>
+bool check_pattern(Py_ssize_t n, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai, const rt::Vec<Int>& p,
+                   const rt::Vec<double>& ctrl, const rt::Vec<double>& info) {
+    if (n < 0) {
+        PyErr_SetString(PyExc_ValueError, "N must be non-negative.");
+        return false;
+    }
+    if (static_cast<uint64_t>(n) > static_cast<uint64_t>(std::numeric_limits<Int>::max()) - 1) {
+        PyErr_SetString(PyExc_ValueError, "N is too large for the index type of the arrays.");
+        return false;
+    }
+    for (auto [view, name] : {std::pair{&Ap, "Ap"}, std::pair{&Ai, "Ai"}, std::pair{&p, "p"}})
+        if (view->is_none()) {
+            PyErr_Format(PyExc_ValueError, "%s must not be None.", name);
+            return false;
+        }
+    if (Ap.size() < n + 1 || p.size() < n) {
+        PyErr_SetString(PyExc_ValueError, "Ap must have N + 1 entries and p N entries.");
+        return false;
+    }
+    // The library reads Ai[Ap[j]:Ap[j+1]] before it notices a decreasing Ap.
+    for (Py_ssize_t j = 0; j < n; ++j)
+        if (Ap[j] > Ap[j + 1]) {
+            PyErr_SetString(PyExc_ValueError, "Ap must be non-decreasing.");
+            return false;
+        }
+    if (n > 0 && (Ap[0] < 0 || static_cast<Py_ssize_t>(Ap[n]) > Ai.size())) {
+        PyErr_SetString(PyExc_ValueError, "Ap must lie within 0 .. len(Ai).");
+        return false;
+    }
+    if ((!ctrl.is_none() && ctrl.size() < kControlSize) || (!info.is_none() && info.size() < kInfoSize)) {
+        PyErr_SetString(PyExc_ValueError, "ctrl must have 5 entries and info 20 entries.");
+        return false;
+    }
+    return true;
+}
+
+// Library status after an ordering: -1 and -2 raise, everything else passes.
+template <class Lib>
+bool translate_status(int status, PyObject* info) {
+    if (status == -1) {
+        rt::Ref cls = rt::global(Lib::kMemoryError);
+        if (cls) PyErr_SetString(cls.get(), Lib::kOutOfMemoryText);
+        return false;
+    }
+    if (status == -2) {
+        rt::Ref record_cls = rt::global(Lib::kInfoClass);
+        if (!record_cls) return false;
+        rt::Ref from_array = rt::steal(PyObject_GetAttrString(record_cls.get(), "from_array"));
+        rt::Ref dump = from_array ? rt::call(from_array.get(), {info}) : rt::Ref();
+        rt::Ref text = dump ? rt::format_spec(dump.get(), "") : rt::Ref();
+        if (!text) return false;
+        rt::Ref message = rt::steal(PyUnicode_FromFormat("%s%U", Lib::kInvalidText, text.get()));
+        rt::Ref cls = rt::global(Lib::kInvalidError);
+        if (!message || !cls) return false;
+        PyErr_SetObject(cls.get(), message.get());
+        return false;
+    }
+    return true;
+}
+
+// Shared steps of the public ordering function up to the kernel call.
+struct OrderingCall {
+    rt::Ref A, itype, ctrl, info, p;
+    Py_ssize_t n = 0;
+    PyObject* shortcut = nullptr;  // a finished result on the trivial paths
+};
+
+// Steps 1-9: validate, shortcuts, Control (thresholds through `round`), Info, p.
+template <class Lib>
+bool prepare(PyObject* A_in, PyObject* dense_thresh, PyObject* aggressive, OrderingCall& c) {
+    rt::Ref validate = rt::global("validate_csc_input");
+    if (!validate) return false;
+    rt::Ref checked = rt::call(validate.get(), {A_in}, {{"require_square", Py_True}});
+    if (!checked) return false;
+    rt::Ref parts[3];
+    if (!rt::unpack(checked.get(), 3, parts)) return false;
+    c.A = parts[0];
+    c.itype = parts[2];
+    rt::Ref shape = rt::steal(PyObject_GetAttrString(c.A.get(), "shape"));
+    rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
+    if (!rows || !rt::to_ssize(rows.get(), &c.n)) return false;
+    rt::Ref np = rt::global("np");
+    if (!np) return false;
+    if (c.n == 0) {
+        rt::Ref empty = rt::steal(PyList_New(0));
+        rt::Ref array = rt::steal(PyObject_GetAttrString(np.get(), "array"));
+        if (!empty || !array) return false;
+        c.shortcut = rt::call(array.get(), {empty.get()}, {{"dtype", c.itype.get()}}).release();
+        return c.shortcut != nullptr;
+    }
+    rt::Ref nnz = rt::steal(PyObject_GetAttrString(c.A.get(), "nnz"));
+    if (!nnz) return false;
+    int empty_pattern = PyObject_RichCompareBool(nnz.get(), rt::steal(PyLong_FromLong(0)).get(), Py_EQ);
+    if (empty_pattern < 0) return false;
+    if (empty_pattern) {
+        rt::Ref arange = rt::steal(PyObject_GetAttrString(np.get(), "arange"));
+        if (!arange) return false;
+        c.shortcut = rt::call(arange.get(), {rows.get()}, {{"dtype", c.itype.get()}}).release();
+        return c.shortcut != nullptr;
+    }
+
+    rt::Ref float64 = rt::steal(PyObject_GetAttrString(np.get(), "double"));
+    rt::Ref ctrl_size = rt::steal(PyLong_FromSsize_t(kControlSize));
+    if (!float64 || !ctrl_size) return false;
+    c.ctrl = rt::call_method(np.get(), "empty", {ctrl_size.get(), float64.get()});
+    if (!c.ctrl) return false;
+    {
+        rt::Vec<double> ctrl;
+        if (!ctrl.acquire(c.ctrl.get())) return false;
+        Lib::defaults(ctrl.data());
+        if (dense_thresh != Py_None) {
+            double value;
+            if (!rt::to_double(dense_thresh, &value)) return false;
+            // The library turns the threshold into an integer count.
+            if (std::isnan(value)) {
+                PyErr_SetString(PyExc_ValueError, "dense_thresh must not be NaN.");
+                return false;
+            }
+            ctrl[0] = Lib::kSinglePrecisionThreshold ? static_cast<double>(static_cast<float>(value)) : value;
+        }
+        if (aggressive != Py_None) {
+            int on = rt::truth(aggressive);
+            if (on < 0) return false;
+            ctrl[1] = on ? 1.0 : 0.0;
+        }
+    }
+    rt::Ref info_size = rt::steal(PyLong_FromSsize_t(kInfoSize));
+    if (!info_size) return false;
+    c.info = rt::call_method(np.get(), "zeros", {info_size.get(), float64.get()});
+    if (!c.info) return false;
+    c.p = rt::call(rt::steal(PyObject_GetAttrString(np.get(), "empty")).get(), {rows.get()},
+                   {{"dtype", c.itype.get()}});
+    return bool(c.p);
+}
+
+// Step 11: p, or (p, Info record) when requested.
+template <class Lib>
+PyObject* finish(OrderingCall& c, PyObject* return_info) {
+    int want = rt::truth(return_info);
+    if (want < 0) return nullptr;
+    if (!want) return c.p.release();
+    rt::Ref cls = rt::global(Lib::kInfoClass);
+    rt::Ref from_array = cls ? rt::steal(PyObject_GetAttrString(cls.get(), "from_array")) : rt::Ref();
+    rt::Ref record = from_array ? rt::call(from_array.get(), {c.info.get()}) : rt::Ref();
+    if (!record) return nullptr;
+    return PyTuple_Pack(2, c.p.get(), record.get());
+}
+
+}  // namespace morlax::minimum_degree

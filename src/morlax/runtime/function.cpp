@@ -1,0 +1,742 @@
+// Function objects that behave like Python functions (real code objects,
+// defaults, writable docs, method binding), the argument binder with its
+// fixed error texts, and type-generic dispatch.
+#include "runtime/rt.hpp"
+
+#include <structmember.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rt {
+namespace {
+
+struct DispatchEntry {
+    Elem parts[4];
+    PyObject* variant;  // borrowed from the signatures dict
+};
+
+struct DispatchTable {
+    std::vector<Decider> deciders;
+    std::vector<Py_ssize_t> decider_index;  // parameter position, self included
+    std::vector<DispatchEntry> entries;
+    Py_ssize_t required = 0;
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FuncSpec* spec;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* code;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    PyObject* annotations;
+    PyObject* dict;
+    PyObject* varnames;   // tuple of the parameter names (and **kwargs name)
+    PyObject* signatures; // dispatcher only
+    Py_ssize_t argcount;
+    Py_ssize_t kwonlycount;
+    bool varkw;
+    PyTypeObject* owner;
+    DispatchTable* dispatch;
+};
+
+struct BoundDispatcher {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* func;
+    PyObject* self;
+};
+
+extern PyTypeObject FunctionType;
+extern PyTypeObject BoundDispatcherType;
+
+FunctionObject* as_func(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+
+const char* trace_name(const FunctionObject* f) {
+    return f->spec->trace_name ? f->spec->trace_name : f->spec->qualname;
+}
+
+// ---- error texts -----------------------------------------------------------
+
+[[gnu::noinline, gnu::cold]] void raise_count(const FunctionObject* f, bool exact, const char* more_or_less,
+                                              Py_ssize_t expected, Py_ssize_t given) {
+    if (exact) more_or_less = "exactly";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 f->spec->name, more_or_less, expected, expected == 1 ? "" : "s", given);
+}
+
+// ---- binding ---------------------------------------------------------------
+
+Py_ssize_t ndefaults(const FunctionObject* f) {
+    return f->defaults && PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
+}
+
+Py_ssize_t find_param(const FunctionObject* f, PyObject* key, Py_ssize_t total) {
+    PyObject* const* names = &PyTuple_GET_ITEM(f->varnames, 0);
+    for (Py_ssize_t j = 0; j < total; ++j)
+        if (names[j] == key) return j;
+    for (Py_ssize_t j = 0; j < total; ++j) {
+        int eq = PyUnicode_Compare(names[j], key);
+        if (eq == 0) return j;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    return -1;
+}
+
+PyObject* call_bound(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const FuncSpec& spec = *f->spec;
+    const Py_ssize_t offset = (spec.flags & kExtMethod) ? 1 : 0;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+
+    if (spec.flags & kNoArgs) {
+        if (nkw > 0) {
+            PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", spec.name);
+            return nullptr;
+        }
+        if (nargs > 0) {
+            PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", spec.name, nargs);
+            return nullptr;
+        }
+    }
+
+    if ((spec.flags & kExtMethod) && f->owner) {
+        if (nargs == 0) {
+            PyErr_Format(PyExc_TypeError, "descriptor '%s' of '%s' object needs an argument", spec.name,
+                         f->owner->tp_name);
+            return nullptr;
+        }
+        if (!PyObject_TypeCheck(args[0], f->owner)) {
+            PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%s' object",
+                         spec.name, f->owner->tp_name, Py_TYPE(args[0])->tp_name);
+            return nullptr;
+        }
+    }
+
+    const Py_ssize_t argcount = f->argcount;
+    const Py_ssize_t total = argcount + f->kwonlycount;
+    const Py_ssize_t nreq = argcount - ndefaults(f);
+    const bool exact = nreq == argcount;
+
+    if (nargs > argcount) {
+        raise_count(f, exact, "at most", argcount - offset, nargs - offset);
+        return nullptr;
+    }
+
+    PyObject* stack[16];
+    std::unique_ptr<PyObject*[]> heap;
+    PyObject** bound = stack;
+    if (total > 16) {
+        heap.reset(new PyObject*[total]);
+        bound = heap.get();
+    }
+    std::fill(bound, bound + total, nullptr);
+    std::copy(args, args + nargs, bound);
+
+    // Keywords: match parameter names; the rest go to **kwargs or fail.
+    Ref kwargs;
+    if (f->varkw) {
+        kwargs = steal(PyDict_New());
+        if (!kwargs) return nullptr;
+    }
+    PyObject* const* kwvalues = args + nargs;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.name);
+            return nullptr;
+        }
+        Py_ssize_t j = find_param(f, key, total);
+        if (j >= 0 && j >= offset) {
+            if (bound[j]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec.name,
+                             key);
+                return nullptr;
+            }
+            bound[j] = kwvalues[i];
+        } else if (kwargs) {
+            if (PyDict_SetItem(kwargs.get(), key, kwvalues[i]) < 0) return nullptr;
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name, key);
+            return nullptr;
+        }
+    }
+
+    // Missing positional-or-keyword parameters take defaults or fail.
+    for (Py_ssize_t j = nargs; j < argcount; ++j) {
+        if (bound[j]) continue;
+        if (j >= nreq) {
+            bound[j] = PyTuple_GET_ITEM(f->defaults, j - nreq);
+        } else {
+            raise_count(f, exact, "at least", nreq - offset, j - offset);
+            return nullptr;
+        }
+    }
+    for (Py_ssize_t j = argcount; j < total; ++j) {
+        if (bound[j]) continue;
+        PyObject* name = PyTuple_GET_ITEM(f->varnames, j);
+        PyObject* value = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, name) : nullptr;
+        if (!value) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", spec.name, name);
+            return nullptr;
+        }
+        bound[j] = value;
+    }
+
+    detail::take_fail_line();
+    PyObject* result = spec.impl(bound, kwargs.get());
+    int line = detail::take_fail_line();
+    if (!result) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "morlax function failed without setting an exception");
+        add_traceback(trace_name(f), spec.file, line ? line : spec.line);
+    }
+    return result;
+}
+
+// ---- dispatch --------------------------------------------------------------
+
+// Element types an argument can stand for; None matches all.
+unsigned candidates(PyObject* arg, const Decider& d) {
+    if (arg == Py_None) return 0x3f;
+    if (!PyObject_CheckBuffer(arg)) return 0;
+    Py_buffer view;
+    if (PyObject_GetBuffer(arg, &view, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    unsigned mask = 0;
+    Elem e;
+    if (view.ndim == d.ndim && elem_from_format(view.format, view.itemsize, &e)) {
+        bool is_index = e == Elem::I32 || e == Elem::I64;
+        if (is_index == (d.kind == Kind::Index)) mask = 1u << static_cast<unsigned>(e);
+    }
+    PyBuffer_Release(&view);
+    return mask;
+}
+
+PyObject* dispatch_call(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const DispatchTable& table = *f->dispatch;
+    unsigned masks[4];
+    bool saw_none = false;
+    for (size_t k = 0; k < table.deciders.size(); ++k) {
+        Py_ssize_t pos = table.decider_index[k];
+        PyObject* arg = nullptr;
+        if (pos < nargs) {
+            arg = args[pos];
+        } else if (kwnames) {
+            PyObject* name = PyTuple_GET_ITEM(f->varnames, pos);
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+                int eq = PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, i), name);
+                if (eq == 0) {
+                    arg = args[nargs + i];
+                    break;
+                }
+            }
+            if (PyErr_Occurred()) PyErr_Clear();
+        }
+        if (!arg) {
+            PyErr_Format(PyExc_TypeError, "Expected at least %zd arguments, got %zd", table.required, nargs);
+            add_traceback(f->spec->qualname, f->spec->file, f->spec->line);
+            return nullptr;
+        }
+        saw_none |= arg == Py_None;
+        masks[k] = candidates(arg, table.deciders[k]);
+    }
+    PyObject* chosen = nullptr;
+    int matches = 0;
+    for (const DispatchEntry& entry : table.entries) {
+        bool ok = true;
+        for (size_t k = 0; k < table.deciders.size() && ok; ++k)
+            ok = masks[k] & (1u << static_cast<unsigned>(entry.parts[k]));
+        if (!ok) continue;
+        if (!chosen) chosen = entry.variant;
+        ++matches;
+    }
+    if (matches == 0) {
+        PyErr_SetString(PyExc_TypeError, "No matching signature found");
+    } else if (matches > 1 && !(saw_none && (f->spec->flags & kNoneForwards))) {
+        PyErr_SetString(PyExc_TypeError, "Function call with ambiguous argument types");
+        chosen = nullptr;
+    }
+    if (!chosen) {
+        add_traceback(f->spec->qualname, f->spec->file, f->spec->line);
+        return nullptr;
+    }
+    return PyObject_Vectorcall(chosen, args, nargsf, kwnames);
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FunctionObject* f = as_func(callable);
+    if (f->dispatch) return dispatch_call(f, args, nargsf, kwnames);
+    return call_bound(f, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// ---- the function type -----------------------------------------------------
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_func(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->code);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->varnames);
+    Py_VISIT(f->signatures);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* f = as_func(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->varnames);
+    Py_CLEAR(f->signatures);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    delete as_func(self)->dispatch;
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    if (as_func(self)->dispatch) {
+        BoundDispatcher* b = PyObject_GC_New(BoundDispatcher, &BoundDispatcherType);
+        if (!b) return nullptr;
+        b->func = Py_NewRef(self);
+        b->self = Py_NewRef(obj);
+        b->vectorcall = [](PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) -> PyObject* {
+            BoundDispatcher* bd = reinterpret_cast<BoundDispatcher*>(callable);
+            Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+            Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+            std::vector<PyObject*> all(static_cast<size_t>(nargs + nkw + 1));
+            all[0] = bd->self;
+            std::copy(args, args + nargs + nkw, all.begin() + 1);
+            return PyObject_Vectorcall(bd->func, all.data(), static_cast<size_t>(nargs + 1), kwnames);
+        };
+        PyObject_GC_Track(b);
+        return reinterpret_cast<PyObject*>(b);
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_func(self)->qualname, self);
+}
+
+// Writable attributes with type checks, like a Python function's.
+#define RT_GETTER(field)                                                         \
+    [](PyObject* self, void*) -> PyObject* {                                     \
+        PyObject* v = as_func(self)->field;                                      \
+        return Py_NewRef(v ? v : Py_None);                                       \
+    }
+
+int set_str_attr(PyObject* self, PyObject* value, PyObject** slot, const char* what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    (void)self;
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", RT_GETTER(name),
+     [](PyObject* self, PyObject* v, void*) { return set_str_attr(self, v, &as_func(self)->name, "__name__"); },
+     nullptr, nullptr},
+    {"__qualname__", RT_GETTER(qualname),
+     [](PyObject* self, PyObject* v, void*) {
+         return set_str_attr(self, v, &as_func(self)->qualname, "__qualname__");
+     },
+     nullptr, nullptr},
+    {"__doc__", RT_GETTER(doc),
+     [](PyObject* self, PyObject* v, void*) {
+         Py_XSETREF(as_func(self)->doc, Py_NewRef(v ? v : Py_None));
+         return 0;
+     },
+     nullptr, nullptr},
+    {"__module__", RT_GETTER(module),
+     [](PyObject* self, PyObject* v, void*) {
+         Py_XSETREF(as_func(self)->module, Py_NewRef(v ? v : Py_None));
+         return 0;
+     },
+     nullptr, nullptr},
+    {"__code__", RT_GETTER(code), nullptr, nullptr, nullptr},
+    {"__defaults__", RT_GETTER(defaults),
+     [](PyObject* self, PyObject* v, void*) {
+         if (v && v != Py_None && !PyTuple_Check(v)) {
+             PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+             return -1;
+         }
+         Py_XSETREF(as_func(self)->defaults, (v && v != Py_None) ? Py_NewRef(v) : nullptr);
+         return 0;
+     },
+     nullptr, nullptr},
+    {"__kwdefaults__", RT_GETTER(kwdefaults),
+     [](PyObject* self, PyObject* v, void*) {
+         if (v && v != Py_None && !PyDict_Check(v)) {
+             PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+             return -1;
+         }
+         Py_XSETREF(as_func(self)->kwdefaults, (v && v != Py_None) ? Py_NewRef(v) : nullptr);
+         return 0;
+     },
+     nullptr, nullptr},
+    {"__annotations__",
+     [](PyObject* self, void*) -> PyObject* {
+         FunctionObject* f = as_func(self);
+         if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+         return Py_NewRef(f->annotations);
+     },
+     [](PyObject* self, PyObject* v, void*) {
+         if (v && !PyDict_Check(v)) {
+             PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+             return -1;
+         }
+         Py_XSETREF(as_func(self)->annotations, Py_XNewRef(v));
+         return 0;
+     },
+     nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signatures__",
+     [](PyObject* self, void*) -> PyObject* {
+         FunctionObject* f = as_func(self);
+         if (!f->signatures) {
+             PyErr_SetString(PyExc_AttributeError, "__signatures__");
+             return nullptr;
+         }
+         return Py_NewRef(f->signatures);
+     },
+     nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* function_getitem(PyObject* self, PyObject* key) {
+    FunctionObject* f = as_func(self);
+    if (!f->signatures) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not subscriptable", Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    PyObject* v = PyDict_GetItemWithError(f->signatures, key);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        return nullptr;
+    }
+    return Py_NewRef(v);
+}
+
+PyMappingMethods function_mapping = {nullptr, function_getitem, nullptr};
+
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    // Pickled by reference to the module attribute, like a Python function.
+    return Py_NewRef(as_func(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject FunctionType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "morlax_function_or_method";
+    t.tp_basicsize = sizeof(FunctionObject);
+    t.tp_dealloc = function_dealloc;
+    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    t.tp_repr = function_repr;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_methods = function_methods;
+    t.tp_getset = function_getset;
+    t.tp_descr_get = function_descr_get;
+    t.tp_dictoffset = offsetof(FunctionObject, dict);
+    t.tp_as_mapping = &function_mapping;
+    return t;
+}();
+
+// ---- bound dispatcher ------------------------------------------------------
+
+PyObject* bound_getitem(PyObject* self, PyObject* key) {
+    BoundDispatcher* b = reinterpret_cast<BoundDispatcher*>(self);
+    Ref variant = steal(function_getitem(b->func, key));
+    if (!variant) return nullptr;
+    return function_descr_get(variant.get(), b->self, nullptr);
+}
+
+PyMappingMethods bound_mapping = {nullptr, bound_getitem, nullptr};
+
+PyTypeObject BoundDispatcherType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "morlax_bound_dispatcher";
+    t.tp_basicsize = sizeof(BoundDispatcher);
+    t.tp_dealloc = [](PyObject* self) {
+        PyObject_GC_UnTrack(self);
+        BoundDispatcher* b = reinterpret_cast<BoundDispatcher*>(self);
+        Py_CLEAR(b->func);
+        Py_CLEAR(b->self);
+        PyObject_GC_Del(self);
+    };
+    t.tp_vectorcall_offset = offsetof(BoundDispatcher, vectorcall);
+    t.tp_call = PyVectorcall_Call;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+        BoundDispatcher* b = reinterpret_cast<BoundDispatcher*>(self);
+        Py_VISIT(b->func);
+        Py_VISIT(b->self);
+        return 0;
+    };
+    t.tp_as_mapping = &bound_mapping;
+    t.tp_getattro = [](PyObject* self, PyObject* name) -> PyObject* {
+        // Attribute reads fall through to the function (__signatures__, __doc__).
+        PyObject* r = PyObject_GenericGetAttr(self, name);
+        if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
+        PyErr_Clear();
+        BoundDispatcher* b = reinterpret_cast<BoundDispatcher*>(self);
+        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__self__") == 0)
+            return Py_NewRef(b->self);
+        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__func__") == 0)
+            return Py_NewRef(b->func);
+        return PyObject_GetAttr(b->func, name);
+    };
+    return t;
+}();
+
+bool ready_types() {
+    static bool ready = false;
+    if (ready) return true;
+    if (PyType_Ready(&FunctionType) < 0 || PyType_Ready(&BoundDispatcherType) < 0) return false;
+    ready = true;
+    return true;
+}
+
+// Code object from a compiled stub `def`, renamed to our source and line.
+Ref make_code(const FuncSpec& spec) {
+    std::string src = std::string("def ") + spec.name + "(" + spec.params + "): pass\n";
+    Ref module_code = steal(Py_CompileString(src.c_str(), source_path(spec.file), Py_file_input));
+    if (!module_code) return nullptr;
+    Ref consts = steal(PyObject_GetAttrString(module_code.get(), "co_consts"));
+    if (!consts) return nullptr;
+    PyObject* stub = nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i)
+        if (PyCode_Check(PyTuple_GET_ITEM(consts.get(), i))) stub = PyTuple_GET_ITEM(consts.get(), i);
+    if (!stub) {
+        PyErr_SetString(PyExc_SystemError, "no code object in stub");
+        return nullptr;
+    }
+    Ref replace = steal(PyObject_GetAttrString(stub, "replace"));
+    Ref kwargs = steal(Py_BuildValue("{s:s,s:i,s:s,s:s}", "co_filename", source_path(spec.file), "co_firstlineno",
+                                     spec.line, "co_name", spec.name, "co_qualname", spec.qualname));
+    if (!replace || !kwargs) return nullptr;
+    Ref empty = steal(PyTuple_New(0));
+    return steal(PyObject_Call(replace.get(), empty.get(), kwargs.get()));
+}
+
+FunctionObject* new_function(const FuncSpec& spec, PyObject* defaults, PyObject* kwdefaults) {
+    if (!ready_types()) return nullptr;
+    Ref code = make_code(spec);
+    if (!code) return nullptr;
+    auto read_int = [&](const char* attr, Py_ssize_t* out) {
+        Ref v = steal(PyObject_GetAttrString(code.get(), attr));
+        if (!v) return false;
+        *out = PyLong_AsSsize_t(v.get());
+        return !(*out == -1 && PyErr_Occurred());
+    };
+    Py_ssize_t argcount, kwonly, flags;
+    if (!read_int("co_argcount", &argcount) || !read_int("co_kwonlyargcount", &kwonly) ||
+        !read_int("co_flags", &flags))
+        return nullptr;
+    Ref varnames_all = steal(PyObject_GetAttrString(code.get(), "co_varnames"));
+    if (!varnames_all) return nullptr;
+    bool varkw = flags & CO_VARKEYWORDS;
+    Ref varnames = steal(PyTuple_GetSlice(varnames_all.get(), 0, argcount + kwonly + (varkw ? 1 : 0)));
+    if (!varnames) return nullptr;
+
+    FunctionObject* f = PyObject_GC_New(FunctionObject, &FunctionType);
+    if (!f) return nullptr;
+    f->vectorcall = function_vectorcall;
+    f->spec = &spec;
+    f->name = PyUnicode_FromString(spec.name);
+    f->qualname = PyUnicode_FromString(spec.qualname);
+    f->module = PyUnicode_FromString(module_name());
+    f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+    f->code = code.release();
+    f->defaults = (defaults && defaults != Py_None) ? Py_NewRef(defaults) : nullptr;
+    f->kwdefaults = (kwdefaults && kwdefaults != Py_None) ? Py_NewRef(kwdefaults) : nullptr;
+    f->annotations = nullptr;
+    f->dict = nullptr;
+    f->varnames = varnames.release();
+    f->signatures = nullptr;
+    f->argcount = argcount;
+    f->kwonlycount = kwonly;
+    f->varkw = varkw;
+    f->owner = nullptr;
+    f->dispatch = nullptr;
+    PyObject_GC_Track(f);
+    if (!f->name || !f->qualname || !f->module || !f->doc) {
+        Py_DECREF(f);
+        return nullptr;
+    }
+    return f;
+}
+
+}  // namespace
+
+Ref make_function(const FuncSpec& spec, PyObject* defaults, PyObject* kwdefaults) noexcept {
+    return steal(reinterpret_cast<PyObject*>(new_function(spec, defaults, kwdefaults)));
+}
+
+bool def(Init& init, const FuncSpec& spec, PyObject* defaults, PyObject* kwdefaults) noexcept {
+    return init.bind(spec.name, make_function(spec, defaults, kwdefaults).release());
+}
+
+bool is_function(PyObject* obj) noexcept { return ready_types() && Py_IS_TYPE(obj, &FunctionType); }
+
+void set_owner(PyObject* func, PyTypeObject* owner) noexcept { as_func(func)->owner = owner; }
+
+PyObject* code_of(PyObject* func) noexcept { return as_func(func)->code; }
+
+bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*, const char*>> items) noexcept {
+    Ref dict = steal(PyDict_New());
+    if (!dict) return false;
+    for (auto& [k, v] : items) {
+        Ref value = steal(PyUnicode_FromString(v));
+        if (!value || PyDict_SetItemString(dict.get(), k, value.get()) < 0) return false;
+    }
+    Py_XSETREF(as_func(func)->annotations, dict.release());
+    return true;
+}
+
+Ref make_dispatcher(const FuncSpec& base, std::initializer_list<Variant> variants,
+                    std::initializer_list<Decider> deciders, PyObject* defaults, PyObject* kwdefaults) noexcept {
+    Ref dispatcher = make_function(base, defaults, kwdefaults);
+    if (!dispatcher) return nullptr;
+    FunctionObject* f = as_func(dispatcher.get());
+    auto table = std::make_unique<DispatchTable>();
+    table->deciders.assign(deciders.begin(), deciders.end());
+    table->required = f->argcount - ndefaults(f);
+    for (const Decider& d : deciders) {
+        Ref key = steal(PyUnicode_FromString(d.param));
+        Py_ssize_t pos = key ? find_param(f, key.get(), f->argcount + f->kwonlycount) : -1;
+        if (pos < 0) {
+            PyErr_Format(PyExc_SystemError, "unknown deciding parameter %s", d.param);
+            return nullptr;
+        }
+        table->decider_index.push_back(pos);
+    }
+    Ref signatures = steal(PyDict_New());
+    if (!signatures) return nullptr;
+    for (const Variant& v : variants) {
+        Ref func = make_function(*v.spec, defaults, kwdefaults);
+        if (!func || PyDict_SetItemString(signatures.get(), v.key, func.get()) < 0) return nullptr;
+        DispatchEntry entry{};
+        entry.variant = func.get();  // kept alive by the signatures dict
+        std::string key = v.key;
+        size_t start = 0;
+        for (size_t k = 0; k < table->deciders.size(); ++k) {
+            size_t bar = key.find('|', start);
+            std::string part = key.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+            start = bar == std::string::npos ? key.size() : bar + 1;
+            bool found = false;
+            for (Elem e : {Elem::I32, Elem::I64, Elem::F32, Elem::F64, Elem::C64, Elem::C128})
+                if (part == elem_name(e)) {
+                    entry.parts[k] = e;
+                    found = true;
+                }
+            if (!found) {
+                PyErr_Format(PyExc_SystemError, "bad signature key %s", v.key);
+                return nullptr;
+            }
+        }
+        table->entries.push_back(entry);
+    }
+    f->signatures = signatures.release();
+    f->dispatch = table.release();
+    return dispatcher;
+}
+
+bool type_set(PyTypeObject* type, const char* name, PyObject* value) noexcept {
+    Ref owned = steal(value);
+    if (!owned) return false;
+    return PyDict_SetItemString(type->tp_dict, name, owned.get()) == 0;
+}
+
+bool type_def(PyTypeObject* type, const FuncSpec& spec, PyObject* defaults, PyObject* kwdefaults) noexcept {
+    Ref func = make_function(spec, defaults, kwdefaults);
+    if (!func) return false;
+    if (spec.flags & kExtMethod) set_owner(func.get(), type);
+    return type_set(type, spec.name, func.release());
+}
+
+void finish_type(PyTypeObject* type) noexcept { PyType_Modified(type); }
+
+namespace {
+struct PickleRefusal {
+    std::string text;
+    FuncSpec reduce, setstate;
+};
+std::vector<std::unique_ptr<PickleRefusal>> g_refusals;
+PyTypeObject* g_refusal_types[8];
+}  // namespace
+
+bool install_pickle_refusal(PyTypeObject* type, const char* text) noexcept {
+    // The impl sees only its arguments, so the text is found through the type.
+    static auto refuse = [](PyObject* self) -> PyObject* {
+        for (size_t i = 0; i < g_refusals.size(); ++i)
+            if (PyObject_TypeCheck(self, g_refusal_types[i])) {
+                PyErr_SetString(PyExc_TypeError, g_refusals[i]->text.c_str());
+                return nullptr;
+            }
+        PyErr_SetString(PyExc_TypeError, "cannot pickle this object");
+        return nullptr;
+    };
+    if (g_refusals.size() >= 8) return false;
+    auto r = std::make_unique<PickleRefusal>();
+    r->text = text;
+    std::string qual_reduce = std::string(type->tp_name);
+    auto dot = qual_reduce.rfind('.');
+    std::string cls = dot == std::string::npos ? qual_reduce : qual_reduce.substr(dot + 1);
+    static std::vector<std::unique_ptr<std::string>> names;
+    names.push_back(std::make_unique<std::string>(cls + ".__reduce__"));
+    const char* reduce_qual = names.back()->c_str();
+    names.push_back(std::make_unique<std::string>(cls + ".__setstate__"));
+    const char* setstate_qual = names.back()->c_str();
+    r->reduce = FuncSpec{"__reduce__", reduce_qual, "self",
+                         [](PyObject* const* a, PyObject*) -> PyObject* { return refuse(a[0]); }, __FILE__, __LINE__,
+                         kExtMethod};
+    r->setstate = FuncSpec{"__setstate__", setstate_qual, "self, state",
+                           [](PyObject* const* a, PyObject*) -> PyObject* { return refuse(a[0]); }, __FILE__,
+                           __LINE__, kExtMethod};
+    g_refusal_types[g_refusals.size()] = type;
+    g_refusals.push_back(std::move(r));
+    return type_def(type, g_refusals.back()->reduce) && type_def(type, g_refusals.back()->setstate);
+}
+
+}  // namespace rt

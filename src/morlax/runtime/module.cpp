@@ -1,0 +1,267 @@
+// Module start-up (multi-phase init), module globals and traceback entries.
+#include "runtime/rt.hpp"
+
+#include <frameobject.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace rt {
+namespace {
+
+const ModuleConfig* g_config = nullptr;
+PyModuleDef g_def{};
+PyModuleDef_Slot g_slots[4]{};
+std::string g_full_name;
+PyObject* g_module = nullptr;  // strong reference to the one module object
+bool g_executed = false;
+int64_t g_interpreter_id = -1;
+bool g_assertions = true;
+
+thread_local int t_fail_line = 0;
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
+    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) return nullptr;
+    if (g_interpreter_id == -1) {
+        g_interpreter_id = current;
+    } else if (g_interpreter_id != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (g_module) return Py_NewRef(g_module);
+
+    Ref name = steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    Ref module = steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject* dict = PyModule_GetDict(module.get());
+    struct Copy {
+        const char* from;
+        const char* to;
+        bool skip_none;
+    };
+    for (Copy c : {Copy{"loader", "__loader__", false}, Copy{"origin", "__file__", false},
+                   Copy{"parent", "__package__", false},
+                   Copy{"submodule_search_locations", "__path__", true}}) {
+        Ref value = steal(PyObject_GetAttrString(spec, c.from));
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+            PyErr_Clear();
+            continue;
+        }
+        if (c.skip_none && value.get() == Py_None) continue;
+        if (PyDict_SetItemString(dict, c.to, value.get()) < 0) return nullptr;
+    }
+    g_module = module.newref();
+    return module.release();
+}
+
+void forget_module() noexcept {
+    Py_CLEAR(g_module);
+    g_executed = false;
+}
+
+int exec_module(PyObject* module) noexcept {
+    if (g_executed) {
+        if (module == g_module) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     g_config->short_name);
+        return -1;
+    }
+    if (!g_module) g_module = Py_NewRef(module);
+#if defined(Py_GIL_DISABLED)
+    PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED);
+#endif
+    Init init{module, PyModule_GetDict(module), g_config->file};
+
+    // Assertions follow the interpreter's optimisation level at import.
+    {
+        PyObject* f = PySys_GetObject("flags");
+        Ref opt = f ? steal(PyObject_GetAttrString(f, "optimize")) : Ref();
+        if (!opt) return init.fail(__LINE__);
+        long level = PyLong_AsLong(opt.get());
+        if (level == -1 && PyErr_Occurred()) return init.fail(__LINE__);
+        g_assertions = level == 0;
+    }
+    if (g_config->prepare && g_config->prepare(module) < 0) return init.fail(__LINE__);
+    if (g_config->body(init) < 0) return -1;
+    g_executed = true;
+    return 0;
+}
+
+struct CodeKey {
+    std::string name, file;
+    int line;
+    bool operator<(const CodeKey& o) const {
+        return std::tie(line, name, file) < std::tie(o.line, o.name, o.file);
+    }
+};
+
+}  // namespace
+
+namespace detail {
+void set_fail_line(int line) noexcept { t_fail_line = line; }
+int take_fail_line() noexcept { return std::exchange(t_fail_line, 0); }
+}  // namespace detail
+
+const char* source_path(const char* file) noexcept {
+    if (!file) return "";
+    const char* found = nullptr;
+    for (const char* p = std::strstr(file, "src/morlax/"); p; p = std::strstr(p + 1, "src/morlax/"))
+        found = p;
+    return found ? found : file;
+}
+
+PyObject* module_init(const ModuleConfig& config) noexcept {
+    g_config = &config;
+    g_full_name = std::string("morlax.") + config.short_name;
+    int i = 0;
+    g_slots[i++] = {Py_mod_create, reinterpret_cast<void*>(&create_module)};
+    g_slots[i++] = {Py_mod_exec, reinterpret_cast<void*>(&exec_module)};
+#if PY_VERSION_HEX >= 0x030D0000
+    g_slots[i++] = {Py_mod_gil, Py_MOD_GIL_USED};
+#endif
+    g_slots[i++] = {0, nullptr};
+    g_def = PyModuleDef{PyModuleDef_HEAD_INIT};
+    g_def.m_name = config.short_name;
+    g_def.m_doc = config.doc;
+    g_def.m_size = 0;
+    g_def.m_methods = nullptr;
+    g_def.m_slots = g_slots;
+    return PyModuleDef_Init(&g_def);
+}
+
+PyObject* this_module() noexcept { return g_module; }
+const char* module_name() noexcept { return g_full_name.c_str(); }
+const char* module_short_name() noexcept { return g_config ? g_config->short_name : ""; }
+bool assertions_enabled() noexcept { return g_assertions; }
+
+int Init::fail(int line) noexcept {
+    std::string entry = std::string("init ") + module_name();
+    add_traceback_raw(entry.c_str(), file, line);
+    forget_module();
+    return -1;
+}
+
+bool Init::bind(const char* name, PyObject* value) noexcept {
+    if (!value) return false;
+    Ref owned = steal(value);
+    return PyDict_SetItemString(dict, name, owned.get()) == 0;
+}
+
+bool Init::import_as(const char* module_name_, const char* as) noexcept {
+    PyObject* value = PyImport_ImportModule(module_name_);
+    return bind(as, value);
+}
+
+bool Init::from_import(const char* module_name_, const char* name, int level, const char* as) noexcept {
+    Ref fromlist = steal(Py_BuildValue("(s)", name));
+    if (!fromlist) return false;
+    Ref mod = steal(PyImport_ImportModuleLevel(module_name_, dict, dict, fromlist.get(), level));
+    if (!mod) return false;
+    Ref value = steal(PyObject_GetAttrString(mod.get(), name));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        // A loaded submodule of that name serves as well.
+        Ref pkg = steal(PyObject_GetAttrString(mod.get(), "__name__"));
+        if (!pkg) return false;
+        Ref full = steal(PyUnicode_FromFormat("%U.%s", pkg.get(), name));
+        if (!full) return false;
+        PyObject* found = PyImport_GetModule(full.get());
+        if (!found) {
+            if (PyErr_Occurred()) return false;
+            Ref text = steal(PyUnicode_FromString(name));
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", text.get());
+            return false;
+        }
+        value = steal(found);
+    }
+    return bind(as ? as : name, value.release());
+}
+
+PyObject* global_borrowed(const char* name) noexcept {
+    PyObject* dict = g_module ? PyModule_GetDict(g_module) : nullptr;
+    PyObject* value = dict ? PyDict_GetItemString(dict, name) : nullptr;
+    if (!value) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!value) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    return value;
+}
+
+Ref global(const char* name) noexcept { return borrow(global_borrowed(name)); }
+
+void add_traceback_raw(const char* name, const char* file, int line) noexcept {
+    // Code objects are cached per (name, file, line): building one is slow and
+    // error paths inside loops must stay cheap.
+    static std::map<CodeKey, PyCodeObject*> cache;
+    PyObject* exc = fetch_exception();
+    const char* path = source_path(file);
+    CodeKey key{name, path, line};
+    PyCodeObject* code = nullptr;
+    if (auto it = cache.find(key); it != cache.end()) {
+        code = it->second;
+    } else {
+        code = PyCode_NewEmpty(path, name, line);
+        if (!code) {
+            PyErr_Clear();
+            restore_exception(exc);
+            return;
+        }
+        cache.emplace(std::move(key), code);
+    }
+    PyObject* globals = g_module ? PyModule_GetDict(g_module) : nullptr;
+    Ref empty;
+    if (!globals) {
+        empty = steal(PyDict_New());
+        globals = empty.get();
+    }
+    if (!globals) {
+        PyErr_Clear();
+        restore_exception(exc);
+        return;
+    }
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    restore_exception(exc);
+    if (!frame) return;
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+}
+
+void add_traceback(const char* qualname, const char* file, int line) noexcept {
+    std::string full = std::string(module_name()) + "." + qualname;
+    add_traceback_raw(full.c_str(), file, line);
+}
+
+PyObject* fetch_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+void restore_exception(PyObject* exc) noexcept {
+    if (!exc) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject* tb = PyException_GetTraceback(exc);
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, tb);
+#endif
+}
+
+}  // namespace rt

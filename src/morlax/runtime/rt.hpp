@@ -1,0 +1,336 @@
+// The morlax runtime: the Python-level behaviour every extension module needs
+// (module start-up, function objects with real code objects, argument binding
+// with fixed error texts, type-generic dispatch, typed array views, traceback
+// entries, records, warnings).  It knows Python, and nothing of sparse
+// matrices.  Each module links its own copy; globals here are per module.
+#pragma once
+
+#include "runtime/ref.hpp"
+
+#include <complex>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+
+namespace rt {
+
+// ---------------------------------------------------------------------------
+// Failure convention.  Functions return null / -1 / false with a Python
+// exception set.  RT_FAIL records the raising line for the traceback entry the
+// enclosing function object adds.
+namespace detail {
+void set_fail_line(int line) noexcept;
+int take_fail_line() noexcept;
+}  // namespace detail
+
+#define RT_FAIL() (::rt::detail::set_fail_line(__LINE__), nullptr)
+#define RT_FAIL_INT() (::rt::detail::set_fail_line(__LINE__), -1)
+#define RT_FAIL_FALSE() (::rt::detail::set_fail_line(__LINE__), false)
+
+// Add a traceback entry: `name` is the dotted qualified name without the
+// module prefix ("KLUFactor.solve"); the module's full name is prepended.
+void add_traceback(const char* qualname, const char* file, int line) noexcept;
+// The same with a fully qualified name, used verbatim ("init morlax.amd").
+void add_traceback_raw(const char* name, const char* file, int line) noexcept;
+#define RT_TRACE(qualname) ::rt::add_traceback((qualname), __FILE__, __LINE__)
+
+// Project-relative form of a __FILE__ path ("src/morlax/amd.cpp").
+const char* source_path(const char* file) noexcept;
+
+// ---------------------------------------------------------------------------
+// Module start-up.
+
+struct Init;
+using ExecBody = int (*)(Init&);
+
+struct ModuleConfig {
+    const char* short_name;  // "amd"
+    const char* doc;         // module docstring
+    ExecBody body;           // top-level statements
+    const char* file;        // __FILE__ of the module source
+    // Called before the statements: readies types, imports NumPy's C API...
+    int (*prepare)(PyObject* module) = nullptr;
+};
+
+// Returns the multi-phase definition object for PyInit_<name>.
+PyObject* module_init(const ModuleConfig& config) noexcept;
+
+PyObject* this_module() noexcept;        // borrowed; null before exec
+const char* module_name() noexcept;      // "morlax.amd"
+const char* module_short_name() noexcept;
+bool assertions_enabled() noexcept;      // sys.flags.optimize == 0 at import
+
+// The exec step's statement runner.
+struct Init {
+    PyObject* module;
+    PyObject* dict;
+    const char* file;
+    // Adds "init morlax.<name>" at `line`, forgets the module; returns -1.
+    int fail(int line) noexcept;
+    // Binds `value` (a new reference, may be null) as a module attribute.
+    bool bind(const char* name, PyObject* value) noexcept;
+    bool bind(const char* name, const Ref& value) noexcept { return bind(name, value.newref()); }
+    // import numpy as np  /  from dataclasses import dataclass
+    bool import_as(const char* module, const char* as) noexcept;
+    bool from_import(const char* module, const char* name, int level = 0,
+                     const char* as = nullptr) noexcept;
+};
+
+#define RT_STMT(init, expr)                 \
+    do {                                    \
+        if (!(expr)) return (init).fail(__LINE__); \
+    } while (0)
+
+// Look a name up in the module dict, then in builtins (new reference).
+Ref global(const char* name) noexcept;
+PyObject* global_borrowed(const char* name) noexcept;  // null + NameError
+
+// ---------------------------------------------------------------------------
+// Function objects.
+
+// Bound arguments: one slot per parameter in code order (self/cls included),
+// defaults already applied; `kwargs` is the **kwargs dict or null.
+using Impl = PyObject* (*)(PyObject* const* args, PyObject* kwargs);
+
+enum FuncFlags : unsigned {
+    kPlain = 0,
+    // Method of an extension type: the first parameter is self, which argument
+    // counts in error messages leave out.
+    kExtMethod = 1u << 0,
+    // No parameters: "takes no arguments" / "takes no keyword arguments".
+    kNoArgs = 1u << 1,
+    // Type-generic dispatch forwards None in a deciding argument to a variant
+    // instead of calling the call ambiguous.
+    kNoneForwards = 1u << 2,
+};
+
+struct FuncSpec {
+    const char* name;      // __name__
+    const char* qualname;  // "KLUFactor.solve"
+    const char* params;    // Python parameter list: "self, b, *, transpose"
+    Impl impl;
+    const char* file;      // __FILE__
+    int line;              // __LINE__ of the definition
+    unsigned flags = kPlain;
+    const char* doc = nullptr;
+    // Name used in traceback entries (variants report their base routine).
+    const char* trace_name = nullptr;
+};
+
+#define RT_HERE __FILE__, __LINE__
+
+// Makes a function object.  `defaults` (tuple or null) and `kwdefaults`
+// (dict or null) are borrowed.
+Ref make_function(const FuncSpec& spec, PyObject* defaults = nullptr,
+                  PyObject* kwdefaults = nullptr) noexcept;
+// Convenience: make it and bind it in the module dict.
+bool def(Init& init, const FuncSpec& spec, PyObject* defaults = nullptr,
+         PyObject* kwdefaults = nullptr) noexcept;
+
+bool is_function(PyObject* obj) noexcept;
+// The function's type check for extension methods.
+void set_owner(PyObject* func, PyTypeObject* owner) noexcept;
+bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*, const char*>> items) noexcept;
+PyObject* code_of(PyObject* func) noexcept;  // borrowed
+
+// Type-generic dispatch.
+enum class Kind : unsigned char { Index, Value };
+struct Decider {
+    const char* param;  // deciding parameter name
+    Kind kind;
+    int ndim;           // 1, or 2 for column-major operands
+};
+struct Variant {
+    const char* key;    // "int32_t", "int32_t|double"
+    const FuncSpec* spec;
+};
+// The dispatcher reports the base spec's name, qualname, parameters and
+// defaults; every variant shares `defaults`/`kwdefaults`.
+Ref make_dispatcher(const FuncSpec& base, std::initializer_list<Variant> variants,
+                    std::initializer_list<Decider> deciders, PyObject* defaults = nullptr,
+                    PyObject* kwdefaults = nullptr) noexcept;
+
+// Install function objects (and other attributes) into an extension type's
+// dict after PyType_Ready; the caller then calls finish_type.
+bool type_set(PyTypeObject* type, const char* name, PyObject* value) noexcept;  // steals
+bool type_def(PyTypeObject* type, const FuncSpec& spec, PyObject* defaults = nullptr,
+              PyObject* kwdefaults = nullptr) noexcept;
+void finish_type(PyTypeObject* type) noexcept;
+// __reduce__ and __setstate__ that refuse pickling with `text`.
+bool install_pickle_refusal(PyTypeObject* type, const char* text) noexcept;
+
+// ---------------------------------------------------------------------------
+// Argument conversions (all raise the interpreter's own texts).
+
+bool to_ssize(PyObject* obj, Py_ssize_t* out) noexcept;   // index protocol
+bool to_int64(PyObject* obj, int64_t* out) noexcept;      // index protocol
+bool to_int(PyObject* obj, int* out) noexcept;            // "value too large to convert to int"
+bool to_size_t(PyObject* obj, size_t* out) noexcept;      // "can't convert negative value to size_t"
+bool to_legacy_int(PyObject* obj, long* out) noexcept;    // int, else __int__
+bool to_double(PyObject* obj, double* out) noexcept;      // float protocol
+int truth(PyObject* obj) noexcept;                        // -1 on error
+// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+bool check_exact_type(PyObject* obj, PyTypeObject* type, const char* argname,
+                      const char* expected_name, bool none_ok) noexcept;
+bool check_not_none(PyObject* obj, const char* argname) noexcept;
+// Unpack exactly n values from an iterable into out[] (new references).
+bool unpack(PyObject* obj, Py_ssize_t n, Ref* out) noexcept;
+
+// ---------------------------------------------------------------------------
+// Typed array views.
+
+enum class Elem : unsigned char { I32, I64, F32, F64, C64, C128 };
+
+template <class T> struct ElemOf;
+template <> struct ElemOf<int32_t> { static constexpr Elem value = Elem::I32; };
+template <> struct ElemOf<int64_t> { static constexpr Elem value = Elem::I64; };
+template <> struct ElemOf<float> { static constexpr Elem value = Elem::F32; };
+template <> struct ElemOf<double> { static constexpr Elem value = Elem::F64; };
+template <> struct ElemOf<std::complex<float>> { static constexpr Elem value = Elem::C64; };
+template <> struct ElemOf<std::complex<double>> { static constexpr Elem value = Elem::C128; };
+
+const char* elem_name(Elem e) noexcept;  // "int32_t", "double complex", ...
+// The element type of a buffer format, or false.
+bool elem_from_format(const char* format, Py_ssize_t itemsize, Elem* out) noexcept;
+
+class BufferView {
+public:
+    BufferView() = default;
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() { release(); }
+
+    // Acquire `obj` (None gives an empty view) as an array of `elem` with
+    // `ndim` dimensions: C-contiguous when ndim == 1, column-major when 2
+    // (or any strides when `strided`).
+    bool acquire(PyObject* obj, Elem elem, int ndim, bool writable, bool strided = false) noexcept;
+    void release() noexcept;
+
+    bool is_none() const noexcept { return !held_; }
+    char* raw() const noexcept { return held_ ? static_cast<char*>(buf_.buf) : nullptr; }
+    Py_ssize_t shape(int axis) const noexcept { return held_ ? buf_.shape[axis] : 0; }
+    Py_ssize_t stride(int axis) const noexcept { return held_ ? buf_.strides[axis] : 0; }
+    Py_ssize_t size() const noexcept;
+    PyObject* object() const noexcept { return held_ ? buf_.obj : Py_None; }
+
+private:
+    Py_buffer buf_{};
+    bool held_ = false;
+};
+
+// 1-D C-contiguous view of T (null data for None).
+template <class T>
+class Vec {
+public:
+    bool acquire(PyObject* obj, bool writable = true) noexcept {
+        return view_.acquire(obj, ElemOf<T>::value, 1, writable);
+    }
+    T* data() const noexcept { return reinterpret_cast<T*>(view_.raw()); }
+    Py_ssize_t size() const noexcept { return view_.shape(0); }
+    bool is_none() const noexcept { return view_.is_none(); }
+    PyObject* object() const noexcept { return view_.object(); }
+    T& operator[](Py_ssize_t i) const noexcept { return data()[i]; }
+    std::span<T> span() const noexcept { return {data(), static_cast<size_t>(size())}; }
+
+private:
+    BufferView view_;
+};
+
+// 2-D column-major view of T.
+template <class T>
+class Mat {
+public:
+    bool acquire(PyObject* obj, bool writable = true, bool strided = false) noexcept {
+        return view_.acquire(obj, ElemOf<T>::value, 2, writable, strided);
+    }
+    T* data() const noexcept { return reinterpret_cast<T*>(view_.raw()); }
+    Py_ssize_t rows() const noexcept { return view_.shape(0); }
+    Py_ssize_t cols() const noexcept { return view_.shape(1); }
+    Py_ssize_t stride(int axis) const noexcept { return view_.stride(axis); }
+    bool is_none() const noexcept { return view_.is_none(); }
+    PyObject* object() const noexcept { return view_.object(); }
+
+private:
+    BufferView view_;
+};
+
+// IndexError "Out of bounds on buffer access (axis %d)" unless 0 <= i < n.
+bool check_index(Py_ssize_t i, Py_ssize_t n, int axis = 0) noexcept;
+
+// ---------------------------------------------------------------------------
+// Classes and records.
+
+// type(name, bases, {"__module__", "__qualname__", "__doc__"}), bound in the
+// module.  `bases` entries are borrowed.
+bool def_exception(Init& init, const char* name, std::initializer_list<PyObject*> bases,
+                   const char* doc) noexcept;
+
+struct FieldSpec {
+    const char* name;
+    const char* annotation;  // "int", "float"
+};
+// A frozen dataclass made with type() and the module-global `dataclass`;
+// `classmethods` are function objects put in the namespace as classmethods.
+Ref make_frozen_dataclass(const char* name, const char* doc, std::span<const FieldSpec> fields,
+                          std::initializer_list<std::pair<const char*, PyObject*>> classmethods) noexcept;
+
+// dataclasses._DataclassParams with the keywords this interpreter accepts.
+Ref dataclass_params() noexcept;
+
+// ---------------------------------------------------------------------------
+// Warnings and messages.
+
+// warnings.warn(message, category[, stacklevel]) through the module global
+// `warnings`, so rebinding it takes effect.  stacklevel <= 0: default level.
+int warn(PyObject* message, PyObject* category, int stacklevel = 0) noexcept;
+int warn(const char* message, PyObject* category, int stacklevel = 0) noexcept;
+
+// Raise `cls(message)` while `context` (may be null) is being handled.
+void raise_with_context(PyObject* cls, PyObject* message, PyObject* context) noexcept;
+// Fetch / restore the pending exception (3.11 shim).
+PyObject* fetch_exception() noexcept;
+void restore_exception(PyObject* exc) noexcept;
+
+// template.format(**kwargs) from module attributes, assigned to func.__doc__.
+bool fill_doc(PyObject* func, const char* template_name,
+              std::initializer_list<std::pair<const char*, PyObject*>> kwargs) noexcept;
+
+// __test__ key: "name (line N)".
+Ref test_key(PyObject* func) noexcept;
+
+// Reports the pending exception as unraisable in `qualname`.
+void report_unraisable(const char* qualname, bool print_tb) noexcept;
+
+// Raise AssertionError when assertions are on and `cond` is false.
+bool check_assert(bool cond, const char* text = nullptr) noexcept;
+#define RT_ASSERT(cond, text) (::rt::check_assert((cond), (text)) ? true : (::rt::detail::set_fail_line(__LINE__), false))
+
+// Python-level helpers.
+Ref str(const char* s) noexcept;
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) noexcept;
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
+         std::initializer_list<std::pair<const char*, PyObject*>> kwargs = {}) noexcept;
+Ref format_spec(PyObject* obj, const char* spec) noexcept;  // format(obj, spec)
+
+// ---------------------------------------------------------------------------
+// Iterator with the generator surface (__next__, send, throw, close).
+using NextFn = PyObject* (*)(PyObject* state, Py_ssize_t index);  // null + no error: stop
+Ref make_generator(const char* name, const char* qualname, PyObject* state, NextFn next,
+                   const char* file, int line) noexcept;
+
+// Warnings captured with warnings.catch_warnings(record=True): only the last
+// one is issued again, after a successful body.
+class WarningCapture {
+public:
+    bool enter() noexcept;
+    // Call with the body's outcome; returns false if an exception is pending.
+    bool exit(bool body_ok) noexcept;
+    ~WarningCapture();
+
+private:
+    Ref manager_, records_;
+    bool entered_ = false;
+};
+
+}  // namespace rt
