@@ -124,6 +124,25 @@ int warn(const char* message, PyObject* category, int stacklevel) noexcept {
     return msg ? warn(msg.get(), category, stacklevel) : -1;
 }
 
+int check_rcond(double rcond, double threshold, PyObject* error_cls, const char* error_suffix,
+                PyObject* warning_cls) noexcept {
+    if (rcond == 0.0) {
+        PyErr_Format(error_cls, "Matrix is indefinite or singular to working precision.%s",
+                     error_suffix ? error_suffix : "");
+        return -1;
+    }
+    if (rcond < threshold) {
+        rt::Ref value = rt::steal(PyFloat_FromDouble(rcond));
+        rt::Ref text = value ? format_spec(value.get(), ".2e") : rt::Ref();
+        rt::Ref message = text ? rt::steal(PyUnicode_FromFormat(
+                                     "Matrix is nearly singular.  Results may be inaccurate (rcond=%U).", text.get()))
+                               : rt::Ref();
+        if (!message) return -1;
+        return warn(message.get(), warning_cls);
+    }
+    return 0;
+}
+
 void raise_with_context(PyObject* cls, PyObject* message, PyObject* context) noexcept {
     Ref exc = steal(PyObject_CallOneArg(cls, message));
     if (!exc) return;

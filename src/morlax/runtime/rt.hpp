@@ -286,6 +286,13 @@ Ref dataclass_params() noexcept;
 int warn(PyObject* message, PyObject* category, int stacklevel = 0) noexcept;
 int warn(const char* message, PyObject* category, int stacklevel = 0) noexcept;
 
+// Condition check before a solve: rcond == 0 raises `error_cls` with
+// "Matrix is indefinite or singular to working precision." + `error_suffix`;
+// rcond < threshold warns `warning_cls` "Matrix is nearly singular.  Results
+// may be inaccurate (rcond=<.2e>)." at the default stack level.
+int check_rcond(double rcond, double threshold, PyObject* error_cls, const char* error_suffix,
+                PyObject* warning_cls) noexcept;
+
 // Raise `cls(message)` while `context` (may be null) is being handled.
 void raise_with_context(PyObject* cls, PyObject* message, PyObject* context) noexcept;
 // Fetch / restore the pending exception (3.11 shim).

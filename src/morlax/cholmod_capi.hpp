@@ -1,0 +1,54 @@
+// The native converters that morlax.cholmod publishes in its `__capi__` dict
+// and morlax.spqr binds at start-up.  Both modules include this header, so the
+// capsule names, the argument layout and the header capsule agree.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <suitesparse/cholmod.h>
+
+namespace morlax::cholmod_capi {
+
+// A strided view of an array, passed by value.
+struct array_slice {
+    PyObject* obj;
+    char* data;
+    Py_ssize_t shape[8];
+    Py_ssize_t strides[8];
+    Py_ssize_t suboffsets[8];
+};
+
+// Converter signatures, also the exact capsule names.
+inline constexpr const char kNdarrayFromDenseSig[] = "PyArrayObject *(cholmod_dense *, int, cholmod_common *)";
+inline constexpr const char kNdarrayCopyFromIntptrSig[] = "PyArrayObject *(void *, size_t, int)";
+inline constexpr const char kCscFromSparseSig[] = "PyObject *(cholmod_sparse *, cholmod_common *)";
+inline constexpr const char kCopyCommonSig[] = "int (cholmod_common *, cholmod_common *)";
+inline constexpr const char kDenseFromNdarraySig[] = "void (array_slice, cholmod_dense *)";
+
+using NdarrayFromDense = PyObject* (*)(cholmod_dense*, int, cholmod_common*);
+using NdarrayCopyFromIntptr = PyObject* (*)(void*, size_t, int);
+using CscFromSparse = PyObject* (*)(cholmod_sparse*, cholmod_common*);
+using CopyCommon = int (*)(cholmod_common*, cholmod_common*);
+using DenseFromNdarray = void (*)(array_slice, cholmod_dense*);
+
+// Keys of `__capi__`, in binding order.
+inline constexpr const char* kKeys[8] = {
+    "_ndarray_from_cholmod_dense",         "_ndarray_copy_from_intptr",
+    "_csc_from_cholmod_sparse",            "_copy_cholmod_common",
+    "_cholmod_dense_from_ndarray_float32", "_cholmod_dense_from_ndarray_float64",
+    "_cholmod_dense_from_ndarray_complex64", "_cholmod_dense_from_ndarray_complex128",
+};
+inline constexpr const char* kSignatures[8] = {
+    kNdarrayFromDenseSig, kNdarrayCopyFromIntptrSig, kCscFromSparseSig, kCopyCommonSig,
+    kDenseFromNdarraySig, kDenseFromNdarraySig,      kDenseFromNdarraySig, kDenseFromNdarraySig,
+};
+
+// `_cholmod_sparse_from_csc` fills a caller's header only through a capsule of
+// this name, made by morlax's own native code around its local header; the
+// caller renames the capsule to kDeadHeaderCapsule afterwards so a capsule
+// kept by Python is refused later.
+inline constexpr const char kHeaderCapsule[] = "morlax.cholmod_sparse_header";
+inline constexpr const char kDeadHeaderCapsule[] = "morlax.cholmod_sparse_header.released";
+
+}  // namespace morlax::cholmod_capi
