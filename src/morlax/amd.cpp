@@ -9,12 +9,30 @@ namespace {
 
 struct AMDLib {
     static void defaults(double* ctrl) { amd_defaults(ctrl); }
+    static int order(int32_t n, const int32_t* Ap, const int32_t* Ai, int32_t* p, double* ctrl, double* info,
+                     const int32_t*) {
+        return amd_order(n, Ap, Ai, p, ctrl, info);
+    }
+    static int order(int64_t n, const int64_t* Ap, const int64_t* Ai, int64_t* p, double* ctrl, double* info,
+                     const int64_t*) {
+        return amd_l_order(n, Ap, Ai, p, ctrl, info);
+    }
+    static constexpr bool kHasConstraints = false;
     static constexpr bool kSinglePrecisionThreshold = false;
+    static constexpr const char* kKernel = "_amd_order";
     static constexpr const char* kInfoClass = "AMDInfo";
     static constexpr const char* kMemoryError = "AMDMemoryError";
     static constexpr const char* kInvalidError = "AMDInvalidMatrixError";
     static constexpr const char* kOutOfMemoryText = "amd: out of memory";
     static constexpr const char* kInvalidText = "amd: input matrix A is invalid:\n";
+    static constexpr const char* kInfoAnnotation = "'AMDInfo'";
+    static constexpr const char* kAll[6] = {"AMDError", "AMDInvalidMatrixError", "AMDMemoryError",
+                                            "AMDInfo",  "amd",                   "amd_default_control"};
+    static constexpr const char* kErrorDocs[3] = {"Base class for AMD-related errors.",
+                                                  "Raised when the input matrix is invalid for AMD.",
+                                                  "Raised when AMD runs out of memory."};
+    static const char* const kInfoDoc;
+    static const rt::FuncSpec kFromArray, kPublic, kKernelBase, kKernel32, kKernel64, kDefaultControl;
 };
 
 const char kModuleDoc[] = R"(
@@ -62,7 +80,7 @@ References
        no. 4, pp. 886-905, 1996.
 )";
 
-const char kInfoDoc[] = R"(Information statistics returned by the AMD algorithm.
+const char kInfoDocText[] = R"(Information statistics returned by the AMD algorithm.
 
 This class wraps the contents of the ``Info`` array filled by ``amd_order()``
 into a dataclass.
@@ -127,6 +145,8 @@ References
 .. [1] AMD header, https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/AMD/Include/amd.h
 )";
 
+const char* const AMDLib::kInfoDoc = kInfoDocText;
+
 const char kAMDDoc[] = R"(Compute the approximate minimum degree ordering of a sparse matrix.
 
 Returns a permutation ``p`` such that the Cholesky factorization of
@@ -189,8 +209,8 @@ Examples
 >>> L = coo_array((np.ones(16), (rows, cols)), shape=(11, 11))
 >>> A = (L + L.T + eye_array(11)).tocsc()
 >>> p, info = amd(A, return_info=True)
->>> p
-array([ 1,  4,  8,  6,  0,  3,  5,  2,  9, 10,  7], dtype=int32)
+>>> print(p)
+[ 1  4  8  6  0  3  5  2  9 10  7]
 >>> info
 AMDInfo(status=0, N=11, nz=43, symmetry=1.0, nzdiag=11, nz_A_plus_AT=32, Ndense=0, memory=1096.0, Ncmpa=0, Lnz=19, Ndiv=19, Nmultsubs_LDL=29, Nmultsubs_LU=39, dmax=4)
 )";
@@ -228,90 +248,22 @@ control : dict
 .. versionadded:: 0.1.0
 )";
 
-PyObject* amd_impl(PyObject* const* args, PyObject*) {
-    md::OrderingCall c;
-    if (!md::prepare<AMDLib>(args[0], args[1], args[2], c)) return RT_FAIL();
-    if (c.shortcut) return c.shortcut;
-    rt::Ref order = rt::global("_amd_order");
-    rt::Ref n = rt::steal(PyLong_FromSsize_t(c.n));
-    rt::Ref indptr = rt::steal(PyObject_GetAttrString(c.A.get(), "indptr"));
-    rt::Ref indices = rt::steal(PyObject_GetAttrString(c.A.get(), "indices"));
-    if (!order || !n || !indptr || !indices) return RT_FAIL();
-    rt::Ref none = rt::call(order.get(), {n.get(), indptr.get(), indices.get(), c.p.get(), c.ctrl.get(), c.info.get()});
-    if (!none) return RT_FAIL();
-    PyObject* result = md::finish<AMDLib>(c, args[3]);
-    return result ? result : RT_FAIL();
-}
+const rt::FuncSpec AMDLib::kFromArray{"from_array", "AMDInfo.from_array", "cls, info", md::info_from_array, RT_HERE};
+const rt::FuncSpec AMDLib::kPublic{"amd", "amd", "A, dense_thresh, aggressive, return_info",
+                                   md::ordering_impl<AMDLib>, RT_HERE, rt::kPlain, kAMDDoc};
+const rt::FuncSpec AMDLib::kKernelBase{"_amd_order", "_amd_order", "N, Ap, Ai, p, ctrl, info", nullptr, RT_HERE,
+                                       rt::kPlain, kOrderDoc};
+const rt::FuncSpec AMDLib::kKernel32{"_amd_order", "_amd_order[int32_t[::1],int32_t[::1],int32_t[::1]]",
+                                     "N, Ap, Ai, p, ctrl, info", md::kernel_impl<AMDLib, int32_t>, RT_HERE,
+                                     rt::kPlain, kOrderDoc, "_amd_order"};
+const rt::FuncSpec AMDLib::kKernel64{"_amd_order", "_amd_order[int64_t[::1],int64_t[::1],int64_t[::1]]",
+                                     "N, Ap, Ai, p, ctrl, info", md::kernel_impl<AMDLib, int64_t>, RT_HERE,
+                                     rt::kPlain, kOrderDoc, "_amd_order"};
+const rt::FuncSpec AMDLib::kDefaultControl{"amd_default_control", "amd_default_control", "",
+                                           md::default_control<AMDLib>, RT_HERE, rt::kNoArgs,
+                                           kDefaultControlDoc};
 
-template <class Int>
-PyObject* amd_order_impl(PyObject* const* args, PyObject*) {
-    Py_ssize_t n;
-    rt::Vec<Int> Ap, Ai, p;
-    rt::Vec<double> ctrl, info;
-    if (!rt::to_ssize(args[0], &n) || !Ap.acquire(args[1]) || !Ai.acquire(args[2]) || !p.acquire(args[3]) ||
-        !ctrl.acquire(args[4]) || !info.acquire(args[5]))
-        return RT_FAIL();
-    if (!md::check_pattern(n, Ap, Ai, p, ctrl, info)) return RT_FAIL();
-    int status;
-    if constexpr (sizeof(Int) == 4)
-        status = amd_order(static_cast<int32_t>(n), Ap.data(), Ai.data(), p.data(), ctrl.data(), info.data());
-    else
-        status = amd_l_order(n, Ap.data(), Ai.data(), p.data(), ctrl.data(), info.data());
-    if (!md::translate_status<AMDLib>(status, info.object())) return RT_FAIL();
-    Py_RETURN_NONE;
-}
-
-const rt::FuncSpec kFromArray{"from_array", "AMDInfo.from_array", "cls, info", md::info_from_array, RT_HERE};
-const rt::FuncSpec kAMD{"amd", "amd", "A, dense_thresh, aggressive, return_info", amd_impl, RT_HERE,
-                        rt::kPlain, kAMDDoc};
-const rt::FuncSpec kOrder{"_amd_order", "_amd_order", "N, Ap, Ai, p, ctrl, info", nullptr, RT_HERE,
-                          rt::kPlain, kOrderDoc};
-const rt::FuncSpec kOrder32{"_amd_order", "_amd_order[int32_t[::1],int32_t[::1],int32_t[::1]]",
-                            "N, Ap, Ai, p, ctrl, info", amd_order_impl<int32_t>, RT_HERE, rt::kPlain, kOrderDoc,
-                            "_amd_order"};
-const rt::FuncSpec kOrder64{"_amd_order", "_amd_order[int64_t[::1],int64_t[::1],int64_t[::1]]",
-                            "N, Ap, Ai, p, ctrl, info", amd_order_impl<int64_t>, RT_HERE, rt::kPlain, kOrderDoc,
-                            "_amd_order"};
-const rt::FuncSpec kDefaultControl{"amd_default_control", "amd_default_control", "",
-                                   md::default_control<AMDLib>, RT_HERE, rt::kNoArgs, kDefaultControlDoc};
-
-int exec_module(rt::Init& init) {
-    RT_STMT(init, init.import_as("numpy", "np"));
-    RT_STMT(init, init.from_import("dataclasses", "dataclass"));
-    RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
-    RT_STMT(init, init.bind("__all__", Py_BuildValue("[ssssss]", "AMDError", "AMDInvalidMatrixError", "AMDMemoryError",
-                                                     "AMDInfo", "amd", "amd_default_control")));
-    RT_STMT(init, rt::def_exception(init, "AMDError", {PyExc_Exception}, "Base class for AMD-related errors."));
-    RT_STMT(init, rt::def_exception(init, "AMDInvalidMatrixError", {rt::global_borrowed("AMDError"), PyExc_ValueError},
-                                    "Raised when the input matrix is invalid for AMD."));
-    RT_STMT(init, rt::def_exception(init, "AMDMemoryError", {rt::global_borrowed("AMDError"), PyExc_MemoryError},
-                                    "Raised when AMD runs out of memory."));
-    {
-        rt::Ref from_array = rt::make_function(kFromArray);
-        RT_STMT(init, from_array && rt::set_annotations(from_array.get(), {{"info", "'np.ndarray'"},
-                                                                           {"return", "'AMDInfo'"}}));
-        RT_STMT(init, init.bind("AMDInfo", rt::make_frozen_dataclass("AMDInfo", kInfoDoc, md::kInfoFields,
-                                                                     {{"from_array", from_array.get()}})));
-    }
-    rt::Ref amd_defaults_tuple = rt::steal(Py_BuildValue("(OOO)", Py_None, Py_None, Py_False));
-    RT_STMT(init, amd_defaults_tuple && rt::def(init, kAMD, amd_defaults_tuple.get()));
-    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
-    RT_STMT(init, no_defaults && init.bind("_amd_order", rt::make_dispatcher(kOrder, {{"int32_t", &kOrder32},
-                                                                                     {"int64_t", &kOrder64}},
-                                                                             {{"Ap", rt::Kind::Index, 1}},
-                                                                             no_defaults.get())
-                                                             .release()));
-    RT_STMT(init, rt::def(init, kDefaultControl));
-    {
-        PyObject* amd_func = rt::global_borrowed("amd");
-        rt::Ref key = amd_func ? rt::test_key(amd_func) : rt::Ref();
-        rt::Ref doc = amd_func ? rt::steal(PyObject_GetAttrString(amd_func, "__doc__")) : rt::Ref();
-        RT_STMT(init, key && doc && init.bind("__test__", Py_BuildValue("{O:O}", key.get(), doc.get())));
-    }
-    return 0;
-}
-
-const rt::ModuleConfig kConfig{"amd", kModuleDoc, exec_module, __FILE__};
+const rt::ModuleConfig kConfig{"amd", kModuleDoc, md::exec_statements<AMDLib>, __FILE__};
 
 }  // namespace
 

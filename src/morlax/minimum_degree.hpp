@@ -217,4 +217,123 @@ PyObject* finish(OrderingCall& c, PyObject* return_info) {
     return PyTuple_Pack(2, c.p.get(), record.get());
 }
 
+// The public ordering function: amd(A, dense_thresh, aggressive, return_info)
+// or camd(A, constraints, dense_thresh, aggressive, return_info).
+template <class Lib>
+PyObject* ordering_impl(PyObject* const* args, PyObject*) {
+    constexpr int shift = Lib::kHasConstraints ? 1 : 0;
+    OrderingCall c;
+    if (!prepare<Lib>(args[0], args[1 + shift], args[2 + shift], c)) return RT_FAIL();
+    if (c.shortcut) return c.shortcut;
+    rt::Ref n = rt::steal(PyLong_FromSsize_t(c.n));
+    rt::Ref indptr = rt::steal(PyObject_GetAttrString(c.A.get(), "indptr"));
+    rt::Ref indices = rt::steal(PyObject_GetAttrString(c.A.get(), "indices"));
+    if (!n || !indptr || !indices) return RT_FAIL();
+    rt::Ref constraints = rt::borrow(Py_None);
+    if constexpr (Lib::kHasConstraints) {
+        if (args[1] != Py_None) {
+            rt::Ref np = rt::global("np");
+            rt::Ref convert = np ? rt::steal(PyObject_GetAttrString(np.get(), "ascontiguousarray")) : rt::Ref();
+            if (!convert) return RT_FAIL();
+            constraints = rt::call(convert.get(), {args[1]}, {{"dtype", c.itype.get()}});
+            if (!constraints) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) return RT_FAIL();
+                rt::Ref context = rt::steal(rt::fetch_exception());
+                rt::Ref message = rt::str("Constraints must be an array of integers.");
+                rt::raise_with_context(PyExc_TypeError, message.get(), context.get());
+                return RT_FAIL();
+            }
+        }
+    }
+    rt::Ref order = rt::global(Lib::kKernel);
+    if (!order) return RT_FAIL();
+    rt::Ref none = Lib::kHasConstraints
+                       ? rt::call(order.get(), {n.get(), indptr.get(), indices.get(), c.p.get(), c.ctrl.get(),
+                                                c.info.get(), constraints.get()})
+                       : rt::call(order.get(), {n.get(), indptr.get(), indices.get(), c.p.get(), c.ctrl.get(),
+                                                c.info.get()});
+    if (!none) return RT_FAIL();
+    PyObject* result = finish<Lib>(c, args[3 + shift]);
+    return result ? result : RT_FAIL();
+}
+
+// The private kernel _amd_order(N, Ap, Ai, p, ctrl, info[, constraints]).
+template <class Lib, class Int>
+PyObject* kernel_impl(PyObject* const* args, PyObject*) {
+    Py_ssize_t n;
+    rt::Vec<Int> Ap, Ai, p, constraints;
+    rt::Vec<double> ctrl, info;
+    if (!rt::to_ssize(args[0], &n) || !Ap.acquire(args[1]) || !Ai.acquire(args[2]) || !p.acquire(args[3]) ||
+        !ctrl.acquire(args[4]) || !info.acquire(args[5]))
+        return RT_FAIL();
+    if constexpr (Lib::kHasConstraints) {
+        if (!constraints.acquire(args[6])) return RT_FAIL();
+        if (!constraints.is_none() && constraints.size() != n) {
+            PyErr_SetString(PyExc_ValueError, "Constraints must have the same length as the matrix size.");
+            return RT_FAIL();
+        }
+    }
+    if (!check_pattern(n, Ap, Ai, p, ctrl, info)) return RT_FAIL();
+    if constexpr (Lib::kHasConstraints) {
+        // The library indexes its work arrays with the set numbers.
+        for (Int set : constraints.span())
+            if (set < 0 || set >= n) {
+                PyErr_SetString(PyExc_ValueError, "Constraints must lie in 0 .. N-1.");
+                return RT_FAIL();
+            }
+    }
+    int status = Lib::order(static_cast<Int>(n), Ap.data(), Ai.data(), p.data(), ctrl.data(), info.data(),
+                            constraints.data());
+    if (!translate_status<Lib>(status, info.object())) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+// The module's top-level statements, in binding order.
+template <class Lib>
+int exec_statements(rt::Init& init) {
+    RT_STMT(init, init.import_as("numpy", "np"));
+    RT_STMT(init, init.from_import("dataclasses", "dataclass"));
+    RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
+    {
+        rt::Ref all = rt::steal(PyList_New(0));
+        RT_STMT(init, all);
+        for (const char* name : Lib::kAll) RT_STMT(init, PyList_Append(all.get(), rt::str(name).get()) == 0);
+        RT_STMT(init, init.bind("__all__", all));
+    }
+    RT_STMT(init, rt::def_exception(init, Lib::kAll[0], {PyExc_Exception}, Lib::kErrorDocs[0]));
+    RT_STMT(init, rt::def_exception(init, Lib::kAll[1], {rt::global_borrowed(Lib::kAll[0]), PyExc_ValueError},
+                                    Lib::kErrorDocs[1]));
+    RT_STMT(init, rt::def_exception(init, Lib::kAll[2], {rt::global_borrowed(Lib::kAll[0]), PyExc_MemoryError},
+                                    Lib::kErrorDocs[2]));
+    {
+        rt::Ref from_array = rt::make_function(Lib::kFromArray);
+        RT_STMT(init, from_array && rt::set_annotations(from_array.get(), {{"info", "'np.ndarray'"},
+                                                                           {"return", Lib::kInfoAnnotation}}));
+        RT_STMT(init, init.bind(Lib::kInfoClass,
+                                rt::make_frozen_dataclass(Lib::kInfoClass, Lib::kInfoDoc, kInfoFields,
+                                                          {{"from_array", from_array.get()}})));
+    }
+    {
+        rt::Ref defaults = rt::steal(Lib::kHasConstraints
+                                         ? Py_BuildValue("(OOOO)", Py_None, Py_None, Py_None, Py_False)
+                                         : Py_BuildValue("(OOO)", Py_None, Py_None, Py_False));
+        RT_STMT(init, defaults && rt::def(init, Lib::kPublic, defaults.get()));
+    }
+    {
+        rt::Ref defaults = rt::steal(Lib::kHasConstraints ? Py_BuildValue("(O)", Py_None) : PyTuple_New(0));
+        RT_STMT(init, defaults);
+        rt::Ref kernel = rt::make_dispatcher(Lib::kKernelBase, {{"int32_t", &Lib::kKernel32}, {"int64_t", &Lib::kKernel64}},
+                                             {{"Ap", rt::Kind::Index, 1}}, defaults.get());
+        RT_STMT(init, init.bind(Lib::kKernel, kernel.release()));
+    }
+    RT_STMT(init, rt::def(init, Lib::kDefaultControl));
+    {
+        PyObject* func = rt::global_borrowed(Lib::kPublic.name);
+        rt::Ref key = func ? rt::test_key(func) : rt::Ref();
+        rt::Ref doc = func ? rt::steal(PyObject_GetAttrString(func, "__doc__")) : rt::Ref();
+        RT_STMT(init, key && doc && init.bind("__test__", Py_BuildValue("{O:O}", key.get(), doc.get())));
+    }
+    return 0;
+}
+
 }  // namespace morlax::minimum_degree
