@@ -204,6 +204,8 @@ def _validate_slow(A, require_square, ensure_double):
             # Cast first so that duplicates are summed in the final type
             # (two int8 entries of 100 must give 200, not overflow).
             B = (A if A.dtype == values else A.astype(values)).tocsc()
+            if type(B) is not csc_array:  # the spmatrix formats convert to csc_matrix
+                B = csc_array(B)
     else:
         if isinstance(A, np.ndarray):
             D = A
