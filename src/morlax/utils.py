@@ -61,24 +61,30 @@ def validate_csc_input(A, is_symmetric=False, *, require_square=False, ensure_do
     # Every module calls this on every matrix, often with the array it got
     # back from an earlier call: that case must cost next to nothing.
     if type(A) is csc_array:
-        indptr = A.indptr
-        itype = _INDEX_TYPES.get(indptr.dtype)
-        if (
-            itype is not None
-            and _INDEX_TYPES.get(A.indices.dtype) is itype
-            and A.data.dtype in (_DOUBLE if ensure_double else _ANY_FLOAT)
-            and _is_plain(indptr)
-            and _is_plain(A.indices)
-            and _is_plain(A.data)
-            # scipy caches this flag; an array whose flag is not cached yet
-            # has never been checked, so it goes through the full check below.
-            and "_has_canonical_format" in A.__dict__
-            and A.has_canonical_format
-        ):
+        itype = _ready_itype(A, _DOUBLE if ensure_double else _ANY_FLOAT)
+        # scipy caches the canonical flag. Arrays whose flag is not cached yet
+        # have never been looked at, so they get the full check first.
+        if itype is not None and "_has_canonical_format" in A.__dict__ and A.has_canonical_format:
             if require_square:
                 _check_square(A.shape)
             return A, itype is np.int32, itype
     return _validate_slow(A, require_square, ensure_double)
+
+
+def _ready_itype(A, value_dtypes):
+    """The index type of a csc_array whose arrays the native code can take as they are, else None."""
+    indptr, indices, data = A.indptr, A.indices, A.data
+    itype = _INDEX_TYPES.get(indptr.dtype)
+    if (
+        itype is not None
+        and _INDEX_TYPES.get(indices.dtype) is itype
+        and data.dtype in value_dtypes
+        and _is_plain(indptr)
+        and _is_plain(indices)
+        and _is_plain(data)
+    ):
+        return itype
+    return None
 
 
 def _is_plain(a):
@@ -190,11 +196,11 @@ def _validate_slow(A, require_square, ensure_double):
         if require_square:
             _check_square(A.shape)
         keep64 = any(a.dtype == np.int64 for a in _index_arrays(A))
-        if type(A) is csc_array and A.dtype == values and _has_plain_indices(A):
-            # Already right except (perhaps) canonical order: the check above
-            # was the last one needed, and reading the flag caches it.
-            if A.has_canonical_format:
-                itype = _INDEX_TYPES[A.indptr.dtype]
+        if type(A) is csc_array:
+            # Right types, and the structure check above was the last one
+            # needed: only the order of entries can still call for a copy.
+            itype = _ready_itype(A, (values,))
+            if itype is not None and A.has_canonical_format:
                 return A, itype is np.int32, itype
         if A.format == "csc":
             B = _compressed_copy(A, csc_array, values)
@@ -207,13 +213,10 @@ def _validate_slow(A, require_square, ensure_double):
             if type(B) is not csc_array:  # the spmatrix formats convert to csc_matrix
                 B = csc_array(B)
     else:
-        if isinstance(A, np.ndarray):
-            D = A
-        else:
-            try:
-                D = np.asarray(A)
-            except ValueError as e:
-                raise ValueError(f"cannot read {type(A).__name__} as a matrix: {e}") from None
+        try:
+            D = np.asarray(A)
+        except ValueError as e:  # ragged nested lists
+            raise ValueError(f"cannot read {type(A).__name__} as a matrix: {e}") from None
         if D.dtype == object:
             raise TypeError(
                 f"expected a sparse matrix or a numeric 2-D array, got {type(A).__name__}"
@@ -235,13 +238,3 @@ def _validate_slow(A, require_square, ensure_double):
     B.data = np.ascontiguousarray(B.data)
     return B, itype is np.int32, itype
 
-
-def _has_plain_indices(A):
-    itype = _INDEX_TYPES.get(A.indptr.dtype)
-    return (
-        itype is not None
-        and _INDEX_TYPES.get(A.indices.dtype) is itype
-        and _is_plain(A.indptr)
-        and _is_plain(A.indices)
-        and _is_plain(A.data)
-    )
