@@ -1,0 +1,237 @@
+// morlax._rt_test: hooks into the runtime for its own tests; built only with
+// MORLAX_TEST_HOOKS=ON, never shipped.
+#include "runtime/rt.hpp"
+
+#include <complex>
+#include <string>
+
+namespace {
+
+// Returns the bound arguments (and **kwargs) as a tuple.
+PyObject* echo(PyObject* const* args, PyObject* kwargs, Py_ssize_t n) {
+    PyObject* t = PyTuple_New(n + (kwargs ? 1 : 0));
+    if (!t) return RT_FAIL();
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(args[i]));
+    if (kwargs) PyTuple_SET_ITEM(t, n, Py_NewRef(kwargs));
+    return t;
+}
+
+const rt::FuncSpec kNoArgs{"noargs", "noargs", "", [](PyObject* const*, PyObject*) -> PyObject* { Py_RETURN_NONE; },
+                           RT_HERE, rt::kNoArgs};
+const rt::FuncSpec kPositional{"positional", "positional", "a, b, c, d",
+                               [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 4); }, RT_HERE};
+const rt::FuncSpec kExact{"exact", "exact", "a, b", [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 2); },
+                          RT_HERE};
+const rt::FuncSpec kKwOnly{"kwonly", "kwonly", "a, *, b, c",
+                           [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 3); }, RT_HERE};
+const rt::FuncSpec kVarKw{"varkw", "varkw", "a, b, **kwargs",
+                          [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 2); }, RT_HERE};
+
+const rt::FuncSpec kRaises{"raises", "Holder.raises", "x",
+                           [](PyObject* const*, PyObject*) -> PyObject* {
+                               PyErr_SetString(PyExc_ValueError, "raised on purpose");
+                               return RT_FAIL();
+                           },
+                           RT_HERE};
+const rt::FuncSpec kCalls{"calls", "calls", "f, x",
+                          [](PyObject* const* a, PyObject*) -> PyObject* {
+                              PyObject* r = PyObject_CallOneArg(a[0], a[1]);
+                              return r ? r : RT_FAIL();
+                          },
+                          RT_HERE};
+
+// Conversions: convert(kind, value) -> the converted value.
+PyObject* convert_impl(PyObject* const* a, PyObject*) {
+    const char* kind = PyUnicode_AsUTF8(a[0]);
+    if (!kind) return RT_FAIL();
+    std::string k = kind;
+    PyObject* v = a[1];
+    if (k == "ssize") {
+        Py_ssize_t out;
+        return rt::to_ssize(v, &out) ? PyLong_FromSsize_t(out) : RT_FAIL();
+    }
+    if (k == "int") {
+        int out;
+        return rt::to_int(v, &out) ? PyLong_FromLong(out) : RT_FAIL();
+    }
+    if (k == "size_t") {
+        size_t out;
+        return rt::to_size_t(v, &out) ? PyLong_FromSize_t(out) : RT_FAIL();
+    }
+    if (k == "legacy") {
+        long out;
+        return rt::to_legacy_int(v, &out) ? PyLong_FromLong(out) : RT_FAIL();
+    }
+    if (k == "double") {
+        double out;
+        return rt::to_double(v, &out) ? PyFloat_FromDouble(out) : RT_FAIL();
+    }
+    if (k == "truth") {
+        int out = rt::truth(v);
+        return out < 0 ? RT_FAIL() : PyBool_FromLong(out);
+    }
+    if (k == "unpack3") {
+        rt::Ref parts[3];
+        if (!rt::unpack(v, 3, parts)) return RT_FAIL();
+        return PyTuple_Pack(3, parts[0].get(), parts[1].get(), parts[2].get());
+    }
+    if (k == "exact_tuple") {
+        if (!rt::check_exact_type(v, &PyTuple_Type, "shape", "tuple", false)) return RT_FAIL();
+        Py_RETURN_NONE;
+    }
+    PyErr_SetString(PyExc_ValueError, "unknown conversion");
+    return RT_FAIL();
+}
+const rt::FuncSpec kConvert{"convert", "convert", "kind, value", convert_impl, RT_HERE};
+
+// Typed views: view(kind, array) -> (size or shape, sum of entries).
+template <class T>
+PyObject* vec_sum(PyObject* obj, bool writable) {
+    rt::Vec<T> v;
+    if (!v.acquire(obj, writable)) return RT_FAIL();
+    if (v.is_none()) Py_RETURN_NONE;
+    T total{};
+    for (T x : v.span()) total += x;
+    if constexpr (std::is_integral_v<T>)
+        return Py_BuildValue("(nL)", v.size(), static_cast<long long>(total));
+    else if constexpr (std::is_floating_point_v<T>)
+        return Py_BuildValue("(nd)", v.size(), static_cast<double>(total));
+    else
+        return Py_BuildValue("(nD)", v.size(), std::complex<double>(total));
+}
+
+PyObject* view_impl(PyObject* const* a, PyObject*) {
+    std::string k = PyUnicode_AsUTF8(a[0]);
+    bool writable = PyObject_IsTrue(a[2]);
+    if (k == "int32_t") return vec_sum<int32_t>(a[1], writable);
+    if (k == "int64_t") return vec_sum<int64_t>(a[1], writable);
+    if (k == "double") return vec_sum<double>(a[1], writable);
+    if (k == "mat") {
+        rt::Mat<double> m;
+        if (!m.acquire(a[1], writable)) return RT_FAIL();
+        return Py_BuildValue("(nn)", m.rows(), m.cols());
+    }
+    PyErr_SetString(PyExc_ValueError, "unknown view");
+    return RT_FAIL();
+}
+const rt::FuncSpec kView{"view", "view", "kind, array, writable", view_impl, RT_HERE};
+
+// Type-generic dispatch: each variant reports its key.
+template <int K>
+PyObject* variant_impl(PyObject* const*, PyObject*) {
+    static const char* keys[] = {"int32_t|double", "int32_t|double complex", "int64_t|double",
+                                 "int64_t|double complex"};
+    return PyUnicode_FromString(keys[K]);
+}
+const rt::FuncSpec kGenericBase{"generic", "generic", "n, indptr, data, extra", nullptr, RT_HERE};
+const rt::FuncSpec kGeneric0{"generic", "generic[int32_t[::1],double[::1]]", "n, indptr, data, extra",
+                             variant_impl<0>, RT_HERE, rt::kPlain, nullptr, "generic"};
+const rt::FuncSpec kGeneric1{"generic", "generic[int32_t[::1],double complex[::1]]", "n, indptr, data, extra",
+                             variant_impl<1>, RT_HERE, rt::kPlain, nullptr, "generic"};
+const rt::FuncSpec kGeneric2{"generic", "generic[int64_t[::1],double[::1]]", "n, indptr, data, extra",
+                             variant_impl<2>, RT_HERE, rt::kPlain, nullptr, "generic"};
+const rt::FuncSpec kGeneric3{"generic", "generic[int64_t[::1],double complex[::1]]", "n, indptr, data, extra",
+                             variant_impl<3>, RT_HERE, rt::kPlain, nullptr, "generic"};
+
+// Extension type with methods, for binding and counting rules.
+struct Thing {
+    PyObject_HEAD
+};
+PyTypeObject ThingType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "morlax._rt_test.Thing";
+    t.tp_basicsize = sizeof(Thing);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_new = PyType_GenericNew;
+    return t;
+}();
+const rt::FuncSpec kThingScale{"scale", "Thing.scale", "self, x, factor",
+                               [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 3); }, RT_HERE,
+                               rt::kExtMethod};
+const rt::FuncSpec kThingCopy{"copy", "Thing.copy", "self", [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 1); },
+                              RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kThingSolveBase{"_solve", "Thing._solve", "self, x", nullptr, RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kThingSolveD{"_solve", "Thing._solve[double[::1, :]]", "self, x",
+                                [](PyObject* const*, PyObject*) { return PyUnicode_FromString("double"); }, RT_HERE,
+                                rt::kExtMethod, nullptr, "Thing._solve"};
+const rt::FuncSpec kThingSolveZ{"_solve", "Thing._solve[double complex[::1, :]]", "self, x",
+                                [](PyObject* const*, PyObject*) { return PyUnicode_FromString("double complex"); },
+                                RT_HERE, rt::kExtMethod, nullptr, "Thing._solve"};
+
+int prepare(PyObject* module) {
+    if (PyType_Ready(&ThingType) < 0) return -1;
+    rt::Ref defaults = rt::steal(Py_BuildValue("(i)", 2));
+    if (!defaults || !rt::type_def(&ThingType, kThingScale, defaults.get()) || !rt::type_def(&ThingType, kThingCopy))
+        return -1;
+    rt::Ref solve = rt::make_dispatcher(kThingSolveBase, {{"double", &kThingSolveD}, {"double complex", &kThingSolveZ}},
+                                        {{"x", rt::Kind::Value, 2}});
+    if (!solve || !rt::type_set(&ThingType, "_solve", solve.release())) return -1;
+    if (!rt::install_pickle_refusal(&ThingType, "Thing objects cannot be pickled")) return -1;
+    rt::finish_type(&ThingType);
+    return PyModule_AddObjectRef(module, "Thing", reinterpret_cast<PyObject*>(&ThingType));
+}
+
+PyObject* rcond_impl(PyObject* const* a, PyObject*) {
+    double rcond, threshold;
+    if (!rt::to_double(a[0], &rcond) || !rt::to_double(a[1], &threshold)) return RT_FAIL();
+    if (rt::check_rcond(rcond, threshold, PyExc_ArithmeticError, " Failed on column 3.", PyExc_RuntimeWarning) < 0)
+        return RT_FAIL();
+    Py_RETURN_NONE;
+}
+const rt::FuncSpec kRcond{"rcond", "rcond", "rcond, threshold", rcond_impl, RT_HERE};
+
+// capture(f): runs f() inside catch_warnings(record=True), re-issuing the last warning.
+PyObject* capture_impl(PyObject* const* a, PyObject*) {
+    rt::WarningCapture capture;
+    if (!capture.enter()) return RT_FAIL();
+    rt::Ref result = rt::steal(PyObject_CallNoArgs(a[0]));
+    if (!capture.exit(bool(result))) return RT_FAIL();
+    return result.release();
+}
+const rt::FuncSpec kCapture{"capture", "capture", "f", capture_impl, RT_HERE};
+
+const char* const kRecordFieldsDoc = "A record.";
+const rt::FieldSpec kFields[] = {{"count", "int"}, {"value", "float"}};
+
+int exec_body(rt::Init& init) {
+    RT_STMT(init, init.import_as("warnings", "warnings"));
+    RT_STMT(init, init.from_import("dataclasses", "dataclass"));
+    RT_STMT(init, rt::def(init, kNoArgs));
+    {
+        rt::Ref defaults = rt::steal(Py_BuildValue("(OO)", Py_None, Py_False));
+        RT_STMT(init, defaults && rt::def(init, kPositional, defaults.get()));
+    }
+    RT_STMT(init, rt::def(init, kExact));
+    {
+        rt::Ref kwdefaults = rt::steal(Py_BuildValue("{s:i}", "c", 1));
+        RT_STMT(init, kwdefaults && rt::def(init, kKwOnly, nullptr, kwdefaults.get()));
+    }
+    RT_STMT(init, rt::def(init, kVarKw));
+    RT_STMT(init, init.bind("raises", rt::make_function(kRaises)));
+    RT_STMT(init, rt::def(init, kCalls));
+    RT_STMT(init, rt::def(init, kConvert));
+    RT_STMT(init, rt::def(init, kView));
+    RT_STMT(init, rt::def(init, kRcond));
+    RT_STMT(init, rt::def(init, kCapture));
+    {
+        rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
+        rt::Ref generic = rt::make_dispatcher(
+            kGenericBase,
+            {{"int32_t|double", &kGeneric0}, {"int32_t|double complex", &kGeneric1}, {"int64_t|double", &kGeneric2},
+             {"int64_t|double complex", &kGeneric3}},
+            {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}}, defaults.get());
+        RT_STMT(init, init.bind("generic", generic.release()));
+    }
+    RT_STMT(init, init.bind("Record", rt::make_frozen_dataclass("Record", kRecordFieldsDoc, kFields, {})));
+    RT_STMT(init, rt::def_exception(init, "HookError", {PyExc_Exception}, "Base error."));
+    RT_STMT(init, rt::def_exception(init, "HookValueError", {rt::global_borrowed("HookError"), PyExc_ValueError},
+                                    "Specific error."));
+    RT_STMT(init, init.bind("dataclass_params", rt::dataclass_params()));
+    return 0;
+}
+
+const rt::ModuleConfig kConfig{"_rt_test", "Runtime test hooks.", exec_body, __FILE__, prepare};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__rt_test(void) { return rt::module_init(kConfig); }

@@ -1,0 +1,317 @@
+"""morlax.amd and morlax.camd: minimum degree orderings of symmetric patterns."""
+import dataclasses
+import inspect
+import pickle
+from pathlib import Path
+
+import numpy as np
+import pytest
+import scipy.io
+import scipy.sparse as sp
+
+amd_mod = pytest.importorskip("morlax.amd")
+camd_mod = pytest.importorskip("morlax.camd")
+
+DATA = Path(__file__).parent / "data"
+INFO_VALUES = [0, 11, 43, 1, 11, 32, 0, 1096, 0, 19, 19, 29, 39, 4]
+
+
+def example_matrix(itype=np.int32):
+    rows = [5, 6, 2, 7, 9, 10, 5, 9, 7, 10, 8, 9, 10, 9, 10, 10]
+    cols = [0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 7, 7, 9]
+    L = sp.coo_array((np.ones(16), (rows, cols)), shape=(11, 11))
+    A = (L + L.T + sp.eye_array(11)).tocsc()
+    A.indptr = A.indptr.astype(itype)
+    A.indices = A.indices.astype(itype)
+    return A
+
+
+def laplacian_2d(n):
+    T = sp.diags_array([-1.0, 2.0, -1.0], offsets=[-1, 0, 1], shape=(n, n))
+    return (sp.kron(sp.eye_array(n), T) + sp.kron(T, sp.eye_array(n))).tocsc()
+
+
+def cholesky_fill(A, p):
+    """Entries of the Cholesky factor of a diagonally dominant matrix with the pattern of A + A.T, permuted by p."""
+    B = (abs(A) + abs(A.T)).tocsc()
+    B.data[:] = 1.0
+    n = B.shape[0]
+    dense = B.toarray()
+    dense += np.diag(dense.sum(axis=0) + 1.0)
+    dense = dense[np.ix_(p, p)]
+    return int(np.count_nonzero(np.linalg.cholesky(dense)))
+
+
+MODULES = [
+    (amd_mod.amd, amd_mod, "AMD"),
+    (camd_mod.camd, camd_mod, "CAMD"),
+]
+
+
+@pytest.mark.parametrize("order, module, prefix", MODULES)
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+def test_docstring_example_and_index_types(order, module, prefix, itype):
+    A = example_matrix(itype)
+    if prefix == "AMD":
+        p, info = order(A, return_info=True)
+        expected, memory = [1, 4, 8, 6, 0, 3, 5, 2, 9, 10, 7], 1096.0
+    else:
+        p, info = order(A, constraints=[0, 1, 2, 3, 4, 4, 4, 4, 4, 4, 4], return_info=True)
+        expected, memory = [0, 1, 2, 3, 8, 5, 6, 9, 4, 10, 7], 1248.0
+    assert p.dtype == itype
+    assert p.tolist() == expected
+    # The library counts its workspace in index-sized words.
+    memory *= np.dtype(itype).itemsize / 8
+    assert (info.status, info.N, info.nz, info.Lnz, info.memory) == (0, 11, 43, 19, memory)
+    assert type(info) is getattr(module, f"{prefix}Info")
+
+
+@pytest.mark.parametrize("order, module, prefix", MODULES)
+@pytest.mark.parametrize("name", ["cholmod_can___24.mtx", "cholmod_pts5ldd03.mtx", "bfwa62.mtx"])
+def test_real_matrices_reduce_fill(order, module, prefix, name):
+    A = sp.csc_array(scipy.io.mmread(DATA / name, spmatrix=False))
+    p = order(A)
+    n = A.shape[0]
+    assert sorted(p.tolist()) == list(range(n))
+    assert cholesky_fill(A, p) < cholesky_fill(A, np.arange(n))
+
+
+def test_laplacian_fill_well_below_natural_order():
+    A = laplacian_2d(20)
+    p = amd_mod.amd(A)
+    assert cholesky_fill(A, p) < 0.7 * cholesky_fill(A, np.arange(400))
+
+
+def test_camd_keeps_constraint_sets_in_order():
+    A = laplacian_2d(8)
+    rng = np.random.default_rng(0)
+    constraints = rng.integers(0, 3, size=64)
+    p = camd_mod.camd(A, constraints=constraints)
+    assert sorted(p.tolist()) == list(range(64))
+    assert np.all(np.diff(constraints[p]) >= 0)
+
+
+@pytest.mark.parametrize("order", [amd_mod.amd, camd_mod.camd])
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+def test_trivial_shapes_skip_the_library(order, itype):
+    empty = sp.csc_array((0, 0), dtype=float)
+    empty.indptr = empty.indptr.astype(itype)
+    empty.indices = empty.indices.astype(itype)
+    result = order(empty, return_info=True, aggressive=object())
+    assert isinstance(result, np.ndarray) and result.shape == (0,)
+    blank = sp.csc_array((5, 5), dtype=float)
+    # No setting is examined on the shortcut paths.
+    result = order(blank, return_info=True, dense_thresh="not a number")
+    assert isinstance(result, np.ndarray) and result.tolist() == list(range(5))
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: amd_mod.amd(sp.csc_array(np.ones((2, 3)))), ValueError, None),
+        (lambda: amd_mod.amd(example_matrix(), dense_thresh="x"), TypeError, None),
+        (lambda: amd_mod.amd(example_matrix(), dense_thresh=float("nan")), ValueError, "dense_thresh must not be NaN."),
+        (lambda: camd_mod.camd(example_matrix(), constraints=[0] * 10), ValueError,
+         "Constraints must have the same length as the matrix size."),
+        (lambda: camd_mod.camd(example_matrix(), constraints=[object()] * 11), TypeError,
+         "Constraints must be an array of integers."),
+        (lambda: camd_mod.camd(example_matrix(), constraints=[0] * 10 + [11]), ValueError,
+         "Constraints must lie in 0 .. N-1."),
+        (lambda: camd_mod.camd(example_matrix(), constraints=[-1] + [0] * 10), ValueError,
+         "Constraints must lie in 0 .. N-1."),
+    ],
+)
+def test_argument_errors(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    if message:
+        assert str(info.value) == message
+
+
+def test_constraint_type_error_keeps_its_cause_as_context():
+    with pytest.raises(TypeError) as info:
+        camd_mod.camd(example_matrix(), constraints=[object()] * 11)
+    assert isinstance(info.value.__context__, TypeError)
+
+
+def _kernel_args(itype=np.int32):
+    A = example_matrix(itype)
+    n = A.shape[0]
+    return dict(N=n, Ap=A.indptr, Ai=A.indices, p=np.empty(n, itype), ctrl=np.empty(5), info=np.zeros(20))
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"N": -1}, "N must be non-negative."),
+        ({"N": 2**31}, "N is too large for the index type of the arrays."),
+        ({"Ai": None}, "Ai must not be None."),
+        ({"p": np.empty(3, np.int32)}, "Ap must have N + 1 entries and p N entries."),
+        ({"Ap": np.zeros(5, np.int32)}, "Ap must have N + 1 entries and p N entries."),
+        ({"Ai": np.zeros(3, np.int32)}, "Ap must lie within 0 .. len(Ai)."),
+        ({"Ap": np.array([0, 40, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11], np.int32)}, "Ap must be non-decreasing."),
+        ({"ctrl": np.empty(2)}, "ctrl must have 5 entries and info 20 entries."),
+        ({"info": np.empty(2)}, "ctrl must have 5 entries and info 20 entries."),
+    ],
+)
+@pytest.mark.parametrize("kernel", [amd_mod._amd_order, camd_mod._camd_order])
+def test_private_kernels_check_lengths_before_the_library(kernel, change, message):
+    args = _kernel_args()
+    args.update(change)
+    with pytest.raises(ValueError) as info:
+        kernel(**args)
+    assert str(info.value) == message
+
+
+def test_private_kernel_accepts_null_control_and_info():
+    args = _kernel_args(np.int64)
+    args.update(ctrl=None, info=None)
+    assert amd_mod._amd_order(**args) is None
+    assert sorted(args["p"].tolist()) == list(range(11))
+
+
+def test_invalid_matrix_reports_the_record():
+    args = _kernel_args()
+    args["Ai"] = args["Ai"].copy()
+    args["Ai"][0] = 99  # row index out of range
+    with pytest.raises(amd_mod.AMDInvalidMatrixError) as info:
+        amd_mod._amd_order(**args)
+    assert str(info.value).startswith("amd: input matrix A is invalid:\nAMDInfo(status=-2, N=11,")
+    assert isinstance(info.value, ValueError)
+
+
+def test_jumbled_input_is_success():
+    args = _kernel_args()
+    Ai = args["Ai"].copy()
+    Ai[:2] = Ai[:2][::-1]
+    args["Ai"] = Ai
+    assert amd_mod._amd_order(**args) is None
+    assert args["info"][0] == 1
+
+
+@pytest.mark.parametrize(
+    "kernel, key_count",
+    [(amd_mod._amd_order, 6), (camd_mod._camd_order, 6)],
+)
+def test_kernel_dispatch(kernel, key_count):
+    assert sorted(kernel.__signatures__) == ["int32_t", "int64_t"]
+    with pytest.raises(TypeError) as info:
+        kernel(11)
+    assert str(info.value) == f"Expected at least {key_count} arguments, got 1"
+    args = _kernel_args()
+    args["Ap"] = args["Ap"].astype(np.float64)
+    with pytest.raises(TypeError, match="No matching signature found"):
+        kernel(**args)
+
+
+def test_control_thresholds():
+    A = example_matrix()
+    # amd stores the threshold as given; camd at single precision.
+    ctrl_seen = {}
+
+    def spy(module, name):
+        original = getattr(module, name)
+
+        def recorder(N, Ap, Ai, p, ctrl, info, *rest):
+            ctrl_seen[name] = np.array(ctrl)
+            return original(N, Ap, Ai, p, ctrl, info, *rest)
+
+        return original, recorder
+
+    for module, name, order in [(amd_mod, "_amd_order", amd_mod.amd), (camd_mod, "_camd_order", camd_mod.camd)]:
+        original, recorder = spy(module, name)
+        setattr(module, name, recorder)
+        try:
+            order(A, dense_thresh=0.1, aggressive="yes")
+        finally:
+            setattr(module, name, original)
+    assert ctrl_seen["_amd_order"][0] == 0.1
+    assert ctrl_seen["_camd_order"][0] == float(np.float32(0.1))
+    assert ctrl_seen["_amd_order"][1] == 1.0
+
+
+@pytest.mark.parametrize("module, prefix", [(amd_mod, "AMD"), (camd_mod, "CAMD")])
+def test_info_record(module, prefix):
+    cls = getattr(module, f"{prefix}Info")
+    array = np.zeros(20)
+    array[:14] = INFO_VALUES
+    record = cls.from_array(array)
+    assert repr(record) == (
+        f"{prefix}Info(status=0, N=11, nz=43, symmetry=1.0, nzdiag=11, nz_A_plus_AT=32, Ndense=0, "
+        "memory=1096.0, Ncmpa=0, Lnz=19, Ndiv=19, Nmultsubs_LDL=29, Nmultsubs_LU=39, dmax=4)"
+    )
+    other = array.copy()
+    other[14:] = 7
+    assert cls.from_array(info=other) == record and hash(cls.from_array(other)) == hash(record)
+    from_list = cls.from_array(INFO_VALUES)
+    assert type(from_list.symmetry) is float and type(from_list.N) is int
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        record.status = 1
+    assert pickle.loads(pickle.dumps(record)) == record
+    assert [f.type for f in dataclasses.fields(cls)][:4] == ["int", "int", "int", "float"]
+    assert cls.from_array.__annotations__ == {"info": "'np.ndarray'", "return": f"'{prefix}Info'"}
+    with pytest.raises(IndexError):
+        cls.from_array(np.zeros(13))
+    with pytest.raises(TypeError, match=r"from_array\(\) takes exactly 2 positional arguments \(1 given\)"):
+        cls.from_array()
+
+    class Sub(cls):
+        pass
+
+    assert type(Sub.from_array(array)) is Sub
+
+
+def test_info_records_of_the_two_modules_differ():
+    assert amd_mod.AMDInfo.from_array(INFO_VALUES) != camd_mod.CAMDInfo.from_array(INFO_VALUES)
+
+
+@pytest.mark.parametrize("func", [amd_mod.amd_default_control, camd_mod.camd_default_control])
+def test_default_control(func):
+    control = func()
+    assert control == {"dense_thresh": 10.0, "aggressive": True}
+    assert list(control) == ["dense_thresh", "aggressive"] and control["aggressive"] is True
+    assert func() is not control
+    with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)"):
+        func(1)
+    with pytest.raises(TypeError, match="takes no keyword arguments"):
+        func(x=1)
+
+
+@pytest.mark.parametrize("module, prefix, public", [(amd_mod, "AMD", "amd"), (camd_mod, "CAMD", "camd")])
+def test_public_surface(module, prefix, public):
+    names = [f"{prefix}Error", f"{prefix}InvalidMatrixError", f"{prefix}MemoryError", f"{prefix}Info", public,
+             f"{public}_default_control"]
+    assert module.__all__ == names
+    namespace = {}
+    exec(f"from morlax.{public} import *", namespace)
+    assert sorted(k for k in namespace if k != "__builtins__") == sorted(names)
+    assert getattr(module, f"{prefix}InvalidMatrixError").__mro__[1:3] == (getattr(module, f"{prefix}Error"),
+                                                                             ValueError)
+    assert issubclass(getattr(module, f"{prefix}MemoryError"), MemoryError)
+    assert not issubclass(getattr(module, f"{prefix}Error"), ValueError)
+    func = getattr(module, public)
+    [(key, doc)] = module.__test__.items()
+    assert key == f"{public} (line {func.__code__.co_firstlineno})" and doc is func.__doc__
+    assert func.__code__.co_filename == f"src/morlax/{public}.cpp"
+    assert str(inspect.signature(getattr(module, f"{public}_default_control"))) == "()"
+
+
+def test_signatures_and_defaults():
+    assert str(inspect.signature(camd_mod.camd)) == "(A, constraints=None, dense_thresh=None, aggressive=None, return_info=False)"
+    assert amd_mod.amd.__defaults__ == (None, None, False)
+    assert camd_mod._camd_order.__defaults__ == (None,)
+    assert camd_mod._camd_order["int64_t"].__defaults__ == (None,)
+    assert amd_mod._amd_order.__defaults__ == ()
+    assert amd_mod._amd_order["int32_t"].__qualname__ == "_amd_order[int32_t[::1],int32_t[::1],int32_t[::1]]"
+
+
+def test_errors_carry_traceback_entries():
+    import traceback
+
+    args = _kernel_args()
+    args["Ai"] = args["Ai"].copy()
+    args["Ai"][0] = 99
+    with pytest.raises(amd_mod.AMDInvalidMatrixError) as info:
+        amd_mod._amd_order(**args)
+    names = [e.name for e in traceback.extract_tb(info.value.__traceback__)]
+    assert names[-1] == "morlax.amd._amd_order"

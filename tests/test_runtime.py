@@ -1,0 +1,336 @@
+"""The shared runtime, through the test-only hook module morlax._rt_test."""
+import copy
+import dataclasses
+import importlib
+import inspect
+import pickle
+import sys
+import traceback
+import warnings
+
+import numpy as np
+import pytest
+
+rt = pytest.importorskip("morlax._rt_test", reason="built only with MORLAX_TEST_HOOKS=ON")
+
+
+# Plain Python twins of the hook functions: binding must agree with them.
+def positional(a, b, c=None, d=False):
+    return (a, b, c, d)
+
+
+def kwonly(a, *, b, c=1):
+    return (a, b, c)
+
+
+def varkw(a, b, **kwargs):
+    return (a, b, kwargs)
+
+
+BINDINGS = [
+    (positional, rt.positional, (1, 2), {}),
+    (positional, rt.positional, (1,), {"b": 2, "d": 4}),
+    (positional, rt.positional, (), {"d": 4, "c": 3, "b": 2, "a": 1}),
+    (kwonly, rt.kwonly, (1,), {"b": 2}),
+    (kwonly, rt.kwonly, (), {"a": 1, "b": 2, "c": 3}),
+    (varkw, rt.varkw, (1, 2), {"x": 3, "y": 4}),
+    (varkw, rt.varkw, (), {"b": 2, "a": 1}),
+]
+
+
+@pytest.mark.parametrize("python, native, args, kwargs", BINDINGS)
+def test_binding_matches_python(python, native, args, kwargs):
+    assert native(*args, **kwargs) == python(*args, **kwargs)
+    assert inspect.signature(native) == inspect.signature(python)
+
+
+@pytest.mark.parametrize("python, native", [(positional, rt.positional), (kwonly, rt.kwonly), (varkw, rt.varkw)])
+def test_introspection_matches_python(python, native):
+    for attr in ("co_argcount", "co_kwonlyargcount", "co_posonlyargcount"):
+        assert getattr(native.__code__, attr) == getattr(python.__code__, attr)
+    assert native.__code__.co_varnames[: python.__code__.co_argcount] == python.__code__.co_varnames[
+        : python.__code__.co_argcount
+    ]
+    assert native.__defaults__ == python.__defaults__
+    assert native.__kwdefaults__ == python.__kwdefaults__
+    assert native.__code__.co_filename == "src/morlax/runtime/tests/rt_test.cpp"
+    assert native.__module__ == "morlax._rt_test"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: rt.positional(), "positional() takes at least 2 positional arguments (0 given)"),
+        (lambda: rt.positional(1), "positional() takes at least 2 positional arguments (1 given)"),
+        (lambda: rt.positional(1, 2, 3, 4, 5), "positional() takes at most 4 positional arguments (5 given)"),
+        (lambda: rt.exact(1), "exact() takes exactly 2 positional arguments (1 given)"),
+        (lambda: rt.exact(1, 2, 3), "exact() takes exactly 2 positional arguments (3 given)"),
+        (lambda: rt.positional(1, 2, z=3), "positional() got an unexpected keyword argument 'z'"),
+        (lambda: rt.positional(1, 2, a=3), "positional() got multiple values for keyword argument 'a'"),
+        (lambda: rt.kwonly(1), "kwonly() needs keyword-only argument b"),
+        (lambda: rt.noargs(1), "noargs() takes no arguments (1 given)"),
+        (lambda: rt.noargs(x=1), "noargs() takes no keyword arguments"),
+        (lambda: rt.Thing().scale(), "scale() takes at least 1 positional argument (0 given)"),
+        (lambda: rt.Thing().copy(1), "copy() takes exactly 0 positional arguments (1 given)"),
+    ],
+)
+def test_binding_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_unexpected_keyword_text_agrees_with_python():
+    with pytest.raises(TypeError) as native:
+        rt.positional(1, 2, z=3)
+    with pytest.raises(TypeError) as python:
+        positional(1, 2, z=3)
+    assert str(native.value) == str(python.value)
+
+
+def test_function_attributes_are_writable_like_python():
+    f = rt.positional
+    old = f.__doc__
+    try:
+        f.__doc__ = "new text"
+        assert f.__doc__ == "new text"
+    finally:
+        f.__doc__ = old
+    f.custom = 5
+    assert f.__dict__["custom"] == 5
+    assert isinstance(f.__annotations__, dict)
+    with pytest.raises(TypeError):
+        f.__defaults__ = [1]
+    with pytest.raises(TypeError):
+        rt.positional["int32_t"]
+
+
+def test_methods_bind_and_descriptor_access():
+    thing = rt.Thing()
+    assert rt.Thing.scale is rt.Thing.__dict__["scale"]
+    assert thing.scale(1) == (thing, 1, 2)
+    assert rt.Thing.scale(thing, 1, factor=5) == (thing, 1, 5)
+    assert inspect.signature(thing.scale) == inspect.signature(lambda x, factor=2: None)
+    assert classmethod(rt.exact).__get__(None, rt.Thing)(7) == (rt.Thing, 7)
+    with pytest.raises(TypeError, match="doesn't apply"):
+        rt.Thing.scale(object(), 1)
+
+
+def test_dispatch_by_element_type_position_and_keyword():
+    i32, i64 = np.zeros(3, np.int32), np.zeros(3, np.int64)
+    f64, c128 = np.zeros(3), np.zeros(3, complex)
+    assert rt.generic(1, i32, f64) == "int32_t|double"
+    assert rt.generic(1, i64, c128) == "int64_t|double complex"
+    assert rt.generic(1, indptr=i64, data=f64) == "int64_t|double"
+    assert sorted(rt.generic.__signatures__) == sorted(
+        ["int32_t|double", "int32_t|double complex", "int64_t|double", "int64_t|double complex"]
+    )
+    variant = rt.generic["int32_t|double"]
+    assert variant.__qualname__ == "generic[int32_t[::1],double[::1]]"
+    assert variant.__defaults__ == (None,)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((1,), "Expected at least 3 arguments, got 1"),
+        ((1, np.zeros(3, np.float64), np.zeros(3)), "No matching signature found"),
+        ((1, np.zeros(3, np.int16), np.zeros(3)), "No matching signature found"),
+        ((1, np.zeros((3, 1), np.int32), np.zeros(3)), "No matching signature found"),
+        ((1, np.zeros(3, np.int32), [1.0]), "No matching signature found"),
+        ((1, None, np.zeros(3)), "Function call with ambiguous argument types"),
+    ],
+)
+def test_dispatch_errors(args, message):
+    with pytest.raises(TypeError) as info:
+        rt.generic(*args)
+    assert str(info.value) == message
+
+
+def test_bound_dispatcher_indexes_and_decides_on_2d_operands():
+    thing = rt.Thing()
+    assert thing._solve(np.zeros((2, 2), order="F")) == "double"
+    assert thing._solve(np.zeros((2, 2), complex, order="F")) == "double complex"
+    assert thing._solve["double complex"](None) == "double complex"
+    with pytest.raises(TypeError, match="No matching signature found"):
+        thing._solve(np.zeros(2))
+
+
+@pytest.mark.parametrize(
+    "kind, array, writable, error, message",
+    [
+        ("int32_t", np.zeros(3, np.int64), True, ValueError, "Buffer dtype mismatch, expected 'int32_t' but got"),
+        ("int32_t", np.zeros((2, 2), np.int32), True, ValueError,
+         "Buffer has wrong number of dimensions (expected 1, got 2)"),
+        ("double", np.zeros(6)[::2], True, ValueError, "Buffer not C contiguous."),
+        ("mat", np.zeros((3, 2)), True, ValueError, "Buffer not fortran contiguous."),
+        ("double", np.zeros(3).astype(">f8"), True, ValueError, "Buffer dtype mismatch"),
+        ("double", [1.0, 2.0], True, TypeError, "a bytes-like object is required"),
+    ],
+)
+def test_typed_view_errors(kind, array, writable, error, message):
+    with pytest.raises(error) as info:
+        rt.view(kind, array, writable)
+    assert str(info.value).startswith(message)
+
+
+def test_typed_views_read_data_and_honour_writability():
+    assert rt.view("int64_t", np.arange(4, dtype=np.int64), True) == (4, 6)
+    assert rt.view("double", np.zeros(0), True) == (0, 0.0)
+    assert rt.view("mat", np.zeros((3, 2), order="F"), True) == (3, 2)
+    assert rt.view("mat", np.zeros((3, 1)), True) == (3, 1)  # a single column is both layouts
+    assert rt.view("double", None, True) is None
+    frozen = np.arange(3.0)
+    frozen.setflags(write=False)
+    assert rt.view("double", frozen, False) == (3, 3.0)
+    with pytest.raises(ValueError, match="read-only"):
+        rt.view("double", frozen, True)
+
+
+@pytest.mark.parametrize(
+    "kind, value, expected",
+    [
+        ("ssize", 5, 5),
+        ("ssize", np.int64(7), 7),
+        ("ssize", 2.5, TypeError),
+        ("ssize", 2**70, OverflowError),
+        ("int", 2**40, OverflowError),
+        ("size_t", -1, OverflowError),
+        ("legacy", 1.5, 1),
+        ("legacy", "3", TypeError),
+        ("double", 3, 3.0),
+        ("double", "x", TypeError),
+        ("truth", [], False),
+        ("truth", "x", True),
+        ("unpack3", (1, 2, 3), (1, 2, 3)),
+        ("unpack3", (1, 2), ValueError),
+        ("unpack3", (1, 2, 3, 4), ValueError),
+        ("exact_tuple", (1, 2), None),
+        ("exact_tuple", [1, 2], TypeError),
+    ],
+)
+def test_conversions(kind, value, expected):
+    if isinstance(expected, type) and issubclass(expected, Exception):
+        with pytest.raises(expected):
+            rt.convert(kind, value)
+    else:
+        assert rt.convert(kind, value) == expected
+
+
+@pytest.mark.parametrize(
+    "kind, value, message",
+    [
+        ("int", 2**40, "value too large to convert to int"),
+        ("size_t", -1, "can't convert negative value to size_t"),
+        ("legacy", "3", "an integer is required"),
+        ("unpack3", (1, 2), "need more than 2 values to unpack"),
+        ("unpack3", (1,), "need more than 1 value to unpack"),
+        ("unpack3", (1, 2, 3, 4), "too many values to unpack (expected 3)"),
+        ("exact_tuple", [1], "Argument 'shape' has incorrect type (expected tuple, got list)"),
+    ],
+)
+def test_conversion_texts(kind, value, message):
+    with pytest.raises(Exception) as info:
+        rt.convert(kind, value)
+    assert str(info.value) == message
+
+
+def test_traceback_entry_names_function_file_and_line():
+    with pytest.raises(ValueError) as info:
+        rt.calls(rt.raises, 1)
+    entries = traceback.extract_tb(info.value.__traceback__)
+    names = [e.name for e in entries]
+    # Entries are added innermost first; a traceback lists the outer call first.
+    assert names[-2:] == ["morlax._rt_test.calls", "morlax._rt_test.Holder.raises"]
+    assert entries[-1].filename == "src/morlax/runtime/tests/rt_test.cpp"
+    # The entry carries the raising statement, not the definition line.
+    assert entries[-1].lineno != rt.raises.__code__.co_firstlineno
+
+
+def test_exception_classes_and_records():
+    assert rt.HookValueError.__mro__[1:3] == (rt.HookError, ValueError)
+    assert rt.HookError.__doc__ == "Base error."
+    assert rt.HookError.__module__ == "morlax._rt_test"
+    record = rt.Record(count=1, value=2.0)
+    assert repr(record) == "Record(count=1, value=2.0)"
+    assert [f.type for f in dataclasses.fields(rt.Record)] == ["int", "float"]
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        record.count = 2
+    assert pickle.loads(pickle.dumps(record)) == record
+    params = rt.dataclass_params
+    assert params.frozen and params.eq and not params.order
+
+
+def test_pickling_refused():
+    thing = rt.Thing()
+    for attempt in (lambda: pickle.dumps(thing), lambda: copy.copy(thing), lambda: thing.__setstate__(None)):
+        with pytest.raises(TypeError, match="Thing objects cannot be pickled"):
+            attempt()
+
+
+def test_condition_check():
+    rt.rcond(0.5, 1e-10)
+    with pytest.raises(ArithmeticError) as info:
+        rt.rcond(0.0, 1e-10)
+    assert str(info.value) == "Matrix is indefinite or singular to working precision. Failed on column 3."
+    with pytest.warns(RuntimeWarning) as record:
+        rt.rcond(1e-20, 1e-10)
+    assert str(record[0].message) == "Matrix is nearly singular.  Results may be inaccurate (rcond=1.00e-20)."
+
+
+def test_warning_capture_reissues_only_the_last_warning():
+    def body():
+        warnings.warn("first", UserWarning)
+        warnings.warn("second", RuntimeWarning)
+        return 42
+
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        assert rt.capture(body) == 42
+    assert [str(w.message) for w in seen] == ["second"]
+
+    def failing():
+        warnings.warn("lost", UserWarning)
+        raise KeyError("boom")
+
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with pytest.raises(KeyError):
+            rt.capture(failing)
+    assert seen == []
+
+
+def test_module_start_up_rules():
+    module = sys.modules["morlax._rt_test"]
+    spec = module.__spec__
+    # A repeated create gives back the same module; a second exec of it is a no-op.
+    again = spec.loader.create_module(spec)
+    assert again is module
+    spec.loader.exec_module(module)
+    assert module.__file__ == spec.origin and module.__package__ == "morlax"
+    assert importlib.reload(module) is module
+
+
+def test_other_interpreter_is_refused():
+    interpreters = None
+    for name in ("_interpreters", "_xxsubinterpreters"):
+        try:
+            interpreters = importlib.import_module(name)
+            break
+        except ImportError:
+            pass
+    if interpreters is None:
+        pytest.skip("no subinterpreter support")
+    interp = interpreters.create()
+    try:
+        code = (
+            "try:\n"
+            "    import morlax._rt_test\n"
+            "except ImportError as e:\n"
+            "    assert 'Interpreter change detected' in str(e)\n"
+        )
+        interpreters.run_string(interp, code)
+    except Exception as exc:  # the subinterpreter may refuse the import itself
+        assert "Interpreter change detected" in str(exc) or "not support" in str(exc)
+    finally:
+        interpreters.destroy(interp)
