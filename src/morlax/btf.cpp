@@ -1,0 +1,765 @@
+// morlax.btf: maximum transversal, strongly connected components and block
+// triangular form of sparse patterns.
+//
+// The public functions validate the matrix and answer trivial shapes; the
+// private kernels (_maxtrans, _strongcomp, _btf) hand raw index arrays to the
+// library.  The kernels are reachable from Python, and the library trusts its
+// input completely (it indexes with Ap, Ai and q), so every kernel checks the
+// whole pattern and every length before the library runs.
+#include "runtime/rt.hpp"
+
+#include <suitesparse/btf.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Library entry points by index type.
+
+template <class Int>
+struct BTFLib;
+
+template <>
+struct BTFLib<int32_t> {
+    static int32_t maxtrans(int32_t m, int32_t n, int32_t* Ap, int32_t* Ai, double maxwork, double* work,
+                            int32_t* match, int32_t* workspace) {
+        return btf_maxtrans(m, n, Ap, Ai, maxwork, work, match, workspace);
+    }
+    static int32_t strongcomp(int32_t n, int32_t* Ap, int32_t* Ai, int32_t* q, int32_t* p, int32_t* r,
+                              int32_t* workspace) {
+        return btf_strongcomp(n, Ap, Ai, q, p, r, workspace);
+    }
+    static int32_t order(int32_t n, int32_t* Ap, int32_t* Ai, double maxwork, double* work, int32_t* p, int32_t* q,
+                         int32_t* r, int32_t* nmatch, int32_t* workspace) {
+        return btf_order(n, Ap, Ai, maxwork, work, p, q, r, nmatch, workspace);
+    }
+};
+
+template <>
+struct BTFLib<int64_t> {
+    static int64_t maxtrans(int64_t m, int64_t n, int64_t* Ap, int64_t* Ai, double maxwork, double* work,
+                            int64_t* match, int64_t* workspace) {
+        return btf_l_maxtrans(m, n, Ap, Ai, maxwork, work, match, workspace);
+    }
+    static int64_t strongcomp(int64_t n, int64_t* Ap, int64_t* Ai, int64_t* q, int64_t* p, int64_t* r,
+                              int64_t* workspace) {
+        return btf_l_strongcomp(n, Ap, Ai, q, p, r, workspace);
+    }
+    static int64_t order(int64_t n, int64_t* Ap, int64_t* Ai, double maxwork, double* work, int64_t* p, int64_t* q,
+                         int64_t* r, int64_t* nmatch, int64_t* workspace) {
+        return btf_l_order(n, Ap, Ai, maxwork, work, p, q, r, nmatch, workspace);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Texts.
+
+const char kModuleDoc[] = R"(
+================================================
+Block Triangular Form (BTF) (:mod:`morlax.btf`)
+================================================
+
+.. currentmodule:: morlax.btf
+
+.. versionadded:: 0.1.0
+
+Python interface to the Block Triangular Format (BTF) library of
+`SuiteSparse <https://github.com/DrTimothyAldenDavis/SuiteSparse>`_.
+
+.. _btf-interface:
+
+Interface
+=========
+
+.. autosummary::
+   :toctree: generated/
+
+   maxtrans - Compute the maximum transversal of a sparse matrix.
+   strongcomp - Compute the strongly connected components of a directed graph.
+   btf - Permute a square sparse matrix into block upper triangular form.
+   btf_q_permutation - Convert a raw BTF column permutation to a valid permutation.
+
+References
+==========
+.. [1] SuiteSparse home page, https://people.engr.tamu.edu/davis/suitesparse.html
+.. [2] BTF sources, https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/BTF
+.. [3] I. S. Duff, "On algorithms for obtaining a maximum transversal,"
+       ACM Trans. Math. Softw., vol. 7, no. 3, pp. 315-330, 1981.
+.. [4] I. S. Duff, "Algorithm 575: Permutations for a zero-free diagonal,"
+       ACM Trans. Math. Softw., vol. 7, no. 3, pp. 387-390, 1981.
+)";
+
+const char kMaxtransDoc[] = R"(Compute the maximum transversal of a sparse matrix.
+
+Finds a permutation of the columns of ``A`` that gives it a zero-free
+diagonal, if one exists; otherwise it matches as many rows with columns as
+possible.  Only the pattern of ``A`` is read; its values are ignored.
+
+Parameters
+----------
+A : (M, N) array_like or sparse array
+    The matrix, in CSC form or convertible to it.  It need not be square.
+
+Returns
+-------
+jmatch : (M,) ndarray of int32 or int64
+    The matching, in the index dtype of ``A``.  If row ``i`` is matched with
+    column ``j``, then ``A[i, j]`` is nonzero and ``jmatch[i] = j``.  If the
+    matrix is structurally nonsingular, all entries of ``jmatch`` are
+    unique, and for a square ``A`` it is a column permutation:
+    ``A[:, jmatch]`` has a zero-free diagonal.  An unmatched row holds -1,
+    so the structural rank of ``A`` is ``np.sum(jmatch >= 0)``.
+
+Notes
+-----
+A matrix with a zero dimension gives an empty array, and a matrix without
+stored entries leaves every row unmatched; the library is not called then.
+
+.. versionadded:: 0.1.0
+
+References
+----------
+.. [1] BTF header, https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/BTF/Include/btf.h
+
+Examples
+--------
+>>> import numpy as np
+>>> from scipy import sparse
+>>> from morlax.btf import maxtrans
+>>> rng = np.random.default_rng(56)
+>>> A = sparse.random_array((11, 8), density=0.5, format="csc", rng=rng)
+>>> jmatch = maxtrans(A)
+>>> jmatch
+array([ 0,  2,  1,  3,  4,  5,  7, -1,  6, -1, -1], dtype=int32)
+)";
+
+const char kStrongcompDoc[] = R"(Compute the strongly connected components of a directed graph.
+
+Finds a symmetric permutation ``p`` such that ``A[p][:, p]`` is in block
+upper triangular form.  The diagonal blocks are the strongly connected
+components of the directed graph with an edge for each stored off-diagonal
+entry of ``A``.  Only the pattern of ``A`` is read; its values are ignored.
+
+Parameters
+----------
+A : (N, N) array_like or sparse array
+    The matrix, in CSC form or convertible to it.  It must be square.
+q : (N,) array_like of int, optional
+    A column permutation.  If given, the components of ``A[:, qin]`` are
+    found, where ``qin`` is the given permutation.  Entries may be flipped
+    (``-j - 2`` in place of column ``j``) as :func:`btf` returns them.
+
+Returns
+-------
+p : (N,) ndarray of int32 or int64
+    The row permutation.  Without ``q``, ``A[p][:, p]`` is block upper
+    triangular.
+q : (N,) ndarray of int32 or int64
+    The column permutation, only when ``q`` is given: ``A[p][:, q]`` is
+    block upper triangular.  Flipped entries keep their flip.  When ``q``
+    is a C-contiguous array of the index dtype of ``A``, it is rewritten in
+    place and returned.
+r : (Nb + 1,) ndarray of int32 or int64
+    The block boundaries: block ``b`` covers rows and columns ``r[b]`` to
+    ``r[b + 1] - 1`` of the permuted matrix.  The number of blocks is
+    ``len(r) - 1``.
+
+Raises
+------
+TypeError
+    If ``q`` cannot be converted to an integer array.
+ValueError
+    If ``A`` is not square, or if ``q`` does not have ``N`` entries or is
+    not a permutation of ``0 .. N-1`` once flipped entries are unflipped.
+
+.. versionadded:: 0.1.0
+
+References
+----------
+.. [1] BTF header, https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/BTF/Include/btf.h
+
+Examples
+--------
+>>> import numpy as np
+>>> from scipy import sparse
+>>> from morlax.btf import strongcomp
+>>> rng = np.random.default_rng(56)
+>>> A1 = sparse.random_array((4, 4), density=0.5, format="csc", rng=rng)
+>>> A2 = sparse.random_array((7, 7), density=0.5, format="csc", rng=rng)
+>>> A = sparse.block_diag((A1, A2), format="csc")
+>>> p, r = strongcomp(A)
+>>> p
+array([ 0,  1,  3,  2, 10,  4,  5,  6,  7,  8,  9], dtype=int32)
+>>> r
+array([ 0,  3,  4,  5, 11], dtype=int32)
+)";
+
+const char kBTFDoc[] = R"(Permute the square sparse matrix into Block Triangular Form (BTF).
+
+Finds a row permutation ``p`` and a column permutation ``q`` such that
+``A[p][:, q]`` is block upper triangular with a zero-free diagonal, or, when
+``A`` is structurally singular, with as many nonzeros on the diagonal as
+possible.  Only the pattern of ``A`` is read; its values are ignored.
+
+Parameters
+----------
+A : (N, N) array_like or sparse array
+    The matrix, in CSC form or convertible to it.  It must be square.
+
+Returns
+-------
+p : (N,) ndarray of int32 or int64
+    The row permutation: row ``p[k]`` of ``A`` is row ``k`` of the permuted
+    matrix.
+q : (N,) ndarray of int32 or int64
+    The column permutation.  It has negative (flipped) entries when ``A``
+    is structurally singular; use :func:`btf_q_permutation` to turn it into
+    a plain permutation.
+r : (N + 1,) ndarray of int32 or int64
+    The block starts: block ``b`` covers rows and columns ``r[b]`` to
+    ``r[b + 1] - 1`` of the permuted matrix.  The number of blocks ``Nb`` is
+    the position of the first entry equal to ``N``; the entries after
+    ``r[Nb]`` carry no meaning.
+
+Notes
+-----
+The matrix is first permuted by a maximum matching, as :func:`maxtrans`
+finds it.  If the matching is not complete, the column permutation is
+completed with the unmatched columns, which are flagged: ``q[k] < 0`` means
+that column ``-q[k] - 2`` of ``A`` is column ``k`` of the permuted matrix
+and that the diagonal entry ``(k, k)`` of ``A[p][:, btf_q_permutation(q)]``
+is zero.  A structurally rank-deficient matrix thus has zeros on the
+diagonal of its permuted form, and its structural rank is the number of
+non-negative entries of ``q``.  The strongly connected components of the
+matched matrix, as :func:`strongcomp` finds them, give the blocks.
+
+.. versionadded:: 0.1.0
+
+References
+----------
+.. [1] BTF header, https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/BTF/Include/btf.h
+
+Examples
+--------
+>>> import numpy as np
+>>> from scipy import sparse
+>>> from morlax.btf import btf
+>>> rng = np.random.default_rng(56)
+>>> A1 = sparse.random_array((4, 4), density=0.5, format="csc", rng=rng)
+>>> A2 = sparse.random_array((7, 7), density=0.5, format="csc", rng=rng)
+>>> A = sparse.block_diag((A1, A2), format="csc")
+>>> p, q, r = btf(A)
+>>> p
+array([ 0,  3,  1,  2, 10,  4,  5,  6,  7,  8,  9], dtype=int32)
+>>> q
+array([ 0,  1,  2, -5, 10,  6,  5,  7,  8,  4,  9], dtype=int32)
+>>> r  # doctest: +ELLIPSIS
+array([ 0,  2,  3,  4,  5, 11, ...], dtype=int32)
+)";
+
+const char kQPermutationDoc[] = R"(Convert a raw BTF column permutation vector to a valid permutation.
+
+Parameters
+----------
+q : (N,) array_like of int
+    The raw column permutation, as :func:`btf` returns it, with negative
+    entries for the unmatched columns.
+
+Returns
+-------
+q_perm : (N,) ndarray
+    The valid permutation, with only non-negative entries.  When ``q`` is
+    an ndarray, it is changed in place and returned.
+
+Raises
+------
+ValueError
+    If ``q`` is not one-dimensional.
+
+Notes
+-----
+This is the Python equivalent of the library's ``BTF_UNFLIP`` macro, which
+maps a negative entry ``v`` to ``-v - 2`` and keeps the other entries.
+
+.. versionadded:: 0.1.0
+
+Examples
+--------
+>>> import numpy as np
+>>> from morlax.btf import btf_q_permutation
+>>> q = np.array([0, 1, 2, -5, 10, 6, 5, 7, 8, 4, 9], dtype=np.int32)
+>>> btf_q_permutation(q)
+array([ 0,  1,  2,  3, 10,  6,  5,  7,  8,  4,  9], dtype=int32)
+)";
+
+// ---------------------------------------------------------------------------
+// Python-level helpers of the public functions.
+
+// np.<name>(arg, dtype=dtype)
+rt::Ref np_call(const char* name, PyObject* arg, PyObject* dtype) {
+    rt::Ref np = rt::global("np");
+    rt::Ref func = np ? rt::steal(PyObject_GetAttrString(np.get(), name)) : rt::Ref();
+    if (!func) return nullptr;
+    return rt::call(func.get(), {arg}, {{"dtype", dtype}});
+}
+
+rt::Ref np_call(const char* name, Py_ssize_t n, PyObject* dtype) {
+    rt::Ref count = rt::steal(PyLong_FromSsize_t(n));
+    return count ? np_call(name, count.get(), dtype) : rt::Ref();
+}
+
+rt::Ref empty_index_array(PyObject* dtype) {
+    rt::Ref items = rt::steal(PyList_New(0));
+    return items ? np_call("array", items.get(), dtype) : rt::Ref();
+}
+
+// The validated CSC array with the facts every public function needs.
+struct Pattern {
+    rt::Ref A, dtype, indptr, indices;
+    Py_ssize_t rows = 0, cols = 0;
+    bool empty = false;  // no stored entries
+};
+
+bool validate(PyObject* A_in, bool require_square, Pattern& pat) {
+    rt::Ref validate = rt::global("validate_csc_input");
+    if (!validate) return false;
+    rt::Ref checked = require_square ? rt::call(validate.get(), {A_in}, {{"require_square", Py_True}})
+                                     : rt::call(validate.get(), {A_in});
+    rt::Ref parts[3];
+    if (!checked || !rt::unpack(checked.get(), 3, parts)) return false;
+    pat.A = parts[0];
+    pat.dtype = parts[2];
+    rt::Ref shape = rt::steal(PyObject_GetAttrString(pat.A.get(), "shape"));
+    rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
+    rt::Ref cols = shape ? rt::steal(PySequence_GetItem(shape.get(), 1)) : rt::Ref();
+    if (!rows || !cols || !rt::to_ssize(rows.get(), &pat.rows) || !rt::to_ssize(cols.get(), &pat.cols)) return false;
+    if (pat.rows == 0 || pat.cols == 0) return true;
+    rt::Ref nnz = rt::steal(PyObject_GetAttrString(pat.A.get(), "nnz"));
+    rt::Ref zero = rt::steal(PyLong_FromLong(0));
+    if (!nnz || !zero) return false;
+    int is_empty = PyObject_RichCompareBool(nnz.get(), zero.get(), Py_EQ);
+    if (is_empty < 0) return false;
+    pat.empty = is_empty;
+    if (pat.empty) return true;
+    pat.indptr = rt::steal(PyObject_GetAttrString(pat.A.get(), "indptr"));
+    pat.indices = rt::steal(PyObject_GetAttrString(pat.A.get(), "indices"));
+    return pat.indptr && pat.indices;
+}
+
+// -np.arange(n, dtype=dtype) - 2: every column flipped in place.
+rt::Ref flipped_identity(Py_ssize_t n, PyObject* dtype) {
+    rt::Ref identity = np_call("arange", n, dtype);
+    rt::Ref negated = identity ? rt::steal(PyNumber_Negative(identity.get())) : rt::Ref();
+    rt::Ref two = rt::steal(PyLong_FromLong(2));
+    if (!negated || !two) return nullptr;
+    return rt::steal(PyNumber_Subtract(negated.get(), two.get()));
+}
+
+// ---------------------------------------------------------------------------
+// Kernel argument checks.  Texts are ours; the library would read or write
+// out of bounds on any of these.
+
+template <class Int>
+bool check_size(Py_ssize_t value, const char* name) {
+    if (value < 0) {
+        PyErr_Format(PyExc_ValueError, "%s must be non-negative, got %zd.", name, value);
+        return false;
+    }
+    if (static_cast<uint64_t>(value) >= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
+        PyErr_Format(PyExc_ValueError, "%s = %zd is too large for the index type of the arrays.", name, value);
+        return false;
+    }
+    return true;
+}
+
+template <class Int>
+bool check_length(const rt::Vec<Int>& v, const char* name, Py_ssize_t expected, const char* expected_text) {
+    if (!rt::check_not_none(v.object(), name)) return false;
+    if (v.size() != expected) {
+        PyErr_Format(PyExc_ValueError, "%s must have %s = %zd entries, got %zd.", name, expected_text, expected,
+                     v.size());
+        return false;
+    }
+    return true;
+}
+
+// A column-compressed pattern of `rows` rows and `cols` columns that the
+// library can walk: Ap has cols + 1 non-decreasing offsets from 0 into Ai,
+// and every row index it reaches lies in 0 .. rows-1.
+template <class Int>
+bool check_pattern(Py_ssize_t rows, Py_ssize_t cols, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai) {
+    if (!check_length(Ap, "Ap", cols + 1, "N + 1")) return false;
+    if (!rt::check_not_none(Ai.object(), "Ai")) return false;
+    if (Ap[0] != 0) {
+        PyErr_SetString(PyExc_ValueError, "Ap[0] must be 0.");
+        return false;
+    }
+    for (Py_ssize_t j = 0; j < cols; ++j)
+        if (Ap[j] > Ap[j + 1]) {
+            PyErr_SetString(PyExc_ValueError, "Ap must be non-decreasing.");
+            return false;
+        }
+    const Py_ssize_t nnz = static_cast<Py_ssize_t>(Ap[cols]);
+    if (nnz > Ai.size()) {
+        PyErr_Format(PyExc_ValueError, "Ap[N] = %zd exceeds the %zd entries of Ai.", nnz, Ai.size());
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < nnz; ++k)
+        if (Ai[k] < 0 || Ai[k] >= rows) {
+            PyErr_Format(PyExc_ValueError, "Ai holds the row index %lld outside 0 .. %zd.",
+                         static_cast<long long>(Ai[k]), rows - 1);
+            return false;
+        }
+    return true;
+}
+
+// The library reads its inputs while it writes its outputs; an output that
+// shares memory with another array would change what it reads mid-call.
+template <class Int>
+bool check_disjoint(std::initializer_list<std::pair<const rt::Vec<Int>*, const char*>> outputs,
+                    std::initializer_list<std::pair<const rt::Vec<Int>*, const char*>> inputs) {
+    auto overlap = [](const rt::Vec<Int>& a, const rt::Vec<Int>& b) {
+        if (a.size() == 0 || b.size() == 0) return false;
+        return a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
+    };
+    for (auto out = outputs.begin(); out != outputs.end(); ++out) {
+        for (auto other = out + 1; other != outputs.end(); ++other)
+            if (overlap(*out->first, *other->first)) {
+                PyErr_Format(PyExc_ValueError, "%s and %s must not share memory.", out->second, other->second);
+                return false;
+            }
+        for (const auto& in : inputs)
+            if (overlap(*out->first, *in.first)) {
+                PyErr_Format(PyExc_ValueError, "%s and %s must not share memory.", out->second, in.second);
+                return false;
+            }
+    }
+    return true;
+}
+
+// The library indexes with the unflipped entries of an input permutation.
+template <class Int>
+bool check_column_permutation(const rt::Vec<Int>& q) {
+    const Py_ssize_t n = q.size();
+    std::vector<bool> seen(static_cast<size_t>(n), false);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const Int j = BTF_UNFLIP(q[k]);
+        if (j < 0 || j >= n || seen[static_cast<size_t>(j)]) {
+            PyErr_SetString(PyExc_ValueError,
+                            "qin must be a permutation of 0 .. N-1 (flipped entries -j-2 count as j).");
+            return false;
+        }
+        seen[static_cast<size_t>(j)] = true;
+    }
+    return true;
+}
+
+// np.zeros(count, dtype=np.int32 / np.int64), viewed as `view`.
+template <class Int>
+rt::Ref make_workspace(Py_ssize_t count, rt::Vec<Int>& view) {
+    rt::Ref np = rt::global("np");
+    rt::Ref itype = np ? rt::steal(PyObject_GetAttrString(np.get(), sizeof(Int) == 4 ? "int32" : "int64"))
+                       : rt::Ref();
+    rt::Ref array = itype ? np_call("zeros", count, itype.get()) : rt::Ref();
+    if (!array || !view.acquire(array.get())) return nullptr;
+    return array;
+}
+
+// ---------------------------------------------------------------------------
+// maxtrans
+
+PyObject* maxtrans_impl(PyObject* const* args, PyObject*) {
+    Pattern pat;
+    if (!validate(args[0], false, pat)) return RT_FAIL();
+    if (pat.rows == 0 || pat.cols == 0) {
+        PyObject* empty = empty_index_array(pat.dtype.get()).release();
+        return empty ? empty : RT_FAIL();
+    }
+    if (pat.empty) {
+        rt::Ref np = rt::global("np");
+        rt::Ref full = np ? rt::steal(PyObject_GetAttrString(np.get(), "full")) : rt::Ref();
+        rt::Ref rows = rt::steal(PyLong_FromSsize_t(pat.rows));
+        rt::Ref unmatched = rt::steal(PyLong_FromLong(-1));
+        if (!full || !rows || !unmatched) return RT_FAIL();
+        PyObject* result = rt::call(full.get(), {rows.get(), unmatched.get()}, {{"dtype", pat.dtype.get()}}).release();
+        return result ? result : RT_FAIL();
+    }
+    rt::Ref jmatch = np_call("zeros", pat.rows, pat.dtype.get());
+    rt::Ref kernel = rt::global("_maxtrans");
+    rt::Ref rows = rt::steal(PyLong_FromSsize_t(pat.rows));
+    rt::Ref cols = rt::steal(PyLong_FromSsize_t(pat.cols));
+    rt::Ref maxwork = rt::steal(PyFloat_FromDouble(0.0));
+    if (!jmatch || !kernel || !rows || !cols || !maxwork) return RT_FAIL();
+    if (!rt::call(kernel.get(), {rows.get(), cols.get(), pat.indptr.get(), pat.indices.get(), maxwork.get(),
+                                 jmatch.get()}))
+        return RT_FAIL();
+    return jmatch.release();
+}
+
+template <class Int>
+PyObject* maxtrans_kernel(PyObject* const* args, PyObject*) {
+    Py_ssize_t rows, cols;
+    double maxwork;
+    rt::Vec<Int> Ap, Ai, jmatch;
+    if (!rt::to_ssize(args[0], &rows) || !rt::to_ssize(args[1], &cols) || !Ap.acquire(args[2]) ||
+        !Ai.acquire(args[3]) || !rt::to_double(args[4], &maxwork) || !jmatch.acquire(args[5]))
+        return RT_FAIL();
+    if (!check_size<Int>(rows, "M") || !check_size<Int>(cols, "N") || !check_pattern(rows, cols, Ap, Ai) ||
+        !check_length(jmatch, "jmatch", rows, "M") || !check_disjoint<Int>({{&jmatch, "jmatch"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+        return RT_FAIL();
+    rt::Vec<Int> workspace;
+    rt::Ref workspace_owner = make_workspace<Int>(5 * cols, workspace);
+    if (!workspace_owner) return RT_FAIL();
+    double work = 0.0;
+    const Int matched = BTFLib<Int>::maxtrans(static_cast<Int>(rows), static_cast<Int>(cols), Ap.data(), Ai.data(),
+                                              maxwork, &work, jmatch.data(), workspace.data());
+    if (matched < 0) {
+        PyErr_Format(PyExc_ValueError, "BTF maxtrans failed with error code: %lld", static_cast<long long>(matched));
+        return RT_FAIL();
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// strongcomp
+
+PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
+    PyObject* q_in = args[1];
+    Pattern pat;
+    if (!validate(args[0], true, pat)) return RT_FAIL();
+    const Py_ssize_t n = pat.rows;
+    if (n == 0 || pat.empty) {
+        // Trivial shapes: one block per row; the given q is not looked at.
+        rt::Ref p = n == 0 ? empty_index_array(pat.dtype.get()) : np_call("arange", n, pat.dtype.get());
+        rt::Ref r = n == 0 ? np_call("zeros", 1, pat.dtype.get()) : np_call("arange", n + 1, pat.dtype.get());
+        if (!p || !r) return RT_FAIL();
+        if (q_in == Py_None) return PyTuple_Pack(2, p.get(), r.get());
+        rt::Ref q = n == 0 ? empty_index_array(pat.dtype.get()) : np_call("arange", n, pat.dtype.get());
+        if (!q) return RT_FAIL();
+        return PyTuple_Pack(3, p.get(), q.get(), r.get());
+    }
+    rt::Ref q = rt::borrow(q_in);
+    if (q_in != Py_None) {
+        q = np_call("ascontiguousarray", q_in, pat.dtype.get());
+        if (!q) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return RT_FAIL();
+            rt::Ref cause = rt::steal(rt::fetch_exception());
+            rt::Ref message = rt::str("qin must be an integer array.");
+            if (message) rt::raise_with_context(PyExc_TypeError, message.get(), cause.get());
+            return RT_FAIL();
+        }
+    }
+    rt::Ref p = np_call("zeros", n, pat.dtype.get());
+    rt::Ref r = np_call("zeros", n + 1, pat.dtype.get());
+    rt::Ref kernel = rt::global("_strongcomp");
+    rt::Ref order = rt::steal(PyLong_FromSsize_t(n));
+    if (!p || !r || !kernel || !order) return RT_FAIL();
+    rt::Ref nblocks = rt::call(kernel.get(), {order.get(), pat.indptr.get(), pat.indices.get(), q.get(), p.get(), r.get()});
+    if (!nblocks) return RT_FAIL();
+    rt::Ref one = rt::steal(PyLong_FromLong(1));
+    rt::Ref stop = one ? rt::steal(PyNumber_Add(nblocks.get(), one.get())) : rt::Ref();
+    rt::Ref bounds = stop ? rt::steal(PySlice_New(nullptr, stop.get(), nullptr)) : rt::Ref();
+    rt::Ref head = bounds ? rt::steal(PyObject_GetItem(r.get(), bounds.get())) : rt::Ref();
+    rt::Ref np = rt::global("np");
+    rt::Ref starts = head && np ? rt::call_method(np.get(), "asarray", {head.get()}) : rt::Ref();
+    if (!starts) return RT_FAIL();
+    if (q_in == Py_None) return PyTuple_Pack(2, p.get(), starts.get());
+    return PyTuple_Pack(3, p.get(), q.get(), starts.get());
+}
+
+template <class Int>
+PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
+    Py_ssize_t n;
+    rt::Vec<Int> Ap, Ai, q, p, r;
+    if (!rt::to_ssize(args[0], &n) || !Ap.acquire(args[1]) || !Ai.acquire(args[2]) || !q.acquire(args[3]) ||
+        !p.acquire(args[4]) || !r.acquire(args[5]))
+        return RT_FAIL();
+    if (!q.is_none() && q.size() != n) {
+        PyErr_SetString(PyExc_ValueError, "qin must have the same lengthas the number of columns in A.");
+        return RT_FAIL();
+    }
+    if (!check_size<Int>(n, "N") || !check_pattern(n, n, Ap, Ai) || !check_length(p, "p", n, "N") ||
+        !check_length(r, "r", n + 1, "N + 1") ||
+        !check_disjoint<Int>({{&q, "q"}, {&p, "p"}, {&r, "r"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+        return RT_FAIL();
+    if (!q.is_none() && !check_column_permutation(q)) return RT_FAIL();
+    rt::Vec<Int> workspace;
+    rt::Ref workspace_owner = make_workspace<Int>(4 * n, workspace);
+    if (!workspace_owner) return RT_FAIL();
+    const Int nblocks = BTFLib<Int>::strongcomp(static_cast<Int>(n), Ap.data(), Ai.data(), q.data(), p.data(),
+                                                r.data(), workspace.data());
+    if (nblocks < 0) {
+        PyErr_Format(PyExc_ValueError, "BTF strongcomp failed with error code: %lld", static_cast<long long>(nblocks));
+        return RT_FAIL();
+    }
+    PyObject* result = PyLong_FromLongLong(nblocks);
+    return result ? result : RT_FAIL();
+}
+
+// ---------------------------------------------------------------------------
+// btf
+
+PyObject* btf_impl(PyObject* const* args, PyObject*) {
+    Pattern pat;
+    if (!validate(args[0], true, pat)) return RT_FAIL();
+    const Py_ssize_t n = pat.rows;
+    if (n == 0) {
+        rt::Ref p = empty_index_array(pat.dtype.get());
+        rt::Ref q = empty_index_array(pat.dtype.get());
+        rt::Ref r = np_call("zeros", 1, pat.dtype.get());
+        if (!p || !q || !r) return RT_FAIL();
+        return PyTuple_Pack(3, p.get(), q.get(), r.get());
+    }
+    if (pat.empty) {
+        // Nothing to match: every column is flipped in place and stands alone.
+        rt::Ref p = np_call("arange", n, pat.dtype.get());
+        rt::Ref q = flipped_identity(n, pat.dtype.get());
+        rt::Ref r = np_call("arange", n + 1, pat.dtype.get());
+        if (!p || !q || !r) return RT_FAIL();
+        return PyTuple_Pack(3, p.get(), q.get(), r.get());
+    }
+    rt::Ref p = np_call("zeros", n, pat.dtype.get());
+    rt::Ref q = np_call("zeros", n, pat.dtype.get());
+    rt::Ref r = np_call("zeros", n + 1, pat.dtype.get());
+    rt::Ref kernel = rt::global("_btf");
+    rt::Ref order = rt::steal(PyLong_FromSsize_t(n));
+    rt::Ref maxwork = rt::steal(PyFloat_FromDouble(0.0));
+    if (!p || !q || !r || !kernel || !order || !maxwork) return RT_FAIL();
+    if (!rt::call(kernel.get(), {order.get(), pat.indptr.get(), pat.indices.get(), maxwork.get(), p.get(), q.get(),
+                                 r.get()}))
+        return RT_FAIL();
+    return PyTuple_Pack(3, p.get(), q.get(), r.get());
+}
+
+template <class Int>
+PyObject* btf_kernel(PyObject* const* args, PyObject*) {
+    Py_ssize_t n;
+    double maxwork;
+    rt::Vec<Int> Ap, Ai, p, q, r;
+    if (!rt::to_ssize(args[0], &n) || !Ap.acquire(args[1]) || !Ai.acquire(args[2]) ||
+        !rt::to_double(args[3], &maxwork) || !p.acquire(args[4]) || !q.acquire(args[5]) || !r.acquire(args[6]))
+        return RT_FAIL();
+    if (!check_size<Int>(n, "N") || !check_pattern(n, n, Ap, Ai) || !check_length(p, "p", n, "N") ||
+        !check_length(q, "q", n, "N") || !check_length(r, "r", n + 1, "N + 1") ||
+        !check_disjoint<Int>({{&p, "p"}, {&q, "q"}, {&r, "r"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+        return RT_FAIL();
+    rt::Vec<Int> workspace;
+    rt::Ref workspace_owner = make_workspace<Int>(5 * n, workspace);
+    if (!workspace_owner) return RT_FAIL();
+    double work = 0.0;
+    Int nmatch = 0;
+    const Int nblocks = BTFLib<Int>::order(static_cast<Int>(n), Ap.data(), Ai.data(), maxwork, &work, p.data(),
+                                           q.data(), r.data(), &nmatch, workspace.data());
+    if (nblocks < 0) {
+        PyErr_Format(PyExc_ValueError, "BTF failed with error code: %lld", static_cast<long long>(nblocks));
+        return RT_FAIL();
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// btf_q_permutation
+
+PyObject* q_permutation_impl(PyObject* const* args, PyObject*) {
+    rt::Ref np = rt::global("np");
+    rt::Ref q = np ? rt::call_method(np.get(), "asarray", {args[0]}) : rt::Ref();
+    rt::Ref ndim = q ? rt::steal(PyObject_GetAttrString(q.get(), "ndim")) : rt::Ref();
+    rt::Ref one = rt::steal(PyLong_FromLong(1));
+    if (!ndim || !one) return RT_FAIL();
+    int is_vector = PyObject_RichCompareBool(ndim.get(), one.get(), Py_EQ);
+    if (is_vector < 0) return RT_FAIL();
+    if (!is_vector) {
+        PyErr_SetString(PyExc_ValueError, "Input must be a 1D array.");
+        return RT_FAIL();
+    }
+    rt::Ref zero = rt::steal(PyLong_FromLong(0));
+    rt::Ref two = rt::steal(PyLong_FromLong(2));
+    rt::Ref flipped = zero ? rt::steal(PyObject_RichCompare(q.get(), zero.get(), Py_LT)) : rt::Ref();
+    rt::Ref values = flipped ? rt::steal(PyObject_GetItem(q.get(), flipped.get())) : rt::Ref();
+    rt::Ref negated = values ? rt::steal(PyNumber_Negative(values.get())) : rt::Ref();
+    rt::Ref unflipped = negated && two ? rt::steal(PyNumber_Subtract(negated.get(), two.get())) : rt::Ref();
+    if (!unflipped || PyObject_SetItem(q.get(), flipped.get(), unflipped.get()) < 0) return RT_FAIL();
+    return q.release();
+}
+
+// ---------------------------------------------------------------------------
+// Function objects and start-up.
+
+const rt::FuncSpec kMaxtrans{"maxtrans", "maxtrans", "A", maxtrans_impl, RT_HERE, rt::kPlain, kMaxtransDoc};
+const rt::FuncSpec kMaxtransBase{"_maxtrans", "_maxtrans", "M, N, Ap, Ai, maxwork, jmatch", nullptr, RT_HERE};
+const rt::FuncSpec kMaxtrans32{"_maxtrans", "_maxtrans[int32_t[::1],int32_t[::1],int32_t[::1]]",
+                               "M, N, Ap, Ai, maxwork, jmatch", maxtrans_kernel<int32_t>, RT_HERE, rt::kPlain,
+                               nullptr, "_maxtrans"};
+const rt::FuncSpec kMaxtrans64{"_maxtrans", "_maxtrans[int64_t[::1],int64_t[::1],int64_t[::1]]",
+                               "M, N, Ap, Ai, maxwork, jmatch", maxtrans_kernel<int64_t>, RT_HERE, rt::kPlain,
+                               nullptr, "_maxtrans"};
+
+const rt::FuncSpec kStrongcomp{"strongcomp", "strongcomp", "A, q", strongcomp_impl, RT_HERE, rt::kPlain,
+                               kStrongcompDoc};
+const rt::FuncSpec kStrongcompBase{"_strongcomp", "_strongcomp", "N, Ap, Ai, q, p, r", nullptr, RT_HERE};
+const rt::FuncSpec kStrongcomp32{"_strongcomp",
+                                 "_strongcomp[int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1]]",
+                                 "N, Ap, Ai, q, p, r", strongcomp_kernel<int32_t>, RT_HERE, rt::kPlain, nullptr,
+                                 "_strongcomp"};
+const rt::FuncSpec kStrongcomp64{"_strongcomp",
+                                 "_strongcomp[int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1]]",
+                                 "N, Ap, Ai, q, p, r", strongcomp_kernel<int64_t>, RT_HERE, rt::kPlain, nullptr,
+                                 "_strongcomp"};
+
+const rt::FuncSpec kBTF{"btf", "btf", "A", btf_impl, RT_HERE, rt::kPlain, kBTFDoc};
+const rt::FuncSpec kBTFBase{"_btf", "_btf", "N, Ap, Ai, maxwork, p, q, r", nullptr, RT_HERE};
+const rt::FuncSpec kBTF32{"_btf", "_btf[int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1]]",
+                          "N, Ap, Ai, maxwork, p, q, r", btf_kernel<int32_t>, RT_HERE, rt::kPlain, nullptr, "_btf"};
+const rt::FuncSpec kBTF64{"_btf", "_btf[int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1]]",
+                          "N, Ap, Ai, maxwork, p, q, r", btf_kernel<int64_t>, RT_HERE, rt::kPlain, nullptr, "_btf"};
+
+const rt::FuncSpec kQPermutation{"btf_q_permutation", "btf_q_permutation", "q", q_permutation_impl, RT_HERE,
+                                 rt::kPlain, kQPermutationDoc};
+
+bool bind_kernel(rt::Init& init, const char* name, const rt::FuncSpec& base, const rt::FuncSpec& v32,
+                 const rt::FuncSpec& v64) {
+    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
+    if (!no_defaults) return false;
+    rt::Ref dispatcher = rt::make_dispatcher(base, {{"int32_t", &v32}, {"int64_t", &v64}},
+                                             {{"Ap", rt::Kind::Index, 1}}, no_defaults.get());
+    return init.bind(name, dispatcher.release());
+}
+
+bool bind_test_registry(rt::Init& init) {
+    rt::Ref registry = rt::steal(PyDict_New());
+    if (!registry) return false;
+    for (const char* name : {"maxtrans", "strongcomp", "btf", "btf_q_permutation"}) {
+        PyObject* func = rt::global_borrowed(name);
+        rt::Ref key = func ? rt::test_key(func) : rt::Ref();
+        rt::Ref doc = func ? rt::steal(PyObject_GetAttrString(func, "__doc__")) : rt::Ref();
+        if (!key || !doc || PyDict_SetItem(registry.get(), key.get(), doc.get()) < 0) return false;
+    }
+    return init.bind("__test__", registry.release());
+}
+
+int exec_module(rt::Init& init) {
+    RT_STMT(init, init.import_as("numpy", "np"));
+    RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
+    RT_STMT(init, init.bind("__all__", Py_BuildValue("[ssss]", "maxtrans", "strongcomp", "btf", "btf_q_permutation")));
+    RT_STMT(init, rt::def(init, kMaxtrans));
+    RT_STMT(init, bind_kernel(init, "_maxtrans", kMaxtransBase, kMaxtrans32, kMaxtrans64));
+    {
+        rt::Ref strongcomp_defaults = rt::steal(Py_BuildValue("(O)", Py_None));
+        RT_STMT(init, strongcomp_defaults && rt::def(init, kStrongcomp, strongcomp_defaults.get()));
+    }
+    RT_STMT(init, bind_kernel(init, "_strongcomp", kStrongcompBase, kStrongcomp32, kStrongcomp64));
+    RT_STMT(init, rt::def(init, kBTF));
+    RT_STMT(init, bind_kernel(init, "_btf", kBTFBase, kBTF32, kBTF64));
+    RT_STMT(init, rt::def(init, kQPermutation));
+    RT_STMT(init, bind_test_registry(init));
+    return 0;
+}
+
+const rt::ModuleConfig kConfig{"btf", kModuleDoc, exec_module, __FILE__};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_btf(void) { return rt::module_init(kConfig); }
