@@ -14,6 +14,8 @@ import numpy as np
 import pytest
 import scipy.io
 import scipy.sparse as sp
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from scipy.sparse.csgraph import connected_components, maximum_bipartite_matching
 
 import morlax.btf as mbtf
@@ -191,8 +193,7 @@ def assert_valid_matching(A, jmatch):
     cols = jmatch[matched]
     assert np.all(cols < n)
     assert len(np.unique(cols)) == len(cols), "a column is matched twice"
-    P = pattern(A)
-    assert np.all(P[matched, cols]), "a matched pair is not a stored entry"
+    assert np.all(pattern(A).toarray()[matched, cols]), "a matched pair is not a stored entry"
 
 
 @pytest.mark.parametrize("itype", ITYPES)
@@ -340,6 +341,8 @@ def test_strongcomp_trivial_shapes(itype):
         (np.r_[np.arange(66), -1], ValueError, "qin must be a permutation of 0 .. N-1"),
         (np.r_[np.arange(66), -2], ValueError, "qin must be a permutation of 0 .. N-1"),  # -2 is column 0 again
         (np.r_[np.arange(66), -(10**6)], ValueError, "qin must be a permutation of 0 .. N-1"),
+        (np.r_[np.arange(66), np.iinfo(np.int32).min].astype(np.int32), ValueError, "qin must be a permutation"),
+        (np.r_[np.arange(66), np.iinfo(np.int32).max].astype(np.int32), ValueError, "qin must be a permutation"),
     ],
 )
 def test_strongcomp_refuses_bad_q(q, error, text):
@@ -351,6 +354,22 @@ def test_strongcomp_refuses_bad_q(q, error, text):
         assert np.array_equal(q, before), "nothing is written before the checks pass"
     if error is TypeError:
         assert isinstance(exc.value.__context__, TypeError)
+
+
+def test_strongcomp_refuses_a_read_only_q():
+    A = load("west0067")
+    q = maxtrans(A)
+    q.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        strongcomp(A, q)
+
+
+def test_strongcomp_error_traceback_names_both_routines():
+    with pytest.raises(ValueError) as exc:
+        strongcomp(load("west0067"), np.zeros(67, dtype=np.int32))
+    names = [frame.name for frame in traceback.extract_tb(exc.value.__traceback__)]
+    assert names[-2:] == ["morlax.btf.strongcomp", "morlax.btf._strongcomp"]
+    assert all(frame.filename == "src/morlax/btf.cpp" for frame in traceback.extract_tb(exc.value.__traceback__)[-2:])
 
 
 def test_strongcomp_accepts_a_flipped_permutation():
@@ -393,9 +412,8 @@ def test_btf_block_upper_triangular_form(name, itype):
     diagonal = pattern(B).diagonal()
     assert np.all(diagonal[q >= 0])
     assert np.sum(diagonal) >= np.sum(q >= 0)
-    if np.all(q >= 0):
-        # With a zero-free diagonal the blocks are the strong components.
-        assert_blocks_are_components(B, starts, np.arange(n))
+    # The blocks are the strong components of the permuted matrix's graph.
+    assert_blocks_are_components(B, starts, np.arange(n))
 
 
 @pytest.mark.parametrize("itype", ITYPES)
@@ -419,6 +437,45 @@ def test_btf_nonsingular_q_passes_through_unflip_unchanged():
     saved = q.copy()
     assert btf_q_permutation(q) is q
     assert np.array_equal(q, saved)
+
+
+@st.composite
+def random_patterns(draw, square):
+    m = draw(st.integers(1, 12))
+    n = m if square else draw(st.integers(1, 12))
+    cells = draw(st.sets(st.tuples(st.integers(0, m - 1), st.integers(0, n - 1)), max_size=m * n))
+    rows = [i for i, _ in cells]
+    cols = [j for _, j in cells]
+    itype = draw(st.sampled_from(ITYPES))
+    return with_itype(sp.csc_array((np.ones(len(cells)), (rows, cols)), shape=(m, n)), itype)
+
+
+@settings(max_examples=150, deadline=None)
+@given(random_patterns(square=False))
+def test_maxtrans_on_random_patterns(A):
+    jmatch = maxtrans(A)
+    assert_valid_matching(A, jmatch)
+    assert np.sum(jmatch >= 0) == structural_rank(A)
+
+
+@settings(max_examples=150, deadline=None)
+@given(random_patterns(square=True))
+def test_strongcomp_and_btf_on_random_patterns(A):
+    n = A.shape[0]
+    p, r = strongcomp(A)
+    assert_permutation(p, n)
+    assert_block_upper_triangular(A[p][:, p], r)
+    assert_blocks_are_components(A, r, p)
+
+    p, q, r = btf(A)
+    starts = r[: block_count(r, n) + 1]
+    qq = unflip(q)
+    assert_permutation(p, n)
+    assert_permutation(qq, n)
+    assert_block_upper_triangular(A[p][:, qq], starts)
+    assert np.sum(q >= 0) == structural_rank(A)
+    assert np.all(pattern(A[p][:, qq]).diagonal()[q >= 0])
+    assert_blocks_are_components(A[p][:, qq], starts, np.arange(n))
 
 
 # ---------------------------------------------------------------------------
@@ -491,6 +548,21 @@ def test_kernels_called_directly_agree_with_the_functions(itype):
     assert mbtf._btf(n, Ap, Ai, 0.0, p, q, r) is None
     for mine, ref in zip((p, q, r), btf(A)):
         assert np.array_equal(mine, ref)
+
+
+@pytest.mark.parametrize("itype", ITYPES)
+def test_kernels_on_empty_and_rectangular_patterns(itype):
+    ptr0, none = zeros(1, itype), zeros(0, itype)
+    assert mbtf._maxtrans(0, 0, ptr0, none, 0.0, zeros(0, itype)) is None
+    assert mbtf._strongcomp(0, ptr0, none, None, zeros(0, itype), zeros(1, itype)) == 0
+    assert mbtf._btf(0, ptr0, none, 0.0, zeros(0, itype), zeros(0, itype), zeros(1, itype)) is None
+    jmatch = zeros(4, itype)
+    mbtf._maxtrans(4, 0, ptr0, none, 0.0, jmatch)
+    assert jmatch.tolist() == [-1] * 4
+    A = load("ash219", itype)
+    jmatch = zeros(219, itype)
+    mbtf._maxtrans(219, 85, A.indptr, A.indices, 0.0, jmatch)
+    assert np.array_equal(jmatch, maxtrans(A))
 
 
 def test_kernel_dispatch_errors():

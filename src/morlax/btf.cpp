@@ -323,7 +323,7 @@ struct Pattern {
     bool empty = false;  // no stored entries
 };
 
-bool validate(PyObject* A_in, bool require_square, Pattern& pat) {
+bool read_pattern(PyObject* A_in, bool require_square, Pattern& pat) {
     rt::Ref validate = rt::global("validate_csc_input");
     if (!validate) return false;
     rt::Ref checked = require_square ? rt::call(validate.get(), {A_in}, {{"require_square", Py_True}})
@@ -446,7 +446,8 @@ bool check_column_permutation(const rt::Vec<Int>& q) {
     const Py_ssize_t n = q.size();
     std::vector<bool> seen(static_cast<size_t>(n), false);
     for (Py_ssize_t k = 0; k < n; ++k) {
-        const Int j = BTF_UNFLIP(q[k]);
+        // -(v + 2) rather than the macro's -v - 2: no overflow for the most negative v.
+        const Int j = q[k] < -1 ? -(q[k] + 2) : q[k];
         if (j < 0 || j >= n || seen[static_cast<size_t>(j)]) {
             PyErr_SetString(PyExc_ValueError,
                             "qin must be a permutation of 0 .. N-1 (flipped entries -j-2 count as j).");
@@ -473,7 +474,7 @@ rt::Ref make_workspace(Py_ssize_t count, rt::Vec<Int>& view) {
 
 PyObject* maxtrans_impl(PyObject* const* args, PyObject*) {
     Pattern pat;
-    if (!validate(args[0], false, pat)) return RT_FAIL();
+    if (!read_pattern(args[0], false, pat)) return RT_FAIL();
     if (pat.rows == 0 || pat.cols == 0) {
         PyObject* empty = empty_index_array(pat.dtype.get()).release();
         return empty ? empty : RT_FAIL();
@@ -529,7 +530,7 @@ PyObject* maxtrans_kernel(PyObject* const* args, PyObject*) {
 PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
     PyObject* q_in = args[1];
     Pattern pat;
-    if (!validate(args[0], true, pat)) return RT_FAIL();
+    if (!read_pattern(args[0], true, pat)) return RT_FAIL();
     const Py_ssize_t n = pat.rows;
     if (n == 0 || pat.empty) {
         // Trivial shapes: one block per row; the given q is not looked at.
@@ -604,7 +605,7 @@ PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
 
 PyObject* btf_impl(PyObject* const* args, PyObject*) {
     Pattern pat;
-    if (!validate(args[0], true, pat)) return RT_FAIL();
+    if (!read_pattern(args[0], true, pat)) return RT_FAIL();
     const Py_ssize_t n = pat.rows;
     if (n == 0) {
         rt::Ref p = empty_index_array(pat.dtype.get());
