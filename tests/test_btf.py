@@ -8,6 +8,8 @@ triangular.
 
 import inspect
 import pathlib
+import subprocess
+import sys
 import traceback
 
 import numpy as np
@@ -105,6 +107,28 @@ def test_module_namespace():
 
     assert mbtf.validate_csc_input is validate_csc_input
     assert "Block Triangular Form (BTF) (:mod:`morlax.btf`)" in mbtf.__doc__
+
+
+def test_start_up_failure_names_the_module_and_allows_a_retry():
+    code = """
+import traceback, morlax.utils as utils
+saved = utils.validate_csc_input
+del utils.validate_csc_input
+try:
+    import morlax.btf
+except ImportError as e:
+    print(e)
+    print(traceback.extract_tb(e.__traceback__)[-1].name)
+utils.validate_csc_input = saved
+import morlax.btf
+print(morlax.btf.__all__)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == [
+        "cannot import name validate_csc_input",
+        "init morlax.btf",
+        "['maxtrans', 'strongcomp', 'btf', 'btf_q_permutation']",
+    ]
 
 
 def test_doctest_registry_holds_the_public_docstrings():
@@ -334,6 +358,7 @@ def test_strongcomp_trivial_shapes(itype):
     [
         (np.arange(66), ValueError, "qin must have the same lengthas the number of columns in A."),
         ([None] * 67, TypeError, "qin must be an integer array."),
+        ([2**70] * 67, OverflowError, "too large"),  # NumPy's own conversion errors pass through
         (np.zeros((67, 1), dtype=np.int32), ValueError, "Buffer has wrong number of dimensions"),
         # Not a permutation once unflipped: the library would index with these.
         (np.r_[np.arange(66), 67], ValueError, "qin must be a permutation of 0 .. N-1"),
@@ -379,6 +404,7 @@ def test_strongcomp_accepts_a_flipped_permutation():
     p, q_out, r = strongcomp(A, q)
     assert q_out is q
     assert sorted(q[q < 0].tolist()) == [-12, -5]
+    assert_block_upper_triangular(A[p][:, unflip(q)], r)
 
 
 def test_strongcomp_refuses_a_rectangular_matrix():
