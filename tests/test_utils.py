@@ -231,12 +231,12 @@ def test_canonical_csc_is_returned_as_is(itype, dtype, ensure_double, flag_cache
     D = messy_dense()
     indptr = np.concatenate([[0], np.cumsum(np.count_nonzero(D, axis=0))])
     A = sp.csc_array((D.T[D.T != 0].astype(dtype), np.nonzero(D.T)[1].astype(itype), indptr.astype(itype)), shape=SHAPE)
-    assert A.indptr.dtype == itype  # scipy would narrow int64 if the constructor chose
+    assert A.indptr.dtype == itype  # the constructor kept the index type asked for
     if flag_cached:
         A.sum_duplicates()
     parts = (A.indptr, A.indices, A.data)
     B, use_int32, got = validate_csc_input(A, ensure_double=ensure_double)
-    assert B is A and (B.indptr, B.indices, B.data) == parts
+    assert B is A and all(x is y for x, y in zip((B.indptr, B.indices, B.data), parts))
     assert got is itype and use_int32 == (itype is np.int32)
     # And again, now that the flag is cached either way.
     assert validate_csc_input(A, ensure_double=ensure_double)[0] is A
@@ -252,28 +252,27 @@ def noncontiguous(A):
 
 
 @pytest.mark.parametrize(
-    "make, kwargs",
+    "make",
     [
-        pytest.param(lambda: raw_compressed(sp.csc_array), {}, id="unsorted-with-duplicates"),
-        pytest.param(lambda: sp.csc_array(messy_dense(), dtype=np.float32), {}, id="float32-to-double"),
-        pytest.param(lambda: retyped(sp.csc_array(messy_dense()), data=">f8"), {}, id="byte-swapped-data"),
-        pytest.param(lambda: retyped(sp.csc_array(messy_dense()), indices=">i4", indptr=">i4"), {}, id="byte-swapped-indices"),
-        pytest.param(lambda: noncontiguous(sp.csc_array(messy_dense())), {}, id="strided-arrays"),
+        pytest.param(lambda: raw_compressed(sp.csc_array), id="unsorted-with-duplicates"),
+        pytest.param(lambda: sp.csc_array(messy_dense(), dtype=np.float32), id="float32-to-double"),
+        pytest.param(lambda: retyped(sp.csc_array(messy_dense()), data=">f8"), id="byte-swapped-data"),
+        pytest.param(lambda: retyped(sp.csc_array(messy_dense()), indices=">i4", indptr=">i4"), id="byte-swapped-indices"),
+        pytest.param(lambda: noncontiguous(sp.csc_array(messy_dense())), id="strided-arrays"),
     ],
 )
 @pytest.mark.parametrize("flag_cached", [False, True])
-def test_csc_that_is_not_ready_is_copied(make, kwargs, flag_cached):
+def test_csc_that_is_not_ready_is_copied(make, flag_cached):
     A = make()
     if flag_cached:
         A.has_canonical_format  # scipy caches what it finds: the fast path must look further
     snap = snapshot(A)
-    B, _, itype = validate_csc_input(A, **kwargs)
+    B, _, itype = validate_csc_input(A)
     assert B is not A
-    assert_canonical(B, itype=itype, dtype=B.dtype)
-    assert B.dtype in (np.float64, np.float32)
+    assert_canonical(B, itype=itype)
     np.testing.assert_array_equal(B.toarray(), messy_dense())
     assert_untouched(A, snap, B)
-    assert validate_csc_input(B, **kwargs)[0] is B
+    assert validate_csc_input(B)[0] is B
 
 
 def test_fast_path_cost_does_not_depend_on_size():
@@ -431,11 +430,12 @@ def test_any_triplets_in_any_compressed_layout(mat, fmt, itype, dtype, ensure_do
     np.add.at(expected, (rows, cols), vals)
 
     B, use_int32, got = validate_csc_input(A, ensure_double=ensure_double)
-    values = np.dtype(dtype) if np.dtype(dtype) in (np.float64, np.complex128) else np.dtype(np.float64)
-    if not ensure_double and dtype is np.float32:
-        values = np.dtype(np.float32)
+    if dtype is np.complex128 or (dtype is np.float32 and not ensure_double):
+        values = dtype
+    else:
+        values = np.float64
     assert got is itype and use_int32 == (itype is np.int32)
     assert_canonical(B, itype=itype, dtype=values)
-    np.testing.assert_array_equal(B.toarray(), expected.astype(values) if values.kind == "c" else expected.real)
+    np.testing.assert_array_equal(B.toarray(), expected)
     assert_untouched(A, snap, None if B is A else B)
     assert validate_csc_input(B, ensure_double=ensure_double)[0] is B
