@@ -368,6 +368,7 @@ bool check_size(Py_ssize_t value, const char* name) {
         PyErr_Format(PyExc_ValueError, "%s must be non-negative, got %zd.", name, value);
         return false;
     }
+    // The library counts to N + 1 (Ap, r) in the index type.
     if (static_cast<uint64_t>(value) >= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
         PyErr_Format(PyExc_ValueError, "%s = %zd is too large for the index type of the arrays.", name, value);
         return false;
