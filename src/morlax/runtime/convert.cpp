@@ -234,8 +234,10 @@ bool BufferView::acquire(PyObject* obj, Elem elem, int ndim, bool writable, bool
             return false;
         }
     } else if (!strided) {
-        bool ok = (buf_.shape[0] <= 1 || buf_.strides[0] == item) &&
-                  (buf_.shape[1] <= 1 || buf_.strides[1] == item * buf_.shape[0]);
+        // An array without elements is contiguous whatever its strides.
+        bool empty = buf_.shape[0] == 0 || buf_.shape[1] == 0;
+        bool ok = empty || ((buf_.shape[0] <= 1 || buf_.strides[0] == item) &&
+                            (buf_.shape[1] <= 1 || buf_.strides[1] == item * buf_.shape[0]));
         if (!ok) {
             PyErr_SetString(PyExc_ValueError, "Buffer not fortran contiguous.");
             release();

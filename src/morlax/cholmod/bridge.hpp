@@ -1,0 +1,188 @@
+// The bridge between NumPy/SciPy arrays and CHOLMOD objects, shared by every
+// source of morlax.cholmod: the index-family traits, the status translation,
+// headers over arrays, the result wrappers that own CHOLMOD memory, and the
+// converters published to morlax.spqr.
+#pragma once
+
+// One NumPy API table per module; module.cpp imports it.
+#define PY_ARRAY_UNIQUE_SYMBOL morlax_cholmod_ARRAY_API
+#ifndef MORLAX_CHOLMOD_IMPORTS_NUMPY
+#define NO_IMPORT_ARRAY
+#endif
+
+#include "cholmod_capi.hpp"
+#include "runtime/rt.hpp"
+
+#include <numpy/arrayobject.h>
+
+#include <complex>
+#include <cstdint>
+
+namespace morlax::cholmod {
+
+namespace capi = morlax::cholmod_capi;
+
+// ---------------------------------------------------------------------------
+// Index families: int32_t selects the plain cholmod_* entry points, int64_t
+// the cholmod_l_* ones.  Every body that talks to CHOLMOD is written once
+// against these traits.
+
+template <class Int> struct Chol;
+
+#define MORLAX_CHOLMOD_FAMILY(Int, P, ITYPE)                                                                     \
+    template <> struct Chol<Int> {                                                                               \
+        static constexpr int kItype = ITYPE;                                                                     \
+        static int start(cholmod_common* c) { return P##start(c); }                                              \
+        static int finish(cholmod_common* c) { return P##finish(c); }                                            \
+        static int free_sparse(cholmod_sparse** A, cholmod_common* c) { return P##free_sparse(A, c); }          \
+        static int free_dense(cholmod_dense** X, cholmod_common* c) { return P##free_dense(X, c); }             \
+        static int free_factor(cholmod_factor** L, cholmod_common* c) { return P##free_factor(L, c); }         \
+        static cholmod_sparse* transpose(cholmod_sparse* A, int mode, cholmod_common* c) {                      \
+            return P##transpose(A, mode, c);                                                                     \
+        }                                                                                                        \
+        static cholmod_sparse* submatrix(cholmod_sparse* A, Int* rset, int64_t rsize, Int* cset, int64_t csize, \
+                                         int mode, int sorted, cholmod_common* c) {                              \
+            return P##submatrix(A, rset, rsize, cset, csize, mode, sorted, c);                                   \
+        }                                                                                                        \
+        static cholmod_factor* analyze(cholmod_sparse* A, cholmod_common* c) { return P##analyze(A, c); }       \
+        static int factorize_p(cholmod_sparse* A, double beta[2], cholmod_factor* L, cholmod_common* c) {       \
+            return P##factorize_p(A, beta, nullptr, 0, L, c);                                                    \
+        }                                                                                                        \
+        static double rcond(cholmod_factor* L, cholmod_common* c) { return P##rcond(L, c); }                    \
+        static cholmod_dense* solve(int sys, cholmod_factor* L, cholmod_dense* B, cholmod_common* c) {          \
+            return P##solve(sys, L, B, c);                                                                       \
+        }                                                                                                        \
+        static cholmod_sparse* spsolve(int sys, cholmod_factor* L, cholmod_sparse* B, cholmod_common* c) {      \
+            return P##spsolve(sys, L, B, c);                                                                     \
+        }                                                                                                        \
+        static int change_factor(int xtype, int ll, int super, int packed, int monotonic, cholmod_factor* L,    \
+                                 cholmod_common* c) {                                                            \
+            return P##change_factor(xtype, ll, super, packed, monotonic, L, c);                                  \
+        }                                                                                                        \
+        static cholmod_factor* copy_factor(cholmod_factor* L, cholmod_common* c) { return P##copy_factor(L, c); } \
+        static int updown(int up, cholmod_sparse* C, cholmod_factor* L, cholmod_common* c) {                    \
+            return P##updown(up, C, L, c);                                                                       \
+        }                                                                                                        \
+        static int rowadd(size_t k, cholmod_sparse* R, cholmod_factor* L, cholmod_common* c) {                  \
+            return P##rowadd(k, R, L, c);                                                                        \
+        }                                                                                                        \
+        static int rowdel(size_t k, cholmod_sparse* R, cholmod_factor* L, cholmod_common* c) {                  \
+            return P##rowdel(k, R, L, c);                                                                        \
+        }                                                                                                        \
+        static int resymbol(cholmod_sparse* A, int pack, cholmod_factor* L, cholmod_common* c) {                \
+            return P##resymbol(A, nullptr, 0, pack, L, c);                                                       \
+        }                                                                                                        \
+        static int resymbol_noperm(cholmod_sparse* A, int pack, cholmod_factor* L, cholmod_common* c) {         \
+            return P##resymbol_noperm(A, nullptr, 0, pack, L, c);                                                \
+        }                                                                                                        \
+    };
+
+MORLAX_CHOLMOD_FAMILY(int32_t, cholmod_, CHOLMOD_INT)
+MORLAX_CHOLMOD_FAMILY(int64_t, cholmod_l_, CHOLMOD_LONG)
+#undef MORLAX_CHOLMOD_FAMILY
+
+// Runs f.template operator()<Int>() for the family a flag names.
+template <class F>
+decltype(auto) by_index(bool use_int32, F&& f) {
+    if (use_int32) return f.template operator()<int32_t>();
+    return f.template operator()<int64_t>();
+}
+
+// Value types: CHOLMOD's xtype and dtype codes and NumPy's type number.
+template <class T> struct ValueTraits;
+template <> struct ValueTraits<float> {
+    static constexpr int kXtype = CHOLMOD_REAL, kDtype = CHOLMOD_SINGLE, kNpy = NPY_FLOAT32;
+    static constexpr const char* kName = "float32";
+};
+template <> struct ValueTraits<double> {
+    static constexpr int kXtype = CHOLMOD_REAL, kDtype = CHOLMOD_DOUBLE, kNpy = NPY_FLOAT64;
+    static constexpr const char* kName = "float64";
+};
+template <> struct ValueTraits<std::complex<float>> {
+    static constexpr int kXtype = CHOLMOD_COMPLEX, kDtype = CHOLMOD_SINGLE, kNpy = NPY_COMPLEX64;
+    static constexpr const char* kName = "complex64";
+};
+template <> struct ValueTraits<std::complex<double>> {
+    static constexpr int kXtype = CHOLMOD_COMPLEX, kDtype = CHOLMOD_DOUBLE, kNpy = NPY_COMPLEX128;
+    static constexpr const char* kName = "complex128";
+};
+
+// NumPy element type of CHOLMOD values (pattern gives bool) and of indices.
+int value_typenum(int xtype, int dtype) noexcept;
+inline int index_typenum(int itype) noexcept { return itype == CHOLMOD_INT ? NPY_INT32 : NPY_INT64; }
+
+// ---------------------------------------------------------------------------
+// Status translation: 0 when nothing was raised (status 0, or a warning was
+// issued), -1 with the exception set.  `col` None or -1 names no column.
+int handle_errors(int status, PyObject* col = Py_None) noexcept;
+int handle_errors_at(int status, long long col) noexcept;
+
+// Raise morlax.cholmod.CholmodError (or another module class) with a text.
+void raise_module_error(const char* class_name, const char* text) noexcept;
+
+// ---------------------------------------------------------------------------
+// Sparse headers over CSC arrays.
+
+// The one placeholder that keeps header pointers non-null for empty arrays.
+void* empty_placeholder() noexcept;
+
+// A cholmod_sparse header over the arrays of a validated CSC matrix, filled
+// natively.  It keeps references to the arrays it points into, so the header
+// stays valid for the life of this object.  With a forced index width the
+// index arrays are converted to it first (OverflowError when they do not
+// fit), so CHOLMOD never reads them with the wrong width; a forced value
+// dtype converts the values with same-kind casting.
+class CscHeader {
+public:
+    enum class Width { Own, Int32, Int64 };
+    bool fill(PyObject* csc, int stype, Width width = Width::Own, PyObject* value_dtype = nullptr) noexcept;
+    cholmod_sparse* get() noexcept { return &header_; }
+    cholmod_sparse* operator->() noexcept { return &header_; }
+
+private:
+    cholmod_sparse header_{};
+    rt::Ref indptr_, indices_, data_;
+};
+
+// The Python-level `_cholmod_sparse_from_csc` and its eight variants.
+bool def_sparse_from_csc(rt::Init& init) noexcept;
+
+// ---------------------------------------------------------------------------
+// Result wrappers: each converter takes over the CHOLMOD object it is given,
+// whatever the outcome.
+PyObject* ndarray_from_cholmod_dense(cholmod_dense* X, int use_int32, cholmod_common* cm) noexcept;
+PyObject* csc_from_cholmod_sparse(cholmod_sparse* A, cholmod_common* cm) noexcept;
+PyObject* ndarray_copy_from_intptr(void* pointer, size_t n, int use_int32) noexcept;
+int copy_cholmod_common(cholmod_common* dst, cholmod_common* src) noexcept;
+
+template <class T>
+void cholmod_dense_from_ndarray(capi::array_slice view, cholmod_dense* out) noexcept {
+    out->nrow = static_cast<size_t>(view.shape[0]);
+    out->ncol = static_cast<size_t>(view.shape[1]);
+    out->nzmax = out->nrow * out->ncol;
+    out->d = out->nrow;
+    out->x = out->nzmax > 0 ? static_cast<void*>(view.data) : empty_placeholder();
+    out->z = nullptr;
+    out->xtype = ValueTraits<T>::kXtype;
+    out->dtype = ValueTraits<T>::kDtype;
+}
+
+// A by-value view of a 2-D column-major typed array.
+template <class T>
+capi::array_slice slice_of(const rt::Mat<T>& m) noexcept {
+    capi::array_slice s{};
+    s.obj = m.object();
+    s.data = reinterpret_cast<char*>(m.data());
+    s.shape[0] = m.rows();
+    s.shape[1] = m.cols();
+    s.strides[0] = m.stride(0);
+    s.strides[1] = m.stride(1);
+    for (Py_ssize_t& o : s.suboffsets) o = -1;
+    return s;
+}
+
+// Start-up pieces: the destructor types and the converter table.
+bool ready_destructor_types(PyObject* module) noexcept;
+int publish_capi(PyObject* module) noexcept;
+
+}  // namespace morlax::cholmod

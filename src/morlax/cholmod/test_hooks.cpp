@@ -1,0 +1,295 @@
+// Test builds only (MORLAX_TEST_HOOKS): the `_testing` dict of hooks that let
+// the tests reach native-level pieces Python cannot call (the status
+// translation, the header fillers, the converters of __capi__) and count the
+// live allocations of SuiteSparse.
+#include "cholmod/parts.hpp"
+
+#ifdef MORLAX_TEST_HOOKS
+
+#include <suitesparse/SuiteSparse_config.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace morlax::cholmod {
+namespace {
+
+std::atomic<long long> g_live{0};
+
+void* counting_malloc(size_t n) {
+    void* p = std::malloc(n);
+    if (p) ++g_live;
+    return p;
+}
+void* counting_calloc(size_t n, size_t size) {
+    void* p = std::calloc(n, size);
+    if (p) ++g_live;
+    return p;
+}
+void* counting_realloc(void* old, size_t n) {
+    void* p = std::realloc(old, n);
+    if (!old && p) ++g_live;
+    return p;
+}
+void counting_free(void* p) {
+    if (p) --g_live;
+    std::free(p);
+}
+
+PyObject* live_allocations(PyObject* const*, PyObject*) { return PyLong_FromLongLong(g_live.load()); }
+
+PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
+    int status;
+    if (!rt::to_int(args[0], &status)) return RT_FAIL();
+    if (handle_errors(status, args[1]) < 0) return RT_FAIL();
+    return PyLong_FromLong(0);
+}
+
+PyObject* address(const void* p) { return p ? PyLong_FromVoidPtr(const_cast<void*>(p)) : Py_NewRef(Py_None); }
+
+PyObject* sparse_fields(const cholmod_sparse& A) {
+    return Py_BuildValue("{s:n,s:n,s:n,s:N,s:N,s:N,s:N,s:N,s:i,s:i,s:i,s:i,s:i,s:i,s:N}", "nrow",
+                         static_cast<Py_ssize_t>(A.nrow), "ncol", static_cast<Py_ssize_t>(A.ncol), "nzmax",
+                         static_cast<Py_ssize_t>(A.nzmax), "p", address(A.p), "i", address(A.i), "x", address(A.x),
+                         "nz", address(A.nz), "z", address(A.z), "stype", A.stype, "itype", A.itype, "xtype",
+                         A.xtype, "dtype", A.dtype, "sorted", A.sorted, "packed", A.packed, "placeholder",
+                         address(empty_placeholder()));
+}
+
+// sparse_header(shape, indptr, indices, data, stype) -> (fields, spent capsule)
+PyObject* sparse_header_hook(PyObject* const* args, PyObject*) {
+    static cholmod_sparse header;
+    std::memset(&header, 0xAB, sizeof header);
+    rt::Ref capsule = rt::steal(PyCapsule_New(&header, capi::kHeaderCapsule, nullptr));
+    rt::Ref fill = rt::global("_cholmod_sparse_from_csc");
+    if (!capsule || !fill) return RT_FAIL();
+    rt::Ref result = rt::call(fill.get(), {args[0], args[1], args[2], args[3], args[4], capsule.get()});
+    PyCapsule_SetName(capsule.get(), capi::kDeadHeaderCapsule);
+    if (!result) return RT_FAIL();
+    PyObject* fields = sparse_fields(header);
+    return fields ? Py_BuildValue("(NO)", fields, capsule.get()) : RT_FAIL();
+}
+
+// csc_header(A, stype, width) -> fields of the native filler; width 0/4/8.
+PyObject* csc_header_hook(PyObject* const* args, PyObject*) {
+    int stype, width;
+    if (!rt::to_int(args[1], &stype) || !rt::to_int(args[2], &width)) return RT_FAIL();
+    CscHeader header;
+    auto w = width == 4 ? CscHeader::Width::Int32 : (width == 8 ? CscHeader::Width::Int64 : CscHeader::Width::Own);
+    if (!header.fill(args[0], stype, w)) return RT_FAIL();
+    PyObject* fields = sparse_fields(*header.get());
+    return fields ? fields : RT_FAIL();
+}
+
+template <class T>
+void* capi_function(const char* key, const char* signature) {
+    rt::Ref table = rt::global("__capi__");
+    PyObject* capsule = table ? PyDict_GetItemString(table.get(), key) : nullptr;
+    return capsule ? PyCapsule_GetPointer(capsule, signature) : nullptr;
+}
+
+template <class T>
+PyObject* dense_header_typed(PyObject* array, const char* key) {
+    rt::Mat<T> m;
+    if (!m.acquire(array)) return nullptr;
+    auto fn = reinterpret_cast<capi::DenseFromNdarray>(capi_function<T>(key, capi::kDenseFromNdarraySig));
+    if (!fn) return nullptr;
+    cholmod_dense out;
+    std::memset(&out, 0xAB, sizeof out);
+    fn(slice_of(m), &out);
+    return Py_BuildValue("{s:n,s:n,s:n,s:n,s:N,s:N,s:i,s:i,s:N}", "nrow", static_cast<Py_ssize_t>(out.nrow), "ncol",
+                         static_cast<Py_ssize_t>(out.ncol), "nzmax", static_cast<Py_ssize_t>(out.nzmax), "d",
+                         static_cast<Py_ssize_t>(out.d), "x", address(out.x), "z", address(out.z), "xtype", out.xtype,
+                         "dtype", out.dtype, "placeholder", address(empty_placeholder()));
+}
+
+// dense_header(array) -> fields, through the capsule of the array's dtype.
+PyObject* dense_header_hook(PyObject* const* args, PyObject*) {
+    if (!PyArray_Check(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "array expected");
+        return RT_FAIL();
+    }
+    PyObject* r = nullptr;
+    switch (PyArray_TYPE(reinterpret_cast<PyArrayObject*>(args[0]))) {
+        case NPY_FLOAT32: r = dense_header_typed<float>(args[0], "_cholmod_dense_from_ndarray_float32"); break;
+        case NPY_FLOAT64: r = dense_header_typed<double>(args[0], "_cholmod_dense_from_ndarray_float64"); break;
+        case NPY_COMPLEX64:
+            r = dense_header_typed<std::complex<float>>(args[0], "_cholmod_dense_from_ndarray_complex64");
+            break;
+        case NPY_COMPLEX128:
+            r = dense_header_typed<std::complex<double>>(args[0], "_cholmod_dense_from_ndarray_complex128");
+            break;
+        default: PyErr_SetString(PyExc_TypeError, "unsupported dtype");
+    }
+    return r ? r : RT_FAIL();
+}
+
+int xdtype_of(const char* name) {
+    std::string n = name;
+    if (n == "float32") return CHOLMOD_REAL + CHOLMOD_SINGLE;
+    if (n == "float64") return CHOLMOD_REAL + CHOLMOD_DOUBLE;
+    if (n == "complex64") return CHOLMOD_COMPLEX + CHOLMOD_SINGLE;
+    if (n == "complex128") return CHOLMOD_COMPLEX + CHOLMOD_DOUBLE;
+    return CHOLMOD_PATTERN;
+}
+
+// dense_result(nrow, ncol, dtype_name, use_int32): a CHOLMOD-allocated dense
+// matrix holding 0, 1, 2, ... handed to the published converter.
+PyObject* dense_result_hook(PyObject* const* args, PyObject*) {
+    size_t nrow, ncol;
+    int use_int32 = rt::truth(args[3]);
+    const char* name = PyUnicode_AsUTF8(args[2]);
+    if (!rt::to_size_t(args[0], &nrow) || !rt::to_size_t(args[1], &ncol) || !name || use_int32 < 0) return RT_FAIL();
+    auto convert = reinterpret_cast<capi::NdarrayFromDense>(
+        capi_function<void>("_ndarray_from_cholmod_dense", capi::kNdarrayFromDenseSig));
+    if (!convert) return RT_FAIL();
+    return by_index(use_int32, [&]<class Int>() -> PyObject* {
+        cholmod_common common;
+        Chol<Int>::start(&common);
+        int xdtype = xdtype_of(name);
+        cholmod_dense* X = (use_int32 ? cholmod_allocate_dense : cholmod_l_allocate_dense)(nrow, ncol, nrow, xdtype,
+                                                                                         &common);
+        PyObject* result = nullptr;
+        if (!X) {
+            PyErr_SetString(PyExc_MemoryError, "allocation failed");
+        } else {
+            size_t n = nrow * ncol * (X->xtype == CHOLMOD_COMPLEX ? 2 : 1);
+            for (size_t k = 0; k < n; ++k) {
+                if (X->dtype == CHOLMOD_SINGLE)
+                    static_cast<float*>(X->x)[k] = static_cast<float>(k);
+                else
+                    static_cast<double*>(X->x)[k] = static_cast<double>(k);
+            }
+            result = convert(X, use_int32, &common);
+        }
+        Chol<Int>::finish(&common);
+        return result ? result : RT_FAIL();
+    });
+}
+
+// sparse_result(A, pattern): a CHOLMOD-allocated copy of the CSC matrix A
+// (its pattern only when asked) handed to the published converter.
+PyObject* sparse_result_hook(PyObject* const* args, PyObject*) {
+    int pattern = rt::truth(args[1]);
+    if (pattern < 0) return RT_FAIL();
+    CscHeader header;
+    if (!header.fill(args[0], 0)) return RT_FAIL();
+    if (pattern) {
+        header->xtype = CHOLMOD_PATTERN;
+        header->x = nullptr;
+    }
+    auto convert = reinterpret_cast<capi::CscFromSparse>(
+        capi_function<void>("_csc_from_cholmod_sparse", capi::kCscFromSparseSig));
+    if (!convert) return RT_FAIL();
+    return by_index(header->itype == CHOLMOD_INT, [&]<class Int>() -> PyObject* {
+        cholmod_common common;
+        Chol<Int>::start(&common);
+        cholmod_sparse* copy = (header->itype == CHOLMOD_INT ? cholmod_copy_sparse : cholmod_l_copy_sparse)(
+            header.get(), &common);
+        PyObject* result = copy ? convert(copy, &common) : nullptr;
+        if (!copy) handle_errors(common.status);
+        Chol<Int>::finish(&common);
+        return result ? result : RT_FAIL();
+    });
+}
+
+// copy_from_intptr(array or None, n, use_int32)
+PyObject* copy_from_intptr_hook(PyObject* const* args, PyObject*) {
+    void* pointer = nullptr;
+    if (args[0] != Py_None) {
+        if (!PyArray_Check(args[0])) {
+            PyErr_SetString(PyExc_TypeError, "array expected");
+            return RT_FAIL();
+        }
+        pointer = PyArray_DATA(reinterpret_cast<PyArrayObject*>(args[0]));
+    }
+    size_t n;
+    int use_int32 = rt::truth(args[2]);
+    if (!rt::to_size_t(args[1], &n) || use_int32 < 0) return RT_FAIL();
+    auto copy = reinterpret_cast<capi::NdarrayCopyFromIntptr>(
+        capi_function<void>("_ndarray_copy_from_intptr", capi::kNdarrayCopyFromIntptrSig));
+    if (!copy) return RT_FAIL();
+    PyObject* result = copy(pointer, n, use_int32);
+    return result ? result : RT_FAIL();
+}
+
+// copy_common(nmethods, null_argument) -> fields of the copy
+PyObject* copy_common_hook(PyObject* const* args, PyObject*) {
+    int nmethods;
+    if (!rt::to_int(args[0], &nmethods)) return RT_FAIL();
+    int null_argument = rt::truth(args[1]);
+    if (null_argument < 0) return RT_FAIL();
+    auto copy = reinterpret_cast<capi::CopyCommon>(capi_function<void>("_copy_cholmod_common", capi::kCopyCommonSig));
+    if (!copy) return RT_FAIL();
+    cholmod_common src, dst;
+    cholmod_start(&src);
+    cholmod_start(&dst);
+    src.nmethods = nmethods;
+    for (int k = 0; k <= CHOLMOD_MAXMETHODS; ++k) src.method[k].ordering = 100 + k;
+    src.supernodal = CHOLMOD_SUPERNODAL;
+    src.final_ll = 1;
+    src.dbound = 0.5;
+    src.SPQR_istat[7] = 77;
+    src.sbound = 0.25f;
+    src.status = 2;
+    src.useGPU = 1;
+    dst.useGPU = 0;
+    int status = copy(null_argument ? nullptr : &dst, &src);
+    PyObject* result = nullptr;
+    if (status == 0) {
+        rt::Ref orderings = rt::steal(PyList_New(0));
+        for (int k = 0; orderings && k <= CHOLMOD_MAXMETHODS; ++k) {
+            rt::Ref v = rt::steal(PyLong_FromLong(dst.method[k].ordering));
+            if (!v || PyList_Append(orderings.get(), v.get()) < 0) orderings.reset();
+        }
+        if (orderings)
+            result = Py_BuildValue("{s:i,s:O,s:i,s:i,s:d,s:L,s:d,s:i,s:i}", "nmethods", dst.nmethods, "orderings",
+                                   orderings.get(), "supernodal", dst.supernodal, "final_ll", dst.final_ll, "dbound",
+                                   dst.dbound, "SPQR_istat_7", static_cast<long long>(dst.SPQR_istat[7]), "sbound",
+                                   static_cast<double>(dst.sbound), "status", dst.status, "useGPU", dst.useGPU);
+    }
+    cholmod_finish(&src);
+    cholmod_finish(&dst);
+    return result ? result : RT_FAIL();
+}
+
+const rt::FuncSpec kHooks[] = {
+    {"live_allocations", "_testing.live_allocations", "", live_allocations, RT_HERE, rt::kNoArgs},
+    {"handle_errors", "_testing.handle_errors", "status, col", handle_errors_hook, RT_HERE},
+    {"sparse_header", "_testing.sparse_header", "shape, indptr, indices, data, stype", sparse_header_hook, RT_HERE},
+    {"csc_header", "_testing.csc_header", "A, stype, width", csc_header_hook, RT_HERE},
+    {"dense_header", "_testing.dense_header", "array", dense_header_hook, RT_HERE},
+    {"dense_result", "_testing.dense_result", "nrow, ncol, dtype, use_int32", dense_result_hook, RT_HERE},
+    {"sparse_result", "_testing.sparse_result", "A, pattern", sparse_result_hook, RT_HERE},
+    {"copy_from_intptr", "_testing.copy_from_intptr", "array, n, use_int32", copy_from_intptr_hook, RT_HERE},
+    {"copy_common", "_testing.copy_common", "nmethods, null_argument", copy_common_hook, RT_HERE},
+};
+
+}  // namespace
+
+bool def_test_hooks(rt::Init& init) noexcept {
+    SuiteSparse_config_malloc_func_set(counting_malloc);
+    SuiteSparse_config_calloc_func_set(counting_calloc);
+    SuiteSparse_config_realloc_func_set(counting_realloc);
+    SuiteSparse_config_free_func_set(counting_free);
+    rt::Ref hooks = rt::steal(PyDict_New());
+    if (!hooks) return false;
+    for (const rt::FuncSpec& spec : kHooks) {
+        rt::Ref defaults = std::strcmp(spec.name, "handle_errors") == 0 ? rt::steal(Py_BuildValue("(O)", Py_None))
+                                                                        : rt::Ref();
+        rt::Ref func = rt::make_function(spec, defaults.get());
+        if (!func || PyDict_SetItemString(hooks.get(), spec.name, func.get()) < 0) return false;
+    }
+    return init.bind("_testing", hooks);
+}
+
+}  // namespace morlax::cholmod
+
+#else
+
+namespace morlax::cholmod {
+bool def_test_hooks(rt::Init&) noexcept { return true; }
+}  // namespace morlax::cholmod
+
+#endif

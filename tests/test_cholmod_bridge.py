@@ -1,0 +1,452 @@
+"""morlax.cholmod: start-up, status translation and the bridge between arrays
+and CHOLMOD objects (headers, result wrappers, converter table)."""
+import ctypes
+import gc
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+cholmod = pytest.importorskip("morlax.cholmod")
+
+hooks = getattr(cholmod, "_testing", None)
+needs_hooks = pytest.mark.skipif(hooks is None, reason="needs the MORLAX_TEST_HOOKS build")
+
+ALL = [
+    "CholeskyFactor", "CholmodError", "CholmodGpuProblemError", "CholmodInvalidInputError",
+    "CholmodNotInstalledError", "CholmodNotPositiveDefiniteError", "CholmodOutOfMemoryError",
+    "CholmodOverflowError", "CholmodSmallDiagonalWarning", "CholmodWarning", "SeparatorTree", "bisect",
+    "cho_factor", "cho_solve", "cholesky", "etree", "ldl", "ldl_factor", "metis", "nesdis", "symbfact",
+]
+SYMBOLIC_NAMES = {"SeparatorTree", "bisect", "etree", "metis", "nesdis", "symbfact"}
+
+VALUE_TYPES = [
+    # dtype, xtype, dtype code
+    (np.float32, 1, 4),
+    (np.float64, 1, 0),
+    (np.complex64, 2, 4),
+    (np.complex128, 2, 0),
+]
+
+
+def live():
+    gc.collect()
+    return hooks["live_allocations"]()
+
+
+def address(array):
+    return array.__array_interface__["data"][0]
+
+
+# ---- start-up ----------------------------------------------------------------
+
+
+def test_module_surface():
+    import importlib
+
+    assert importlib.import_module("morlax.cholmod") is cholmod
+    assert cholmod.__all__ == ALL
+    missing = [name for name in ALL if not hasattr(cholmod, name)]
+    # The analysis functions come from their own part of the module.
+    assert set(missing) <= SYMBOLIC_NAMES | {"CholeskyFactor", "cho_factor", "cho_solve", "cholesky", "ldl", "ldl_factor"}
+    assert cholmod.SymbolicCholFactor._fields == ("count", "h", "parent", "post", "L")
+    for native in ["_CHOLMOD_ERRORS", "_CHOLMOD_ORDERINGS", "_CHOLMOD_ORDERING_NAMES", "_CHOLMOD_SOLVE_SYSTEMS",
+                   "_CHOLMOD_SUPERNODAL_MODES", "_handle_errors", "_set_ordering_method"]:
+        assert not hasattr(cholmod, native)
+    assert "cholmod_can___24" not in cholmod.__doc__
+    assert "Cholesky Decomposition (:mod:`morlax.cholmod`)" in cholmod.__doc__
+
+
+@pytest.mark.parametrize(
+    "name, bases, doc",
+    [
+        ("CholmodError", (Exception,), "Base class for CHOLMOD-related errors."),
+        ("CholmodNotPositiveDefiniteError", ("CholmodError",), "Raised when the input matrix is not positive definite."),
+        ("CholmodNotInstalledError", ("CholmodError",), "Raised when the CHOLMOD library is not installed."),
+        ("CholmodOutOfMemoryError", (MemoryError, "CholmodError"), "Raised when CHOLMOD runs out of memory."),
+        ("CholmodOverflowError", ("CholmodError",), "Raised when CHOLMOD encounters an integer overflow."),
+        ("CholmodInvalidInputError", ("CholmodError",), "Raised when CHOLMOD receives invalid input."),
+        ("CholmodGpuProblemError", ("CholmodError",), "Raised when CHOLMOD encounters a problem with CUDA."),
+        ("CholmodWarning", (Warning,), "Base class for CHOLMOD-related warnings."),
+        ("CholmodSmallDiagonalWarning", ("CholmodWarning",), "Warning for small diagonal entries."),
+    ],
+)
+def test_exception_family(name, bases, doc):
+    cls = getattr(cholmod, name)
+    assert cls.__bases__ == tuple(getattr(cholmod, b) if isinstance(b, str) else b for b in bases)
+    assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("morlax.cholmod", name, doc)
+    assert issubclass(cls, Warning) == name.endswith("Warning")
+
+
+def test_out_of_memory_error_mro():
+    cls = cholmod.CholmodOutOfMemoryError
+    assert cls.__mro__[:4] == (cls, MemoryError, cholmod.CholmodError, Exception)
+
+
+# ---- status translation --------------------------------------------------------
+
+
+@needs_hooks
+@pytest.mark.parametrize(
+    "status, col, cls, message",
+    [
+        (-1, None, "CholmodNotInstalledError", "CHOLMOD library is not installed or not found. (code -1)"),
+        (-2, None, "CholmodOutOfMemoryError", "CHOLMOD ran out of memory. (code -2)"),
+        (-3, None, "CholmodOverflowError", "CHOLMOD encountered an integer overflow. (code -3)"),
+        (-4, 3, "CholmodInvalidInputError", "CHOLMOD received invalid input. (code -4) Failed at column 3."),
+        (-5, None, "CholmodGpuProblemError", "CHOLMOD encountered a problem with CUDA. (code -5)"),
+        (1, 7, "CholmodNotPositiveDefiniteError",
+         "Input matrix is not positive definite. (code 1) Failed at column 7."),
+        (1, 0, "CholmodNotPositiveDefiniteError",
+         "Input matrix is not positive definite. (code 1) Failed at column 0."),
+        (1, -1, "CholmodNotPositiveDefiniteError", "Input matrix is not positive definite. (code 1)"),
+        (99, None, "CholmodError", "An unknown error occurred. (code 99)"),
+        (3, None, "CholmodError", "An unknown error occurred. (code 3)"),
+        (-6, None, "CholmodError", "An unknown error occurred. (code -6)"),
+    ],
+)
+def test_handle_errors_raises(status, col, cls, message):
+    with pytest.raises(getattr(cholmod, cls)) as info:
+        hooks["handle_errors"](status, col)
+    assert type(info.value) is getattr(cholmod, cls)
+    assert str(info.value) == message
+    assert isinstance(info.value, cholmod.CholmodError)
+    assert any(entry.name == "morlax.cholmod._handle_errors" for entry in _frames(info.tb))
+
+
+def _frames(tb):
+    import traceback
+
+    return traceback.extract_tb(tb)
+
+
+@needs_hooks
+def test_handle_errors_out_of_memory_is_memory_error():
+    with pytest.raises(MemoryError):
+        hooks["handle_errors"](-2)
+
+
+@needs_hooks
+@pytest.mark.parametrize("col", [None, -1, 5])
+def test_handle_errors_status_zero_does_nothing(col):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert hooks["handle_errors"](0, col) == 0
+
+
+@needs_hooks
+def test_handle_errors_small_diagonal_warns_and_goes_on():
+    with pytest.warns(cholmod.CholmodSmallDiagonalWarning) as record:
+        assert hooks["handle_errors"](2) == 0
+    assert str(record[0].message) == (
+        "A diagonal entry is very small, which may lead to numerical instability. (code 2)")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", cholmod.CholmodWarning)
+        with pytest.raises(cholmod.CholmodSmallDiagonalWarning):
+            hooks["handle_errors"](2)
+
+
+# ---- sparse headers --------------------------------------------------------------
+
+
+def _csc_arrays(itype, vtype, n=3):
+    indptr = np.arange(n + 1, dtype=itype)
+    indices = np.arange(n, dtype=itype)
+    data = np.arange(1, n + 1).astype(vtype)
+    return indptr, indices, data
+
+
+@needs_hooks
+@pytest.mark.parametrize("itype, itype_code", [(np.int32, 0), (np.int64, 2)])
+@pytest.mark.parametrize("vtype, xtype, dtype", VALUE_TYPES)
+def test_sparse_header_points_into_the_arrays(itype, itype_code, vtype, xtype, dtype):
+    indptr, indices, data = _csc_arrays(itype, vtype)
+    fields, _ = hooks["sparse_header"]((4, 3), indptr, indices, data, 1)
+    assert fields == {
+        "nrow": 4, "ncol": 3, "nzmax": 3, "p": address(indptr), "i": address(indices), "x": address(data),
+        "nz": None, "z": None, "stype": 1, "itype": itype_code, "xtype": xtype, "dtype": dtype,
+        "sorted": 1, "packed": 1, "placeholder": fields["placeholder"],
+    }
+
+
+@needs_hooks
+@pytest.mark.parametrize("stype, recorded", [(-7, -1), (-1, -1), (0, 0), (3, 1)])
+def test_sparse_header_records_the_sign_of_stype(stype, recorded):
+    fields, _ = hooks["sparse_header"]((3, 3), *_csc_arrays(np.int32, np.float64), stype)
+    assert fields["stype"] == recorded
+
+
+@needs_hooks
+@pytest.mark.parametrize("n", [0, 5])
+def test_sparse_header_without_entries_uses_the_placeholder(n):
+    indptr = np.zeros(n + 1, np.int64)
+    empty_i, empty_x = np.zeros(0, np.int64), np.zeros(0)
+    fields, _ = hooks["sparse_header"]((n, n), indptr, empty_i, empty_x, 0)
+    assert (fields["nrow"], fields["ncol"], fields["nzmax"]) == (n, n, 0)
+    assert fields["p"] == address(indptr)
+    assert fields["i"] == fields["x"] == fields["placeholder"] != 0
+
+
+@needs_hooks
+@pytest.mark.parametrize(
+    "shape, arrays, exc, text",
+    [
+        ([3, 3], None, TypeError, "Argument 'shape' has incorrect type (expected tuple, got list)"),
+        (None, None, TypeError, "Argument 'shape' has incorrect type (expected tuple, got NoneType)"),
+        ((3,), None, ValueError, "shape must be a tuple of length 2."),
+        ((-1, 3), None, OverflowError, "can't convert negative value to size_t"),
+        ((3, "3"), None, TypeError, None),
+        # The arrays must describe one matrix before CHOLMOD is pointed at them.
+        ((3, 2), None, ValueError, "indptr must have shape[1] + 1 = 3 entries, got 4."),
+        ((3, 3), ([0, 1, 2, 4], [0, 1, 2], [1.0, 2, 3]), ValueError, "indptr must lie within 0 .. len(indices) = 3."),
+        ((3, 3), ([0, 1, 2, 3], [0, 1, 2], [1.0, 2]), ValueError,
+         "data must have at least len(indices) = 3 entries, got 2."),
+        ((3, 3), ([0, 2, 1, 3], [0, 1, 2], [1.0, 2, 3]), None, None),
+    ],
+)
+def test_sparse_header_errors(shape, arrays, exc, text):
+    if arrays is None:
+        indptr, indices, data = _csc_arrays(np.int32, np.float64)
+    else:
+        indptr, indices = (np.array(a, np.int32) for a in arrays[:2])
+        data = np.array(arrays[2])
+    if exc is None:
+        hooks["sparse_header"](shape, indptr, indices, data, 0)
+        return
+    with pytest.raises(exc) as info:
+        hooks["sparse_header"](shape, indptr, indices, data, 0)
+    if text:
+        assert str(info.value) == text
+
+
+@needs_hooks
+def test_sparse_header_array_types():
+    indptr, indices, data = _csc_arrays(np.int32, np.float64)
+    with pytest.raises(ValueError, match="Buffer dtype mismatch"):
+        hooks["sparse_header"]((3, 3), indptr, indices.astype(np.int64), data, 0)
+    readonly = data.copy()
+    readonly.flags.writeable = False
+    with pytest.raises(ValueError):
+        hooks["sparse_header"]((3, 3), indptr, indices, readonly, 0)
+    with pytest.raises(TypeError, match="No matching signature found"):
+        hooks["sparse_header"]((3, 3), indptr, indices, data.astype(np.float16), 0)
+    with pytest.raises(OverflowError, match="value too large to convert to int"):
+        hooks["sparse_header"]((3, 3), indptr, indices, data, 2**40)
+
+
+def test_sparse_from_csc_refuses_addresses_and_foreign_capsules():
+    indptr, indices, data = _csc_arrays(np.int32, np.float64)
+    fill = cholmod._cholmod_sparse_from_csc
+    header = ctypes.create_string_buffer(256)
+    foreign = cholmod.__capi__["_copy_cholmod_common"]
+    for bad in [ctypes.addressof(header), 0, -1, foreign, None]:
+        with pytest.raises(TypeError, match="A_static must be a cholmod_sparse header capsule made by morlax"):
+            fill((3, 3), indptr, indices, data, 0, bad)
+    assert header.raw == bytes(256)
+
+
+@needs_hooks
+def test_sparse_from_csc_refuses_a_spent_capsule():
+    indptr, indices, data = _csc_arrays(np.int32, np.float64)
+    _, spent = hooks["sparse_header"]((3, 3), indptr, indices, data, 0)
+    with pytest.raises(TypeError, match="header capsule"):
+        cholmod._cholmod_sparse_from_csc((3, 3), indptr, indices, data, 0, spent)
+
+
+def test_sparse_from_csc_dispatch():
+    fill = cholmod._cholmod_sparse_from_csc
+    assert list(fill.__signatures__) == [
+        "int32_t|float", "int32_t|double", "int32_t|float complex", "int32_t|double complex",
+        "int64_t|float", "int64_t|double", "int64_t|float complex", "int64_t|double complex",
+    ]
+    import inspect
+
+    assert list(inspect.signature(fill).parameters) == ["shape", "indptr", "indices", "data", "stype", "A_static"]
+    with pytest.raises(TypeError, match="^Expected at least 6 arguments, got 1$"):
+        fill((3, 3))
+    with pytest.raises(TypeError, match="^Expected at least 6 arguments, got 3$"):
+        fill((3, 3), np.zeros(4, np.int32), np.zeros(3, np.int32))
+
+
+@needs_hooks
+@pytest.mark.parametrize("width, code", [(0, 2), (4, 0), (8, 2)])
+def test_native_header_converts_to_the_requested_index_width(width, code):
+    A = sp.random_array((6, 5), density=0.5, format="csc", rng=0)
+    A.indptr = A.indptr.astype(np.int64)
+    A.indices = A.indices.astype(np.int64)
+    fields = hooks["csc_header"](A, 0, width)
+    assert fields["itype"] == code
+    assert (fields["nrow"], fields["ncol"], fields["nzmax"]) == (6, 5, A.nnz)
+
+
+@needs_hooks
+def test_native_header_refuses_indices_too_wide_for_int32():
+    A = sp.csc_array((np.ones(1), (np.array([2**31 + 5]), np.array([0]))), shape=(2**32, 1))
+    A.indptr = A.indptr.astype(np.int64)
+    A.indices = A.indices.astype(np.int64)
+    with pytest.raises(OverflowError, match="too large for the 32-bit index type"):
+        hooks["csc_header"](A, 0, 4)
+
+
+# ---- dense headers ---------------------------------------------------------------
+
+
+@needs_hooks
+@pytest.mark.parametrize("vtype, xtype, dtype", VALUE_TYPES)
+def test_dense_header_points_into_the_array(vtype, xtype, dtype):
+    X = np.zeros((4, 3), dtype=vtype, order="F")
+    fields = hooks["dense_header"](X)
+    assert fields == {"nrow": 4, "ncol": 3, "nzmax": 12, "d": 4, "x": address(X), "z": None, "xtype": xtype,
+                      "dtype": dtype, "placeholder": fields["placeholder"]}
+
+
+@needs_hooks
+@pytest.mark.parametrize("shape", [(0, 3), (4, 0)])
+def test_empty_dense_header_uses_the_placeholder(shape):
+    fields = hooks["dense_header"](np.zeros(shape, order="F"))
+    assert fields["nzmax"] == 0
+    assert fields["x"] == fields["placeholder"] != 0
+
+
+# ---- result wrappers -------------------------------------------------------------
+
+
+@needs_hooks
+@pytest.mark.parametrize("use_int32", [True, False])
+@pytest.mark.parametrize("name", ["float32", "float64", "complex64", "complex128"])
+def test_dense_result_is_a_column_major_view_freed_once(name, use_int32):
+    before = live()
+    X = hooks["dense_result"](3, 2, name, use_int32)
+    assert X.dtype == np.dtype(name) and X.shape == (3, 2) and X.flags.f_contiguous
+    flat = np.arange(12 if "complex" in name else 6, dtype=np.float64)
+    expected = flat[0::2] + 1j * flat[1::2] if "complex" in name else flat
+    assert np.array_equal(X.ravel(order="F"), expected)
+    base = X
+    while isinstance(base, np.ndarray):
+        base = base.base
+    assert type(base) is cholmod._CholmodDenseDestructor
+    with pytest.raises(TypeError, match=r"^self\._cm,self\._common,self\._dense cannot be converted"):
+        pickle.dumps(base)
+    assert np.array_equal(pickle.loads(pickle.dumps(X)), X)
+    X[0, 1] = 42  # writes into CHOLMOD's memory
+    assert X.ravel(order="F")[3] == 42
+    assert live() > before
+    del X, base
+    assert live() == before
+
+
+@needs_hooks
+@pytest.mark.parametrize("shape", [(0, 3), (3, 0), (0, 0)])
+def test_empty_dense_result(shape):
+    before = live()
+    X = hooks["dense_result"](*shape, "float64", True)
+    assert X.shape == shape
+    del X
+    assert live() == before
+
+
+@needs_hooks
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("vtype", [np.float32, np.float64, np.complex64, np.complex128])
+def test_sparse_result_wraps_without_copy_and_is_freed_once(itype, vtype):
+    rng = np.random.default_rng(1)
+    A = sp.random_array((7, 5), density=0.4, format="csc", rng=rng, dtype=vtype)
+    A.indptr, A.indices = A.indptr.astype(itype), A.indices.astype(itype)
+    before = live()
+    B = hooks["sparse_result"](A, False)
+    assert type(B) is sp.csc_array and B.dtype == vtype and B.shape == (7, 5)
+    assert (B != A).nnz == 0
+    base = B.data
+    while isinstance(base, np.ndarray):
+        base = base.base
+    assert type(base) is cholmod._CholmodSparseDestructor
+    with pytest.raises(TypeError, match=r"^self\._cm,self\._common,self\._sparse cannot be converted"):
+        pickle.dumps(base)
+    del base
+    assert live() > before
+    del B
+    assert live() == before
+
+
+@needs_hooks
+def test_sparse_result_edge_cases():
+    before = live()
+    empty = hooks["sparse_result"](sp.csc_array((4, 3)), False)
+    assert empty.nnz == 0 and list(empty.indptr) == [0, 0, 0, 0]
+    pattern = hooks["sparse_result"](sp.eye_array(3, format="csc"), True)
+    assert pattern.dtype == np.bool_ and pattern.shape == (3, 3)
+    del empty, pattern
+    assert live() == before
+
+
+def test_destructors_made_from_python_own_nothing():
+    for cls in (cholmod._CholmodSparseDestructor, cholmod._CholmodDenseDestructor):
+        obj = cls(1, 2, key=3)
+        assert not gc.is_tracked(obj)
+        assert cls.__doc__.startswith("A destructor for CHOLMOD")
+
+        class Sub(cls):
+            pass
+
+        del obj, Sub
+        gc.collect()
+
+
+@needs_hooks
+@pytest.mark.parametrize("use_int32, dtype", [(True, np.int32), (False, np.int64)])
+def test_copy_from_intptr(use_int32, dtype):
+    source = np.array([5, 3, 9, 1], dtype=dtype)
+    copy = hooks["copy_from_intptr"](source, 4, use_int32)
+    assert copy.dtype == dtype and np.array_equal(copy, source)
+    assert not np.shares_memory(copy, source) and copy.flags.owndata
+    empty = hooks["copy_from_intptr"](source, 0, use_int32)
+    assert empty.shape == (0,) and empty.dtype == dtype
+    for n in (0, 4):
+        with pytest.raises(ValueError, match="^ptr is NULL, cannot get array$"):
+            hooks["copy_from_intptr"](None, n, use_int32)
+
+
+@needs_hooks
+@pytest.mark.parametrize("nmethods", [0, 3, 9])
+def test_copy_common_copies_settings_and_the_used_methods(nmethods):
+    dst = hooks["copy_common"](nmethods, False)
+    assert dst["orderings"][:nmethods] == [100 + k for k in range(nmethods)]
+    assert all(code < 100 for code in dst["orderings"][nmethods:])
+    assert (dst["nmethods"], dst["supernodal"], dst["final_ll"], dst["dbound"]) == (nmethods, 2, 1, 0.5)
+    assert (dst["SPQR_istat_7"], dst["sbound"], dst["status"]) == (77, 0.25, 2)
+    assert dst["useGPU"] == 0  # settings after sbound are not copied
+
+
+@needs_hooks
+def test_copy_common_asserts_its_arguments():
+    with pytest.raises(AssertionError):
+        hooks["copy_common"](0, True)
+
+
+# ---- converter table -------------------------------------------------------------
+
+
+def _capsule_name(capsule):
+    get_name = ctypes.pythonapi.PyCapsule_GetName
+    get_name.restype = ctypes.c_char_p
+    get_name.argtypes = [ctypes.py_object]
+    return get_name(capsule).decode()
+
+
+def test_converter_table():
+    dense = "void (array_slice, cholmod_dense *)"
+    expected = {
+        "_ndarray_from_cholmod_dense": "PyArrayObject *(cholmod_dense *, int, cholmod_common *)",
+        "_ndarray_copy_from_intptr": "PyArrayObject *(void *, size_t, int)",
+        "_csc_from_cholmod_sparse": "PyObject *(cholmod_sparse *, cholmod_common *)",
+        "_copy_cholmod_common": "int (cholmod_common *, cholmod_common *)",
+        "_cholmod_dense_from_ndarray_float32": dense,
+        "_cholmod_dense_from_ndarray_float64": dense,
+        "_cholmod_dense_from_ndarray_complex64": dense,
+        "_cholmod_dense_from_ndarray_complex128": dense,
+    }
+    table = cholmod.__capi__
+    assert type(table) is dict and list(table) == list(expected)
+    assert {key: _capsule_name(capsule) for key, capsule in table.items()} == expected
