@@ -1,0 +1,409 @@
+// morlax.colamd: column approximate minimum degree orderings (COLAMD for LU
+// and QR, SYMAMD for Cholesky).
+#include "column_ordering.hpp"
+
+#include <suitesparse/colamd.h>
+
+namespace co = morlax::column_ordering;
+
+namespace {
+
+struct COLAMD {
+    static constexpr const char* kName = "COLAMD";
+    static constexpr bool kConstrained = false;
+    static constexpr const char* kBaseError = "COLAMDError";
+    static constexpr const char* kValueError = "COLAMDValueError";
+    static constexpr const char* kMemoryError = "COLAMDMemoryError";
+    static constexpr const char* kInternalError = "COLAMDInternalError";
+    static constexpr const char* kStatsClass = "COLAMDStats";
+    static constexpr const char* kDriver = "_colamd_base";
+    static constexpr const char* kKernel = "_colamd";
+    static constexpr const char* kSymmetricKernel = "_symamd";
+
+    static void set_defaults(double* knobs) { colamd_set_defaults(knobs); }
+
+    template <class Int>
+    static size_t recommended(Int nnz, Int n_row, Int n_col) {
+        if constexpr (sizeof(Int) == 4)
+            return colamd_recommended(nnz, n_row, n_col);
+        else
+            return colamd_l_recommended(nnz, n_row, n_col);
+    }
+
+    template <class Int>
+    static int order(Int n_row, Int n_col, Int Alen, Int* A, Int* p, double* knobs, Int* stats, Int*) {
+        if constexpr (sizeof(Int) == 4)
+            return colamd(n_row, n_col, Alen, A, p, knobs, stats);
+        else
+            return colamd_l(n_row, n_col, Alen, A, p, knobs, stats);
+    }
+
+    template <class Int>
+    static int symmetric_order(Int n, Int* A, Int* p, Int* perm, double* knobs, Int* stats, Int*) {
+        if constexpr (sizeof(Int) == 4)
+            return symamd(n, A, p, perm, knobs, stats, &calloc, &free);
+        else
+            return symamd_l(n, A, p, perm, knobs, stats, &calloc, &free);
+    }
+};
+
+const char kModuleDoc[] = R"(
+==================================================================================
+Column Approximate Minimum Degree (COLAMD) Ordering (:mod:`morlax.colamd`)
+==================================================================================
+
+.. currentmodule:: morlax.colamd
+
+.. versionadded:: 0.1.0
+
+Python interface to the Column Approximate Minimum Degree (COLAMD) ordering
+algorithm of `SuiteSparse <https://github.com/DrTimothyAldenDavis/SuiteSparse>`_.
+
+.. _colamd-interface:
+
+Interface
+=========
+
+.. autosummary::
+   :toctree: generated/
+
+   colamd - Function to compute the column ordering of any shape sparse matrix.
+   symamd - Function to compute the column ordering of a symmetric sparse matrix.
+   colamd_get_defaults - Get the default knobs for COLAMD.
+
+.. _colamd-exceptions:
+
+Exceptions and Warnings
+=======================
+
+.. autosummary::
+   :toctree: generated/
+
+   COLAMDError - Base class for COLAMD errors.
+   COLAMDValueError - Raised when COLAMD encounters a value error.
+   COLAMDMemoryError - Raised when COLAMD runs out of memory.
+   COLAMDInternalError - Raised when COLAMD encounters an internal error.
+   COLAMDStats - Dataclass containing statistics about the ordering.
+
+References
+==========
+.. [1] SuiteSparse home page, https://people.engr.tamu.edu/davis/suitesparse.html
+.. [2] COLAMD sources, https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/COLAMD
+.. [3] T. A. Davis, J. R. Gilbert, S. Larimore, and E. Ng, "A column
+       approximate minimum degree ordering algorithm," ACM Trans. Math.
+       Softw., vol. 30, no. 3, pp. 353-376, 2004.
+.. [4] T. A. Davis, J. R. Gilbert, S. Larimore, and E. Ng, "Algorithm 836:
+       COLAMD, a column approximate minimum degree ordering algorithm," ACM
+       Trans. Math. Softw., vol. 30, no. 3, pp. 377-380, 2004.
+)";
+
+const char kStatsDoc[] = R"(Information statistics returned by the COLAMD algorithm.
+
+This class wraps the contents of the ``stats`` array returned by the
+``colamd`` routine of the library in a Python dataclass.
+
+Attributes
+----------
+N_rows_ignored : int
+    Number of dense or empty rows ignored in the ordering.
+N_cols_ignored : int
+    Number of dense or empty columns ignored in the ordering.
+Ncmpa : int
+    Number of garbage collections performed.
+status : int
+    Status of the ordering: 0 is OK, 1 means that the input had unsorted
+    columns or duplicate entries; a non-zero status makes :func:`colamd`
+    raise the exception that interprets it.
+
+The remaining fields take different meanings depending on ``status``:
+
+info1 : int
+    * status 0: highest numbered column that is unsorted or has duplicate
+      entries.
+    * -3: ``n_row``, the number of rows.
+    * -4: ``n_col``, the number of columns.
+    * -5: ``nnz``, equal to ``p[n_col]``.
+    * -6: ``p[0]``.
+    * -7: the required ``Alen``.
+    * -8: the column with a negative number of entries.
+    * -9: the column with a row index out of bounds.
+info2 : int
+    * status 0: last seen duplicate or unsorted row index.
+    * -7: the actual ``Alen``.
+    * -9: the bad row index.
+info3 : int
+    * status 0: number of duplicate or unsorted row indices.
+    * -9: ``n_row``, the number of rows.
+
+Notes
+-----
+The field descriptions are adapted from the library source file
+``colamd.c`` [#colamd_fields]_.
+
+.. versionadded:: 0.1.0
+
+References
+----------
+.. [#colamd_fields] ``colamd.c``,
+   https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/COLAMD/Source/colamd.c
+)";
+
+const char kFromArrayDoc[] = "Create a COLAMDStats instance from an array.";
+
+const char kDefaultsDoc[] = R"(Get the default knobs for COLAMD.
+
+Returns
+-------
+knobs : dict
+    A dictionary containing the default knobs for COLAMD, with the keys:
+
+    * 'dense_row_thresh': threshold for considering a row or column dense:
+      rows with more than ``max(dense_row_thresh * sqrt(M), 16)`` entries
+      are permuted to the end of the matrix.
+    * 'dense_col_thresh': like `dense_row_thresh`, but for columns.
+    * 'aggressive': default value for the aggressive knob.
+
+.. versionadded:: 0.1.0
+)";
+
+const char kDocTemplate[] = R"(
+{intro}
+
+Parameters
+----------
+{A_param}
+dense_row_thresh, dense_col_thresh : float, optional
+    Threshold for considering a row or column dense. If None, the library
+    default is used, which is 10. A row (column) is considered dense if it
+    has more than ``max(dense_row_thresh * sqrt(M), 16)`` entries, where M
+    is the number of rows (N, the number of columns, for
+    ``dense_col_thresh``). Dense rows and columns are ignored during the
+    ordering and moved to the end of the matrix.
+aggressive : bool, optional
+    If True, use aggressive absorption. If None, the library default is
+    used, which is True.
+
+Returns
+-------
+q : (N,) :class:`~numpy.ndarray`
+    The permutation vector.
+stats : :class:`COLAMDStats`, optional
+    Statistics of the ordering, returned when ``return_info`` is True.
+
+See Also
+--------
+{see_also}
+
+.. versionadded:: 0.1.0
+
+References
+----------
+.. {reftag} ``colamd.c``,
+   https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/COLAMD/Source/colamd.c
+
+Examples
+--------
+{example}
+)";
+
+const char kColamdIntroHead[] = R"(Compute the column approximate minimum degree ordering of
+a sparse matrix.
+
+Adapted from the COLAMD documentation )";
+const char kColamdIntroTail[] = R"(_:
+
+    The ordering is suitable for LU factorization of symmetric or
+    unsymmetric matrices, for QR factorization, least squares, interior
+    point methods for linear programming problems, and other related
+    problems.
+
+    COLAMD computes a permutation Q such that the Cholesky factorization of
+    (AQ)^T (AQ) has less fill-in and requires fewer floating point
+    operations than the Cholesky factorization of A^T A. It is also a good
+    ordering for sparse partial pivoting methods, P(AQ) = LU, where Q is
+    computed prior to numerical factorization, and P is computed during
+    numerical factorization.)";
+
+const char kColamdAParam[] = R"(A : (M, N) array_like or sparse matrix
+    The input matrix for which to compute the column ordering. It must be
+    2-D and convertible to CSC format. The matrix need not be square.)";
+
+const char kColamdExample[] = R"(>>> import numpy as np
+>>> from scipy.sparse import random_array
+>>> from morlax.colamd import colamd
+>>> A = random_array((11, 8), density=0.5, format='csc',
+...                  rng=np.random.default_rng(56))
+>>> A.setdiag(11)
+>>> q, stats = colamd(A, return_info=True)
+>>> q
+array([0, 3, 5, 6, 7, 1, 2, 4], dtype=int32)
+>>> stats  # doctest: +NORMALIZE_WHITESPACE
+COLAMDStats(N_rows_ignored=0, N_cols_ignored=0, Ncmpa=0, status=0,
+            info1=-1, info2=-1, info3=0))";
+
+const char kSymamdIntroHead[] = R"(Compute the column approximate minimum degree ordering of
+a sparse symmetric matrix.
+
+Adapted from the COLAMD documentation )";
+const char kSymamdIntroTail[] = R"(_:
+
+    The symamd routine computes an ordering P of a symmetric sparse matrix
+    A such that the Cholesky factorization P A P^T = L L^T has less fill-in
+    and requires fewer floating point operations than the Cholesky
+    factorization of A.
+
+    symamd constructs a matrix M such that M^T M has the same nonzero
+    pattern as A, and then orders the columns of M using colamd. The column
+    ordering of M is then returned as the row and column ordering P of A.)";
+
+const char kSymamdAParam[] = R"(A : (N, N) {array_like, sparse matrix}
+    The input matrix. It must be 2-D, square and convertible to CSC format.
+
+    .. note:: The routine only accesses the lower triangular part of A,
+              which is assumed to be symmetric. If it is not, the results
+              may be incorrect or undefined.
+
+)";
+
+const char kSymamdExample[] = R"(>>> import numpy as np
+>>> from scipy.sparse import random_array
+>>> from morlax.colamd import symamd
+>>> A = random_array((11, 8), density=0.5, format='csc',
+...                  rng=np.random.default_rng(56))
+>>> A.setdiag(11)
+>>> A = (A.T @ A).tocsc()
+>>> p, stats = symamd(A, return_info=True)
+>>> p
+array([4, 6, 7, 0, 1, 2, 3, 5], dtype=int32)
+>>> stats  # doctest: +NORMALIZE_WHITESPACE
+COLAMDStats(N_rows_ignored=0, N_cols_ignored=0, Ncmpa=0, status=0,
+            info1=-1, info2=-1, info3=0))";
+
+const char kKernelDoc[] = R"(Internal wrapper for COLAMD.
+
+Parameters
+----------
+M : int
+    Number of rows.
+N : int
+    Number of columns.
+Ap : ndarray
+    Column pointer array of size (N + 1,).
+Ai : ndarray
+    Row index array of size (nnz,).
+perm : ndarray
+    Output permutation array of size (N + 1,).
+knobs : ndarray
+    Knobs array of size (COLAMD_KNOBS,).
+stats : ndarray
+    Stats array of size (COLAMD_STATS,).
+)";
+
+const char kSymmetricKernelDoc[] = R"(Internal wrapper for SYMAMD.
+
+Parameters
+----------
+M : int
+    Number of rows in the matrix.
+N : int
+    Number of columns in the matrix.
+Ap : ndarray
+    Column pointer array of size (N + 1,).
+Ai : ndarray
+    Row index array of size (nnz,).
+perm : ndarray
+    Output permutation array of size (N + 1,).
+knobs : ndarray
+    Knobs array of size (COLAMD_KNOBS,).
+stats : ndarray
+    Stats array of size (COLAMD_STATS,).
+)";
+
+#define KERNEL_PARAMS "M, N, Ap, Ai, perm, knobs, stats"
+const rt::FuncSpec kFromArray{"from_array", "COLAMDStats.from_array", "cls, stats", co::stats_from_array, RT_HERE,
+                              rt::kPlain, kFromArrayDoc};
+const rt::FuncSpec kDriver{"_colamd_base", "_colamd_base",
+                           "A, *, is_symmetric, dense_row_thresh, dense_col_thresh, aggressive, return_info",
+                           co::driver<COLAMD>, RT_HERE, rt::kPlain, "A common base function for colamd and symamd."};
+const rt::FuncSpec kKernel{"_colamd", "_colamd", KERNEL_PARAMS, nullptr, RT_HERE, rt::kPlain, kKernelDoc};
+const rt::FuncSpec kKernel32{"_colamd", "_colamd[int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1]]",
+                             KERNEL_PARAMS, co::unsymmetric_kernel<COLAMD, int32_t>, RT_HERE, rt::kPlain, kKernelDoc,
+                             "_colamd"};
+const rt::FuncSpec kKernel64{"_colamd", "_colamd[int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1]]",
+                             KERNEL_PARAMS, co::unsymmetric_kernel<COLAMD, int64_t>, RT_HERE, rt::kPlain, kKernelDoc,
+                             "_colamd"};
+const rt::FuncSpec kSymKernel{"_symamd", "_symamd", KERNEL_PARAMS, nullptr, RT_HERE, rt::kPlain, kSymmetricKernelDoc};
+const rt::FuncSpec kSymKernel32{"_symamd", "_symamd[int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1]]",
+                                KERNEL_PARAMS, co::symmetric_kernel<COLAMD, int32_t>, RT_HERE, rt::kPlain,
+                                kSymmetricKernelDoc, "_symamd"};
+const rt::FuncSpec kSymKernel64{"_symamd", "_symamd[int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1]]",
+                                KERNEL_PARAMS, co::symmetric_kernel<COLAMD, int64_t>, RT_HERE, rt::kPlain,
+                                kSymmetricKernelDoc, "_symamd"};
+#undef KERNEL_PARAMS
+#define PUBLIC_PARAMS "A, dense_row_thresh, dense_col_thresh, aggressive, return_info"
+const rt::FuncSpec kColamd{"colamd", "colamd", PUBLIC_PARAMS, co::public_function<COLAMD, false>, RT_HERE};
+const rt::FuncSpec kSymamd{"symamd", "symamd", PUBLIC_PARAMS, co::public_function<COLAMD, true>, RT_HERE};
+#undef PUBLIC_PARAMS
+const rt::FuncSpec kGetDefaults{"colamd_get_defaults", "colamd_get_defaults", "", co::get_defaults<COLAMD>, RT_HERE,
+                                rt::kNoArgs, kDefaultsDoc};
+
+int exec_module(rt::Init& init) {
+    RT_STMT(init, init.import_as("numpy", "np"));
+    RT_STMT(init, init.from_import("dataclasses", "dataclass"));
+    RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
+    RT_STMT(init, init.bind("__all__", Py_BuildValue("[ssssssss]", "COLAMDError", "COLAMDValueError",
+                                                     "COLAMDMemoryError", "COLAMDInternalError", "COLAMDStats",
+                                                     "colamd", "symamd", "colamd_get_defaults")));
+    RT_STMT(init, co::def_exceptions<COLAMD>(init));
+    RT_STMT(init, co::build_status_messages());
+    RT_STMT(init, co::def_stats_record<COLAMD>(init, kFromArray, kStatsDoc));
+
+    rt::Ref driver_kwdefaults = rt::steal(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "is_symmetric", Py_False,
+                                                        "dense_row_thresh", Py_None, "dense_col_thresh", Py_None,
+                                                        "aggressive", Py_None, "return_info", Py_False));
+    RT_STMT(init, driver_kwdefaults && rt::def(init, kDriver, nullptr, driver_kwdefaults.get()));
+    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
+    RT_STMT(init, no_defaults && init.bind("_colamd", rt::make_dispatcher(kKernel, {{"int32_t", &kKernel32},
+                                                                                  {"int64_t", &kKernel64}},
+                                                                          {{"Ap", rt::Kind::Index, 1}},
+                                                                          no_defaults.get())));
+    RT_STMT(init, init.bind("_symamd", rt::make_dispatcher(kSymKernel, {{"int32_t", &kSymKernel32},
+                                                                        {"int64_t", &kSymKernel64}},
+                                                           {{"Ap", rt::Kind::Index, 1}}, no_defaults.get())));
+    rt::Ref public_defaults = rt::steal(Py_BuildValue("(OOOO)", Py_None, Py_None, Py_None, Py_False));
+    RT_STMT(init, public_defaults && rt::def(init, kColamd, public_defaults.get()));
+    RT_STMT(init, rt::def(init, kSymamd, public_defaults.get()));
+
+    RT_STMT(init, init.bind("_COLAMD_DOC_TEMPLATE", rt::str(kDocTemplate)));
+    RT_STMT(init, init.bind("_colamd_reftag", rt::str("[#colamd_c]")));
+    RT_STMT(init, init.bind("_colamd_intro", co::join_intro(kColamdIntroHead, "_colamd_reftag", kColamdIntroTail)));
+    RT_STMT(init, init.bind("_colamd_A_param", rt::str(kColamdAParam)));
+    RT_STMT(init, init.bind("_colamd_example", rt::str(kColamdExample)));
+    RT_STMT(init, co::fill_doc("colamd", "_COLAMD_DOC_TEMPLATE",
+                               {{"intro", "_colamd_intro"},
+                                {"A_param", "_colamd_A_param"},
+                                {"see_also", nullptr, "symamd, ~morlax.ccolamd.ccolamd, ~morlax.ccolamd.csymamd"},
+                                {"reftag", "_colamd_reftag"},
+                                {"example", "_colamd_example"}}));
+
+    RT_STMT(init, init.bind("_symamd_reftag", rt::str("[#symamd_c]")));
+    RT_STMT(init, init.bind("_symamd_intro", co::join_intro(kSymamdIntroHead, "_symamd_reftag", kSymamdIntroTail)));
+    RT_STMT(init, init.bind("_symamd_A_param", rt::str(kSymamdAParam)));
+    RT_STMT(init, init.bind("_symamd_example", rt::str(kSymamdExample)));
+    RT_STMT(init, co::fill_doc("symamd", "_COLAMD_DOC_TEMPLATE",
+                               {{"intro", "_symamd_intro"},
+                                {"A_param", "_symamd_A_param"},
+                                {"see_also", nullptr, "colamd, ~morlax.ccolamd.ccolamd, ~morlax.ccolamd.csymamd"},
+                                {"reftag", "_symamd_reftag"},
+                                {"example", "_symamd_example"}}));
+
+    RT_STMT(init, rt::def(init, kGetDefaults));
+    RT_STMT(init, init.bind("__test__", PyDict_New()));
+    return 0;
+}
+
+const rt::ModuleConfig kConfig{"colamd", kModuleDoc, exec_module, __FILE__};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_colamd(void) { return rt::module_init(kConfig); }

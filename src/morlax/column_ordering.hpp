@@ -1,0 +1,584 @@
+// Shared body of the COLAMD and CCOLAMD modules.  The two libraries have the
+// same knobs and stats layouts, the same status codes and the same calling
+// conventions (CCOLAMD adds constraint sets and an LU switch); each module
+// supplies a traits type naming its library entries, classes and texts.
+//
+// Function bodies here return a bare null on failure: the function object then
+// reports its declaration line in the module source, which is where a reader
+// of the traceback should look.
+#pragma once
+
+#include "runtime/rt.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace morlax::column_ordering {
+
+inline constexpr Py_ssize_t kKnobsSize = 20;
+inline constexpr Py_ssize_t kStatsSize = 20;
+inline constexpr Py_ssize_t kRecordFields = 7;
+
+// Knob and stats positions shared by both libraries.
+enum Knob : Py_ssize_t { kDenseRow = 0, kDenseCol = 1, kAggressive = 2, kOptLU = 3 };
+inline constexpr Py_ssize_t kStatusEntry = 3;
+
+inline constexpr rt::FieldSpec kStatsFields[] = {
+    {"N_rows_ignored", "int"}, {"N_cols_ignored", "int"}, {"Ncmpa", "int"}, {"status", "int"},
+    {"info1", "int"},          {"info2", "int"},          {"info3", "int"},
+};
+
+inline constexpr int kStatusOutOfMemory = -10;
+inline constexpr int kStatusInternalError = -999;
+
+// status -> text, one dict per module (each module compiles its own copy of
+// this header).  None of it is reachable from Python.  A plain pointer: it
+// lives as long as the process, and a static destructor would run after the
+// interpreter is gone.
+inline PyObject* g_status_messages = nullptr;
+
+inline bool build_status_messages() {
+    static constexpr std::pair<int, const char*> kTexts[] = {
+        {0, "ok"},
+        {1, "ok but A has unsorted columns or duplicate entries"},
+        {-1, "A is a null pointer"},
+        {-2, "p is a null pointer"},
+        {-3, "nrow is negative"},
+        {-4, "ncol is negative"},
+        {-5, "nnz is negative"},
+        {-6, "p[0] is nonzero"},
+        {-7, "A is too small"},
+        {-8, "column has a negative number of entries"},
+        {-9, "row index out of bounds"},
+        {-10, "out of memory"},
+        {-999, "internal error"},
+    };
+    rt::Ref table = rt::steal(PyDict_New());
+    if (!table) return false;
+    for (auto [status, text] : kTexts) {
+        rt::Ref key = rt::steal(PyLong_FromLong(status));
+        rt::Ref value = rt::str(text);
+        if (!key || !value || PyDict_SetItem(table.get(), key.get(), value.get()) < 0) return false;
+    }
+    Py_XSETREF(g_status_messages, table.release());
+    return true;
+}
+
+// Turns a library result and the status in stats[3] into the module's
+// exception.  Native code may call it without holding the interpreter.
+template <class Lib>
+bool handle_errors(int ok, int64_t status) {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    bool passed = false;
+    if (ok) {
+        std::string text = std::string(Lib::kName) + " returned OK but status is not " + Lib::kName + "_OK.";
+        passed = rt::check_assert(status == 0, text.c_str());
+    } else if (status == kStatusOutOfMemory) {
+        if (rt::Ref cls = rt::global(Lib::kMemoryError))
+            PyErr_Format(cls.get(), "%s ran out of memory.", Lib::kName);
+    } else if (status == kStatusInternalError) {
+        if (rt::Ref cls = rt::global(Lib::kInternalError))
+            PyErr_Format(cls.get(), "%s encountered an internal error.", Lib::kName);
+    } else {
+        rt::Ref key = rt::steal(PyLong_FromLongLong(status));
+        PyObject* text = key ? PyDict_GetItemWithError(g_status_messages, key.get()) : nullptr;
+        if (!text && key && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
+        rt::Ref cls = text ? rt::global(Lib::kValueError) : rt::Ref();
+        rt::Ref message = cls ? rt::steal(PyUnicode_FromFormat("%s returned an error:%U.", Lib::kName, text))
+                              : rt::Ref();
+        if (message) PyErr_SetObject(cls.get(), message.get());
+    }
+    if (!passed) RT_TRACE("_handle_errors");
+    PyGILState_Release(gil);
+    return passed;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics record and default knobs.
+
+// from_array(cls, stats): int() of items 0..6, passed to cls by keyword.
+inline PyObject* stats_from_array(PyObject* const* args, PyObject*) {
+    PyObject* cls = args[0];
+    PyObject* stats = args[1];
+    rt::Ref kwargs = rt::steal(PyDict_New());
+    if (!kwargs) return nullptr;
+    Py_ssize_t i = 0;
+    for (const rt::FieldSpec& field : kStatsFields) {
+        rt::Ref index = rt::steal(PyLong_FromSsize_t(i++));
+        rt::Ref item = index ? rt::steal(PyObject_GetItem(stats, index.get())) : rt::Ref();
+        if (!item) return nullptr;
+        rt::Ref value = PyLong_CheckExact(item.get()) ? item : rt::steal(PyNumber_Long(item.get()));
+        if (!value || PyDict_SetItemString(kwargs.get(), field.name, value.get()) < 0) return nullptr;
+    }
+    rt::Ref empty = rt::steal(PyTuple_New(0));
+    return empty ? PyObject_Call(cls, empty.get(), kwargs.get()) : nullptr;
+}
+
+// np.zeros(20, dtype=np.double) filled with the library's defaults.
+template <class Lib>
+rt::Ref default_knobs() {
+    rt::Ref np = rt::global("np");
+    rt::Ref zeros = np ? rt::steal(PyObject_GetAttrString(np.get(), "zeros")) : rt::Ref();
+    rt::Ref dtype = np ? rt::steal(PyObject_GetAttrString(np.get(), "double")) : rt::Ref();
+    rt::Ref size = rt::steal(PyLong_FromSsize_t(kKnobsSize));
+    if (!zeros || !dtype || !size) return nullptr;
+    rt::Ref knobs = rt::call(zeros.get(), {size.get()}, {{"dtype", dtype.get()}});
+    if (!knobs) return nullptr;
+    rt::Vec<double> view;
+    if (!view.acquire(knobs.get())) return nullptr;
+    Lib::set_defaults(view.data());
+    return knobs;
+}
+
+template <class Lib>
+PyObject* get_defaults(PyObject* const*, PyObject*) {
+    rt::Ref knobs = default_knobs<Lib>();
+    if (!knobs) return nullptr;
+    rt::Ref result = rt::steal(PyDict_New());
+    if (!result) return nullptr;
+    // Items of the array, so the values are NumPy float64 scalars.
+    const char* keys[] = {"dense_row_thresh", "dense_col_thresh", "aggressive"};
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        rt::Ref value = rt::steal(PySequence_GetItem(knobs.get(), i));
+        if (!value || PyDict_SetItemString(result.get(), keys[i], value.get()) < 0) return nullptr;
+    }
+    if constexpr (Lib::kConstrained) {
+        rt::Ref lu = rt::steal(PySequence_GetItem(knobs.get(), kOptLU));
+        int is_lu = lu ? PyObject_IsTrue(lu.get()) : -1;
+        if (is_lu < 0 || PyDict_SetItemString(result.get(), "opt_lu", rt::str(is_lu ? "lu" : "cholesky").get()) < 0)
+            return nullptr;
+    }
+    return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Kernels.  The drivers always pass consistent arrays; these checks let the
+// private kernels be called directly without the library reading or writing
+// past an array, or being handed sizes its index type cannot hold.
+
+template <class Int>
+struct KernelArrays {
+    rt::Vec<Int> Ap, Ai, perm, stats, constraints;
+    rt::Vec<double> knobs;
+};
+
+template <class Int>
+bool fits(int64_t value) {
+    return value >= std::numeric_limits<Int>::min() && value <= std::numeric_limits<Int>::max();
+}
+
+template <class Lib, class Int>
+bool check_kernel_arrays(int64_t M, int64_t N, const KernelArrays<Int>& a, bool symmetric) {
+    const std::pair<const rt::Vec<Int>*, const char*> required[] = {
+        {&a.Ap, "Ap"}, {&a.Ai, "Ai"}, {&a.perm, "perm"}, {&a.stats, "stats"}};
+    for (auto [view, name] : required)
+        if (view->is_none()) return rt::check_not_none(Py_None, name);
+    if (a.knobs.is_none()) return rt::check_not_none(Py_None, "knobs");
+    if (!fits<Int>(M) || !fits<Int>(N) || !fits<Int>(a.Ai.size())) {
+        PyErr_SetString(PyExc_ValueError, "M, N and the length of Ai must fit in the index type of the arrays.");
+        return false;
+    }
+    if (a.knobs.size() < kKnobsSize || a.stats.size() < kStatsSize) {
+        PyErr_SetString(PyExc_ValueError, "knobs and stats must have at least 20 entries.");
+        return false;
+    }
+    // Every library entry reads its thresholds through a float-to-integer
+    // conversion, which has no defined result for NaN.
+    if (std::isnan(a.knobs[kDenseRow]) || std::isnan(a.knobs[kDenseCol])) {
+        PyErr_SetString(PyExc_ValueError, "The dense row and column thresholds in knobs must not be NaN.");
+        return false;
+    }
+    if (Lib::kConstrained && !a.constraints.is_none() && a.constraints.size() != N) {
+        PyErr_SetString(PyExc_ValueError, "Constraints must have the same length as the matrix size.");
+        return false;
+    }
+    // A negative size is the library's to report (it does so before reading
+    // any array); the unsymmetric kernel's work-length check refuses it first.
+    if (N < 0 || (!symmetric && M < 0)) return true;
+    if (a.Ap.size() < N + 1 || a.perm.size() < N + 1) {
+        PyErr_SetString(PyExc_ValueError, "Ap and perm must have N + 1 entries.");
+        return false;
+    }
+    // The library walks Ai[Ap[j]:Ap[j+1]] column by column and stops at the
+    // first decreasing pointer or nonzero Ap[0]; bounding every pointer by the
+    // length of Ai keeps those walks inside the array.
+    for (Py_ssize_t j = 0; j <= N; ++j)
+        if (a.Ap[j] > a.Ai.size()) {
+            PyErr_SetString(PyExc_ValueError, "Ai must have at least Ap[N] entries (no entry of Ap may exceed len(Ai)).");
+            return false;
+        }
+    if constexpr (Lib::kConstrained) {
+        // The library reports out-of-range sets with a status of its own;
+        // catching them here gives the reason in the message.
+        for (Py_ssize_t j = 0; j < a.constraints.size(); ++j)
+            if (a.constraints[j] < 0 || a.constraints[j] >= N) {
+                rt::Ref cls = rt::global(Lib::kValueError);
+                if (cls)
+                    PyErr_Format(cls.get(),
+                                 "Constraints must lie in the range [0, N-1] = [0, %lld]; column %zd has "
+                                 "constraint %lld.",
+                                 static_cast<long long>(N - 1), j, static_cast<long long>(a.constraints[j]));
+                return false;
+            }
+    }
+    return true;
+}
+
+// The knobs as the library gets them.  The library turns each threshold t into
+// the count max(16, t * sqrt(n)) of the index type; beyond that type's range
+// the conversion has no defined result (in practice every row and column then
+// counts as dense, the opposite of what a huge threshold asks for).  Capping
+// t at a value whose count still fits, and exceeds any possible degree,
+// keeps the meaning: nothing is dense.
+template <class Int>
+struct LibraryKnobs {
+    double values[kKnobsSize];
+
+    explicit LibraryKnobs(const rt::Vec<double>& knobs) {
+        std::copy_n(knobs.data(), kKnobsSize, values);
+        const double ceiling = 0.99 * std::floor(std::sqrt(static_cast<double>(std::numeric_limits<Int>::max())));
+        for (Py_ssize_t k : {kDenseRow, kDenseCol}) values[k] = std::min(values[k], ceiling);
+    }
+};
+
+// Converts the arguments in parameter order: M (unsymmetric and _symamd), N,
+// Ap, Ai, perm, knobs, stats, constraints (constrained library only).
+template <class Lib, class Int>
+bool acquire_kernel_args(PyObject* const* args, bool has_m, int64_t* M, int64_t* N, KernelArrays<Int>& a) {
+    Py_ssize_t k = 0;
+    *M = 0;
+    if (has_m && !rt::to_int64(args[k++], M)) return false;
+    if (!rt::to_int64(args[k++], N)) return false;
+    if (!a.Ap.acquire(args[k++]) || !a.Ai.acquire(args[k++]) || !a.perm.acquire(args[k++]) ||
+        !a.knobs.acquire(args[k++]) || !a.stats.acquire(args[k++]))
+        return false;
+    if constexpr (Lib::kConstrained)
+        if (!a.constraints.acquire(args[k])) return false;
+    return true;
+}
+
+// _colamd / _ccolamd (M, N, Ap, Ai, perm, knobs, stats[, constraints]).
+template <class Lib, class Int>
+PyObject* unsymmetric_kernel(PyObject* const* args, PyObject*) {
+    int64_t M, N;
+    KernelArrays<Int> a;
+    if (!acquire_kernel_args<Lib, Int>(args, true, &M, &N, a)) return nullptr;
+    if (!check_kernel_arrays<Lib, Int>(M, N, a, false)) return nullptr;
+
+    const Py_ssize_t nnz = a.Ai.size();
+    size_t recommended = Lib::template recommended<Int>(static_cast<Int>(nnz), static_cast<Int>(M),
+                                                        static_cast<Int>(N));
+    if (recommended == 0) {
+        PyErr_SetString(PyExc_ValueError, "Recommended Alen is zero: one of {A.nnz, M, N} is erroneous.");
+        return nullptr;
+    }
+    // A length the index type cannot hold would reach the library truncated.
+    if (recommended > static_cast<size_t>(std::numeric_limits<Int>::max())) {
+        PyErr_SetString(PyExc_ValueError, "Recommended Alen does not fit in the index type of the arrays.");
+        return nullptr;
+    }
+    const Int Alen = static_cast<Int>(recommended);
+    if (Alen < nnz) {
+        if (rt::Ref cls = rt::global(Lib::kBaseError)) PyErr_SetString(cls.get(), "Recommended Alen is less than nnz.");
+        return nullptr;
+    }
+    rt::Ref np = rt::global("np");
+    rt::Ref itype = np ? rt::steal(PyObject_GetAttrString(np.get(), sizeof(Int) == 4 ? "int32" : "int64")) : rt::Ref();
+    rt::Ref zeros = np ? rt::steal(PyObject_GetAttrString(np.get(), "zeros")) : rt::Ref();
+    rt::Ref length = rt::steal(PyLong_FromLongLong(Alen));
+    if (!itype || !zeros || !length) return nullptr;
+    rt::Ref work_array = rt::call(zeros.get(), {length.get()}, {{"dtype", itype.get()}});
+    if (!work_array) return nullptr;
+    rt::Vec<Int> Ai_work;
+    if (!Ai_work.acquire(work_array.get())) return nullptr;
+    std::copy_n(a.Ai.data(), nnz, Ai_work.data());
+    // perm[:] = Ap, with the copy rules of array views: an extent-1 source
+    // broadcasts, any other mismatch is refused.
+    if (a.Ap.size() == 1) {
+        std::fill_n(a.perm.data(), a.perm.size(), a.Ap[0]);
+    } else if (a.Ap.size() != a.perm.size()) {
+        PyErr_Format(PyExc_ValueError, "got differing extents in dimension 0 (got %zd and %zd)", a.perm.size(),
+                     a.Ap.size());
+        return nullptr;
+    } else {
+        std::copy_n(a.Ap.data(), a.Ap.size(), a.perm.data());
+    }
+    LibraryKnobs<Int> knobs(a.knobs);
+    int ok = Lib::template order<Int>(static_cast<Int>(M), static_cast<Int>(N), Alen, Ai_work.data(), a.perm.data(),
+                                      knobs.values, a.stats.data(), a.constraints.data());
+    if (!handle_errors<Lib>(ok, a.stats[kStatusEntry])) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// _symamd (M, N, Ap, Ai, perm, knobs, stats) / _csymamd (N, Ap, ..., constraints).
+template <class Lib, class Int>
+PyObject* symmetric_kernel(PyObject* const* args, PyObject*) {
+    int64_t M, N;
+    KernelArrays<Int> a;
+    if (!acquire_kernel_args<Lib, Int>(args, !Lib::kConstrained, &M, &N, a)) return nullptr;
+    if (!check_kernel_arrays<Lib, Int>(M, N, a, true)) return nullptr;
+    LibraryKnobs<Int> knobs(a.knobs);
+    int ok = Lib::template symmetric_order<Int>(static_cast<Int>(N), a.Ai.data(), a.Ap.data(), a.perm.data(),
+                                                knobs.values, a.stats.data(), a.constraints.data());
+    if (!handle_errors<Lib>(ok, a.stats[kStatusEntry])) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Driver.
+
+// Parameter positions of the driver: (A, *, [constraints,] is_symmetric,
+// dense_row_thresh, dense_col_thresh, aggressive, [opt_lu,] return_info).
+template <class Lib>
+struct DriverArgs {
+    static constexpr int kShift = Lib::kConstrained ? 1 : 0;
+    static constexpr int A = 0, constraints = 1, is_symmetric = 1 + kShift, dense_row_thresh = 2 + kShift,
+                         dense_col_thresh = 3 + kShift, aggressive = 4 + kShift, opt_lu = 5 + kShift,
+                         return_info = 5 + 2 * kShift;
+};
+
+// The threshold as the library stores it: rounded to single precision, so
+// that the same knob means the same in every entry point.  NaN is refused: the
+// library turns the threshold into an integer count.
+inline bool threshold_knob(PyObject* value, const char* name, double* out) {
+    double v;
+    if (!rt::to_double(value, &v)) return false;
+    if (std::isnan(v)) {
+        PyErr_Format(PyExc_ValueError, "%s must not be NaN.", name);
+        return false;
+    }
+    // Values from FLT_MAX plus half an ulp upwards round to infinity.
+    constexpr double kOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
+    if (std::fabs(v) >= kOverflow)
+        *out = std::copysign(std::numeric_limits<double>::infinity(), v);
+    else
+        *out = static_cast<double>(static_cast<float>(v));
+    return true;
+}
+
+inline rt::Ref np_call(const char* name, std::initializer_list<PyObject*> args, PyObject* dtype) {
+    rt::Ref np = rt::global("np");
+    rt::Ref fn = np ? rt::steal(PyObject_GetAttrString(np.get(), name)) : rt::Ref();
+    if (!fn) return nullptr;
+    return rt::call(fn.get(), args, {{"dtype", dtype}});
+}
+
+// constraints -> np.asarray(constraints, dtype=out_dtype, order="C"), with a
+// TypeError of the conversion replaced by the module's own text.
+inline rt::Ref convert_constraints(PyObject* constraints, PyObject* out_dtype) {
+    rt::Ref np = rt::global("np");
+    rt::Ref asarray = np ? rt::steal(PyObject_GetAttrString(np.get(), "asarray")) : rt::Ref();
+    rt::Ref order = rt::str("C");
+    if (!asarray || !order) return nullptr;
+    rt::Ref converted = rt::call(asarray.get(), {constraints}, {{"dtype", out_dtype}, {"order", order.get()}});
+    if (!converted && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        rt::Ref caught = rt::steal(rt::fetch_exception());
+        rt::Ref message = rt::str("Constraints must be an array of integers.");
+        if (message) rt::raise_with_context(PyExc_TypeError, message.get(), caught.get());
+    }
+    return converted;
+}
+
+template <class Lib>
+PyObject* driver(PyObject* const* args, PyObject*) {
+    using P = DriverArgs<Lib>;
+    int symmetric = rt::truth(args[P::is_symmetric]);
+    if (symmetric < 0) return nullptr;
+    int return_info = rt::truth(args[P::return_info]);
+    if (return_info < 0) return nullptr;
+
+    rt::Ref validate = rt::global("validate_csc_input");
+    rt::Ref checked = validate ? rt::call(validate.get(), {args[P::A], symmetric ? Py_True : Py_False}) : rt::Ref();
+    rt::Ref parts[3];
+    if (!checked || !rt::unpack(checked.get(), 3, parts)) return nullptr;
+    const rt::Ref& A = parts[0];
+    PyObject* out_dtype = parts[2].get();
+
+    rt::Ref shape = rt::steal(PyObject_GetAttrString(A.get(), "shape"));
+    rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
+    rt::Ref cols = shape ? rt::steal(PySequence_GetItem(shape.get(), 1)) : rt::Ref();
+    Py_ssize_t M, N;
+    if (!rows || !cols || !rt::to_ssize(rows.get(), &M) || !rt::to_ssize(cols.get(), &N)) return nullptr;
+
+    // Trivial shapes: answered without the library, and without examining
+    // any setting.
+    if (M == 0 || N == 0) {
+        rt::Ref empty = rt::steal(PyList_New(0));
+        return empty ? np_call("array", {empty.get()}, out_dtype).release() : nullptr;
+    }
+    rt::Ref nnz_obj = rt::steal(PyObject_GetAttrString(A.get(), "nnz"));
+    Py_ssize_t nnz;
+    if (!nnz_obj || !rt::to_ssize(nnz_obj.get(), &nnz)) return nullptr;
+    if (nnz == 0 || (!symmetric && M == 1)) return np_call("arange", {cols.get()}, out_dtype).release();
+    if (N == 1) {
+        rt::Ref one = rt::steal(PyLong_FromLong(1));
+        return one ? np_call("zeros", {one.get()}, out_dtype).release() : nullptr;
+    }
+
+    rt::Ref knobs = default_knobs<Lib>();
+    if (!knobs) return nullptr;
+    {
+        rt::Vec<double> knobs_view;
+        if (!knobs_view.acquire(knobs.get())) return nullptr;
+        if (args[P::dense_row_thresh] != Py_None &&
+            !threshold_knob(args[P::dense_row_thresh], "dense_row_thresh", &knobs_view[kDenseRow]))
+            return nullptr;
+        if (args[P::dense_col_thresh] != Py_None &&
+            !threshold_knob(args[P::dense_col_thresh], "dense_col_thresh", &knobs_view[kDenseCol]))
+            return nullptr;
+        if (args[P::aggressive] != Py_None) {
+            int on = rt::truth(args[P::aggressive]);
+            if (on < 0) return nullptr;
+            knobs_view[kAggressive] = on ? 1.0 : 0.0;
+        }
+        if constexpr (Lib::kConstrained) {
+            PyObject* opt_lu = args[P::opt_lu];
+            if (opt_lu != Py_None) {
+                rt::Ref lu = rt::str("lu"), cholesky = rt::str("cholesky");
+                if (!lu || !cholesky) return nullptr;
+                int is_lu = PyObject_RichCompareBool(opt_lu, lu.get(), Py_EQ);
+                int is_cholesky = is_lu == 0 ? PyObject_RichCompareBool(opt_lu, cholesky.get(), Py_EQ) : 0;
+                if (is_lu < 0 || is_cholesky < 0) return nullptr;
+                if (!is_lu && !is_cholesky) {
+                    PyErr_SetString(PyExc_ValueError, "opt_lu must be either 'lu' or 'cholesky'.");
+                    return nullptr;
+                }
+                knobs_view[kOptLU] = is_lu ? 1.0 : 0.0;
+            }
+        }
+    }
+    rt::Ref constraints = rt::borrow(Py_None);
+    if constexpr (Lib::kConstrained) {
+        if (args[P::constraints] != Py_None) {
+            constraints = convert_constraints(args[P::constraints], out_dtype);
+            if (!constraints) return nullptr;
+        }
+    }
+
+    rt::Ref perm_size = rt::steal(PyLong_FromSsize_t(N + 1));
+    rt::Ref stats_size = rt::steal(PyLong_FromSsize_t(kStatsSize));
+    if (!perm_size || !stats_size) return nullptr;
+    rt::Ref perm = np_call("zeros", {perm_size.get()}, out_dtype);
+    rt::Ref stats = perm ? np_call("zeros", {stats_size.get()}, out_dtype) : rt::Ref();
+    rt::Ref indptr = rt::steal(PyObject_GetAttrString(A.get(), "indptr"));
+    rt::Ref indices = rt::steal(PyObject_GetAttrString(A.get(), "indices"));
+    rt::Ref kernel = rt::global(symmetric ? Lib::kSymmetricKernel : Lib::kKernel);
+    if (!stats || !indptr || !indices || !kernel) return nullptr;
+    rt::Ref done;
+    if constexpr (Lib::kConstrained) {
+        if (symmetric)
+            done = rt::call(kernel.get(), {cols.get(), indptr.get(), indices.get(), perm.get(), knobs.get(),
+                                           stats.get(), constraints.get()});
+        else
+            done = rt::call(kernel.get(), {rows.get(), cols.get(), indptr.get(), indices.get(), perm.get(),
+                                           knobs.get(), stats.get(), constraints.get()});
+    } else {
+        done = rt::call(kernel.get(),
+                        {rows.get(), cols.get(), indptr.get(), indices.get(), perm.get(), knobs.get(), stats.get()});
+    }
+    if (!done) return nullptr;
+
+    // The ordering is a view of perm's first N entries (entry N is workspace).
+    rt::Ref head = rt::steal(PySequence_GetSlice(perm.get(), 0, N));
+    rt::Ref np = rt::global("np");
+    rt::Ref q = head && np ? rt::call_method(np.get(), "asarray", {head.get()}) : rt::Ref();
+    if (!q) return nullptr;
+    if (!return_info) return q.release();
+    rt::Ref record_cls = rt::global(Lib::kStatsClass);
+    rt::Ref from_array = record_cls ? rt::steal(PyObject_GetAttrString(record_cls.get(), "from_array")) : rt::Ref();
+    rt::Ref record = from_array ? rt::call(from_array.get(), {stats.get()}) : rt::Ref();
+    return record ? PyTuple_Pack(2, q.get(), record.get()) : nullptr;
+}
+
+// The public functions: forward everything to the driver by keyword.
+// colamd/symamd: (A, dense_row_thresh, dense_col_thresh, aggressive, return_info)
+// ccolamd:  (A, constraints, dense_row_thresh, dense_col_thresh, aggressive, opt_lu, return_info)
+// csymamd:  (A, constraints, dense_row_thresh, dense_col_thresh, aggressive, return_info)
+template <class Lib, bool Symmetric>
+PyObject* public_function(PyObject* const* args, PyObject*) {
+    rt::Ref base = rt::global(Lib::kDriver);
+    if (!base) return nullptr;
+    PyObject* symmetric = Symmetric ? Py_True : Py_False;
+    rt::Ref result;
+    if constexpr (!Lib::kConstrained) {
+        result = rt::call(base.get(), {args[0]},
+                          {{"is_symmetric", symmetric}, {"dense_row_thresh", args[1]}, {"dense_col_thresh", args[2]},
+                           {"aggressive", args[3]}, {"return_info", args[4]}});
+    } else {
+        PyObject* opt_lu = Symmetric ? Py_None : args[5];
+        PyObject* return_info = Symmetric ? args[5] : args[6];
+        result = rt::call(base.get(), {args[0]},
+                          {{"constraints", args[1]}, {"is_symmetric", symmetric}, {"dense_row_thresh", args[2]},
+                           {"dense_col_thresh", args[3]}, {"aggressive", args[4]}, {"opt_lu", opt_lu},
+                           {"return_info", return_info}});
+    }
+    return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Start-up pieces shared by both modules.
+
+template <class Lib>
+bool def_exceptions(rt::Init& init) {
+    std::string base = std::string("Base class for ") + Lib::kName + " errors.";
+    std::string value = std::string("Raised when ") + Lib::kName + " encounters a value error.";
+    std::string memory = std::string("Raised when ") + Lib::kName + " runs out of memory.";
+    std::string internal = std::string("Raised when ") + Lib::kName + " encounters an internal error.";
+    return rt::def_exception(init, Lib::kBaseError, {PyExc_Exception}, base.c_str()) &&
+           rt::def_exception(init, Lib::kValueError, {rt::global_borrowed(Lib::kBaseError), PyExc_ValueError},
+                             value.c_str()) &&
+           rt::def_exception(init, Lib::kMemoryError, {rt::global_borrowed(Lib::kBaseError), PyExc_MemoryError},
+                             memory.c_str()) &&
+           rt::def_exception(init, Lib::kInternalError,
+                             {rt::global_borrowed(Lib::kBaseError), PyExc_RuntimeError}, internal.c_str());
+}
+
+// The record class, with from_array annotated by the quoted type names.
+template <class Lib>
+bool def_stats_record(rt::Init& init, const rt::FuncSpec& from_array_spec, const char* doc) {
+    rt::Ref from_array = rt::make_function(from_array_spec);
+    std::string returns = std::string("'") + Lib::kStatsClass + "'";
+    if (!from_array ||
+        !rt::set_annotations(from_array.get(), {{"stats", "'np.ndarray'"}, {"return", returns.c_str()}}))
+        return false;
+    return init.bind(Lib::kStatsClass, rt::make_frozen_dataclass(Lib::kStatsClass, doc, kStatsFields,
+                                                                 {{"from_array", from_array.get()}}));
+}
+
+// intro = head + the module's current reftag + tail.
+inline PyObject* join_intro(const char* head, const char* reftag_attr, const char* tail) {
+    rt::Ref reftag = rt::global(reftag_attr);
+    rt::Ref text = reftag ? rt::steal(PyObject_Str(reftag.get())) : rt::Ref();
+    return text ? PyUnicode_FromFormat("%s%U%s", head, text.get(), tail) : nullptr;
+}
+
+// One keyword of a docstring template: a module attribute, or a literal text.
+struct DocArg {
+    const char* key;
+    const char* attr;
+    const char* text = nullptr;
+};
+
+// function.__doc__ = template.format(**pieces), pieces looked up now.
+inline bool fill_doc(const char* function, const char* template_name, std::initializer_list<DocArg> pieces) {
+    rt::Ref kwargs = rt::steal(PyDict_New());
+    if (!kwargs) return false;
+    for (const DocArg& piece : pieces) {
+        rt::Ref value = piece.attr ? rt::global(piece.attr) : rt::str(piece.text);
+        if (!value || PyDict_SetItemString(kwargs.get(), piece.key, value.get()) < 0) return false;
+    }
+    rt::Ref tmpl = rt::global(template_name);
+    rt::Ref func = rt::global(function);
+    rt::Ref format = tmpl ? rt::steal(PyObject_GetAttrString(tmpl.get(), "format")) : rt::Ref();
+    rt::Ref empty = rt::steal(PyTuple_New(0));
+    if (!func || !format || !empty) return false;
+    rt::Ref doc = rt::steal(PyObject_Call(format.get(), empty.get(), kwargs.get()));
+    return doc && PyObject_SetAttrString(func.get(), "__doc__", doc.get()) == 0;
+}
+
+}  // namespace morlax::column_ordering

@@ -1,0 +1,810 @@
+"""Column orderings: morlax.colamd (COLAMD, SYMAMD) and morlax.ccolamd (CCOLAMD, CSYMAMD).
+
+Both modules are tested from one table: `lib` runs every test against each.
+Orderings are checked against what they are for: a permutation that lowers
+the fill of the Cholesky factor of A'A (column orderings, which is also the
+fill of R in A Q = Q R) or of P A P' (symmetric orderings), and, with
+constraint sets, columns that come out set by set.
+"""
+import dataclasses
+import doctest
+import pickle
+import subprocess
+import sys
+import traceback
+from pathlib import Path
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+import scipy.io
+import scipy.sparse as sp
+
+import morlax.ccolamd
+import morlax.colamd
+
+DATA = Path(__file__).parent / "data"
+
+
+def _lib(module, prefix, unsym, sym, constrained):
+    return SimpleNamespace(
+        module=module,
+        prefix=prefix,
+        constrained=constrained,
+        unsym=getattr(module, unsym),
+        sym=getattr(module, sym),
+        unsym_kernel=getattr(module, "_" + unsym),
+        sym_kernel=getattr(module, "_" + sym),
+        driver=getattr(module, f"_{unsym}_base"),
+        defaults=getattr(module, f"{unsym}_get_defaults"),
+        Stats=getattr(module, f"{prefix}Stats"),
+        Error=getattr(module, f"{prefix}Error"),
+        ValueError=getattr(module, f"{prefix}ValueError"),
+        MemoryError=getattr(module, f"{prefix}MemoryError"),
+        InternalError=getattr(module, f"{prefix}InternalError"),
+        unsym_name=unsym,
+        sym_name=sym,
+    )
+
+
+COLAMD = _lib(morlax.colamd, "COLAMD", "colamd", "symamd", False)
+CCOLAMD = _lib(morlax.ccolamd, "CCOLAMD", "ccolamd", "csymamd", True)
+
+
+@pytest.fixture(params=[COLAMD, CCOLAMD], ids=["colamd", "ccolamd"])
+def lib(request):
+    return request.param
+
+
+def load(name, itype=np.int32):
+    A = sp.csc_array(scipy.io.mmread(DATA / f"{name}.mtx"))
+    A.indptr = A.indptr.astype(itype)
+    A.indices = A.indices.astype(itype)
+    return A
+
+
+def pattern(A):
+    return sp.csc_array((A != 0).astype(np.float64))
+
+
+def symmetric_pattern(A):
+    P = pattern(A)
+    return sp.csc_array(((P + P.T) != 0).astype(np.float64))
+
+
+def cholesky_nnz(S):
+    """Entries of the Cholesky factor L (diagonal included) of a symmetric pattern.
+
+    Column j of L holds the entries of S below the diagonal in column j and
+    the patterns of its children in the elimination tree, less j itself.
+    """
+    S = sp.csc_array(S)
+    n = S.shape[0]
+    below = [None] * n
+    children = [[] for _ in range(n)]
+    total = 0
+    for j in range(n):
+        rows = {int(i) for i in S.indices[S.indptr[j] : S.indptr[j + 1]] if i > j}
+        for child in children[j]:
+            rows |= below[child]
+            below[child] = None
+        rows.discard(j)
+        below[j] = rows
+        if rows:
+            children[min(rows)].append(j)
+        total += len(rows) + 1
+    return total
+
+
+def permute(S, p):
+    return sp.csc_array(S[p][:, p])
+
+
+def assert_permutation(q, n, itype):
+    assert q.dtype == itype and q.shape == (n,)
+    assert np.array_equal(np.sort(q), np.arange(n))
+
+
+def unsym_args(lib, A, constraints=None):
+    """Arguments of the unsymmetric kernel for a canonical CSC array."""
+    M, N = A.shape
+    itype = A.indptr.dtype
+    args = [M, N, A.indptr.copy(), A.indices.copy(), np.zeros(N + 1, itype), lib.defaults_knobs(),
+            np.zeros(20, itype)]
+    if lib.constrained:
+        args.append(constraints)
+    return args
+
+
+def sym_args(lib, A, constraints=None):
+    N = A.shape[1]
+    itype = A.indptr.dtype
+    args = [N, A.indptr.copy(), A.indices.copy(), np.zeros(N + 1, itype), lib.defaults_knobs(),
+            np.zeros(20, itype)]
+    if lib.constrained:
+        args.append(constraints)
+    else:
+        args.insert(0, N)
+    return args
+
+
+def _default_knobs(lib):
+    knobs = np.zeros(20)
+    values = lib.defaults()
+    knobs[:3] = values["dense_row_thresh"], values["dense_col_thresh"], values["aggressive"]
+    return knobs
+
+
+for _l in (COLAMD, CCOLAMD):
+    _l.defaults_knobs = lambda _l=_l: _default_knobs(_l)
+
+
+def tb_names(excinfo):
+    return [frame.name for frame in traceback.extract_tb(excinfo.tb)]
+
+
+# ---------------------------------------------------------------------------
+# Orderings on real matrices
+
+
+COLUMN_CASES = ["west0067", "impcol_a", "ash219", "lp_share1b"]
+SYMMETRIC_CASES = ["cholmod_can___24", "bfwa62", "cholmod_pts5ldd03", "west0067"]
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("name", COLUMN_CASES)
+def test_column_ordering_reduces_fill_of_ata(lib, name, itype):
+    A = load(name, itype)
+    q, stats = lib.unsym(A, return_info=True)
+    assert_permutation(q, A.shape[1], itype)
+    assert stats.status == 0 and type(stats) is lib.Stats
+    B = pattern(A).T @ pattern(A)
+    assert cholesky_nnz(permute(B, q)) < 0.75 * cholesky_nnz(B)
+    # The index width changes the entry point, not the answer.
+    other = np.int64 if itype is np.int32 else np.int32
+    assert np.array_equal(lib.unsym(load(name, other)), q)
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("name", SYMMETRIC_CASES)
+def test_symmetric_ordering_reduces_fill_of_l(lib, name, itype):
+    S = symmetric_pattern(load(name))
+    S.indptr, S.indices = S.indptr.astype(itype), S.indices.astype(itype)
+    p, stats = lib.sym(S, return_info=True)
+    assert_permutation(p, S.shape[0], itype)
+    assert stats.status == 0
+    assert cholesky_nnz(permute(S, p)) < 0.8 * cholesky_nnz(S)
+
+
+def test_symmetric_ordering_reads_the_lower_triangle(lib):
+    S = symmetric_pattern(load("bfwa62"))
+    lower = sp.csc_array(sp.tril(S))
+    assert np.array_equal(lib.sym(lower), lib.sym(S))
+
+
+@pytest.mark.parametrize("name", ["west0067", "ash219", "lp_share1b"])
+def test_ccolamd_keeps_constraint_sets_in_order(name):
+    A = load(name)
+    N = A.shape[1]
+    sets = np.random.default_rng(7).integers(0, 4, N)
+    for opt_lu in (None, "lu", "cholesky"):
+        q = morlax.ccolamd.ccolamd(A, constraints=sets, opt_lu=opt_lu)
+        assert_permutation(q, N, np.int32)
+        assert np.all(np.diff(sets[q]) >= 0)
+
+
+@pytest.mark.parametrize("name", ["cholmod_can___24", "bfwa62", "west0067"])
+def test_csymamd_keeps_constraint_sets_in_order(name):
+    S = symmetric_pattern(load(name))
+    N = S.shape[0]
+    sets = np.random.default_rng(8).integers(0, 3, N)
+    p = morlax.ccolamd.csymamd(S, constraints=sets)
+    assert_permutation(p, N, np.int32)
+    assert np.all(np.diff(sets[p]) >= 0)
+
+
+def test_constraints_that_fix_the_order():
+    S = symmetric_pattern(load("cholmod_can___24"))
+    order = np.arange(24)[::-1].copy()
+    sets = np.empty(24, dtype=np.int64)
+    sets[order] = np.arange(24)
+    assert np.array_equal(morlax.ccolamd.csymamd(S, constraints=sets), order)
+    assert np.array_equal(morlax.ccolamd.ccolamd(S, constraints=sets), order)
+
+
+def test_dense_columns_are_ignored_and_ordered_last():
+    # 40 x 30 with a banded pattern and one full column (12): dense only
+    # when the threshold is lowered to 0 (count 16 < 40 entries).
+    A = sp.lil_array((40, 30))
+    for j in range(30):
+        A[j, j] = A[j + 10, j] = 1
+    A[:, 12] = 1
+    A = sp.csc_array(A)
+    q, stats = morlax.colamd.colamd(A, dense_col_thresh=0, return_info=True)
+    assert (stats.N_rows_ignored, stats.N_cols_ignored) == (0, 1)
+    assert q[-1] == 12
+    assert morlax.colamd.colamd(A, return_info=True)[1].N_cols_ignored == 0
+
+
+@pytest.mark.parametrize("thresh", [1e30, np.inf, 2.0**40])
+def test_huge_thresholds_mean_nothing_is_dense(lib, thresh):
+    # The library turns the threshold into an integer count; a value beyond
+    # the index range must still mean "no row or column is dense".
+    for itype in (np.int32, np.int64):
+        A = load("west0067", itype)
+        stats = lib.unsym(A, dense_row_thresh=thresh, dense_col_thresh=thresh, return_info=True)[1]
+        assert (stats.N_rows_ignored, stats.N_cols_ignored) == (0, 0)
+        S = symmetric_pattern(A)
+        stats = lib.sym(S, dense_row_thresh=thresh, return_info=True)[1]
+        assert (stats.N_rows_ignored, stats.N_cols_ignored) == (0, 0)
+
+
+def test_values_are_never_read(lib):
+    A = load("west0067")
+    B = A.copy()
+    B.data = np.random.default_rng(3).standard_normal(B.nnz) * 1e8
+    assert np.array_equal(lib.unsym(A), lib.unsym(B))
+    C = sp.csc_array(A, dtype=np.complex128) * 1j
+    assert np.array_equal(lib.unsym(A), lib.unsym(C))
+
+
+def test_dense_and_unsorted_inputs_are_accepted(lib):
+    A = load("west0067")
+    assert np.array_equal(lib.unsym(A.toarray()), lib.unsym(A))
+    jumbled = sp.csc_array((A.data[::-1].copy(), A.indices[::-1].copy(), A.indptr), shape=A.shape)
+    jumbled.indptr = A.indptr.copy()
+    coo = A.tocoo()
+    shuffled = np.random.default_rng(1).permutation(A.nnz)
+    B = sp.coo_array((coo.data[shuffled], (coo.row[shuffled], coo.col[shuffled])), shape=A.shape)
+    assert np.array_equal(lib.unsym(B), lib.unsym(A))
+
+
+# ---------------------------------------------------------------------------
+# Driver: shortcuts, results, settings
+
+
+SHORTCUTS = [
+    # shape, entries, symmetric?, expected
+    ((0, 5), [], False, []),
+    ((5, 0), [], False, []),
+    ((0, 0), [], True, []),
+    ((4, 6), [], False, list(range(6))),
+    ((5, 5), [], True, list(range(5))),
+    ((1, 4), [(0, 1), (0, 3)], False, list(range(4))),
+    ((6, 1), [(2, 0), (4, 0)], False, [0]),
+    ((1, 1), [(0, 0)], True, [0]),
+]
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("shape, entries, symmetric, expected", SHORTCUTS)
+def test_trivial_shapes_answer_without_the_library(lib, shape, entries, symmetric, expected, itype):
+    rows = [r for r, _ in entries]
+    cols = [c for _, c in entries]
+    A = sp.csc_array((np.ones(len(entries)), (rows, cols)), shape=shape)
+    A.indptr, A.indices = A.indptr.astype(itype), A.indices.astype(itype)
+    func = lib.sym if symmetric else lib.unsym
+    # Settings are not examined on these paths, and no record comes back.
+    kwargs = dict(dense_row_thresh="bad", aggressive=None, return_info=True)
+    if lib.constrained:
+        kwargs["constraints"] = [None, "x"]
+    result = func(A, **kwargs)
+    assert isinstance(result, np.ndarray) and result.dtype == itype
+    assert result.tolist() == expected
+
+
+def test_symmetric_one_row_matrix_is_ordered_by_the_library(lib):
+    # 1 x N takes the identity shortcut only for the column ordering; a 1 x 1
+    # with an entry is answered by the N == 1 shortcut.
+    A = sp.csc_array(np.ones((1, 1)))
+    assert lib.sym(A).tolist() == [0]
+    A = sp.csc_array(np.array([[0.0, 1.0, 1.0]]))
+    assert lib.unsym(A, dense_row_thresh=float("nan")).tolist() == [0, 1, 2]
+
+
+def test_result_is_a_view_of_the_workspace(lib):
+    q = lib.unsym(load("west0067"))
+    assert q.base is not None and q.base.shape == (68,)
+
+
+def test_public_functions_forward_by_keyword(lib, monkeypatch):
+    calls = []
+
+    def fake_driver(A, **kwargs):
+        calls.append((A, kwargs))
+        return "result"
+
+    monkeypatch.setattr(lib.module, lib.driver.__name__, fake_driver)
+    assert lib.unsym("A", return_info=1) == "result"
+    assert lib.sym("B") == "result"
+    (a1, k1), (a2, k2) = calls
+    assert a1 == "A" and k1["is_symmetric"] is False and k1["return_info"] == 1
+    assert a2 == "B" and k2["is_symmetric"] is True
+    if lib.constrained:
+        assert list(k1) == ["constraints", "is_symmetric", "dense_row_thresh", "dense_col_thresh", "aggressive",
+                            "opt_lu", "return_info"]
+        assert k2["opt_lu"] is None
+    else:
+        assert list(k1) == ["is_symmetric", "dense_row_thresh", "dense_col_thresh", "aggressive", "return_info"]
+
+
+@pytest.fixture
+def knobs_seen(lib, monkeypatch):
+    """Records the knobs array every kernel call receives."""
+    seen = []
+    for name in (lib.unsym_kernel.__name__, lib.sym_kernel.__name__):
+        real = getattr(lib.module, name)
+        position = 4 if name == "_csymamd" else 5
+
+        def spy(*args, real=real, position=position):
+            seen.append(args[position].copy())
+            return real(*args)
+
+        monkeypatch.setattr(lib.module, name, spy)
+    return seen
+
+
+KNOB_CASES = [
+    # keyword arguments, {knob entry: stored value}
+    (dict(dense_row_thresh=0.1), {0: 0.10000000149011612}),
+    (dict(dense_col_thresh=10), {1: 10.0}),
+    (dict(dense_row_thresh=-3.5, dense_col_thresh=True), {0: -3.5, 1: 1.0}),
+    (dict(dense_row_thresh=1e39), {0: np.inf}),
+    (dict(dense_col_thresh=-1e39), {1: -np.inf}),
+    (dict(dense_row_thresh=np.float32(0.3)), {0: float(np.float32(0.3))}),
+    (dict(aggressive=False), {2: 0.0}),
+    (dict(aggressive=[1]), {2: 1.0}),
+    (dict(aggressive=0), {2: 0.0}),
+]
+
+
+@pytest.mark.parametrize("kwargs, stored", KNOB_CASES)
+def test_settings_reach_the_knobs(lib, knobs_seen, kwargs, stored):
+    A = load("west0067")
+    defaults = lib.defaults_knobs()
+    lib.unsym(A, **kwargs)
+    lib.sym(symmetric_pattern(A), **kwargs)
+    for knobs in knobs_seen:
+        expected = defaults.copy()
+        for entry, value in stored.items():
+            expected[entry] = value
+        np.testing.assert_array_equal(knobs[:3], expected[:3])
+
+
+@pytest.mark.parametrize("opt_lu, stored", [(None, 0.0), ("lu", 1.0), ("cholesky", 0.0)])
+@pytest.mark.parametrize("lib", [CCOLAMD], ids=["ccolamd"])
+def test_opt_lu_reaches_the_knobs(lib, knobs_seen, opt_lu, stored):
+    A = load("west0067")
+    morlax.ccolamd.ccolamd(A, opt_lu=opt_lu)
+    morlax.ccolamd.csymamd(symmetric_pattern(A))
+    assert knobs_seen[0][3] == stored
+    assert knobs_seen[1][3] == 0.0  # csymamd keeps the library default
+
+
+DRIVER_ERRORS = [
+    # kwargs, exception, message fragment
+    (dict(dense_row_thresh="x"), TypeError, "must be real number"),
+    (dict(dense_col_thresh=None, dense_row_thresh=float("nan")), ValueError, "dense_row_thresh must not be NaN."),
+    (dict(dense_col_thresh=float("nan")), ValueError, "dense_col_thresh must not be NaN."),
+    (dict(aggressive=np.array([1, 2])), ValueError, "truth value of an array"),
+    (dict(return_info=np.array([1, 2])), ValueError, "truth value of an array"),
+]
+
+
+@pytest.mark.parametrize("kwargs, exc, fragment", DRIVER_ERRORS)
+def test_invalid_settings(lib, kwargs, exc, fragment):
+    with pytest.raises(exc, match=fragment):
+        lib.unsym(load("west0067"), **kwargs)
+
+
+CCOLAMD_ERRORS = [
+    (dict(opt_lu="LU"), ValueError, r"^opt_lu must be either 'lu' or 'cholesky'\.$"),
+    (dict(opt_lu=1), ValueError, r"^opt_lu must be either 'lu' or 'cholesky'\.$"),
+    # opt_lu is examined before the constraints.
+    (dict(opt_lu="x", constraints="x"), ValueError, "opt_lu must be"),
+    (dict(constraints=[0, None]), TypeError, r"^Constraints must be an array of integers\.$"),
+    (dict(constraints=np.arange(66)), ValueError,
+     r"^Constraints must have the same length as the matrix size\.$"),
+    (dict(constraints=np.zeros((67, 1), int)), ValueError, "wrong number of dimensions"),
+    (dict(constraints=np.full(67, 67)), morlax.ccolamd.CCOLAMDValueError, r"range \[0, N-1\] = \[0, 66\]"),
+    (dict(constraints=np.r_[np.zeros(66, int), -1]), morlax.ccolamd.CCOLAMDValueError,
+     r"column 66 has constraint -1"),
+]
+
+
+@pytest.mark.parametrize("kwargs, exc, pattern_", CCOLAMD_ERRORS)
+@pytest.mark.parametrize("symmetric", [False, True])
+def test_invalid_ccolamd_settings(kwargs, exc, pattern_, symmetric):
+    A = load("west0067")
+    if symmetric:
+        if "opt_lu" in kwargs:
+            pytest.skip("csymamd has no opt_lu")
+        func, A = morlax.ccolamd.csymamd, symmetric_pattern(A)
+    else:
+        func = morlax.ccolamd.ccolamd
+    with pytest.raises(exc, match=pattern_):
+        func(A, **kwargs)
+
+
+def test_constraints_type_error_keeps_its_context():
+    with pytest.raises(TypeError) as excinfo:
+        morlax.ccolamd.ccolamd(load("west0067"), constraints=[{}] * 67)
+    assert isinstance(excinfo.value.__context__, TypeError)
+    assert excinfo.value.__cause__ is None
+
+
+def test_constraints_are_cast_like_numpy_casts():
+    A = sp.csc_array(np.array([[1.0, 1.0], [1.0, 0.0], [0.0, 1.0]]))
+    assert morlax.ccolamd.ccolamd(A, constraints=[0.7, 1.2]).tolist() == [0, 1]
+    assert morlax.ccolamd.ccolamd(A, constraints=[True, False]).tolist() == [1, 0]
+
+
+def test_validation_errors_pass_through(lib):
+    with pytest.raises(ValueError, match="2-D"):
+        lib.sym(np.ones((2, 2, 2)))
+    with pytest.raises(TypeError):
+        lib.unsym(np.array([["a"]], dtype=object))
+
+
+# ---------------------------------------------------------------------------
+# Statistics records and defaults
+
+
+def test_stats_record_from_array(lib):
+    record = lib.Stats.from_array(np.zeros(20, dtype=np.int64))
+    assert [type(getattr(record, f.name)) for f in dataclasses.fields(record)] == [int] * 7
+    record = lib.Stats.from_array([0, 0, 0, 0, -1, -1, 0])
+    assert repr(record) == (f"{lib.prefix}Stats(N_rows_ignored=0, N_cols_ignored=0, Ncmpa=0, status=0, "
+                            "info1=-1, info2=-1, info3=0)")
+    assert lib.Stats.from_array([1.9] * 7) == lib.Stats(*[1] * 7)
+    assert lib.Stats.from_array(stats=tuple(range(10))).info3 == 6
+    with pytest.raises(IndexError):
+        lib.Stats.from_array([1, 2, 3, 4, 5, 6])
+    with pytest.raises(TypeError, match=r"^from_array\(\) takes exactly 2 positional arguments \(1 given\)$"):
+        lib.Stats.from_array()
+
+
+def test_stats_record_is_a_frozen_dataclass(lib):
+    a = lib.Stats.from_array(range(7))
+    b = lib.Stats.from_array(np.arange(7, dtype=np.int32))
+    assert a == b and hash(a) == hash(b)
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        a.status = 1
+    assert pickle.loads(pickle.dumps(a)) == a
+    assert lib.Stats.__match_args__ == ("N_rows_ignored", "N_cols_ignored", "Ncmpa", "status", "info1", "info2",
+                                        "info3")
+    assert [f.type for f in dataclasses.fields(lib.Stats)] == ["int"] * 7
+    assert lib.Stats.from_array.__annotations__ == {"stats": "'np.ndarray'", "return": f"'{lib.prefix}Stats'"}
+    assert lib.Stats.__module__ == lib.module.__name__
+    assert lib.Stats.__doc__.startswith(f"Information statistics returned by the {lib.prefix} algorithm.")
+
+    class Sub(lib.Stats):
+        pass
+
+    assert type(Sub.from_array(range(7))) is Sub
+
+
+def test_records_of_the_two_modules_differ():
+    assert morlax.colamd.COLAMDStats(*range(7)) != morlax.ccolamd.CCOLAMDStats(*range(7))
+
+
+def test_get_defaults(lib):
+    d = lib.defaults()
+    expected = {"dense_row_thresh": 10.0, "dense_col_thresh": 10.0, "aggressive": 1.0}
+    if lib.constrained:
+        expected["opt_lu"] = "cholesky"
+    assert d == expected and list(d) == list(expected)
+    assert type(d["aggressive"]) is np.float64
+    d["aggressive"] = 0
+    assert lib.defaults()["aggressive"] == 1.0
+    name = lib.defaults.__name__
+    with pytest.raises(TypeError, match=rf"^{name}\(\) takes no arguments \(1 given\)$"):
+        lib.defaults(1)
+    with pytest.raises(TypeError, match=rf"^{name}\(\) takes no keyword arguments$"):
+        lib.defaults(x=1)
+
+
+# ---------------------------------------------------------------------------
+# Kernels called directly
+
+
+def test_kernels_order_in_place_and_leave_inputs_alone(lib):
+    for itype in (np.int32, np.int64):
+        A = load("west0067", itype)
+        args = unsym_args(lib, A)
+        Ap, Ai = args[2].copy(), args[3].copy()
+        assert lib.unsym_kernel(*args) is None
+        assert np.array_equal(args[2], Ap) and np.array_equal(args[3], Ai)
+        assert np.array_equal(args[4][:67], lib.unsym(A))
+        S = symmetric_pattern(A)
+        S.indptr, S.indices = S.indptr.astype(itype), S.indices.astype(itype)
+        args = sym_args(lib, S)
+        assert lib.sym_kernel(*args) is None
+        perm = args[3] if lib.constrained else args[4]
+        assert np.array_equal(perm[:67], lib.sym(S))
+
+
+def test_kernels_dispatch_on_ap(lib):
+    A = load("west0067")
+    args = unsym_args(lib, A)
+    names = ["M", "N", "Ap", "Ai", "perm", "knobs", "stats"]
+    lib.unsym_kernel(**dict(zip(names, args)))
+    assert sorted(lib.unsym_kernel.__signatures__) == ["int32_t", "int64_t"]
+    assert lib.unsym_kernel["int64_t"].__qualname__.startswith(f"_{lib.unsym_name}[int64_t[::1],")
+    with pytest.raises(TypeError, match=r"^Expected at least 7 arguments, got 2$"):
+        lib.unsym_kernel(1, 2)
+    with pytest.raises(TypeError, match=rf"^Expected at least {6 if lib.constrained else 7} arguments, got 1$"):
+        lib.sym_kernel(1)
+    args[2] = args[2].astype(np.float64)
+    with pytest.raises(TypeError, match="^No matching signature found$"):
+        lib.unsym_kernel(*args)
+    args[2] = A.indptr.astype(np.int64)
+    with pytest.raises(ValueError, match="^Buffer dtype mismatch, expected 'int64_t'"):
+        lib.unsym_kernel(*args)
+
+
+def test_constraints_default_to_none():
+    A = load("west0067")
+    with_none, without = unsym_args(CCOLAMD, A), unsym_args(CCOLAMD, A)[:-1]
+    morlax.ccolamd._ccolamd(*with_none)
+    morlax.ccolamd._ccolamd(*without)
+    assert np.array_equal(with_none[4], without[4])
+    args = sym_args(CCOLAMD, symmetric_pattern(A))
+    morlax.ccolamd._csymamd(*args[:-1])
+    assert morlax.ccolamd._csymamd.__defaults__ == (None,)
+    assert morlax.ccolamd._ccolamd["int64_t"].__defaults__ == (None,)
+
+
+def _set(args, index, value):
+    args = list(args)
+    args[index] = value
+    return args
+
+
+KERNEL_ERRORS = [
+    # what to change (in the unsymmetric kernel's argument list), exception, message
+    ("Ap=None", TypeError, r"^Argument 'Ap' must not be None$"),
+    ("Ai=None", TypeError, r"^Argument 'Ai' must not be None$"),
+    ("perm=None", TypeError, r"^Argument 'perm' must not be None$"),
+    ("knobs=None", TypeError, r"^Argument 'knobs' must not be None$"),
+    ("stats=None", TypeError, r"^Argument 'stats' must not be None$"),
+    ("short knobs", ValueError, "knobs and stats must have at least 20 entries"),
+    ("short stats", ValueError, "knobs and stats must have at least 20 entries"),
+    ("NaN knob", ValueError, "must not be NaN"),
+    ("short Ap", ValueError, r"Ap and perm must have N \+ 1 entries"),
+    ("short perm", ValueError, r"Ap and perm must have N \+ 1 entries"),
+    ("short Ai", ValueError, r"Ai must have at least Ap\[N\] entries"),
+    ("jumping Ap", ValueError, r"Ai must have at least Ap\[N\] entries"),
+    ("huge N", ValueError, "must fit in the index type"),
+    ("float M", TypeError, "cannot be interpreted as an integer"),
+    ("read-only Ai", ValueError, "read-only"),
+    ("2-D knobs", ValueError, r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"),
+    ("strided perm", ValueError, r"^Buffer not C contiguous\.$"),
+]
+
+
+def _break(change, args):
+    index = {"M": 0, "N": 1, "Ap": 2, "Ai": 3, "perm": 4, "knobs": 5, "stats": 6}
+    if change.endswith("=None"):
+        return _set(args, index[change[:-5]], None)
+    Ap = args[2]
+    return {
+        "short knobs": lambda: _set(args, 5, np.full(19, 10.0)),
+        "short stats": lambda: _set(args, 6, np.zeros(19, Ap.dtype)),
+        "NaN knob": lambda: _set(args, 5, np.r_[np.nan, np.full(19, 10.0)]),
+        "short Ap": lambda: _set(_set(args, 2, Ap[:-1].copy()), 4, np.zeros(len(Ap) - 1, Ap.dtype)),
+        "short perm": lambda: _set(args, 4, np.zeros(len(Ap) - 1, Ap.dtype)),
+        "short Ai": lambda: _set(args, 3, args[3][:-1].copy()),
+        "jumping Ap": lambda: _set(args, 2, np.r_[0, len(args[3]) + 100, Ap[2:]].astype(Ap.dtype)),
+        "huge N": lambda: _set(args, 1, 2**31),
+        "float M": lambda: _set(args, 0, 3.0),
+        "read-only Ai": lambda: _set(args, 3, np.frombuffer(args[3].tobytes(), Ap.dtype)),
+        "2-D knobs": lambda: _set(args, 5, np.full((20, 1), 10.0)),
+        "strided perm": lambda: _set(args, 4, np.zeros(2 * len(Ap), Ap.dtype)[::2]),
+    }[change]()
+
+
+@pytest.mark.parametrize("change, exc, message", KERNEL_ERRORS)
+@pytest.mark.parametrize("symmetric", [False, True], ids=["unsym", "sym"])
+def test_kernels_refuse_inconsistent_arguments_before_the_library(lib, symmetric, change, exc, message):
+    A = load("west0067")
+    args = _break(change, unsym_args(lib, A)[:7])
+    if symmetric:
+        # The symmetric kernels read the same arrays; _csymamd has no M.
+        if change == "float M" and lib.constrained:
+            pytest.skip("_csymamd has no M")
+        args = args[1:] if lib.constrained else args
+        kernel = lib.sym_kernel
+    else:
+        kernel = lib.unsym_kernel
+    if change == "Ap=None":
+        # None fits both variants of the dispatcher; the variant refuses it.
+        with pytest.raises(TypeError, match="^Function call with ambiguous argument types$"):
+            kernel(*args)
+        kernel = kernel["int32_t"]
+    stats = args[-1]
+    before = None if stats is None else np.array(stats, copy=True)
+    with pytest.raises(exc, match=message):
+        kernel(*args)
+    if before is not None:
+        assert np.array_equal(stats, before)
+
+
+def test_kernel_perm_copy_follows_view_copy_rules():
+    A = load("west0067")
+    args = unsym_args(COLAMD, A)
+    args[4] = np.zeros(len(args[2]) + 1, np.int32)
+    with pytest.raises(ValueError, match="^got differing extents in dimension 0"):
+        morlax.colamd._colamd(*args)
+    assert not args[4].any() and not args[6].any()
+
+
+def test_kernel_work_length_errors():
+    A = load("west0067")
+    args = unsym_args(COLAMD, A)
+    args[0] = -1
+    with pytest.raises(ValueError, match=r"^Recommended Alen is zero: one of \{A\.nnz, M, N\} is erroneous\.$"):
+        morlax.colamd._colamd(*args)
+
+
+def test_kernel_constraint_errors():
+    A = load("west0067")
+    args = unsym_args(CCOLAMD, A, np.zeros(68, np.int32))
+    with pytest.raises(ValueError, match=r"^Constraints must have the same length as the matrix size\.$"):
+        morlax.ccolamd._ccolamd(*args)
+    args[-1] = np.full(67, 70, np.int32)
+    with pytest.raises(morlax.ccolamd.CCOLAMDValueError, match="Constraints must lie in the range"):
+        morlax.ccolamd._ccolamd(*args)
+    sargs = sym_args(CCOLAMD, symmetric_pattern(A), np.zeros(66, np.int32))
+    with pytest.raises(ValueError, match="Constraints must have the same length"):
+        morlax.ccolamd._csymamd(*sargs)
+    assert not args[4].any() and not args[6].any()
+
+
+LIBRARY_STATUSES = [
+    # change to a valid symmetric-kernel call, status, text
+    ("N=-1", -4, "ncol is negative"),
+    ("Ap[0]=1", -6, "p[0] is nonzero"),
+    ("decreasing Ap", -8, "column has a negative number of entries"),
+    ("row out of range", -9, "row index out of bounds"),
+]
+
+
+@pytest.mark.parametrize("change, status, text", LIBRARY_STATUSES)
+def test_library_failures_become_value_errors(lib, change, status, text):
+    A = symmetric_pattern(load("cholmod_can___24"))
+    args = sym_args(lib, A)
+    n_at = 0 if lib.constrained else 1
+    Ap, Ai = args[n_at + 1], args[n_at + 2]
+    if change == "N=-1":
+        args[n_at] = -1
+    elif change == "Ap[0]=1":
+        Ap[0] = 1
+    elif change == "decreasing Ap":
+        Ap[5] = Ap[4] - 1
+    else:
+        Ai[3] = 24
+    with pytest.raises(lib.ValueError) as excinfo:
+        lib.sym_kernel(*args)
+    assert str(excinfo.value) == f"{lib.prefix} returned an error:{text}."
+    assert excinfo.value.args == (str(excinfo.value),)
+    assert isinstance(excinfo.value, ValueError) and isinstance(excinfo.value, lib.Error)
+    assert args[-1 if not lib.constrained else -2][3] == status
+    names = tb_names(excinfo)
+    assert names[-2:] == [f"{lib.module.__name__}._{lib.sym_name}", f"{lib.module.__name__}._handle_errors"]
+
+
+def test_unsymmetric_library_failure(lib):
+    A = load("ash219")
+    args = unsym_args(lib, A)
+    args[3][5] = 500  # row index beyond M
+    with pytest.raises(lib.ValueError, match=rf"^{lib.prefix} returned an error:row index out of bounds\.$"):
+        lib.unsym_kernel(*args)
+    record = lib.Stats.from_array(args[6])
+    assert (record.status, record.info3) == (-9, 219)
+
+
+def test_unsorted_input_trips_the_assertion(lib):
+    A = sp.csc_array(np.array([[1.0, 1.0], [1.0, 1.0], [0.0, 1.0]]))
+    args = unsym_args(lib, A)
+    args[3][:2] = args[3][1::-1].copy()
+    if sys.flags.optimize:
+        pytest.skip("assertions are off")
+    with pytest.raises(AssertionError, match=rf"^{lib.prefix} returned OK but status is not {lib.prefix}_OK\.$"):
+        lib.unsym_kernel(*args)
+    assert args[6][3] == 1
+
+
+def test_unsorted_input_is_ordered_under_optimisation():
+    code = """
+import numpy as np, morlax.colamd as m, morlax.ccolamd as c
+for mod, k in ((m, m._colamd), (c, c._ccolamd)):
+    stats = np.zeros(20, np.int32); perm = np.zeros(3, np.int32)
+    k(3, 2, np.array([0, 2, 5], np.int32), np.array([1, 0, 0, 1, 2], np.int32), perm,
+      np.full(20, 10.0), stats)
+    print(stats[3], sorted(perm[:2].tolist()))
+"""
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split("\n")[:2] == ["1 [0, 1]", "1 [0, 1]"]
+
+
+def test_tracebacks_name_the_functions(lib):
+    with pytest.raises(ValueError) as excinfo:
+        if lib.constrained:
+            lib.unsym(load("west0067"), constraints=np.full(67, 99))
+        else:
+            lib.unsym(load("west0067"), dense_row_thresh=float("nan"))
+    names = tb_names(excinfo)
+    prefix = lib.module.__name__
+    expected = [f"{prefix}.{lib.unsym_name}", f"{prefix}._{lib.unsym_name}_base"]
+    if lib.constrained:
+        expected.append(f"{prefix}._{lib.unsym_name}")
+    assert [n for n in names if n.startswith(prefix)] == expected
+
+
+# ---------------------------------------------------------------------------
+# Module surface
+
+
+def test_module_surface(lib):
+    m = lib.module
+    p = lib.prefix
+    assert m.__all__ == [f"{p}Error", f"{p}ValueError", f"{p}MemoryError", f"{p}InternalError", f"{p}Stats",
+                         lib.unsym_name, lib.sym_name, lib.defaults.__name__]
+    assert lib.ValueError.__mro__ == (lib.ValueError, lib.Error, ValueError, Exception, BaseException, object)
+    assert lib.MemoryError.__mro__[1:3] == (lib.Error, MemoryError)
+    assert lib.InternalError.__mro__[1:3] == (lib.Error, RuntimeError)
+    assert lib.Error.__bases__ == (Exception,)
+    assert lib.Error.__doc__ == f"Base class for {p} errors."
+    assert lib.MemoryError.__doc__ == f"Raised when {p} runs out of memory."
+    assert set(vars(lib.InternalError)) <= {"__module__", "__qualname__", "__doc__", "__dict__", "__weakref__"}
+    assert m.__test__ == {}
+    assert not hasattr(m, "_STATUS_MESSAGES") and not hasattr(m, "_handle_errors")
+    assert m.np is np and m.validate_csc_input.__module__ == "morlax.utils"
+
+
+def test_function_signatures(lib):
+    import inspect
+
+    assert lib.driver.__defaults__ is None
+    assert lib.unsym_kernel.__defaults__ == ((None,) if lib.constrained else ())
+    assert lib.sym_kernel["int32_t"].__defaults__ == ((None,) if lib.constrained else ())
+    if lib.constrained:
+        assert lib.unsym.__defaults__ == (None, None, None, None, None, False)
+        assert lib.sym.__defaults__ == (None, None, None, None, False)
+        assert list(lib.driver.__kwdefaults__) == ["constraints", "is_symmetric", "dense_row_thresh",
+                                                   "dense_col_thresh", "aggressive", "opt_lu", "return_info"]
+        assert str(inspect.signature(lib.sym_kernel)) == "(N, Ap, Ai, perm, knobs, stats, constraints=None)"
+    else:
+        assert lib.unsym.__defaults__ == lib.sym.__defaults__ == (None, None, None, False)
+        assert lib.driver.__kwdefaults__ == {"is_symmetric": False, "dense_row_thresh": None,
+                                             "dense_col_thresh": None, "aggressive": None, "return_info": False}
+        assert str(inspect.signature(lib.sym_kernel)) == "(M, N, Ap, Ai, perm, knobs, stats)"
+    with pytest.raises(TypeError, match=rf"^{lib.driver.__name__}\(\) takes exactly 1 positional argument \(2 given\)$"):
+        lib.driver(load("west0067"), True)
+    with pytest.raises(TypeError, match="at most"):
+        lib.unsym(1, 2, 3, 4, 5, 6, 7, 8)
+    sig = f"{lib.sym_kernel.__name__}[" + ",".join(["int32_t[::1]"] * (5 if lib.constrained else 4)) + "]"
+    assert lib.sym_kernel["int32_t"].__qualname__ == sig
+
+
+def test_docstrings(lib):
+    for func, other in ((lib.unsym, lib.sym), (lib.sym, lib.unsym)):
+        doc = func.__doc__
+        assert doc.startswith("\nCompute the column approximate minimum degree ordering of\n")
+        assert f"Adapted from the {lib.prefix} documentation [#{func.__name__}_c]_:" in doc
+        assert "{" + "intro}" not in doc and "{see_also}" not in doc and "{example}" not in doc
+        assert doc.count("opt_lu :") == (1 if lib.constrained and func is lib.unsym else 0)
+        see_also = doc.split("See Also\n--------\n")[1].splitlines()[0]
+        assert see_also.startswith(other.__name__ + ", ~morlax.")
+    assert lib.sym.__doc__.splitlines()[2] == "a sparse symmetric matrix."
+    template = getattr(lib.module, f"_{lib.prefix}_DOC_TEMPLATE")
+    assert "{intro}" in template and "{example}" in template
+
+
+def test_docstring_examples_run(lib):
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    for func in (lib.unsym, lib.sym):
+        for test in doctest.DocTestFinder().find(func.__doc__, func.__name__, globs={}):
+            runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0
