@@ -57,7 +57,7 @@ def lib(request):
 
 
 def load(name, itype=np.int32):
-    A = sp.csc_array(scipy.io.mmread(DATA / f"{name}.mtx"))
+    A = sp.csc_array(scipy.io.mmread(DATA / f"{name}.mtx", spmatrix=False))
     A.indptr = A.indptr.astype(itype)
     A.indices = A.indices.astype(itype)
     return A
