@@ -1,0 +1,97 @@
+// The front end shared by symbfact, etree, bisect, nesdis and metis.
+#include "cholmod/symbolic_lib.hpp"
+
+namespace morlax::cholmod::symbolic {
+
+namespace {
+
+struct KindName {
+    Kind kind;
+    const char* text;
+};
+constexpr KindName kKindNames[] = {
+    {Kind::Sym, "sym"}, {Kind::Lo, "lo"}, {Kind::Row, "row"}, {Kind::Col, "col"}};
+
+const char* kind_text(Kind kind) {
+    for (const KindName& k : kKindNames)
+        if (k.kind == kind) return k.text;
+    return "";
+}
+
+// kind None means "sym"; any other value must equal one of the accepted names.
+bool parse_kind(PyObject* kind, std::initializer_list<Kind> accepted, Kind* out) {
+    if (kind == Py_None) {
+        *out = Kind::Sym;
+        return true;
+    }
+    for (Kind k : accepted) {
+        rt::Ref name = rt::str(kind_text(k));
+        if (!name) return false;
+        int equal = PyObject_RichCompareBool(kind, name.get(), Py_EQ);
+        if (equal < 0) return false;
+        if (equal) {
+            *out = k;
+            return true;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "Unknown factorization kind: %S", kind);
+    return false;
+}
+
+}  // namespace
+
+bool front_end(PyObject* A, PyObject* kind, std::initializer_list<Kind> accepted, Analysis& out) {
+    rt::Ref validate = rt::global("validate_csc_input");
+    if (!validate) return false;
+    rt::Ref validated = rt::call(validate.get(), {A});
+    rt::Ref parts[3];
+    if (!validated || !rt::unpack(validated.get(), 3, parts)) return false;
+    int use_int32 = rt::truth(parts[1].get());
+    if (use_int32 < 0) return false;
+    out.A = parts[0];
+    out.use_int32 = use_int32;
+    out.itype = parts[2];
+
+    if (!parse_kind(kind, accepted, &out.kind)) return false;
+
+    rt::Ref shape = rt::steal(PyObject_GetAttrString(out.A.get(), "shape"));
+    rt::Ref dims[2];
+    if (!shape || !rt::unpack(shape.get(), 2, dims) || !rt::to_ssize(dims[0].get(), &out.M) ||
+        !rt::to_ssize(dims[1].get(), &out.N))
+        return false;
+    const bool rectangular_ok = out.kind == Kind::Row || out.kind == Kind::Col;
+    if (!rectangular_ok && out.M != out.N) {
+        PyErr_Format(PyExc_ValueError, "Input matrix A must be square, got shape %S.", shape.get());
+        return false;
+    }
+
+    // The analysed matrix has order N for A'A and M for A, lo(A) and AA'.  A
+    // matrix with rows but no columns still has an AA' of order M (all zero),
+    // so only a zero order gives the empty results.
+    out.n = out.kind == Kind::Col ? out.N : out.M;
+    if (out.n == 0) {
+        out.path = Path::Empty;
+        return true;
+    }
+    rt::Ref nnz_obj = rt::steal(PyObject_GetAttrString(out.A.get(), "nnz"));
+    Py_ssize_t nnz;
+    if (!nnz_obj || !rt::to_ssize(nnz_obj.get(), &nnz)) return false;
+    out.path = nnz == 0 ? Path::EntryFree : Path::Main;
+    return true;
+}
+
+bool raise_failure(cholmod_common* cm, const char* fallback_class, const char* fallback_text) noexcept {
+    if (cm->status >= 0 || handle_errors(cm->status) == 0) raise_module_error(fallback_class, fallback_text);
+    return false;
+}
+
+bool fill_pattern_header(PyObject* A, int stype, CscHeader& header) noexcept {
+    if (!header.fill(A, stype)) return false;
+    // Only the pattern is analysed: CHOLMOD must not read the values, whatever
+    // their type.
+    header->xtype = CHOLMOD_PATTERN;
+    header->x = nullptr;
+    return true;
+}
+
+}  // namespace morlax::cholmod::symbolic
