@@ -694,6 +694,53 @@ def test_library_failures_become_value_errors(lib, change, status, text):
     assert names[-2:] == [f"{lib.module.__name__}._{lib.sym_name}", f"{lib.module.__name__}._handle_errors"]
 
 
+STATUS_TABLE = [
+    # status, exception attribute of lib, message after the library name
+    (-1, "ValueError", " returned an error:A is a null pointer."),
+    (-2, "ValueError", " returned an error:p is a null pointer."),
+    (-3, "ValueError", " returned an error:nrow is negative."),
+    (-4, "ValueError", " returned an error:ncol is negative."),
+    (-5, "ValueError", " returned an error:nnz is negative."),
+    (-6, "ValueError", " returned an error:p[0] is nonzero."),
+    (-7, "ValueError", " returned an error:A is too small."),
+    (-8, "ValueError", " returned an error:column has a negative number of entries."),
+    (-9, "ValueError", " returned an error:row index out of bounds."),
+    (-10, "MemoryError", " ran out of memory."),
+    (-999, "InternalError", " encountered an internal error."),
+]
+
+
+def hooks(lib):
+    testing = getattr(lib.module, "_testing", None)
+    if testing is None:
+        pytest.skip("needs the MORLAX_TEST_HOOKS build")
+    return testing
+
+
+@pytest.mark.parametrize("status, cls, message", STATUS_TABLE)
+def test_status_translation(lib, status, cls, message):
+    handle_errors = hooks(lib)["handle_errors"]
+    with pytest.raises(getattr(lib, cls)) as excinfo:
+        handle_errors(0, status)
+    assert excinfo.value.args == (lib.prefix + message,)
+    assert isinstance(excinfo.value, lib.Error)
+    assert f"{lib.module.__name__}._handle_errors" in tb_names(excinfo)
+
+
+def test_status_translation_edges(lib):
+    handle_errors = hooks(lib)["handle_errors"]
+    assert handle_errors(1, 0) is None
+    with pytest.raises(KeyError) as excinfo:
+        handle_errors(0, -11)
+    assert excinfo.value.args == (-11,)
+    # A failure whose status says OK is still a failure the table cannot name.
+    with pytest.raises(lib.ValueError, match=r"returned an error:ok\.$"):
+        handle_errors(0, 0)
+    if not sys.flags.optimize:
+        with pytest.raises(AssertionError, match=rf"^{lib.prefix} returned OK but status is not {lib.prefix}_OK\.$"):
+            handle_errors(1, 1)
+
+
 def test_unsymmetric_library_failure(lib):
     A = load("ash219")
     args = unsym_args(lib, A)
@@ -761,6 +808,15 @@ def test_module_surface(lib):
     assert m.__test__ == {}
     assert not hasattr(m, "_STATUS_MESSAGES") and not hasattr(m, "_handle_errors")
     assert m.np is np and m.validate_csc_input.__module__ == "morlax.utils"
+    lines = m.__doc__.split("\n")
+    assert lines[0] == "" and lines[1] == lines[3] == "=" * len(lines[2])
+    kind = "Constrained Column" if lib.constrained else "Column"
+    assert lines[2] == f"{kind} Approximate Minimum Degree ({p}) Ordering (:mod:`{m.__name__}`)"
+    for fragment in (f".. currentmodule:: {m.__name__}", f".. _{lib.unsym_name}-interface:",
+                     f".. _{lib.unsym_name}-exceptions:", f"{p}Stats - Dataclass containing statistics about the "
+                     "ordering.", f"{lib.sym_name} - Function to compute the column ordering of a symmetric sparse "
+                     "matrix."):
+        assert fragment in m.__doc__
 
 
 def test_function_signatures(lib):

@@ -50,9 +50,9 @@ struct CCOLAMD {
 };
 
 const char kModuleDoc[] = R"(
-================================================================================================
+========================================================================================
 Constrained Column Approximate Minimum Degree (CCOLAMD) Ordering (:mod:`morlax.ccolamd`)
-================================================================================================
+========================================================================================
 
 .. currentmodule:: morlax.ccolamd
 
@@ -375,6 +375,11 @@ const rt::FuncSpec kCsymamd{"csymamd", "csymamd",
 const rt::FuncSpec kGetDefaults{"ccolamd_get_defaults", "ccolamd_get_defaults", "", co::get_defaults<CCOLAMD>,
                                 RT_HERE, rt::kNoArgs, kDefaultsDoc};
 
+#ifdef MORLAX_TEST_HOOKS
+const rt::FuncSpec kHandleErrorsHook{"handle_errors", "_testing.handle_errors", "ok, status",
+                                     co::handle_errors_hook<CCOLAMD>, RT_HERE};
+#endif
+
 int exec_module(rt::Init& init) {
     RT_STMT(init, init.import_as("numpy", "np"));
     RT_STMT(init, init.from_import("dataclasses", "dataclass"));
@@ -431,6 +436,9 @@ int exec_module(rt::Init& init) {
 
     RT_STMT(init, rt::def(init, kGetDefaults));
     RT_STMT(init, init.bind("__test__", PyDict_New()));
+#ifdef MORLAX_TEST_HOOKS
+    RT_STMT(init, co::bind_test_hooks(init, kHandleErrorsHook));
+#endif
     return 0;
 }
 

@@ -48,9 +48,9 @@ struct COLAMD {
 };
 
 const char kModuleDoc[] = R"(
-==================================================================================
+==========================================================================
 Column Approximate Minimum Degree (COLAMD) Ordering (:mod:`morlax.colamd`)
-==================================================================================
+==========================================================================
 
 .. currentmodule:: morlax.colamd
 
@@ -347,6 +347,11 @@ const rt::FuncSpec kSymamd{"symamd", "symamd", PUBLIC_PARAMS, co::public_functio
 const rt::FuncSpec kGetDefaults{"colamd_get_defaults", "colamd_get_defaults", "", co::get_defaults<COLAMD>, RT_HERE,
                                 rt::kNoArgs, kDefaultsDoc};
 
+#ifdef MORLAX_TEST_HOOKS
+const rt::FuncSpec kHandleErrorsHook{"handle_errors", "_testing.handle_errors", "ok, status",
+                                     co::handle_errors_hook<COLAMD>, RT_HERE};
+#endif
+
 int exec_module(rt::Init& init) {
     RT_STMT(init, init.import_as("numpy", "np"));
     RT_STMT(init, init.from_import("dataclasses", "dataclass"));
@@ -399,6 +404,9 @@ int exec_module(rt::Init& init) {
 
     RT_STMT(init, rt::def(init, kGetDefaults));
     RT_STMT(init, init.bind("__test__", PyDict_New()));
+#ifdef MORLAX_TEST_HOOKS
+    RT_STMT(init, co::bind_test_hooks(init, kHandleErrorsHook));
+#endif
     return 0;
 }
 

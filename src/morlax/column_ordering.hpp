@@ -581,4 +581,22 @@ inline bool fill_doc(const char* function, const char* template_name, std::initi
     return doc && PyObject_SetAttrString(func.get(), "__doc__", doc.get()) == 0;
 }
 
+#ifdef MORLAX_TEST_HOOKS
+// Test builds only: `_testing.handle_errors(ok, status)` reaches the status
+// translation with statuses the library cannot be made to report on demand.
+template <class Lib>
+PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
+    int ok;
+    int64_t status;
+    if (!rt::to_int(args[0], &ok) || !rt::to_int64(args[1], &status)) return nullptr;
+    if (!handle_errors<Lib>(ok, status)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+inline bool bind_test_hooks(rt::Init& init, const rt::FuncSpec& handle_errors_spec) {
+    rt::Ref hook = rt::make_function(handle_errors_spec);
+    return hook && init.bind("_testing", Py_BuildValue("{s:O}", "handle_errors", hook.get()));
+}
+#endif
+
 }  // namespace morlax::column_ordering
