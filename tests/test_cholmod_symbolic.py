@@ -341,6 +341,24 @@ def test_signatures(func):
         func(load("west0067"), "sym")
 
 
+@pytest.mark.parametrize("func", ALL)
+@pytest.mark.parametrize("damage", ["short indptr", "pointer past indices", "wrong index width"])
+def test_arrays_are_checked_before_cholmod_reads_them(monkeypatch, func, damage):
+    # The validator is looked up at call time; whatever it returns, CHOLMOD
+    # never reads arrays that do not hold the matrix it is told about.
+    A = symmetric("cholmod_can___24")
+    use_int32 = True
+    if damage == "short indptr":
+        A.indptr = A.indptr[:-3]
+    elif damage == "pointer past indices":
+        A.indices = A.indices[:-5]
+    else:
+        use_int32 = False
+    monkeypatch.setattr(mc, "validate_csc_input", lambda M: (A, use_int32, np.int32))
+    with pytest.raises(ValueError):
+        func(A)
+
+
 def test_validation_errors_pass_through():
     with pytest.raises(ValueError):
         symbfact(np.zeros((2, 2, 2)))

@@ -189,7 +189,7 @@ PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
     Common<Int> cm;
     CscHeader header;
     const int stype = in.kind == Kind::Sym ? 1 : in.kind == Kind::Lo ? -1 : 0;
-    if (!fill_pattern_header(in.A.get(), stype, header)) return RT_FAIL();
+    if (!fill_pattern_header(in, stype, header)) return RT_FAIL();
     const size_t n = static_cast<size_t>(in.n);
 
     WorkArray<Int> parent(n, cm.get()), post(n, cm.get()), colcount(n, cm.get()), first(n, cm.get()),
@@ -362,7 +362,7 @@ PyObject* etree_main(const Analysis& in, bool return_post) {
     Common<Int> cm;
     CscHeader header;
     const int stype = in.kind == Kind::Sym ? 1 : in.kind == Kind::Lo ? -1 : 0;
-    if (!fill_pattern_header(in.A.get(), stype, header)) return RT_FAIL();
+    if (!fill_pattern_header(in, stype, header)) return RT_FAIL();
     const size_t n = static_cast<size_t>(in.n);
 
     WorkArray<Int> parent(n, cm.get());
@@ -424,7 +424,7 @@ public:
     PartitionGraph(cholmod_common* cm) : transpose_(nullptr, cm), cm_(cm) {}
 
     bool build(const Analysis& in) {
-        if (!fill_pattern_header(in.A.get(), in.kind == Kind::Sym ? -1 : 0, header_)) return false;
+        if (!fill_pattern_header(in, in.kind == Kind::Sym ? -1 : 0, header_)) return false;
         graph_ = header_.get();
         if (in.kind == Kind::Col) {
             transpose_.reset(Lib<Int>::transpose(header_.get(), cm_));

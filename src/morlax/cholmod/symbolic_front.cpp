@@ -85,8 +85,32 @@ bool raise_failure(cholmod_common* cm, const char* fallback_class, const char* f
     return false;
 }
 
-bool fill_pattern_header(PyObject* A, int stype, CscHeader& header) noexcept {
-    if (!header.fill(A, stype)) return false;
+namespace {
+
+template <class Int>
+bool column_pointers_fit(const cholmod_sparse& A, Py_ssize_t indptr_length) {
+    const Int* Ap = static_cast<const Int*>(A.p);
+    return indptr_length == static_cast<Py_ssize_t>(A.ncol) + 1 && Ap[0] == 0 && Ap[A.ncol] >= 0 &&
+           static_cast<size_t>(Ap[A.ncol]) <= A.nzmax;
+}
+
+}  // namespace
+
+bool fill_pattern_header(const Analysis& in, int stype, CscHeader& header) noexcept {
+    if (!header.fill(in.A.get(), stype)) return false;
+    // The header's index width must be the one of the entry points the call
+    // uses, and CHOLMOD reads ncol + 1 column pointers and the entries they
+    // span: a matrix that does not hold them never reaches it.
+    rt::Ref indptr = rt::steal(PyObject_GetAttrString(in.A.get(), "indptr"));
+    const Py_ssize_t indptr_length = indptr ? PyObject_Length(indptr.get()) : -1;
+    if (indptr_length < 0) return false;
+    const bool fits =
+        in.use_int32 ? header->itype == CHOLMOD_INT && column_pointers_fit<int32_t>(*header.get(), indptr_length)
+                     : header->itype == CHOLMOD_LONG && column_pointers_fit<int64_t>(*header.get(), indptr_length);
+    if (!fits) {
+        PyErr_SetString(PyExc_ValueError, "The index arrays of A do not describe a CSC matrix of its shape.");
+        return false;
+    }
     // Only the pattern is analysed: CHOLMOD must not read the values, whatever
     // their type.
     header->xtype = CHOLMOD_PATTERN;

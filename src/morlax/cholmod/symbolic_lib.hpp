@@ -175,10 +175,6 @@ inline bool check_allocated(const void* p, cholmod_common* cm) noexcept {
     return p || raise_failure(cm, "CholmodOutOfMemoryError", "CHOLMOD ran out of memory.");
 }
 
-// Fills `header` with the pattern of the validated CSC array A (values are
-// never read), borrowing its index arrays for as long as `header` lives.
-bool fill_pattern_header(PyObject* A, int stype, CscHeader& header) noexcept;
-
 // ---------------------------------------------------------------------------
 // The front end of the five analysis functions.
 
@@ -200,6 +196,12 @@ struct Analysis {
 // Validates A and kind (None means "sym") against the kinds a function
 // accepts, then chooses the path.  False with an exception set.
 bool front_end(PyObject* A, PyObject* kind, std::initializer_list<Kind> accepted, Analysis& out);
+
+// Fills `header` with the pattern of the validated matrix (values are never
+// read), borrowing its index arrays for as long as `header` lives.  The index
+// width and the column pointers are checked against what the call's entry
+// points will read.
+bool fill_pattern_header(const Analysis& in, int stype, CscHeader& header) noexcept;
 
 // A new 1-D index array of n entries (int32 or int64 by Int), each set by
 // fill(i), for results made without CHOLMOD.
