@@ -50,7 +50,7 @@ def test_module_surface():
     assert cholmod.__all__ == ALL
     missing = [name for name in ALL if not hasattr(cholmod, name)]
     # The analysis functions come from their own part of the module.
-    assert set(missing) <= SYMBOLIC_NAMES | {"CholeskyFactor", "cho_factor", "cho_solve", "cholesky", "ldl", "ldl_factor"}
+    assert set(missing) <= SYMBOLIC_NAMES
     assert cholmod.SymbolicCholFactor._fields == ("count", "h", "parent", "post", "L")
     for native in ["_CHOLMOD_ERRORS", "_CHOLMOD_ORDERINGS", "_CHOLMOD_ORDERING_NAMES", "_CHOLMOD_SOLVE_SYSTEMS",
                    "_CHOLMOD_SUPERNODAL_MODES", "_handle_errors", "_set_ordering_method"]:

@@ -416,9 +416,9 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, bind_str(init, "_cholesky_intro", kCholeskyIntro));
     RT_STMT(init, bind_str(init, "_cho_factor_returns", kChoFactorReturns));
     RT_STMT(init, bind_str(init, "_cholesky_example", kCholeskyExample));
-    if (PyDict_GetItemString(init.dict, "cho_factor")) RT_STMT(init, fill_factorization_docs());
+    RT_STMT(init, fill_factorization_docs());
     RT_STMT(init, bind_str(init, "_cholesky_version_notes", kCholeskyVersionNotes));
-    if (PyDict_GetItemString(init.dict, "cholesky")) {
+    {
         rt::Ref empty = rt::str("");
         rt::Ref returns = empty ? format_fragment("_CHOLESKY_RETURNS", "ldl_D_output", empty.get()) : rt::Ref();
         rt::Ref notes = rt::global("_cholesky_version_notes");
@@ -442,7 +442,6 @@ int exec_module(rt::Init& init) {
     for (auto [name, see_also, tag, with_d] :
          {std::tuple{"ldl_factor", "ldl, cholesky, cho_factor", "#ldl_factor_h", false},
           std::tuple{"ldl", "ldl_factor, cholesky, cho_factor", "#ldl_h", true}}) {
-        if (!PyDict_GetItemString(init.dict, name)) continue;
         rt::Ref returns;
         if (with_d) {
             rt::Ref d_output = rt::global("_ldl_D_output");
