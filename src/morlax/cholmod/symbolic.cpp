@@ -255,7 +255,7 @@ PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
 // of the identity: L is the identity pattern, every node a root.
 template <class Int>
 PyObject* symbfact_shortcut(const Analysis& in, bool return_factor) {
-    const Py_ssize_t n = in.path == Path::Empty ? 0 : in.n;
+    const Py_ssize_t n = in.n;
     rt::Ref count = index_array<Int>(n, [](Py_ssize_t) { return 1; });
     rt::Ref height = rt::steal(PyLong_FromLong(n == 0 ? 0 : 1));
     rt::Ref parent = index_array<Int>(n, [](Py_ssize_t) { return -1; });
@@ -394,7 +394,7 @@ PyObject* etree_main(const Analysis& in, bool return_post) {
 
 template <class Int>
 PyObject* etree_shortcut(const Analysis& in, bool return_post) {
-    const Py_ssize_t n = in.path == Path::Empty ? 0 : in.n;
+    const Py_ssize_t n = in.n;
     rt::Ref parent = index_array<Int>(n, [](Py_ssize_t) { return -1; });
     if (!parent) return RT_FAIL();
     if (!return_post) return parent.release();
@@ -527,7 +527,7 @@ PyObject* bisect_main(const Analysis& in) {
 
 template <class Int>
 PyObject* bisect_shortcut(const Analysis& in) {
-    const Py_ssize_t n = in.path == Path::Empty ? 0 : in.n;
+    const Py_ssize_t n = in.n;
     const Py_ssize_t left = n / 2;
     rt::Ref s = index_array<Int>(n, [&](Py_ssize_t i) { return i == n - 1 ? 2 : i < left ? 0 : 1; });
     return s ? s.release() : RT_FAIL();
@@ -673,7 +673,7 @@ PyObject* nesdis_main(const Analysis& in, const NesdisSettings& settings, bool r
 // One root component holding every node.
 template <class Int>
 PyObject* nesdis_shortcut(const Analysis& in, bool return_separator) {
-    const Py_ssize_t n = in.path == Path::Empty ? 0 : in.n;
+    const Py_ssize_t n = in.n;
     rt::Ref p = index_array<Int>(n, [](Py_ssize_t i) { return i; });
     if (!p) return RT_FAIL();
     if (!return_separator) return p.release();
@@ -773,7 +773,7 @@ PyObject* metis_impl(PyObject* const* args, PyObject*) {
     if (!front_end(args[0], args[1], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
     return by_index(in.use_int32, [&]<class Int>() -> PyObject* {
         if (in.path == Path::Main) return metis_main<Int>(in);
-        rt::Ref p = index_array<Int>(in.path == Path::Empty ? 0 : in.n, [](Py_ssize_t i) { return i; });
+        rt::Ref p = index_array<Int>(in.n, [](Py_ssize_t i) { return i; });
         return p ? p.release() : RT_FAIL();
     });
 }

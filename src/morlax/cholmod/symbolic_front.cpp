@@ -66,17 +66,18 @@ bool front_end(PyObject* A, PyObject* kind, std::initializer_list<Kind> accepted
     }
 
     // The analysed matrix has order N for A'A and M for A, lo(A) and AA'.  A
-    // matrix with rows but no columns still has an AA' of order M (all zero),
-    // so only a zero order gives the empty results.
+    // matrix with rows but no columns still has an AA' of order M (all zero).
+    // Without nodes or without entries the answer is the structure of the
+    // identity of that order, found without CHOLMOD.
     out.n = out.kind == Kind::Col ? out.N : out.M;
     if (out.n == 0) {
-        out.path = Path::Empty;
+        out.path = Path::Identity;
         return true;
     }
     rt::Ref nnz_obj = rt::steal(PyObject_GetAttrString(out.A.get(), "nnz"));
     Py_ssize_t nnz;
     if (!nnz_obj || !rt::to_ssize(nnz_obj.get(), &nnz)) return false;
-    out.path = nnz == 0 ? Path::EntryFree : Path::Main;
+    out.path = nnz == 0 ? Path::Identity : Path::Main;
     return true;
 }
 

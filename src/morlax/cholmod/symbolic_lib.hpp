@@ -180,8 +180,9 @@ inline bool check_allocated(const void* p, cholmod_common* cm) noexcept {
 
 enum class Kind { Sym, Lo, Row, Col };
 
-// How a call proceeds after the front end.
-enum class Path { Empty, EntryFree, Main };
+// How a call proceeds after the front end: a matrix of order zero or without
+// entries is answered as the identity of its order.
+enum class Path { Identity, Main };
 
 struct Analysis {
     rt::Ref A;      // the validated CSC array; headers borrow its arrays
