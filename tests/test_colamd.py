@@ -543,6 +543,28 @@ def test_kernels_dispatch_on_ap(lib):
         lib.unsym_kernel(*args)
 
 
+def test_symamd_ignores_m():
+    S = symmetric_pattern(load("bfwa62"))
+    orderings = set()
+    for M in (62, 0, -5, 2**40):
+        args = sym_args(COLAMD, S)
+        args[0] = M
+        morlax.colamd._symamd(*args)
+        orderings.add(tuple(args[4][:62]))
+    assert len(orderings) == 1
+
+
+def test_kernels_refuse_sizes_beyond_the_index_type(lib):
+    args = unsym_args(lib, load("west0067", np.int64))
+    args[1] = 2**63 - 1
+    with pytest.raises(ValueError, match=r"Ap and perm must have N \+ 1 entries"):
+        lib.unsym_kernel(*args)
+    args = unsym_args(lib, load("west0067"))
+    args[0] = 2**31
+    with pytest.raises(ValueError, match="must fit in the index type"):
+        lib.unsym_kernel(*args)
+
+
 def test_constraints_default_to_none():
     A = load("west0067")
     with_none, without = unsym_args(CCOLAMD, A), unsym_args(CCOLAMD, A)[:-1]

@@ -6,6 +6,11 @@
 
 namespace co = morlax::column_ordering;
 
+static_assert(CCOLAMD_KNOBS == co::kKnobsSize && CCOLAMD_STATS == co::kStatsSize && CCOLAMD_STATUS == co::kStatusEntry &&
+              CCOLAMD_DENSE_ROW == co::kDenseRow && CCOLAMD_DENSE_COL == co::kDenseCol &&
+              CCOLAMD_AGGRESSIVE == co::kAggressive && CCOLAMD_LU == co::kOptLU && CCOLAMD_ERROR_out_of_memory == co::kStatusOutOfMemory &&
+              CCOLAMD_ERROR_internal_error == co::kStatusInternalError);
+
 namespace {
 
 struct CCOLAMD {

@@ -6,6 +6,11 @@
 
 namespace co = morlax::column_ordering;
 
+static_assert(COLAMD_KNOBS == co::kKnobsSize && COLAMD_STATS == co::kStatsSize && COLAMD_STATUS == co::kStatusEntry &&
+              COLAMD_DENSE_ROW == co::kDenseRow && COLAMD_DENSE_COL == co::kDenseCol &&
+              COLAMD_AGGRESSIVE == co::kAggressive && COLAMD_ERROR_out_of_memory == co::kStatusOutOfMemory &&
+              COLAMD_ERROR_internal_error == co::kStatusInternalError);
+
 namespace {
 
 struct COLAMD {

@@ -22,9 +22,9 @@ namespace morlax::column_ordering {
 
 inline constexpr Py_ssize_t kKnobsSize = 20;
 inline constexpr Py_ssize_t kStatsSize = 20;
-inline constexpr Py_ssize_t kRecordFields = 7;
 
-// Knob and stats positions shared by both libraries.
+// Knob and stats positions shared by both libraries (each module checks them
+// against its library's header).
 enum Knob : Py_ssize_t { kDenseRow = 0, kDenseCol = 1, kAggressive = 2, kOptLU = 3 };
 inline constexpr Py_ssize_t kStatusEntry = 3;
 
@@ -179,7 +179,8 @@ bool check_kernel_arrays(int64_t M, int64_t N, const KernelArrays<Int>& a, bool 
     for (auto [view, name] : required)
         if (view->is_none()) return rt::check_not_none(Py_None, name);
     if (a.knobs.is_none()) return rt::check_not_none(Py_None, "knobs");
-    if (!fits<Int>(M) || !fits<Int>(N) || !fits<Int>(a.Ai.size())) {
+    // _symamd takes M only to ignore it.
+    if ((!symmetric && !fits<Int>(M)) || !fits<Int>(N) || !fits<Int>(a.Ai.size())) {
         PyErr_SetString(PyExc_ValueError, "M, N and the length of Ai must fit in the index type of the arrays.");
         return false;
     }
@@ -200,7 +201,7 @@ bool check_kernel_arrays(int64_t M, int64_t N, const KernelArrays<Int>& a, bool 
     // A negative size is the library's to report (it does so before reading
     // any array); the unsymmetric kernel's work-length check refuses it first.
     if (N < 0 || (!symmetric && M < 0)) return true;
-    if (a.Ap.size() < N + 1 || a.perm.size() < N + 1) {
+    if (a.Ap.size() <= N || a.perm.size() <= N) {
         PyErr_SetString(PyExc_ValueError, "Ap and perm must have N + 1 entries.");
         return false;
     }
