@@ -359,6 +359,12 @@ def test_arrays_are_checked_before_cholmod_reads_them(monkeypatch, func, damage)
         func(A)
 
 
+def test_doctest_registry_names_the_analysis_functions():
+    keys = list(mc.__test__)
+    assert keys == [f"{f.__name__} (line {f.__code__.co_firstlineno})" for f in ALL]
+    assert all(mc.__test__[k] is f.__doc__ for k, f in zip(keys, ALL))
+
+
 def test_validation_errors_pass_through():
     with pytest.raises(ValueError):
         symbfact(np.zeros((2, 2, 2)))
@@ -511,6 +517,7 @@ def test_separator_tree_class():
         tree.cp = cp
     listed = SeparatorTree([2, 2, -1], [0, 1, 2, 2])
     assert listed.cp.dtype == np.array([0]).dtype
+    assert listed.prune().cp.dtype == listed.cp.dtype
     assert SeparatorTree.prune.__qualname__ == "SeparatorTree.prune"
     assert SeparatorTree.prune.__kwdefaults__ == {"nd_oksep": None, "nd_small": None}
 
