@@ -192,6 +192,19 @@ def test_every_kind_analyses_its_matrix(name, kind, itype):
     assert parent.dtype == itype and post.dtype == itype
 
 
+@pytest.mark.parametrize("name, kind", [("cholmod_pts5ldd03", "sym"), ("bfwa62", "sym"), ("ash219", "row"),
+                                        ("ash219", "col"), ("lp_share1b", "row")])
+def test_symbfact_agrees_with_the_numeric_factor(name, kind):
+    A = symmetric(name) if kind == "sym" else load(name)
+    if kind == "sym":  # diagonally dominant, so positive definite
+        A = sp.csc_array(A + sp.diags_array(np.asarray(A.sum(axis=0)).ravel() + 1))
+    factor = mc.CholeskyFactor(A, order="natural", supernodal_mode="simplicial", sym_kind=kind)
+    factor.factorize(A, beta=0.0 if kind == "sym" else 1.0)
+    result = symbfact(A, kind=kind, return_factor=True, lower=True)
+    assert np.array_equal(factor.colcount, result.count)
+    assert (sp.csc_array(factor.L != 0) != result.L).nnz == 0
+
+
 @pytest.mark.parametrize("func", [symbfact, etree])
 def test_lo_is_sym_of_the_transpose(func):
     A = load("west0067")
