@@ -165,6 +165,23 @@ def test_column_ordering_reduces_fill_of_ata(lib, name, itype):
     assert np.array_equal(lib.unsym(load(name, other)), q)
 
 
+@pytest.mark.parametrize("name", ["west0067", "impcol_a"])
+def test_lu_fill_matches_superlu_own_column_ordering(lib, name):
+    # SciPy's SuperLU carries its own COLAMD: LU with our column order and
+    # no reordering of its own should fill about as little as with its order.
+    from scipy.sparse.linalg import splu
+
+    def lu_nnz(M, permc_spec="NATURAL"):
+        lu = splu(sp.csc_matrix(M), permc_spec=permc_spec)
+        return lu.L.nnz + lu.U.nnz
+
+    A = load(name)
+    q = lib.unsym(A, **({"opt_lu": "lu"} if lib.constrained else {}))
+    ours, natural, peer = lu_nnz(A[:, q]), lu_nnz(A), lu_nnz(A, "COLAMD")
+    assert ours < 0.8 * natural
+    assert ours < 1.1 * peer
+
+
 @pytest.mark.parametrize("itype", [np.int32, np.int64])
 @pytest.mark.parametrize("name", SYMMETRIC_CASES)
 def test_symmetric_ordering_reduces_fill_of_l(lib, name, itype):
@@ -412,18 +429,17 @@ CCOLAMD_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("kwargs, exc, pattern_", CCOLAMD_ERRORS)
-@pytest.mark.parametrize("symmetric", [False, True])
-def test_invalid_ccolamd_settings(kwargs, exc, pattern_, symmetric):
+@pytest.mark.parametrize(
+    "name, kwargs, exc, pattern_",
+    [(name, *case) for name in ("ccolamd", "csymamd") for case in CCOLAMD_ERRORS
+     if not (name == "csymamd" and "opt_lu" in case[0])],
+)
+def test_invalid_ccolamd_settings(name, kwargs, exc, pattern_):
     A = load("west0067")
-    if symmetric:
-        if "opt_lu" in kwargs:
-            pytest.skip("csymamd has no opt_lu")
-        func, A = morlax.ccolamd.csymamd, symmetric_pattern(A)
-    else:
-        func = morlax.ccolamd.ccolamd
+    if name == "csymamd":
+        A = symmetric_pattern(A)
     with pytest.raises(exc, match=pattern_):
-        func(A, **kwargs)
+        getattr(morlax.ccolamd, name)(A, **kwargs)
 
 
 def test_constraints_type_error_keeps_its_context():
@@ -598,7 +614,7 @@ KERNEL_ERRORS = [
     ("short Ai", ValueError, r"Ai must have at least Ap\[N\] entries"),
     ("jumping Ap", ValueError, r"Ai must have at least Ap\[N\] entries"),
     ("huge N", ValueError, "must fit in the index type"),
-    ("float M", TypeError, "cannot be interpreted as an integer"),
+    ("float N", TypeError, "cannot be interpreted as an integer"),
     ("read-only Ai", ValueError, "read-only"),
     ("2-D knobs", ValueError, r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"),
     ("strided perm", ValueError, r"^Buffer not C contiguous\.$"),
@@ -619,7 +635,7 @@ def _break(change, args):
         "short Ai": lambda: _set(args, 3, args[3][:-1].copy()),
         "jumping Ap": lambda: _set(args, 2, np.r_[0, len(args[3]) + 100, Ap[2:]].astype(Ap.dtype)),
         "huge N": lambda: _set(args, 1, 2**31),
-        "float M": lambda: _set(args, 0, 3.0),
+        "float N": lambda: _set(args, 1, 3.0),
         "read-only Ai": lambda: _set(args, 3, np.frombuffer(args[3].tobytes(), Ap.dtype)),
         "2-D knobs": lambda: _set(args, 5, np.full((20, 1), 10.0)),
         "strided perm": lambda: _set(args, 4, np.zeros(2 * len(Ap), Ap.dtype)[::2]),
@@ -633,8 +649,6 @@ def test_kernels_refuse_inconsistent_arguments_before_the_library(lib, symmetric
     args = _break(change, unsym_args(lib, A)[:7])
     if symmetric:
         # The symmetric kernels read the same arrays; _csymamd has no M.
-        if change == "float M" and lib.constrained:
-            pytest.skip("_csymamd has no M")
         args = args[1:] if lib.constrained else args
         kernel = lib.sym_kernel
     else:
