@@ -23,7 +23,7 @@ struct FactorObject {
     int is_lower;
     PyObject* sym_kind;
     double rcond;
-    // Caches: views of Perm and ColCount, and copies of the factor matrices.
+    // Caches: read-only copies of Perm, ColCount and the factor matrices.
     PyObject* perm;
     PyObject* colcount;
     PyObject* L;
@@ -337,9 +337,10 @@ PyObject* get_N(PyObject* self, void*) {
     return PyLong_FromSize_t(f->factor->n);
 }
 
-// A read-only 1-D view of one of the factor's index arrays, based on the
-// object.  Perm and ColCount are never reallocated while the factor lives.
-PyObject* int_view_from_factor(void* address, size_t length, PyObject* owner) {
+// A read-only copy of one of the factor's index arrays.  Not a view based on
+// the object: NumPy arrays take no part in garbage collection, so a cached
+// view whose base is the object would keep the object alive for ever.
+PyObject* int_array_from_factor(void* address, size_t length, PyObject* owner) {
     FactorObject* f = as_factor(owner);
     if (!require_factor(f)) return nullptr;
     if (!address) {
@@ -347,22 +348,19 @@ PyObject* int_view_from_factor(void* address, size_t length, PyObject* owner) {
         return nullptr;
     }
     npy_intp dims[1] = {static_cast<npy_intp>(length)};
-    rt::Ref view = rt::steal(PyArray_New(&PyArray_Type, 1, dims, index_typenum(f->factor->itype), nullptr, address, 0,
-                                         NPY_ARRAY_CARRAY, nullptr));
-    if (!view) return nullptr;
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(view.get()), Py_NewRef(owner)) < 0) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Failed to set base object for array.");
-        return nullptr;
-    }
-    PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(view.get()), NPY_ARRAY_WRITEABLE);
-    return view.release();
+    PyObject* array = PyArray_SimpleNew(1, dims, index_typenum(f->factor->itype));
+    if (!array) return nullptr;
+    auto* a = reinterpret_cast<PyArrayObject*>(array);
+    if (length) std::memcpy(PyArray_DATA(a), address, PyArray_NBYTES(a));
+    PyArray_CLEARFLAGS(a, NPY_ARRAY_WRITEABLE);
+    return array;
 }
 
 PyObject* get_perm(PyObject* self, void*) {
     FactorObject* f = as_factor(self);
     if (f->perm == Py_None) {
         if (!require_factor(f)) return GETTER_TRACE("perm"), nullptr;
-        PyObject* view = int_view_from_factor(f->factor->Perm, f->factor->n, self);
+        PyObject* view = int_array_from_factor(f->factor->Perm, f->factor->n, self);
         if (!view) return GETTER_TRACE("perm"), nullptr;
         Py_SETREF(f->perm, view);
     }
@@ -373,7 +371,7 @@ PyObject* get_colcount(PyObject* self, void*) {
     FactorObject* f = as_factor(self);
     if (f->colcount == Py_None) {
         if (!require_factor(f)) return GETTER_TRACE("colcount"), nullptr;
-        PyObject* view = int_view_from_factor(f->factor->ColCount, f->factor->n, self);
+        PyObject* view = int_array_from_factor(f->factor->ColCount, f->factor->n, self);
         if (!view) return GETTER_TRACE("colcount"), nullptr;
         Py_SETREF(f->colcount, view);
     }
@@ -524,10 +522,10 @@ PyGetSetDef kGetSet[] = {
     {"itype", get_itype, nullptr, "The index dtype of the factor.", nullptr},
     {"dtype", get_dtype, nullptr, "The value dtype of the factor (bool while it is symbolic).", nullptr},
     {"N", get_N, nullptr, "The order of the factor.", nullptr},
-    {"colcount", get_colcount, nullptr, "The number of entries in each column of L (read-only).", nullptr},
+    {"colcount", get_colcount, nullptr, "The number of entries in each column of L (a read-only copy).", nullptr},
     {"nnz", get_nnz, nullptr, "The number of entries of L, the sum of colcount.", nullptr},
     {"order", get_order, nullptr, "The name of the ordering method the analysis used.", nullptr},
-    {"perm", get_perm, nullptr, "The fill-reducing permutation (read-only).", nullptr},
+    {"perm", get_perm, nullptr, "The fill-reducing permutation (a read-only copy).", nullptr},
     {"factor", get_factor_property, nullptr,
      "The factor in CHOLMOD's storage as a read-only csc_array: L, or for LDL' the\n"
      "strictly lower part of L with D on the diagonal.",

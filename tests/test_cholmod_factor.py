@@ -1,0 +1,821 @@
+"""morlax.cholmod: CholeskyFactor and cho_factor, ldl_factor, cholesky, ldl,
+cho_solve, checked against the mathematics (residuals, reconstruction of
+P A P', refactoring) and against NumPy and SciPy."""
+import gc
+import inspect
+import pathlib
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+import scipy.io
+import scipy.sparse as sp
+import scipy.sparse.linalg as spla
+
+cholmod = pytest.importorskip("morlax.cholmod")
+from morlax.cholmod import (  # noqa: E402
+    CholeskyFactor,
+    CholmodError,
+    CholmodNotPositiveDefiniteError,
+    CholmodWarning,
+    cho_factor,
+    cho_solve,
+    cholesky,
+    ldl,
+    ldl_factor,
+)
+
+DATA = pathlib.Path(__file__).parent / "data"
+hooks = getattr(cholmod, "_testing", None)
+
+ITYPES = [np.int32, np.int64]
+DTYPES = [np.float32, np.float64, np.complex64, np.complex128]
+SYSTEMS = ["A", "LDLt", "LD", "DLt", "L", "Lt", "D"]
+SYMBOLIC = "Factor is symbolic. Call `factorize` before updating."
+
+
+# ---- matrices --------------------------------------------------------------------
+
+
+def laplacian_2d(n):
+    T = sp.diags_array([-np.ones(n - 1), 2 * np.ones(n), -np.ones(n - 1)], offsets=[-1, 0, 1])
+    I = sp.eye_array(n)
+    return sp.csc_array(sp.kron(T, I) + sp.kron(I, T))
+
+
+def laplacian_3d(n):
+    T = sp.diags_array([-np.ones(n - 1), 2 * np.ones(n), -np.ones(n - 1)], offsets=[-1, 0, 1])
+    I = sp.eye_array(n)
+    return sp.csc_array(sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T))
+
+
+def read(name):
+    return sp.csc_array(scipy.io.mmread(DATA / f"{name}.mtx", spmatrix=False))
+
+
+def can24():
+    # A pattern: made positive definite by a dominant diagonal.
+    P = read("cholmod_can___24").astype(np.float64)
+    P.data[:] = -1.0
+    P.setdiag(0)
+    P.eliminate_zeros()
+    return sp.csc_array(P + sp.diags_array(1.0 - P.sum(axis=0)))
+
+
+def complex_spd(n=12, seed=0):
+    rng = np.random.default_rng(seed)
+    B = sp.random_array((n, n), density=0.3, rng=rng, dtype=np.complex128)
+    B = B + 1j * sp.random_array((n, n), density=0.3, rng=rng)
+    return sp.csc_array(B @ B.conj().T + n * sp.eye_array(n))
+
+
+def variant(A, itype=np.int32, dtype=np.float64):
+    B = sp.csc_array(A, dtype=dtype)
+    B.indptr = B.indptr.astype(itype)
+    B.indices = B.indices.astype(itype)
+    return B
+
+
+def tol(dtype):
+    return 2e-3 if np.dtype(dtype).itemsize in (4, 8) and np.dtype(dtype) != np.float64 else 1e-9
+
+
+def rel_err(X, Y):
+    X = X.toarray() if sp.issparse(X) else np.asarray(X)
+    Y = Y.toarray() if sp.issparse(Y) else np.asarray(Y)
+    return np.abs(X - Y).max() / max(np.abs(Y).max(), 1e-300)
+
+
+def perm_matrix(p):
+    n = len(p)
+    return sp.csc_array((np.ones(n), (np.arange(n), p)), shape=(n, n))
+
+
+def live():
+    gc.collect()
+    return hooks["live_allocations"]()
+
+
+@pytest.fixture
+def A():
+    return laplacian_2d(5)
+
+
+# ---- construction and lifecycle ----------------------------------------------------
+
+
+def test_construction_defaults(A):
+    f = CholeskyFactor(A)
+    assert (f.is_lower, f.sym_kind, f.rcond, f.is_numeric) == (True, "sym", -1.0, False)
+    assert f.dtype == np.dtype(np.bool_) and f.itype == np.dtype(np.int32) and f.N == 25
+    assert f.perm.dtype == f.colcount.dtype == np.int32 and len(f.perm) == len(f.colcount) == 25
+    assert sorted(f.perm) == list(range(25))
+    assert f.nnz == f.colcount.sum()
+    assert f.perm is f.perm and f.colcount is f.colcount
+    with pytest.raises(ValueError, match="read-only"):
+        f.perm[0] = 1
+    with pytest.raises(ValueError, match="read-only"):
+        f.colcount[0] = 1
+    lines = str(f).split("\n")
+    assert lines[0] == "Cholesky factorization of size 25x25" and lines[6] == "  dtype:    np.bool"
+    assert lines[3] == "  Triangle: lower" and len(lines) == 8
+    assert repr(f) == (f"CholeskyFactor(N=25, nnz={f.nnz}, is_ll=False, is_super=False, itype=np.int32, "
+                       f"dtype=np.bool, order={f.order})")
+
+
+@pytest.mark.parametrize(
+    "kwargs, shape, exc, text",
+    [
+        ({"sym_kind": "SYM"}, (3, 4), ValueError, "Unknown symmetry kind: SYM. Must be one of 'sym', 'row', 'col'."),
+        ({}, (3, 4), ValueError, "Expected square matrix. Got (3, 4)."),
+        ({"supernodal_mode": "fast", "order": "nope"}, (3, 3), ValueError, "Unknown factorization mode: fast."),
+        ({"order": "nope"}, (3, 3), ValueError, "Unknown ordering method: nope."),
+        ({"order": "given"}, (3, 3), ValueError, "order='given' needs a user permutation"),
+        ({"supernodal_mode": ["auto"]}, (3, 3), TypeError, "unhashable"),
+    ],
+)
+def test_construction_errors(kwargs, shape, exc, text):
+    A = sp.csc_array(np.eye(*shape) + np.eye(*shape, k=1))
+    with pytest.raises(exc) as info:
+        CholeskyFactor(A, **kwargs)
+    assert str(info.value).startswith(text)
+
+
+def test_construction_refuses_an_empty_pattern():
+    with pytest.raises(CholmodNotPositiveDefiniteError, match="^Input matrix not positive definite.$"):
+        CholeskyFactor(sp.csc_array((3, 3)))
+    f = CholeskyFactor(sp.csc_array((0, 0)))
+    assert f.N == 0
+
+
+@pytest.mark.parametrize("kind, n", [("row", 3), ("col", 4)])
+def test_rectangular_kinds_analyse_the_product(kind, n):
+    A = sp.csc_array(np.arange(1.0, 13.0).reshape(3, 4))
+    f = CholeskyFactor(A, sym_kind=kind, lower=False)
+    assert f.N == n and f.sym_kind == kind and "Triangle: upper" in str(f)
+
+
+@pytest.mark.parametrize(
+    "order, name, identity",
+    [(None, "natural", True), ("natural", "natural", True), ("postordered", "postordered", False),
+     ("amd", "amd", False), ("metis", "metis", False), ("nesdis", "nesdis", False), ("colamd", "colamd", False),
+     ("default", None, False), ("best", None, False)],
+)
+def test_orderings(A, order, name, identity):
+    f = CholeskyFactor(A, order=order)
+    assert f.order == name if name else f.order in {"natural", "amd", "metis", "nesdis", "colamd", "postordered"}
+    assert sorted(f.perm) == list(range(25))
+    if identity:
+        assert list(f.perm) == list(range(25))
+    f.factorize(A)
+    b = np.arange(25.0)
+    assert rel_err(A @ f.solve(b), b) < 1e-12
+
+
+def test_objects_without_a_factor_raise():
+    bare = CholeskyFactor.__new__(CholeskyFactor)
+    for name in ["N", "perm", "colcount", "dtype", "is_ll", "factor", "L"]:
+        with pytest.raises(ValueError, match="The factor pointer is NULL."):
+            getattr(bare, name)
+    with pytest.raises(ValueError, match="The factor pointer is NULL."):
+        bare.copy()
+    with pytest.raises((ValueError, AssertionError)):
+        bare.factorize(sp.eye_array(2, format="csc"))
+    with pytest.raises(ValueError, match="The factor pointer is NULL."):
+        bare.solve(np.ones(2))
+    del bare
+    gc.collect()
+
+
+def test_second_init_is_refused(A):
+    f = CholeskyFactor(A)
+    with pytest.raises(RuntimeError, match="already initialized"):
+        f.__init__(A)
+    assert f.N == 25
+    # A construction that failed before the analysis may be retried.
+    g = CholeskyFactor.__new__(CholeskyFactor)
+    with pytest.raises(ValueError):
+        g.__init__(A, sym_kind="bad")
+    g.__init__(A)
+    assert g.N == 25
+
+
+def test_pickling_and_copying_are_refused(A):
+    f = cho_factor(A)
+    text = "self._Common,self._cm,self._factor cannot be converted to a Python object for pickling"
+    with pytest.raises(TypeError, match=f"^{text}$".replace(".", r"\.")):
+        pickle.dumps(f)
+    import copy
+
+    with pytest.raises(TypeError):
+        copy.copy(f)
+
+
+def test_copy_is_independent(A):
+    f = cho_factor(A, lower=True)
+    g = f.copy()
+    assert type(g) is CholeskyFactor and g is not f
+    assert (g.rcond, g.sym_kind, g.is_lower, g.is_ll) == (f.rcond, f.sym_kind, f.is_lower, f.is_ll)
+    b = np.arange(25.0)
+    x = f.solve(b)
+    g.factorize(2 * A)
+    g.update(sp.csc_array(np.ones((25, 1))))
+    assert np.array_equal(f.solve(b), x)
+    assert rel_err(g.solve(b), np.linalg.solve((2 * A).toarray() + 1, b)) < 1e-10
+
+
+# ---- numeric factorization and solves ----------------------------------------------
+
+
+@pytest.mark.parametrize("itype", ITYPES)
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("ldl_kind", [False, True])
+@pytest.mark.parametrize("mode", ["simplicial", "supernodal"])
+def test_factors_reconstruct_and_all_systems_solve(itype, dtype, ldl_kind, mode):
+    base = complex_spd(15) if np.dtype(dtype).kind == "c" else laplacian_2d(4) + 0.1 * sp.eye_array(16)
+    A = variant(base, itype, dtype)
+    f = CholeskyFactor(A, order="amd", supernodal_mode=mode)
+    assert f.factorize(A, ldl=ldl_kind) is f
+    assert (f.is_numeric, f.is_ll, f.dtype, f.itype) == (True, not ldl_kind, np.dtype(dtype), np.dtype(itype))
+    n = f.N
+    L, D = f.L, f.D
+    assert L.dtype == D.dtype == dtype
+    P = perm_matrix(f.perm)
+    PAPt = P @ A @ P.T
+    assert rel_err(L @ D @ L.conj().T, PAPt) < tol(dtype)
+    assert f.is_ll == (not ldl_kind)  # reading the factors keeps the kind
+    rng = np.random.default_rng(2)
+    b = rng.standard_normal((n, 2)).astype(dtype)
+    if np.dtype(dtype).kind == "c":
+        b = b + 1j * rng.standard_normal((n, 2)).astype(dtype)
+    Lh = L.conj().T
+    if f.is_ll:
+        D = sp.eye_array(n, dtype=dtype)  # the D systems of an LL' factor use the identity
+    matrices = {"A": A, "LDLt": L @ D @ Lh, "LD": L @ D, "DLt": D @ Lh, "L": L, "Lt": Lh, "D": D}
+    for system in SYSTEMS:
+        x = f.solve(b, system=system)
+        assert x.dtype == dtype and x.shape == (n, 2) and x.flags.f_contiguous
+        assert rel_err(matrices[system] @ x, b) < tol(dtype), system
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_dense_and_sparse_right_hand_sides(A, dtype):
+    A = variant(A, dtype=dtype)
+    f = cho_factor(A)
+    b = np.arange(25.0).astype(dtype)
+    b_before = b.copy()
+    x1 = f.solve(b)
+    assert x1.shape == (25,) and rel_err(A @ x1, b) < tol(dtype)
+    assert f.solve(b[:, None]).shape == (25, 1)
+    assert np.array_equal(b, b_before)
+    B = sp.random_array((25, 3), density=0.3, rng=1, format="coo").astype(dtype)
+    X = f.solve(B)
+    assert type(X) is sp.csc_array and X.shape == (25, 3) and X.dtype == dtype
+    assert rel_err(X, f.solve(B.toarray())) < tol(dtype)
+    x_col = f.solve(sp.coo_array(b))
+    assert x_col.shape == (25,) and rel_err(x_col.toarray(), x1) < tol(dtype)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [laplacian_2d.__name__, laplacian_3d.__name__, "can24", "pts5ldd03"],
+)
+@pytest.mark.parametrize("order", ["default", "metis", "nesdis"])
+def test_agrees_with_scipy_spsolve(make, order):
+    A = {"laplacian_2d": lambda: laplacian_2d(12), "laplacian_3d": lambda: laplacian_3d(6), "can24": can24,
+         "pts5ldd03": lambda: read("cholmod_pts5ldd03")}[make]()
+    b = np.random.default_rng(3).standard_normal(A.shape[0])
+    expected = spla.spsolve(A, b)
+    for factor in (cho_factor, ldl_factor):
+        x = factor(A, order=order).solve(b)
+        assert rel_err(x, expected) < 1e-9
+    assert rel_err(cho_solve(A, b), expected) < 1e-9
+
+
+def test_complex_hermitian_matrix_from_file():
+    A = read("cholmod_c")
+    b = np.array([1.0, 2j, 3.0])
+    x = cho_solve(A, b)
+    assert x.dtype == np.complex128 and rel_err(A @ x, b) < 1e-12
+    sign, logabs = cho_factor(A).slogdet()
+    expected = np.linalg.slogdet(A.toarray())
+    assert np.isclose(sign, expected[0]) and np.isclose(logabs, expected[1])
+
+
+@pytest.mark.parametrize("kind", ["row", "col"])
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_row_and_col_kinds_factor_the_products(kind, dtype):
+    rng = np.random.default_rng(4)
+    M = sp.csc_array(rng.standard_normal((6, 9)) + (1j * rng.standard_normal((6, 9)) if dtype == np.complex128 else 0))
+    product = M @ M.conj().T if kind == "row" else M.conj().T @ M
+    if kind == "col":
+        product = product + sp.eye_array(9)  # A' A of a wide matrix is singular
+        f = CholeskyFactor(M, sym_kind="col").factorize(M, beta=1.0)
+    else:
+        f = CholeskyFactor(M, sym_kind="row").factorize(M)
+    b = np.arange(f.N, dtype=dtype)
+    assert rel_err(product @ f.solve(b), b) < 1e-9
+
+
+def test_factorize_options(A):
+    f = CholeskyFactor(A)
+    assert f.factorize(A, ldl=True).is_ll is False
+    assert f.factorize(2 * A).is_ll is False  # ldl None keeps a numeric factor's kind
+    b = np.ones(25)
+    assert rel_err((2 * A) @ f.solve(b), b) < 1e-12
+    f.factorize(A, None, 2)  # beta: A + 2 I
+    assert rel_err((A + 2 * sp.eye_array(25)) @ f.solve(b), b) < 1e-12
+    for bad in [1, 0, np.True_]:
+        with pytest.raises(ValueError, match="^ldl must be a boolean value.$"):
+            f.factorize(A, ldl=bad)
+    for bad in [None, "1", 1j]:
+        with pytest.raises(TypeError):
+            f.factorize("not a matrix", beta=bad)
+    assert list(inspect.signature(CholeskyFactor.factorize).parameters) == ["self", "A", "ldl", "beta"]
+    assert CholeskyFactor.factorize.__defaults__ == (None, 0.0)
+
+
+def test_factorize_keeps_its_settings_in_the_common(A):
+    f = CholeskyFactor(A, supernodal_mode="supernodal")
+    f.factorize(A)
+    # The factor is left simplicial, packed and monotonic whatever the mode.
+    assert f.is_super is False
+
+
+def test_failed_factorization_leaves_no_factor_to_solve_with(A):
+    f = CholeskyFactor(A)
+    indefinite = A - 5 * sp.eye_array(25)
+    with pytest.raises(CholmodNotPositiveDefiniteError) as info:
+        f.factorize(indefinite)
+    assert " Failed at column " in str(info.value) and str(info.value).endswith(".")
+    assert isinstance(info.value, CholmodError)
+    assert f.rcond == -1.0 and f.is_numeric is False
+    for call in [lambda: f.solve(np.ones(25)), lambda: f.update(sp.csc_array(np.ones((25, 1)))), f.logdet,
+                 lambda: f.rowdel(0), lambda: f.change_factor("LL")]:
+        with pytest.raises(CholmodError, match=SYMBOLIC):
+            call()
+    with pytest.raises(ValueError, match="The factor has no numerical values."):
+        f.factor
+    # A later factorization that succeeds restores everything.
+    b = np.ones(25)
+    assert rel_err(A @ f.factorize(A).solve(b), b) < 1e-12
+    g = cho_factor(A)
+    rcond = g.rcond
+    with pytest.raises(CholmodNotPositiveDefiniteError):
+        g.factorize(indefinite)
+    assert g.rcond == rcond and not g.is_numeric
+
+
+@pytest.mark.parametrize("itype", ITYPES)
+def test_later_matrices_of_the_other_index_width_are_converted(A, itype):
+    other = np.int64 if itype == np.int32 else np.int32
+    f = CholeskyFactor(variant(A, itype))
+    f.factorize(variant(A, other))
+    b = np.arange(25.0)
+    assert rel_err(A @ f.solve(b), b) < 1e-12
+    B = variant(sp.csc_array(b[:, None]), other)
+    assert rel_err(f.solve(B).toarray()[:, 0], f.solve(b)) < 1e-12
+    C = variant(sp.csc_array(np.ones((25, 1))), other)
+    f.update(C)
+    assert rel_err((A + C @ C.T) @ f.solve(b), b) < 1e-10
+    f.rowdel(3)
+    f.rowadd(3, variant(sp.csc_array(np.eye(25)[:, [3]]), other))
+
+
+# ---- solve: checks and condition ----------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "b, system, exc, text",
+    [
+        ([1.0] * 25, "A", ValueError, "b must be an ndarray or sparse matrix."),
+        (np.ones((25, 1, 1)), "A", ValueError, "b must be a 1D or 2D array."),
+        (np.ones(26), "A", ValueError, "Right-hand side b must have the same number of rows as L."),
+        (np.ones(25, np.complex128), "A", TypeError,
+         "Cannot safely cast b.dtype=dtype('complex128') to self.dtype=dtype('float64')."),
+        (np.ones(25), "X", ValueError, "Unknown factorization mode: X. Must be one of {"),
+        (np.ones(25), ["A"], TypeError, "unhashable"),
+    ],
+)
+def test_solve_errors(A, b, system, exc, text):
+    f = cho_factor(A)
+    with pytest.raises(exc) as info:
+        f.solve(b, system=system)
+    assert str(info.value).startswith(text)
+
+
+def test_solve_casts_and_layouts(A):
+    f = cho_factor(A)
+    x = f.solve(np.arange(25))  # int64 casts safely to float64
+    assert x.dtype == np.float64 and rel_err(A @ x, np.arange(25.0)) < 1e-12
+    g = cho_factor(A.astype(np.float32))
+    with pytest.raises(TypeError, match="Cannot safely cast b.dtype=dtype\\('int64'\\)"):
+        g.solve(np.arange(25))
+    readonly = np.asfortranarray(np.ones((25, 2)))
+    readonly.flags.writeable = False
+    with pytest.raises(ValueError):
+        f.solve(readonly)
+    assert f.solve(readonly.astype(np.float32)).shape == (25, 2)
+    assert f.solve(np.ones((2, 25)).T).shape == (25, 2)  # C-ordered view, copied to column-major
+
+
+def test_solve_on_symbolic_factor_is_refused_first(A):
+    with pytest.raises(CholmodError, match=SYMBOLIC):
+        CholeskyFactor(A).solve("not even an array")
+
+
+def test_solve_dense_dispatch(A):
+    f = cho_factor(A)
+    assert list(CholeskyFactor._solve_dense.__signatures__) == ["float", "double", "float complex", "double complex"]
+    assert CholeskyFactor._solve_dense.__doc__ == "Solve the system A x = b with a dense right-hand side."
+    x = f._solve_dense(np.ones((25, 1), order="F"), 0)
+    assert rel_err(A @ x, np.ones((25, 1))) < 1e-12
+    with pytest.raises(TypeError, match="No matching signature found"):
+        f._solve_dense(np.ones((25, 1), np.int64, order="F"), 0)
+    with pytest.raises(TypeError, match="No matching signature found"):
+        f._solve_dense(np.ones(25), 0)
+    with pytest.raises(TypeError, match="dtype of the factor"):
+        f._solve_dense(np.ones((25, 1), np.float32, order="F"), 0)
+
+
+def test_empty_factor_solves_without_the_library():
+    f = cho_factor(sp.csc_array((0, 0)))
+    x = f.solve(np.zeros((0, 2)))
+    assert type(x) is np.ndarray and x.shape == (0, 2)
+
+
+def test_condition_check_before_solving():
+    eps = np.finfo(np.float64).eps
+    f = cho_factor(sp.diags_array([1.0, 1e-20]).tocsc())
+    assert f.rcond < 2 * eps
+    with pytest.warns(CholmodWarning, match=r"^Matrix is nearly singular\.  Results may be inaccurate \(rcond="):
+        x = f.solve(np.ones(2))
+    assert np.allclose(x, [1.0, 1e20])
+    g = ldl_factor(sp.diags_array([1.0, 2.0, 3.0]).tocsc(), order=None)
+    g.downdate(sp.csc_array(np.array([[1.0], [0.0], [0.0]])))  # D[0] becomes 0; rcond stays
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert g.rcond > 0.3
+
+
+# ---- updates, downdates, row changes, re-analysis -----------------------------------
+
+
+@pytest.mark.parametrize("itype", ITYPES)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_update_and_downdate_agree_with_refactoring(itype, dtype):
+    A = variant(laplacian_2d(5), itype, dtype)
+    rng = np.random.default_rng(5)
+    C = variant(sp.random_array((25, 3), density=0.2, rng=rng), itype, dtype)
+    f = cho_factor(A, order="amd")
+    assert list(f.perm) != list(range(25))
+    b = np.arange(25.0).astype(dtype)
+    x0 = f.solve(b)
+    rcond = f.rcond
+    assert f.update(C) is f
+    assert rel_err(f.solve(b), cho_factor(A + C @ C.T).solve(b)) < tol(dtype)
+    assert f.downdate(C) is f
+    assert rel_err(f.solve(b), x0) < tol(dtype)
+    assert f.rcond == rcond
+
+
+def test_one_dimensional_update_equals_one_column(A):
+    c = sp.csc_array(np.arange(25.0)[:, None] / 10)
+    f, g = cho_factor(A), cho_factor(A)
+    f.update(c)
+    g.update(sp.coo_array(np.arange(25.0) / 10))
+    assert rel_err(f.L, g.L) < 1e-12
+
+
+def test_update_checks(A):
+    f = cho_factor(A)
+    cached = f.L
+    for C, text in [(np.ones((25, 1)), "Update matrix C is type <class 'numpy.ndarray'>. Expected a 1D or 2D sparse array."),
+                    ([1.0] * 25, "Update matrix C is type <class 'list'>. Expected a 1D or 2D sparse array."),
+                    (sp.csc_array(np.ones((26, 1))), "Update matrix C must have the same number of rows as L.")]:
+        with pytest.raises(ValueError) as info:
+            f.update(C)
+        assert str(info.value) == text
+    assert f.L is cached  # checks come before the cache is dropped
+    with pytest.raises(ValueError, match=r"^Update matrix C is type <class 'numpy.ndarray'>\.Expected"):
+        f.rowadd(0, np.ones((25, 1)))
+    with pytest.raises(CholmodError, match=SYMBOLIC):
+        CholeskyFactor(A).update("anything")
+    with pytest.raises(AssertionError):
+        f._update(sp.csc_array(np.ones((25, 1))), updown="sideways")
+    assert CholeskyFactor._update.__defaults__ == ("up",)
+
+
+def test_complex_updates_are_refused_by_the_library():
+    f = cho_factor(complex_spd(5))
+    with pytest.raises(CholmodError, match="^Update or downdate failed.$"):
+        f.update(sp.csc_array(np.ones((5, 1), np.complex128)))
+
+
+def test_row_delete_and_add_agree_with_refactoring(A):
+    b = np.arange(1.0, 26.0)
+    k = 7
+    f = cho_factor(A, order="natural")
+    assert f.rowdel(k) is f
+    deleted = A.tolil()
+    deleted[k, :] = 0
+    deleted[:, k] = 0
+    deleted[k, k] = 1
+    deleted = sp.csc_array(deleted)
+    assert rel_err(deleted @ f.solve(b), b) < 1e-12
+    column = sp.csc_array(A[:, [k]])
+    assert f.rowadd(k, column) is f
+    assert rel_err(A @ f.solve(b), b) < 1e-12
+    # Without the natural ordering, k addresses P A P'.
+    g = cho_factor(A, order="amd")
+    g.rowdel(k)
+    p = g.perm
+    expected = A.tolil()
+    expected[p[k], :] = 0
+    expected[:, p[k]] = 0
+    expected[p[k], p[k]] = 1
+    assert rel_err(sp.csc_array(expected) @ g.solve(b), b) < 1e-12
+
+
+@pytest.mark.parametrize("k", [25, -1])
+def test_row_index_checks(A, k):
+    f = cho_factor(A)
+    text = f"Row index k={k} is out of bounds for matrix of size 25."
+    with pytest.raises(IndexError, match=f"^{text}$".replace(".", r"\.")):
+        f.rowdel(k)
+    with pytest.raises(IndexError, match=f"^{text}$".replace(".", r"\.")):
+        f.rowadd(k, "not sparse")
+    with pytest.raises(CholmodError, match=SYMBOLIC):
+        CholeskyFactor(A).rowdel(k)
+
+
+def test_rowadd_with_two_columns_is_refused_by_the_library(A):
+    f = cho_factor(A)
+    f.rowdel(2)
+    with pytest.raises(CholmodError, match="^cholmod_rowadd failed.$"):
+        f.rowadd(2, sp.csc_array(np.ones((25, 2))))
+
+
+def test_resymbol_prunes_after_downdates(A):
+    C = sp.csc_array(np.ones((25, 1)))
+    f = cho_factor(A, order="amd")
+    nnz_before = f.factor.nnz
+    f.update(C)
+    f.downdate(C)
+    grown = f.factor.nnz
+    assert grown > nnz_before
+    b = np.arange(25.0)
+    x = f.solve(b)
+    rcond = f.rcond
+    assert f.resymbol(A, is_permuted=False) is f
+    assert f.factor.nnz <= grown and f.rcond == rcond
+    assert rel_err(f.solve(b), x) < 1e-10
+    P = perm_matrix(f.perm)
+    g = cho_factor(A, order="amd")
+    g.update(C)
+    g.downdate(C)
+    g.resymbol(variant(P @ A @ P.T, np.int32))
+    assert g.factor.nnz <= grown and rel_err(g.solve(b), x) < 1e-10
+
+
+def test_resymbol_checks(A):
+    f = cho_factor(A)
+    with pytest.raises(CholmodError, match=SYMBOLIC):
+        CholeskyFactor(A).resymbol("invalid")
+    with pytest.raises(ValueError, match="^Input matrix A must have the same number of rows as L.$"):
+        f.resymbol(sp.eye_array(24, format="csc"))
+    with pytest.raises(ValueError) as info:
+        f.resymbol(variant(A, np.int64))
+    assert str(info.value) == ("A and factor must have the same integer type. Got A.indptr.dtype=dtype('int64'), "
+                               "but self._use_int32=True.")
+    g = cho_factor(variant(A, np.int64))
+    with pytest.raises(ValueError, match=r"dtype\('int32'\), but self._use_int32=False\.$"):
+        g.resymbol(A)
+    cached = f.L
+    with pytest.raises(CholmodNotPositiveDefiniteError, match="^Input matrix not positive definite.$"):
+        f.resymbol(sp.csc_array((25, 25)))
+    assert f.L is cached
+    empty = cho_factor(sp.csc_array((0, 0)))
+    assert empty.resymbol(sp.csc_array((0, 0))) is empty
+
+
+def test_resymbol_reads_only_the_pattern(A):
+    f, g = cho_factor(A), cho_factor(A)
+    f.resymbol(A)
+    g.resymbol(A * 7 + 1e-3 * (A != 0))
+    assert rel_err(f.L, g.L) == 0
+
+
+# ---- change of kind, extraction, views -----------------------------------------------
+
+
+def test_change_factor_toggles(A):
+    f = cho_factor(A)
+    b = np.ones(25)
+    x = f.solve(b)
+    assert f.change_factor() is f and f.is_ll is False
+    assert rel_err(f.solve(b), x) < 1e-12
+    assert f.change_factor() is f and f.is_ll is True
+    assert f.change_factor("LL").is_ll is True
+    for bad in ["ll", 1]:
+        with pytest.raises(ValueError, match="^kind must be 'LL' or 'LDL'.$"):
+            f.change_factor(bad)
+        with pytest.raises(ValueError, match="^kind must be 'LL' or 'LDL'.$"):
+            f.get_factor(bad)
+    assert CholeskyFactor.change_factor.__defaults__ == (None,)
+    assert CholeskyFactor.get_factor.__defaults__ == (None, None)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_get_factor_forms_and_triangles(dtype):
+    A = variant(complex_spd(8) if dtype == np.complex128 else laplacian_2d(3), dtype=dtype)
+    f = cho_factor(A, lower=False)
+    R = f.get_factor()
+    assert sp.issparse(R) and R.format == "csr" and rel_err(R, f.get_factor(lower=True).conj().T) == 0
+    L = f.get_factor(lower=True)
+    assert L.format == "csc" and rel_err(sp.tril(L), L) == 0
+    assert rel_err(f.get_factor(lower=0), R) == 0
+    Lu, D = f.get_factor("LDL")
+    assert f.is_ll is False and D.format == "dia"
+    assert np.all(Lu.diagonal() == 1)
+    P = perm_matrix(f.perm)
+    assert rel_err(Lu.conj().T @ D @ Lu, P @ A @ P.T) < 1e-12
+    assert len(f.get_factor()) == 2  # the factor is LDL' now
+
+
+def test_ldl_of_indefinite_matrix_keeps_negative_pivots():
+    A = sp.csc_array(np.array([[1.0, 2.0], [2.0, 1.0]]))
+    L, D = ldl(A, order=None)
+    assert np.allclose(D.diagonal(), [1.0, -3.0]) and np.allclose(L.diagonal(), 1)
+
+
+def test_get_perm_is_a_writable_copy(A):
+    f = cho_factor(A)
+    p = f.get_perm()
+    p[0] = -1
+    assert f.perm[0] != -1 and p.flags.writeable
+
+
+def test_factor_property_is_a_readonly_copy_that_survives_changes(A):
+    f = CholeskyFactor(A, supernodal_mode="supernodal")
+    with pytest.raises(ValueError, match="The factor has no numerical values."):
+        f.factor
+    f.factorize(A)
+    F = f.factor
+    assert F is f.factor and F.shape == (25, 25) and rel_err(sp.tril(F), F) == 0
+    with pytest.raises(ValueError, match="read-only"):
+        F.data[0] = 1.0
+    before = F.copy()
+    f.update(sp.csc_array(np.ones((25, 1))))
+    assert f.factor is not F
+    assert rel_err(F, before) == 0  # the old copy still holds the old factor
+    g = cho_factor(A, lower=False)
+    assert rel_err(sp.tril(g.factor), g.factor) == 0  # lower triangular whatever is_lower says
+
+
+def test_cached_views(A):
+    f = CholeskyFactor(A)
+    perm, colcount = f.perm, f.colcount
+    f.factorize(A)
+    assert f.perm is not perm and f.colcount is colcount
+    assert f.L is f.L and f.R is f.R and f.D is f.D
+    assert rel_err(f.R, f.L.T) == 0
+    assert rel_err(f.D, sp.eye_array(25)) == 0 and f.D.dtype == np.float64
+    f._clear_cache()
+    assert f.colcount is colcount
+    g = ldl_factor(A)
+    L, D = g.L, g.D
+    assert np.all(L.diagonal() == 1) and rel_err(L @ D @ L.T, perm_matrix(g.perm) @ A @ perm_matrix(g.perm).T) < 1e-12
+
+
+# ---- determinants and inverse ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_determinants_agree_with_numpy(dtype):
+    A = variant(complex_spd(6) if np.dtype(dtype).kind == "c" else laplacian_2d(3), dtype=dtype)
+    dense = A.toarray().astype(np.complex128 if np.dtype(dtype).kind == "c" else np.float64)
+    sign, logabs = np.linalg.slogdet(dense)
+    for factor in (cho_factor, ldl_factor):
+        f = factor(A)
+        s, l = f.slogdet()
+        assert type(s) is np.dtype(dtype).type
+        assert np.isclose(s, sign) and np.isclose(l, logabs, rtol=1e-5)
+        assert np.isclose(f.logdet(), logabs, rtol=1e-5)
+        assert np.isclose(f.det(), np.linalg.det(dense), rtol=1e-4)
+
+
+def test_slogdet_of_indefinite_and_singular_ldl_factors():
+    A = sp.csc_array(np.array([[1.0, 2.0], [2.0, 1.0]]))
+    f = ldl_factor(A, order=None)
+    sign, logabs = f.slogdet()
+    assert sign == -1.0 and np.isclose(logabs, np.log(3.0)) and np.isclose(f.det(), -3.0)
+    with pytest.warns(RuntimeWarning):
+        assert np.isnan(f.logdet())
+    g = ldl_factor(sp.diags_array([1.0, 2.0, 3.0]).tocsc(), order=None)
+    g.downdate(sp.csc_array(np.array([[1.0], [0.0], [0.0]])))
+    assert g.slogdet() == (0.0, -np.inf) and g.det() == 0.0
+
+
+def test_determinants_need_a_numeric_factor(A):
+    with pytest.raises(CholmodError, match=SYMBOLIC):
+        CholeskyFactor(A).slogdet()
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_inverse(dtype):
+    A = variant(complex_spd(7) if dtype == np.complex128 else laplacian_2d(3), dtype=dtype)
+    inverse = cho_factor(A).inv()
+    assert type(inverse) is sp.csc_array and inverse.dtype == dtype
+    assert rel_err(inverse @ A, sp.eye_array(A.shape[0])) < 1e-12
+
+
+# ---- module functions --------------------------------------------------------------
+
+
+def test_cholesky_and_ldl_functions(A):
+    R, p = cholesky(A)
+    P = perm_matrix(p)
+    assert R.format == "csr" and rel_err(R.T @ R, P @ A @ P.T) < 1e-12
+    L, p = cholesky(A, lower=True)
+    assert L.format == "csc" and rel_err(L @ L.T, perm_matrix(p) @ A @ perm_matrix(p).T) < 1e-12
+    R = cholesky(A, order=None)
+    assert sp.issparse(R) and rel_err(R.T @ R, A) < 1e-12
+    R, p = cholesky(A, order="natural")
+    assert list(p) == list(range(25))
+    L, D, p = ldl(A)
+    assert np.all(L.diagonal() == 1) and rel_err(L @ D @ L.T, perm_matrix(p) @ A @ perm_matrix(p).T) < 1e-12
+    U, D, p = ldl(A, lower=False)
+    assert rel_err(sp.triu(U), U) == 0
+    assert len(ldl(A, order=None)) == 2
+    R = cholesky(A, 2.0, order=None)
+    assert rel_err(R.T @ R, A + 2 * sp.eye_array(25)) < 1e-12
+
+
+def test_factor_functions(A):
+    assert cho_factor(A).is_lower is False and ldl_factor(A).is_lower is True
+    assert CholeskyFactor(A).is_lower is True
+    f = cho_factor(A, 2.0)
+    b = np.ones(25)
+    assert f.is_ll and rel_err((A + 2 * sp.eye_array(25)) @ f.solve(b), b) < 1e-12
+    assert ldl_factor(A).is_ll is False
+    x = cho_solve(A, b)
+    assert x.shape == (25,) and rel_err(A @ x, b) < 1e-12
+    assert type(cho_solve(A, sp.csc_array(b[:, None]))) is sp.csc_array
+    for func in (cho_factor, ldl_factor, cholesky, ldl):
+        assert func.__defaults__ == (0.0,)
+        assert func.__kwdefaults__ == {"lower": func in (ldl_factor, ldl), "order": "default", "sym_kind": None,
+                                       "supernodal_mode": None}
+    assert cho_solve.__defaults__ is None and cho_solve.__kwdefaults__ == {"lower": False, "order": "default"}
+    with pytest.raises(TypeError):
+        cho_solve(A)
+
+
+def test_docstrings_filled_at_start_up():
+    doc = cho_factor.__doc__
+    assert "#cho_factor_h" in doc and "cholesky, ldl, ldl_factor" in doc
+    assert not any(f"{{{name}}}" in doc for name in ["intro", "returns", "see_also", "doc_tag", "example"])
+    chol = cholesky.__doc__
+    assert "R : csc_array" in chol and "p : ndarray" in chol and "D : dia_array" not in chol
+    ldl_doc = ldl.__doc__
+    assert ldl_doc.index("R : csc_array") < ldl_doc.index("D : dia_array") < ldl_doc.index("p : ndarray")
+    assert "update_c" in CholeskyFactor.update.__doc__ and "A + C C^H" in CholeskyFactor.update.__doc__
+    assert "downdate_c" in CholeskyFactor.downdate.__doc__ and "A - C C^H" in CholeskyFactor.downdate.__doc__
+    assert CholeskyFactor.rowadd.__doc__.startswith("Add a row to a sparse LDL factorization.")
+    assert CholeskyFactor.rowdel.__doc__.startswith("Delete a row from a sparse LDL factorization.")
+    assert CholeskyFactor.resymbol.__doc__.startswith("Recompute the symbolic Cholesky factorization")
+
+
+@pytest.mark.parametrize("example", ["_cholesky_example", "_ldl_example"])
+def test_template_examples_run(example):
+    import doctest
+
+    test = doctest.DocTestParser().get_doctest(getattr(cholmod, example), {}, example, None, 0)
+    runner = doctest.DocTestRunner()
+    runner.run(test)
+    assert runner.failures == 0
+
+
+# ---- ownership ----------------------------------------------------------------------
+
+
+@pytest.mark.skipif(hooks is None, reason="needs the MORLAX_TEST_HOOKS build")
+def test_everything_is_freed_exactly_once(A):
+    before = live()
+    f = CholeskyFactor(A)
+    f.factorize(A)
+    x = f.solve(np.ones(25))
+    X = f.solve(sp.csc_array(np.ones((25, 2))))
+    g = f.copy()
+    g.update(sp.csc_array(np.ones((25, 1))))
+    _ = (f.L, f.R, f.D, f.factor, f.perm, f.colcount, f.inv(), g.slogdet(), cholesky(A), ldl(A))
+    assert live() > before
+    del f, g, _
+    # The solutions keep CHOLMOD's memory alive after the factor object died.
+    assert rel_err(A @ x, np.ones(25)) < 1e-12 and rel_err(A @ X, np.ones((25, 2))) < 1e-12
+    del x, X
+    assert live() == before
+    with pytest.raises(CholmodNotPositiveDefiniteError):
+        cho_factor(A - 10 * sp.eye_array(25))
+    assert live() == before
