@@ -105,11 +105,20 @@ def assert_permutation(q, n, itype):
     assert np.array_equal(np.sort(q), np.arange(n))
 
 
+def default_knobs(lib):
+    """The knobs array a driver makes when no setting is given."""
+    knobs = np.zeros(20)
+    values = lib.defaults()
+    knobs[:3] = values["dense_row_thresh"], values["dense_col_thresh"], values["aggressive"]
+    knobs[3] = values.get("opt_lu") == "lu"
+    return knobs
+
+
 def unsym_args(lib, A, constraints=None):
     """Arguments of the unsymmetric kernel for a canonical CSC array."""
     M, N = A.shape
     itype = A.indptr.dtype
-    args = [M, N, A.indptr.copy(), A.indices.copy(), np.zeros(N + 1, itype), lib.defaults_knobs(),
+    args = [M, N, A.indptr.copy(), A.indices.copy(), np.zeros(N + 1, itype), default_knobs(lib),
             np.zeros(20, itype)]
     if lib.constrained:
         args.append(constraints)
@@ -119,7 +128,7 @@ def unsym_args(lib, A, constraints=None):
 def sym_args(lib, A, constraints=None):
     N = A.shape[1]
     itype = A.indptr.dtype
-    args = [N, A.indptr.copy(), A.indices.copy(), np.zeros(N + 1, itype), lib.defaults_knobs(),
+    args = [N, A.indptr.copy(), A.indices.copy(), np.zeros(N + 1, itype), default_knobs(lib),
             np.zeros(20, itype)]
     if lib.constrained:
         args.append(constraints)
@@ -127,16 +136,6 @@ def sym_args(lib, A, constraints=None):
         args.insert(0, N)
     return args
 
-
-def _default_knobs(lib):
-    knobs = np.zeros(20)
-    values = lib.defaults()
-    knobs[:3] = values["dense_row_thresh"], values["dense_col_thresh"], values["aggressive"]
-    return knobs
-
-
-for _l in (COLAMD, CCOLAMD):
-    _l.defaults_knobs = lambda _l=_l: _default_knobs(_l)
 
 
 def tb_names(excinfo):
@@ -268,8 +267,6 @@ def test_values_are_never_read(lib):
 def test_dense_and_unsorted_inputs_are_accepted(lib):
     A = load("west0067")
     assert np.array_equal(lib.unsym(A.toarray()), lib.unsym(A))
-    jumbled = sp.csc_array((A.data[::-1].copy(), A.indices[::-1].copy(), A.indptr), shape=A.shape)
-    jumbled.indptr = A.indptr.copy()
     coo = A.tocoo()
     shuffled = np.random.default_rng(1).permutation(A.nnz)
     B = sp.coo_array((coo.data[shuffled], (coo.row[shuffled], coo.col[shuffled])), shape=A.shape)
@@ -310,13 +307,14 @@ def test_trivial_shapes_answer_without_the_library(lib, shape, entries, symmetri
     assert result.tolist() == expected
 
 
-def test_symmetric_one_row_matrix_is_ordered_by_the_library(lib):
-    # 1 x N takes the identity shortcut only for the column ordering; a 1 x 1
-    # with an entry is answered by the N == 1 shortcut.
-    A = sp.csc_array(np.ones((1, 1)))
-    assert lib.sym(A).tolist() == [0]
+def test_one_row_shortcut_is_for_column_orderings_only(lib):
+    # 1 x N: the column ordering answers arange(N) without examining any
+    # setting; the symmetric ordering goes on to the settings (and would
+    # call the library).
     A = sp.csc_array(np.array([[0.0, 1.0, 1.0]]))
     assert lib.unsym(A, dense_row_thresh=float("nan")).tolist() == [0, 1, 2]
+    with pytest.raises(ValueError, match="must not be NaN"):
+        lib.sym(A, dense_row_thresh=float("nan"))
 
 
 def test_result_is_a_view_of_the_workspace(lib):
@@ -378,14 +376,14 @@ KNOB_CASES = [
 @pytest.mark.parametrize("kwargs, stored", KNOB_CASES)
 def test_settings_reach_the_knobs(lib, knobs_seen, kwargs, stored):
     A = load("west0067")
-    defaults = lib.defaults_knobs()
+    defaults = default_knobs(lib)
     lib.unsym(A, **kwargs)
     lib.sym(symmetric_pattern(A), **kwargs)
     for knobs in knobs_seen:
         expected = defaults.copy()
         for entry, value in stored.items():
             expected[entry] = value
-        np.testing.assert_array_equal(knobs[:3], expected[:3])
+        np.testing.assert_array_equal(knobs[:4], expected[:4])
 
 
 @pytest.mark.parametrize("opt_lu, stored", [(None, 0.0), ("lu", 1.0), ("cholesky", 0.0)])
@@ -853,6 +851,28 @@ def test_module_surface(lib):
                      "ordering.", f"{lib.sym_name} - Function to compute the column ordering of a symmetric sparse "
                      "matrix."):
         assert fragment in m.__doc__
+
+
+def test_star_import_and_start_up_failure(lib):
+    namespace = {}
+    exec(f"from {lib.module.__name__} import *", namespace)
+    assert sorted(k for k in namespace if k != "__builtins__") == sorted(lib.module.__all__)
+    code = f"""
+import traceback, morlax.utils as utils
+saved = utils.validate_csc_input
+del utils.validate_csc_input
+try:
+    import {lib.module.__name__}
+except ImportError as e:
+    print(e)
+    print(traceback.extract_tb(e.__traceback__)[-1].name)
+utils.validate_csc_input = saved
+import {lib.module.__name__} as m
+print(m.__all__[-1])
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == ["cannot import name validate_csc_input", f"init {lib.module.__name__}",
+                                lib.defaults.__name__]
 
 
 def test_function_signatures(lib):
