@@ -1,0 +1,447 @@
+// Docstrings of morlax.spqr and the templates the start-up fills.
+#include "spqr.hpp"
+
+namespace morlax::spqr {
+
+const char kModuleDoc[] = R"(
+=================================================
+Sparse QR Decomposition (:mod:`morlax.spqr`)
+=================================================
+
+.. currentmodule:: morlax.spqr
+
+.. versionadded:: 0.5.0
+
+This module provides an interface to the SuiteSparse `SPQR
+<https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/SPQR>`_ package,
+which computes the QR factorization of sparse matrices and solves systems of
+equations with them.  The matrices may be non-square, non-symmetric and
+indefinite.
+
+Function Interface
+==================
+
+.. autosummary::
+   :toctree: generated/
+   :nosignatures:
+
+   spqr - Compute the SPQR factorization of a sparse matrix.
+   spqr_qmult - Multiply by Q from the SPQR factorization.
+   spqr_solve - Solve a linear system using the SPQR factorization.
+   SPQRHouseholder - A class representing the Householder vectors.
+
+Object Interface
+================
+
+.. autosummary::
+   :toctree: generated/
+   :nosignatures:
+
+   spqr_factor - Compute the QR factorization of a sparse matrix.
+   SPQRFactor - An object-oriented interface to SPQR.
+   SPQRInfo - A dataclass to return SPQR info.
+
+.. _spqr-exceptions:
+
+Warnings and Exceptions
+=======================
+
+.. autosummary::
+   :toctree: generated/
+
+   SPQRWarning
+   SPQRRankDeficiencyWarning
+
+   SPQRError
+   SPQRNotInstalledError
+   SPQROutOfMemoryError
+   SPQROverflowError
+   SPQRInvalidInputError
+   SPQRGpuProblemError
+
+References
+==========
+* SuiteSparse home page, https://people.engr.tamu.edu/davis/suitesparse.html
+* SPQR sources, https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/SPQR
+)";
+
+const char kInfoDoc[] = R"(A dataclass to hold SPQR info statistics.
+
+Attributes
+----------
+nnzR_upper_bound : int
+    Upper bound on the number of nonzeros in R.
+nnzH_upper_bound : int
+    Upper bound on the number of nonzeros in H.
+nf : int
+    Number of frontal matrices.
+rank_A_estimate : int
+    Estimate of the rank of A.
+n1cols : int
+    Number of singleton columns.
+n1rows : int
+    Number of singleton rows.
+ordering : str
+    Name of the ordering used.
+memory : int
+    Memory usage in bytes.
+flops_upper_bound : int
+    Upper bound on the flop count (the backsolve excluded).
+tol : float
+    Column 2-norm tolerance used.
+norm_E_fro : float
+    Frobenius norm of the dropped diagonal entries of R.
+analyze_time : float
+    Time of the symbolic analysis, in seconds.
+factorize_time : int
+    Time of the numeric factorization, applying Q' included, in seconds.
+solve_time : int
+    Time of the backsolve only, in seconds.
+total_time : int
+    Total time, in seconds.
+flops : int
+    Flops of the factorization and solve, backsolve included.
+
+.. versionadded:: 0.5.0
+)";
+
+const char kFactorDoc[] = R"(The main object used for creating and manipulating SPQR factorizations.
+
+The constructor computes the symbolic analysis of the QR factorization
+
+.. math::
+
+    Q R = A E
+
+where `E` is a fill-reducing column permutation, `Q` is orthogonal and `R`
+is upper trapezoidal.  The numeric factorization is obtained in one of two
+ways:
+
+* ``SPQRFactor(A, use_singletons=True)`` computes it at once and exploits
+  singleton rows and columns; this suits one matrix and many right-hand
+  sides.
+* :meth:`SPQRFactor.factorize` computes it after the analysis; this suits
+  many matrices of one sparsity pattern.
+
+Parameters
+----------
+A : (M, N) array_like or sparse array
+    The matrix to factor.
+use_singletons : bool, optional
+    If True, compute the numeric factorization directly, exploiting
+    singletons.  Default is False.
+order : str, optional
+    The fill-reducing ordering, where S is A without its singleton rows and
+    columns:
+
+    * "default": COLAMD(S).
+    * "fixed": identity permutation, no singletons removed.
+    * "natural": singletons removed, no fill-reducing ordering.
+    * "colamd": COLAMD(S).
+    * "amd": AMD(S^T S).
+    * "metis": METIS(S^T S).
+    * "best": tries "amd", "colamd" and "metis" and picks the best.
+    * "cholmod": the same as "best".
+    * "bestamd": tries "amd" and "colamd" and picks the best.
+
+tol : float, optional
+    Columns whose 2-norm is below `tol` are treated as zero.  0 treats no
+    column as zero.  None uses the default
+    ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))``.
+
+Attributes
+----------
+is_numeric : bool
+    Whether the numeric factorization exists.
+shape : tuple of int
+    The shape of the analysed matrix.
+itype : numpy.dtype
+    The index type, int32 or int64.
+dtype : numpy.dtype
+    The value type, float64 or complex128.
+rank : int or None
+    The estimated rank of A, None before the numeric factorization.
+perm : ndarray
+    The column permutation E.
+info : SPQRInfo
+    Statistics of the last library call.
+
+See Also
+--------
+spqr_factor, spqr, spqr_qmult, spqr_solve
+
+Notes
+-----
+This object is an interface to the SuiteSparse SPQR library [1]_.
+
+.. versionadded:: 0.5.0
+
+References
+----------
+.. [1] SuiteSparse SPQR, https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/SPQR
+)";
+
+const char kFactorizeDoc[] = R"(Compute the numeric QR factorization of a matrix.
+
+The matrix must have the shape, index type, value type and sparsity pattern
+of the matrix analysed when the object was built; the stored analysis and
+ordering are reused.
+
+Parameters
+----------
+A : (M, N) array_like or sparse array
+    The matrix to factor.
+tol : float, optional
+    Columns whose 2-norm is below `tol` are treated as zero; 0 treats no
+    column as zero.  None keeps the tolerance used last (the library default
+    ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))`` when none was given).
+    Changing it after a numeric factorization warns, since the rank may then
+    be determined differently.
+
+Returns
+-------
+self : SPQRFactor
+    The factor object, now holding the numeric factorization.
+)";
+
+const char kSpqrDoc[] = R"(Compute the QR factorization.
+
+Computes the sparse QR factorization ``Q R = A E`` where `Q` is orthogonal,
+`R` is upper triangular (trapezoidal) and `E` is a fill-reducing column
+permutation.
+
+Parameters
+----------
+A : (M, N) array_like or sparse array
+    The matrix to factor.
+mode : str, optional
+    What to compute:
+
+    * "full": Q of shape (M, M) and R of shape (M, N).
+    * "economic": Q of shape (M, K) and R of shape (K, N), K = min(M, N).
+    * "r": only R and E.
+    * "householder": the Householder vectors and coefficients that build Q
+      instead of Q itself, like the "raw" mode of SciPy's dense QR.
+
+order : str, optional
+    The fill-reducing ordering, where S is A without its singleton rows and
+    columns:
+
+    * "default": COLAMD(S).
+    * "fixed": identity permutation, no singletons removed.
+    * "natural": singletons removed, no fill-reducing ordering.
+    * "colamd": COLAMD(S).
+    * "amd": AMD(S^T S).
+    * "metis": METIS(S^T S).
+    * "best": tries "amd", "colamd" and "metis" and keeps the best.
+    * "cholmod": the same as "best".
+    * "bestamd": tries "amd" and "colamd" and keeps the best.
+
+tol : float, optional
+    Columns whose 2-norm is below `tol` are treated as zero; 0 treats none
+    as zero.  None uses the library default
+    ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))``.
+
+Returns
+-------
+Q : csc_array
+    The orthogonal factor; not returned for "r", and replaced by an
+    :class:`SPQRHouseholder` for "householder".
+R : csc_array
+    The upper trapezoidal factor, of shape (M, N), or (K, N) for
+    "economic".
+P : ndarray of int, shape (N,)
+    The column permutation E, or None when it is the identity.
+
+See Also
+--------
+SPQRFactor, spqr_factor, spqr_qmult, spqr_solve
+
+Notes
+-----
+This function is part of an interface to the SuiteSparse SPQR library.
+
+.. versionadded:: 0.5.0
+
+References
+----------
+.. [1] SuiteSparse SPQR, https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/SPQR
+)";
+
+const char kSpqrFactorDoc[] = R"(Compute the SPQR factorization of a sparse matrix.
+
+Computes ``Q R = A E`` where `E` is a column permutation, `Q` is orthogonal
+and `R` is upper triangular, and returns an :class:`SPQRFactor` holding the
+factorization.  Q and R cannot be extracted from it, but the object solves
+linear systems and multiplies by Q.
+
+Parameters
+----------
+A : (M, N) array_like or sparse array
+    The matrix to factor.
+use_singletons : bool, optional
+    If True, compute the numeric factorization directly, so that singleton
+    rows and columns are exploited.  Otherwise only the symbolic analysis is
+    computed first.  Default is False, so that the factor can be reused
+    efficiently for several numeric factorizations.
+order : str, optional
+    The fill-reducing ordering, where S is A without its singleton rows and
+    columns:
+
+    * "default": COLAMD(S).
+    * "fixed": identity permutation, no singletons removed.
+    * "natural": singletons removed, no fill-reducing ordering.
+    * "colamd": COLAMD(S).
+    * "amd": AMD(S^T S).
+    * "metis": METIS(S^T S).
+    * "best": tries "amd", "colamd" and "metis" and keeps the best.
+    * "cholmod": the same as "best".
+    * "bestamd": tries "amd" and "colamd" and keeps the best.
+
+tol : float, optional
+    Columns whose 2-norm is below `tol` are treated as zero; 0 treats none
+    as zero.  None uses the library default
+    ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))``.
+
+Returns
+-------
+factor : SPQRFactor
+    The numeric factorization.
+
+See Also
+--------
+SPQRFactor, spqr, spqr_qmult, spqr_solve
+
+Notes
+-----
+This function is part of an interface to the SuiteSparse SPQR library.
+
+.. versionadded:: 0.5.0
+
+References
+----------
+.. [1] SuiteSparse SPQR, https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/SPQR
+)";
+
+const char kHouseholderDoc[] = R"(A class to hold the Householder representation of Q.
+
+Attributes
+----------
+H : ~scipy.sparse.csc_array
+    The Householder vectors stored in a sparse matrix.
+tau : ~numpy.ndarray of float
+    The Householder coefficients.
+perm : ~numpy.ndarray of int
+    The column permutation vector.
+
+.. versionadded:: 0.5.0
+)";
+
+const char kSolveDocTemplate[] = R"(
+Solve a linear system using the SPQR factorization.
+
+Computes the solution `x` for a right-hand side `b`, given as a vector or as
+a matrix of several right-hand sides.  When `transpose` is False it solves
+
+.. math::
+
+    A x = b
+
+and when it is True
+
+.. math::
+
+    A^{{T}} x = b
+
+Parameters
+----------
+{A_doc}
+b : (M,) or (M, K) numpy.ndarray
+    The right-hand side; M is the number of rows of A, or of columns when
+    transposing.
+transpose : bool, optional
+    Whether to solve the transposed system. Default is False.
+{min2norm}
+rhs_batch_size : int, optional
+    For a 2-D sparse `b`, the number of columns solved at once.  More
+    columns use more memory and may run faster.
+
+Returns
+-------
+x : (N,) or (N, K) numpy.ndarray or sparse array
+    The solution: 1-D for a 1-D `b`, K columns for K columns, sparse for a
+    sparse `b`; N is the number of columns of A, or of rows when
+    transposing.
+
+See Also
+--------
+SPQRFactor, spqr_factor, spqr, spqr_qmult
+
+Notes
+-----
+This function uses the SuiteSparse SPQR library [spqr_url]_.
+
+.. versionadded:: 0.5.0
+
+References
+----------
+.. [spqr_url] SuiteSparse SPQR,
+   https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/SPQR
+)";
+
+const char kADoc[] = R"(A : (M, N) array_like or sparse array
+    An array convertible to a sparse matrix.)";
+
+const char kMin2normDoc[] = R"(min2norm : bool, optional
+    If True, compute the minimum 2-norm solution when A is underdetermined;
+    `transpose` is then ignored.  Default is True.  If False, the solution
+    of an underdetermined system is not guaranteed to be the minimum 2-norm
+    solution.)";
+
+const char kQmultDocTemplate[] = R"(
+Multiply by `Q` using the Householder representation.
+
+Parameters
+----------
+{house_doc}
+X : (M, N) numpy.ndarray or sparse array
+    The matrix to be multiplied, of a shape compatible with Q.
+method : str , optional
+    The product to compute:
+
+    * "QX": :math:`Q X`
+    * "QTX": :math:`Q^{{T}} X`
+    * "XQ": :math:`X Q`
+    * "XQT": :math:`X Q^{{T}}`
+
+    Default is "QX".  For complex data the transpose is the conjugate
+    transpose.
+
+Returns
+-------
+Y : (M, N) numpy.ndarray or sparse array
+    The product; sparse when `X` is sparse.
+
+See Also
+--------
+SPQRFactor, spqr_factor, spqr, spqr_solve{see_also}
+
+Notes
+-----
+This function is part of an interface to the SuiteSparse SPQR library
+[spqr_url]_.
+
+.. versionadded:: 0.5.0
+
+References
+----------
+.. [spqr_url] SuiteSparse SPQR,
+   https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/SPQR
+)";
+
+const char kQmultHouseDoc[] = R"(house : SPQRHouseholder or tuple
+    A tuple (H, tau, v) of the Householder vectors H, the coefficients tau
+    and the column permutation vector v, typically made by unpacking
+    ``Ht, R, p = spqr(A, mode='householder')``.)";
+
+}  // namespace morlax::spqr

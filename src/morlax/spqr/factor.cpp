@@ -1,0 +1,897 @@
+// SPQRFactor: one SuiteSparseQR factorization A E = Q R with its own CHOLMOD
+// common.  Construction (analysis, or analysis and factorization), numeric
+// refactorization, multiplication by Q, least-squares and minimum-norm
+// solves, properties and lifetime.
+#include "spqr.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+namespace morlax::spqr {
+
+template <class V>
+using QR = Factorization<typename V::entry_type, typename V::index_type>;
+
+// ---------------------------------------------------------------------------
+// Preconditions.
+
+bool has_symbolic(SPQRFactorObject* f) noexcept {
+    if (!f->cm) return false;
+    return visit_variant(f->is_real, f->use_int32, [&](auto v) -> bool {
+        auto* qr = factor_slot<decltype(v)>(f);
+        return qr && qr->QRsym;
+    });
+}
+
+bool has_numeric(SPQRFactorObject* f) noexcept {
+    if (!f->cm) return false;
+    return visit_variant(f->is_real, f->use_int32, [&](auto v) -> bool {
+        auto* qr = factor_slot<decltype(v)>(f);
+        return qr && qr->QRsym && qr->QRnum;
+    });
+}
+
+namespace {
+
+int refuse(const char* trace, const char* text) {
+    if (rt::assertions_enabled())
+        PyErr_SetNone(PyExc_AssertionError);
+    else
+        raise_spqr_error(text);
+    rt::add_traceback(trace, __FILE__, __LINE__);
+    return -1;
+}
+
+}  // namespace
+
+int require_symbolic(SPQRFactorObject* f) noexcept {
+    if (has_symbolic(f)) return 0;
+    return refuse("SPQRFactor._require_symbolic",
+                  "The SPQRFactor holds no analysis: it was not constructed from a matrix.");
+}
+
+int require_numeric(SPQRFactorObject* f) noexcept {
+    if (require_symbolic(f) < 0) return -1;
+    if (has_numeric(f)) return 0;
+    return refuse("SPQRFactor._require_numeric",
+                  "The SPQRFactor holds no numeric factorization: call factorize(A) first.");
+}
+
+void release_factorization(SPQRFactorObject* f) noexcept {
+    if (!f->cm) return;
+    bool freed = visit_variant(f->is_real, f->use_int32, [&](auto v) -> bool {
+        using V = decltype(v);
+        return SuiteSparseQR_free<typename V::entry_type, typename V::index_type>(&factor_slot<V>(f), f->cm);
+    });
+    if (!freed && rt::assertions_enabled()) {
+        PyErr_SetNone(PyExc_AssertionError);
+        rt::report_unraisable("morlax.spqr.SPQRFactor.__dealloc__", true);
+        return;  // the common stays unfinished: its memory may still be in use
+    }
+    visit_variant(f->is_real, f->use_int32, [&](auto v) -> int { return decltype(v)::finish(f->cm); });
+    f->cm = nullptr;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Small Python-level helpers.
+
+rt::Ref attr(PyObject* obj, const char* name) { return rt::steal(PyObject_GetAttrString(obj, name)); }
+
+// isinstance(obj, np.ndarray) or issparse(obj); -1 on error.
+int is_array_or_sparse(PyObject* obj, bool* sparse) {
+    rt::Ref np = rt::global("np");
+    rt::Ref ndarray = np ? attr(np.get(), "ndarray") : rt::Ref();
+    if (!ndarray) return -1;
+    int is_array = PyObject_IsInstance(obj, ndarray.get());
+    if (is_array < 0) return -1;
+    rt::Ref issparse = rt::global("issparse");
+    rt::Ref r = issparse ? rt::call(issparse.get(), {obj}) : rt::Ref();
+    if (!r) return -1;
+    int s = PyObject_IsTrue(r.get());
+    if (s < 0) return -1;
+    *sparse = s;
+    return is_array || s;
+}
+
+// obj.ndim in (1, 2); -1 on error.
+int ndim_of(PyObject* obj) {
+    rt::Ref ndim = attr(obj, "ndim");
+    if (!ndim) return -1;
+    long d = PyLong_AsLong(ndim.get());
+    if (d == -1 && PyErr_Occurred()) return -1;
+    return static_cast<int>(d);
+}
+
+rt::Ref slice(Py_ssize_t start, Py_ssize_t stop) {
+    rt::Ref a = rt::steal(PyLong_FromSsize_t(start));
+    rt::Ref b = rt::steal(PyLong_FromSsize_t(stop));
+    if (!a || !b) return nullptr;
+    return rt::steal(PySlice_New(a.get(), b.get(), nullptr));
+}
+
+// arr[:, start:stop]
+rt::Ref column_range(PyObject* arr, Py_ssize_t start, Py_ssize_t stop) {
+    rt::Ref all = rt::steal(PySlice_New(nullptr, nullptr, nullptr));
+    rt::Ref cols = slice(start, stop);
+    if (!all || !cols) return nullptr;
+    rt::Ref key = rt::steal(PyTuple_Pack(2, all.get(), cols.get()));
+    return key ? rt::steal(PyObject_GetItem(arr, key.get())) : rt::Ref();
+}
+
+// arr[:, 0]
+rt::Ref first_column(PyObject* arr) {
+    rt::Ref all = rt::steal(PySlice_New(nullptr, nullptr, nullptr));
+    rt::Ref key = all ? rt::steal(Py_BuildValue("(Oi)", all.get(), 0)) : rt::Ref();
+    return key ? rt::steal(PyObject_GetItem(arr, key.get())) : rt::Ref();
+}
+
+rt::Ref numpy_dtype(const char* name) {
+    rt::Ref np = rt::global("np");
+    rt::Ref type = np ? attr(np.get(), name) : rt::Ref();
+    rt::Ref dtype = np ? attr(np.get(), "dtype") : rt::Ref();
+    return type && dtype ? rt::call(dtype.get(), {type.get()}) : rt::Ref();
+}
+
+// x.indptr and x.indices in the factor's index dtype.
+bool retype_indices(PyObject* x, PyObject* itype) {
+    for (const char* name : {"indptr", "indices"}) {
+        rt::Ref arr = attr(x, name);
+        rt::Ref astype = arr ? attr(arr.get(), "astype") : rt::Ref();
+        rt::Ref converted = astype ? rt::call(astype.get(), {itype}, {{"copy", Py_False}}) : rt::Ref();
+        if (!converted || PyObject_SetAttrString(x, name, converted.get()) < 0) return false;
+    }
+    return true;
+}
+
+rt::Ref shape_tuple(SPQRFactorObject* f) { return rt::steal(Py_BuildValue("(LL)", f->m, f->n)); }
+
+// The library reads a refactorized matrix through the pattern it analysed,
+// so a different pattern would put values in the wrong places (and past the
+// end of its arrays): refuse it.
+template <class Int>
+bool same_pattern(const spqr_symbolic<Int>* sym, const cholmod_sparse& A) {
+    const int64_t n = static_cast<int64_t>(A.ncol);
+    const auto* Ap = static_cast<const Int*>(A.p);
+    const auto* Ai = static_cast<const Int*>(A.i);
+    if (sym->m != static_cast<Int>(A.nrow) || sym->n != static_cast<Int>(n) || sym->anz != Ap[n]) return false;
+    std::vector<Int> column_of(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k) column_of[static_cast<size_t>(sym->Qfill[k])] = static_cast<Int>(k);
+    std::vector<Int> count(static_cast<size_t>(sym->m), 0);
+    for (int64_t j = 0; j < n; ++j) {
+        const Int k = column_of[static_cast<size_t>(j)];
+        for (Int p = Ap[j]; p < Ap[j + 1]; ++p) {
+            const Int row = sym->PLinv[Ai[p]];
+            const Int* begin = sym->Sj + sym->Sp[row];
+            const Int* end = sym->Sj + sym->Sp[row + 1];
+            if (!std::binary_search(begin, end, k)) return false;
+            ++count[static_cast<size_t>(row)];
+        }
+    }
+    for (Int r = 0; r < sym->m; ++r)
+        if (count[static_cast<size_t>(r)] != sym->Sp[r + 1] - sym->Sp[r]) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Construction.
+
+PyObject* init_impl(PyObject* const* args, PyObject*) {
+    SPQRFactorObject* f = as_factor(args[0]);
+    PyObject *order = args[3], *tol_arg = args[4];
+    int use_singletons = rt::truth(args[2]);
+    if (use_singletons < 0) return RT_FAIL();
+    rt::Ref A = validate_csc(args[1]);
+    if (!A) return RT_FAIL();
+
+    int ordering;
+    if (!ordering_code(order, &ordering)) return RT_FAIL();
+    double tol = kDefaultTol;
+    if (tol_arg != Py_None && !rt::to_double(tol_arg, &tol)) return RT_FAIL();
+
+    SparseHeader header;
+    if (!header.fill(A.get())) return RT_FAIL();
+
+    // A second __init__ replaces what the first one made.
+    release_factorization(f);
+    f->factor_di = nullptr;
+    f->factor_dl = nullptr;
+    f->factor_zi = nullptr;
+    f->factor_zl = nullptr;
+    f->m = f->n = 0;
+    Py_SETREF(f->itype, Py_NewRef(Py_None));
+    Py_SETREF(f->dtype, Py_NewRef(Py_None));
+
+    f->tol = tol;
+    f->use_int32 = header.is_int32();
+    f->is_real = header.is_real();
+    f->cm = &f->common;
+    visit_variant(f->is_real, f->use_int32, [&](auto v) -> int {
+        using V = decltype(v);
+        using E = typename V::entry_type;
+        using I = typename V::index_type;
+        V::start(f->cm);
+        factor_slot<V>(f) = use_singletons ? SuiteSparseQR_factorize<E, I>(ordering, tol, &header.h, f->cm)
+                                           : SuiteSparseQR_symbolic<E, I>(ordering, 1, &header.h, f->cm);
+        return 0;
+    });
+    if (handle_errors(f->cm->status) < 0) return RT_FAIL();
+    if (!has_symbolic(f)) {
+        raise_spqr_error("SuiteSparseQR returned no factorization without reporting an error.");
+        return RT_FAIL();
+    }
+    rt::Ref itype = numpy_dtype(f->use_int32 ? "int32" : "int64");
+    rt::Ref dtype = numpy_dtype(f->is_real ? "float64" : "complex128");
+    if (!itype || !dtype) return RT_FAIL();
+    Py_SETREF(f->itype, itype.release());
+    Py_SETREF(f->dtype, dtype.release());
+    f->m = static_cast<int64_t>(header.h.nrow);
+    f->n = static_cast<int64_t>(header.h.ncol);
+    Py_RETURN_NONE;
+}
+
+const rt::FuncSpec kInit{"__init__", "SPQRFactor.__init__", "self, A, *, use_singletons, order, tol", init_impl,
+                         RT_HERE, rt::kExtMethod};
+PyObject* g_init = nullptr;
+
+// tp_init binds through a function object, so argument errors read like a
+// Python __init__'s and failures gain the "SPQRFactor.__init__" entry.
+int factor_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+    std::vector<PyObject*> stack(static_cast<size_t>(1 + nargs + nkw));
+    stack[0] = self;
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[1 + i] = PyTuple_GET_ITEM(args, i);
+    rt::Ref kwnames;
+    if (nkw) {
+        kwnames = rt::steal(PyTuple_New(nkw));
+        if (!kwnames) return -1;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0, k = 0;
+        while (PyDict_Next(kwds, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+            stack[1 + nargs + k++] = value;
+        }
+    }
+    rt::Ref r = rt::steal(PyObject_Vectorcall(g_init, stack.data(), 1 + nargs, kwnames.get()));
+    return r ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Numeric factorization.
+
+PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
+    SPQRFactorObject* f = as_factor(args[0]);
+    PyObject *A = args[1], *itype = args[2];
+    rt::Ref shape = attr(args[0], "shape");
+    rt::Ref A_shape = attr(A, "shape");
+    if (!shape || !A_shape) return RT_FAIL();
+    int differs = PyObject_RichCompareBool(A_shape.get(), shape.get(), Py_NE);
+    if (differs < 0) return RT_FAIL();
+    if (differs) {
+        PyErr_Format(PyExc_ValueError,
+                     "The shape of the input matrix does not match the one used for symbolic factorization. "
+                     "Expected %S, got %S.",
+                     shape.get(), A_shape.get());
+        return RT_FAIL();
+    }
+    differs = PyObject_RichCompareBool(itype, f->itype, Py_NE);
+    if (differs < 0) return RT_FAIL();
+    if (differs) {
+        PyErr_Format(PyExc_ValueError,
+                     "The integer size of the input matrix does not match the one used for symbolic "
+                     "factorization. Expected '%S', got '%S'.",
+                     f->itype, itype);
+        return RT_FAIL();
+    }
+    rt::Ref dtype = attr(A, "dtype");
+    if (!dtype) return RT_FAIL();
+    differs = PyObject_RichCompareBool(dtype.get(), f->dtype, Py_NE);
+    if (differs < 0) return RT_FAIL();
+    if (differs) {
+        PyErr_Format(PyExc_ValueError,
+                     "The data type of the input matrix does not match the one used for symbolic "
+                     "factorization. Expected '%S', got '%S'.",
+                     f->dtype, dtype.get());
+        return RT_FAIL();
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* factorize_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    SPQRFactorObject* f = as_factor(self);
+    PyObject* tol_arg = args[2];
+    rt::Ref itype;
+    rt::Ref A = validate_csc(args[1], &itype);
+    if (!A) return RT_FAIL();
+    rt::Ref checked = rt::call_method(self, "_check_input_matrix", {A.get(), itype.get()});
+    if (!checked) return RT_FAIL();
+    if (require_symbolic(f) < 0) return RT_FAIL();
+    SparseHeader header;
+    if (!header.fill(A.get())) return RT_FAIL();
+    // The checks above may be overridden; the library must still get the
+    // matrix it was analysed for.
+    if (header.is_int32() != bool(f->use_int32) || header.is_real() != bool(f->is_real) ||
+        static_cast<int64_t>(header.h.nrow) != f->m || static_cast<int64_t>(header.h.ncol) != f->n) {
+        PyErr_SetString(PyExc_ValueError,
+                        "The input matrix does not match the one used for symbolic factorization.");
+        return RT_FAIL();
+    }
+    bool pattern_ok = visit_variant(f->is_real, f->use_int32, [&](auto v) -> bool {
+        auto* qr = factor_slot<decltype(v)>(f);
+        // With singletons or an appended B the library refuses a refactorization itself.
+        return qr->n1cols > 0 || qr->bncols > 0 || same_pattern(qr->QRsym, header.h);
+    });
+    if (!pattern_ok) {
+        PyErr_SetString(PyExc_ValueError,
+                        "The sparsity pattern of the input matrix does not match the one used for symbolic "
+                        "factorization.");
+        return RT_FAIL();
+    }
+    if (tol_arg != Py_None) {
+        rt::Ref is_numeric = attr(self, "is_numeric");
+        int numeric = is_numeric ? PyObject_IsTrue(is_numeric.get()) : -1;
+        if (numeric < 0) return RT_FAIL();
+        double tol;
+        if (numeric) {
+            if (!rt::to_double(tol_arg, &tol)) return RT_FAIL();
+            if (!(tol == f->tol) &&
+                rt::warn("The tolerance has been changed from the one used during a previous numeric "
+                         "factorization. This may lead to inconsistent rank determination.",
+                         PyExc_UserWarning) < 0)
+                return RT_FAIL();
+        }
+        if (!rt::to_double(tol_arg, &tol)) return RT_FAIL();
+        f->tol = tol;
+    }
+    visit_variant(f->is_real, f->use_int32, [&](auto v) -> int {
+        using V = decltype(v);
+        return SuiteSparseQR_numeric<typename V::entry_type, typename V::index_type>(f->tol, &header.h,
+                                                                                    factor_slot<V>(f), f->cm);
+    });
+    if (handle_errors(f->cm->status) < 0) return RT_FAIL();
+    return Py_NewRef(self);
+}
+
+// ---------------------------------------------------------------------------
+// Multiplication by Q.
+
+// Rows (codes 0, 1) or columns (codes 2, 3) of X must equal m.
+bool check_qmult_extent(SPQRFactorObject* f, int code, int64_t rows, int64_t cols) {
+    if (code < 0 || code > 3) {
+        PyErr_Format(PyExc_ValueError, "Invalid method code %d. Expected 0, 1, 2 or 3.", code);
+        return false;
+    }
+    int64_t extent = code <= 1 ? rows : cols;
+    if (extent != f->m) {
+        PyErr_Format(PyExc_ValueError, "Input X must have compatible shape with Q. Expected %lld, got %lld.",
+                     static_cast<long long>(f->m), static_cast<long long>(extent));
+        return false;
+    }
+    return true;
+}
+
+template <class T>
+bool matches_factor_values(SPQRFactorObject* f, const char* argname) {
+    constexpr bool real = std::is_same_v<T, double>;
+    if (real == bool(f->is_real)) return true;
+    PyErr_Format(PyExc_ValueError, "Argument '%s' has dtype %s, but the factor's dtype is %s.", argname,
+                 real ? "float64" : "complex128", f->is_real ? "float64" : "complex128");
+    return false;
+}
+
+template <class T>
+PyObject* qmult_dense_impl(PyObject* const* args, PyObject*) {
+    SPQRFactorObject* f = as_factor(args[0]);
+    int code;
+    if (!rt::to_int(args[1], &code) || !rt::check_not_none(args[2], "X")) return RT_FAIL();
+    rt::Mat<T> X;
+    if (!X.acquire(args[2], false)) return RT_FAIL();
+    if (require_numeric(f) < 0 || !matches_factor_values<T>(f, "X") ||
+        !check_qmult_extent(f, code, X.rows(), X.cols()))
+        return RT_FAIL();
+    cholmod_dense Xd;
+    fill_dense_header(X, &Xd);
+    PyObject* Y = visit_variant(f->is_real, f->use_int32, [&](auto v) -> PyObject* {
+        using V = decltype(v);
+        LibraryResult<V, cholmod_dense> result(f->cm);
+        result = SuiteSparseQR_qmult<typename V::entry_type, typename V::index_type>(code, factor_slot<V>(f), &Xd,
+                                                                                    f->cm);
+        if (handle_errors(f->cm->status) < 0) return nullptr;
+        return wrap_dense(result.release(), V::kInt32, f->cm);
+    });
+    return Y ? Y : RT_FAIL();
+}
+
+PyObject* qmult_sparse(SPQRFactorObject* f, int code, PyObject* X_arg) {
+    rt::Ref X = validate_csc(X_arg);
+    if (!X) return nullptr;
+    SparseHeader header;
+    if (!header.fill(X.get())) return nullptr;
+    // The library reads X's indices with the factor's width.
+    if (header.is_int32() != bool(f->use_int32)) {
+        X = csc_with_index_type(X.get(), f->use_int32);
+        if (!X || !header.fill(X.get())) return nullptr;
+    }
+    if (header.is_real() != bool(f->is_real)) {
+        PyErr_SetString(PyExc_ValueError, "Input and factor dtypes do not match.");
+        return nullptr;
+    }
+    if (!check_qmult_extent(f, code, static_cast<int64_t>(header.h.nrow), static_cast<int64_t>(header.h.ncol)))
+        return nullptr;
+    return visit_variant(f->is_real, f->use_int32, [&](auto v) -> PyObject* {
+        using V = decltype(v);
+        LibraryResult<V, cholmod_sparse> result(f->cm);
+        result = SuiteSparseQR_qmult<typename V::entry_type, typename V::index_type>(code, factor_slot<V>(f),
+                                                                                    &header.h, f->cm);
+        if (handle_errors(f->cm->status) < 0) return nullptr;
+        return wrap_sparse(result.release(), f->cm);
+    });
+}
+
+PyObject* qmult_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    SPQRFactorObject* f = as_factor(self);
+    PyObject *X = args[1], *method = args[2];
+    if (!check_method_type(method)) return RT_FAIL();
+    if (require_numeric(f) < 0) return RT_FAIL();
+    bool sparse = false;
+    int kind = is_array_or_sparse(X, &sparse);
+    if (kind < 0) return RT_FAIL();
+    if (!kind) {
+        PyErr_SetString(PyExc_ValueError, "X must be an ndarray or sparse matrix.");
+        return RT_FAIL();
+    }
+    rt::Ref dtype = attr(X, "dtype");
+    if (!dtype) return RT_FAIL();
+    int differs = PyObject_RichCompareBool(dtype.get(), f->dtype, Py_NE);
+    if (differs < 0) return RT_FAIL();
+    if (differs) {
+        PyErr_Format(PyExc_ValueError, "Input and factor dtypes do not match. self.dtype=%R and X.dtype=%R",
+                     f->dtype, dtype.get());
+        return RT_FAIL();
+    }
+    int ndim = ndim_of(X);
+    if (ndim < 0) return RT_FAIL();
+    if (ndim != 1 && ndim != 2) {
+        PyErr_SetString(PyExc_ValueError, "X must be a 1D or 2D array.");
+        return RT_FAIL();
+    }
+    int code = qmult_code_from_str(method);
+    if (code < 0) return RT_FAIL();
+    rt::Ref shape = attr(X, "shape");
+    if (!shape) return RT_FAIL();
+    rt::Ref X_dim = rt::steal(PySequence_GetItem(shape.get(), code <= 1 ? 0 : 1));
+    if (!X_dim) return RT_FAIL();
+    rt::Ref m = rt::steal(PyLong_FromLongLong(f->m));
+    if (!m) return RT_FAIL();
+    differs = PyObject_RichCompareBool(X_dim.get(), m.get(), Py_NE);
+    if (differs < 0) return RT_FAIL();
+    if (differs) {
+        PyErr_Format(PyExc_ValueError, "Input X must have compatible shape with Q. Expected %S, got %S.", m.get(),
+                     X_dim.get());
+        return RT_FAIL();
+    }
+    rt::Ref operand = rt::borrow(X);
+    if (ndim == 1) {
+        rt::Ref column = rt::steal(Py_BuildValue("(ii)", -1, 1));
+        operand = column ? rt::call_method(X, "reshape", {column.get()}) : rt::Ref();
+        if (!operand) return RT_FAIL();
+    }
+    rt::Ref code_obj = rt::steal(PyLong_FromLong(code));
+    if (!code_obj) return RT_FAIL();
+    rt::Ref Y;
+    if (sparse) {
+        Y = rt::steal(qmult_sparse(f, code, operand.get()));
+        if (!Y) rt::add_traceback("SPQRFactor._qmult_sparse", __FILE__, __LINE__);
+    } else {
+        rt::Ref np = rt::global("np");
+        rt::Ref fortran = np ? rt::call_method(np.get(), "asfortranarray", {operand.get()}) : rt::Ref();
+        if (fortran) Y = rt::call_method(self, "_qmult_dense", {code_obj.get(), fortran.get()});
+    }
+    if (!Y) return RT_FAIL();
+    if (ndim == 1 && !(Y = first_column(Y.get()))) return RT_FAIL();
+    return Y.release();
+}
+
+// ---------------------------------------------------------------------------
+// Solving.
+
+template <class T>
+PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
+    SPQRFactorObject* f = as_factor(args[0]);
+    if (!rt::check_not_none(args[1], "b")) return RT_FAIL();
+    rt::Mat<T> B;
+    if (!B.acquire(args[1], false)) return RT_FAIL();
+    int transpose = rt::truth(args[2]);
+    if (transpose < 0) return RT_FAIL();
+    if (require_numeric(f) < 0 || !matches_factor_values<T>(f, "b")) return RT_FAIL();
+    const int64_t rows = transpose ? f->n : f->m;
+    if (B.rows() != rows) {
+        PyErr_Format(PyExc_ValueError, "Right-hand side b must have %lld rows, got %lld.",
+                     static_cast<long long>(rows), static_cast<long long>(B.rows()));
+        return RT_FAIL();
+    }
+    cholmod_dense Bd;
+    fill_dense_header(B, &Bd);
+    PyObject* x = visit_variant(f->is_real, f->use_int32, [&](auto v) -> PyObject* {
+        using V = decltype(v);
+        using E = typename V::entry_type;
+        using I = typename V::index_type;
+        auto* qr = factor_slot<V>(f);
+        LibraryResult<V, cholmod_dense> first(f->cm), second(f->cm);
+        if (!transpose) {
+            // x = E (R \ (Q' b))
+            first = SuiteSparseQR_qmult<E, I>(0, qr, &Bd, f->cm);
+            if (handle_errors(f->cm->status) < 0 || !require_result(first.get())) return nullptr;
+            second = SuiteSparseQR_solve<E, I>(1, qr, first.get(), f->cm);
+        } else {
+            // x = Q (R' \ (E' b))
+            first = SuiteSparseQR_solve<E, I>(3, qr, &Bd, f->cm);
+            if (handle_errors(f->cm->status) < 0 || !require_result(first.get())) return nullptr;
+            second = SuiteSparseQR_qmult<E, I>(1, qr, first.get(), f->cm);
+        }
+        first.reset();
+        if (handle_errors(f->cm->status) < 0) return nullptr;
+        return wrap_dense(second.release(), V::kInt32, f->cm);
+    });
+    return x ? x : RT_FAIL();
+}
+
+PyObject* solve_sparse(PyObject* self, PyObject* b_arg, bool transpose, Py_ssize_t batch) {
+    SPQRFactorObject* f = as_factor(self);
+    rt::Ref b = rt::borrow(b_arg);
+    rt::Ref shape = attr(b.get(), "shape");
+    if (!shape) return nullptr;
+    rt::Ref cols = rt::steal(PySequence_GetItem(shape.get(), 1));
+    rt::Ref one = rt::steal(PyLong_FromLong(1));
+    if (!cols || !one) return nullptr;
+    int single = PyObject_RichCompareBool(cols.get(), one.get(), Py_EQ);
+    if (single < 0) return nullptr;
+    if (single && !(b = rt::call_method(b.get(), "tocsc", {}))) return nullptr;
+    b = validate_csc(b.get());
+    if (!b) return nullptr;
+    shape = attr(b.get(), "shape");
+    rt::Ref dims[2];
+    Py_ssize_t nrows, N;
+    if (!shape || !rt::unpack(shape.get(), 2, dims) || !rt::to_ssize(dims[0].get(), &nrows) ||
+        !rt::to_ssize(dims[1].get(), &N))
+        return nullptr;
+    rt::Ref dtype = attr(b.get(), "dtype");
+    rt::Ref np = rt::global("np");
+    rt::Ref csc_array = rt::global("csc_array");
+    if (!dtype || !np || !csc_array) return nullptr;
+    if (N == 0) {
+        // No batch to stack: an empty result of the solution's shape.
+        rt::Ref out_shape = rt::steal(Py_BuildValue("(Ln)", transpose ? f->m : f->n, Py_ssize_t{0}));
+        rt::Ref x = out_shape ? rt::call(csc_array.get(), {out_shape.get()}, {{"dtype", dtype.get()}}) : rt::Ref();
+        if (!x || !retype_indices(x.get(), f->itype)) return nullptr;
+        return x.release();
+    }
+    if (batch == 0) {
+        PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
+        return nullptr;
+    }
+    rt::Ref scratch_shape = rt::steal(Py_BuildValue("(nn)", nrows, std::min(N, batch)));
+    rt::Ref empty = attr(np.get(), "empty");
+    rt::Ref order = rt::str("F");
+    if (!scratch_shape || !empty || !order) return nullptr;
+    rt::Ref scratch = rt::call(empty.get(), {scratch_shape.get()}, {{"dtype", dtype.get()}, {"order", order.get()}});
+    rt::Ref results = rt::steal(PyList_New(0));
+    rt::Ref solve_dense = attr(self, "_solve_dense");
+    if (!scratch || !results || !solve_dense) return nullptr;
+    PyObject* transpose_obj = transpose ? Py_True : Py_False;
+    for (Py_ssize_t k = 0; k < N; k += batch) {
+        Py_ssize_t k_end = std::min(k + batch, N);
+        rt::Ref Bk = column_range(scratch.get(), 0, k_end - k);
+        rt::Ref block = column_range(b.get(), k, k_end);
+        rt::Ref toarray = block ? attr(block.get(), "toarray") : rt::Ref();
+        if (!Bk || !toarray || !rt::call(toarray.get(), {}, {{"out", Bk.get()}})) return nullptr;
+        rt::Ref Xk = rt::call(solve_dense.get(), {Bk.get(), transpose_obj});
+        if (!Xk) return nullptr;
+        rt::Ref piece = rt::call(csc_array.get(), {Xk.get()}, {{"dtype", dtype.get()}});
+        if (!piece || PyList_Append(results.get(), piece.get()) < 0) return nullptr;
+    }
+    rt::Ref hstack = rt::global("hstack");
+    rt::Ref x = hstack ? rt::call(hstack.get(), {results.get()}) : rt::Ref();
+    if (!x || !retype_indices(x.get(), f->itype)) return nullptr;
+    return x.release();
+}
+
+PyObject* solve_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    SPQRFactorObject* f = as_factor(self);
+    PyObject* b = args[1];
+    int transpose = rt::truth(args[2]);
+    Py_ssize_t batch;
+    if (transpose < 0 || !rt::to_ssize(args[3], &batch)) return RT_FAIL();
+    if (require_numeric(f) < 0) return RT_FAIL();
+    bool sparse = false;
+    int kind = is_array_or_sparse(b, &sparse);
+    if (kind < 0) return RT_FAIL();
+    if (!kind) {
+        PyErr_SetString(PyExc_ValueError, "b must be an ndarray or sparse matrix.");
+        return RT_FAIL();
+    }
+    int ndim = ndim_of(b);
+    if (ndim < 0) return RT_FAIL();
+    if (ndim != 1 && ndim != 2) {
+        PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
+        return RT_FAIL();
+    }
+    rt::Ref b_shape = attr(b, "shape");
+    rt::Ref rows = b_shape ? rt::steal(PySequence_GetItem(b_shape.get(), 0)) : rt::Ref();
+    rt::Ref expected = rt::steal(PyLong_FromLongLong(transpose ? f->n : f->m));
+    if (!rows || !expected) return RT_FAIL();
+    int differs = PyObject_RichCompareBool(rows.get(), expected.get(), Py_NE);
+    if (differs < 0) return RT_FAIL();
+    if (differs) {
+        rt::Ref shape = attr(self, "shape");
+        if (!shape) return RT_FAIL();
+        PyErr_Format(PyExc_ValueError,
+                     "Right-hand side b must have compatible shape with A. Got b.shape=%R, but A.shape=%S "
+                     "(transpose=%s).",
+                     b_shape.get(), shape.get(), transpose ? "True" : "False");
+        return RT_FAIL();
+    }
+    rt::Ref np = rt::global("np");
+    rt::Ref b_dtype = attr(b, "dtype");
+    rt::Ref can_cast = np ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), f->dtype}) : rt::Ref();
+    if (!b_dtype || !can_cast) return RT_FAIL();
+    int castable = PyObject_IsTrue(can_cast.get());
+    if (castable < 0) return RT_FAIL();
+    if (!castable) {
+        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(), f->dtype);
+        return RT_FAIL();
+    }
+    rt::Ref astype = attr(b, "astype");
+    rt::Ref operand = astype ? rt::call(astype.get(), {f->dtype}, {{"copy", Py_False}}) : rt::Ref();
+    if (!operand) return RT_FAIL();
+
+    rt::Ref rank = attr(self, "rank");
+    rt::Ref min_dim = rt::steal(PyLong_FromLongLong(std::min(f->m, f->n)));
+    if (!rank || !min_dim) return RT_FAIL();
+    int deficient = PyObject_RichCompareBool(rank.get(), min_dim.get(), Py_LT);
+    if (deficient < 0) return RT_FAIL();
+    if (deficient) {
+        rt::Ref shape = attr(self, "shape");
+        rt::Ref cls = rt::global("SPQRRankDeficiencyWarning");
+        rt::Ref message = shape ? rt::steal(PyUnicode_FromFormat(
+                                      "Matrix is rank deficient: rank=%S, A.shape=%S. The solution may not be unique.",
+                                      rank.get(), shape.get()))
+                                : rt::Ref();
+        if (!cls || !message || rt::warn(message.get(), cls.get()) < 0) return RT_FAIL();
+    }
+    if (ndim == 1) {
+        rt::Ref column = rt::steal(Py_BuildValue("(ii)", -1, 1));
+        operand = column ? rt::call_method(operand.get(), "reshape", {column.get()}) : rt::Ref();
+        if (!operand) return RT_FAIL();
+    }
+    rt::Ref x;
+    if (sparse) {
+        x = rt::steal(solve_sparse(self, operand.get(), transpose, batch));
+        if (!x) rt::add_traceback("SPQRFactor._solve_sparse", __FILE__, __LINE__);
+    } else {
+        rt::Ref fortran = rt::call_method(np.get(), "asfortranarray", {operand.get()});
+        if (fortran)
+            x = rt::call_method(self, "_solve_dense", {fortran.get(), transpose ? Py_True : Py_False});
+    }
+    if (!x) return RT_FAIL();
+    if (ndim == 1 && !(x = first_column(x.get()))) return RT_FAIL();
+    return x.release();
+}
+
+PyObject* copy_impl(PyObject* const* args, PyObject*) {
+    PyObject* copy = copy_factor(as_factor(args[0]));
+    return copy ? copy : RT_FAIL();
+}
+
+// ---------------------------------------------------------------------------
+// Function specs of the methods.
+
+const rt::FuncSpec kCopy{"copy", "SPQRFactor.copy", "self", copy_impl, RT_HERE, rt::kExtMethod,
+                         "Return a deep copy of the SPQRFactor object."};
+const rt::FuncSpec kFactorize{"factorize", "SPQRFactor.factorize", "self, A, *, tol", factorize_impl, RT_HERE,
+                              rt::kExtMethod, kFactorizeDoc};
+const rt::FuncSpec kQmultMethod{"qmult", "SPQRFactor.qmult", "self, X, method", qmult_impl, RT_HERE,
+                                rt::kExtMethod};
+const char kQmultDenseDoc[] = "Multiply a dense matrix by Q.";
+const rt::FuncSpec kQmultDense{"_qmult_dense", "SPQRFactor._qmult_dense", "self, method, X", nullptr, RT_HERE,
+                               rt::kExtMethod, kQmultDenseDoc};
+const rt::FuncSpec kQmultDenseD{"_qmult_dense", "SPQRFactor._qmult_dense[double[::1, :]]", "self, method, X",
+                                qmult_dense_impl<double>, RT_HERE, rt::kExtMethod, kQmultDenseDoc,
+                                "SPQRFactor._qmult_dense"};
+const rt::FuncSpec kQmultDenseZ{"_qmult_dense", "SPQRFactor._qmult_dense[double complex[::1, :]]",
+                                "self, method, X", qmult_dense_impl<Complex>, RT_HERE, rt::kExtMethod,
+                                kQmultDenseDoc, "SPQRFactor._qmult_dense"};
+const rt::FuncSpec kSolve{"solve", "SPQRFactor.solve", "self, b, *, transpose, rhs_batch_size", solve_impl, RT_HERE,
+                          rt::kExtMethod};
+const char kSolveDenseDoc[] = "Solve a linear system with a dense right-hand side.";
+const rt::FuncSpec kSolveDense{"_solve_dense", "SPQRFactor._solve_dense", "self, b, transpose", nullptr, RT_HERE,
+                               rt::kExtMethod, kSolveDenseDoc};
+const rt::FuncSpec kSolveDenseD{"_solve_dense", "SPQRFactor._solve_dense[double[::1, :]]", "self, b, transpose",
+                                solve_dense_impl<double>, RT_HERE, rt::kExtMethod, kSolveDenseDoc,
+                                "SPQRFactor._solve_dense"};
+const rt::FuncSpec kSolveDenseZ{"_solve_dense", "SPQRFactor._solve_dense[double complex[::1, :]]",
+                                "self, b, transpose", solve_dense_impl<Complex>, RT_HERE, rt::kExtMethod,
+                                kSolveDenseDoc, "SPQRFactor._solve_dense"};
+const rt::FuncSpec kCheckInput{"_check_input_matrix", "SPQRFactor._check_input_matrix", "self, A, itype",
+                               check_input_matrix_impl, RT_HERE, rt::kExtMethod,
+                               "Check that the input matrix matches the existing factorization."};
+
+// ---------------------------------------------------------------------------
+// Properties.
+
+PyObject* fail_get(const char* trace, int line) {
+    rt::add_traceback(trace, __FILE__, line);
+    return nullptr;
+}
+
+PyObject* get_is_numeric(PyObject* self, void*) { return PyBool_FromLong(has_numeric(as_factor(self))); }
+
+PyObject* get_shape(PyObject* self, void*) {
+    PyObject* r = shape_tuple(as_factor(self)).release();
+    return r ? r : fail_get("SPQRFactor.shape.__get__", __LINE__);
+}
+
+PyObject* get_rank(PyObject* self, void*) {
+    SPQRFactorObject* f = as_factor(self);
+    rt::Ref is_numeric = attr(self, "is_numeric");
+    int numeric = is_numeric ? PyObject_IsTrue(is_numeric.get()) : -1;
+    if (numeric < 0) return fail_get("SPQRFactor.rank.__get__", __LINE__);
+    // The attribute may be overridden: read the rank only where it exists.
+    if (!numeric || !has_numeric(f)) Py_RETURN_NONE;
+    return visit_variant(f->is_real, f->use_int32, [&](auto v) -> PyObject* {
+        return PyLong_FromLongLong(static_cast<long long>(factor_slot<decltype(v)>(f)->rank));
+    });
+}
+
+PyObject* get_perm(PyObject* self, void*) {
+    SPQRFactorObject* f = as_factor(self);
+    if (require_symbolic(f) < 0) return fail_get("SPQRFactor.perm.__get__", __LINE__);
+    void* q1fill = visit_variant(f->is_real, f->use_int32,
+                                 [&](auto v) -> void* { return factor_slot<decltype(v)>(f)->Q1fill; });
+    PyObject* r = reinterpret_cast<PyObject*>(
+        g_capi.ndarray_copy_from_intptr(q1fill, static_cast<size_t>(f->n), f->use_int32));
+    return r ? r : fail_get("SPQRFactor.perm.__get__", __LINE__);
+}
+
+PyObject* get_info(PyObject* self, void*) {
+    rt::Ref info = rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&SPQRInfoType)));
+    if (!info || info_init_from_common(info.get(), as_factor(self)->cm) < 0)
+        return fail_get("SPQRFactor.info.__get__", __LINE__);
+    return info.release();
+}
+
+PyObject* get_itype(PyObject* self, void*) { return Py_NewRef(as_factor(self)->itype); }
+PyObject* get_dtype(PyObject* self, void*) { return Py_NewRef(as_factor(self)->dtype); }
+
+PyGetSetDef g_factor_getset[] = {
+    {"is_numeric", get_is_numeric, nullptr, nullptr, nullptr},
+    {"shape", get_shape, nullptr, nullptr, nullptr},
+    {"rank", get_rank, nullptr, nullptr, nullptr},
+    {"perm", get_perm, nullptr, nullptr, nullptr},
+    {"info", get_info, nullptr, nullptr, nullptr},
+    {"itype", get_itype, nullptr, nullptr, nullptr},
+    {"dtype", get_dtype, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Type slots.
+
+PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    as_factor(self)->itype = Py_NewRef(Py_None);
+    as_factor(self)->dtype = Py_NewRef(Py_None);
+    return self;
+}
+
+int factor_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(as_factor(self)->itype);
+    Py_VISIT(as_factor(self)->dtype);
+    return 0;
+}
+
+int factor_clear(PyObject* self) {
+    Py_XSETREF(as_factor(self)->itype, Py_NewRef(Py_None));
+    Py_XSETREF(as_factor(self)->dtype, Py_NewRef(Py_None));
+    return 0;
+}
+
+void factor_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    PyObject* pending = rt::fetch_exception();
+    release_factorization(as_factor(self));
+    rt::restore_exception(pending);
+    Py_CLEAR(as_factor(self)->itype);
+    Py_CLEAR(as_factor(self)->dtype);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* factor_repr(PyObject* self) {
+    rt::Ref is_numeric = attr(self, "is_numeric");
+    int numeric = is_numeric ? PyObject_IsTrue(is_numeric.get()) : -1;
+    if (numeric < 0) return nullptr;
+    rt::Ref shape = attr(self, "shape");
+    rt::Ref rank = attr(self, "rank");
+    rt::Ref name = rt::steal(PyType_GetName(Py_TYPE(self)));
+    if (!shape || !rank || !name) return nullptr;
+    return PyUnicode_FromFormat("<%U %s factor of dtype '%S' with '%S' indices\n    A: shape=%S, rank=%S>",
+                                name.get(), numeric ? "numeric" : "symbolic", as_factor(self)->dtype,
+                                as_factor(self)->itype, shape.get(), rank.get());
+}
+
+PyObject* factor_str(PyObject* self) { return rt::call_method(self, "__repr__", {}).release(); }
+
+}  // namespace
+
+PyTypeObject SPQRFactorType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "morlax.spqr.SPQRFactor";
+    t.tp_basicsize = sizeof(SPQRFactorObject);
+    t.tp_dealloc = factor_dealloc;
+    t.tp_repr = factor_repr;
+    t.tp_str = factor_str;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = kFactorDoc;
+    t.tp_traverse = factor_traverse;
+    t.tp_clear = factor_clear;
+    t.tp_getset = g_factor_getset;
+    t.tp_init = factor_init;
+    t.tp_new = factor_new;
+    return t;
+}();
+
+bool ready_factor_type() noexcept {
+    if (PyType_Ready(&SPQRFactorType) < 0) return false;
+    rt::Ref kwdefaults =
+        rt::steal(Py_BuildValue("{s:O,s:O,s:O}", "use_singletons", Py_False, "order", Py_None, "tol", Py_None));
+    if (!kwdefaults) return false;
+    rt::Ref init = rt::make_function(kInit, nullptr, kwdefaults.get());
+    if (!init) return false;
+    rt::set_owner(init.get(), &SPQRFactorType);
+    g_init = init.release();
+    // The slot wrapper's docstring lives in a static table shared by every
+    // type; give this type's wrapper its own copy with our text.
+    PyObject* descr = PyDict_GetItemString(SPQRFactorType.tp_dict, "__init__");
+    if (descr && PyObject_TypeCheck(descr, &PyWrapperDescr_Type)) {
+        static wrapperbase base;
+        auto* wrapper = reinterpret_cast<PyWrapperDescrObject*>(descr);
+        base = *wrapper->d_base;
+        base.doc = "Initialize the SPQRFactor object and perform symbolic analysis.";
+        wrapper->d_base = &base;
+    }
+    return true;
+}
+
+bool install_factor_methods() noexcept {
+    PyTypeObject* type = &SPQRFactorType;
+    rt::Ref factorize_kw = rt::steal(Py_BuildValue("{s:O}", "tol", Py_None));
+    rt::Ref solve_kw = rt::steal(
+        Py_BuildValue("{s:O,s:n}", "transpose", Py_False, "rhs_batch_size", Py_ssize_t{100}));
+    if (!factorize_kw || !solve_kw) return false;
+    bool ok =
+        rt::type_def(type, kCopy) && rt::type_def(type, kFactorize, nullptr, factorize_kw.get()) &&
+        rt::type_def(type, kQmultMethod, g_qmult_defaults) &&
+        rt::type_set(type, "_qmult_dense",
+                     rt::make_dispatcher(kQmultDense, {{"double", &kQmultDenseD}, {"double complex", &kQmultDenseZ}},
+                                         {{"X", rt::Kind::Value, 2}})
+                         .release()) &&
+        rt::type_def(type, kSolve, nullptr, solve_kw.get()) &&
+        rt::type_set(type, "_solve_dense",
+                     rt::make_dispatcher(kSolveDense, {{"double", &kSolveDenseD}, {"double complex", &kSolveDenseZ}},
+                                         {{"b", rt::Kind::Value, 2}})
+                         .release()) &&
+        rt::type_def(type, kCheckInput) &&
+        rt::install_pickle_refusal(type, "self._cm,self._common,self._factor_di,self._factor_dl,self._factor_zi,"
+                                         "self._factor_zl cannot be converted to a Python object for pickling");
+    if (ok) rt::finish_type(type);
+    return ok;
+}
+
+}  // namespace morlax::spqr

@@ -1,0 +1,544 @@
+// Module functions of morlax.spqr: the one-shot QR `spqr`, the front ends
+// `spqr_factor` and `spqr_solve`, and multiplication by a Q given in
+// Householder form (`spqr_qmult` and its kernels `_qmult`).
+#include "spqr.hpp"
+
+#include <vector>
+
+namespace morlax::spqr {
+namespace {
+
+rt::Ref attr(PyObject* obj, const char* name) { return rt::steal(PyObject_GetAttrString(obj, name)); }
+
+// obj == text, for objects that may merely compare equal to a str.
+int equals(PyObject* obj, const char* text) {
+    rt::Ref s = rt::str(text);
+    return s ? PyObject_RichCompareBool(obj, s.get(), Py_EQ) : -1;
+}
+
+// ---------------------------------------------------------------------------
+// spqr_factor, spqr_solve
+
+PyObject* spqr_factor_impl(PyObject* const* args, PyObject*) {
+    PyObject *A = args[0], *order = args[2], *tol = args[3];
+    int use_singletons = rt::truth(args[1]);
+    if (use_singletons < 0) return RT_FAIL();
+    rt::Ref cls = rt::global("SPQRFactor");
+    if (!cls) return RT_FAIL();
+    rt::Ref factor = rt::call(cls.get(), {A},
+                              {{"use_singletons", use_singletons ? Py_True : Py_False}, {"order", order}, {"tol", tol}});
+    if (!factor) return RT_FAIL();
+    if (use_singletons) return factor.release();
+    rt::Ref numeric = rt::call_method(factor.get(), "factorize", {A});
+    return numeric ? numeric.release() : RT_FAIL();
+}
+
+PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
+    PyObject *b = args[1], *min2norm = args[3], *batch = args[4];
+    Py_ssize_t batch_size;
+    if (!rt::to_ssize(batch, &batch_size)) return RT_FAIL();
+    rt::Ref A = validate_csc(args[0]);
+    if (!A) return RT_FAIL();
+    rt::Ref shape = attr(A.get(), "shape");
+    rt::Ref dims[2];
+    if (!shape || !rt::unpack(shape.get(), 2, dims)) return RT_FAIL();
+    PyObject* transpose = args[2];
+    int wide = PyObject_RichCompareBool(dims[0].get(), dims[1].get(), Py_LT);
+    if (wide < 0) return RT_FAIL();
+    if (wide) {
+        int use_min2norm = rt::truth(min2norm);
+        if (use_min2norm < 0) return RT_FAIL();
+        if (use_min2norm) {
+            // The minimum-norm solution of A x = b comes from the factor of
+            // A^H solved transposed: (A^H)^H x = b.
+            rt::Ref dtype = attr(A.get(), "dtype");
+            rt::Ref kind = dtype ? attr(dtype.get(), "kind") : rt::Ref();
+            int complex = kind ? equals(kind.get(), "c") : -1;
+            if (complex < 0) return RT_FAIL();
+            rt::Ref source = complex ? rt::call_method(A.get(), "conj", {}) : A;
+            rt::Ref transposed = source ? attr(source.get(), "T") : rt::Ref();
+            A = transposed ? rt::call_method(transposed.get(), "tocsc", {}) : rt::Ref();
+            if (!A) return RT_FAIL();
+            transpose = Py_True;
+        }
+    }
+    rt::Ref cls = rt::global("SPQRFactor");
+    rt::Ref factor = cls ? rt::call(cls.get(), {A.get()}, {{"use_singletons", Py_True}}) : rt::Ref();
+    rt::Ref solve = factor ? attr(factor.get(), "solve") : rt::Ref();
+    rt::Ref batch_obj = rt::steal(PyLong_FromSsize_t(batch_size));
+    if (!solve || !batch_obj) return RT_FAIL();
+    rt::Ref x = rt::call(solve.get(), {b}, {{"transpose", transpose}, {"rhs_batch_size", batch_obj.get()}});
+    return x ? x.release() : RT_FAIL();
+}
+
+// ---------------------------------------------------------------------------
+// spqr
+
+enum class Mode { Full, Economic, R, Householder };
+
+// An index array allocated by the library, freed with its element count.
+template <class V>
+class LibraryIndex {
+public:
+    using I = typename V::index_type;
+    LibraryIndex(cholmod_common* cm, size_t n) : cm_(cm), n_(n) {}
+    ~LibraryIndex() { V::free(n_, sizeof(I), p_, cm_); }
+    LibraryIndex(const LibraryIndex&) = delete;
+    LibraryIndex& operator=(const LibraryIndex&) = delete;
+    I** out() { return &p_; }
+    I* get() const { return p_; }
+
+private:
+    cholmod_common* cm_;
+    size_t n_;
+    I* p_ = nullptr;
+};
+
+template <class V>
+PyObject* one_shot(Mode mode, int ordering, double tol, cholmod_sparse* A) {
+    using E = typename V::entry_type;
+    using I = typename V::index_type;
+    // Declared first, finished last: everything below is freed on it.
+    CommonGuard<V> common;
+    cholmod_common* cm = common.get();
+    LibraryResult<V, cholmod_sparse> Qs(cm), Rs(cm), Hs(cm);
+    LibraryResult<V, cholmod_dense> HTau(cm);
+    LibraryIndex<V> Es(cm, A->ncol), HPinv(cm, A->nrow);
+    const I econ = static_cast<I>(mode == Mode::Economic ? A->ncol : A->nrow);
+    const char* routine;
+    switch (mode) {
+        case Mode::R:
+            routine = "_spqr_noQ";
+            SuiteSparseQR<E, I>(ordering, tol, econ, A, Rs.out(), Es.out(), cm);
+            break;
+        case Mode::Full:
+        case Mode::Economic:
+            routine = "_spqr_full";
+            SuiteSparseQR<E, I>(ordering, tol, econ, A, Qs.out(), Rs.out(), Es.out(), cm);
+            break;
+        case Mode::Householder:
+        default:
+            routine = "_spqr_householder";
+            SuiteSparseQR<E, I>(ordering, tol, econ, A, Rs.out(), Es.out(), Hs.out(), HPinv.out(), HTau.out(), cm);
+            break;
+    }
+    bool missing = !Rs.get() || ((mode == Mode::Full || mode == Mode::Economic) && !Qs.get());
+    if (handle_errors(cm->status) < 0 || (missing && !require_result(nullptr))) {
+        rt::add_traceback(routine, __FILE__, __LINE__);
+        return nullptr;
+    }
+    rt::Ref Q = Qs.get() ? rt::steal(wrap_sparse(Qs.release(), cm)) : rt::borrow(Py_None);
+    if (!Q) return nullptr;
+    rt::Ref R = rt::steal(wrap_sparse(Rs.release(), cm));
+    if (!R) return nullptr;
+    rt::Ref E_perm = Es.get() ? rt::steal(reinterpret_cast<PyObject*>(
+                                    g_capi.ndarray_copy_from_intptr(Es.get(), A->ncol, V::kInt32)))
+                              : rt::borrow(Py_None);
+    if (!E_perm) return nullptr;
+    if (mode == Mode::R) return PyTuple_Pack(2, R.get(), E_perm.get());
+    if (mode != Mode::Householder) return PyTuple_Pack(3, Q.get(), R.get(), E_perm.get());
+
+    bool has_H = Hs.get() != nullptr;
+    rt::Ref H = has_H ? rt::steal(wrap_sparse(Hs.release(), cm)) : rt::borrow(Py_None);
+    if (!H) return nullptr;
+    rt::Ref v = rt::borrow(Py_None);
+    if (has_H && HPinv.get()) {
+        rt::Ref shape = attr(H.get(), "shape");
+        rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
+        Py_ssize_t Mh;
+        if (!rows || !rt::to_ssize(rows.get(), &Mh)) return nullptr;
+        v = rt::steal(reinterpret_cast<PyObject*>(
+            g_capi.ndarray_copy_from_intptr(HPinv.get(), static_cast<size_t>(Mh), V::kInt32)));
+        if (!v) return nullptr;
+    }
+    rt::Ref tau = rt::borrow(Py_None);
+    if (HTau.get()) {
+        rt::Ref wrapped = rt::steal(wrap_dense(HTau.release(), V::kInt32, cm));
+        tau = wrapped ? rt::call_method(wrapped.get(), "squeeze", {}) : rt::Ref();
+        if (!tau) return nullptr;
+    }
+    rt::Ref record = rt::global("SPQRHouseholder");
+    rt::Ref house = record ? rt::call(record.get(), {}, {{"H", H.get()}, {"tau", tau.get()}, {"perm", v.get()}})
+                           : rt::Ref();
+    return house ? PyTuple_Pack(3, house.get(), R.get(), E_perm.get()) : nullptr;
+}
+
+}  // namespace
+
+bool ordering_code(PyObject* order, int* out) noexcept {
+    *out = kDefaultOrdering;
+    if (order == Py_None) return true;
+    rt::Ref code = rt::steal(PyObject_GetItem(g_orderings, order));
+    if (!code) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+        rt::Ref context = rt::steal(rt::fetch_exception());
+        rt::Ref names = rt::steal(PySet_New(g_orderings));
+        rt::Ref message = names ? rt::steal(PyUnicode_FromFormat("Unknown ordering method: %S. Must be one of %S.",
+                                                                 order, names.get()))
+                                : rt::Ref();
+        if (message) rt::raise_with_context(PyExc_ValueError, message.get(), context.get());
+        return false;
+    }
+    return rt::to_int(code.get(), out);
+}
+
+namespace {
+
+PyObject* spqr_impl(PyObject* const* args, PyObject*) {
+    PyObject *mode_arg = args[1], *order = args[2], *tol_arg = args[3];
+    rt::Ref A = validate_csc(args[0]);
+    if (!A) return RT_FAIL();
+    int allowed = PySequence_Contains(g_allowed_modes, mode_arg);
+    if (allowed < 0) return RT_FAIL();
+    if (!allowed) {
+        PyErr_Format(PyExc_ValueError, "Invalid mode '%S'. Expected one of %S.", mode_arg, g_allowed_modes);
+        return RT_FAIL();
+    }
+    Mode mode = Mode::Householder;
+    for (auto [text, m] : {std::pair{"full", Mode::Full}, std::pair{"economic", Mode::Economic},
+                           std::pair{"r", Mode::R}}) {
+        int eq = equals(mode_arg, text);
+        if (eq < 0) return RT_FAIL();
+        if (eq) {
+            mode = m;
+            break;
+        }
+    }
+    int ordering;
+    if (!ordering_code(order, &ordering)) return RT_FAIL();
+    double tol = kDefaultTol;
+    if (tol_arg != Py_None && !rt::to_double(tol_arg, &tol)) return RT_FAIL();
+    SparseHeader header;
+    if (!header.fill(A.get())) return RT_FAIL();
+    PyObject* result = visit_variant(header.is_real(), header.is_int32(),
+                                     [&](auto v) { return one_shot<decltype(v)>(mode, ordering, tol, &header.h); });
+    return result ? result : RT_FAIL();
+}
+
+// ---------------------------------------------------------------------------
+// Householder multiplication kernels.
+
+template <class T>
+bool is_permutation(const rt::Vec<T>& v) {
+    const Py_ssize_t n = v.size();
+    std::vector<bool> seen(static_cast<size_t>(n), false);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        T k = v[i];
+        if (k < 0 || k >= n || seen[static_cast<size_t>(k)]) return false;
+        seen[static_cast<size_t>(k)] = true;
+    }
+    return true;
+}
+
+// Rows (codes 0, 1) or columns (codes 2, 3) of X must equal M.
+bool check_extent(int code, int64_t M, int64_t rows, int64_t cols) {
+    int64_t extent = code <= 1 ? rows : cols;
+    if (extent == M) return true;
+    PyErr_Format(PyExc_ValueError, "Input X must have compatible shape with Q. Expected %lld, got %lld.",
+                 static_cast<long long>(M), static_cast<long long>(extent));
+    return false;
+}
+
+template <class V>
+PyObject* householder_dense(int code, cholmod_sparse* H, cholmod_dense* tau, rt::Vec<typename V::index_type>& v,
+                            PyObject* X_arg, cholmod_common* cm) {
+    using E = typename V::entry_type;
+    rt::Mat<E> X;
+    if (!X.acquire(X_arg) || !check_extent(code, static_cast<int64_t>(H->nrow), X.rows(), X.cols()) ||
+        !rt::check_index(0, v.size()))
+        return nullptr;
+    cholmod_dense Xd;
+    fill_dense_header(X, &Xd);
+    LibraryResult<V, cholmod_dense> Y(cm);
+    Y = SuiteSparseQR_qmult<E, typename V::index_type>(code, H, tau, v.data(), &Xd, cm);
+    if (handle_errors(cm->status) < 0) return nullptr;
+    return wrap_dense(Y.release(), V::kInt32, cm);
+}
+
+template <class V>
+PyObject* householder_sparse(int code, cholmod_sparse* H, cholmod_dense* tau, rt::Vec<typename V::index_type>& v,
+                             PyObject* X_arg, cholmod_common* cm) {
+    rt::Ref X = validate_csc(X_arg);
+    if (!X) return nullptr;
+    SparseHeader header;
+    if (!header.fill(X.get())) return nullptr;
+    // X reaches the library with the index width and value type of H.
+    if (header.is_int32() != V::kInt32) {
+        X = csc_with_index_type(X.get(), V::kInt32);
+        if (!X || !header.fill(X.get())) return nullptr;
+    }
+    if (header.is_real() != V::kReal) {
+        if (V::kReal) {
+            PyErr_SetString(PyExc_ValueError, "X has complex values but the Householder vectors are real.");
+            return nullptr;
+        }
+        rt::Ref np = rt::global("np");
+        rt::Ref complex_type = np ? attr(np.get(), "complex128") : rt::Ref();
+        X = complex_type ? rt::call_method(X.get(), "astype", {complex_type.get()}) : rt::Ref();
+        if (!X || !header.fill(X.get())) return nullptr;
+    }
+    if (!check_extent(code, static_cast<int64_t>(H->nrow), static_cast<int64_t>(header.h.nrow),
+                      static_cast<int64_t>(header.h.ncol)) ||
+        !rt::check_index(0, v.size()))
+        return nullptr;
+    LibraryResult<V, cholmod_sparse> Y(cm);
+    Y = SuiteSparseQR_qmult<typename V::entry_type, typename V::index_type>(code, H, tau, v.data(), &header.h, cm);
+    if (handle_errors(cm->status) < 0) return nullptr;
+    return wrap_sparse(Y.release(), cm);
+}
+
+template <class V>
+PyObject* qmult_kernel_impl(PyObject* const* args, PyObject*) {
+    using E = typename V::entry_type;
+    using I = typename V::index_type;
+    PyObject *H_arg = args[1], *X = args[4];
+    int code;
+    if (!rt::to_int(args[0], &code)) return RT_FAIL();
+    rt::Mat<E> tau;
+    rt::Vec<I> v;
+    if (!tau.acquire(args[2]) || !v.acquire(args[3])) return RT_FAIL();
+    if (!rt::check_not_none(args[2], "tau") || !rt::check_not_none(args[3], "v")) return RT_FAIL();
+    if (code < 0 || code > 3) {
+        PyErr_Format(PyExc_ValueError, "Invalid method code %d. Expected 0, 1, 2 or 3.", code);
+        return RT_FAIL();
+    }
+    // The library trusts the Householder form completely: check that H is
+    // a valid CSC matrix of tau's and v's types, one coefficient per column
+    // and a permutation of its rows.
+    rt::Ref H = validate_csc(H_arg);
+    if (!H) return RT_FAIL();
+    SparseHeader Hh;
+    if (!Hh.fill(H.get())) return RT_FAIL();
+    if (Hh.is_int32() != V::kInt32 || Hh.is_real() != V::kReal) {
+        PyErr_SetString(PyExc_ValueError, "H must have the value type of tau and the index type of v.");
+        return RT_FAIL();
+    }
+    if (tau.rows() != 1 || tau.cols() != static_cast<Py_ssize_t>(Hh.h.ncol)) {
+        PyErr_Format(PyExc_ValueError, "tau must have shape (1, %zu), got (%zd, %zd).", Hh.h.ncol, tau.rows(),
+                     tau.cols());
+        return RT_FAIL();
+    }
+    if (v.size() != static_cast<Py_ssize_t>(Hh.h.nrow)) {
+        PyErr_Format(PyExc_ValueError, "v must have %zu entries, one per row of H, got %zd.", Hh.h.nrow, v.size());
+        return RT_FAIL();
+    }
+    if (!is_permutation(v)) {
+        PyErr_SetString(PyExc_ValueError, "v must be a permutation of the rows of H.");
+        return RT_FAIL();
+    }
+    cholmod_dense tau_dense;
+    fill_dense_header(tau, &tau_dense);
+    rt::Ref issparse = rt::global("issparse");
+    rt::Ref sparse_flag = issparse ? rt::call(issparse.get(), {X}) : rt::Ref();
+    int sparse = sparse_flag ? PyObject_IsTrue(sparse_flag.get()) : -1;
+    if (sparse < 0) return RT_FAIL();
+    CommonGuard<V> common;
+    PyObject* Y;
+    if (sparse) {
+        Y = householder_sparse<V>(code, &Hh.h, &tau_dense, v, X, common.get());
+        if (!Y) rt::add_traceback("_qmult_sparse", __FILE__, __LINE__);
+    } else {
+        Y = householder_dense<V>(code, &Hh.h, &tau_dense, v, X, common.get());
+        if (!Y) rt::add_traceback("_qmult_dense", __FILE__, __LINE__);
+    }
+    return Y ? Y : RT_FAIL();
+}
+
+// ---------------------------------------------------------------------------
+// spqr_qmult
+
+const char kHouseError[] =
+    "house must be a tuple of (H, tau, v) representing the Householder vectors, coefficients, and "
+    "permutation. Got %U.";
+
+// Runs the checks of the Householder triple; false with the error set.
+bool normalise_house(PyObject* house, rt::Ref* H, rt::Ref* tau, rt::Ref* v, rt::Ref* itype) {
+    rt::Ref parts[3];
+    if (!rt::unpack(house, 3, parts)) return false;
+    *H = validate_csc(parts[0].get(), itype);
+    rt::Ref np = rt::global("np");
+    if (!*H || !np) return false;
+    rt::Ref fortran_tau = rt::call_method(np.get(), "asfortranarray", {parts[1].get()});
+    rt::Ref row = rt::steal(Py_BuildValue("(ii)", 1, -1));
+    if (!fortran_tau || !row || !(*tau = rt::call_method(fortran_tau.get(), "reshape", {row.get()}))) return false;
+    rt::Ref H_shape = attr(H->get(), "shape");
+    rt::Ref H_dtype = attr(H->get(), "dtype");
+    rt::Ref tau_shape = attr(tau->get(), "shape");
+    rt::Ref tau_dtype = attr(tau->get(), "dtype");
+    if (!H_shape || !H_dtype || !tau_shape || !tau_dtype) return false;
+    rt::Ref rows = rt::steal(PySequence_GetItem(H_shape.get(), 0));
+    rt::Ref cols = rt::steal(PySequence_GetItem(H_shape.get(), 1));
+    rt::Ref one = rt::steal(PyLong_FromLong(1));
+    if (!rows || !cols || !one) return false;
+    auto differs = [](PyObject* a, PyObject* b) { return PyObject_RichCompareBool(a, b, Py_NE); };
+    rt::Ref tau_expected = rt::steal(PyTuple_Pack(2, one.get(), cols.get()));
+    if (!tau_expected) return false;
+    int d = differs(tau_shape.get(), tau_expected.get());
+    if (d) return d > 0 ? (PyErr_SetString(PyExc_TypeError, "tau shape mismatch"), false) : false;
+    d = differs(tau_dtype.get(), H_dtype.get());
+    if (d) return d > 0 ? (PyErr_SetString(PyExc_TypeError, "tau dtype mismatch"), false) : false;
+    if (!(*v = rt::call_method(np.get(), "asfortranarray", {parts[2].get()}))) return false;
+    rt::Ref v_shape = attr(v->get(), "shape");
+    rt::Ref v_dtype = attr(v->get(), "dtype");
+    rt::Ref v_expected = rt::steal(PyTuple_Pack(1, rows.get()));
+    if (!v_shape || !v_dtype || !v_expected) return false;
+    d = differs(v_shape.get(), v_expected.get());
+    if (d) return d > 0 ? (PyErr_SetString(PyExc_TypeError, "v shape mismatch"), false) : false;
+    d = differs(v_dtype.get(), itype->get());
+    if (d) return d > 0 ? (PyErr_SetString(PyExc_TypeError, "v dtype mismatch"), false) : false;
+    // The library indexes rows of X through v.
+    rt::Ref int32 = attr(np.get(), "int32");
+    if (!int32) return false;
+    int narrow = PyObject_RichCompareBool(v_dtype.get(), int32.get(), Py_EQ);
+    if (narrow < 0) return false;
+    bool permutation;
+    if (narrow) {
+        rt::Vec<int32_t> view;
+        if (!view.acquire(v->get(), false)) return false;
+        permutation = is_permutation(view);
+    } else {
+        rt::Vec<int64_t> view;
+        if (!view.acquire(v->get(), false)) return false;
+        permutation = is_permutation(view);
+    }
+    if (!permutation) {
+        PyErr_SetString(PyExc_TypeError, "v is not a permutation of the rows of H");
+        return false;
+    }
+    return true;
+}
+
+// Raises `cls(text % str(house))` with the pending Exception as context;
+// anything that is not an Exception passes through.
+void replace_error(PyObject* cls, const char* format, PyObject* house) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
+    rt::Ref caught = rt::steal(rt::fetch_exception());
+    rt::Ref message;
+    if (house) {
+        rt::Ref text = rt::format_spec(house, "");
+        if (!text) return;
+        message = rt::steal(PyUnicode_FromFormat(format, text.get()));
+    } else {
+        message = rt::str(format);
+    }
+    if (message) rt::raise_with_context(cls, message.get(), caught.get());
+}
+
+PyObject* spqr_qmult_impl(PyObject* const* args, PyObject*) {
+    PyObject *house = args[0], *method = args[2];
+    rt::Ref H, tau, v, itype;
+    if (!normalise_house(house, &H, &tau, &v, &itype)) {
+        replace_error(PyExc_ValueError, kHouseError, house);
+        return RT_FAIL();
+    }
+    rt::Ref issparse = rt::global("issparse");
+    rt::Ref flag = issparse ? rt::call(issparse.get(), {args[1]}) : rt::Ref();
+    int sparse = flag ? PyObject_IsTrue(flag.get()) : -1;
+    if (sparse < 0) return RT_FAIL();
+    rt::Ref X = rt::borrow(args[1]);
+    if (!sparse) {
+        rt::Ref np = rt::global("np");
+        X = np ? rt::call_method(np.get(), "asfortranarray", {args[1]}) : rt::Ref();
+        if (!X) {
+            replace_error(PyExc_ValueError, "X must be an ndarray or sparse matrix.", nullptr);
+            return RT_FAIL();
+        }
+    }
+    rt::Ref ndim_obj = attr(X.get(), "ndim");
+    long ndim = ndim_obj ? PyLong_AsLong(ndim_obj.get()) : -1;
+    if (ndim == -1 && PyErr_Occurred()) return RT_FAIL();
+    if (ndim != 1 && ndim != 2) {
+        PyErr_SetString(PyExc_ValueError, "X must be a 1D or 2D array.");
+        return RT_FAIL();
+    }
+    int code = qmult_code_from_str(method);
+    if (code < 0) return RT_FAIL();
+    // A vector is a column for QX and QTX and a row for XQ and XQT.
+    const bool as_row = ndim == 1 && code >= 2;
+    rt::Ref X_shape = attr(X.get(), "shape");
+    rt::Ref H_shape = attr(H.get(), "shape");
+    if (!X_shape || !H_shape) return RT_FAIL();
+    rt::Ref X_dim = rt::steal(PySequence_GetItem(X_shape.get(), code <= 1 || as_row ? 0 : 1));
+    rt::Ref M = rt::steal(PySequence_GetItem(H_shape.get(), 0));
+    if (!X_dim || !M) return RT_FAIL();
+    int differs = PyObject_RichCompareBool(M.get(), X_dim.get(), Py_NE);
+    if (differs < 0) return RT_FAIL();
+    if (differs) {
+        PyErr_Format(PyExc_ValueError, "Input X must have compatible shape with Q. Expected %S, got %S.", M.get(),
+                     X_dim.get());
+        return RT_FAIL();
+    }
+    if (ndim == 1) {
+        rt::Ref shape = rt::steal(as_row ? Py_BuildValue("(ii)", 1, -1) : Py_BuildValue("(ii)", -1, 1));
+        X = shape ? rt::call_method(X.get(), "reshape", {shape.get()}) : rt::Ref();
+        if (!X) return RT_FAIL();
+    }
+    rt::Ref kernel = rt::global("_qmult");
+    rt::Ref code_obj = rt::steal(PyLong_FromLong(code));
+    if (!kernel || !code_obj) return RT_FAIL();
+    rt::Ref Y = rt::call(kernel.get(), {code_obj.get(), H.get(), tau.get(), v.get(), X.get()});
+    if (!Y) return RT_FAIL();
+    if (ndim == 1) {
+        rt::Ref all = rt::steal(PySlice_New(nullptr, nullptr, nullptr));
+        rt::Ref key = all ? rt::steal(as_row ? Py_BuildValue("(iO)", 0, all.get()) : Py_BuildValue("(Oi)", all.get(), 0))
+                          : rt::Ref();
+        Y = key ? rt::steal(PyObject_GetItem(Y.get(), key.get())) : rt::Ref();
+        if (!Y) return RT_FAIL();
+    }
+    return Y.release();
+}
+
+// ---------------------------------------------------------------------------
+// SPQRHouseholder
+
+}  // namespace
+
+bool make_householder_class(rt::Init& init) noexcept {
+    rt::Ref types = rt::steal(PyImport_ImportModule("types"));
+    rt::Ref named_tuple = rt::global("NamedTuple");
+    if (!types || !named_tuple) return false;
+    rt::Ref bases = rt::steal(PyTuple_Pack(1, named_tuple.get()));
+    if (!bases) return false;
+    // What types.new_class does, with the namespace filled directly.
+    rt::Ref resolved = rt::call_method(types.get(), "resolve_bases", {bases.get()});
+    rt::Ref name = rt::str("SPQRHouseholder");
+    if (!resolved || !name) return false;
+    rt::Ref prepared = rt::call_method(types.get(), "prepare_class", {name.get(), resolved.get()});
+    rt::Ref parts[3];
+    if (!prepared || !rt::unpack(prepared.get(), 3, parts)) return false;
+    PyObject *meta = parts[0].get(), *ns = parts[1].get(), *kwds = parts[2].get();
+    rt::Ref annotations = rt::steal(Py_BuildValue("{s:s,s:s,s:s}", "H", "~scipy.sparse.csc_array", "tau",
+                                                  "~numpy.ndarray", "perm", "~numpy.ndarray"));
+    rt::Ref module = rt::str(rt::module_name());
+    rt::Ref doc = rt::str(kHouseholderDoc);
+    if (!annotations || !module || !doc || PyObject_SetItem(ns, rt::str("__module__").get(), module.get()) < 0 ||
+        PyObject_SetItem(ns, rt::str("__qualname__").get(), name.get()) < 0 ||
+        PyObject_SetItem(ns, rt::str("__doc__").get(), doc.get()) < 0 ||
+        PyObject_SetItem(ns, rt::str("__annotations__").get(), annotations.get()) < 0)
+        return false;
+    if (resolved.get() != bases.get() && PyObject_SetItem(ns, rt::str("__orig_bases__").get(), bases.get()) < 0)
+        return false;
+    rt::Ref call_args = rt::steal(PyTuple_Pack(3, name.get(), resolved.get(), ns));
+    if (!call_args) return false;
+    rt::Ref cls = rt::steal(PyObject_Call(meta, call_args.get(), kwds));
+    return init.bind("SPQRHouseholder", cls.release());
+}
+
+const rt::FuncSpec kSpqrFactor{"spqr_factor", "spqr_factor", "A, *, use_singletons, order, tol", spqr_factor_impl,
+                               RT_HERE, rt::kPlain, kSpqrFactorDoc};
+const rt::FuncSpec kSpqrSolve{"spqr_solve", "spqr_solve", "A, b, *, transpose, min2norm, rhs_batch_size",
+                              spqr_solve_impl, RT_HERE};
+const rt::FuncSpec kSpqr{"spqr", "spqr", "A, *, mode, order, tol", spqr_impl, RT_HERE, rt::kPlain, kSpqrDoc};
+const char kQmultKernelDoc[] = "Dispatch the correct typed qmult function.";
+const rt::FuncSpec kQmult{"_qmult", "_qmult", "method, H, tau, v, X", nullptr, RT_HERE, rt::kPlain, kQmultKernelDoc};
+const rt::FuncSpec kQmultDI{"_qmult", "_qmult[double[::1, :],int32_t[::1]]", "method, H, tau, v, X",
+                            qmult_kernel_impl<VariantDI>, RT_HERE, rt::kPlain, kQmultKernelDoc, "_qmult"};
+const rt::FuncSpec kQmultDL{"_qmult", "_qmult[double[::1, :],int64_t[::1]]", "method, H, tau, v, X",
+                            qmult_kernel_impl<VariantDL>, RT_HERE, rt::kPlain, kQmultKernelDoc, "_qmult"};
+const rt::FuncSpec kQmultZI{"_qmult", "_qmult[double complex[::1, :],int32_t[::1]]", "method, H, tau, v, X",
+                            qmult_kernel_impl<VariantZI>, RT_HERE, rt::kPlain, kQmultKernelDoc, "_qmult"};
+const rt::FuncSpec kQmultZL{"_qmult", "_qmult[double complex[::1, :],int64_t[::1]]", "method, H, tau, v, X",
+                            qmult_kernel_impl<VariantZL>, RT_HERE, rt::kPlain, kQmultKernelDoc, "_qmult"};
+const rt::FuncSpec kSpqrQmult{"spqr_qmult", "spqr_qmult", "house, X, method", spqr_qmult_impl, RT_HERE};
+
+}  // namespace morlax::spqr

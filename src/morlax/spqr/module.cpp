@@ -1,0 +1,393 @@
+// morlax.spqr start-up: the converters bound from morlax.cholmod, the status
+// translation, the shared helpers around CHOLMOD headers, and the top-level
+// statements in the order the module runs them.
+#include "spqr.hpp"
+
+#include <numpy/arrayobject.h>
+
+#include <climits>
+#include <cstring>
+
+namespace morlax::spqr {
+
+Converters g_capi;
+PyObject* g_errors = Py_None;
+PyObject* g_orderings = Py_None;
+PyObject* g_ordering_names = Py_None;
+PyObject* g_allowed_modes = Py_None;
+PyObject* g_qmult_defaults = nullptr;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Status translation.
+
+int translate_status(int status) {
+    rt::Ref key = rt::steal(PyLong_FromLong(status));
+    if (!key) return -1;
+    rt::Ref entry;
+    if (PyDict_Check(g_errors)) {
+        entry = rt::borrow(PyDict_GetItemWithError(g_errors, key.get()));
+        if (!entry && PyErr_Occurred()) return -1;
+    }
+    if (!entry) {
+        rt::Ref cls = rt::global("SPQRError");
+        if (!cls) return -1;
+        entry = rt::steal(Py_BuildValue("(Os)", cls.get(), "An unknown SPQR error occurred."));
+        if (!entry) return -1;
+    }
+    rt::Ref parts[2];
+    if (!rt::unpack(entry.get(), 2, parts)) return -1;
+    rt::Ref message = rt::steal(PyUnicode_FromFormat("%S (code %d)", parts[1].get(), status));
+    if (!message) return -1;
+    int is_warning = PyObject_IsSubclass(parts[0].get(), PyExc_Warning);
+    if (is_warning < 0) return -1;
+    if (is_warning) return rt::warn(message.get(), parts[0].get(), 2);
+    rt::Ref exc = rt::call(parts[0].get(), {message.get()});
+    if (!exc) return -1;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return -1;
+}
+
+}  // namespace
+
+int handle_errors(int status) noexcept {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    int result = 0;
+    if (status != 0 && translate_status(status) < 0) {
+        RT_TRACE("_handle_errors");
+        result = -1;
+    }
+    PyGILState_Release(gil);
+    return result;
+}
+
+void raise_spqr_error(const char* text) noexcept {
+    rt::Ref cls = rt::global("SPQRError");
+    if (!cls) return;
+    rt::Ref message = rt::str(text);
+    if (!message) return;
+    rt::Ref exc = rt::call(cls.get(), {message.get()});
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+}
+
+// ---------------------------------------------------------------------------
+// Headers, validation and result wrapping.
+
+bool SparseHeader::fill(PyObject* csc) noexcept {
+    h = cholmod_sparse{};
+    rt::Ref shape = rt::steal(PyObject_GetAttrString(csc, "shape"));
+    indptr = rt::steal(PyObject_GetAttrString(csc, "indptr"));
+    indices = rt::steal(PyObject_GetAttrString(csc, "indices"));
+    data = rt::steal(PyObject_GetAttrString(csc, "data"));
+    if (!shape || !indptr || !indices || !data) return false;
+    rt::Ref filler = rt::global("_cholmod_sparse_from_csc");
+    if (!filler) return false;
+    rt::Ref stype = rt::steal(PyLong_FromLong(0));
+    rt::Ref capsule = rt::steal(PyCapsule_New(&h, capi::kHeaderCapsule, nullptr));
+    if (!stype || !capsule) return false;
+    rt::Ref result = rt::call(filler.get(), {shape.get(), indptr.get(), indices.get(), data.get(), stype.get(),
+                                             capsule.get()});
+    // A capsule that Python kept must not reach this stack header later.
+    if (PyCapsule_SetName(capsule.get(), capi::kDeadHeaderCapsule) < 0) return false;
+    if (!result) return false;
+    if (!h.p || (h.itype != CHOLMOD_INT && h.itype != CHOLMOD_LONG) ||
+        (h.xtype != CHOLMOD_REAL && h.xtype != CHOLMOD_COMPLEX) || h.dtype != CHOLMOD_DOUBLE) {
+        PyErr_SetString(PyExc_TypeError,
+                        "the matrix must have float64 or complex128 values and int32 or int64 indices");
+        return false;
+    }
+    return true;
+}
+
+rt::Ref validate_csc(PyObject* obj, rt::Ref* itype) noexcept {
+    rt::Ref validate = rt::global("validate_csc_input");
+    if (!validate) return nullptr;
+    rt::Ref result = rt::call(validate.get(), {obj});
+    if (!result) return nullptr;
+    rt::Ref parts[3];
+    if (!rt::unpack(result.get(), 3, parts)) return nullptr;
+    if (itype) *itype = parts[2];
+    return parts[0];
+}
+
+rt::Ref csc_with_index_type(PyObject* csc, bool want_int32) noexcept {
+    rt::Ref np = rt::global("np");
+    rt::Ref csc_array = rt::global("csc_array");
+    if (!np || !csc_array) return nullptr;
+    rt::Ref type = rt::steal(PyObject_GetAttrString(np.get(), want_int32 ? "int32" : "int64"));
+    rt::Ref shape = rt::steal(PyObject_GetAttrString(csc, "shape"));
+    rt::Ref indptr = rt::steal(PyObject_GetAttrString(csc, "indptr"));
+    rt::Ref indices = rt::steal(PyObject_GetAttrString(csc, "indices"));
+    rt::Ref data = rt::steal(PyObject_GetAttrString(csc, "data"));
+    if (!type || !shape || !indptr || !indices || !data) return nullptr;
+    if (want_int32) {
+        Py_ssize_t rows, cols, nnz = PyObject_Length(indices.get());
+        rt::Ref dims[2];
+        if (nnz < 0 || !rt::unpack(shape.get(), 2, dims) || !rt::to_ssize(dims[0].get(), &rows) ||
+            !rt::to_ssize(dims[1].get(), &cols))
+            return nullptr;
+        if (rows > INT32_MAX || cols > INT32_MAX || nnz > INT32_MAX) {
+            PyErr_SetString(PyExc_OverflowError, "the sparse matrix is too large for 32-bit indices");
+            return nullptr;
+        }
+    }
+    rt::Ref arrays = rt::steal(PyTuple_Pack(3, data.get(), indices.get(), indptr.get()));
+    if (!arrays) return nullptr;
+    rt::Ref out = rt::call(csc_array.get(), {arrays.get()}, {{"shape", shape.get()}});
+    if (!out) return nullptr;
+    // Assigned after construction, which would pick its own index width.
+    rt::Ref new_indptr = rt::call_method(indptr.get(), "astype", {type.get()});
+    rt::Ref new_indices = rt::call_method(indices.get(), "astype", {type.get()});
+    if (!new_indptr || !new_indices || PyObject_SetAttrString(out.get(), "indptr", new_indptr.get()) < 0 ||
+        PyObject_SetAttrString(out.get(), "indices", new_indices.get()) < 0)
+        return nullptr;
+    return out;
+}
+
+PyObject* wrap_dense(cholmod_dense* Y, bool use_int32, cholmod_common* cm) noexcept {
+    if (!require_result(Y)) return nullptr;
+    // The converter owns Y from here on, whatever its outcome.
+    return reinterpret_cast<PyObject*>(g_capi.ndarray_from_dense(Y, use_int32 ? 1 : 0, cm));
+}
+
+PyObject* wrap_sparse(cholmod_sparse* Y, cholmod_common* cm) noexcept {
+    if (!require_result(Y)) return nullptr;
+    return g_capi.csc_from_sparse(Y, cm);
+}
+
+// ---------------------------------------------------------------------------
+// Method names of the multiplication by Q.
+
+bool check_method_type(PyObject* method) noexcept {
+    if (method == Py_None || PyUnicode_CheckExact(method)) return true;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(method)->tp_name);
+    return false;
+}
+
+int qmult_code_from_str(PyObject* method) noexcept {
+    static const struct {
+        const char* name;
+        int code;
+    } kMethods[] = {{"QX", 1}, {"QTX", 0}, {"XQ", 3}, {"XQT", 2}};
+    if (!check_method_type(method)) {
+        RT_TRACE("_qmult_int_from_str");
+        return -1;
+    }
+    if (method != Py_None)
+        for (const auto& m : kMethods)
+            if (PyUnicode_CompareWithASCIIString(method, m.name) == 0) return m.code;
+    PyErr_Format(PyExc_ValueError, "Invalid method '%S'. Expected one of ['QX', 'QTX', 'XQ', 'XQT'].", method);
+    RT_TRACE("_qmult_int_from_str");
+    return -1;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Start-up.
+
+bool bind_converters() {
+    rt::Ref cholmod = rt::steal(PyImport_ImportModule("morlax.cholmod"));
+    if (!cholmod) return false;
+    rt::Ref table = rt::steal(PyObject_GetAttrString(cholmod.get(), "__capi__"));
+    if (!table) return false;
+    void* slots[8] = {};
+    for (int i = 0; i < 8; ++i) {
+        rt::Ref capsule = rt::steal(PyMapping_GetItemString(table.get(), capi::kKeys[i]));
+        if (!capsule) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", "morlax.cholmod",
+                         "function", capi::kKeys[i]);
+            return false;
+        }
+        const char* name = PyCapsule_CheckExact(capsule.get()) ? PyCapsule_GetName(capsule.get()) : nullptr;
+        if (PyErr_Occurred()) return false;
+        if (!name || std::strcmp(name, capi::kSignatures[i]) != 0) {
+            PyErr_Format(PyExc_TypeError, "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
+                         "function", "morlax.cholmod", capi::kKeys[i], capi::kSignatures[i], name ? name : "");
+            return false;
+        }
+        slots[i] = PyCapsule_GetPointer(capsule.get(), name);
+        if (!slots[i]) return false;
+    }
+    g_capi.ndarray_from_dense = reinterpret_cast<capi::NdarrayFromDense>(slots[0]);
+    g_capi.ndarray_copy_from_intptr = reinterpret_cast<capi::NdarrayCopyFromIntptr>(slots[1]);
+    g_capi.csc_from_sparse = reinterpret_cast<capi::CscFromSparse>(slots[2]);
+    g_capi.copy_common = reinterpret_cast<capi::CopyCommon>(slots[3]);
+    g_capi.dense_from_float32 = reinterpret_cast<capi::DenseFromNdarray>(slots[4]);
+    g_capi.dense_from_float64 = reinterpret_cast<capi::DenseFromNdarray>(slots[5]);
+    g_capi.dense_from_complex64 = reinterpret_cast<capi::DenseFromNdarray>(slots[6]);
+    g_capi.dense_from_complex128 = reinterpret_cast<capi::DenseFromNdarray>(slots[7]);
+    return true;
+}
+
+int prepare(PyObject* module) {
+    if (PyArray_ImportNumPyAPI() < 0) return -1;
+    g_allowed_modes = Py_BuildValue("(ssss)", "full", "economic", "r", "householder");
+    g_qmult_defaults = Py_BuildValue("(s)", "QX");
+    if (!g_allowed_modes || !g_qmult_defaults) return -1;
+    if (!ready_info_type() || PyModule_AddObjectRef(module, "SPQRInfo", reinterpret_cast<PyObject*>(&SPQRInfoType)) < 0)
+        return -1;
+    if (!ready_factor_type() ||
+        PyModule_AddObjectRef(module, "SPQRFactor", reinterpret_cast<PyObject*>(&SPQRFactorType)) < 0)
+        return -1;
+    // NumPy's array type must have the layout this build was compiled against.
+    if (PyArray_Type.tp_basicsize < static_cast<Py_ssize_t>(sizeof(PyArrayObject_fields))) {
+        PyErr_SetString(PyExc_ImportError, "numpy.ndarray has an incompatible layout");
+        return -1;
+    }
+    return bind_converters() ? 0 : -1;
+}
+
+bool def_errors(rt::Init& init) {
+    struct Entry {
+        int status;
+        const char* cls;
+        const char* text;
+    };
+    static const Entry kEntries[] = {
+        {-1, "SPQRNotInstalledError", "SPQR library is not installed or not found."},
+        {-2, "SPQROutOfMemoryError", "SPQR ran out of memory."},
+        {-3, "SPQROverflowError", "SPQR encountered an integer overflow."},
+        {-4, "SPQRInvalidInputError", "SPQR received invalid input."},
+        {-5, "SPQRGpuProblemError", "SPQR encountered a problem with CUDA."},
+    };
+    rt::Ref table = rt::steal(PyDict_New());
+    if (!table) return false;
+    for (const Entry& e : kEntries) {
+        PyObject* cls = rt::global_borrowed(e.cls);
+        if (!cls) return false;
+        rt::Ref key = rt::steal(PyLong_FromLong(e.status));
+        rt::Ref value = rt::steal(Py_BuildValue("(Os)", cls, e.text));
+        if (!key || !value || PyDict_SetItem(table.get(), key.get(), value.get()) < 0) return false;
+    }
+    Py_SETREF(g_errors, table.release());
+    (void)init;
+    return true;
+}
+
+bool def_orderings() {
+    static const struct {
+        const char* name;
+        int code;
+    } kOrderings[] = {{"default", 7}, {"fixed", 0}, {"natural", 1}, {"colamd", 2}, {"cholmod", 4},
+                      {"amd", 5},     {"metis", 6}, {"best", 8},    {"bestamd", 9}};
+    rt::Ref orderings = rt::steal(PyDict_New());
+    if (!orderings) return false;
+    for (const auto& o : kOrderings) {
+        rt::Ref code = rt::steal(PyLong_FromLong(o.code));
+        if (!code || PyDict_SetItemString(orderings.get(), o.name, code.get()) < 0) return false;
+    }
+    rt::Ref names = rt::steal(PyDict_New());
+    if (!names) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(orderings.get(), &pos, &key, &value))
+        if (PyDict_SetItem(names.get(), value, key) < 0) return false;
+    Py_SETREF(g_orderings, orderings.release());
+    Py_SETREF(g_ordering_names, names.release());
+    return true;
+}
+
+bool def_exceptions(rt::Init& init) {
+    auto base = [](const char* name) { return rt::global_borrowed(name); };
+    return rt::def_exception(init, "SPQRWarning", {PyExc_Warning}, "Base class for SPQR warnings.") &&
+           rt::def_exception(init, "SPQRRankDeficiencyWarning", {base("SPQRWarning")},
+                             "Raised when SPQR detects a rank-deficient matrix.") &&
+           rt::def_exception(init, "SPQRError", {PyExc_Exception}, "Base class for SPQR exceptions.") &&
+           rt::def_exception(init, "SPQRNotInstalledError", {base("SPQRError")},
+                             "Raised when the SPQR library is not installed.") &&
+           rt::def_exception(init, "SPQROutOfMemoryError", {PyExc_MemoryError, base("SPQRError")},
+                             "Raised when SPQR runs out of memory.") &&
+           rt::def_exception(init, "SPQROverflowError", {base("SPQRError")},
+                             "Raised when SPQR encounters an integer overflow.") &&
+           rt::def_exception(init, "SPQRInvalidInputError", {base("SPQRError")},
+                             "Raised when SPQR receives invalid input.") &&
+           rt::def_exception(init, "SPQRGpuProblemError", {base("SPQRError")},
+                             "Raised when SPQR encounters a problem with CUDA.");
+}
+
+// Module functions, in the order the module binds them.
+bool def_functions(rt::Init& init) {
+    rt::Ref factor_kw = rt::steal(
+        Py_BuildValue("{s:O,s:O,s:O}", "use_singletons", Py_False, "order", Py_None, "tol", Py_None));
+    rt::Ref solve_kw = rt::steal(
+        Py_BuildValue("{s:O,s:O,s:n}", "transpose", Py_False, "min2norm", Py_True, "rhs_batch_size", Py_ssize_t{100}));
+    rt::Ref spqr_kw = rt::steal(Py_BuildValue("{s:s,s:O,s:O}", "mode", "full", "order", Py_None, "tol", Py_None));
+    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
+    if (!factor_kw || !solve_kw || !spqr_kw || !no_defaults) return false;
+    return rt::def(init, kSpqrFactor, nullptr, factor_kw.get()) &&
+           rt::def(init, kSpqrSolve, nullptr, solve_kw.get()) && make_householder_class(init) &&
+           rt::def(init, kSpqr, nullptr, spqr_kw.get()) &&
+           init.bind("_qmult", rt::make_dispatcher(kQmult,
+                                                   {{"double|int32_t", &kQmultDI},
+                                                    {"double|int64_t", &kQmultDL},
+                                                    {"double complex|int32_t", &kQmultZI},
+                                                    {"double complex|int64_t", &kQmultZL}},
+                                                   {{"tau", rt::Kind::Value, 2}, {"v", rt::Kind::Index, 1}},
+                                                   no_defaults.get())
+                                   .release()) &&
+           rt::def(init, kSpqrQmult, g_qmult_defaults);
+}
+
+bool fill_docs() {
+    rt::Ref empty = rt::str("");
+    rt::Ref see_also = rt::str(", spqr_qmult");
+    rt::Ref A_doc = rt::global("_A_doc");
+    rt::Ref min2norm = rt::global("_min2norm_doc");
+    rt::Ref house_doc = rt::global("_qmult_house_doc");
+    if (!empty || !see_also || !A_doc || !min2norm || !house_doc) return false;
+    PyObject* type_dict = SPQRFactorType.tp_dict;
+    PyObject* solve = PyDict_GetItemString(type_dict, "solve");
+    PyObject* qmult = PyDict_GetItemString(type_dict, "qmult");
+    PyObject* spqr_solve = rt::global_borrowed("spqr_solve");
+    PyObject* spqr_qmult = rt::global_borrowed("spqr_qmult");
+    if (!solve || !qmult || !spqr_solve || !spqr_qmult) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "spqr functions missing");
+        return false;
+    }
+    return rt::fill_doc(solve, "_SOLVE_DOC_TEMPLATE", {{"A_doc", empty.get()}, {"min2norm", empty.get()}}) &&
+           rt::fill_doc(spqr_solve, "_SOLVE_DOC_TEMPLATE", {{"A_doc", A_doc.get()}, {"min2norm", min2norm.get()}}) &&
+           rt::fill_doc(qmult, "_QMULT_DOC_TEMPLATE", {{"house_doc", empty.get()}, {"see_also", see_also.get()}}) &&
+           rt::fill_doc(spqr_qmult, "_QMULT_DOC_TEMPLATE",
+                        {{"house_doc", house_doc.get()}, {"see_also", empty.get()}});
+}
+
+int exec_module(rt::Init& init) {
+    RT_STMT(init, init.import_as("numpy", "np"));
+    RT_STMT(init, init.from_import("scipy.sparse", "csc_array"));
+    RT_STMT(init, init.from_import("scipy.sparse", "issparse"));
+    RT_STMT(init, init.from_import("scipy.sparse", "hstack"));
+    RT_STMT(init, init.from_import("typing", "NamedTuple"));
+    RT_STMT(init, init.import_as("warnings", "warnings"));
+    RT_STMT(init, init.from_import("morlax.cholmod", "_cholmod_sparse_from_csc"));
+    RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
+    RT_STMT(init, init.bind("__all__", Py_BuildValue("[sssssssss]", "SPQRError", "SPQRNotInstalledError",
+                                                     "SPQROutOfMemoryError", "SPQROverflowError",
+                                                     "SPQRInvalidInputError", "SPQRGpuProblemError", "SPQRFactor",
+                                                     "spqr_factor", "spqr_solve")));
+    RT_STMT(init, def_exceptions(init));
+    RT_STMT(init, def_errors(init));
+    RT_STMT(init, def_orderings());
+    RT_STMT(init, install_info_metadata());
+    RT_STMT(init, install_factor_methods());
+    RT_STMT(init, def_functions(init));
+    RT_STMT(init, init.bind("_SOLVE_DOC_TEMPLATE", PyUnicode_FromString(kSolveDocTemplate)));
+    RT_STMT(init, init.bind("_A_doc", PyUnicode_FromString(kADoc)));
+    RT_STMT(init, init.bind("_min2norm_doc", PyUnicode_FromString(kMin2normDoc)));
+    RT_STMT(init, init.bind("_QMULT_DOC_TEMPLATE", PyUnicode_FromString(kQmultDocTemplate)));
+    RT_STMT(init, init.bind("_qmult_house_doc", PyUnicode_FromString(kQmultHouseDoc)));
+    RT_STMT(init, fill_docs());
+    RT_STMT(init, rt::def(init, kUnpickleInfo));
+    RT_STMT(init, init.bind("__test__", PyDict_New()));
+    return 0;
+}
+
+const rt::ModuleConfig kConfig{"spqr", kModuleDoc, exec_module, __FILE__, prepare};
+
+}  // namespace
+}  // namespace morlax::spqr
+
+PyMODINIT_FUNC PyInit_spqr(void) { return rt::module_init(morlax::spqr::kConfig); }

@@ -1,0 +1,314 @@
+// morlax.spqr: sparse QR factorization with SuiteSparseQR.  Declarations
+// shared by the module's sources: module state, the converters bound from
+// morlax.cholmod, the factor and statistics objects, and the traits table that
+// picks the library entry points for one (value type, index type) pair.
+#pragma once
+
+#include "cholmod_capi.hpp"
+#include "runtime/rt.hpp"
+
+#include <suitesparse/SuiteSparseQR.hpp>
+
+#include <complex>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace morlax::spqr {
+
+namespace capi = morlax::cholmod_capi;
+
+using Complex = std::complex<double>;
+template <class Entry, class Int>
+using Factorization = SuiteSparseQR_factorization<Entry, Int>;
+
+// ---------------------------------------------------------------------------
+// Module state: built once by the start-up, read-only afterwards.
+
+struct Converters {
+    capi::NdarrayFromDense ndarray_from_dense = nullptr;
+    capi::NdarrayCopyFromIntptr ndarray_copy_from_intptr = nullptr;
+    capi::CscFromSparse csc_from_sparse = nullptr;
+    capi::CopyCommon copy_common = nullptr;
+    capi::DenseFromNdarray dense_from_float32 = nullptr;
+    capi::DenseFromNdarray dense_from_float64 = nullptr;
+    capi::DenseFromNdarray dense_from_complex64 = nullptr;
+    capi::DenseFromNdarray dense_from_complex128 = nullptr;
+};
+extern Converters g_capi;
+
+// Native-only tables (None until the statements that build them run).
+extern PyObject* g_errors;          // status -> (class, text)
+extern PyObject* g_orderings;       // name -> ordering code
+extern PyObject* g_ordering_names;  // ordering code -> name
+extern PyObject* g_allowed_modes;   // ("full", "economic", "r", "householder")
+extern PyObject* g_qmult_defaults;  // ("QX",): positional defaults of qmult and spqr_qmult
+
+// The ordering code that `order=None` stands for ("default").
+inline constexpr int kDefaultOrdering = 7;
+// The tolerance that asks the library for its own default.
+inline constexpr double kDefaultTol = -2.0;
+
+// Positions in cholmod_common.SPQR_istat (position 0 is read as a literal).
+inline constexpr int kIstatNnzH = 1;
+inline constexpr int kIstatNf = 2;
+inline constexpr int kIstatRank = 4;
+inline constexpr int kIstatN1cols = 5;
+inline constexpr int kIstatN1rows = 6;
+inline constexpr int kIstatOrdering = 7;
+
+// Status translation: 0 to go on, -1 with an exception set.
+int handle_errors(int status) noexcept;
+
+// Ordering name (or None) to SuiteSparseQR code; ValueError for unknown names.
+bool ordering_code(PyObject* order, int* out) noexcept;
+
+// SPQRError(text), for failures the library does not report by status.
+void raise_spqr_error(const char* text) noexcept;
+
+// Library results that come back null while the status says success.
+inline bool require_result(const void* result) noexcept {
+    if (result) return true;
+    raise_spqr_error("SuiteSparseQR returned no result without reporting an error.");
+    return false;
+}
+
+// `SPQRRankDeficiencyWarning` and other module attributes by name.
+inline rt::Ref module_attr(const char* name) noexcept { return rt::global(name); }
+
+// ---------------------------------------------------------------------------
+// Traits table: one entry per (value type, index type).
+
+template <class Entry, class Int>
+struct Variant {
+    using entry_type = Entry;
+    using index_type = Int;
+    static constexpr bool kReal = std::is_same_v<Entry, double>;
+    static constexpr bool kInt32 = sizeof(Int) == 4;
+
+    static int start(cholmod_common* cm) noexcept { return kInt32 ? cholmod_start(cm) : cholmod_l_start(cm); }
+    static int finish(cholmod_common* cm) noexcept { return kInt32 ? cholmod_finish(cm) : cholmod_l_finish(cm); }
+    static void* malloc(size_t n, size_t size, cholmod_common* cm) noexcept {
+        return kInt32 ? cholmod_malloc(n, size, cm) : cholmod_l_malloc(n, size, cm);
+    }
+    static void* calloc(size_t n, size_t size, cholmod_common* cm) noexcept {
+        return kInt32 ? cholmod_calloc(n, size, cm) : cholmod_l_calloc(n, size, cm);
+    }
+    static void free(size_t n, size_t size, void* p, cholmod_common* cm) noexcept {
+        if (!p) return;
+        if constexpr (kInt32)
+            cholmod_free(n, size, p, cm);
+        else
+            cholmod_l_free(n, size, p, cm);
+    }
+    static void free_dense(cholmod_dense** X, cholmod_common* cm) noexcept {
+        if (!*X) return;
+        if constexpr (kInt32)
+            cholmod_free_dense(X, cm);
+        else
+            cholmod_l_free_dense(X, cm);
+    }
+    static void free_sparse(cholmod_sparse** A, cholmod_common* cm) noexcept {
+        if (!*A) return;
+        if constexpr (kInt32)
+            cholmod_free_sparse(A, cm);
+        else
+            cholmod_l_free_sparse(A, cm);
+    }
+    // The dense-header filler of the converter table for this value type.
+    static capi::DenseFromNdarray dense_filler() noexcept {
+        return kReal ? g_capi.dense_from_float64 : g_capi.dense_from_complex128;
+    }
+};
+
+using VariantDI = Variant<double, int32_t>;
+using VariantDL = Variant<double, int64_t>;
+using VariantZI = Variant<Complex, int32_t>;
+using VariantZL = Variant<Complex, int64_t>;
+
+// Calls f(Variant<...>{}) for the pair the two flags select.
+template <class F>
+decltype(auto) visit_variant(bool is_real, bool use_int32, F&& f) {
+    if (is_real) return use_int32 ? f(VariantDI{}) : f(VariantDL{});
+    return use_int32 ? f(VariantZI{}) : f(VariantZL{});
+}
+
+// ---------------------------------------------------------------------------
+// Owned CHOLMOD common: started on construction, finished on destruction.
+
+template <class V>
+class CommonGuard {
+public:
+    CommonGuard() noexcept { V::start(&common_); }
+    ~CommonGuard() { V::finish(&common_); }
+    CommonGuard(const CommonGuard&) = delete;
+    CommonGuard& operator=(const CommonGuard&) = delete;
+    cholmod_common* get() noexcept { return &common_; }
+
+private:
+    cholmod_common common_{};
+};
+
+// A library matrix owned until a converter adopts it.
+template <class V, class Matrix>
+class LibraryResult {
+public:
+    LibraryResult(cholmod_common* cm) noexcept : cm_(cm) {}
+    ~LibraryResult() { reset(); }
+    LibraryResult(const LibraryResult&) = delete;
+    LibraryResult& operator=(const LibraryResult&) = delete;
+    Matrix** out() noexcept { return &p_; }
+    Matrix* get() const noexcept { return p_; }
+    Matrix* release() noexcept { return std::exchange(p_, nullptr); }
+    void reset() noexcept {
+        if constexpr (std::is_same_v<Matrix, cholmod_dense>)
+            V::free_dense(&p_, cm_);
+        else
+            V::free_sparse(&p_, cm_);
+    }
+    LibraryResult& operator=(Matrix* p) noexcept {
+        reset();
+        p_ = p;
+        return *this;
+    }
+
+private:
+    cholmod_common* cm_;
+    Matrix* p_ = nullptr;
+};
+
+// Hands a dense library result to the converter, which adopts it.
+PyObject* wrap_dense(cholmod_dense* Y, bool use_int32, cholmod_common* cm) noexcept;
+// Hands a sparse library result to the converter, which adopts it.
+PyObject* wrap_sparse(cholmod_sparse* Y, cholmod_common* cm) noexcept;
+
+// ---------------------------------------------------------------------------
+// A cholmod_sparse header over the arrays of a CSC array, filled by
+// morlax.cholmod's `_cholmod_sparse_from_csc` through a header capsule.  The
+// header keeps the three arrays alive for as long as it is in use.
+
+struct SparseHeader {
+    cholmod_sparse h{};
+    rt::Ref indptr, indices, data;
+
+    bool fill(PyObject* csc) noexcept;
+    bool is_int32() const noexcept { return h.itype == CHOLMOD_INT; }
+    bool is_real() const noexcept { return h.xtype == CHOLMOD_REAL; }
+};
+
+// A cholmod_dense header over a column-major array view (no copy), filled by
+// the converter of morlax.cholmod for T (float64 or complex128).
+template <class T>
+void fill_dense_header(const rt::Mat<T>& view, cholmod_dense* out) noexcept {
+    capi::array_slice s{};
+    s.obj = view.object();
+    s.data = reinterpret_cast<char*>(view.data());
+    s.shape[0] = view.rows();
+    s.shape[1] = view.cols();
+    s.strides[0] = view.stride(0);
+    s.strides[1] = view.stride(1);
+    for (Py_ssize_t& o : s.suboffsets) o = -1;
+    *out = cholmod_dense{};
+    if constexpr (std::is_same_v<T, double>)
+        g_capi.dense_from_float64(s, out);
+    else
+        g_capi.dense_from_complex128(s, out);
+}
+
+// validate_csc_input(obj)[0]
+rt::Ref validate_csc(PyObject* obj, rt::Ref* itype = nullptr) noexcept;
+
+// A CSC array with the same entries as `csc` and index arrays of `itype`;
+// OverflowError when the sizes do not fit.
+rt::Ref csc_with_index_type(PyObject* csc, bool want_int32) noexcept;
+
+// ---------------------------------------------------------------------------
+// Extension objects.
+
+struct SPQRFactorObject {
+    PyObject_HEAD
+    cholmod_common common;
+    cholmod_common* cm;
+    Factorization<double, int32_t>* factor_di;
+    Factorization<double, int64_t>* factor_dl;
+    Factorization<Complex, int32_t>* factor_zi;
+    Factorization<Complex, int64_t>* factor_zl;
+    int use_int32;
+    int is_real;
+    // Dimensions are kept whole: SuiteSparseQR indexes with 64 bits.
+    int64_t m;
+    int64_t n;
+    PyObject* itype;
+    PyObject* dtype;
+    double tol;
+};
+
+template <class V>
+Factorization<typename V::entry_type, typename V::index_type>*& factor_slot(SPQRFactorObject* f) noexcept {
+    if constexpr (std::is_same_v<V, VariantDI>)
+        return f->factor_di;
+    else if constexpr (std::is_same_v<V, VariantDL>)
+        return f->factor_dl;
+    else if constexpr (std::is_same_v<V, VariantZI>)
+        return f->factor_zi;
+    else
+        return f->factor_zl;
+}
+
+extern PyTypeObject SPQRFactorType;
+extern PyTypeObject SPQRInfoType;
+
+inline SPQRFactorObject* as_factor(PyObject* o) noexcept { return reinterpret_cast<SPQRFactorObject*>(o); }
+
+// Preconditions of the factor's operations.  With assertions on they raise
+// AssertionError; with assertions off a factor without an analysis (made by
+// __new__ or by a failed construction) still raises, SPQRError, rather than
+// reaching a null pointer.
+int require_symbolic(SPQRFactorObject* f) noexcept;
+int require_numeric(SPQRFactorObject* f) noexcept;
+// The same conditions as booleans.
+bool has_symbolic(SPQRFactorObject* f) noexcept;
+bool has_numeric(SPQRFactorObject* f) noexcept;
+
+// Frees the factorization and finishes the common (deallocation and re-init).
+void release_factorization(SPQRFactorObject* f) noexcept;
+
+// SPQRInfo filled from a common block.
+int info_init_from_common(PyObject* info, cholmod_common* cm) noexcept;
+
+// Deep copy of a factor.
+PyObject* copy_factor(SPQRFactorObject* src) noexcept;
+
+// Type readying (called by the start-up).
+bool ready_info_type() noexcept;
+bool ready_factor_type() noexcept;
+// Methods, properties and pickling installed by the top-level statements.
+bool install_info_metadata() noexcept;
+bool install_factor_methods() noexcept;
+
+// Method name to library code: 1 "QX", 0 "QTX", 3 "XQ", 2 "XQT"; -1 with
+// ValueError otherwise.  `method` must be a str or None.
+int qmult_code_from_str(PyObject* method) noexcept;
+// TypeError "Expected str, got <type>" unless `method` is a str or None.
+bool check_method_type(PyObject* method) noexcept;
+
+// Module functions (bound by the start-up).
+extern const rt::FuncSpec kSpqrFactor, kSpqrSolve, kSpqr, kQmult, kSpqrQmult, kUnpickleInfo;
+extern const rt::FuncSpec kQmultDI, kQmultDL, kQmultZI, kQmultZL;
+bool make_householder_class(rt::Init& init) noexcept;
+
+// Docstrings.
+extern const char kModuleDoc[];
+extern const char kInfoDoc[];
+extern const char kFactorDoc[];
+extern const char kFactorizeDoc[];
+extern const char kSpqrDoc[];
+extern const char kSpqrFactorDoc[];
+extern const char kHouseholderDoc[];
+extern const char kSolveDocTemplate[];
+extern const char kADoc[];
+extern const char kMin2normDoc[];
+extern const char kQmultDocTemplate[];
+extern const char kQmultHouseDoc[];
+
+}  // namespace morlax::spqr
