@@ -382,6 +382,7 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, fill_docs());
     RT_STMT(init, rt::def(init, kUnpickleInfo));
     RT_STMT(init, init.bind("__test__", PyDict_New()));
+    RT_STMT(init, def_test_hooks(init));
     return 0;
 }
 

@@ -296,6 +296,8 @@ bool check_method_type(PyObject* method) noexcept;
 extern const rt::FuncSpec kSpqrFactor, kSpqrSolve, kSpqr, kQmult, kSpqrQmult, kUnpickleInfo;
 extern const rt::FuncSpec kQmultDI, kQmultDL, kQmultZI, kQmultZL;
 bool make_householder_class(rt::Init& init) noexcept;
+// The `_testing` hooks of the test build (nothing otherwise).
+bool def_test_hooks(rt::Init& init) noexcept;
 
 // Docstrings.
 extern const char kModuleDoc[];

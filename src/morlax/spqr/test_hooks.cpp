@@ -1,0 +1,97 @@
+// Test builds only (MORLAX_TEST_HOOKS): the `_testing` dict of hooks that let
+// the tests reach native-level pieces Python cannot call: the status
+// translation, the method-name routine, and the deep copy of a factorization
+// whose internals were altered for the duration of the copy.
+#include "spqr.hpp"
+
+#ifdef MORLAX_TEST_HOOKS
+
+#include <cstring>
+
+namespace morlax::spqr {
+namespace {
+
+PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
+    int status;
+    if (!rt::to_int(args[0], &status)) return RT_FAIL();
+    if (handle_errors(status) < 0) return RT_FAIL();
+    return PyLong_FromLong(0);
+}
+
+PyObject* qmult_code_hook(PyObject* const* args, PyObject*) {
+    int code = qmult_code_from_str(args[0]);
+    return code < 0 ? RT_FAIL() : PyLong_FromLong(code);
+}
+
+// copy() of `factor` while one of its members is altered:
+//   "ntasks=<k>"   the analysis claims k tasks;
+//   "rblock_last"  the first R block starts at the last entry of its stack;
+//   "rblock_past"  the first R block starts one entry past the end of the
+//                  last stack.
+PyObject* altered_copy_hook(PyObject* const* args, PyObject*) {
+    if (!PyObject_TypeCheck(args[0], &SPQRFactorType)) {
+        PyErr_SetString(PyExc_TypeError, "factor must be an SPQRFactor");
+        return RT_FAIL();
+    }
+    SPQRFactorObject* f = as_factor(args[0]);
+    const char* what = PyUnicode_AsUTF8(args[1]);
+    if (!what || require_numeric(f) < 0) return RT_FAIL();
+    PyObject* result = visit_variant(f->is_real, f->use_int32, [&](auto v) -> PyObject* {
+        auto* qr = factor_slot<decltype(v)>(f);
+        auto* sym = qr->QRsym;
+        auto* num = qr->QRnum;
+        if (std::strncmp(what, "ntasks=", 7) == 0) {
+            auto saved = sym->ntasks;
+            sym->ntasks = std::atoi(what + 7);
+            PyObject* copy = copy_factor(f);
+            sym->ntasks = saved;
+            return copy;
+        }
+        if (num->nf < 1 || num->ns < 1) {
+            PyErr_SetString(PyExc_ValueError, "the factorization has no R blocks");
+            return nullptr;
+        }
+        auto saved = num->Rblock[0];
+        if (std::strcmp(what, "rblock_last") == 0) {
+            num->Rblock[0] = num->Stacks[0] + (num->Stack_size[0] - 1);
+        } else if (std::strcmp(what, "rblock_past") == 0) {
+            auto last = num->ns - 1;
+            num->Rblock[0] = num->Stacks[last] + num->Stack_size[last];
+        } else {
+            PyErr_Format(PyExc_ValueError, "unknown alteration %s", what);
+            return nullptr;
+        }
+        PyObject* copy = copy_factor(f);
+        num->Rblock[0] = saved;
+        return copy;
+    });
+    return result ? result : RT_FAIL();
+}
+
+const rt::FuncSpec kHooks[] = {
+    {"handle_errors", "_testing.handle_errors", "status", handle_errors_hook, RT_HERE},
+    {"qmult_int_from_str", "_testing.qmult_int_from_str", "method", qmult_code_hook, RT_HERE},
+    {"altered_copy", "_testing.altered_copy", "factor, what", altered_copy_hook, RT_HERE},
+};
+
+}  // namespace
+
+bool def_test_hooks(rt::Init& init) noexcept {
+    rt::Ref hooks = rt::steal(PyDict_New());
+    if (!hooks) return false;
+    for (const rt::FuncSpec& spec : kHooks) {
+        rt::Ref func = rt::make_function(spec);
+        if (!func || PyDict_SetItemString(hooks.get(), spec.name, func.get()) < 0) return false;
+    }
+    return init.bind("_testing", hooks);
+}
+
+}  // namespace morlax::spqr
+
+#else
+
+namespace morlax::spqr {
+bool def_test_hooks(rt::Init&) noexcept { return true; }
+}  // namespace morlax::spqr
+
+#endif

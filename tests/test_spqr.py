@@ -1,0 +1,910 @@
+"""morlax.spqr: start-up, status translation, SPQRInfo, and the SPQRFactor
+object (construction, refactorization, multiplication by Q, solves, copy)."""
+import copy
+import gc
+import inspect
+import pickle
+import subprocess
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+import scipy.io
+import scipy.sparse as sp
+
+spqr = pytest.importorskip("morlax.spqr")
+cholmod = pytest.importorskip("morlax.cholmod")
+
+from morlax.spqr import SPQRFactor, SPQRInfo  # noqa: E402
+
+hooks = getattr(spqr, "_testing", None)
+cholmod_hooks = getattr(cholmod, "_testing", None)
+needs_hooks = pytest.mark.skipif(hooks is None or cholmod_hooks is None, reason="needs the MORLAX_TEST_HOOKS build")
+
+DATA = Path(__file__).parent / "data"
+
+ALL = [
+    "SPQRError", "SPQRNotInstalledError", "SPQROutOfMemoryError", "SPQROverflowError",
+    "SPQRInvalidInputError", "SPQRGpuProblemError", "SPQRFactor", "spqr_factor", "spqr_solve",
+]
+VARIANTS = [(np.float64, np.int32), (np.float64, np.int64), (np.complex128, np.int32), (np.complex128, np.int64)]
+VARIANT_IDS = ["di", "dl", "zi", "zl"]
+
+
+def matrix(m, n, dtype=np.float64, itype=np.int32, density=0.5, seed=0, rank=None):
+    """A random sparse m-by-n CSC array with a full diagonal (so full rank
+    unless `rank` asks for fewer independent columns), in the given types."""
+    rng = np.random.default_rng(seed)
+    D = sp.random_array((m, n), density=density, rng=rng).toarray()
+    D[np.arange(min(m, n)), np.arange(min(m, n))] += 2.0
+    if np.dtype(dtype).kind == "c":
+        D = D + 1j * sp.random_array((m, n), density=density, rng=rng).toarray()
+    if rank is not None:
+        # The trailing columns repeat leading ones.
+        for j in range(rank, n):
+            D[:, j] = D[:, j % rank]
+    return csc(D, dtype, itype)
+
+
+def csc(D, dtype=np.float64, itype=np.int32):
+    A = sp.csc_array(np.asarray(D, dtype=dtype))
+    A.indptr = A.indptr.astype(itype)
+    A.indices = A.indices.astype(itype)
+    return A
+
+
+def rhs(m, k=None, dtype=np.float64, seed=1):
+    rng = np.random.default_rng(seed)
+    shape = (m,) if k is None else (m, k)
+    b = rng.standard_normal(shape)
+    if np.dtype(dtype).kind == "c":
+        b = b + 1j * rng.standard_normal(shape)
+    return b.astype(dtype)
+
+
+def explicit_q(F):
+    return F.qmult(np.eye(F.shape[0], dtype=F.dtype), "QX")
+
+
+def live():
+    gc.collect()
+    return cholmod_hooks["live_allocations"]()
+
+
+def run_optimized(code):
+    """Run `code` under `python -O` (assertions off) and return its stdout."""
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
+    return out.stdout.strip()
+
+
+# ---- start-up ----------------------------------------------------------------
+
+
+def test_module_surface():
+    assert spqr.__all__ == ALL
+    for name in ALL + ["spqr", "spqr_qmult", "SPQRInfo", "SPQRHouseholder", "SPQRWarning",
+                       "SPQRRankDeficiencyWarning", "_qmult", "_unpickle_SPQRInfo", "_cholmod_sparse_from_csc",
+                       "validate_csc_input", "np", "csc_array", "issparse", "hstack", "NamedTuple", "warnings"]:
+        assert hasattr(spqr, name), name
+    for native in ["_SPQR_ERRORS", "_SPQR_ORDERINGS", "_SPQR_ORDERING_NAMES", "_handle_errors",
+                   "_qmult_int_from_str"]:
+        assert not hasattr(spqr, native)
+    assert spqr.__test__ == {}
+    assert "Sparse QR Decomposition (:mod:`morlax.spqr`)" in spqr.__doc__
+    assert spqr._cholmod_sparse_from_csc is cholmod._cholmod_sparse_from_csc
+
+
+def test_signatures_and_defaults():
+    assert str(inspect.signature(spqr.spqr_factor)) == "(A, *, use_singletons=False, order=None, tol=None)"
+    assert str(inspect.signature(spqr.spqr_solve)) == (
+        "(A, b, *, transpose=False, min2norm=True, rhs_batch_size=100)")
+    assert str(inspect.signature(spqr.spqr)) == "(A, *, mode='full', order=None, tol=None)"
+    assert spqr.spqr_qmult.__defaults__ == ("QX",)
+    assert SPQRFactor.qmult.__defaults__ is spqr.spqr_qmult.__defaults__
+    assert SPQRFactor.solve.__kwdefaults__ == {"transpose": False, "rhs_batch_size": 100}
+    assert SPQRFactor.factorize.__kwdefaults__ == {"tol": None}
+    assert SPQRFactor.__init__.__doc__ == "Initialize the SPQRFactor object and perform symbolic analysis."
+    assert SPQRFactor.copy.__doc__ == "Return a deep copy of the SPQRFactor object."
+    assert spqr._unpickle_SPQRInfo.__doc__ is None
+
+
+def test_docstring_templates():
+    assert "{{T}}" in spqr._SOLVE_DOC_TEMPLATE
+    assert "A : (M, N) array_like or sparse array" in spqr.spqr_solve.__doc__
+    assert "min2norm : bool, optional" in spqr.spqr_solve.__doc__
+    assert "A^{T} x = b" in spqr.spqr_solve.__doc__
+    assert "A : (M, N)" not in SPQRFactor.solve.__doc__ and "min2norm" not in SPQRFactor.solve.__doc__
+    assert spqr.spqr_solve.__doc__.startswith("\nSolve a linear system using the SPQR factorization.")
+    assert "house : SPQRHouseholder or tuple" in spqr.spqr_qmult.__doc__
+    assert "spqr_solve, spqr_qmult\n" in SPQRFactor.qmult.__doc__
+    assert "spqr_qmult" not in spqr.spqr_qmult.__doc__.split("See Also")[1].split("Notes")[0]
+
+
+def test_householder_record():
+    H = spqr.SPQRHouseholder(1, 2, 3)
+    assert isinstance(H, tuple) and (H.H, H.tau, H.perm) == (1, 2, 3)
+    assert spqr.SPQRHouseholder._fields == ("H", "tau", "perm")
+    assert spqr.SPQRHouseholder.__module__ == "morlax.spqr"
+    # NamedTuple keeps the strings as forward references, never evaluated.
+    annotations = {k: getattr(v, "__forward_arg__", v) for k, v in spqr.SPQRHouseholder.__annotations__.items()}
+    assert annotations == {"H": "~scipy.sparse.csc_array", "tau": "~numpy.ndarray", "perm": "~numpy.ndarray"}
+    assert spqr.SPQRHouseholder.__doc__.startswith("A class to hold the Householder representation of Q.")
+
+
+@pytest.mark.parametrize(
+    "name, bases, doc",
+    [
+        ("SPQRWarning", (Warning,), "Base class for SPQR warnings."),
+        ("SPQRRankDeficiencyWarning", ("SPQRWarning",), "Raised when SPQR detects a rank-deficient matrix."),
+        ("SPQRError", (Exception,), "Base class for SPQR exceptions."),
+        ("SPQRNotInstalledError", ("SPQRError",), "Raised when the SPQR library is not installed."),
+        ("SPQROutOfMemoryError", (MemoryError, "SPQRError"), "Raised when SPQR runs out of memory."),
+        ("SPQROverflowError", ("SPQRError",), "Raised when SPQR encounters an integer overflow."),
+        ("SPQRInvalidInputError", ("SPQRError",), "Raised when SPQR receives invalid input."),
+        ("SPQRGpuProblemError", ("SPQRError",), "Raised when SPQR encounters a problem with CUDA."),
+    ],
+)
+def test_exception_family(name, bases, doc):
+    cls = getattr(spqr, name)
+    assert cls.__bases__ == tuple(getattr(spqr, b) if isinstance(b, str) else b for b in bases)
+    assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("morlax.spqr", name, doc)
+
+
+@needs_hooks
+@pytest.mark.parametrize(
+    "status, cls, text",
+    [
+        (-1, "SPQRNotInstalledError", "SPQR library is not installed or not found."),
+        (-2, "SPQROutOfMemoryError", "SPQR ran out of memory."),
+        (-3, "SPQROverflowError", "SPQR encountered an integer overflow."),
+        (-4, "SPQRInvalidInputError", "SPQR received invalid input."),
+        (-5, "SPQRGpuProblemError", "SPQR encountered a problem with CUDA."),
+        (-6, "SPQRError", "An unknown SPQR error occurred."),
+        (1, "SPQRError", "An unknown SPQR error occurred."),
+        (2, "SPQRError", "An unknown SPQR error occurred."),
+    ],
+)
+def test_status_translation(status, cls, text):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(getattr(spqr, cls)) as info:
+            hooks["handle_errors"](status)
+    assert type(info.value) is getattr(spqr, cls)
+    assert info.value.args == (f"{text} (code {status})",)
+    assert hooks["handle_errors"](0) == 0
+
+
+@needs_hooks
+def test_status_translation_catchable_as_builtin():
+    with pytest.raises(MemoryError):
+        hooks["handle_errors"](-2)
+    with pytest.raises(spqr.SPQRError):
+        hooks["handle_errors"](-3)
+    assert not issubclass(spqr.SPQROverflowError, OverflowError)
+
+
+@needs_hooks
+@pytest.mark.parametrize(
+    "method, code", [("QX", 1), ("QTX", 0), ("XQ", 3), ("XQT", 2), ("qx", None), (None, None), (1, TypeError)]
+)
+def test_qmult_method_codes(method, code):
+    if code is TypeError:
+        with pytest.raises(TypeError, match=r"^Expected str, got int$"):
+            hooks["qmult_int_from_str"](method)
+    elif code is None:
+        msg = f"Invalid method '{method}'. Expected one of ['QX', 'QTX', 'XQ', 'XQT']."
+        with pytest.raises(ValueError) as info:
+            hooks["qmult_int_from_str"](method)
+        assert str(info.value) == msg
+    else:
+        assert hooks["qmult_int_from_str"](method) == code
+
+
+# ---- SPQRInfo ------------------------------------------------------------------
+
+INFO_FIELDS = [
+    "nnzR_upper_bound", "nnzH_upper_bound", "nf", "rank_A_estimate", "n1cols", "n1rows", "ordering", "memory",
+    "flops_upper_bound", "tol", "norm_E_fro", "analyze_time", "factorize_time", "solve_time", "total_time", "flops",
+]
+
+
+def test_info_defaults_and_repr():
+    info = SPQRInfo()
+    assert all(getattr(info, f) is None for f in INFO_FIELDS)
+    assert repr(info) == "SPQRInfo(" + ", ".join(f"{f}=None" for f in INFO_FIELDS) + ")"
+    assert SPQRInfo.__match_args__ == tuple(INFO_FIELDS)
+    assert list(SPQRInfo.__dataclass_fields__) == INFO_FIELDS
+    assert SPQRInfo.__dataclass_fields__["tol"].type == "float | None"
+    assert SPQRInfo.__dataclass_fields__["ordering"].type == "str | None"
+    assert SPQRInfo.__dataclass_params__.frozen
+    with pytest.raises(TypeError, match=r"__init__\(\) takes at most 16 positional arguments \(17 given\)"):
+        SPQRInfo(*range(17))
+
+
+@pytest.mark.parametrize(
+    "kwargs, field, expected",
+    [
+        ({"nf": 3.7}, "nf", 3),
+        ({"nf": True}, "nf", 1),
+        ({"tol": 1}, "tol", 1.0),
+        ({"memory": np.int64(5)}, "memory", 5),
+        ({"solve_time": np.float32(0.5)}, "solve_time", 0.5),
+        ({"ordering": "amd"}, "ordering", "amd"),
+    ],
+)
+def test_info_coercion(kwargs, field, expected):
+    value = getattr(SPQRInfo(**kwargs), field)
+    assert value == expected and type(value) is type(expected)
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        ({"ordering": 5}, "Expected str, got int"),
+        ({"nf": "3"}, "Expected int, got str"),
+        ({"tol": "x"}, "Expected float, got str"),
+    ],
+)
+def test_info_coercion_errors(kwargs, text):
+    with pytest.raises(TypeError, match=f"^{text}$"):
+        SPQRInfo(**kwargs)
+
+
+def test_info_is_read_only_and_reinitialisable():
+    info = SPQRInfo(nf=1, tol=2.0)
+    with pytest.raises(AttributeError):
+        info.nf = 2
+    info.__init__(nf=2)
+    assert info.nf == 2 and info.tol is None
+
+
+def test_info_equality_and_hash():
+    class Sub(SPQRInfo):
+        pass
+
+    assert SPQRInfo(nf=1) == SPQRInfo(nf=1) and hash(SPQRInfo(nf=1)) == hash(SPQRInfo(nf=1))
+    assert SPQRInfo(nf=1) != SPQRInfo(nf=2)
+    assert SPQRInfo(nf=1) != Sub(nf=1)
+    nan = SPQRInfo(tol=float("nan"))
+    assert nan != nan
+    with pytest.raises(TypeError):
+        SPQRInfo() < SPQRInfo()
+    assert repr(Sub(nf=4)).startswith("test_info_equality_and_hash.<locals>.Sub(nnzR_upper_bound=None, ")
+
+
+def test_info_pickle_forms():
+    empty = SPQRInfo()
+    func, args = empty.__reduce__()
+    assert func is spqr._unpickle_SPQRInfo and args == (SPQRInfo, 0x4FE1628, (None,) * 16)
+    full = SPQRInfo(*range(6), "amd", 7, 8, 0.5, 0.25, 1.0, 2.0, 3.0, 6.0, 9)
+    func, args, state = full.__reduce__()
+    assert args == (SPQRInfo, 0x4FE1628, None)
+    assert state == (1.0, 2.0, 9, 8, 7, 4, 5, 2, 1, 0, 0.25, "amd", 3, 3.0, 0.5, 6.0)
+    for record in (empty, full):
+        assert pickle.loads(pickle.dumps(record)) == record
+    assert copy.deepcopy(full) == full
+
+
+@pytest.mark.parametrize("checksum", [0x4FE1628, 0x7E9E7B5, 0xD5B19E3])
+def test_unpickle_accepts_known_layouts(checksum):
+    assert spqr._unpickle_SPQRInfo(SPQRInfo, checksum, None) == SPQRInfo()
+
+
+def test_unpickle_errors():
+    fields = ("analyze_time, factorize_time, flops, flops_upper_bound, memory, n1cols, n1rows, nf, nnzH_upper_bound, "
+              "nnzR_upper_bound, norm_E_fro, ordering, rank_A_estimate, solve_time, tol, total_time")
+    with pytest.raises(pickle.PickleError) as info:
+        spqr._unpickle_SPQRInfo(SPQRInfo, 1, None)
+    assert str(info.value) == f"Incompatible checksums (0x1 vs (0x4fe1628, 0x7e9e7b5, 0xd5b19e3) = ({fields}))"
+    with pytest.raises(TypeError, match=r"Argument 'state' has incorrect type \(expected tuple, got list\)"):
+        spqr._unpickle_SPQRInfo(SPQRInfo, 0x4FE1628, [])
+    with pytest.raises(TypeError):
+        spqr._unpickle_SPQRInfo(int, 0x4FE1628, None)
+    with pytest.raises(IndexError):
+        spqr._unpickle_SPQRInfo(SPQRInfo, 0x4FE1628, (None,) * 15)
+    with pytest.raises(TypeError, match="_unpickle_SPQRInfo"):
+        spqr._unpickle_SPQRInfo(SPQRInfo, 0x4FE1628)
+    with pytest.raises(TypeError, match="^Expected tuple, got list$"):
+        SPQRInfo().__setstate__([])
+
+
+def test_info_from_factor():
+    F = SPQRFactor(matrix(8, 5), use_singletons=True)
+    info = F.info
+    assert info is not F.info and info == F.info
+    assert info.total_time == info.analyze_time + info.factorize_time + info.solve_time
+    assert info.rank_A_estimate == 5 and info.ordering == "colamd"
+    assert isinstance(info.memory, int) and info.memory > 0
+    assert pickle.loads(pickle.dumps(info)) == info
+    assert SPQRFactor(matrix(8, 5), order="amd").info.ordering == "amd"
+
+
+# ---- SPQRFactor construction -------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+def test_construction_records_the_variant(dtype, itype):
+    A = matrix(5, 3, dtype, itype)
+    F = SPQRFactor(A)
+    assert F.itype == np.dtype(itype) and isinstance(F.itype, np.dtype)
+    assert F.dtype == np.dtype(dtype)
+    assert F.itype is F.itype
+    assert F.shape == (5, 3) and not F.is_numeric and F.rank is None
+    name = np.dtype(dtype).name
+    assert repr(F) == f"<SPQRFactor symbolic factor of dtype '{name}' with '{np.dtype(itype).name}' indices\n" \
+                      "    A: shape=(5, 3), rank=None>"
+    assert str(F) == repr(F)
+    perm = F.perm
+    assert perm.dtype == np.dtype(itype) and sorted(perm) == [0, 1, 2]
+    perm[0] = 99
+    assert 99 not in F.perm
+    F.factorize(A)
+    assert F.is_numeric and F.rank == 3
+    assert repr(F).startswith("<SPQRFactor numeric factor") and repr(F).endswith("rank=3>")
+
+
+@pytest.mark.parametrize("use_singletons, numeric", [(True, True), (False, False), (None, False), (1, True)])
+def test_use_singletons(use_singletons, numeric):
+    assert SPQRFactor(matrix(6, 4), use_singletons=use_singletons).is_numeric == numeric
+
+
+@pytest.mark.parametrize("order", [None, "default", "fixed", "natural", "colamd", "cholmod", "amd", "metis",
+                                   "best", "bestamd"])
+def test_every_ordering_factors(order):
+    A = matrix(9, 6, seed=3)
+    F = SPQRFactor(A, order=order, use_singletons=True)
+    b = rhs(9)
+    np.testing.assert_allclose(F.solve(b), np.linalg.lstsq(A.toarray(), b, rcond=None)[0], atol=1e-12)
+
+
+def test_identity_ordering_has_no_permutation_vector():
+    F = SPQRFactor(matrix(7, 5), order="fixed", use_singletons=True)
+    with pytest.raises(ValueError, match="^ptr is NULL, cannot get array$"):
+        F.perm
+
+
+def test_unknown_ordering():
+    with pytest.raises(ValueError) as info:
+        SPQRFactor(matrix(4, 3), order="given")
+    text = str(info.value)
+    assert text.startswith("Unknown ordering method: given. Must be one of {") and text.endswith("}.")
+    names = eval(text[len("Unknown ordering method: given. Must be one of "):-1])
+    assert names == {"default", "fixed", "natural", "colamd", "cholmod", "amd", "metis", "best", "bestamd"}
+    assert isinstance(info.value.__context__, KeyError)
+    with pytest.raises(TypeError, match="unhashable"):
+        SPQRFactor(matrix(4, 3), order=[])
+
+
+def test_validation_comes_first():
+    with pytest.raises(ValueError, match="2-D"):
+        SPQRFactor(np.ones(3), order="given")
+
+
+@pytest.mark.parametrize("tol, stored_like", [(None, -2.0), (0, 0.0), (1e-3, 1e-3)])
+def test_tolerance_argument(tol, stored_like):
+    F = SPQRFactor(matrix(6, 4), tol=tol, use_singletons=True)
+    assert F.info.tol == (stored_like if stored_like >= 0 else F.info.tol)
+
+
+def test_construction_argument_errors():
+    with pytest.raises(TypeError, match=r"__init__\(\) takes exactly 1 positional argument \(2 given\)"):
+        SPQRFactor(matrix(3, 3), 1)
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        SPQRFactor(matrix(3, 3), tol="x")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'ordering'"):
+        SPQRFactor(matrix(3, 3), ordering="amd")
+
+
+def test_pickling_and_copy_module_are_refused():
+    F = SPQRFactor(matrix(4, 3))
+    text = ("self._cm,self._common,self._factor_di,self._factor_dl,self._factor_zi,self._factor_zl cannot be "
+            "converted to a Python object for pickling")
+    for attempt in (lambda: pickle.dumps(F), lambda: copy.copy(F), lambda: copy.deepcopy(F), lambda: F.__reduce__()):
+        with pytest.raises(TypeError) as info:
+            attempt()
+        assert str(info.value) == text
+
+
+def test_subclass():
+    class MyFactor(SPQRFactor):
+        pass
+
+    F = MyFactor(matrix(4, 3), use_singletons=True)
+    assert repr(F).startswith("<MyFactor numeric factor of dtype 'float64'")
+    assert type(F.copy()) is SPQRFactor
+
+
+class Unchecked(SPQRFactor):
+    def _check_input_matrix(self, A, itype):
+        return None
+
+
+UNCONSTRUCTED_ACTIONS = (
+    "F.perm", "F.info", "F.solve(np.ones(0))", "F.qmult(np.ones((0, 1)))", "F.copy()",
+    "F.factorize(sp.csc_array((0, 0)))", "F._solve_dense(np.ones((0, 1), order='F'), False)",
+    "F._qmult_dense(1, np.ones((0, 1), order='F'))",
+)
+
+
+@pytest.mark.parametrize("action", UNCONSTRUCTED_ACTIONS)
+def test_unconstructed_factor_is_safe(action):
+    F = Unchecked.__new__(Unchecked)
+    assert not F.is_numeric and F.rank is None and F.itype is None and F.dtype is None
+    assert F.shape == (0, 0)
+    with pytest.raises(AssertionError):
+        eval(action)
+
+
+def test_unconstructed_factor_is_safe_without_assertions():
+    out = run_optimized(
+        "import numpy as np, scipy.sparse as sp\n"
+        "from morlax.spqr import SPQRFactor, SPQRError\n"
+        "class Unchecked(SPQRFactor):\n"
+        "    def _check_input_matrix(self, A, itype):\n"
+        "        return None\n"
+        "F = Unchecked.__new__(Unchecked)\n"
+        "n = 0\n"
+        f"for action in {UNCONSTRUCTED_ACTIONS!r}:\n"
+        "    try:\n"
+        "        eval(action)\n"
+        "    except SPQRError:\n"
+        "        n += 1\n"
+        "G = SPQRFactor(sp.csc_array(np.eye(3)))\n"
+        "try:\n"
+        "    G.solve(np.ones(3))\n"
+        "except SPQRError:\n"
+        "    n += 1\n"
+        "print(n, F.is_numeric, G.is_numeric, G.rank)\n"
+    )
+    assert out == f"{len(UNCONSTRUCTED_ACTIONS) + 1} False False None"
+
+
+@needs_hooks
+def test_second_init_replaces_the_first():
+    A, B = matrix(6, 4, seed=1), matrix(5, 5, np.complex128, np.int64, seed=2)
+    F = SPQRFactor(A, use_singletons=True)
+    before = live()
+    for _ in range(3):
+        F.__init__(B, use_singletons=True)
+        F.__init__(A, use_singletons=True)
+    assert live() == before
+    F.__init__(B)
+    assert F.shape == (5, 5) and F.dtype == np.complex128 and F.itype == np.int64 and not F.is_numeric
+
+
+@needs_hooks
+def test_factor_lifetime_frees_everything():
+    A = matrix(12, 7)
+    before = live()
+    F = SPQRFactor(A, use_singletons=True)
+    x = F.solve(rhs(12, 3))
+    y = F.qmult(sp.csc_array(rhs(12, 2)), "QTX")
+    G = F.copy()
+    assert live() > before
+    del F, G, x, y
+    assert live() == before
+
+
+# ---- factorize -------------------------------------------------------------------------
+
+
+def test_factorize_returns_self_and_refactors():
+    A = matrix(8, 5, seed=1)
+    B = A.copy()
+    B.data = B.data * 3.0 + 1.0
+    F = SPQRFactor(A)
+    assert F.factorize(A) is F
+    assert F.factorize(A=B) is F
+    b = rhs(8)
+    np.testing.assert_allclose(F.solve(b), np.linalg.lstsq(B.toarray(), b, rcond=None)[0], atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "other, text",
+    [
+        (matrix(3, 3), "The shape of the input matrix does not match the one used for symbolic factorization. "
+                       "Expected (4, 3), got (3, 3)."),
+        (matrix(4, 3, itype=np.int64), "The integer size of the input matrix does not match the one used for "
+                                       "symbolic factorization. Expected 'int32', got "),
+        (matrix(4, 3, np.complex128), "The data type of the input matrix does not match the one used for symbolic "
+                                      "factorization. Expected 'float64', got 'complex128'."),
+    ],
+)
+def test_factorize_mismatch(other, text):
+    F = SPQRFactor(matrix(4, 3))
+    with pytest.raises(ValueError) as info:
+        F.factorize(other)
+    assert str(info.value).startswith(text)
+
+
+def test_factorize_refuses_another_pattern():
+    A = matrix(6, 4, density=0.3, seed=5)
+    D = A.toarray()
+    D[D == 0] = 1.0
+    F = SPQRFactor(A)
+    with pytest.raises(ValueError, match="sparsity pattern"):
+        F.factorize(csc(D))
+    # Same number of entries, moved around.
+    E = A.toarray()
+    nz = np.argwhere(E != 0)[-1]
+    zero = np.argwhere(E == 0)[0]
+    E[tuple(zero)], E[tuple(nz)] = E[tuple(nz)], 0.0
+    with pytest.raises(ValueError, match="sparsity pattern"):
+        F.factorize(csc(E))
+    assert F.factorize(A).is_numeric
+
+
+def test_factorize_argument_errors():
+    F = SPQRFactor(matrix(4, 3))
+    with pytest.raises(TypeError, match=r"^factorize\(\) takes exactly 1 positional argument \(0 given\)$"):
+        F.factorize()
+    with pytest.raises(TypeError):
+        F.factorize(matrix(4, 3), tol="x")
+
+
+def test_factorize_tolerance_warnings():
+    A = matrix(7, 4)
+    F = SPQRFactor(A)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        F.factorize(A, tol=1e-3)
+        F.factorize(A, tol=1e-3)
+    assert F.info.tol == 1e-3
+    with pytest.warns(UserWarning, match="^The tolerance has been changed from the one used during a previous "
+                                         "numeric factorization. This may lead to inconsistent rank determination.$"):
+        F.factorize(A, tol=1e-6)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        F.factorize(A)
+    assert F.info.tol == 1e-6
+    with pytest.warns(UserWarning):
+        F.factorize(A, tol=float("nan"))
+    with pytest.warns(UserWarning):
+        F.factorize(A, tol=float("nan"))
+
+
+def test_factorize_with_singletons_is_refused_by_the_library():
+    # A column with a single entry is a singleton.
+    D = np.array([[1.0, 2.0, 0.0], [0.0, 3.0, 4.0], [0.0, 5.0, 6.0], [0.0, 1.0, 1.0]])
+    A = csc(D)
+    F = SPQRFactor(A, use_singletons=True)
+    if F.info.n1cols == 0:
+        pytest.skip("no singleton found")
+    with pytest.raises(spqr.SPQRInvalidInputError, match=r"\(code -4\)"):
+        F.factorize(A)
+
+
+# ---- multiplication by Q -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+@pytest.mark.parametrize("shape", [(7, 4), (5, 5), (4, 7)], ids=["tall", "square", "wide"])
+def test_q_is_orthogonal_and_reconstructs(dtype, itype, shape):
+    A = matrix(*shape, dtype=dtype, itype=itype, seed=4)
+    F = SPQRFactor(A, use_singletons=True)
+    Q = explicit_q(F)
+    m = shape[0]
+    np.testing.assert_allclose(Q.conj().T @ Q, np.eye(m), atol=1e-12)
+    R = Q.conj().T @ A.toarray()[:, F.perm]
+    np.testing.assert_allclose(np.tril(R, -1), 0, atol=1e-12)
+    X = rhs(m, 3, dtype)
+    np.testing.assert_allclose(F.qmult(X, "QTX"), Q.conj().T @ X, atol=1e-12)
+    np.testing.assert_allclose(F.qmult(X.T.copy(), "XQ"), X.T @ Q, atol=1e-12)
+    np.testing.assert_allclose(F.qmult(X.T.copy(), "XQT"), X.T @ Q.conj().T, atol=1e-12)
+    np.testing.assert_allclose(F.qmult(F.qmult(X, "QTX"), "QX"), X, atol=1e-12)
+    Y = F.qmult(sp.csc_array(X), "QTX")
+    assert Y.format == "csc"
+    np.testing.assert_allclose(Y.toarray(), Q.conj().T @ X, atol=1e-12)
+
+
+def test_qmult_vectors_and_layouts():
+    F = SPQRFactor(matrix(5, 3), use_singletons=True)
+    x = rhs(5)
+    y = F.qmult(x)
+    assert y.shape == (5,)
+    np.testing.assert_allclose(F.qmult(y, method="QTX"), x, atol=1e-13)
+    assert F.qmult(x[:, None]).shape == (5, 1)
+    C = rhs(5, 4)
+    np.testing.assert_allclose(F.qmult(np.ascontiguousarray(C)), F.qmult(np.asfortranarray(C)))
+    assert F.qmult(np.zeros((5, 0))).shape == (5, 0)
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+def test_qmult_sparse_index_width_is_converted(itype):
+    F = SPQRFactor(matrix(6, 4, itype=itype), use_singletons=True)
+    other = np.int64 if itype is np.int32 else np.int32
+    X = csc(rhs(6, 3), itype=other)
+    np.testing.assert_allclose(F.qmult(X, "QTX").toarray(), F.qmult(X.toarray(), "QTX"), atol=1e-13)
+
+
+@pytest.mark.parametrize(
+    "X, method, exc, text",
+    [
+        ([[1.0]], "QX", ValueError, "X must be an ndarray or sparse matrix."),
+        (np.ones((5, 2), np.float32), "QX", ValueError,
+         "Input and factor dtypes do not match. self.dtype=dtype('float64') and X.dtype=dtype('float32')"),
+        (np.ones((5, 2, 1)), "QX", ValueError, "X must be a 1D or 2D array."),
+        (np.ones((5, 2)), "qx", ValueError, "Invalid method 'qx'. Expected one of ['QX', 'QTX', 'XQ', 'XQT']."),
+        (np.ones((5, 2)), None, ValueError, "Invalid method 'None'. Expected one of ['QX', 'QTX', 'XQ', 'XQT']."),
+        (np.ones((5, 2)), 1, TypeError, "Expected str, got int"),
+        (np.ones((4, 2)), "QX", ValueError, "Input X must have compatible shape with Q. Expected 5, got 4."),
+        (np.ones((2, 4)), "XQ", ValueError, "Input X must have compatible shape with Q. Expected 5, got 4."),
+        (np.ones(5), "XQ", IndexError, "tuple index out of range"),
+    ],
+)
+def test_qmult_errors(X, method, exc, text):
+    F = SPQRFactor(matrix(5, 3), use_singletons=True)
+    with pytest.raises(exc) as info:
+        F.qmult(X, method)
+    assert str(info.value) == text
+
+
+def test_qmult_dense_dispatch():
+    F = SPQRFactor(matrix(5, 3), use_singletons=True)
+    with pytest.raises(TypeError, match="^No matching signature found$"):
+        F._qmult_dense(1, np.ones((5, 2), np.int64))
+    with pytest.raises(TypeError, match="^No matching signature found$"):
+        F._qmult_dense(1, np.ones(5))
+    with pytest.raises(TypeError, match=r"^Expected at least 3 arguments, got 2$"):
+        F._qmult_dense(1)
+    assert SPQRFactor._qmult_dense.__signatures__.keys() == {"double", "double complex"}
+    assert SPQRFactor._qmult_dense["double"].__qualname__ == "SPQRFactor._qmult_dense[double[::1, :]]"
+    I = np.asfortranarray(np.eye(5))
+    np.testing.assert_allclose(SPQRFactor._qmult_dense["double"](F, 1, I), explicit_q(F))
+    np.testing.assert_allclose(F._qmult_dense["double"](1, I), explicit_q(F))
+    # A direct call with the other value type or extent is refused, not misread.
+    with pytest.raises(ValueError, match="dtype"):
+        F._qmult_dense(1, np.ones((5, 2), np.complex128, order="F"))
+    with pytest.raises(ValueError, match="compatible shape"):
+        F._qmult_dense(1, np.ones((4, 2), order="F"))
+    with pytest.raises(ValueError, match="Buffer not fortran contiguous"):
+        F._qmult_dense(1, np.ones((5, 2)))
+    with pytest.raises(ValueError, match="method code"):
+        F._qmult_dense(7, np.ones((5, 2), order="F"))
+
+
+# ---- solving ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+def test_least_squares_agrees_with_lstsq(dtype, itype):
+    A = matrix(9, 5, dtype, itype, seed=7)
+    F = SPQRFactor(A, use_singletons=True)
+    for b in (rhs(9, dtype=dtype), rhs(9, 3, dtype)):
+        x = F.solve(b)
+        assert x.shape == ((5,) if b.ndim == 1 else (5, 3)) and x.dtype == np.dtype(dtype)
+        np.testing.assert_allclose(x, np.linalg.lstsq(A.toarray(), b, rcond=None)[0], atol=1e-12)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_transposed_solve_is_minimum_norm(dtype):
+    A = matrix(8, 5, dtype, seed=8)
+    F = SPQRFactor(A, use_singletons=True)
+    b = rhs(5, dtype=dtype)
+    x = F.solve(b, transpose=True)
+    assert x.shape == (8,)
+    AH = A.toarray().conj().T
+    np.testing.assert_allclose(x, np.linalg.lstsq(AH, b, rcond=None)[0], atol=1e-12)
+
+
+def test_square_solve():
+    A = matrix(6, 6, seed=9)
+    b = rhs(6)
+    np.testing.assert_allclose(SPQRFactor(A, use_singletons=True).solve(b), np.linalg.solve(A.toarray(), b),
+                               atol=1e-12)
+
+
+def test_rank_deficiency_warning():
+    A = matrix(5, 3, rank=2, seed=2)
+    F = SPQRFactor(A, use_singletons=True)
+    assert F.rank == 2
+    text = "Matrix is rank deficient: rank=2, A.shape=(5, 3). The solution may not be unique."
+    b = rhs(5)
+    for _ in range(2):
+        with pytest.warns(spqr.SPQRRankDeficiencyWarning) as record:
+            x = F.solve(b)
+        assert [str(w.message) for w in record] == [text]
+    # A basic solution: as good a fit as the minimum-norm one.
+    x_min = np.linalg.lstsq(A.toarray(), b, rcond=None)[0]
+    np.testing.assert_allclose(np.linalg.norm(A @ x - b), np.linalg.norm(A @ x_min - b), atol=1e-12)
+
+
+def test_full_rank_solve_does_not_warn():
+    F = SPQRFactor(matrix(5, 3), use_singletons=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        F.solve(rhs(5))
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("batch", [100, 7, 1000])
+def test_sparse_rhs_in_batches(itype, batch):
+    A = matrix(12, 8, itype=itype, seed=3)
+    F = SPQRFactor(A, use_singletons=True)
+    B = sp.random_array((12, 250), density=0.05, rng=np.random.default_rng(0), format="csc")
+    X = F.solve(B, rhs_batch_size=batch)
+    assert X.format == "csc" and X.shape == (8, 250)
+    assert X.indptr.dtype == np.dtype(itype) and X.indices.dtype == np.dtype(itype)
+    np.testing.assert_allclose(X.toarray(), F.solve(B.toarray()), atol=1e-12)
+    XT = F.solve(sp.csc_array(rhs(8, 3)), transpose=True, rhs_batch_size=batch)
+    assert XT.shape == (12, 3)
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_sparse_rhs_without_columns(itype, dtype):
+    F = SPQRFactor(matrix(6, 4, dtype, itype), use_singletons=True)
+    X = F.solve(sp.csc_array((6, 0), dtype=dtype))
+    assert X.format == "csc" and X.shape == (4, 0) and X.dtype == np.dtype(dtype)
+    assert X.indptr.dtype == np.dtype(itype) and X.indices.dtype == np.dtype(itype)
+    assert F.solve(sp.csc_array((4, 0)), transpose=True).shape == (6, 0)
+
+
+def test_sparse_single_column_and_vector():
+    F = SPQRFactor(matrix(6, 4), use_singletons=True)
+    b = rhs(6)
+    expected = F.solve(b)
+    np.testing.assert_allclose(F.solve(sp.coo_array(b[:, None])).toarray()[:, 0], expected, atol=1e-13)
+
+
+@pytest.mark.parametrize(
+    "b, kwargs, exc, text",
+    [
+        ([1.0, 2.0], {}, ValueError, "b must be an ndarray or sparse matrix."),
+        (np.ones((5, 1, 1)), {}, ValueError, "b must be a 1D or 2D array."),
+        (np.ones(4), {}, ValueError, "Right-hand side b must have compatible shape with A. Got b.shape=(4,), but "
+                                     "A.shape=(5, 3) (transpose=False)."),
+        (np.ones(5), {"transpose": True}, ValueError, "Right-hand side b must have compatible shape with A. Got "
+                                                      "b.shape=(5,), but A.shape=(5, 3) (transpose=True)."),
+        (np.ones(5, np.complex128), {}, TypeError,
+         "Cannot safely cast b.dtype=dtype('complex128') to self.dtype=dtype('float64')."),
+        (np.ones(5), {"rhs_batch_size": 2.5}, TypeError, None),
+        (sp.csc_array(np.ones((5, 2))), {"rhs_batch_size": 0}, ValueError, None),
+        (sp.csc_array(np.ones((5, 2))), {"rhs_batch_size": -1}, ValueError, None),
+    ],
+)
+def test_solve_errors(b, kwargs, exc, text):
+    F = SPQRFactor(matrix(5, 3), use_singletons=True)
+    with pytest.raises(exc) as info:
+        F.solve(b, **kwargs)
+    if text is not None:
+        assert str(info.value) == text
+
+
+def test_solve_casts_integer_rhs():
+    F = SPQRFactor(matrix(5, 3), use_singletons=True)
+    b = np.arange(5, dtype=np.int64)
+    np.testing.assert_allclose(F.solve(b), F.solve(b.astype(float)))
+
+
+def test_solve_dense_direct_calls_are_checked():
+    F = SPQRFactor(matrix(5, 3), use_singletons=True)
+    assert F._solve_dense["double"].__qualname__ == "SPQRFactor._solve_dense[double[::1, :]]"
+    with pytest.raises(TypeError, match="^Argument 'b' must not be None$"):
+        F._solve_dense["double"](None, False)
+    with pytest.raises(ValueError, match="rows"):
+        F._solve_dense(np.ones((3, 1), order="F"), False)
+    with pytest.raises(ValueError, match="dtype"):
+        F._solve_dense(np.ones((5, 1), np.complex128, order="F"), False)
+
+
+@needs_hooks
+def test_repeated_solves_free_their_intermediates():
+    F = SPQRFactor(matrix(10, 6), use_singletons=True)
+    b = rhs(10, 2)
+    F.solve(b)
+    F.solve(rhs(6, 2), transpose=True)
+    before = live()
+    for _ in range(20):
+        F.solve(b)
+        F.solve(rhs(6, 2), transpose=True)
+        F.solve(sp.csc_array(b), rhs_batch_size=1)
+        F.qmult(b)
+    assert live() == before
+
+
+@pytest.mark.parametrize("name", ["ash219", "lp_share1b", "lpi_galenet", "lpi_itest6", "lp_e226"])
+def test_collection_least_squares(name):
+    A = sp.csc_array(scipy.io.mmread(DATA / f"{name}.mtx", spmatrix=False))
+    if A.shape[0] < A.shape[1]:
+        A = sp.csc_array(A.T)
+    m, n = A.shape
+    F = SPQRFactor(A, use_singletons=True)
+    b = rhs(m, seed=5)
+    D = A.toarray()
+    expected = np.linalg.lstsq(D, b, rcond=None)[0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", spqr.SPQRRankDeficiencyWarning)
+        x = F.solve(b)
+    # Both are least-squares solutions: equal residual norms, and equal
+    # solutions when the matrix has full column rank.
+    np.testing.assert_allclose(np.linalg.norm(D @ x - b), np.linalg.norm(D @ expected - b), rtol=1e-8)
+    if F.rank == n:
+        np.testing.assert_allclose(x, expected, atol=1e-8 * max(1.0, np.abs(expected).max()))
+    Q = F.qmult(np.eye(m))
+    np.testing.assert_allclose(Q.T @ Q, np.eye(m), atol=1e-10)
+
+
+# ---- copy --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+def test_copy_is_independent(dtype, itype):
+    A = matrix(9, 6, dtype, itype, seed=11)
+    F = SPQRFactor(A, use_singletons=True)
+    b = rhs(9, 2, dtype)
+    x = F.solve(b)
+    Q = explicit_q(F)
+    G = F.copy()
+    assert type(G) is SPQRFactor and G is not F
+    assert G.info == F.info and G.shape == F.shape and G.rank == F.rank
+    assert G.dtype is F.dtype and G.itype is F.itype
+    np.testing.assert_array_equal(G.perm, F.perm)
+    np.testing.assert_array_equal(G.solve(b), x)
+    np.testing.assert_array_equal(explicit_q(G), Q)
+    # Refactor the source with other values, then drop it.
+    B = A.copy()
+    B.data = B.data * 2 - 1
+    F2 = SPQRFactor(A)
+    H = F2.copy()
+    F2.factorize(B)
+    H.factorize(A)
+    np.testing.assert_allclose(H.solve(b), x, atol=1e-12)
+    del F
+    gc.collect()
+    np.testing.assert_array_equal(G.solve(b), x)
+
+
+def test_copy_of_an_analysis():
+    A = matrix(7, 5, seed=12)
+    F = SPQRFactor(A)
+    G = F.copy()
+    assert not G.is_numeric
+    G.factorize(A)
+    assert G.is_numeric and not F.is_numeric
+    b = rhs(7)
+    np.testing.assert_allclose(G.solve(b), np.linalg.lstsq(A.toarray(), b, rcond=None)[0], atol=1e-12)
+
+
+def test_copy_arguments():
+    F = SPQRFactor(matrix(4, 3))
+    with pytest.raises(TypeError, match=r"^copy\(\) takes exactly 0 positional arguments \(1 given\)$"):
+        F.copy(1)
+
+
+@needs_hooks
+def test_copy_frees_everything():
+    A = matrix(15, 9, np.complex128, seed=13)
+    F = SPQRFactor(A, use_singletons=True)
+    before = live()
+    G = F.copy()
+    G.solve(rhs(15, dtype=np.complex128))
+    del G
+    assert live() == before
+
+
+@needs_hooks
+def test_copy_refuses_task_parallel_analyses_and_stray_blocks():
+    F = SPQRFactor(matrix(12, 8, seed=14), use_singletons=True)
+    before = live()
+    assert hooks["altered_copy"](F, "ntasks=1").rank == F.rank
+    with pytest.raises(NotImplementedError, match="^SPQR task parallelism and GPU not yet supported.$"):
+        hooks["altered_copy"](F, "ntasks=2")
+    hooks["altered_copy"](F, "rblock_last")
+    with pytest.raises(spqr.SPQRError, match="^Failed to copy Rblock pointers.$"):
+        hooks["altered_copy"](F, "rblock_past")
+    assert live() == before
+    np.testing.assert_allclose(F.copy().solve(rhs(12)), F.solve(rhs(12)))
+
+
+@needs_hooks
+def test_copy_failure_traceback():
+    F = SPQRFactor(matrix(6, 4), use_singletons=True)
+    with pytest.raises(NotImplementedError) as info:
+        hooks["altered_copy"](F, "ntasks=3")
+    names = [entry.name for entry in info.traceback]
+    tail = ["morlax.spqr._copy_spqr_symbolic_base", "morlax.spqr._copy_spqr_symbolic",
+            "morlax.spqr._copy_spqr_factor_base", "morlax.spqr._copy_spqr_factor", "morlax.spqr.SPQRFactor.copy"]
+    assert names[-5:] == tail[::-1] or [n for n in names if n in tail] == tail[::-1]

@@ -1,0 +1,524 @@
+"""morlax.spqr module functions: the one-shot QR `spqr` in its four modes,
+`spqr_factor`, `spqr_solve`, and multiplication by a Q in Householder form
+(`spqr_qmult` and its kernels `_qmult`)."""
+import gc
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+spqr_mod = pytest.importorskip("morlax.spqr")
+cholmod = pytest.importorskip("morlax.cholmod")
+
+from morlax.spqr import SPQRFactor, spqr, spqr_factor, spqr_qmult, spqr_solve  # noqa: E402
+
+cholmod_hooks = getattr(cholmod, "_testing", None)
+needs_hooks = pytest.mark.skipif(cholmod_hooks is None, reason="needs the MORLAX_TEST_HOOKS build")
+
+VARIANTS = [(np.float64, np.int32), (np.float64, np.int64), (np.complex128, np.int32), (np.complex128, np.int64)]
+VARIANT_IDS = ["di", "dl", "zi", "zl"]
+SHAPES = [(7, 4), (5, 5), (4, 7)]
+SHAPE_IDS = ["tall", "square", "wide"]
+HOUSE_ERROR = ("house must be a tuple of (H, tau, v) representing the Householder vectors, coefficients, and "
+               "permutation. Got ")
+
+
+def matrix(m, n, dtype=np.float64, itype=np.int32, density=0.5, seed=0, rank=None):
+    rng = np.random.default_rng(seed)
+    D = sp.random_array((m, n), density=density, rng=rng).toarray()
+    D[np.arange(min(m, n)), np.arange(min(m, n))] += 2.0
+    if np.dtype(dtype).kind == "c":
+        D = D + 1j * sp.random_array((m, n), density=density, rng=rng).toarray()
+    if rank is not None:
+        for j in range(rank, n):
+            D[:, j] = D[:, j % rank]
+    return csc(D, dtype, itype)
+
+
+def csc(D, dtype=np.float64, itype=np.int32):
+    A = sp.csc_array(np.asarray(D, dtype=dtype))
+    A.indptr = A.indptr.astype(itype)
+    A.indices = A.indices.astype(itype)
+    return A
+
+
+def rhs(m, k=None, dtype=np.float64, seed=1):
+    rng = np.random.default_rng(seed)
+    shape = (m,) if k is None else (m, k)
+    b = rng.standard_normal(shape)
+    if np.dtype(dtype).kind == "c":
+        b = b + 1j * rng.standard_normal(shape)
+    return b.astype(dtype)
+
+
+def columns(E, n):
+    return np.arange(n) if E is None else E
+
+
+def live():
+    gc.collect()
+    return cholmod_hooks["live_allocations"]()
+
+
+# ---- spqr --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+@pytest.mark.parametrize("shape", SHAPES, ids=SHAPE_IDS)
+def test_full_mode(dtype, itype, shape):
+    A = matrix(*shape, dtype, itype, seed=2)
+    m, n = shape
+    Q, R, E = spqr(A)
+    assert Q.format == "csc" and R.format == "csc" and Q.shape == (m, m) and R.shape == (m, n)
+    assert E.dtype == np.dtype(itype) and sorted(E) == list(range(n))
+    assert Q.dtype == np.dtype(dtype) and R.dtype == np.dtype(dtype)
+    Qd, Rd = Q.toarray(), R.toarray()
+    np.testing.assert_allclose(Qd.conj().T @ Qd, np.eye(m), atol=1e-12)
+    np.testing.assert_allclose(np.tril(Rd, -1), 0)
+    np.testing.assert_allclose(Qd @ Rd, A.toarray()[:, E], atol=1e-12)
+
+
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+@pytest.mark.parametrize("shape", SHAPES, ids=SHAPE_IDS)
+def test_economic_mode(dtype, itype, shape):
+    A = matrix(*shape, dtype, itype, seed=3)
+    m, n = shape
+    k = min(m, n)
+    Q, R, E = spqr(A, mode="economic")
+    assert Q.shape == (m, k) and R.shape == (k, n)
+    Qd = Q.toarray()
+    np.testing.assert_allclose(Qd.conj().T @ Qd, np.eye(k), atol=1e-12)
+    np.testing.assert_allclose(Qd @ R.toarray(), A.toarray()[:, E], atol=1e-12)
+
+
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+@pytest.mark.parametrize("shape", SHAPES, ids=SHAPE_IDS)
+def test_r_mode(dtype, itype, shape):
+    A = matrix(*shape, dtype, itype, seed=4)
+    result = spqr(A, mode="r")
+    assert isinstance(result, tuple) and len(result) == 2
+    R, E = result
+    assert R.shape == A.shape
+    # R'R = (AE)'(AE): the R of the full mode up to row signs.
+    AE = A.toarray()[:, E]
+    Rd = R.toarray()
+    np.testing.assert_allclose(Rd.conj().T @ Rd, AE.conj().T @ AE, atol=1e-11)
+    np.testing.assert_allclose(np.abs(Rd), np.abs(spqr(A)[1].toarray()), atol=1e-12)
+
+
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+@pytest.mark.parametrize("shape", SHAPES, ids=SHAPE_IDS)
+def test_householder_mode_reconstructs(dtype, itype, shape):
+    A = matrix(*shape, dtype, itype, seed=5)
+    m, n = shape
+    house, R, E = spqr(A, mode="householder")
+    assert isinstance(house, spqr_mod.SPQRHouseholder)
+    H, tau, perm = house
+    assert H.format == "csc" and H.shape[0] == m and tau.shape == (H.shape[1],)
+    assert perm.dtype == np.dtype(itype) and perm.shape == (m,) and sorted(perm) == list(range(m))
+    assert R.shape == (m, n)
+    Q = spqr_qmult(house, np.eye(m, dtype=dtype))
+    np.testing.assert_allclose(Q.conj().T @ Q, np.eye(m), atol=1e-12)
+    np.testing.assert_allclose(Q @ R.toarray(), A.toarray()[:, E], atol=1e-12)
+    # The Q of the full mode is the same matrix, up to signs and the choice
+    # of the columns that complete it to a square matrix.
+    k = min(m, n)
+    np.testing.assert_allclose(np.abs(Q[:, :k]), np.abs(spqr(A)[0].toarray()[:, :k]), atol=1e-12)
+
+
+def test_householder_with_one_vector():
+    A = csc(np.array([[3.0], [4.0]]))
+    house, R, E = spqr(A, mode="householder")
+    assert house.tau.ndim == 0
+    Q = spqr_qmult(house, np.eye(2))
+    np.testing.assert_allclose(Q @ R.toarray(), A.toarray(), atol=1e-14)
+
+
+def test_identity_permutation_is_none():
+    A = matrix(6, 4)
+    Q, R, E = spqr(A, order="fixed")
+    assert E is None
+    np.testing.assert_allclose(Q.toarray() @ R.toarray(), A.toarray(), atol=1e-12)
+
+
+@pytest.mark.parametrize("order", [None, "default", "amd", "colamd", "metis", "natural", "best", "bestamd",
+                                   "cholmod"])
+def test_spqr_orderings(order):
+    A = matrix(8, 6, seed=6)
+    Q, R, E = spqr(A, order=order)
+    np.testing.assert_allclose(Q.toarray() @ R.toarray(), A.toarray()[:, columns(E, 6)], atol=1e-12)
+
+
+def test_default_order_is_code_seven():
+    A = matrix(9, 6, seed=7)
+    assert np.array_equal(spqr(A)[2], spqr(A, order="default")[2])
+
+
+def test_rank_deficient_tolerance():
+    A = matrix(6, 4, rank=2, seed=8)
+    R = spqr(A, mode="r")[0].toarray()
+    assert np.sum(np.abs(np.diag(R)) > 1e-10) == 2
+    # tol=0 treats no column as zero, so the (rounded) dependent columns stay.
+    Q, R0, E = spqr(A, tol=0)
+    np.testing.assert_allclose(Q.toarray() @ R0.toarray(), A.toarray()[:, E], atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        ({"mode": "qr"}, ValueError, "Invalid mode 'qr'. Expected one of ('full', 'economic', 'r', 'householder')."),
+        ({"mode": "R"}, ValueError, "Invalid mode 'R'. Expected one of ('full', 'economic', 'r', 'householder')."),
+        ({"order": "given"}, ValueError, None),
+        ({"order": []}, TypeError, None),
+        ({"tol": "x"}, TypeError, None),
+    ],
+)
+def test_spqr_errors(kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        spqr(matrix(4, 3), **kwargs)
+    if text:
+        assert str(info.value) == text
+    if kwargs.get("order") == "given":
+        assert str(info.value).startswith("Unknown ordering method: given. Must be one of {")
+        assert isinstance(info.value.__context__, KeyError)
+
+
+def test_spqr_arguments():
+    with pytest.raises(TypeError, match=r"^spqr\(\) takes exactly 1 positional argument \(2 given\)$"):
+        spqr(matrix(3, 3), "full")
+
+
+def test_spqr_mode_compares_by_equality():
+    class Mode(str):
+        pass
+
+    Q, R, E = spqr(matrix(4, 3), mode=Mode("economic"))
+    assert Q.shape == (4, 3)
+
+
+@needs_hooks
+@pytest.mark.parametrize("mode", ["full", "economic", "r", "householder"])
+def test_spqr_frees_everything(mode):
+    A = matrix(10, 6, np.complex128, seed=9)
+    spqr(A, mode=mode)
+    before = live()
+    result = spqr(A, mode=mode)
+    assert live() > before
+    del result
+    assert live() == before
+
+
+# ---- spqr_factor --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("use_singletons", [False, True, None])
+def test_spqr_factor_is_numeric(use_singletons):
+    A = matrix(7, 5)
+    F = spqr_factor(A, use_singletons=use_singletons)
+    assert isinstance(F, SPQRFactor) and F.is_numeric and F.rank == 5
+
+
+def test_spqr_factor_keeps_its_tolerance():
+    A = matrix(7, 5, rank=3, seed=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        F = spqr_factor(A, tol=1e-3, order="amd")
+    assert F.info.tol == 1e-3 and F.info.ordering == "amd" and F.rank == 3
+
+
+def test_spqr_factor_errors():
+    with pytest.raises(ValueError, match="Unknown ordering method"):
+        spqr_factor(matrix(3, 3), order="bad")
+    with pytest.raises(TypeError, match=r"spqr_factor\(\) takes exactly 1 positional argument \(2 given\)"):
+        spqr_factor(matrix(3, 3), True)
+
+
+# ---- spqr_solve -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+@pytest.mark.parametrize("shape", SHAPES, ids=SHAPE_IDS)
+def test_spqr_solve_agrees_with_lstsq(dtype, itype, shape):
+    A = matrix(*shape, dtype, itype, seed=10)
+    m, n = shape
+    D = A.toarray()
+    for b in (rhs(m, dtype=dtype), rhs(m, 3, dtype)):
+        x = spqr_solve(A, b)
+        assert x.shape == ((n,) if b.ndim == 1 else (n, 3)) and x.dtype == np.dtype(dtype)
+        # lstsq gives the least-squares solution of a tall system and the
+        # minimum-norm one of a wide system.
+        np.testing.assert_allclose(x, np.linalg.lstsq(D, b, rcond=None)[0], atol=1e-12)
+    B = sp.csc_array(rhs(m, 3, dtype))
+    X = spqr_solve(A, B, rhs_batch_size=2)
+    assert X.format == "csc" and X.shape == (n, 3)
+    np.testing.assert_allclose(X.toarray(), np.linalg.lstsq(D, B.toarray(), rcond=None)[0], atol=1e-12)
+
+
+def test_complex_wide_system_solves_A_not_its_conjugate():
+    A = csc(np.array([[1 + 2j, 0, 3 - 1j], [0, 2 - 1j, 1j]]), np.complex128)
+    b = np.array([1 - 1j, 2 + 0.5j])
+    x = spqr_solve(A, b)
+    np.testing.assert_allclose(A @ x, b, atol=1e-13)
+    np.testing.assert_allclose(x, np.linalg.lstsq(A.toarray(), b, rcond=None)[0], atol=1e-13)
+
+
+def test_wide_system_without_min2norm():
+    A = matrix(4, 7, seed=11)
+    b = rhs(4)
+    x = spqr_solve(A, b, min2norm=False)
+    assert x.shape == (7,)
+    np.testing.assert_allclose(A @ x, b, atol=1e-12)
+    x_min = spqr_solve(A, b)
+    assert np.linalg.norm(x_min) <= np.linalg.norm(x) + 1e-12
+    # With min2norm the caller's transpose is ignored.
+    np.testing.assert_allclose(spqr_solve(A, b, transpose=True), x_min)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_transposed_solve_of_a_tall_system(dtype):
+    A = matrix(7, 4, dtype, seed=12)
+    b = rhs(4, dtype=dtype)
+    x = spqr_solve(A, b, transpose=True)
+    assert x.shape == (7,)
+    np.testing.assert_allclose(x, np.linalg.lstsq(A.toarray().conj().T, b, rcond=None)[0], atol=1e-12)
+
+
+def test_spqr_solve_rank_deficient_warns():
+    A = matrix(6, 4, rank=3, seed=13)
+    b = rhs(6)
+    with pytest.warns(spqr_mod.SPQRRankDeficiencyWarning, match=r"rank=3, A.shape=\(6, 4\)"):
+        x = spqr_solve(A, b)
+    x_ref = np.linalg.lstsq(A.toarray(), b, rcond=None)[0]
+    np.testing.assert_allclose(np.linalg.norm(A @ x - b), np.linalg.norm(A @ x_ref - b), atol=1e-12)
+
+
+def test_spqr_solve_vector_shapes():
+    A = matrix(6, 4)
+    b = rhs(6)
+    assert spqr_solve(A, b).shape == (4,)
+    assert spqr_solve(A, b[:, None]).shape == (4, 1)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, text",
+    [
+        ((np.ones(5),), {"rhs_batch_size": 2.5}, TypeError, None),
+        (([1.0] * 5,), {}, ValueError, "b must be an ndarray or sparse matrix."),
+        ((np.ones(4),), {}, ValueError, "Right-hand side b must have compatible shape with A. Got b.shape=(4,), "
+                                        "but A.shape=(5, 3) (transpose=False)."),
+        ((), {}, TypeError, r"spqr_solve() takes exactly 2 positional arguments (1 given)"),
+    ],
+)
+def test_spqr_solve_errors(args, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        spqr_solve(matrix(5, 3), *args, **kwargs)
+    if text:
+        assert str(info.value) == text
+
+
+# ---- spqr_qmult -------------------------------------------------------------------------------
+
+
+@pytest.fixture(params=VARIANTS, ids=VARIANT_IDS)
+def householder(request):
+    dtype, itype = request.param
+    A = matrix(6, 4, dtype, itype, seed=14)
+    house, R, E = spqr(A, mode="householder")
+    Q = spqr(A)[0].toarray()
+    # Q from the Householder form, for the references below.
+    Qh = spqr_qmult(house, np.eye(6, dtype=dtype))
+    np.testing.assert_allclose(np.abs(Qh[:, :4]), np.abs(Q[:, :4]), atol=1e-12)
+    return house, Qh, dtype
+
+
+def test_spqr_qmult_methods(householder):
+    house, Q, dtype = householder
+    X = rhs(6, 3, dtype)
+    QH = Q.conj().T
+    np.testing.assert_allclose(spqr_qmult(house, X), Q @ X, atol=1e-12)
+    np.testing.assert_allclose(spqr_qmult(house, X, "QTX"), QH @ X, atol=1e-12)
+    np.testing.assert_allclose(spqr_qmult(house, X.T, "XQ"), X.T @ Q, atol=1e-12)
+    np.testing.assert_allclose(spqr_qmult(house, X.T, method="XQT"), X.T @ QH, atol=1e-12)
+    np.testing.assert_allclose(spqr_qmult(house, spqr_qmult(house, X, "QTX"), "QX"), X, atol=1e-12)
+    Y = spqr_qmult(house, sp.csc_array(X), "QTX")
+    assert Y.format == "csc" and Y.shape == (6, 3)
+    np.testing.assert_allclose(Y.toarray(), QH @ X, atol=1e-12)
+    assert spqr_qmult(tuple(house), X).flags.f_contiguous
+    np.testing.assert_allclose(spqr_qmult(list(house), X), Q @ X, atol=1e-12)
+
+
+def test_spqr_qmult_vectors(householder):
+    house, Q, dtype = householder
+    x = rhs(6, dtype=dtype)
+    for method, expected in [("QX", Q @ x), ("QTX", Q.conj().T @ x), ("XQ", x @ Q), ("XQT", x @ Q.conj().T)]:
+        y = spqr_qmult(house, x, method)
+        assert y.shape == (6,)
+        np.testing.assert_allclose(y, expected, atol=1e-12)
+    np.testing.assert_allclose(spqr_qmult(house, spqr_qmult(house, x), "QTX"), x, atol=1e-12)
+
+
+def test_spqr_qmult_sparse_of_other_index_width():
+    A = matrix(6, 4, itype=np.int64, seed=15)
+    house = spqr(A, mode="householder")[0]
+    X = csc(rhs(6, 2), itype=np.int32)
+    np.testing.assert_allclose(spqr_qmult(house, X).toarray(), spqr_qmult(house, X.toarray()), atol=1e-13)
+
+
+def test_spqr_qmult_real_sparse_with_complex_house():
+    house = spqr(matrix(6, 4, np.complex128, seed=16), mode="householder")[0]
+    X = rhs(6, 2)
+    np.testing.assert_allclose(spqr_qmult(house, sp.csc_array(X)).toarray(), spqr_qmult(house, X.astype(complex)),
+                               atol=1e-13)
+
+
+def test_spqr_qmult_accepts_a_column_tau():
+    house = spqr(matrix(6, 4, seed=17), mode="householder")[0]
+    H, tau, v = house
+    X = rhs(6, 2)
+    np.testing.assert_allclose(spqr_qmult((H, tau[:, None], v), X), spqr_qmult(house, X))
+
+
+def bad_houses():
+    house = spqr(matrix(6, 4, seed=18), mode="householder")[0]
+    H, tau, v = house
+    swapped = v.copy()
+    swapped[0] = swapped[1]
+    return [
+        ((H, tau), "values to unpack"),
+        ((H, tau, v, v), "too many values"),
+        ((H, tau.astype(np.float32), v), "tau dtype mismatch"),
+        ((H, tau[:-1], v), "tau shape mismatch"),
+        ((H, tau, v.astype(np.int64)), "v dtype mismatch"),
+        ((H, tau, v[:, None]), "v shape mismatch"),
+        ((H, tau, v[:-1]), "v shape mismatch"),
+        ((H, tau, swapped), "v is not a permutation"),
+        ((H, tau, v + 1), "v is not a permutation"),
+        ((np.ones(3), tau, v), "2-D"),
+    ]
+
+
+@pytest.mark.parametrize("index", range(10))
+def test_spqr_qmult_refuses_bad_houses(index):
+    house, cause = bad_houses()[index]
+    with pytest.raises(ValueError) as info:
+        spqr_qmult(house, np.ones((6, 1)))
+    assert str(info.value) == f"{HOUSE_ERROR}{house}."
+    assert isinstance(info.value.__context__, Exception) and cause in str(info.value.__context__)
+
+
+@pytest.mark.parametrize(
+    "X, method, exc, text",
+    [
+        (np.ones((6, 1, 1)), "bad", ValueError, "X must be a 1D or 2D array."),
+        (np.ones((6, 1)), "qx", ValueError, "Invalid method 'qx'. Expected one of ['QX', 'QTX', 'XQ', 'XQT']."),
+        (np.ones((6, 1)), None, ValueError, "Invalid method 'None'. Expected one of ['QX', 'QTX', 'XQ', 'XQT']."),
+        (np.ones((6, 1)), 1, TypeError, "Expected str, got int"),
+        (np.ones((3, 6)), "QX", ValueError, "Input X must have compatible shape with Q. Expected 6, got 3."),
+        (np.ones((6, 3)), "XQ", ValueError, "Input X must have compatible shape with Q. Expected 6, got 3."),
+        (np.ones(5), "XQ", ValueError, "Input X must have compatible shape with Q. Expected 6, got 5."),
+        ([[1, 2]] * 6, "QX", ValueError, "Buffer dtype mismatch"),
+        (np.ones((6, 2), np.float32), "QX", ValueError, "Buffer dtype mismatch"),
+        ([[1.0], [1.0, 2.0]], "QX", ValueError, "X must be an ndarray or sparse matrix."),
+    ],
+)
+def test_spqr_qmult_errors(X, method, exc, text):
+    house = spqr(matrix(6, 4, seed=19), mode="householder")[0]
+    with pytest.raises(exc) as info:
+        spqr_qmult(house, X, method)
+    assert str(info.value).startswith(text)
+
+
+def test_spqr_qmult_object_x_is_refused():
+    house = spqr(matrix(6, 4, seed=19), mode="householder")[0]
+    with pytest.raises(ValueError):
+        spqr_qmult(house, [[object()]] * 6)
+
+
+# ---- _qmult ---------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def real_house():
+    house = spqr(matrix(6, 4, seed=20), mode="householder")[0]
+    H, tau, v = house
+    return H, np.asfortranarray(tau.reshape(1, -1)), v
+
+
+def test_qmult_kernel_dispatch(real_house):
+    H, tau, v = real_house
+    X = np.asfortranarray(rhs(6, 2))
+    expected = spqr_qmult((H, tau, v), X)
+    np.testing.assert_allclose(spqr_mod._qmult(1, H, tau, v, X), expected)
+    np.testing.assert_allclose(spqr_mod._qmult(method=1, H=H, tau=tau, v=v, X=X), expected)
+    np.testing.assert_allclose(spqr_mod._qmult["double|int32_t"](1, H, tau, v, X), expected)
+    assert spqr_mod._qmult.__signatures__.keys() == {"double|int32_t", "double|int64_t", "double complex|int32_t",
+                                                      "double complex|int64_t"}
+    assert spqr_mod._qmult["double|int64_t"].__qualname__ == "_qmult[double[::1, :],int64_t[::1]]"
+    assert spqr_mod._qmult.__doc__ == "Dispatch the correct typed qmult function."
+    with pytest.raises(TypeError, match="^No matching signature found$"):
+        spqr_mod._qmult(1, H, tau.astype(np.int64), v, X)
+    with pytest.raises(TypeError, match=r"^Expected at least 5 arguments, got 2$"):
+        spqr_mod._qmult(1, H)
+
+
+@pytest.mark.parametrize(
+    "change, exc, text",
+    [
+        ({"tau": None}, TypeError, "Function call with ambiguous argument types"),
+        ({"X": np.ones((6, 2), np.float32)}, ValueError, "Buffer dtype mismatch"),
+        ({"X": np.ones((6, 2))}, ValueError, "Buffer not fortran contiguous."),
+        ({"X": np.ones((6, 2), np.complex128, order="F")}, ValueError, "Buffer dtype mismatch"),
+        ({"tau": np.ones((1, 3), order="F")}, ValueError, "tau must have shape (1, 4), got (1, 3)."),
+        ({"v": np.arange(5, dtype=np.int32)}, ValueError, "v must have 6 entries"),
+        ({"v": np.zeros(6, dtype=np.int32)}, ValueError, "v must be a permutation of the rows of H."),
+        ({"v": np.arange(1, 7, dtype=np.int32)}, ValueError, "v must be a permutation of the rows of H."),
+        ({"v": np.arange(6, dtype=np.int64)}, ValueError, "H must have the value type of tau and the index type"),
+        ({"tau": np.ones((1, 4), np.complex128, order="F")}, ValueError, "H must have the value type of tau"),
+        ({"X": np.ones((5, 2), order="F")}, ValueError, "Input X must have compatible shape with Q."),
+        ({"method": 7}, ValueError, "Invalid method code 7."),
+        ({"H": np.ones(3)}, ValueError, "matrix must be 2-D"),
+    ],
+)
+def test_qmult_kernel_checks(real_house, change, exc, text):
+    H, tau, v = real_house
+    args = {"method": 1, "H": H, "tau": tau, "v": v, "X": np.asfortranarray(np.ones((6, 2)))}
+    args.update(change)
+    with pytest.raises(exc) as info:
+        spqr_mod._qmult(**args)
+    assert str(info.value).startswith(text)
+
+
+def test_qmult_kernel_variant_refuses_none(real_house):
+    H, tau, v = real_house
+    X = np.asfortranarray(np.ones((6, 2)))
+    kernel = spqr_mod._qmult["double|int32_t"]
+    with pytest.raises(TypeError, match="^Argument 'tau' must not be None$"):
+        kernel(1, H, None, v, X)
+    with pytest.raises(TypeError, match="^Argument 'v' must not be None$"):
+        kernel(1, H, tau, None, X)
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+def test_qmult_kernel_empty_house(sparse):
+    H = sp.csc_array((0, 0))
+    H.indptr = H.indptr.astype(np.int32)
+    H.indices = H.indices.astype(np.int32)
+    X = sp.csc_array((0, 2)) if sparse else np.zeros((0, 2), order="F")
+    with pytest.raises(IndexError, match=r"^Out of bounds on buffer access \(axis 0\)$"):
+        spqr_mod._qmult(1, H, np.zeros((1, 0), order="F"), np.zeros(0, np.int32), X)
+    with pytest.raises(IndexError):
+        spqr_qmult((H, np.zeros(0), np.zeros(0, np.int32)), X)
+
+
+@needs_hooks
+def test_householder_multiplication_frees_everything(real_house):
+    H, tau, v = real_house
+    X = np.asfortranarray(rhs(6, 3))
+    spqr_qmult((H, tau, v), X)
+    before = live()
+    for method in ("QX", "QTX", "XQ", "XQT"):
+        operand = X if method in ("QX", "QTX") else np.asfortranarray(X.T)
+        spqr_qmult((H, tau, v), operand, method)
+        spqr_qmult((H, tau, v), sp.csc_array(operand), method)
+    assert live() == before
