@@ -819,3 +819,20 @@ def test_everything_is_freed_exactly_once(A):
     with pytest.raises(CholmodNotPositiveDefiniteError):
         cho_factor(A - 10 * sp.eye_array(25))
     assert live() == before
+
+
+def test_subclasses_and_their_overrides(A):
+    calls = []
+
+    class Traced(CholeskyFactor):
+        def _clear_cache(self):
+            calls.append("clear")
+            return super()._clear_cache()
+
+    for _ in range(3):
+        f = Traced(A, order="natural")
+        f.factorize(A)
+        assert calls and type(f.copy()) is CholeskyFactor
+        assert f.get_factor().shape == (25, 25)
+        del f
+        gc.collect()

@@ -87,7 +87,6 @@ int factor_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->R);
     Py_VISIT(f->D);
     Py_VISIT(f->factor_csc);
-    Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
@@ -112,9 +111,7 @@ void factor_dealloc(PyObject* self) {
     rt::restore_exception(pending);
     for (PyObject** slot : {&f->sym_kind, &f->perm, &f->colcount, &f->L, &f->R, &f->D, &f->factor_csc})
         Py_CLEAR(*slot);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    Py_TYPE(self)->tp_free(self);
 }
 
 bool clear_cache(FactorObject* f) noexcept {
