@@ -1,0 +1,2585 @@
+// morlax.klu: sparse LU factorization of square matrices with KLU, with
+// refactorization, dense and sparse solves and extraction of the factors.
+#include "runtime/record_type.hpp"
+#include "runtime/rt.hpp"
+
+#include <numpy/arrayobject.h>
+#include <suitesparse/klu.h>
+
+#include <algorithm>
+#include <climits>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using rt::Ref;
+
+// ===========================================================================
+// Library entry points.  One traits type per index width and one per (index
+// width, value kind); every body below is written once against them.
+
+template <class Int>
+struct KluIndex;
+
+template <>
+struct KluIndex<int32_t> {
+    using Common = klu_common;
+    using Symbolic = klu_symbolic;
+    using Numeric = klu_numeric;
+    static constexpr const char* kName = "int32";
+    static int defaults(Common* c) { return klu_defaults(c); }
+    static Symbolic* analyze(int64_t n, int32_t* Ap, int32_t* Ai, Common* c) {
+        return klu_analyze(static_cast<int32_t>(n), Ap, Ai, c);
+    }
+    static void free_symbolic(Symbolic** s, Common* c) { klu_free_symbolic(s, c); }
+    static void* malloc(size_t n, size_t size, Common* c) { return klu_malloc(n, size, c); }
+    static int extract(Numeric* N, Symbolic* S, int32_t* Lp, int32_t* Li, double* Lx, int32_t* Up, int32_t* Ui,
+                       double* Ux, int32_t* Fp, int32_t* Fi, double* Fx, int32_t* P, int32_t* Q, double* Rs,
+                       int32_t* R, Common* c) {
+        return klu_extract(N, S, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P, Q, Rs, R, c);
+    }
+    static int z_extract(Numeric* N, Symbolic* S, int32_t* Lp, int32_t* Li, double* Lx, double* Lz, int32_t* Up,
+                         int32_t* Ui, double* Ux, double* Uz, int32_t* Fp, int32_t* Fi, double* Fx, double* Fz,
+                         int32_t* P, int32_t* Q, double* Rs, int32_t* R, Common* c) {
+        return klu_z_extract(N, S, Lp, Li, Lx, Lz, Up, Ui, Ux, Uz, Fp, Fi, Fx, Fz, P, Q, Rs, R, c);
+    }
+};
+
+template <>
+struct KluIndex<int64_t> {
+    using Common = klu_l_common;
+    using Symbolic = klu_l_symbolic;
+    using Numeric = klu_l_numeric;
+    static constexpr const char* kName = "int64";
+    static int defaults(Common* c) { return klu_l_defaults(c); }
+    static Symbolic* analyze(int64_t n, int64_t* Ap, int64_t* Ai, Common* c) { return klu_l_analyze(n, Ap, Ai, c); }
+    static void free_symbolic(Symbolic** s, Common* c) { klu_l_free_symbolic(s, c); }
+    static void* malloc(size_t n, size_t size, Common* c) { return klu_l_malloc(n, size, c); }
+    static int extract(Numeric* N, Symbolic* S, int64_t* Lp, int64_t* Li, double* Lx, int64_t* Up, int64_t* Ui,
+                       double* Ux, int64_t* Fp, int64_t* Fi, double* Fx, int64_t* P, int64_t* Q, double* Rs,
+                       int64_t* R, Common* c) {
+        return klu_l_extract(N, S, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P, Q, Rs, R, c);
+    }
+    static int z_extract(Numeric* N, Symbolic* S, int64_t* Lp, int64_t* Li, double* Lx, double* Lz, int64_t* Up,
+                         int64_t* Ui, double* Ux, double* Uz, int64_t* Fp, int64_t* Fi, double* Fx, double* Fz,
+                         int64_t* P, int64_t* Q, double* Rs, int64_t* R, Common* c) {
+        return klu_zl_extract(N, S, Lp, Li, Lx, Lz, Up, Ui, Ux, Uz, Fp, Fi, Fx, Fz, P, Q, Rs, R, c);
+    }
+};
+
+template <class IntT, bool Complex>
+struct Klu;
+
+// The value-kind entry points; `Entry` is the library's entry size.
+#define MORLAX_KLU_VALUE_TRAITS(INT, CPLX, P, ...)                                                          \
+    template <>                                                                                                      \
+    struct Klu<INT, CPLX> : KluIndex<INT> {                                                                          \
+        using Int = INT;                                                                                             \
+        using Entry = std::conditional_t<CPLX, std::complex<double>, double>;                                       \
+        static constexpr bool kComplex = CPLX;                                                                       \
+        static Numeric* factor(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Common* c) {                               \
+            return P##factor(Ap, Ai, Ax, S, c);                                                                      \
+        }                                                                                                            \
+        static void refactor(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Numeric* N, Common* c) {                    \
+            P##refactor(Ap, Ai, Ax, S, N, c);                                                                        \
+        }                                                                                                            \
+        static void rgrowth(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Numeric* N, Common* c) {                     \
+            P##rgrowth(Ap, Ai, Ax, S, N, c);                                                                         \
+        }                                                                                                            \
+        static void rcond(Symbolic* S, Numeric* N, Common* c) { P##rcond(S, N, c); }                                 \
+        static void flops(Symbolic* S, Numeric* N, Common* c) { P##flops(S, N, c); }                                 \
+        static void sort(Symbolic* S, Numeric* N, Common* c) { P##sort(S, N, c); }                                   \
+        static void solve(Symbolic* S, Numeric* N, Int ld, Int nrhs, double* B, Common* c) {                         \
+            P##solve(S, N, ld, nrhs, B, c);                                                                          \
+        }                                                                                                            \
+        /* The complex form solves with the conjugate transpose. */                                                 \
+        static void tsolve(Symbolic* S, Numeric* N, Int ld, Int nrhs, double* B, Common* c) {                        \
+            P##tsolve(S, N, ld, nrhs, B, __VA_ARGS__ c);                                                            \
+        }                                                                                                            \
+        static void free_numeric(Numeric** N, Common* c) { P##free_numeric(N, c); }                                  \
+    };
+
+MORLAX_KLU_VALUE_TRAITS(int32_t, false, klu_)
+MORLAX_KLU_VALUE_TRAITS(int32_t, true, klu_z_, 1, )
+MORLAX_KLU_VALUE_TRAITS(int64_t, false, klu_l_)
+MORLAX_KLU_VALUE_TRAITS(int64_t, true, klu_zl_, 1, )
+#undef MORLAX_KLU_VALUE_TRAITS
+
+// ===========================================================================
+// Texts that more than one routine raises.
+
+constexpr const char kNoNumeric[] = "Numeric factorization not present. Run `KLUFactor.factorize(A)` first.";
+constexpr const char kNoSymbolic[] = "Symbolic analysis not present. Cannot perform numeric factorization.";
+constexpr const char kNotInitialised[] =
+    "The factor holds no symbolic analysis; create it with KLUFactor(A).";
+constexpr const char kPatternMismatch[] =
+    "The nonzero pattern of the input matrix does not match the one used for symbolic factorization.";
+
+// ===========================================================================
+// Native-only tables (None until their statements run).  Like every module-
+// lifetime reference here they are never released: a static destructor
+// would run after the interpreter has finished.
+
+Ref& g_klu_errors = *new Ref;      // status -> (class, text)
+Ref& g_klu_scales = *new Ref;      // name -> code
+Ref& g_klu_orderings = *new Ref;   // name -> code
+Ref& g_control_fields = *new Ref;  // the eight KLUControl setting names
+
+// ===========================================================================
+// Status translation: every KLU status goes through here.
+
+int translate_status(int status) {
+    Ref base = rt::global("KLUError");
+    Ref default_text = rt::str("An unknown KLU error occurred.");
+    Ref key = Ref::steal(PyLong_FromLong(status));
+    if (!base || !default_text || !key) return -1;
+    Ref pair;
+    if (g_klu_errors && PyDict_Check(g_klu_errors.get())) {
+        pair = rt::borrow(PyDict_GetItemWithError(g_klu_errors.get(), key.get()));
+        if (!pair && PyErr_Occurred()) return -1;
+    }
+    if (!pair) pair = Ref::steal(PyTuple_Pack(2, base.get(), default_text.get()));
+    Ref cls_text[2];
+    if (!pair || !rt::unpack(pair.get(), 2, cls_text)) return -1;
+    Ref message = Ref::steal(PyUnicode_FromFormat("%S (code %d)", cls_text[1].get(), status));
+    if (!message) return -1;
+    int is_warning = PyObject_IsSubclass(cls_text[0].get(), PyExc_Warning);
+    if (is_warning < 0) return -1;
+    if (is_warning) return rt::warn(message.get(), cls_text[0].get(), 2);
+    Ref exc = rt::call(cls_text[0].get(), {message.get()});
+    if (!exc) return -1;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return -1;
+}
+
+int handle_errors(int status) {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    int result = 0;
+    if (status != KLU_OK && translate_status(status) < 0) {
+        RT_TRACE("_handle_errors");
+        result = -1;
+    }
+    PyGILState_Release(gil);
+    return result;
+}
+
+PyObject* klu_error_class() { return rt::global_borrowed("KLUError"); }
+
+void raise_klu_error(const char* text) {
+    if (PyObject* cls = klu_error_class()) PyErr_SetString(cls, text);
+}
+
+Ref ordering_name(int code) {
+    switch (code) {
+        case 0: return rt::str("AMD");
+        case 1: return rt::str("COLAMD");
+        case 2: return rt::str("user_perm");
+        case 3: return rt::str("user_func");
+        default: return rt::str("");
+    }
+}
+
+Ref scale_name(int code) {
+    switch (code) {
+        case -1: return rt::str("none_no_check");
+        case 0: return rt::str("none");
+        case 1: return rt::str("sum");
+        case 2: return rt::str("max");
+        default: return rt::str("unknown");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ===========================================================================
+// KLUControl: the eight settings a caller may lay over the library defaults.
+
+const char kControlDoc[] = R"(A dataclass to set KLU control parameters.
+
+Every setting starts unset; an unset setting keeps the library's default
+when a factor is built.  Assigning None makes a setting unset again.
+
+Attributes
+----------
+tol : float
+    Partial pivoting tolerance for diagonal preference, in [0, 1].
+    Default 0.001.
+memgrow : float
+    Factor by which the memory for L and U grows when it is reallocated;
+    greater than 1.  Default 1.2.
+initmem_amd : float
+    Initial memory for L and U with an AMD ordering, as a multiple of the
+    estimated nnz(L) + n; greater than 1.  Default 1.2.
+initmem : float
+    Initial memory for L and U with other orderings, as a multiple of
+    nnz(A) + n; greater than 0.  Default 10.
+maxwork : float
+    Work limit of the block triangular pre-ordering; 0 or less means no
+    limit.  Default 0 (unlimited).
+btf : bool
+    Whether to permute the matrix to block triangular form first.
+    Default True.
+ordering : str
+    Fill-reducing ordering of each block: "AMD" (default), "COLAMD",
+    "user_perm" or "user_func" (the two user orderings are not yet
+    supported).
+scale : str
+    Row scaling: "none_no_check", "none", "sum" or "max" (default).
+
+.. versionadded:: 0.5.0
+)";
+
+constexpr double kUnsetReal = -999.0;
+constexpr int32_t kUnsetInt = -999;
+
+struct KLUControlObject {
+    PyObject_HEAD
+    double none_float;
+    int32_t none_int;
+    double tol, memgrow, initmem_amd, initmem, maxwork;
+    int32_t btf, ordering, scale;
+};
+
+extern PyTypeObject KLUControlType;
+
+KLUControlObject* as_control(PyObject* o) { return reinterpret_cast<KLUControlObject*>(o); }
+
+void reset_control(KLUControlObject* c) {
+    c->none_float = kUnsetReal;
+    c->none_int = kUnsetInt;
+    c->tol = c->memgrow = c->initmem_amd = c->initmem = c->maxwork = c->none_float;
+    c->btf = c->ordering = c->scale = c->none_int;
+}
+
+PyObject* control_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self) reset_control(as_control(self));
+    return self;
+}
+
+int refuse_delete() {
+    PyErr_SetString(PyExc_NotImplementedError, "__del__");
+    return -1;
+}
+
+// Real settings: how each one is checked before it is stored.
+struct RealSetting {
+    size_t offset;
+    enum Check { kUnitRange, kAbove, kAny } check;
+    double bound;
+    const char* message;
+};
+
+const RealSetting kTol{offsetof(KLUControlObject, tol), RealSetting::kUnitRange, 0.0,
+                       "tol must be a float in the range [0, 1]."};
+const RealSetting kMemgrow{offsetof(KLUControlObject, memgrow), RealSetting::kAbove, 1.0,
+                           "memgrow must be a float greater than 1.0."};
+const RealSetting kInitmemAmd{offsetof(KLUControlObject, initmem_amd), RealSetting::kAbove, 1.0,
+                              "initmem_amd must be a float greater than 1.0."};
+const RealSetting kInitmem{offsetof(KLUControlObject, initmem), RealSetting::kAbove, 0.0,
+                           "initmem must be a float greater than 0.0."};
+const RealSetting kMaxwork{offsetof(KLUControlObject, maxwork), RealSetting::kAny, 0.0, nullptr};
+
+double& real_field(PyObject* self, const RealSetting& s) {
+    return *reinterpret_cast<double*>(reinterpret_cast<char*>(self) + s.offset);
+}
+
+// 1 when `value op bound` is true; a TypeError of the comparison counts as a
+// refused value.
+int compare_refuses(PyObject* value, double bound, int op, const char* message) {
+    Ref limit = Ref::steal(PyFloat_FromDouble(bound));
+    if (!limit) return -1;
+    Ref result = Ref::steal(PyObject_RichCompare(value, limit.get(), op));
+    int refused = result ? PyObject_IsTrue(result.get()) : -1;
+    if (refused < 0 && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        refused = 1;
+    }
+    if (refused == 1) PyErr_SetString(PyExc_ValueError, message);
+    return refused;
+}
+
+PyObject* get_real(PyObject* self, void* closure) {
+    const RealSetting& s = *static_cast<const RealSetting*>(closure);
+    double v = real_field(self, s);
+    if (v == as_control(self)->none_float) Py_RETURN_NONE;
+    return PyFloat_FromDouble(v);
+}
+
+int set_real(PyObject* self, PyObject* value, void* closure) {
+    const RealSetting& s = *static_cast<const RealSetting*>(closure);
+    if (!value) return refuse_delete();
+    if (value == Py_None) {
+        real_field(self, s) = as_control(self)->none_float;
+        return 0;
+    }
+    if (s.check == RealSetting::kUnitRange) {
+        if (compare_refuses(value, 0.0, Py_LT, s.message) != 0) return -1;
+        if (compare_refuses(value, 1.0, Py_GT, s.message) != 0) return -1;
+    } else if (s.check == RealSetting::kAbove) {
+        if (compare_refuses(value, s.bound, Py_LE, s.message) != 0) return -1;
+    }
+    double v;
+    if (!rt::to_double(value, &v)) return -1;
+    real_field(self, s) = v;
+    return 0;
+}
+
+PyObject* get_btf(PyObject* self, void*) {
+    KLUControlObject* c = as_control(self);
+    if (c->btf == c->none_int) Py_RETURN_NONE;
+    return PyBool_FromLong(c->btf != 0);
+}
+
+int set_btf(PyObject* self, PyObject* value, void*) {
+    KLUControlObject* c = as_control(self);
+    if (!value) return refuse_delete();
+    if (value == Py_None) {
+        c->btf = c->none_int;
+        return 0;
+    }
+    int on = rt::truth(value);
+    if (on < 0) return -1;
+    c->btf = on;
+    return 0;
+}
+
+PyObject* get_ordering(PyObject* self, void*) { return ordering_name(as_control(self)->ordering).release(); }
+PyObject* get_scale(PyObject* self, void*) { return scale_name(as_control(self)->scale).release(); }
+
+// Looks a setting name up in one of the name tables; an unknown name is a
+// ValueError that lists the accepted ones.
+bool lookup_code(PyObject* table, PyObject* value, const char* setting, int32_t* code) {
+    Ref found = Ref::steal(PyObject_GetItem(table, value));
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+        PyObject* key_error = rt::fetch_exception();
+        Ref context = Ref::steal(key_error);
+        Ref keys = Ref::steal(PySequence_List(table));
+        Ref message = keys ? Ref::steal(PyUnicode_FromFormat("Invalid value for '%s': %S. Expected one of %S", setting,
+                                                             value, keys.get()))
+                           : Ref();
+        if (message) rt::raise_with_context(PyExc_ValueError, message.get(), context.get());
+        return false;
+    }
+    long v = PyLong_AsLong(found.get());
+    if (v == -1 && PyErr_Occurred()) return false;
+    *code = static_cast<int32_t>(v);
+    return true;
+}
+
+int set_ordering(PyObject* self, PyObject* value, void*) {
+    KLUControlObject* c = as_control(self);
+    if (!value) return refuse_delete();
+    if (value == Py_None) {
+        c->ordering = c->none_int;
+        return 0;
+    }
+    for (const char* user : {"user_perm", "user_func"}) {
+        Ref name = rt::str(user);
+        int same = name ? PyObject_RichCompareBool(value, name.get(), Py_EQ) : -1;
+        if (same < 0) return -1;
+        if (same) {
+            PyErr_Format(PyExc_NotImplementedError, "The ordering method '%S' is not yet supported.", value);
+            return -1;
+        }
+    }
+    int32_t code;
+    if (!lookup_code(g_klu_orderings.get(), value, "ordering", &code)) return -1;
+    c->ordering = code;
+    return 0;
+}
+
+int set_scale(PyObject* self, PyObject* value, void*) {
+    KLUControlObject* c = as_control(self);
+    if (!value) return refuse_delete();
+    if (value == Py_None) {
+        c->scale = c->none_int;
+        return 0;
+    }
+    int32_t code;
+    if (!lookup_code(g_klu_scales.get(), value, "scale", &code)) return -1;
+    c->scale = code;
+    return 0;
+}
+
+PyGetSetDef control_getset[] = {
+    {"tol", get_real, set_real, nullptr, const_cast<RealSetting*>(&kTol)},
+    {"memgrow", get_real, set_real, nullptr, const_cast<RealSetting*>(&kMemgrow)},
+    {"initmem_amd", get_real, set_real, nullptr, const_cast<RealSetting*>(&kInitmemAmd)},
+    {"initmem", get_real, set_real, nullptr, const_cast<RealSetting*>(&kInitmem)},
+    {"maxwork", get_real, set_real, nullptr, const_cast<RealSetting*>(&kMaxwork)},
+    {"btf", get_btf, set_btf, nullptr, nullptr},
+    {"ordering", get_ordering, set_ordering, nullptr, nullptr},
+    {"scale", get_scale, set_scale, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
+    PyObject* self = args[0];
+    reset_control(as_control(self));
+    if (!kwargs) Py_RETURN_NONE;
+    Ref settings = Ref::steal(PyDict_Copy(kwargs));
+    if (!settings) return RT_FAIL();
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(settings.get(), &pos, &name, &value)) {
+        // Only a settable attribute of the class counts as a setting.
+        PyObject* descr = _PyType_Lookup(Py_TYPE(self), name);
+        if (!descr || !Py_TYPE(descr)->tp_descr_set) {
+            Ref message = Ref::steal(PyUnicode_FromFormat("Invalid control parameter: %S. Expected one of %S", name,
+                                                          g_control_fields.get()));
+            if (message) PyErr_SetObject(PyExc_KeyError, message.get());
+            return RT_FAIL();
+        }
+        if (PyObject_SetAttr(self, name, value) < 0) return RT_FAIL();
+    }
+    Py_RETURN_NONE;
+}
+
+const rt::FuncSpec kControlInit{"__init__", "KLUControl.__init__", "self, **kwargs", control_init_impl, RT_HERE,
+                                rt::kExtMethod};
+Ref& g_control_init = *new Ref;
+
+int control_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    return rt::call_init(g_control_init.get(), self, args, kwds);
+}
+
+PyObject* control_next(PyObject* self, Py_ssize_t index) {
+    if (index >= PyList_GET_SIZE(g_control_fields.get())) return nullptr;
+    PyObject* name = PyList_GET_ITEM(g_control_fields.get(), index);
+    Ref value = Ref::steal(PyObject_GetAttr(self, name));
+    if (!value) return nullptr;
+    return PyTuple_Pack(2, name, value.get());
+}
+
+PyObject* control_iter(PyObject* self) {
+    return rt::make_generator("__iter__", "KLUControl.__iter__", self, control_next, RT_HERE).release();
+}
+
+PyObject* control_repr(PyObject* self) {
+    Ref lines = Ref::steal(PyList_New(0));
+    Ref items = Ref::steal(PyObject_GetIter(self));
+    if (!lines || !items) return nullptr;
+    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+        Ref pair[2];
+        if (!rt::unpack(item.get(), 2, pair)) return nullptr;
+        Ref line = Ref::steal(PyUnicode_FromFormat("%S=%R", pair[0].get(), pair[1].get()));
+        if (!line || PyList_Append(lines.get(), line.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    Ref separator = rt::str(",\n    ");
+    Ref body = separator ? Ref::steal(PyUnicode_Join(separator.get(), lines.get())) : Ref();
+    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
+    if (!body || !name) return nullptr;
+    return PyUnicode_FromFormat("%S(\n    %U\n)", name.get(), body.get());
+}
+
+PyObject* call_own_repr(PyObject* self) { return PyObject_CallMethod(self, "__repr__", nullptr); }
+
+PyTypeObject KLUControlType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "morlax.klu.KLUControl";
+    t.tp_basicsize = sizeof(KLUControlObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_doc = kControlDoc;
+    t.tp_new = control_new;
+    t.tp_init = control_init;
+    t.tp_repr = control_repr;
+    t.tp_str = call_own_repr;
+    t.tp_iter = control_iter;
+    t.tp_getset = control_getset;
+    return t;
+}();
+
+// ===========================================================================
+// KLUInfo: statistics of the last analysis and factorization.
+
+const char kInfoDoc[] = R"(A dataclass to store KLU information.
+
+Attributes
+----------
+noffdiag : int
+    Number of off-diagonal entries in the matrix.
+nrealloc : int
+    Number of memory reallocations during factorization.
+rcond : float
+    Estimate of the reciprocal of the condition number.
+singular_col : int
+    Index of the first singular column, if any.
+rgrowth : float
+    The reciprocal pivot growth factor.
+flops : int
+    Estimated number of floating-point operations.
+nblocks : int
+    Number of blocks in the BTF ordering of the matrix.
+ordering : str
+    The fill-reducing ordering used.
+scale : str
+    The row-scaling method used.
+lnz : int
+    Number of nonzeros in the L factor.
+unz : int
+    Number of nonzeros in the U factor.
+nzoff : int
+    Number of nonzeros in the F factor ("offset").
+tol : float
+    The pivot tolerance used.
+mempeak : int
+    Peak memory usage in bytes.
+
+.. versionadded:: 0.5.0
+)";
+
+// Field positions of KLUInfo, in declaration order.
+enum InfoField : Py_ssize_t {
+    kInfoNoffdiag, kInfoNrealloc, kInfoRcond, kInfoSingularCol, kInfoRgrowth, kInfoFlops, kInfoNblocks,
+    kInfoOrdering, kInfoScale, kInfoLnz, kInfoUnz, kInfoNzoff, kInfoTol, kInfoMempeak,
+};
+
+constexpr rt::RecordField kInfoFields[] = {
+    {"noffdiag", rt::FieldKind::Int, "int | None"},     {"nrealloc", rt::FieldKind::Int, "int | None"},
+    {"rcond", rt::FieldKind::Any, "double | None"},     {"singular_col", rt::FieldKind::Int, "int | None"},
+    {"rgrowth", rt::FieldKind::Any, "double | None"},   {"flops", rt::FieldKind::Int, "int | None"},
+    {"nblocks", rt::FieldKind::Int, "int | None"},      {"ordering", rt::FieldKind::Str, "str | None"},
+    {"scale", rt::FieldKind::Str, "str | None"},        {"lnz", rt::FieldKind::Int, "int | None"},
+    {"unz", rt::FieldKind::Int, "int | None"},          {"nzoff", rt::FieldKind::Int, "int | None"},
+    {"tol", rt::FieldKind::Any, "double | None"},       {"mempeak", rt::FieldKind::Int, "int | None"},
+};
+
+const rt::RecordSpec kInfoSpec{"KLUInfo",
+                               kInfoDoc,
+                               kInfoFields,
+                               "_unpickle_KLUInfo",
+                               {0x47289fb, 0xb171846, 0x4a589cc},
+                               /*repr_guard=*/true,
+                               /*gc_tracks_any_fields=*/true};
+
+PyTypeObject KLUInfoType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "morlax.klu.KLUInfo";
+    return t;
+}();
+
+// Refreshes a record from the library's structures (update_from_klu and
+// update_from_l_klu); a null structure leaves its fields as they are.
+template <class Int>
+bool update_info(PyObject* record, typename KluIndex<Int>::Symbolic* symbolic,
+                 typename KluIndex<Int>::Numeric* numeric, typename KluIndex<Int>::Common* common) {
+    auto put = [&](Py_ssize_t field, PyObject* value) { return rt::record_put(record, field, Ref::steal(value)); };
+    if (common) {
+        if (!put(kInfoNoffdiag, PyLong_FromLongLong(common->noffdiag)) ||
+            !put(kInfoNrealloc, PyLong_FromLong(common->nrealloc)) || !put(kInfoRcond, PyFloat_FromDouble(common->rcond)) ||
+            !put(kInfoSingularCol, PyLong_FromLongLong(common->singular_col)) ||
+            !put(kInfoRgrowth, PyFloat_FromDouble(common->rgrowth)) || !put(kInfoFlops, PyLong_FromDouble(common->flops)) ||
+            !rt::record_put(record, kInfoOrdering, ordering_name(common->ordering)) ||
+            !rt::record_put(record, kInfoScale, scale_name(common->scale)) ||
+            !put(kInfoTol, PyFloat_FromDouble(common->tol)) || !put(kInfoMempeak, PyLong_FromSize_t(common->mempeak)))
+            return false;
+    }
+    if (symbolic && !put(kInfoNblocks, PyLong_FromLongLong(symbolic->nblocks))) return false;
+    if (numeric) {
+        if (!put(kInfoLnz, PyLong_FromLongLong(numeric->lnz)) || !put(kInfoUnz, PyLong_FromLongLong(numeric->unz)) ||
+            !put(kInfoNzoff, PyLong_FromLongLong(numeric->nzoff)))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// ===========================================================================
+// KLUFactor: one KLU factorization of a square sparse matrix.
+
+// The library objects of one index width.  The owner frees what it holds
+// with the library's own routines; `complex_numeric` records which free
+// routine the numeric object needs.
+template <class Int>
+struct Variant {
+    using Lib = KluIndex<Int>;
+    typename Lib::Common common;
+    typename Lib::Common* cm = nullptr;
+    typename Lib::Symbolic* symbolic = nullptr;
+    typename Lib::Numeric* numeric = nullptr;
+    bool complex_numeric = false;
+
+    Variant() { std::memset(&common, 0, sizeof common); }
+    Variant(const Variant&) = delete;
+    Variant& operator=(const Variant&) = delete;
+    ~Variant() { drop_all(); }
+
+    void drop_numeric() noexcept {
+        if (!numeric) return;
+        if (complex_numeric)
+            Klu<Int, true>::free_numeric(&numeric, &common);
+        else
+            Klu<Int, false>::free_numeric(&numeric, &common);
+        numeric = nullptr;
+    }
+    void drop_symbolic() noexcept {
+        if (symbolic) Lib::free_symbolic(&symbolic, &common);
+        symbolic = nullptr;
+    }
+    void drop_all() noexcept {
+        drop_numeric();
+        drop_symbolic();
+    }
+};
+
+// The pattern the symbolic analysis was made for.  Numeric factorizations
+// are sized from it, so every later matrix must have exactly this pattern.
+struct AnalysedPattern {
+    std::vector<unsigned char> indptr, indices;
+    int64_t nnz = 0;
+};
+
+enum Cache { kCacheL, kCacheU, kCacheF, kCachePermR, kCachePermC, kCacheRscale, kCacheRblocks, kCacheCount };
+
+struct FactorState {
+    int64_t N = 0;
+    Ref itype = rt::borrow(Py_None);
+    Ref dtype = rt::borrow(Py_None);
+    bool use_int32 = false;
+    bool is_real = false;
+    Variant<int32_t> v32;
+    Variant<int64_t> v64;
+    Ref info = rt::borrow(Py_None);
+    Ref caches[kCacheCount] = {rt::borrow(Py_None), rt::borrow(Py_None), rt::borrow(Py_None), rt::borrow(Py_None),
+                               rt::borrow(Py_None), rt::borrow(Py_None), rt::borrow(Py_None)};
+    AnalysedPattern pattern;
+
+    template <class Int>
+    Variant<Int>& variant() {
+        if constexpr (sizeof(Int) == 4)
+            return v32;
+        else
+            return v64;
+    }
+    bool has_symbolic() const { return use_int32 ? v32.cm && v32.symbolic : v64.cm && v64.symbolic; }
+    bool has_numeric() const { return use_int32 ? v32.numeric != nullptr : v64.numeric != nullptr; }
+    bool has_common() const { return use_int32 ? v32.cm != nullptr : v64.cm != nullptr; }
+    void clear_caches() {
+        for (Ref& c : caches) c = rt::borrow(Py_None);
+    }
+};
+
+struct KLUFactorObject {
+    PyObject_HEAD
+    FactorState state;
+};
+
+extern PyTypeObject KLUFactorType;
+
+FactorState& state_of(PyObject* self) { return reinterpret_cast<KLUFactorObject*>(self)->state; }
+
+// Runs `body.template operator()<Lib>(variant)` with the entry points the
+// factor's flags choose: index width from use_int32, value kind from is_real.
+template <class Body>
+decltype(auto) with_library(FactorState& s, Body&& body) {
+    if (s.use_int32)
+        return s.is_real ? body.template operator()<Klu<int32_t, false>>(s.v32)
+                         : body.template operator()<Klu<int32_t, true>>(s.v32);
+    return s.is_real ? body.template operator()<Klu<int64_t, false>>(s.v64)
+                     : body.template operator()<Klu<int64_t, true>>(s.v64);
+}
+
+// The same with the index width only.
+template <class Body>
+decltype(auto) with_index(FactorState& s, Body&& body) {
+    if (s.use_int32) return body.template operator()<int32_t>(s.v32);
+    return body.template operator()<int64_t>(s.v64);
+}
+
+PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    new (&state_of(self)) FactorState();
+    return self;
+}
+
+int factor_traverse(PyObject* self, visitproc visit, void* arg) {
+    FactorState& s = state_of(self);
+    Py_VISIT(s.itype.get());
+    Py_VISIT(s.dtype.get());
+    Py_VISIT(s.info.get());
+    for (Ref& c : s.caches) Py_VISIT(c.get());
+    return 0;
+}
+
+int factor_clear(PyObject* self) {
+    FactorState& s = state_of(self);
+    s.itype = rt::borrow(Py_None);
+    s.dtype = rt::borrow(Py_None);
+    s.info = rt::borrow(Py_None);
+    s.clear_caches();
+    return 0;
+}
+
+void factor_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_finalize && PyObject_CallFinalizerFromDealloc(self) < 0) return;
+    PyObject_GC_UnTrack(self);
+    PyObject* pending = rt::fetch_exception();
+    FactorState& s = state_of(self);
+    // Library objects first, then the object fields.
+    s.v32.drop_all();
+    s.v64.drop_all();
+    s.~FactorState();
+    rt::restore_exception(pending);
+    type->tp_free(self);
+}
+
+// ---- checks shared by the routines Python can call directly -----------------
+
+bool require_analysis(FactorState& s) {
+    if (s.has_symbolic()) return true;
+    raise_klu_error(kNotInitialised);
+    return false;
+}
+
+template <class Int, class Value>
+bool require_kinds(FactorState& s) {
+    if ((sizeof(Int) == 4) != s.use_int32) {
+        PyErr_Format(PyExc_ValueError,
+                     "The index type of the arrays does not match the factor: expected %s, got %s.",
+                     s.use_int32 ? "int32" : "int64", KluIndex<Int>::kName);
+        return false;
+    }
+    constexpr bool is_complex = !std::is_same_v<Value, double>;
+    if (is_complex == s.is_real) {
+        PyErr_Format(PyExc_ValueError, "The value type of the arrays does not match the factor: expected %s, got %s.",
+                     s.is_real ? "float64" : "complex128", is_complex ? "complex128" : "float64");
+        return false;
+    }
+    return true;
+}
+
+// The CSC arrays handed to the library must describe the analysed pattern.
+template <class Int, class Value>
+bool require_pattern(FactorState& s, const rt::Vec<Int>& indptr, const rt::Vec<Int>& indices,
+                     const rt::Vec<Value>& data) {
+    const AnalysedPattern& p = s.pattern;
+    bool same = static_cast<size_t>(indptr.size()) * sizeof(Int) == p.indptr.size() &&
+                indices.size() >= p.nnz && data.size() >= p.nnz &&
+                std::memcmp(indptr.data(), p.indptr.data(), p.indptr.size()) == 0 &&
+                std::memcmp(indices.data(), p.indices.data(), p.indices.size()) == 0;
+    if (!same) PyErr_SetString(PyExc_ValueError, kPatternMismatch);
+    return same;
+}
+
+// The three CSC arrays of _init_symbolic, _factorize, _refactorize, _rgrowth.
+template <class Int, class Value>
+struct CscArgs {
+    rt::Vec<Int> indptr, indices;
+    rt::Vec<Value> data;
+    bool acquire(PyObject* p, PyObject* i, PyObject* d) {
+        return indptr.acquire(p) && indices.acquire(i) && data.acquire(d) && rt::check_not_none(p, "indptr") &&
+               rt::check_not_none(i, "indices") && rt::check_not_none(d, "data");
+    }
+    double* values() const { return reinterpret_cast<double*>(data.data()); }
+};
+
+// A valid CSC pattern of order n, so the analysis reads only what exists.
+template <class Int>
+bool check_csc_pattern(int64_t n, const rt::Vec<Int>& indptr, const rt::Vec<Int>& indices) {
+    if (n < 0 || static_cast<uint64_t>(n) >= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
+        PyErr_SetString(PyExc_ValueError, "N is negative or too large for the index type.");
+        return false;
+    }
+    if (indptr.size() != n + 1 || indptr[0] != 0) {
+        PyErr_SetString(PyExc_ValueError, "indptr must have N + 1 entries, starting at 0.");
+        return false;
+    }
+    for (int64_t j = 0; j < n; ++j)
+        if (indptr[j] > indptr[j + 1]) {
+            PyErr_SetString(PyExc_ValueError, "indptr must be non-decreasing.");
+            return false;
+        }
+    if (static_cast<int64_t>(indptr[n]) > indices.size()) {
+        PyErr_SetString(PyExc_ValueError, "indices is shorter than indptr[N].");
+        return false;
+    }
+    for (int64_t k = 0, nnz = indptr[n]; k < nnz; ++k)
+        if (indices[k] < 0 || indices[k] >= n) {
+            PyErr_SetString(PyExc_ValueError, "row indices must lie in [0, N).");
+            return false;
+        }
+    return true;
+}
+
+Ref dtype_of(int typenum) { return Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum))); }
+
+// ---- construction -------------------------------------------------------------
+
+// _init_common: the library defaults, then every set control field.
+int init_common(PyObject* self, PyObject* control) {
+    FactorState& s = state_of(self);
+    return with_index(s, [&]<class Int>(Variant<Int>& v) -> int {
+        v.cm = &v.common;
+        int ok = KluIndex<Int>::defaults(v.cm);
+        if (!RT_ASSERT(ok != 0, nullptr)) {
+            RT_TRACE("KLUFactor._init_common");
+            return -1;
+        }
+        if (control == Py_None) return 0;
+        const KLUControlObject* c = as_control(control);
+        auto copy_real = [&](double value, double& field) {
+            if (value != c->none_float) field = value;
+        };
+        auto copy_int = [&](int32_t value, int& field) {
+            if (value != c->none_int) field = value;
+        };
+        copy_real(c->tol, v.cm->tol);
+        copy_real(c->memgrow, v.cm->memgrow);
+        copy_real(c->initmem_amd, v.cm->initmem_amd);
+        copy_real(c->initmem, v.cm->initmem);
+        copy_real(c->maxwork, v.cm->maxwork);
+        copy_int(c->btf, v.cm->btf);
+        copy_int(c->ordering, v.cm->ordering);
+        copy_int(c->scale, v.cm->scale);
+        return 0;
+    });
+}
+
+template <class Int, class Value>
+PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorState& s = state_of(self);
+    int64_t n;
+    CscArgs<Int, Value> a;
+    if (!rt::to_int64(args[1], &n) || !a.acquire(args[2], args[3], args[4])) return RT_FAIL();
+    if (!s.has_common()) {
+        raise_klu_error(kNotInitialised);
+        return RT_FAIL();
+    }
+    if ((sizeof(Int) == 4) != s.use_int32) {
+        PyErr_Format(PyExc_ValueError, "The index type of the arrays does not match the factor: expected %s, got %s.",
+                     s.use_int32 ? "int32" : "int64", KluIndex<Int>::kName);
+        return RT_FAIL();
+    }
+    if (!check_csc_pattern(n, a.indptr, a.indices)) return RT_FAIL();
+    const int64_t nnz = a.indptr[n];
+    if (a.data.size() < nnz) {
+        PyErr_SetString(PyExc_ValueError, "data is shorter than indptr[N].");
+        return RT_FAIL();
+    }
+    // A new analysis replaces every library object made under an earlier one.
+    s.v32.drop_all();
+    s.v64.drop_all();
+    s.clear_caches();
+    s.pattern = AnalysedPattern{};
+    s.is_real = std::is_same_v<Value, double>;
+    Variant<Int>& v = s.variant<Int>();
+    v.symbolic = KluIndex<Int>::analyze(n, a.indptr.data(), a.indices.data(), v.cm);
+    if (handle_errors(v.cm->status) < 0) return RT_FAIL();
+    if (v.symbolic) {
+        auto bytes = [](const Int* p, int64_t count) {
+            const auto* b = reinterpret_cast<const unsigned char*>(p);
+            return std::vector<unsigned char>(b, b + count * static_cast<int64_t>(sizeof(Int)));
+        };
+        s.pattern.indptr = bytes(a.indptr.data(), n + 1);
+        s.pattern.indices = bytes(a.indices.data(), nnz);
+        s.pattern.nnz = nnz;
+    }
+    Ref itype = dtype_of(s.use_int32 ? NPY_INT32 : NPY_INT64);
+    Ref dtype = dtype_of(s.is_real ? NPY_FLOAT64 : NPY_COMPLEX128);
+    if (!itype || !dtype) return RT_FAIL();
+    s.itype = itype;
+    s.dtype = dtype;
+    Py_RETURN_NONE;
+}
+
+PyObject* factor_init_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    PyObject* A = args[1];
+    PyObject* control = args[2];
+    if (control != Py_None && !PyObject_TypeCheck(control, &KLUControlType)) {
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "control",
+                     KLUControlType.tp_name, Py_TYPE(control)->tp_name);
+        return RT_FAIL();
+    }
+    Ref validate = rt::global("validate_csc_input");
+    Ref checked = validate ? rt::call(validate.get(), {A}, {{"require_square", Py_True}}) : Ref();
+    Ref parts[3];
+    if (!checked || !rt::unpack(checked.get(), 3, parts)) return RT_FAIL();
+    int use_int32 = rt::truth(parts[1].get());
+    if (use_int32 < 0) return RT_FAIL();
+
+    FactorState& s = state_of(self);
+    // A second __init__ starts from nothing: the first one's objects go.
+    s.v32.drop_all();
+    s.v64.drop_all();
+    s.v32.cm = nullptr;
+    s.v64.cm = nullptr;
+    s.clear_caches();
+    s.pattern = AnalysedPattern{};
+    s.itype = rt::borrow(Py_None);
+    s.dtype = rt::borrow(Py_None);
+
+    s.use_int32 = use_int32;
+    PyObject* csc = parts[0].get();
+    Ref shape = Ref::steal(PyObject_GetAttrString(csc, "shape"));
+    Ref rows = shape ? Ref::steal(PySequence_GetItem(shape.get(), 0)) : Ref();
+    int64_t n;
+    if (!rows || !rt::to_int64(rows.get(), &n)) return RT_FAIL();
+    s.N = n;
+    if (init_common(self, control) < 0) return RT_FAIL();
+    Ref n_obj = Ref::steal(PyLong_FromLongLong(n));
+    Ref indptr = Ref::steal(PyObject_GetAttrString(csc, "indptr"));
+    Ref indices = Ref::steal(PyObject_GetAttrString(csc, "indices"));
+    Ref data = Ref::steal(PyObject_GetAttrString(csc, "data"));
+    if (!n_obj || !indptr || !indices || !data) return RT_FAIL();
+    Ref name = rt::str("_init_symbolic");
+    PyObject* call_args[] = {self, n_obj.get(), indptr.get(), indices.get(), data.get()};
+    Ref result = name ? Ref::steal(PyObject_VectorcallMethod(name.get(), call_args,
+                                                              5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
+                      : Ref();
+    if (!result) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+const char kFactorInitDoc[] = R"(Compute the KLU factorization of a sparse matrix.
+
+Parameters
+----------
+A : (N, N) numpy.ndarray or sparse array
+    The square matrix to factor: any object convertible to a CSC array.
+control : KLUControl, optional
+    Settings of the factorization.  If not provided, default parameters are
+    used.
+)";
+
+const rt::FuncSpec kFactorInit{"__init__", "KLUFactor.__init__", "self, A, control", factor_init_impl, RT_HERE,
+                               rt::kExtMethod, kFactorInitDoc};
+Ref& g_factor_init = *new Ref;
+
+int factor_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    return rt::call_init(g_factor_init.get(), self, args, kwds);
+}
+
+// Calls a method of `self` by name, so that subclass overrides apply.
+Ref call_hook(PyObject* self, const char* name, std::initializer_list<PyObject*> args,
+              PyObject* kwnames = nullptr) {
+    Ref method = rt::str(name);
+    if (!method) return nullptr;
+    std::vector<PyObject*> stack{self};
+    stack.insert(stack.end(), args.begin(), args.end());
+    size_t npos = stack.size() - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    return Ref::steal(PyObject_VectorcallMethod(method.get(), stack.data(), npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                kwnames));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- numeric factorization ------------------------------------------------------
+
+PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    PyObject* A = args[1];
+    PyObject* itype = args[2];
+    FactorState& s = state_of(self);
+    Ref own_shape = Ref::steal(PyObject_GetAttrString(self, "shape"));
+    Ref shape = Ref::steal(PyObject_GetAttrString(A, "shape"));
+    if (!own_shape || !shape) return RT_FAIL();
+    int differs = PyObject_RichCompareBool(shape.get(), own_shape.get(), Py_NE);
+    if (differs < 0) return RT_FAIL();
+    if (differs) {
+        PyErr_Format(PyExc_ValueError,
+                     "The shape of the input matrix does not match the one used for symbolic factorization. "
+                     "Expected %S, got %S.",
+                     own_shape.get(), shape.get());
+        return RT_FAIL();
+    }
+    differs = PyObject_RichCompareBool(itype, s.itype.get(), Py_NE);
+    if (differs < 0) return RT_FAIL();
+    if (differs) {
+        PyErr_Format(PyExc_ValueError,
+                     "The integer size of the input matrix does not match the one used for symbolic factorization. "
+                     "Expected '%S', got '%S'.",
+                     s.itype.get(), itype);
+        return RT_FAIL();
+    }
+    Ref dtype = Ref::steal(PyObject_GetAttrString(A, "dtype"));
+    if (!dtype) return RT_FAIL();
+    differs = PyObject_RichCompareBool(dtype.get(), s.dtype.get(), Py_NE);
+    if (differs < 0) return RT_FAIL();
+    if (differs) {
+        PyErr_Format(PyExc_ValueError,
+                     "The data type of the input matrix does not match the one used for symbolic factorization. "
+                     "Expected '%S', got '%S'.",
+                     s.dtype.get(), dtype.get());
+        return RT_FAIL();
+    }
+    // The numeric factorization is sized from the analysed pattern: another
+    // pattern would make the library write past its arrays.
+    if (!s.has_symbolic()) Py_RETURN_NONE;
+    Ref indptr = Ref::steal(PyObject_GetAttrString(A, "indptr"));
+    Ref indices = Ref::steal(PyObject_GetAttrString(A, "indices"));
+    Ref data = Ref::steal(PyObject_GetAttrString(A, "data"));
+    if (!indptr || !indices || !data) return RT_FAIL();
+    bool ok = with_index(s, [&]<class Int>(Variant<Int>&) -> bool {
+        rt::Vec<Int> p, i;
+        rt::Vec<double> d;  // only the length is read; complex data counts in pairs
+        if (!p.acquire(indptr.get(), false) || !i.acquire(indices.get(), false)) return false;
+        const AnalysedPattern& pat = s.pattern;
+        bool same = static_cast<size_t>(p.size()) * sizeof(Int) == pat.indptr.size() && i.size() >= pat.nnz &&
+                    std::memcmp(p.data(), pat.indptr.data(), pat.indptr.size()) == 0 &&
+                    std::memcmp(i.data(), pat.indices.data(), pat.indices.size()) == 0;
+        if (!same) PyErr_SetString(PyExc_ValueError, kPatternMismatch);
+        return same;
+    });
+    if (!ok) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+enum class NumericStep { Factor, Refactor, Rgrowth };
+
+template <class Int, class Value, NumericStep Step>
+PyObject* numeric_step_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorState& s = state_of(self);
+    CscArgs<Int, Value> a;
+    if (!a.acquire(args[1], args[2], args[3])) return RT_FAIL();
+    if (!s.has_symbolic()) {
+        raise_klu_error(kNoSymbolic);
+        return RT_FAIL();
+    }
+    if (!require_kinds<Int, Value>(s) || !require_pattern(s, a.indptr, a.indices, a.data)) return RT_FAIL();
+    if (Step == NumericStep::Refactor && !s.has_numeric()) {
+        raise_klu_error(kNoNumeric);
+        return RT_FAIL();
+    }
+    using K = Klu<Int, !std::is_same_v<Value, double>>;
+    Variant<Int>& v = s.variant<Int>();
+    auto fresh_factor = [&] {
+        v.drop_numeric();
+        v.complex_numeric = K::kComplex;
+        v.numeric = K::factor(a.indptr.data(), a.indices.data(), a.values(), v.symbolic, v.cm);
+    };
+    if constexpr (Step == NumericStep::Factor) {
+        fresh_factor();
+    } else if constexpr (Step == NumericStep::Refactor) {
+        K::refactor(a.indptr.data(), a.indices.data(), a.values(), v.symbolic, v.numeric, v.cm);
+        // Refactorization keeps the old pivot order and cannot recover from a
+        // zero pivot; it then leaves a half-updated factor behind.  Factor
+        // afresh with pivoting instead.
+        if (v.cm->status != KLU_OK) {
+            v.cm->status = KLU_OK;
+            fresh_factor();
+        }
+    } else {
+        K::rgrowth(a.indptr.data(), a.indices.data(), a.values(), v.symbolic, v.numeric, v.cm);
+    }
+    if (handle_errors(v.cm->status) < 0) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+// _rcond: the condition estimate, left in the common block.
+int rcond(PyObject* self) {
+    FactorState& s = state_of(self);
+    if (!s.has_symbolic()) {
+        raise_klu_error(kNoSymbolic);
+        RT_TRACE("KLUFactor._rcond");
+        return -1;
+    }
+    int status = with_library(s, [&]<class K>(Variant<typename K::Int>& v) {
+        K::rcond(v.symbolic, v.numeric, v.cm);
+        return v.cm->status;
+    });
+    if (handle_errors(status) < 0) {
+        RT_TRACE("KLUFactor._rcond");
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* factorize_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorState& s = state_of(self);
+    if (!RT_ASSERT(s.has_symbolic(), kNoSymbolic)) return RT_FAIL();
+    Ref validate = rt::global("validate_csc_input");
+    Ref checked = validate ? rt::call(validate.get(), {args[1]}, {{"require_square", Py_True}}) : Ref();
+    Ref parts[3];
+    if (!checked || !rt::unpack(checked.get(), 3, parts)) return RT_FAIL();
+    PyObject* A = parts[0].get();
+    if (!call_hook(self, "_check_input_matrix", {A, parts[2].get()})) return RT_FAIL();
+    s.clear_caches();
+    Ref indptr = Ref::steal(PyObject_GetAttrString(A, "indptr"));
+    Ref indices = Ref::steal(PyObject_GetAttrString(A, "indices"));
+    Ref data = Ref::steal(PyObject_GetAttrString(A, "data"));
+    if (!indptr || !indices || !data) return RT_FAIL();
+    const char* step = (s.v32.numeric || s.v64.numeric) ? "_refactorize" : "_factorize";
+    if (!call_hook(self, step, {indptr.get(), indices.get(), data.get()})) return RT_FAIL();
+    if (!call_hook(self, "_rgrowth", {indptr.get(), indices.get(), data.get()})) return RT_FAIL();
+    if (rcond(self) < 0) return RT_FAIL();
+    return Py_NewRef(self);
+}
+
+// ---- solving with dense right-hand sides ---------------------------------------
+
+// _check_rcond: a zero estimate raises, a tiny one warns.
+int check_rcond(PyObject* self) {
+    FactorState& s = state_of(self);
+    double rc;
+    long long col;
+    if (s.use_int32) {
+        rc = s.v32.cm->rcond;
+        col = s.v32.cm->singular_col;
+    } else {
+        rc = s.v64.cm->rcond;
+        col = s.v64.cm->singular_col;
+    }
+    Ref np = rt::global("np");
+    Ref finfo = np ? rt::call_method(np.get(), "finfo", {s.dtype.get()}) : Ref();
+    Ref eps = finfo ? Ref::steal(PyObject_GetAttrString(finfo.get(), "eps")) : Ref();
+    Ref order = Ref::steal(PyLong_FromLongLong(s.N));
+    Ref threshold_obj = eps && order ? Ref::steal(PyNumber_Multiply(order.get(), eps.get())) : Ref();
+    double threshold;
+    if (!threshold_obj || !rt::to_double(threshold_obj.get(), &threshold)) return -1;
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, " Failed on column %lld.", col);
+    PyObject* error = rt::global_borrowed("KLUError");
+    PyObject* warning = error ? rt::global_borrowed("KLUSingularMatrixWarning") : nullptr;
+    if (!warning) return -1;
+    // A NaN estimate neither raises nor warns.
+    if (!(rc == 0.0) && !(threshold > rc)) return 0;
+    return rt::check_rcond(rc, threshold, error, suffix, warning);
+}
+
+// Plain-transpose solves of a complex factor: the library's transposed solve
+// conjugates, so the right-hand sides are conjugated around it.
+void conjugate_in_place(PyObject* array) {
+    auto* data = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    npy_intp n = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array));
+    for (npy_intp i = 0; i < n; ++i) data[i] = std::conj(data[i]);
+}
+
+// _solve_dense: copy b into `out` (column-major, the factor's dtype) and solve
+// all K right-hand sides with one library call.
+Ref solve_dense(PyObject* self, Py_ssize_t K, PyObject* b, bool transpose, PyObject* out) {
+    FactorState& s = state_of(self);
+    Ref result;
+    if (out == Py_None || !out) {
+        if (!PyArray_Check(b)) {
+            PyErr_SetString(PyExc_TypeError, "b must be an ndarray.");
+            return nullptr;
+        }
+        PyArray_Descr* descr = reinterpret_cast<PyArray_Descr*>(s.dtype.newref());
+        result = Ref::steal(PyArray_NewLikeArray(reinterpret_cast<PyArrayObject*>(b), NPY_FORTRANORDER, descr, 1));
+    } else {
+        result = rt::borrow(out);
+    }
+    if (!result) return nullptr;
+    if (!PyArray_Check(result.get())) {
+        PyErr_SetString(PyExc_TypeError, "out must be an ndarray.");
+        return nullptr;
+    }
+    auto* out_array = reinterpret_cast<PyArrayObject*>(result.get());
+    if (!PyArray_IS_F_CONTIGUOUS(out_array)) {
+        PyErr_SetString(PyExc_ValueError, "out must be column-major contiguous.");
+        return nullptr;
+    }
+    if (result.get() != b && PyArray_CopyInto(out_array, reinterpret_cast<PyArrayObject*>(b)) < 0) return nullptr;
+    npy_intp size = PyArray_SIZE(out_array);
+    PyArray_Dims flat_shape{&size, 1};
+    Ref flat = Ref::steal(PyArray_Newshape(out_array, &flat_shape, NPY_FORTRANORDER));
+    if (!flat) return nullptr;
+    if (PyArray_DATA(reinterpret_cast<PyArrayObject*>(flat.get())) != PyArray_DATA(out_array)) {
+        PyErr_SetString(PyExc_ValueError, "out must be column-major contiguous.");
+        return nullptr;
+    }
+    bool conjugate = transpose && !s.is_real && PyArray_TYPE(out_array) == NPY_COMPLEX128;
+    if (conjugate) conjugate_in_place(flat.get());
+    Ref k = Ref::steal(PyLong_FromSsize_t(K));
+    if (!k || !call_hook(self, transpose ? "_tsolve" : "_solve", {k.get(), flat.get()})) return nullptr;
+    if (conjugate) conjugate_in_place(flat.get());
+    return result;
+}
+
+template <class Value, bool Transposed>
+PyObject* solve_kernel_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorState& s = state_of(self);
+    size_t K;
+    rt::Vec<Value> x;
+    if (!rt::to_size_t(args[1], &K) || !x.acquire(args[2]) || !rt::check_not_none(args[2], "x")) return RT_FAIL();
+    if (!s.has_common()) {
+        raise_klu_error(kNotInitialised);
+        return RT_FAIL();
+    }
+    constexpr bool is_complex = !std::is_same_v<Value, double>;
+    if (is_complex == s.is_real) {
+        PyErr_Format(PyExc_ValueError, "x must have the factor's dtype %s.", s.is_real ? "float64" : "complex128");
+        return RT_FAIL();
+    }
+    const uint64_t limit = s.use_int32 ? INT32_MAX : INT64_MAX;
+    const uint64_t n = static_cast<uint64_t>(s.N);
+    if (K > limit || (n > 0 && K > limit / n) || static_cast<uint64_t>(x.size()) < n * K) {
+        PyErr_SetString(PyExc_ValueError, "x must hold at least N * K values.");
+        return RT_FAIL();
+    }
+    int status = with_library(s, [&]<class Lib>(Variant<typename Lib::Int>& v) {
+        using Int = typename Lib::Int;
+        double* B = reinterpret_cast<double*>(x.data());
+        if constexpr (Transposed)
+            Lib::tsolve(v.symbolic, v.numeric, static_cast<Int>(s.N), static_cast<Int>(K), B, v.cm);
+        else
+            Lib::solve(v.symbolic, v.numeric, static_cast<Int>(s.N), static_cast<Int>(K), B, v.cm);
+        return v.cm->status;
+    });
+    if (handle_errors(status) < 0) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- sparse right-hand sides ------------------------------------------------------
+
+// _solve_sparse: densify at most `batch` columns of b at a time into one
+// reused column-major buffer, solve them in place and keep their nonzeros.
+Ref solve_sparse(PyObject* self, int64_t K, PyObject* b_in, bool transpose, int64_t batch) {
+    FactorState& s = state_of(self);
+    Ref b = rt::borrow(b_in);
+    Ref ndim = Ref::steal(PyObject_GetAttrString(b.get(), "ndim"));
+    long nd = ndim ? PyLong_AsLong(ndim.get()) : -1;
+    if (nd == -1 && PyErr_Occurred()) return nullptr;
+    const bool one_d = nd == 1;
+    if (one_d) {
+        Ref shape = Ref::steal(Py_BuildValue("(ii)", -1, 1));
+        b = shape ? rt::call_method(b.get(), "reshape", {shape.get()}) : Ref();
+        if (!b) return nullptr;
+    }
+    {
+        Ref shape = Ref::steal(PyObject_GetAttrString(b.get(), "shape"));
+        Ref cols = shape ? Ref::steal(PySequence_GetItem(shape.get(), 1)) : Ref();
+        if (!cols) return nullptr;
+        long ncols = PyLong_AsLong(cols.get());
+        if (ncols == -1 && PyErr_Occurred()) return nullptr;
+        if (ncols == 1 && !(b = rt::call_method(b.get(), "tocsc", {}))) return nullptr;
+    }
+    Ref validate = rt::global("validate_csc_input");
+    Ref checked = validate ? rt::call(validate.get(), {b.get()}) : Ref();
+    Ref parts[3];
+    if (!checked || !rt::unpack(checked.get(), 3, parts)) return nullptr;
+    b = parts[0];
+    Ref csc_array = rt::global("csc_array");
+    Ref dtype = Ref::steal(PyObject_GetAttrString(b.get(), "dtype"));
+    Ref shape = Ref::steal(PyObject_GetAttrString(b.get(), "shape"));
+    Ref rows = shape ? Ref::steal(PySequence_GetItem(shape.get(), 0)) : Ref();
+    if (!csc_array || !dtype || !rows) return nullptr;
+    Ref x;
+    if (K == 0) {
+        // No right-hand sides: an empty result of the right shape and types.
+        Ref empty_shape = Ref::steal(Py_BuildValue("(Oi)", rows.get(), 0));
+        x = empty_shape ? rt::call(csc_array.get(), {empty_shape.get()}, {{"dtype", dtype.get()}}) : Ref();
+        if (!x) return nullptr;
+    } else {
+        if (batch <= 0) {
+            PyErr_SetString(PyExc_ValueError, "rhs_batch_size must be a positive integer.");
+            return nullptr;
+        }
+        npy_intp dims[2];
+        dims[0] = PyLong_AsSsize_t(rows.get());
+        if (dims[0] == -1 && PyErr_Occurred()) return nullptr;
+        dims[1] = static_cast<npy_intp>(std::min(K, batch));
+        Ref buffer = Ref::steal(PyArray_Empty(2, dims, reinterpret_cast<PyArray_Descr*>(dtype.newref()), 1));
+        Ref pieces = Ref::steal(PyList_New(0));
+        if (!buffer || !pieces) return nullptr;
+        for (int64_t start = 0; start < K; start += batch) {
+            int64_t stop = std::min(start + batch, K);
+            Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+            Ref lo = Ref::steal(PyLong_FromLongLong(start)), hi = Ref::steal(PyLong_FromLongLong(stop));
+            Ref width = Ref::steal(PyLong_FromLongLong(stop - start));
+            if (!all || !lo || !hi || !width) return nullptr;
+            Ref lead = Ref::steal(Py_BuildValue("(ON)", all.get(), PySlice_New(nullptr, width.get(), nullptr)));
+            Ref cols = Ref::steal(Py_BuildValue("(ON)", all.get(), PySlice_New(lo.get(), hi.get(), nullptr)));
+            if (!all || !lead || !cols) return nullptr;
+            Ref view = Ref::steal(PyObject_GetItem(buffer.get(), lead.get()));
+            Ref block = view ? Ref::steal(PyObject_GetItem(b.get(), cols.get())) : Ref();
+            Ref toarray = block ? Ref::steal(PyObject_GetAttrString(block.get(), "toarray")) : Ref();
+            Ref filled = toarray ? rt::call(toarray.get(), {}, {{"out", view.get()}}) : Ref();
+            if (!filled || !solve_dense(self, static_cast<Py_ssize_t>(stop - start), view.get(), transpose, view.get()))
+                return nullptr;
+            Ref piece = rt::call(csc_array.get(), {view.get()}, {{"dtype", dtype.get()}});
+            if (!piece || PyList_Append(pieces.get(), piece.get()) < 0) return nullptr;
+        }
+        Ref hstack = rt::global("hstack");
+        x = hstack ? rt::call(hstack.get(), {pieces.get()}) : Ref();
+        if (!x) return nullptr;
+    }
+    for (const char* name : {"indptr", "indices"}) {
+        Ref arr = Ref::steal(PyObject_GetAttrString(x.get(), name));
+        Ref astype = arr ? Ref::steal(PyObject_GetAttrString(arr.get(), "astype")) : Ref();
+        Ref cast = astype ? rt::call(astype.get(), {s.itype.get()}, {{"copy", Py_False}}) : Ref();
+        if (!cast || PyObject_SetAttrString(x.get(), name, cast.get()) < 0) return nullptr;
+    }
+    if (one_d) {
+        Ref index = Ref::steal(Py_BuildValue("(Ni)", PySlice_New(nullptr, nullptr, nullptr), 0));
+        x = index ? Ref::steal(PyObject_GetItem(x.get(), index.get())) : Ref();
+    }
+    return x;
+}
+
+PyObject* solve_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    PyObject* b = args[1];
+    FactorState& s = state_of(self);
+    int transpose = rt::truth(args[2]);
+    Py_ssize_t batch;
+    if (transpose < 0 || !rt::to_ssize(args[3], &batch)) return RT_FAIL();
+    if (!s.has_symbolic()) {
+        raise_klu_error(kNotInitialised);
+        return RT_FAIL();
+    }
+    Ref issparse = rt::global("issparse");
+    if (!issparse) return RT_FAIL();
+    bool is_array = PyArray_Check(b);
+    if (!is_array) {
+        Ref sparse = rt::call(issparse.get(), {b});
+        int yes = sparse ? PyObject_IsTrue(sparse.get()) : -1;
+        if (yes < 0) return RT_FAIL();
+        if (!yes) {
+            PyErr_SetString(PyExc_ValueError, "b must be an ndarray or sparse matrix.");
+            return RT_FAIL();
+        }
+    }
+    Ref ndim = Ref::steal(PyObject_GetAttrString(b, "ndim"));
+    if (!ndim) return RT_FAIL();
+    Ref one = Ref::steal(PyLong_FromLong(1)), two = Ref::steal(PyLong_FromLong(2));
+    int is_1d = PyObject_RichCompareBool(ndim.get(), one.get(), Py_EQ);
+    int is_2d = is_1d ? 0 : PyObject_RichCompareBool(ndim.get(), two.get(), Py_EQ);
+    if (is_1d < 0 || is_2d < 0) return RT_FAIL();
+    if (!is_1d && !is_2d) {
+        PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
+        return RT_FAIL();
+    }
+    Ref shape = Ref::steal(PyObject_GetAttrString(b, "shape"));
+    if (!shape) return RT_FAIL();
+    Py_ssize_t n_axis = (transpose && !is_1d) ? 1 : 0;
+    Ref n_obj = Ref::steal(PySequence_GetItem(shape.get(), n_axis));
+    Py_ssize_t n, K = 1;
+    if (!n_obj || !rt::to_ssize(n_obj.get(), &n)) return RT_FAIL();
+    if (!is_1d) {
+        Ref k_obj = Ref::steal(PySequence_GetItem(shape.get(), transpose ? 0 : 1));
+        if (!k_obj || !rt::to_ssize(k_obj.get(), &K)) return RT_FAIL();
+    }
+    if (n != s.N) {
+        Ref own_shape = Ref::steal(PyObject_GetAttrString(self, "shape"));
+        if (!own_shape) return RT_FAIL();
+        PyErr_Format(PyExc_ValueError,
+                     "Right-hand side b must have compatible shape with A. Got b.shape=%R, but A.shape=%S "
+                     "(transpose=%s).",
+                     shape.get(), own_shape.get(), transpose ? "True" : "False");
+        return RT_FAIL();
+    }
+    Ref np = rt::global("np");
+    Ref b_dtype = Ref::steal(PyObject_GetAttrString(b, "dtype"));
+    Ref castable = np && b_dtype ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), s.dtype.get()}) : Ref();
+    int can = castable ? PyObject_IsTrue(castable.get()) : -1;
+    if (can < 0) return RT_FAIL();
+    if (!can) {
+        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(),
+                     s.dtype.get());
+        return RT_FAIL();
+    }
+    // Never solve with a factor that a failed factorization left behind.
+    if (!s.has_numeric()) {
+        raise_klu_error(kNoNumeric);
+        return RT_FAIL();
+    }
+    if (check_rcond(self) < 0) return RT_FAIL();
+    Ref x;
+    if (!is_array) {
+        Ref astype = Ref::steal(PyObject_GetAttrString(b, "astype"));
+        Ref converted = astype ? rt::call(astype.get(), {s.dtype.get()}, {{"copy", Py_False}}) : Ref();
+        if (!converted) return RT_FAIL();
+        if (transpose && !(converted = Ref::steal(PyObject_GetAttrString(converted.get(), "T")))) return RT_FAIL();
+        x = solve_sparse(self, K, converted.get(), transpose, batch);
+    } else {
+        // The dense values are copied once, into the result, which the
+        // library overwrites; a transposed 2-D b is read through its transpose.
+        Ref oriented = transpose ? Ref::steal(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(b), nullptr))
+                                 : rt::borrow(b);
+        x = oriented ? solve_dense(self, K, oriented.get(), transpose, nullptr) : Ref();
+    }
+    if (!x) return RT_FAIL();
+    if (transpose && !is_1d && !(x = Ref::steal(PyObject_GetAttrString(x.get(), "T")))) return RT_FAIL();
+    return x.release();
+}
+
+// ---- extraction of the factors -------------------------------------------------------
+
+Ref new_array(npy_intp n, int typenum) { return Ref::steal(PyArray_EMPTY(1, &n, typenum, 0)); }
+
+template <class T>
+T* array_data(const Ref& a) {
+    return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())));
+}
+
+// Lx + 1j * Lz as a new complex128 array.
+Ref join_complex(const Ref& re, const Ref& im) {
+    npy_intp n = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(re.get()));
+    Ref out = new_array(n, NPY_COMPLEX128);
+    if (!out) return nullptr;
+    auto* z = array_data<std::complex<double>>(out);
+    const double* x = array_data<double>(re);
+    const double* y = array_data<double>(im);
+    for (npy_intp i = 0; i < n; ++i) z[i] = {x[i], y[i]};
+    return out;
+}
+
+// _get_numeric: extract L, U, F, the permutations, the scaling and the block
+// boundaries; the caches change only when everything succeeded.
+int get_numeric(PyObject* self) {
+    FactorState& s = state_of(self);
+    if (!s.has_symbolic() || !s.has_numeric()) {
+        raise_klu_error(kNoNumeric);
+        RT_TRACE("KLUFactor._get_numeric");
+        return -1;
+    }
+    struct Counts {
+        int64_t n, lnz, unz, nzoff, nblocks;
+    };
+    Counts c = with_index(s, [&]<class Int>(Variant<Int>& v) {
+        return Counts{s.N, v.numeric->lnz, v.numeric->unz, v.numeric->nzoff, v.symbolic->nblocks};
+    });
+    const int itype = s.use_int32 ? NPY_INT32 : NPY_INT64;
+    Ref Lp = new_array(c.n + 1, itype), Li = new_array(c.lnz, itype), Lx = new_array(c.lnz, NPY_FLOAT64);
+    Ref Up = new_array(c.n + 1, itype), Ui = new_array(c.unz, itype), Ux = new_array(c.unz, NPY_FLOAT64);
+    Ref Fp = new_array(c.n + 1, itype), Fi = new_array(c.nzoff, itype), Fx = new_array(c.nzoff, NPY_FLOAT64);
+    Ref P = new_array(c.n, itype), Q = new_array(c.n, itype), Rs = new_array(c.n, NPY_FLOAT64);
+    Ref R = new_array(c.nblocks + 1, itype);
+    auto fail = [] {
+        RT_TRACE("KLUFactor._get_numeric");
+        return -1;
+    };
+    if (!Lp || !Li || !Lx || !Up || !Ui || !Ux || !Fp || !Fi || !Fx || !P || !Q || !Rs || !R) return fail();
+    int status = with_library(s, [&]<class K>(Variant<typename K::Int>& v) {
+        K::sort(v.symbolic, v.numeric, v.cm);
+        return v.cm->status;
+    });
+    if (handle_errors(status) < 0) return fail();
+    Ref Lz, Uz, Fz;
+    if (s.is_real) {
+        if (!call_hook(self, "_extract", {Lp.get(), Li.get(), Lx.get(), Up.get(), Ui.get(), Ux.get(), Fp.get(),
+                                          Fi.get(), Fx.get(), P.get(), Q.get(), Rs.get(), R.get()}))
+            return fail();
+    } else {
+        Lz = new_array(c.lnz, NPY_FLOAT64);
+        Uz = new_array(c.unz, NPY_FLOAT64);
+        Fz = new_array(c.nzoff, NPY_FLOAT64);
+        if (!Lz || !Uz || !Fz) return fail();
+        if (!call_hook(self, "_z_extract", {Lp.get(), Li.get(), Lx.get(), Lz.get(), Up.get(), Ui.get(), Ux.get(),
+                                            Uz.get(), Fp.get(), Fi.get(), Fx.get(), Fz.get(), P.get(), Q.get(),
+                                            Rs.get(), R.get()}))
+            return fail();
+        if (!(Lx = join_complex(Lx, Lz)) || !(Ux = join_complex(Ux, Uz)) || !(Fx = join_complex(Fx, Fz)))
+            return fail();
+    }
+    Ref csc_array = rt::global("csc_array");
+    Ref shape = Ref::steal(PyObject_GetAttrString(self, "shape"));
+    if (!csc_array || !shape) return fail();
+    auto make = [&](const Ref& x, const Ref& i, const Ref& p) -> Ref {
+        Ref parts = Ref::steal(PyTuple_Pack(3, x.get(), i.get(), p.get()));
+        return parts ? rt::call(csc_array.get(), {parts.get()}, {{"shape", shape.get()}}) : Ref();
+    };
+    Ref L = make(Lx, Li, Lp), U = L ? make(Ux, Ui, Up) : Ref(), F = U ? make(Fx, Fi, Fp) : Ref();
+    if (!F) return fail();
+    double* rs = array_data<double>(Rs);
+    for (int64_t i = 0; i < c.n; ++i) rs[i] = 1.0 / rs[i];
+    s.caches[kCacheL] = L;
+    s.caches[kCacheU] = U;
+    s.caches[kCacheF] = F;
+    s.caches[kCachePermR] = P;
+    s.caches[kCachePermC] = Q;
+    s.caches[kCacheRscale] = Rs;
+    s.caches[kCacheRblocks] = R;
+    return 0;
+}
+
+// _extract and _z_extract: hand the caller's arrays to the library, after
+// checking that they fit this factor.
+template <class Int, class Value, bool Complex>
+PyObject* extract_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorState& s = state_of(self);
+    constexpr int kArrays = Complex ? 16 : 13;
+    // Parameter roles in order: i index, v value, r the double Rs.
+    constexpr const char* kRoles = Complex ? "iivviivviivviiri" : "iiviiviiviiri";
+    constexpr const char* kNames[2][16] = {
+        {"Lp", "Li", "Lx", "Up", "Ui", "Ux", "Fp", "Fi", "Fx", "P", "Q", "Rs", "R"},
+        {"Lp", "Li", "Lx", "Lz", "Up", "Ui", "Ux", "Uz", "Fp", "Fi", "Fx", "Fz", "P", "Q", "Rs", "R"}};
+    rt::Vec<Int> idx[kArrays];
+    rt::Vec<Value> val[kArrays];
+    rt::Vec<double> rs;
+    for (int k = 0; k < kArrays; ++k) {
+        PyObject* arg = args[k + 1];
+        bool ok = kRoles[k] == 'i' ? idx[k].acquire(arg) : kRoles[k] == 'v' ? val[k].acquire(arg) : rs.acquire(arg);
+        if (!ok) return RT_FAIL();
+    }
+    for (int k = 0; k < kArrays; ++k)
+        if (!rt::check_not_none(args[k + 1], kNames[Complex][k])) return RT_FAIL();
+    if (!s.has_symbolic() || !s.has_numeric()) {
+        raise_klu_error(kNoNumeric);
+        return RT_FAIL();
+    }
+    if (s.is_real == Complex) {
+        PyErr_Format(PyExc_ValueError, "%s is for %s factors.", Complex ? "_z_extract" : "_extract",
+                     Complex ? "complex" : "real");
+        return RT_FAIL();
+    }
+    if ((sizeof(Int) == 4) != s.use_int32) {
+        PyErr_Format(PyExc_ValueError, "The index type of the arrays does not match the factor: expected %s, got %s.",
+                     s.use_int32 ? "int32" : "int64", KluIndex<Int>::kName);
+        return RT_FAIL();
+    }
+    if constexpr (!std::is_same_v<Value, double>) {
+        PyErr_SetString(PyExc_ValueError, "The value arrays must be float64.");
+        return RT_FAIL();
+    } else {
+        Variant<Int>& v = s.variant<Int>();
+        const int64_t n = s.N, lnz = v.numeric->lnz, unz = v.numeric->unz, nzoff = v.numeric->nzoff,
+                      nblocks = v.symbolic->nblocks;
+        // Entries the library writes into each array, in parameter order.
+        const int64_t real_need[13] = {n + 1, lnz, lnz, n + 1, unz, unz, n + 1, nzoff, nzoff, n, n, n, nblocks + 1};
+        const int64_t cplx_need[16] = {n + 1, lnz, lnz, lnz, n + 1, unz, unz, unz,
+                                       n + 1, nzoff, nzoff, nzoff, n, n, n, nblocks + 1};
+        const int64_t* need = Complex ? cplx_need : real_need;
+        for (int k = 0; k < kArrays; ++k) {
+            Py_ssize_t have = kRoles[k] == 'i' ? idx[k].size() : kRoles[k] == 'v' ? val[k].size() : rs.size();
+            if (have < need[k]) {
+                PyErr_Format(PyExc_ValueError, "%s must have at least %lld entries.", kNames[Complex][k],
+                             static_cast<long long>(need[k]));
+                return RT_FAIL();
+            }
+        }
+        auto I = [&](int k) { return idx[k].data(); };
+        auto V = [&](int k) { return val[k].data(); };
+        if constexpr (Complex)
+            KluIndex<Int>::z_extract(v.numeric, v.symbolic, I(0), I(1), V(2), V(3), I(4), I(5), V(6), V(7), I(8),
+                                     I(9), V(10), V(11), I(12), I(13), rs.data(), I(15), v.cm);
+        else
+            KluIndex<Int>::extract(v.numeric, v.symbolic, I(0), I(1), V(2), I(3), I(4), V(5), I(6), I(7), V(8),
+                                   I(9), I(10), rs.data(), I(12), v.cm);
+        if (handle_errors(v.cm->status) < 0) return RT_FAIL();
+        Py_RETURN_NONE;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- deep copy ---------------------------------------------------------------
+
+// _malloc_copy: a new library block holding `count` items of `size` bytes
+// from `src`, stored into `dst` at once; a null source gives a null block.
+template <class Int, class T>
+bool malloc_copy(T*& dst, const void* src, size_t count, size_t size, typename KluIndex<Int>::Common* cm) {
+    if (!RT_ASSERT(cm != nullptr, nullptr)) {
+        RT_TRACE("_malloc_copy");
+        return false;
+    }
+    dst = nullptr;
+    if (!src) return true;
+    void* block = KluIndex<Int>::malloc(count, size, cm);
+    dst = static_cast<T*>(block);
+    int status = cm->status != KLU_OK ? cm->status : (block ? KLU_OK : KLU_OUT_OF_MEMORY);
+    if (handle_errors(status) < 0) {
+        RT_TRACE("_malloc_copy");
+        return false;
+    }
+    if (count) std::memcpy(block, src, count * size);
+    return true;
+}
+
+// One zeroed library structure, so that a copy stopped half-way is released
+// without following garbage pointers.
+template <class Int, class T>
+bool alloc_struct(T*& dst, typename KluIndex<Int>::Common* cm) {
+    void* block = KluIndex<Int>::malloc(1, sizeof(T), cm);
+    dst = static_cast<T*>(block);
+    int status = cm->status != KLU_OK ? cm->status : (block ? KLU_OK : KLU_OUT_OF_MEMORY);
+    if (handle_errors(status) < 0) return false;
+    std::memset(block, 0, sizeof(T));
+    return true;
+}
+
+template <class Int>
+bool copy_symbolic(typename KluIndex<Int>::Symbolic* dst, const typename KluIndex<Int>::Symbolic* src,
+                   typename KluIndex<Int>::Common* cm) {
+    if (!RT_ASSERT(dst != nullptr, nullptr) || !RT_ASSERT(src != nullptr, nullptr) ||
+        !RT_ASSERT(cm != nullptr, nullptr)) {
+        RT_TRACE("_copy_symbolic_base");
+        RT_TRACE("_copy_symbolic");
+        return false;
+    }
+    dst->symmetry = src->symmetry;
+    dst->est_flops = src->est_flops;
+    dst->lnz = src->lnz;
+    dst->unz = src->unz;
+    dst->n = src->n;
+    dst->nz = src->nz;
+    dst->nzoff = src->nzoff;
+    dst->nblocks = src->nblocks;
+    dst->maxblock = src->maxblock;
+    dst->ordering = src->ordering;
+    dst->do_btf = src->do_btf;
+    dst->structural_rank = src->structural_rank;
+    const size_t n = static_cast<size_t>(src->n);
+    if (!malloc_copy<Int>(dst->Lnz, src->Lnz, n, sizeof(double), cm) ||
+        !malloc_copy<Int>(dst->P, src->P, n, sizeof(Int), cm) ||
+        !malloc_copy<Int>(dst->Q, src->Q, n, sizeof(Int), cm) ||
+        !malloc_copy<Int>(dst->R, src->R, n + 1, sizeof(Int), cm)) {
+        RT_TRACE("_copy_symbolic_base");
+        RT_TRACE("_copy_symbolic");
+        return false;
+    }
+    return true;
+}
+
+template <class Int, class Entry>
+bool copy_numeric_base(typename KluIndex<Int>::Numeric* dst, const typename KluIndex<Int>::Numeric* src,
+                       typename KluIndex<Int>::Common* cm) {
+    if (!RT_ASSERT(dst != nullptr, nullptr) || !RT_ASSERT(src != nullptr, nullptr) ||
+        !RT_ASSERT(cm != nullptr, nullptr))
+        return false;
+    dst->n = src->n;
+    dst->nblocks = src->nblocks;
+    dst->lnz = src->lnz;
+    dst->unz = src->unz;
+    dst->max_lnz_block = src->max_lnz_block;
+    dst->max_unz_block = src->max_unz_block;
+    dst->nzoff = src->nzoff;
+    dst->worksize = src->worksize;
+    const size_t n = static_cast<size_t>(src->n);
+    const size_t nblocks = static_cast<size_t>(src->nblocks);
+    const size_t nzoff = static_cast<size_t>(src->nzoff);
+    if (!malloc_copy<Int>(dst->Pnum, src->Pnum, n, sizeof(Int), cm) ||
+        !malloc_copy<Int>(dst->Pinv, src->Pinv, n, sizeof(Int), cm) ||
+        !malloc_copy<Int>(dst->Lip, src->Lip, n, sizeof(Int), cm) ||
+        !malloc_copy<Int>(dst->Uip, src->Uip, n, sizeof(Int), cm) ||
+        !malloc_copy<Int>(dst->Llen, src->Llen, n, sizeof(Int), cm) ||
+        !malloc_copy<Int>(dst->Ulen, src->Ulen, n, sizeof(Int), cm) ||
+        !malloc_copy<Int>(dst->Udiag, src->Udiag, n, sizeof(Entry), cm) ||
+        !malloc_copy<Int>(dst->LUsize, src->LUsize, nblocks, sizeof(size_t), cm))
+        return false;
+    void* blocks = KluIndex<Int>::malloc(nblocks, sizeof(void*), cm);
+    dst->LUbx = static_cast<void**>(blocks);
+    if (handle_errors(cm->status != KLU_OK ? cm->status : (blocks ? KLU_OK : KLU_OUT_OF_MEMORY)) < 0) return false;
+    std::memset(blocks, 0, std::max<size_t>(nblocks, 1) * sizeof(void*));
+    if (src->LUbx && src->LUsize)
+        for (size_t k = 0; k < nblocks; ++k)
+            if (!malloc_copy<Int>(dst->LUbx[k], src->LUbx[k], src->LUsize[k], sizeof(Entry), cm)) return false;
+    if (!malloc_copy<Int>(dst->Offp, src->Offp, n + 1, sizeof(Int), cm) ||
+        !malloc_copy<Int>(dst->Offi, src->Offi, nzoff + 1, sizeof(Int), cm) ||
+        !malloc_copy<Int>(dst->Offx, src->Offx, nzoff + 1, sizeof(Entry), cm) ||
+        !malloc_copy<Int>(dst->Rs, src->Rs, n, sizeof(double), cm) ||
+        !malloc_copy<Int>(dst->Work, src->Work, src->worksize, 1, cm))
+        return false;
+    dst->Xwork = dst->Work;
+    dst->Iwork = dst->Work ? reinterpret_cast<Int*>(static_cast<char*>(dst->Work) + n * sizeof(Entry)) : nullptr;
+    return true;
+}
+
+template <class Int>
+bool copy_numeric(typename KluIndex<Int>::Numeric* dst, const typename KluIndex<Int>::Numeric* src,
+                  typename KluIndex<Int>::Common* cm, bool is_real) {
+    bool ok = is_real ? copy_numeric_base<Int, double>(dst, src, cm)
+                      : copy_numeric_base<Int, std::complex<double>>(dst, src, cm);
+    if (!ok) {
+        RT_TRACE("_copy_numeric_base");
+        RT_TRACE("_copy_numeric");
+    }
+    return ok;
+}
+
+PyObject* copy_impl(PyObject* const* args, PyObject*) {
+    FactorState& src = state_of(args[0]);
+    Ref copy = Ref::steal(factor_new(&KLUFactorType, nullptr, nullptr));
+    if (!copy) return RT_FAIL();
+    FactorState& dst = state_of(copy.get());
+    dst.N = src.N;
+    dst.itype = src.itype;
+    dst.dtype = src.dtype;
+    dst.use_int32 = src.use_int32;
+    dst.is_real = src.is_real;
+    Ref deepcopy = rt::global("deepcopy");
+    Ref info = deepcopy ? rt::call(deepcopy.get(), {src.info.get()}) : Ref();
+    if (!info) return RT_FAIL();
+    if (info.get() != Py_None && !PyObject_TypeCheck(info.get(), &KLUInfoType)) {
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(info.get())->tp_name,
+                     KLUInfoType.tp_name);
+        return RT_FAIL();
+    }
+    dst.info = info;
+    bool ok = with_index(src, [&]<class Int>(Variant<Int>& sv) -> bool {
+        Variant<Int>& dv = dst.variant<Int>();
+        if (!RT_ASSERT(sv.cm != nullptr, nullptr) || !RT_ASSERT(sv.symbolic != nullptr, nullptr)) return false;
+        if (!sv.cm || !sv.symbolic) {
+            raise_klu_error(kNotInitialised);
+            return false;
+        }
+        dv.common = *sv.cm;
+        dv.cm = &dv.common;
+        // A status left by the source's last call is not the copy's concern.
+        dv.cm->status = KLU_OK;
+        if (!alloc_struct<Int>(dv.symbolic, dv.cm) || !copy_symbolic<Int>(dv.symbolic, sv.symbolic, dv.cm))
+            return false;
+        if (!sv.numeric) return true;
+        dv.complex_numeric = sv.complex_numeric;
+        return alloc_struct<Int>(dv.numeric, dv.cm) && copy_numeric<Int>(dv.numeric, sv.numeric, dv.cm, src.is_real);
+    });
+    if (!ok) return RT_FAIL();
+    dst.pattern = src.pattern;
+    for (int k = 0; k < kCacheCount; ++k) {
+        if (src.caches[k].get() == Py_None) continue;
+        Ref duplicate = rt::call_method(src.caches[k].get(), "copy", {});
+        if (!duplicate) return RT_FAIL();
+        dst.caches[k] = duplicate;
+    }
+    return copy.release();
+}
+
+// ---- descriptors and factor pieces -------------------------------------------------
+
+PyObject* count_or_none(int64_t count) {
+    if (count < 0) Py_RETURN_NONE;
+    return PyLong_FromLongLong(count);
+}
+
+enum class Count { Lnz, Unz, Nzoff, Nblocks };
+
+template <Count C>
+PyObject* get_count(PyObject* self, void*) {
+    FactorState& s = state_of(self);
+    int64_t value = with_index(s, [&]<class Int>(Variant<Int>& v) -> int64_t {
+        if constexpr (C == Count::Nblocks) return v.symbolic ? v.symbolic->nblocks : -1;
+        if (!v.numeric) return -1;
+        if constexpr (C == Count::Lnz) return v.numeric->lnz;
+        if constexpr (C == Count::Unz) return v.numeric->unz;
+        return v.numeric->nzoff;
+    });
+    return count_or_none(value);
+}
+
+PyObject* get_is_numeric(PyObject* self, void*) {
+    FactorState& s = state_of(self);
+    return PyBool_FromLong(s.has_symbolic() && s.has_numeric());
+}
+
+PyObject* get_nnz(PyObject* self, void*) {
+    Ref lnz = Ref::steal(PyObject_GetAttrString(self, "lnz"));
+    if (!lnz) return nullptr;
+    if (lnz.get() == Py_None) Py_RETURN_NONE;
+    Ref unz = Ref::steal(PyObject_GetAttrString(self, "unz"));
+    if (!unz) return nullptr;
+    if (unz.get() == Py_None) Py_RETURN_NONE;
+    return PyNumber_Add(lnz.get(), unz.get());
+}
+
+PyObject* get_shape(PyObject* self, void*) {
+    int64_t n = state_of(self).N;
+    return Py_BuildValue("(LL)", static_cast<long long>(n), static_cast<long long>(n));
+}
+
+PyObject* get_itype(PyObject* self, void*) { return state_of(self).itype.newref(); }
+PyObject* get_dtype(PyObject* self, void*) { return state_of(self).dtype.newref(); }
+
+struct PieceGetter {
+    Cache cache;
+    const char* trace;
+};
+
+PyObject* get_piece(PyObject* self, void* closure) {
+    const PieceGetter& g = *static_cast<const PieceGetter*>(closure);
+    FactorState& s = state_of(self);
+    if (s.caches[g.cache].get() == Py_None && get_numeric(self) < 0) {
+        rt::add_traceback(g.trace, __FILE__, __LINE__);
+        return nullptr;
+    }
+    return s.caches[g.cache].newref();
+}
+
+const PieceGetter kPieceL{kCacheL, "KLUFactor.L.__get__"};
+const PieceGetter kPieceU{kCacheU, "KLUFactor.U.__get__"};
+const PieceGetter kPieceF{kCacheF, "KLUFactor.F.__get__"};
+const PieceGetter kPiecePermR{kCachePermR, "KLUFactor.perm_r.__get__"};
+const PieceGetter kPiecePermC{kCachePermC, "KLUFactor.perm_c.__get__"};
+const PieceGetter kPieceRscale{kCacheRscale, "KLUFactor.rscale.__get__"};
+const PieceGetter kPieceRblocks{kCacheRblocks, "KLUFactor.rblocks.__get__"};
+
+// info: the factor's one record, refreshed from the library on every read.
+PyObject* get_info(PyObject* self, void*) {
+    FactorState& s = state_of(self);
+    if (s.info.get() == Py_None) {
+        Ref record = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&KLUInfoType)));
+        if (!record) {
+            rt::add_traceback("KLUFactor.info.__get__", __FILE__, __LINE__);
+            return nullptr;
+        }
+        s.info = record;
+    }
+    bool ok = with_library(s, [&]<class K>(Variant<typename K::Int>& v) -> bool {
+        if (v.cm) {
+            // The flop count refuses a missing numeric object; that refusal
+            // is no failure of this read, so its status is not kept.
+            int status = v.cm->status;
+            K::flops(v.symbolic, v.numeric, v.cm);
+            v.cm->status = status;
+        }
+        return update_info<typename K::Int>(s.info.get(), v.symbolic, v.numeric, v.cm);
+    });
+    if (!ok) {
+        rt::add_traceback("KLUFactor.info.__get__", __FILE__, __LINE__);
+        return nullptr;
+    }
+    return s.info.newref();
+}
+
+PyGetSetDef factor_getset[] = {
+    {"is_numeric", get_is_numeric, nullptr, nullptr, nullptr},
+    {"lnz", get_count<Count::Lnz>, nullptr, nullptr, nullptr},
+    {"unz", get_count<Count::Unz>, nullptr, nullptr, nullptr},
+    {"nzoff", get_count<Count::Nzoff>, nullptr, nullptr, nullptr},
+    {"nblocks", get_count<Count::Nblocks>, nullptr, nullptr, nullptr},
+    {"nnz", get_nnz, nullptr, nullptr, nullptr},
+    {"shape", get_shape, nullptr, nullptr, nullptr},
+    {"itype", get_itype, nullptr, nullptr, nullptr},
+    {"dtype", get_dtype, nullptr, nullptr, nullptr},
+    {"L", get_piece, nullptr, nullptr, const_cast<PieceGetter*>(&kPieceL)},
+    {"U", get_piece, nullptr, nullptr, const_cast<PieceGetter*>(&kPieceU)},
+    {"F", get_piece, nullptr, nullptr, const_cast<PieceGetter*>(&kPieceF)},
+    {"perm_r", get_piece, nullptr, nullptr, const_cast<PieceGetter*>(&kPiecePermR)},
+    {"perm_c", get_piece, nullptr, nullptr, const_cast<PieceGetter*>(&kPiecePermC)},
+    {"rscale", get_piece, nullptr, nullptr, const_cast<PieceGetter*>(&kPieceRscale)},
+    {"rblocks", get_piece, nullptr, nullptr, const_cast<PieceGetter*>(&kPieceRblocks)},
+    {"info", get_info, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* factor_repr(PyObject* self) {
+    FactorState& s = state_of(self);
+    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
+    Ref numeric = name ? Ref::steal(PyObject_GetAttrString(self, "is_numeric")) : Ref();
+    int is_numeric = numeric ? PyObject_IsTrue(numeric.get()) : -1;
+    if (is_numeric < 0) return nullptr;
+    Ref shape = Ref::steal(PyObject_GetAttrString(self, "shape"));
+    Ref lnz = shape ? Ref::steal(PyObject_GetAttrString(self, "lnz")) : Ref();
+    Ref unz = lnz ? Ref::steal(PyObject_GetAttrString(self, "unz")) : Ref();
+    if (!unz) return nullptr;
+    return PyUnicode_FromFormat(
+        "<%S %s factor of dtype '%S' with '%S' indices:\n    L: %S with %S stored elements\n    U: %S with %S "
+        "stored elements>",
+        name.get(), is_numeric ? "numeric" : "symbolic", s.dtype.get(), s.itype.get(), shape.get(), lnz.get(),
+        shape.get(), unz.get());
+}
+
+PyObject* factor_next(PyObject* self, Py_ssize_t index) {
+    static const char* const kPieces[] = {"L", "U", "perm_r", "perm_c", "rscale", "F", "rblocks"};
+    if (index >= 7) return nullptr;
+    return PyObject_GetAttrString(self, kPieces[index]);
+}
+
+PyObject* factor_iter(PyObject* self) {
+    return rt::make_generator("__iter__", "KLUFactor.__iter__", self, factor_next, RT_HERE).release();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the KLUFactor type and its methods ---------------------------------------------
+
+const char kFactorDoc[] = R"(Class to compute and store the KLU factorization of a sparse matrix.
+
+The constructor performs the symbolic analysis: it determines a
+fill-reducing ordering, optionally after a permutation to block triangular
+form, such that
+
+    L U + F = R P A Q
+
+where P and Q are permutations, R is the diagonal row scaling and F holds
+the entries outside the diagonal blocks.  The numeric factorization waits
+for :meth:`factorize`.
+
+.. note::
+
+    UMFPACK's scale factor differs from KLU's: UMFPACK computes
+    L U = P R_umf A Q, KLU computes L U + F = R_klu P A Q, and the two are
+    related by R_klu = P R_umf P^T.
+
+Attributes
+----------
+is_numeric : bool
+    Whether a numeric factorization is present.
+lnz, unz, nzoff : int or None
+    Numbers of entries of L, U and F (None before a numeric factorization).
+nblocks : int or None
+    Number of diagonal blocks of the block triangular form.
+nnz : int or None
+    ``lnz + unz``.
+shape : tuple of int
+    The shape (N, N) of the matrix.
+dtype : numpy.dtype
+    The value type, float64 or complex128.
+itype : numpy.dtype
+    The index type, int32 or int64.
+L, U, F : csc_array
+    The factors and the off-diagonal block part.
+perm_r, perm_c : ndarray
+    The row and column permutations P and Q.
+rscale : ndarray
+    The row scale factors R (as multipliers).
+rblocks : ndarray
+    The block boundaries: block k holds rows and columns
+    ``rblocks[k]:rblocks[k+1]`` of the permuted matrix.
+info : KLUInfo
+    Statistics of the analysis and the factorization.
+
+Notes
+-----
+This is an interface to the KLU library of SuiteSparse.
+
+.. versionadded:: 0.5.0
+
+References
+----------
+.. [1] SuiteSparse KLU, https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/KLU
+)";
+
+const char kInitSymbolicDoc[] = R"(Compute the symbolic factorization.
+
+Parameters
+----------
+N : int
+    Order of the matrix.
+indptr, indices : ndarray of int32 or int64
+    CSC column pointers and row indices; their index type must be the
+    factor's.
+data : ndarray of float64 or complex128
+    CSC values; their type decides the value type of the factor.
+)";
+
+const char kCopyDoc[] = "Return a deep copy of the current KLUFactor object.";
+
+const char kFactorizeDoc[] = R"(Compute the numeric factorization of the matrix.
+
+Computes L U + F = R P A Q on the symbolic analysis made at construction.
+The first call factors; later calls refactor with the new values, reusing
+the pivot order when it stays valid.
+
+Parameters
+----------
+A : (N, N) sparse array
+    The matrix.  It must have the shape, index type, value type and nonzero
+    pattern of the matrix given at construction; only its values may
+    differ.  A matrix with another pattern raises ValueError.
+
+Returns
+-------
+self : KLUFactor
+    The current object, for method chaining.
+
+Raises
+------
+ValueError
+    If A does not match the analysed matrix.
+KLUError
+    If the library fails.
+)";
+
+const char kFactorizeArraysDoc[] = "Compute the numeric factorization given the CSC arrays.";
+const char kRefactorizeDoc[] = "Re-compute the numeric factorization given the CSC arrays.";
+const char kRgrowthDoc[] = "Compute the growth factor of the LU factorization.";
+const char kCheckInputDoc[] = "Check that the input matrix matches the existing factorization.";
+const char kSolveKernelDoc[] = "Solve Ax = b.";
+const char kTsolveKernelDoc[] = "Solve xA = b.";
+
+const char kSolveDoc[] = R"(Solve a linear system using the KLU factorization.
+
+Solves A x = b, or x A = b (that is, A^T x^T = b^T) with ``transpose=True``.
+
+Parameters
+----------
+b : (N,) or (N, K) ndarray or sparse array
+    The right-hand side; with ``transpose=True`` a 2-D b has shape (K, N),
+    one right-hand side per row.
+transpose : bool, optional
+    Solve x A = b instead of A x = b.  For complex matrices this is the
+    plain transpose.
+rhs_batch_size : int, optional
+    Only for a 2-D sparse b: the number of columns densified and solved at
+    a time.  Larger batches trade memory for speed.
+
+Returns
+-------
+x : ndarray or csc_array
+    The solution, with the shape of b; sparse when b is sparse and 1-D when
+    b is 1-D.
+)";
+
+const char kExtractDoc[] = R"(Call the appropriate KLU extract function.
+
+Parameters
+----------
+Lp, Li, Lx : arrays for the L factor
+    The output arrays for the L factor in CSC format.
+Up, Ui, Ux : arrays for the U factor
+    The output arrays for the U factor in CSC format.
+Fp, Fi, Fx : arrays for the F factor
+    The output arrays for the F factor in CSC format.
+P : array of index_t
+    The output row permutation array.
+Q : array of index_t
+    The output column permutation array.
+Rs : array of double
+    The output row scaling factors.
+R : array of index_t
+    The output block boundaries.
+)";
+
+const char kZExtractDoc[] = R"(Call the appropriate KLU extract function.
+
+Parameters
+----------
+Lp, Li, Lx, Lz : arrays for the L factor
+    The output arrays for the L factor in CSC format.
+Up, Ui, Ux, Uz : arrays for the U factor
+    The output arrays for the U factor in CSC format.
+Fp, Fi, Fx, Fz : arrays for the F factor
+    The output arrays for the F factor in CSC format.
+P : array of index_t
+    The output row permutation array.
+Q : array of index_t
+    The output column permutation array.
+Rs : array of double
+    The output row scaling factors.
+R : array of index_t
+    The output block boundaries.
+)";
+
+#define KLU_I32 "int32_t[::1]"
+#define KLU_I64 "int64_t[::1]"
+#define KLU_D "double[::1]"
+#define KLU_Z "double complex[::1]"
+#define KLU_SIG_CSC(I, V) I "," I "," V
+#define KLU_SIG_EXTRACT(I, V) I "," I "," V "," I "," I "," V "," I "," I "," V "," I "," I "," I
+#define KLU_SIG_Z_EXTRACT(I, V) \
+    I "," I "," V "," V "," I "," I "," V "," V "," I "," I "," V "," V "," I "," I "," I
+
+// The four index|value variants of a type-generic method.
+#define KLU_FOUR(var, name, qual, params, SIG, impl, doc)                                                           \
+    const rt::FuncSpec var##_base{name, qual, params, nullptr, RT_HERE, rt::kExtMethod, doc};                        \
+    const rt::FuncSpec var##_32d{name, qual "[" SIG(KLU_I32, KLU_D) "]", params, impl<int32_t, double>, RT_HERE,     \
+                                 rt::kExtMethod, doc, qual};                                                         \
+    const rt::FuncSpec var##_32z{name, qual "[" SIG(KLU_I32, KLU_Z) "]", params,                                    \
+                                 impl<int32_t, std::complex<double>>, RT_HERE, rt::kExtMethod, doc, qual};           \
+    const rt::FuncSpec var##_64d{name, qual "[" SIG(KLU_I64, KLU_D) "]", params, impl<int64_t, double>, RT_HERE,     \
+                                 rt::kExtMethod, doc, qual};                                                         \
+    const rt::FuncSpec var##_64z{name, qual "[" SIG(KLU_I64, KLU_Z) "]", params,                                    \
+                                 impl<int64_t, std::complex<double>>, RT_HERE, rt::kExtMethod, doc, qual};
+
+template <class Int, class Value>
+PyObject* factorize_arrays_impl(PyObject* const* a, PyObject* k) {
+    return numeric_step_impl<Int, Value, NumericStep::Factor>(a, k);
+}
+template <class Int, class Value>
+PyObject* refactorize_arrays_impl(PyObject* const* a, PyObject* k) {
+    return numeric_step_impl<Int, Value, NumericStep::Refactor>(a, k);
+}
+template <class Int, class Value>
+PyObject* rgrowth_arrays_impl(PyObject* const* a, PyObject* k) {
+    return numeric_step_impl<Int, Value, NumericStep::Rgrowth>(a, k);
+}
+template <class Int, class Value>
+PyObject* real_extract_impl(PyObject* const* a, PyObject* k) {
+    return extract_impl<Int, Value, false>(a, k);
+}
+template <class Int, class Value>
+PyObject* complex_extract_impl(PyObject* const* a, PyObject* k) {
+    return extract_impl<Int, Value, true>(a, k);
+}
+
+const char kCscParams[] = "self, indptr, indices, data";
+const char kExtractParams[] = "self, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P, Q, Rs, R";
+const char kZExtractParams[] = "self, Lp, Li, Lx, Lz, Up, Ui, Ux, Uz, Fp, Fi, Fx, Fz, P, Q, Rs, R";
+
+KLU_FOUR(kInitSymbolic, "_init_symbolic", "KLUFactor._init_symbolic", "self, N, indptr, indices, data", KLU_SIG_CSC,
+         init_symbolic_impl, kInitSymbolicDoc)
+const rt::FuncSpec kCopy{"copy", "KLUFactor.copy", "self", copy_impl, RT_HERE, rt::kExtMethod, kCopyDoc};
+const rt::FuncSpec kFactorize{"factorize", "KLUFactor.factorize", "self, A", factorize_impl, RT_HERE,
+                              rt::kExtMethod, kFactorizeDoc};
+KLU_FOUR(kFactorizeArrays, "_factorize", "KLUFactor._factorize", kCscParams, KLU_SIG_CSC, factorize_arrays_impl,
+         kFactorizeArraysDoc)
+KLU_FOUR(kRefactorize, "_refactorize", "KLUFactor._refactorize", kCscParams, KLU_SIG_CSC, refactorize_arrays_impl,
+         kRefactorizeDoc)
+const rt::FuncSpec kSolve{"solve", "KLUFactor.solve", "self, b, *, transpose, rhs_batch_size", solve_impl, RT_HERE,
+                          rt::kExtMethod, kSolveDoc};
+const rt::FuncSpec kSolveKernel{"_solve", "KLUFactor._solve", "self, K, x", nullptr, RT_HERE,
+                                rt::kExtMethod | rt::kNoneForwards, kSolveKernelDoc};
+const rt::FuncSpec kSolveKernelD{"_solve", "KLUFactor._solve[" KLU_D "]", "self, K, x",
+                                 solve_kernel_impl<double, false>, RT_HERE, rt::kExtMethod, kSolveKernelDoc,
+                                 "KLUFactor._solve"};
+const rt::FuncSpec kSolveKernelZ{"_solve", "KLUFactor._solve[" KLU_Z "]", "self, K, x",
+                                 solve_kernel_impl<std::complex<double>, false>, RT_HERE, rt::kExtMethod,
+                                 kSolveKernelDoc, "KLUFactor._solve"};
+const rt::FuncSpec kTsolveKernel{"_tsolve", "KLUFactor._tsolve", "self, K, x", nullptr, RT_HERE,
+                                 rt::kExtMethod | rt::kNoneForwards, kTsolveKernelDoc};
+const rt::FuncSpec kTsolveKernelD{"_tsolve", "KLUFactor._tsolve[" KLU_D "]", "self, K, x",
+                                  solve_kernel_impl<double, true>, RT_HERE, rt::kExtMethod, kTsolveKernelDoc,
+                                  "KLUFactor._tsolve"};
+const rt::FuncSpec kTsolveKernelZ{"_tsolve", "KLUFactor._tsolve[" KLU_Z "]", "self, K, x",
+                                  solve_kernel_impl<std::complex<double>, true>, RT_HERE, rt::kExtMethod,
+                                  kTsolveKernelDoc, "KLUFactor._tsolve"};
+const rt::FuncSpec kCheckInput{"_check_input_matrix", "KLUFactor._check_input_matrix", "self, A, itype",
+                               check_input_matrix_impl, RT_HERE, rt::kExtMethod, kCheckInputDoc};
+KLU_FOUR(kRgrowth, "_rgrowth", "KLUFactor._rgrowth", kCscParams, KLU_SIG_CSC, rgrowth_arrays_impl, kRgrowthDoc)
+KLU_FOUR(kExtract, "_extract", "KLUFactor._extract", kExtractParams, KLU_SIG_EXTRACT, real_extract_impl,
+         kExtractDoc)
+KLU_FOUR(kZExtract, "_z_extract", "KLUFactor._z_extract", kZExtractParams, KLU_SIG_Z_EXTRACT,
+         complex_extract_impl, kZExtractDoc)
+
+PyTypeObject KLUFactorType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "morlax.klu.KLUFactor";
+    t.tp_basicsize = sizeof(KLUFactorObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = kFactorDoc;
+    t.tp_new = factor_new;
+    t.tp_init = factor_init;
+    t.tp_dealloc = factor_dealloc;
+    t.tp_traverse = factor_traverse;
+    t.tp_clear = factor_clear;
+    t.tp_repr = factor_repr;
+    t.tp_str = call_own_repr;
+    t.tp_iter = factor_iter;
+    t.tp_getset = factor_getset;
+    return t;
+}();
+
+bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, const rt::FuncSpec& v32d,
+                     const rt::FuncSpec& v32z, const rt::FuncSpec& v64d, const rt::FuncSpec& v64z,
+                     std::initializer_list<rt::Decider> deciders) {
+    Ref dispatcher = rt::make_dispatcher(base,
+                                         {{"int32_t|double", &v32d},
+                                          {"int32_t|double complex", &v32z},
+                                          {"int64_t|double", &v64d},
+                                          {"int64_t|double complex", &v64z}},
+                                         deciders);
+    if (!dispatcher) return false;
+    // Variants check that self is a KLUFactor, like the plain methods.
+    Ref signatures = Ref::steal(PyObject_GetAttrString(dispatcher.get(), "__signatures__"));
+    if (!signatures) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *variant;
+    while (PyDict_Next(signatures.get(), &pos, &key, &variant)) rt::set_owner(variant, type);
+    return rt::type_set(type, base.name, dispatcher.release());
+}
+
+bool install_factor_methods() {
+    PyTypeObject* t = &KLUFactorType;
+    const rt::Decider csc[] = {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}};
+    Ref solve_kwdefaults = Ref::steal(Py_BuildValue("{s:O,s:i}", "transpose", Py_False, "rhs_batch_size", 100));
+    if (!solve_kwdefaults) return false;
+    auto kernel = [&](const rt::FuncSpec& base, const rt::FuncSpec& d, const rt::FuncSpec& z) {
+        Ref dispatcher = rt::make_dispatcher(base, {{"double", &d}, {"double complex", &z}},
+                                             {{"x", rt::Kind::Value, 1}});
+        if (!dispatcher) return false;
+        Ref signatures = Ref::steal(PyObject_GetAttrString(dispatcher.get(), "__signatures__"));
+        if (!signatures) return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *variant;
+        while (PyDict_Next(signatures.get(), &pos, &key, &variant)) rt::set_owner(variant, t);
+        return rt::type_set(t, base.name, dispatcher.release());
+    };
+    bool ok = install_generic(t, kInitSymbolic_base, kInitSymbolic_32d, kInitSymbolic_32z, kInitSymbolic_64d,
+                              kInitSymbolic_64z, {csc[0], csc[1]}) &&
+              rt::type_def(t, kCopy) && rt::type_def(t, kFactorize) &&
+              install_generic(t, kFactorizeArrays_base, kFactorizeArrays_32d, kFactorizeArrays_32z,
+                              kFactorizeArrays_64d, kFactorizeArrays_64z, {csc[0], csc[1]}) &&
+              install_generic(t, kRefactorize_base, kRefactorize_32d, kRefactorize_32z, kRefactorize_64d,
+                              kRefactorize_64z, {csc[0], csc[1]}) &&
+              rt::type_def(t, kSolve, nullptr, solve_kwdefaults.get()) &&
+              kernel(kSolveKernel, kSolveKernelD, kSolveKernelZ) &&
+              kernel(kTsolveKernel, kTsolveKernelD, kTsolveKernelZ) && rt::type_def(t, kCheckInput) &&
+              install_generic(t, kRgrowth_base, kRgrowth_32d, kRgrowth_32z, kRgrowth_64d, kRgrowth_64z,
+                              {csc[0], csc[1]}) &&
+              install_generic(t, kExtract_base, kExtract_32d, kExtract_32z, kExtract_64d, kExtract_64z,
+                              {{"Lp", rt::Kind::Index, 1}, {"Lx", rt::Kind::Value, 1}}) &&
+              install_generic(t, kZExtract_base, kZExtract_32d, kZExtract_32z, kZExtract_64d, kZExtract_64z,
+                              {{"Lp", rt::Kind::Index, 1}, {"Lx", rt::Kind::Value, 1}}) &&
+              rt::install_pickle_refusal(t,
+                                         "self._cm,self._l_cm,self._l_numeric,self._l_symbolic,self._numeric,"
+                                         "self._symbolic cannot be converted to a Python object for pickling");
+    if (ok) rt::finish_type(t);
+    return ok;
+}
+
+}  // namespace
+
+namespace {
+
+// ===========================================================================
+// Module functions.
+
+const char kKluFactorDoc[] = R"(Compute the LU factorization of a sparse matrix using KLU.
+
+Parameters
+----------
+A : (N, N) sparse array
+    The square matrix to factor: any object convertible to a CSC array.
+control : KLUControl, optional
+    Settings of the analysis and factorization.  When it is given, the
+    keyword arguments are ignored.
+**kwargs
+    Settings of a new :class:`KLUControl` (for example ``tol=0.1`` or
+    ``ordering="COLAMD"``), used only when ``control`` is None.
+
+Returns
+-------
+factor : KLUFactor
+    The numeric factorization L U + F = R P A Q of A.
+
+Raises
+------
+KLUSingularMatrixWarning
+    If A is singular (a warning: the factor is still returned).
+ValueError
+    If A is not square or not a valid sparse matrix.
+
+See Also
+--------
+klu_solve, KLUFactor, KLUControl
+
+Examples
+--------
+>>> import numpy as np
+>>> from scipy.sparse import csc_array
+>>> from morlax.klu import klu_factor
+>>> rows = np.array([0, 1, 2, 3, 4, 5, 6, 3, 6, 1, 6, 0, 2, 5, 7, 4, 7,
+...                  0, 1, 3, 7, 5, 6], dtype=np.int32)
+>>> cols = np.array([0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 2, 3, 3, 4, 4, 5, 5,
+...                  6, 6, 6, 6, 7, 7], dtype=np.int32)
+>>> vals = np.ones(23)
+>>> vals[:7] = np.arange(1.0, 8.0)
+>>> A = csc_array((vals, (rows, cols)), shape=(8, 8))
+>>> A.nnz
+23
+>>> lu = klu_factor(A)
+>>> lu
+<KLUFactor numeric factor of dtype 'float64' with 'int32' indices:
+    L: (8, 8) with 16 stored elements
+    U: (8, 8) with 17 stored elements>
+>>> L, U, p, q, r, F, blocks = lu
+>>> PAQ = (A[p][:, q] * r[:, np.newaxis]).toarray()
+>>> np.allclose((L @ U + F).toarray(), PAQ)
+True
+>>> x = np.arange(8.0)
+>>> np.allclose(lu.solve(A @ x), x)
+True
+)";
+
+const char kKluSolveDoc[] = R"(Solve a linear system using KLU.
+
+Factors A and solves A x = b (or x A = b with ``transpose=True``) in one
+call.  When the factorization and the solve issue warnings, only the last
+one is shown.
+
+Parameters
+----------
+A : (N, N) sparse array
+    The square matrix: any object convertible to a CSC array.
+b : (N,) or (N, K) ndarray or sparse array
+    The right-hand side; with ``transpose=True`` a 2-D b has shape (K, N).
+control : KLUControl, optional
+    Settings of the factorization.  When it is given, the keyword arguments
+    are ignored.
+transpose : bool, optional
+    Solve x A = b instead of A x = b.
+rhs_batch_size : int, optional
+    For a 2-D sparse b, the number of columns solved at a time.
+**kwargs
+    Settings of a new :class:`KLUControl`, used only when ``control`` is
+    None.
+
+Returns
+-------
+x : ndarray or csc_array
+    The solution, with the shape of b; sparse when b is sparse.
+
+See Also
+--------
+klu_factor, KLUFactor.solve
+
+Examples
+--------
+>>> import numpy as np
+>>> from scipy.sparse import csc_array
+>>> from morlax.klu import klu_solve
+>>> rows = np.array([0, 1, 2, 3, 4, 5, 6, 3, 6, 1, 6, 0, 2, 5, 7, 4, 7,
+...                  0, 1, 3, 7, 5, 6], dtype=np.int32)
+>>> cols = np.array([0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 2, 3, 3, 4, 4, 5, 5,
+...                  6, 6, 6, 6, 7, 7], dtype=np.int32)
+>>> vals = np.ones(23)
+>>> vals[:7] = np.arange(1.0, 8.0)
+>>> A = csc_array((vals, (rows, cols)), shape=(8, 8))
+>>> A.nnz
+23
+>>> x = np.arange(8.0)
+>>> b = A @ x
+>>> np.allclose(klu_solve(A, b), x)
+True
+)";
+
+bool check_control(PyObject* control) {
+    if (control == Py_None || PyObject_TypeCheck(control, &KLUControlType)) return true;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "control",
+                 KLUControlType.tp_name, Py_TYPE(control)->tp_name);
+    return false;
+}
+
+Ref control_from(PyObject* control, PyObject* kwargs) {
+    if (control != Py_None) return rt::borrow(control);
+    Ref empty = Ref::steal(PyTuple_New(0));
+    return empty ? Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(&KLUControlType), empty.get(), kwargs))
+                 : Ref();
+}
+
+Ref new_factor(PyObject* A, PyObject* control) {
+    return Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&KLUFactorType), A, control, nullptr));
+}
+
+PyObject* klu_factor_impl(PyObject* const* args, PyObject* kwargs) {
+    PyObject* A = args[0];
+    if (!check_control(args[1])) return RT_FAIL();
+    Ref control = control_from(args[1], kwargs);
+    Ref factor = control ? new_factor(A, control.get()) : Ref();
+    Ref result = factor ? rt::call_method(factor.get(), "factorize", {A}) : Ref();
+    return result ? result.release() : RT_FAIL();
+}
+
+PyObject* klu_solve_impl(PyObject* const* args, PyObject* kwargs) {
+    PyObject* A = args[0];
+    PyObject* b = args[1];
+    int transpose = rt::truth(args[3]);
+    int64_t batch;
+    if (transpose < 0 || !rt::to_int64(args[4], &batch) || !check_control(args[2])) return RT_FAIL();
+    Ref control = control_from(args[2], kwargs);
+    if (!control) return RT_FAIL();
+    rt::WarningCapture capture;
+    if (!capture.enter()) return RT_FAIL();
+    Ref x;
+    {
+        Ref factor = new_factor(A, control.get());
+        Ref factored = factor ? rt::call_method(factor.get(), "factorize", {A}) : Ref();
+        Ref solve = factored ? Ref::steal(PyObject_GetAttrString(factored.get(), "solve")) : Ref();
+        Ref batch_obj = Ref::steal(PyLong_FromLongLong(batch));
+        if (solve && batch_obj)
+            x = rt::call(solve.get(), {b},
+                         {{"transpose", transpose ? Py_True : Py_False}, {"rhs_batch_size", batch_obj.get()}});
+    }
+    if (!capture.exit(bool(x))) return RT_FAIL();
+    return x.release();
+}
+
+const rt::FuncSpec kKluFactor{"klu_factor", "klu_factor", "A, *, control, **kwargs", klu_factor_impl, RT_HERE,
+                              rt::kPlain, kKluFactorDoc};
+const rt::FuncSpec kKluSolve{"klu_solve", "klu_solve",
+                             "A, b, *, control, transpose, rhs_batch_size, **kwargs", klu_solve_impl, RT_HERE,
+                             rt::kPlain, kKluSolveDoc};
+
+// ===========================================================================
+// Module start-up.
+
+const char kModuleDoc[] = R"(
+===========================================================
+KLU Sparse LU Decomposition (:mod:`morlax.klu`)
+===========================================================
+
+.. currentmodule:: morlax.klu
+
+.. versionadded:: 0.5.0
+
+An interface to the SuiteSparse `KLU <https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/KLU>`_
+package, which computes the LU factorization and solves systems of equations
+for sparse, possibly non-symmetric, indefinite matrices.
+
+Function Interface
+==================
+
+.. autosummary::
+   :toctree: generated/
+   :nosignatures:
+
+   klu_solve - Solve a linear system using the KLU factorization.
+
+Object Interface
+================
+
+.. autosummary::
+   :toctree: generated/
+   :nosignatures:
+
+   klu_factor - Compute the LU factorization of a sparse matrix.
+   KLUFactor - An object-oriented interface to KLU.
+   KLUInfo - A dataclass to return KLU info.
+   KLUControl - A dataclass to set KLU control parameters.
+
+.. _klu-exceptions:
+
+Warnings and Exceptions
+=======================
+
+.. autosummary::
+   :toctree: generated/
+
+   KLUWarning
+   KLUSingularMatrixWarning
+
+   KLUError
+   KLUOutOfMemoryError
+   KLUInvalidError
+   KLUOverflowError
+
+References
+==========
+
+* `SuiteSparse homepage <https://people.engr.tamu.edu/davis/suitesparse.html>`_
+* `SuiteSparse KLU <https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/KLU>`_
+)";
+
+bool bind_type(PyObject* module, PyTypeObject* type, const char* name) {
+    if (PyType_Ready(type) < 0) return false;
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
+}
+
+int prepare(PyObject* module) {
+    g_klu_errors = g_klu_scales = g_klu_orderings = g_control_fields = rt::borrow(Py_None);
+    if (PyArray_ImportNumPyAPI() < 0) return -1;
+    if (!rt::record_type_prepare(&KLUInfoType, kInfoSpec) || !bind_type(module, &KLUInfoType, "KLUInfo") ||
+        !bind_type(module, &KLUControlType, "KLUControl") || !bind_type(module, &KLUFactorType, "KLUFactor"))
+        return -1;
+    if (!rt::set_init_doc(&KLUFactorType, kFactorInitDoc)) return -1;
+    g_control_init = rt::make_function(kControlInit);
+    g_factor_init = rt::make_function(kFactorInit, Py_BuildValue("(O)", Py_None));
+    if (!g_control_init || !g_factor_init) return -1;
+    rt::set_owner(g_control_init.get(), &KLUControlType);
+    rt::set_owner(g_factor_init.get(), &KLUFactorType);
+    // The arrays this module makes and reads must be the running NumPy's.
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    Ref ndarray = numpy ? Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray")) : Ref();
+    Ref dtype = numpy ? Ref::steal(PyObject_GetAttrString(numpy.get(), "dtype")) : Ref();
+    if (!ndarray || !dtype) return -1;
+    if (ndarray.get() != reinterpret_cast<PyObject*>(&PyArray_Type) ||
+        dtype.get() != reinterpret_cast<PyObject*>(&PyArrayDescr_Type)) {
+        PyErr_SetString(PyExc_ImportError, "numpy.ndarray or numpy.dtype is not the type this module was built for.");
+        return -1;
+    }
+    return 0;
+}
+
+bool build_error_table() {
+    struct Entry {
+        int status;
+        const char* cls;
+        const char* text;
+    };
+    const Entry entries[] = {
+        {1, "KLUSingularMatrixWarning", "The matrix is singular."},
+        {-2, "KLUOutOfMemoryError", "KLU ran out of memory."},
+        {-3, "KLUInvalidError", "An invalid input was provided to KLU."},
+        {-4, "KLUOverflowError", "The matrix is too large for KLU to handle."},
+    };
+    Ref table = Ref::steal(PyDict_New());
+    if (!table) return false;
+    for (const Entry& e : entries) {
+        PyObject* cls = rt::global_borrowed(e.cls);
+        Ref key = Ref::steal(PyLong_FromLong(e.status));
+        Ref pair = cls ? Ref::steal(Py_BuildValue("(Os)", cls, e.text)) : Ref();
+        if (!key || !pair || PyDict_SetItem(table.get(), key.get(), pair.get()) < 0) return false;
+    }
+    g_klu_errors = table;
+    return true;
+}
+
+bool build_name_tables() {
+    g_klu_scales = Ref::steal(Py_BuildValue("{s:i,s:i,s:i,s:i}", "none_no_check", -1, "none", 0, "sum", 1, "max", 2));
+    g_klu_orderings =
+        Ref::steal(Py_BuildValue("{s:i,s:i,s:i,s:i}", "AMD", 0, "COLAMD", 1, "user_perm", 2, "user_func", 3));
+    g_control_fields = Ref::steal(Py_BuildValue("[ssssssss]", "tol", "memgrow", "initmem_amd", "initmem", "maxwork",
+                                                "btf", "ordering", "scale"));
+    return g_klu_scales && g_klu_orderings && g_control_fields;
+}
+
+bool build_test_registry(rt::Init& init) {
+    Ref registry = Ref::steal(PyDict_New());
+    if (!registry) return false;
+    for (const char* name : {"klu_factor", "klu_solve"}) {
+        PyObject* func = rt::global_borrowed(name);
+        Ref key = func ? rt::test_key(func) : Ref();
+        Ref doc = func ? Ref::steal(PyObject_GetAttrString(func, "__doc__")) : Ref();
+        if (!key || !doc || PyDict_SetItem(registry.get(), key.get(), doc.get()) < 0) return false;
+    }
+    return init.bind("__test__", registry);
+}
+
+int exec_module(rt::Init& init) {
+    RT_STMT(init, init.from_import("copy", "deepcopy"));
+    RT_STMT(init, init.import_as("numpy", "np"));
+    RT_STMT(init, init.from_import("scipy.sparse", "issparse") && init.from_import("scipy.sparse", "csc_array") &&
+                      init.from_import("scipy.sparse", "hstack"));
+    RT_STMT(init, init.import_as("warnings", "warnings"));
+    RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
+    RT_STMT(init, init.bind("__all__", Py_BuildValue("[sssssssssss]", "KLUWarning", "KLUSingularMatrixWarning",
+                                                     "KLUError", "KLUOutOfMemoryError", "KLUInvalidError",
+                                                     "KLUOverflowError", "KLUInfo", "KLUControl", "KLUFactor",
+                                                     "klu_factor", "klu_solve")));
+    RT_STMT(init, rt::def_exception(init, "KLUWarning", {PyExc_Warning}, "Base warning for KLU-related warnings."));
+    RT_STMT(init, rt::def_exception(init, "KLUSingularMatrixWarning", {rt::global_borrowed("KLUWarning")},
+                                    "Warning raised when a singular matrix is encountered."));
+    RT_STMT(init, rt::def_exception(init, "KLUError", {PyExc_Exception}, "Base exception for KLU-related errors."));
+    RT_STMT(init, rt::def_exception(init, "KLUOutOfMemoryError", {PyExc_MemoryError, rt::global_borrowed("KLUError")},
+                                    "Exception raised when KLU runs out of memory."));
+    RT_STMT(init, rt::def_exception(init, "KLUInvalidError", {rt::global_borrowed("KLUError")},
+                                    "Exception raised for invalid inputs to KLU."));
+    RT_STMT(init, rt::def_exception(init, "KLUOverflowError", {PyExc_OverflowError, rt::global_borrowed("KLUError")},
+                                    "Exception raised when KLU encounters an overflow."));
+    RT_STMT(init, build_error_table());
+    // The record's repr guard is per thread; the module needs threading.
+    RT_STMT(init, Ref::steal(PyImport_ImportModule("threading")) && rt::record_type_finish(&KLUInfoType));
+    RT_STMT(init, build_name_tables());
+    RT_STMT(init, rt::install_pickle_refusal(&KLUControlType, "no default __reduce__ due to non-trivial construction"));
+    rt::finish_type(&KLUControlType);
+    RT_STMT(init, install_factor_methods());
+    {
+        Ref kw = Ref::steal(Py_BuildValue("{s:O}", "control", Py_None));
+        RT_STMT(init, kw && rt::def(init, kKluFactor, nullptr, kw.get()));
+    }
+    {
+        Ref kw = Ref::steal(Py_BuildValue("{s:O,s:O,s:i}", "control", Py_None, "transpose", Py_False,
+                                          "rhs_batch_size", 100));
+        RT_STMT(init, kw && rt::def(init, kKluSolve, nullptr, kw.get()));
+    }
+    RT_STMT(init, init.bind("_unpickle_KLUInfo", rt::record_unpickle_function(&KLUInfoType)));
+    RT_STMT(init, build_test_registry(init));
+    return 0;
+}
+
+const rt::ModuleConfig kConfig{"klu", kModuleDoc, exec_module, __FILE__, prepare};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_klu(void) { return rt::module_init(kConfig); }

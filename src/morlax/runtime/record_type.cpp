@@ -1,0 +1,465 @@
+// Frozen-dataclass records as extension types, with checksummed pickling.
+#include "runtime/record_type.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rt {
+namespace {
+
+struct RecordObject {
+    PyObject_HEAD
+    PyObject* values[1];  // one per field; the type's basic size makes room
+};
+
+PyObject** values_of(PyObject* self) { return reinterpret_cast<RecordObject*>(self)->values; }
+
+// Everything the slot functions need to know about one record type.
+struct RecordInfo {
+    PyTypeObject* type;
+    const RecordSpec* spec;
+    Py_ssize_t nfields;
+    std::vector<PyGetSetDef> getset;
+    std::vector<Py_ssize_t> pickle_order;  // field indices in alphabetical order
+    std::string pickle_names;              // "flops, lnz, ..." for the checksum error
+    std::string init_params, init_qualname, reduce_qualname, setstate_qualname;
+    FuncSpec init_spec{}, reduce_spec{}, setstate_spec{}, unpickle_spec{};
+    Ref init_func;
+};
+
+constexpr int kMaxRecords = 4;
+// Never destroyed: the records hold references that must not be released
+// after the interpreter has finished.
+std::vector<std::unique_ptr<RecordInfo>>& g_records = *new std::vector<std::unique_ptr<RecordInfo>>;
+
+const RecordInfo* info_for_type(PyTypeObject* type) {
+    for (PyTypeObject* t = type; t; t = t->tp_base)
+        for (const auto& r : g_records)
+            if (r->type == t) return r.get();
+    return nullptr;
+}
+
+const RecordInfo* info_for(PyObject* self) { return info_for_type(Py_TYPE(self)); }
+
+// ---- coercion --------------------------------------------------------------
+
+Ref coerce(FieldKind kind, PyObject* value) {
+    if (value == Py_None) return borrow(value);
+    switch (kind) {
+        case FieldKind::Any:
+            return borrow(value);
+        case FieldKind::Int:
+            if (PyLong_CheckExact(value)) return borrow(value);
+            if (PyNumber_Check(value)) return steal(PyNumber_Long(value));
+            PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(value)->tp_name);
+            return nullptr;
+        case FieldKind::Float:
+            if (PyFloat_CheckExact(value)) return borrow(value);
+            if (PyNumber_Check(value)) return steal(PyNumber_Float(value));
+            PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "float", Py_TYPE(value)->tp_name);
+            return nullptr;
+        case FieldKind::Str:
+            if (PyUnicode_CheckExact(value)) return borrow(value);
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(value)->tp_name);
+            return nullptr;
+    }
+    return nullptr;
+}
+
+bool store(PyObject* self, const RecordInfo& info, Py_ssize_t index, PyObject* value) {
+    Ref v = coerce(info.spec->fields[index].kind, value);
+    if (!v) return false;
+    Py_XSETREF(values_of(self)[index], v.release());
+    return true;
+}
+
+// ---- slots -----------------------------------------------------------------
+
+PyObject* record_new(PyTypeObject* type, PyObject*, PyObject*) {
+    const RecordInfo* info = info_for_type(type);
+    if (!info) {
+        PyErr_SetString(PyExc_TypeError, "not a record type");
+        return nullptr;
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    for (Py_ssize_t i = 0; i < info->nfields; ++i) values_of(self)[i] = Py_NewRef(Py_None);
+    return self;
+}
+
+int record_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    const RecordInfo* info = info_for(self);
+    return call_init(info->init_func.get(), self, args, kwds);
+}
+
+PyObject* init_impl(PyObject* const* args, PyObject*) {
+    const RecordInfo& info = *info_for(args[0]);
+    for (Py_ssize_t i = 0; i < info.nfields; ++i)
+        if (!store(args[0], info, i, args[i + 1])) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+int record_traverse(PyObject* self, visitproc visit, void* arg) {
+    const RecordInfo* info = info_for(self);
+    if (info && info->spec->gc_tracks_any_fields)
+        for (Py_ssize_t i = 0; i < info->nfields; ++i)
+            if (info->spec->fields[i].kind == FieldKind::Any) Py_VISIT(values_of(self)[i]);
+    return 0;
+}
+
+int record_clear(PyObject* self) {
+    const RecordInfo* info = info_for(self);
+    if (info)
+        for (Py_ssize_t i = 0; i < info->nfields; ++i)
+            if (info->spec->fields[i].kind == FieldKind::Any)
+                Py_XSETREF(values_of(self)[i], Py_NewRef(Py_None));
+    return 0;
+}
+
+void record_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_finalize && PyObject_CallFinalizerFromDealloc(self) < 0) return;
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
+    const RecordInfo* info = info_for(self);
+    for (Py_ssize_t i = 0; info && i < info->nfields; ++i) Py_CLEAR(values_of(self)[i]);
+    type->tp_free(self);
+}
+
+PyObject* record_getter(PyObject* self, void* closure) {
+    return Py_NewRef(values_of(self)[reinterpret_cast<Py_ssize_t>(closure)]);
+}
+
+// Identities of the records whose repr this thread is building.
+thread_local std::vector<PyObject*> t_repr_running;
+
+PyObject* build_repr(PyObject* self, const RecordInfo& info) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    Ref name = steal(PyObject_GetAttrString(type, "__qualname__"));
+    int use_qualname = name ? PyObject_IsTrue(name.get()) : 0;
+    if (use_qualname < 0) return nullptr;
+    if (!use_qualname) {
+        PyErr_Clear();
+        name = steal(PyObject_GetAttrString(type, "__name__"));
+        if (!name) return nullptr;
+    }
+    Ref parts = steal(PyList_New(0));
+    if (!parts || PyList_Append(parts.get(), name.get()) < 0) return nullptr;
+    for (Py_ssize_t i = 0; i < info.nfields; ++i) {
+        Ref value = steal(PyObject_Repr(values_of(self)[i]));
+        if (!value) return nullptr;
+        Ref piece = steal(PyUnicode_FromFormat("%s%s=%U", i == 0 ? "(" : ", ", info.spec->fields[i].name,
+                                               value.get()));
+        if (!piece || PyList_Append(parts.get(), piece.get()) < 0) return nullptr;
+    }
+    Ref close = str(")");
+    Ref empty = str("");
+    if (!close || !empty || PyList_Append(parts.get(), close.get()) < 0) return nullptr;
+    return PyUnicode_Join(empty.get(), parts.get());
+}
+
+PyObject* record_repr(PyObject* self) {
+    const RecordInfo& info = *info_for(self);
+    if (!info.spec->repr_guard) return build_repr(self, info);
+    if (std::find(t_repr_running.begin(), t_repr_running.end(), self) != t_repr_running.end())
+        return PyUnicode_FromString("...");
+    t_repr_running.push_back(self);
+    PyObject* result = build_repr(self, info);
+    t_repr_running.erase(std::find(t_repr_running.begin(), t_repr_running.end(), self));
+    return result;
+}
+
+PyObject* record_richcompare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    if (Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    const RecordInfo& info = *info_for(self);
+    bool equal = true;
+    for (Py_ssize_t i = 0; i < info.nfields && equal; ++i) {
+        // No identity shortcut: a NaN field makes a record unequal to itself.
+        Ref r = steal(PyObject_RichCompare(values_of(self)[i], values_of(other)[i], Py_NE));
+        int differs = r ? PyObject_IsTrue(r.get()) : -1;
+        if (differs < 0) return nullptr;
+        equal = !differs;
+    }
+    return Py_NewRef((equal == (op == Py_EQ)) ? Py_True : Py_False);
+}
+
+Ref fields_tuple(PyObject* self, const RecordInfo& info) {
+    Ref t = steal(PyTuple_New(info.nfields));
+    if (!t) return nullptr;
+    for (Py_ssize_t i = 0; i < info.nfields; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(values_of(self)[i]));
+    return t;
+}
+
+Py_hash_t record_hash(PyObject* self) {
+    Ref t = fields_tuple(self, *info_for(self));
+    return t ? PyObject_Hash(t.get()) : -1;
+}
+
+// ---- pickling ----------------------------------------------------------------
+
+bool set_state(PyObject* record, const RecordInfo& info, PyObject* state) {
+    for (Py_ssize_t i = 0; i < info.nfields; ++i) {
+        PyObject* item = PyTuple_GetItem(state, i);
+        if (!item || !store(record, info, info.pickle_order[i], item)) return false;
+    }
+    if (PyTuple_GET_SIZE(state) > info.nfields) {
+        PyObject* extra = PyTuple_GET_ITEM(state, info.nfields);
+        int want = PyObject_IsTrue(extra);
+        if (want < 0) return false;
+        if (want) {
+            Ref dict = steal(PyObject_GetAttrString(record, "__dict__"));
+            if (!dict || !call_method(dict.get(), "update", {extra})) return false;
+        }
+    }
+    return true;
+}
+
+PyObject* reduce_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    const RecordInfo& info = *info_for(self);
+    Ref state = steal(PyTuple_New(info.nfields));
+    if (!state) return RT_FAIL();
+    bool any_set = false;
+    for (Py_ssize_t i = 0; i < info.nfields; ++i) {
+        PyObject* v = values_of(self)[info.pickle_order[i]];
+        any_set |= v != Py_None;
+        PyTuple_SET_ITEM(state.get(), i, Py_NewRef(v));
+    }
+    Ref dict = steal(PyObject_GetAttrString(self, "__dict__"));
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return RT_FAIL();
+        PyErr_Clear();
+    }
+    bool with_dict = false;
+    if (dict && dict.get() != Py_None) {
+        Py_ssize_t n = PyObject_Length(dict.get());
+        if (n < 0) return RT_FAIL();
+        with_dict = n > 0;
+    }
+    if (with_dict) {
+        Ref one = steal(PyTuple_Pack(1, dict.get()));
+        if (!one) return RT_FAIL();
+        state = steal(PySequence_Concat(state.get(), one.get()));
+        if (!state) return RT_FAIL();
+    }
+    Ref unpickle = global(info.spec->unpickle_name);
+    Ref checksum = steal(PyLong_FromLongLong(info.spec->checksums[0]));
+    if (!unpickle || !checksum) return RT_FAIL();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    PyObject* result = (with_dict || any_set)
+                           ? Py_BuildValue("(O(OOO)O)", unpickle.get(), type, checksum.get(), Py_None, state.get())
+                           : Py_BuildValue("(O(OOO))", unpickle.get(), type, checksum.get(), state.get());
+    return result ? result : RT_FAIL();
+}
+
+PyObject* setstate_impl(PyObject* const* args, PyObject*) {
+    PyObject* state = args[1];
+    if (state == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
+        return RT_FAIL();
+    }
+    if (!PyTuple_CheckExact(state)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(state)->tp_name);
+        return RT_FAIL();
+    }
+    if (!set_state(args[0], *info_for(args[0]), state)) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+template <int Slot>
+PyObject* unpickle_impl(PyObject* const* args, PyObject*) {
+    const RecordInfo& info = *g_records[Slot];
+    int64_t checksum;
+    if (!to_int64(args[1], &checksum)) return RT_FAIL();
+    PyObject* state = args[2];
+    if (!check_exact_type(state, &PyTuple_Type, "state", "tuple", true)) return RT_FAIL();
+    const int64_t* ok = info.spec->checksums;
+    if (checksum != ok[0] && checksum != ok[1] && checksum != ok[2]) {
+        char text[512];
+        std::snprintf(text, sizeof text, "Incompatible checksums (0x%llx vs (0x%llx, 0x%llx, 0x%llx) = (%s))",
+                      static_cast<unsigned long long>(checksum), static_cast<unsigned long long>(ok[0]),
+                      static_cast<unsigned long long>(ok[1]), static_cast<unsigned long long>(ok[2]),
+                      info.pickle_names.c_str());
+        Ref pickle = steal(PyImport_ImportModule("pickle"));
+        Ref error = pickle ? steal(PyObject_GetAttrString(pickle.get(), "PickleError")) : Ref();
+        if (error) PyErr_SetString(error.get(), text);
+        return RT_FAIL();
+    }
+    Ref record = steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(info.type), "__new__", "O", args[0]));
+    if (!record) return RT_FAIL();
+    if (state != Py_None && !set_state(record.get(), info, state)) return RT_FAIL();
+    return record.release();
+}
+
+constexpr Impl kUnpickleImpls[kMaxRecords] = {unpickle_impl<0>, unpickle_impl<1>, unpickle_impl<2>,
+                                              unpickle_impl<3>};
+
+}  // namespace
+
+int call_init(PyObject* func, PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+    Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+    std::vector<PyObject*> stack;
+    stack.reserve(static_cast<size_t>(1 + nargs + nkw));
+    stack.push_back(self);
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
+    Ref kwnames;
+    if (nkw) {
+        kwnames = steal(PyTuple_New(nkw));
+        if (!kwnames) return -1;
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwds, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(key));
+            stack.push_back(value);
+        }
+    }
+    Ref result = steal(PyObject_Vectorcall(func, stack.data(), static_cast<size_t>(1 + nargs), kwnames.get()));
+    return result ? 0 : -1;
+}
+
+bool record_type_prepare(PyTypeObject* type, const RecordSpec& spec) noexcept {
+    if (g_records.size() >= kMaxRecords) {
+        PyErr_SetString(PyExc_SystemError, "too many record types in one module");
+        return false;
+    }
+    auto info = std::make_unique<RecordInfo>();
+    info->type = type;
+    info->spec = &spec;
+    info->nfields = static_cast<Py_ssize_t>(spec.fields.size());
+    for (Py_ssize_t i = 0; i < info->nfields; ++i)
+        info->getset.push_back({spec.fields[i].name, record_getter, nullptr, nullptr,
+                                reinterpret_cast<void*>(i)});
+    info->getset.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    for (Py_ssize_t i = 0; i < info->nfields; ++i) info->pickle_order.push_back(i);
+    std::sort(info->pickle_order.begin(), info->pickle_order.end(), [&](Py_ssize_t a, Py_ssize_t b) {
+        return std::strcmp(spec.fields[a].name, spec.fields[b].name) < 0;
+    });
+    for (Py_ssize_t i : info->pickle_order) {
+        if (!info->pickle_names.empty()) info->pickle_names += ", ";
+        info->pickle_names += spec.fields[i].name;
+    }
+
+    type->tp_basicsize = static_cast<Py_ssize_t>(offsetof(RecordObject, values) +
+                                                 sizeof(PyObject*) * static_cast<size_t>(info->nfields));
+    type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE |
+                     (spec.gc_tracks_any_fields ? Py_TPFLAGS_HAVE_GC : 0);
+    type->tp_doc = spec.doc;
+    type->tp_new = record_new;
+    type->tp_init = record_init;
+    type->tp_dealloc = record_dealloc;
+    type->tp_repr = record_repr;
+    type->tp_richcompare = record_richcompare;
+    type->tp_hash = record_hash;
+    type->tp_getset = info->getset.data();
+    type->tp_free = spec.gc_tracks_any_fields ? PyObject_GC_Del : PyObject_Free;
+    if (spec.gc_tracks_any_fields) {
+        type->tp_traverse = record_traverse;
+        type->tp_clear = record_clear;
+    }
+    g_records.push_back(std::move(info));
+    return true;
+}
+
+bool record_type_finish(PyTypeObject* type) noexcept {
+    RecordInfo* info = nullptr;
+    for (auto& r : g_records)
+        if (r->type == type) info = r.get();
+    if (!info) return false;
+    const RecordSpec& spec = *info->spec;
+
+    info->init_params = "self";
+    for (const RecordField& f : spec.fields) info->init_params += std::string(", ") + f.name;
+    info->init_qualname = std::string(spec.name) + ".__init__";
+    info->reduce_qualname = std::string(spec.name) + ".__reduce__";
+    info->setstate_qualname = std::string(spec.name) + ".__setstate__";
+    info->init_spec = FuncSpec{"__init__", info->init_qualname.c_str(), info->init_params.c_str(), init_impl,
+                               __FILE__, __LINE__, kExtMethod};
+    info->reduce_spec = FuncSpec{"__reduce__", info->reduce_qualname.c_str(), "self", reduce_impl, __FILE__,
+                                 __LINE__, kExtMethod};
+    info->setstate_spec = FuncSpec{"__setstate__", info->setstate_qualname.c_str(), "self, state", setstate_impl,
+                                   __FILE__, __LINE__, kExtMethod};
+
+    Ref nones = steal(PyTuple_New(info->nfields));
+    if (!nones) return false;
+    for (Py_ssize_t i = 0; i < info->nfields; ++i) PyTuple_SET_ITEM(nones.get(), i, Py_NewRef(Py_None));
+    info->init_func = make_function(info->init_spec, nones.get());
+    if (!info->init_func) return false;
+    set_owner(info->init_func.get(), type);
+
+    Ref dataclasses = steal(PyImport_ImportModule("dataclasses"));
+    if (!dataclasses) return false;
+    Ref field_fn = steal(PyObject_GetAttrString(dataclasses.get(), "field"));
+    Ref field_marker = steal(PyObject_GetAttrString(dataclasses.get(), "_FIELD"));
+    Ref params = dataclass_params();
+    Ref fields = steal(PyDict_New());
+    Ref match_args = steal(PyTuple_New(info->nfields));
+    if (!field_fn || !field_marker || !params || !fields || !match_args) return false;
+    Py_ssize_t i = 0;
+    for (const RecordField& f : spec.fields) {
+        Ref field = call(field_fn.get(), {},
+                         {{"repr", Py_True}, {"hash", Py_None}, {"init", Py_True}, {"compare", Py_True},
+                          {"metadata", Py_None}, {"default", Py_None}});
+        Ref name = str(f.name);
+        Ref annotation = str(f.annotation);
+        if (!field || !name || !annotation || PyObject_SetAttrString(field.get(), "name", name.get()) < 0 ||
+            PyObject_SetAttrString(field.get(), "type", annotation.get()) < 0 ||
+            PyObject_SetAttrString(field.get(), "_field_type", field_marker.get()) < 0 ||
+            PyDict_SetItem(fields.get(), name.get(), field.get()) < 0)
+            return false;
+        PyTuple_SET_ITEM(match_args.get(), i++, name.release());
+    }
+    if (!type_set(type, "__dataclass_params__", params.release()) ||
+        !type_set(type, "__dataclass_fields__", fields.release()) ||
+        !type_set(type, "__match_args__", match_args.release()) || !type_def(type, info->reduce_spec) ||
+        !type_def(type, info->setstate_spec))
+        return false;
+    finish_type(type);
+    return true;
+}
+
+Ref record_unpickle_function(PyTypeObject* type) noexcept {
+    for (size_t slot = 0; slot < g_records.size(); ++slot) {
+        RecordInfo& info = *g_records[slot];
+        if (info.type != type) continue;
+        info.unpickle_spec = FuncSpec{info.spec->unpickle_name, info.spec->unpickle_name, "cls, checksum, state",
+                                      kUnpickleImpls[slot], __FILE__, __LINE__};
+        return make_function(info.unpickle_spec);
+    }
+    PyErr_SetString(PyExc_SystemError, "not a record type");
+    return nullptr;
+}
+
+PyObject* record_get(PyObject* record, Py_ssize_t index) noexcept { return values_of(record)[index]; }
+
+bool record_store(PyObject* record, Py_ssize_t index, PyObject* value) noexcept {
+    return store(record, *info_for(record), index, value);
+}
+
+bool record_put(PyObject* record, Py_ssize_t index, Ref value) noexcept {
+    if (!value) return false;
+    Py_XSETREF(values_of(record)[index], value.release());
+    return true;
+}
+
+bool set_init_doc(PyTypeObject* type, const char* doc) noexcept {
+    PyObject* descr = PyDict_GetItemString(type->tp_dict, "__init__");
+    if (!descr || !PyObject_TypeCheck(descr, &PyWrapperDescr_Type)) {
+        PyErr_SetString(PyExc_SystemError, "type has no __init__ slot wrapper");
+        return false;
+    }
+    auto* wrapper = reinterpret_cast<PyWrapperDescrObject*>(descr);
+    // The slot table entry is shared by every type: give this one its own copy.
+    static std::vector<std::unique_ptr<wrapperbase>> copies;
+    auto copy = std::make_unique<wrapperbase>(*wrapper->d_base);
+    copy->doc = doc;
+    wrapper->d_base = copy.get();
+    copies.push_back(std::move(copy));
+    return true;
+}
+
+}  // namespace rt

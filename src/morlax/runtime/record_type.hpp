@@ -1,0 +1,63 @@
+// Statistics records as extension types that behave like frozen dataclasses:
+// read-only fields with per-kind coercion, dataclass attributes (so that
+// `dataclasses.fields`, `asdict`, `replace` and class patterns work),
+// equality, hashing, a representation, and pickling guarded by a layout
+// checksum.  A module declares one static PyTypeObject per record, fills it
+// with `record_type_prepare` before PyType_Ready and finishes it with
+// `record_type_finish` afterwards.
+#pragma once
+
+#include "runtime/rt.hpp"
+
+#include <cstdint>
+#include <span>
+
+namespace rt {
+
+enum class FieldKind : unsigned char {
+    Int,    // None or an exact int; other numbers through int()
+    Str,    // None or an exact str
+    Any,    // stored as given
+    Float,  // None or an exact float; other numbers through float()
+};
+
+struct RecordField {
+    const char* name;
+    FieldKind kind;
+    const char* annotation;  // the dataclass field's `type` text
+};
+
+struct RecordSpec {
+    const char* name;             // "KLUInfo"
+    const char* doc;
+    std::span<const RecordField> fields;  // declaration order
+    const char* unpickle_name;    // module global "_unpickle_KLUInfo"
+    int64_t checksums[3];         // the first is written by __reduce__
+    bool repr_guard;              // a recursive repr prints "..."
+    bool gc_tracks_any_fields;    // the collector visits the Any fields
+};
+
+// Sets the slots of `type` (basic size, init, repr, comparison, hash, GC,
+// read-only field getters).  Call before PyType_Ready.
+bool record_type_prepare(PyTypeObject* type, const RecordSpec& spec) noexcept;
+// Installs the dataclass attributes, __reduce__ and __setstate__.  Call after
+// PyType_Ready (needs the module's globals for the function objects).
+bool record_type_finish(PyTypeObject* type) noexcept;
+
+// The module-level unpickle function `_unpickle_<Name>(cls, checksum, state)`.
+Ref record_unpickle_function(PyTypeObject* type) noexcept;
+
+// Field access for native code.  `record_store` applies the field's coercion;
+// `record_put` stores a new reference as it is (the caller made the value).
+PyObject* record_get(PyObject* record, Py_ssize_t index) noexcept;  // borrowed
+bool record_store(PyObject* record, Py_ssize_t index, PyObject* value) noexcept;
+bool record_put(PyObject* record, Py_ssize_t index, Ref value) noexcept;
+
+// tp_init through a function object, so that __init__ binds its arguments
+// with the runtime's texts: calls func(self, *args, **kwds); 0 or -1.
+int call_init(PyObject* func, PyObject* self, PyObject* args, PyObject* kwds) noexcept;
+
+// Give an extension type's __init__ slot wrapper its own docstring.
+bool set_init_doc(PyTypeObject* type, const char* doc) noexcept;
+
+}  // namespace rt
