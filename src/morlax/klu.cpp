@@ -1003,10 +1003,15 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     differs = PyObject_RichCompareBool(itype, s.itype.get(), Py_NE);
     if (differs < 0) return RT_FAIL();
     if (differs) {
+        // The guard hands out scalar types (numpy.int64); name them as dtypes.
+        PyArray_Descr* descr = nullptr;
+        Ref shown = PyArray_DescrConverter2(itype, &descr) && descr ? Ref::steal(reinterpret_cast<PyObject*>(descr))
+                                                                    : rt::borrow(itype);
+        PyErr_Clear();
         PyErr_Format(PyExc_ValueError,
                      "The integer size of the input matrix does not match the one used for symbolic factorization. "
                      "Expected '%S', got '%S'.",
-                     s.itype.get(), itype);
+                     s.itype.get(), shown.get());
         return RT_FAIL();
     }
     Ref dtype = Ref::steal(PyObject_GetAttrString(A, "dtype"));

@@ -1,0 +1,637 @@
+"""morlax.klu: factorization, refactorization, solves and extraction with KLU."""
+import copy
+import dataclasses
+import pickle
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+import scipy.io
+import scipy.sparse as sp
+import scipy.sparse.linalg as spla
+
+klu = pytest.importorskip("morlax.klu")
+from morlax.klu import KLUControl, KLUError, KLUFactor, KLUSingularMatrixWarning, klu_factor, klu_solve
+
+DATA = Path(__file__).parent / "data"
+REAL = ["west0067", "bfwa62", "b1_ss", "arrow", "impcol_a"]
+COMPLEX = ["arrowc", "ctina", "young1c"]
+
+
+def with_itype(A, itype):
+    A = sp.csc_array(A)
+    A.indptr = A.indptr.astype(itype)
+    A.indices = A.indices.astype(itype)
+    return A
+
+
+def load(name, itype=np.int32):
+    A = sp.csc_array(scipy.io.mmread(DATA / f"{name}.mtx", spmatrix=False))
+    A = A.astype(np.complex128 if A.dtype.kind == "c" else np.float64)
+    return with_itype(A, itype)
+
+
+def example(itype=np.int32):
+    rows = [0, 1, 2, 3, 4, 5, 6, 3, 6, 1, 6, 0, 2, 5, 7, 4, 7, 0, 1, 3, 7, 5, 6]
+    cols = [0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 6, 6, 7, 7]
+    vals = np.ones(23)
+    vals[:7] = np.arange(1.0, 8.0)
+    return with_itype(sp.csc_array((vals, (rows, cols)), shape=(8, 8)), itype)
+
+
+def backward_error(A, x, b):
+    """Normwise backward error of x as a solution of A x = b (column by column at most)."""
+    A = sp.csc_array(A)
+    r = np.asarray(A @ x) - b
+    norm_a = abs(A).sum(axis=1).max()
+    return np.abs(r).max() / (norm_a * np.abs(x).max() + np.abs(b).max())
+
+
+def relerr(x, y):
+    return np.linalg.norm(np.asarray(x) - np.asarray(y)) / max(np.linalg.norm(np.asarray(y)), 1e-300)
+
+
+MATRICES = [(name, itype) for name in REAL + COMPLEX for itype in (np.int32, np.int64)]
+
+
+@pytest.fixture(params=MATRICES, ids=lambda p: f"{p[0]}-{np.dtype(p[1])}")
+def matrix(request):
+    name, itype = request.param
+    return load(name, itype)
+
+
+def rhs(A, shape, seed=0):
+    rng = np.random.default_rng(seed)
+    b = rng.standard_normal(shape)
+    if A.dtype.kind == "c":
+        b = b + 1j * rng.standard_normal(shape)
+    return b
+
+
+# ---- solves against the mathematics and a peer --------------------------------------
+
+
+def test_factor_types_follow_the_matrix(matrix):
+    f = klu_factor(matrix)
+    assert f.itype == matrix.indptr.dtype and f.dtype == matrix.dtype
+    assert f.is_numeric and f.shape == matrix.shape
+    assert f.nnz == f.lnz + f.unz
+
+
+def test_dense_solves_have_small_residuals_and_agree_with_splu(matrix):
+    A = matrix
+    n = A.shape[0]
+    f = klu_factor(A)
+    lu = spla.splu(A.astype(A.dtype))
+    b1, b2 = rhs(A, n), rhs(A, (n, 3), seed=1)
+    tol = 1e-8 if A.shape[0] != 207 else 1e-4  # impcol_a is ill conditioned
+    x1 = f.solve(b1)
+    assert x1.shape == (n,) and x1.dtype == A.dtype
+    assert backward_error(A, x1, b1) < 1e-14
+    assert relerr(x1, lu.solve(b1)) < tol
+    x2 = f.solve(b2)
+    assert x2.shape == (n, 3)
+    assert backward_error(A, x2, b2) < 1e-14
+    assert relerr(x2, lu.solve(b2)) < tol
+
+
+def test_transposed_solves_use_the_plain_transpose(matrix):
+    A = matrix
+    n = A.shape[0]
+    f = klu_factor(A)
+    b1, b2 = rhs(A, n), rhs(A, (4, n), seed=2)
+    x1 = f.solve(b1, transpose=True)
+    assert backward_error(A.T, x1, b1) < 1e-14
+    x2 = f.solve(b2, transpose=True)
+    assert x2.shape == (4, n)
+    assert backward_error(A.T, x2.T, b2.T) < 1e-14
+    assert relerr(x1, spla.splu(A).solve(b1, trans="T")) < (1e-8 if n != 207 else 1e-4)
+
+
+@pytest.mark.parametrize("transpose", [False, True])
+@pytest.mark.parametrize("batch", [1, 2, 100])
+def test_sparse_solves_match_dense_solves(matrix, transpose, batch):
+    A = matrix
+    n = A.shape[0]
+    f = klu_factor(A)
+    B = sp.random_array((n, 5), density=0.3, rng=3, dtype=np.float64).tocsc()
+    B = with_itype(B, np.int32)
+    Bt = B.T.tocsr() if transpose else B
+    x = f.solve(Bt, transpose=transpose, rhs_batch_size=batch)
+    assert sp.issparse(x) and x.dtype == A.dtype
+    assert x.shape == Bt.shape
+    np.testing.assert_allclose(x.toarray(), f.solve(Bt.toarray(), transpose=transpose), rtol=1e-12, atol=1e-12)
+    if not transpose:
+        assert x.format == "csc"
+        assert x.indptr.dtype == f.itype and x.indices.dtype == f.itype
+
+
+def test_sparse_solve_one_dimensional_and_zero_columns():
+    A = example(np.int64)
+    f = klu_factor(A)
+    b = sp.csc_array(A @ np.arange(8.0)[:, None])[:, 0]
+    x = f.solve(b)
+    assert x.shape == (8,) and np.allclose(x.toarray(), np.arange(8.0))
+    # No right-hand sides at all: an empty result of the right kind.
+    for transpose, shape in [(False, (8, 0)), (True, (0, 8))]:
+        empty = sp.csc_array((8, 0)) if not transpose else sp.csr_array((0, 8))
+        x = f.solve(empty, transpose=transpose)
+        assert sp.issparse(x) and x.shape == shape and x.dtype == np.float64
+        assert x.indptr.dtype == np.int64
+    # Exact zeros of the solution are not stored.
+    zero_col = sp.csc_array((8, 2))
+    assert f.solve(zero_col).nnz == 0
+
+
+def test_solve_leaves_b_alone_and_casts_safely():
+    A = example()
+    f = klu_factor(A)
+    b = np.asarray(A @ np.arange(8.0)).copy()
+    before = b.copy()
+    assert np.allclose(f.solve(b), np.arange(8.0))
+    assert np.array_equal(b, before)
+    assert np.allclose(f.solve(b.astype(np.int64)), f.solve(b.astype(np.int64).astype(float)))
+    assert f.solve(np.ones(8, dtype=bool)).dtype == np.float64
+    fc = klu_factor(A.astype(np.complex128))
+    assert fc.solve(b).dtype == np.complex128
+    with pytest.raises(TypeError, match=r"Cannot safely cast b.dtype=dtype\('complex128'\) to "
+                                        r"self.dtype=dtype\('float64'\)\."):
+        f.solve(b.astype(complex))
+
+
+@pytest.mark.parametrize("b, transpose, error, text", [
+    ([1.0] * 8, False, ValueError, "b must be an ndarray or sparse matrix."),
+    (np.float64(1.0), False, ValueError, "b must be an ndarray or sparse matrix."),
+    (np.ones((8, 1, 1)), False, ValueError, "b must be a 1D or 2D array."),
+    (np.array(1.0), False, ValueError, "b must be a 1D or 2D array."),
+    (np.ones(7), False, ValueError,
+     "Right-hand side b must have compatible shape with A. Got b.shape=(7,), but A.shape=(8, 8) (transpose=False)."),
+    (np.ones((8, 3)), 1, ValueError,
+     "Right-hand side b must have compatible shape with A. Got b.shape=(8, 3), but A.shape=(8, 8) (transpose=True)."),
+])
+def test_solve_rejects_bad_right_hand_sides(b, transpose, error, text):
+    f = klu_factor(example())
+    with pytest.raises(error) as info:
+        f.solve(b, transpose=transpose)
+    assert str(info.value) == text
+
+
+def test_solve_batch_size_is_checked_only_where_it_matters():
+    f = klu_factor(example())
+    b = np.ones(8)
+    for batch in (0, -3):
+        f.solve(b, rhs_batch_size=batch)
+        with pytest.raises(ValueError):
+            f.solve(sp.csc_array(np.ones((8, 2))), rhs_batch_size=batch)
+    with pytest.raises(TypeError):
+        f.solve(b, rhs_batch_size=2.5)
+
+
+def test_1d_and_2d_shapes_are_kept():
+    f = klu_factor(example())
+    assert f.solve(np.ones((8, 1))).shape == (8, 1)
+    assert f.solve(np.ones(8), transpose=True).shape == (8,)
+    assert f.solve(np.ones((1, 8)), transpose=True).shape == (1, 8)
+
+
+# ---- factorization and refactorization ---------------------------------------------------
+
+
+def test_refactorization_gives_a_fresh_factorizations_solution(matrix):
+    A = matrix
+    f = klu_factor(A)
+    B = A.copy()
+    rng = np.random.default_rng(5)
+    B.data = B.data * (1.0 + 0.1 * rng.random(B.nnz))
+    assert f.factorize(B) is f
+    b = rhs(A, A.shape[0])
+    fresh = klu_factor(B)
+    assert relerr(f.solve(b), fresh.solve(b)) < (1e-10 if A.shape[0] != 207 else 1e-5)
+    assert backward_error(B, f.solve(b), b) < 1e-14
+
+
+def test_refactorization_meeting_a_zero_pivot_factors_afresh():
+    A = with_itype(sp.csc_array(np.array([[4.0, 1.0, 0.0], [1.0, 4.0, 1.0], [0.0, 1.0, 4.0]])), np.int32)
+    f = klu_factor(A, btf=False, scale="none", ordering="COLAMD")
+    B = A.copy()
+    B.data[0] = 0.0  # the first pivot of the old order is now zero
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        f.factorize(B)
+    b = np.array([1.0, 2.0, 3.0])
+    np.testing.assert_allclose(B @ f.solve(b), b, rtol=1e-12)
+    L, U, p, q, r, F, _ = f
+    np.testing.assert_allclose((L @ U + F).toarray(), r[:, None] * B[p][:, q].toarray(), atol=1e-14)
+
+
+def test_another_pattern_is_refused_before_the_library_runs():
+    A = example()
+    f = klu_factor(A)
+    B = A.copy()
+    B.indices = B.indices.copy()
+    other = with_itype(sp.csc_array(A.toarray() + np.eye(8, k=3)), np.int32)
+    with pytest.raises(ValueError, match="nonzero pattern of the input matrix does not match"):
+        f.factorize(other)
+    # Direct calls of the private kernels are checked the same way.
+    for name in ("_factorize", "_refactorize", "_rgrowth"):
+        with pytest.raises(ValueError, match="nonzero pattern"):
+            getattr(f, name)(other.indptr, other.indices, other.data)
+        with pytest.raises(ValueError, match="nonzero pattern"):
+            getattr(f, name)(A.indptr, A.indices, A.data[:5].copy())
+    np.testing.assert_allclose(A @ f.solve(np.ones(8)), np.ones(8))
+
+
+@pytest.mark.parametrize("other, text", [
+    (lambda: example()[:7, :7],
+     "The shape of the input matrix does not match the one used for symbolic factorization. "
+     "Expected (8, 8), got (7, 7)."),
+    (lambda: example(np.int64),
+     "The integer size of the input matrix does not match the one used for symbolic factorization. "
+     "Expected 'int32', got 'int64'."),
+    (lambda: example().astype(np.complex128),
+     "The data type of the input matrix does not match the one used for symbolic factorization. "
+     "Expected 'float64', got 'complex128'."),
+])
+def test_factorize_checks_the_matrix_against_the_analysis(other, text):
+    f = KLUFactor(example())
+    with pytest.raises(ValueError) as info:
+        f.factorize(other())
+    assert str(info.value) == text
+    assert not f.is_numeric
+
+
+def test_singular_matrix_warns_then_solve_raises():
+    A = load("Ragusa16")
+    f = KLUFactor(A)
+    with pytest.warns(KLUSingularMatrixWarning, match=r"^The matrix is singular\. \(code 1\)$"):
+        f.factorize(A)
+    assert not f.is_numeric and f.lnz is None
+    with pytest.raises(KLUError, match="Numeric factorization not present"):
+        f.solve(np.ones(24))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(KLUSingularMatrixWarning):
+            KLUFactor(A).factorize(A)
+
+
+def test_nearly_singular_matrix_warns_on_each_solve():
+    A = with_itype(sp.csc_array(np.diag([1.0, 1e-20])), np.int32)
+    f = klu_factor(A, scale="none")
+    for _ in range(2):
+        with pytest.warns(KLUSingularMatrixWarning, match=r"Matrix is nearly singular\.  Results may be inaccurate "
+                                                          r"\(rcond=1\.00e-20\)\."):
+            f.solve(np.ones(2))
+
+
+def test_zero_condition_estimate_raises_naming_the_column():
+    A = with_itype(sp.csc_array(np.diag([1.0, np.inf])), np.int32)
+    with pytest.warns(KLUSingularMatrixWarning):
+        f = klu_factor(A, scale="none")
+    assert f.is_numeric and f.info.rcond == 0.0
+    with pytest.raises(KLUError) as info:
+        f.solve(np.ones(2))
+    assert str(info.value) == "Matrix is indefinite or singular to working precision. Failed on column 2."
+    # The argument checks come first.
+    with pytest.raises(ValueError):
+        f.solve(np.ones(3))
+
+
+# ---- extraction ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", ["west0067", "arrowc", "bfwa62"])
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+def test_extracted_factors_reconstruct_the_scaled_permuted_matrix(name, itype):
+    A = load(name, itype)
+    f = klu_factor(A)
+    L, U, p, q, r, F, R = f
+    n = A.shape[0]
+    for M, count in ((L, f.lnz), (U, f.unz), (F, f.nzoff)):
+        assert M.shape == (n, n) and M.nnz == count and M.dtype == A.dtype
+    for M in (L, U):
+        for j in range(n):  # row indices ascend in every column
+            col = M.indices[M.indptr[j]:M.indptr[j + 1]]
+            assert np.all(np.diff(col) > 0)
+    for arr in (p, q, R):
+        assert arr.dtype == itype
+    assert r.dtype == np.float64 and len(r) == n and len(R) == f.nblocks + 1
+    assert sorted(p) == list(range(n)) and sorted(q) == list(range(n))
+    lhs = (L @ U + F).toarray()
+    rhs_ = r[:, None] * A[p][:, q].toarray()
+    assert np.abs(lhs - rhs_).max() < 1e-12 * max(1.0, np.abs(rhs_).max())
+    assert np.allclose(np.tril(L.toarray()), L.toarray()) and np.allclose(np.triu(U.toarray()), U.toarray())
+
+
+def test_pieces_are_cached_until_the_next_factorization():
+    A = example()
+    f = KLUFactor(A)
+    for name in ("L", "U", "F", "perm_r", "perm_c", "rscale", "rblocks"):
+        with pytest.raises(KLUError, match="Numeric factorization not present. Run `KLUFactor.factorize\\(A\\)` first."):
+            getattr(f, name)
+    f.factorize(A)
+    R = f.rblocks
+    L = f.L
+    assert f.L is L and f.rblocks is R
+    old = L.toarray()
+    B = A.copy()
+    B.data = B.data * 2
+    f.factorize(B)
+    assert f.L is not L
+    np.testing.assert_array_equal(L.toarray(), old)
+    pieces = list(f)
+    assert [x is y for x, y in zip(pieces, (f.L, f.U, f.perm_r, f.perm_c, f.rscale, f.F, f.rblocks))] == [True] * 7
+
+
+def test_private_extract_routines_refuse_what_would_not_fit():
+    A = example()
+    f = klu_factor(A)
+    n, lnz, unz, nzoff, nb = 8, f.lnz, f.unz, f.nzoff, f.nblocks
+    i32 = lambda k: np.empty(k, np.int32)
+    d = lambda k: np.empty(k)
+    good = [i32(n + 1), i32(lnz), d(lnz), i32(n + 1), i32(unz), d(unz), i32(n + 1), i32(nzoff), d(nzoff),
+            i32(n), i32(n), d(n), i32(nb + 1)]
+    f._extract(*good)
+    short = list(good)
+    short[1] = i32(lnz - 1)
+    with pytest.raises(ValueError, match="Li must have at least"):
+        f._extract(*short)
+    wide = [a.astype(np.int64) if a.dtype == np.int32 else a for a in good]
+    with pytest.raises(ValueError, match="index type"):
+        f._extract(*wide)
+    with pytest.raises(ValueError, match="_z_extract is for complex factors"):
+        f._z_extract(*good[:3], d(lnz), *good[3:6], d(unz), *good[6:9], d(nzoff), *good[9:])
+    with pytest.raises(TypeError, match="^Expected at least 14 arguments, got 3$"):
+        f._extract(good[0], good[1])
+    with pytest.raises(TypeError, match="^Expected at least 17 arguments, got 3$"):
+        f._z_extract(good[0], good[1])
+    with pytest.raises(TypeError, match=r"takes exactly 13 positional arguments \(12 given\)"):
+        f._extract(*good[:12])
+    with pytest.raises(TypeError, match="Argument 'Li' must not be None"):
+        f._extract(good[0], None, *good[2:])
+    with pytest.raises(KLUError, match="Numeric factorization not present"):
+        KLUFactor(A)._extract(*good)
+
+
+# ---- direct calls of the private kernels -------------------------------------------------
+
+
+def test_private_solve_kernels_check_length_and_kind():
+    A = example()
+    f = klu_factor(A)
+    x = np.asarray(A @ np.arange(8.0)).copy()
+    f._solve(1, x)
+    np.testing.assert_allclose(x, np.arange(8.0), atol=1e-12)
+    with pytest.raises(ValueError, match="at least N \\* K"):
+        f._solve(2, np.ones(8))
+    with pytest.raises(ValueError, match="dtype float64"):
+        f._solve(1, np.ones(8, dtype=complex))
+    with pytest.raises(OverflowError, match="can't convert negative value to size_t"):
+        f._tsolve(-1, np.ones(8))
+    with pytest.raises(TypeError, match="Argument 'x' must not be None"):
+        f._solve(1, None)
+    with pytest.raises(TypeError, match="^Expected at least 3 arguments, got 2$"):
+        f._solve(1)
+    with pytest.raises(TypeError, match="No matching signature found"):
+        f._solve(1, np.ones(8, dtype=np.float32))
+
+
+def test_private_routines_refuse_another_index_width_or_value_kind():
+    A = example()
+    f = klu_factor(A)
+    A64 = example(np.int64)
+    with pytest.raises(ValueError, match="index type"):
+        f._factorize(A64.indptr, A64.indices, A64.data)
+    with pytest.raises(ValueError, match="value type"):
+        f._refactorize(A.indptr, A.indices, A.data.astype(complex))
+    with pytest.raises(ValueError, match="index type"):
+        f._init_symbolic(8, A64.indptr, A64.indices, A64.data)
+    with pytest.raises(TypeError, match="Argument 'indices' must not be None"):
+        f._init_symbolic(8, A.indptr, None, A.data)
+    with pytest.raises(ValueError, match="indptr must have N \\+ 1 entries"):
+        f._init_symbolic(9, A.indptr, A.indices, A.data)
+    bad = A.indices.copy()
+    bad[0] = 99
+    with pytest.raises(ValueError, match="row indices"):
+        f._init_symbolic(8, A.indptr, bad, A.data)
+    assert np.allclose(A @ f.solve(np.ones(8)), np.ones(8))
+
+
+def test_direct_factorize_replaces_the_numeric_object():
+    A = example()
+    f = klu_factor(A)
+    B = A.copy()
+    B.data = B.data * 3
+    f._factorize(B.indptr, B.indices, B.data)
+    f._rgrowth(B.indptr, B.indices, B.data)
+    np.testing.assert_allclose(B @ f.solve(np.ones(8)), np.ones(8))
+    # A fresh analysis drops the numeric factorization made under the old one.
+    f._init_symbolic(8, A.indptr, A.indices, A.data)
+    assert not f.is_numeric
+    f.factorize(A)
+    np.testing.assert_allclose(A @ f.solve(np.ones(8)), np.ones(8))
+
+
+def test_uninitialised_factor_raises_instead_of_crashing():
+    g = KLUFactor.__new__(KLUFactor)
+    A = example()
+    calls = [
+        lambda: g.solve(np.ones(0)),
+        lambda: g.L,
+        lambda: g._solve(1, np.ones(2)),
+        lambda: g._tsolve(0, np.ones(2)),
+        lambda: g._factorize(A.indptr, A.indices, A.data),
+        lambda: g._refactorize(A.indptr, A.indices, A.data),
+        lambda: g._rgrowth(A.indptr, A.indices, A.data),
+        lambda: g._init_symbolic(8, A.indptr, A.indices, A.data),
+    ]
+    for call in calls:
+        with pytest.raises(KLUError):
+            call()
+    with pytest.raises((AssertionError, KLUError)):
+        g.copy()
+    with pytest.raises((AssertionError, ValueError)):
+        g.factorize(A)
+    assert g.info.lnz is None and not g.is_numeric and g.shape == (0, 0)
+    assert repr(g).startswith("<KLUFactor symbolic factor of dtype 'None' with 'None' indices:")
+
+
+def test_second_init_starts_afresh():
+    A, A64 = example(), example(np.int64).astype(np.complex128)
+    f = klu_factor(A)
+    L = f.L
+    f.__init__(A64)
+    assert f.itype == np.int64 and f.dtype == np.complex128 and not f.is_numeric
+    f.factorize(A64)
+    assert f.L is not L
+    np.testing.assert_allclose(A64 @ f.solve(np.ones(8)), np.ones(8))
+
+
+# ---- copy ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name, itype", [("west0067", np.int32), ("arrowc", np.int64), ("bfwa62", np.int64)])
+def test_copy_is_independent(name, itype):
+    A = load(name, itype)
+    f = klu_factor(A)
+    f.info
+    L = f.L
+    g = f.copy()
+    assert g.dtype is f.dtype and g.itype is f.itype and g.is_numeric
+    # The copy's own allocations count in its peak memory.
+    assert dataclasses.replace(g.info, mempeak=0) == dataclasses.replace(f.info, mempeak=0)
+    assert g.info is not f.info
+    assert g.L is not L and (g.L != L).nnz == 0
+    b = rhs(A, A.shape[0])
+    np.testing.assert_array_equal(g.solve(b), f.solve(b))
+    B = A.copy()
+    B.data = B.data * 2
+    g.factorize(B)
+    np.testing.assert_allclose(f.solve(b * 2), g.solve(b * 4), rtol=1e-10)
+    del f
+    h = g.copy()
+    del g
+    np.testing.assert_allclose(B @ h.solve(b), b, rtol=1e-8, atol=1e-10)
+
+
+def test_copy_of_a_symbolic_factor_and_left_over_status():
+    A = example()
+    f = KLUFactor(A)
+    f.info  # the flop count refuses the missing numeric object
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        g = f.copy()
+    assert not g.is_numeric and g.info.lnz is None
+    g.factorize(A)
+    np.testing.assert_allclose(A @ g.solve(np.ones(8)), np.ones(8))
+    # A singular factorization leaves status 1 behind; the copy does not repeat it.
+    S = load("Ragusa16")
+    s = KLUFactor(S)
+    with pytest.warns(KLUSingularMatrixWarning):
+        s.factorize(S)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s.copy()
+    with pytest.raises(TypeError):
+        f.copy(1)
+    with pytest.raises(TypeError):
+        f.copy(x=1)
+
+
+# ---- descriptors, representation, pickling ----------------------------------------------
+
+
+def test_descriptors_before_and_after_factorization():
+    A = example()
+    f = KLUFactor(A)
+    assert (f.is_numeric, f.lnz, f.unz, f.nzoff, f.nnz) == (False, None, None, None, None)
+    assert isinstance(f.nblocks, int) and f.shape == (8, 8)
+    assert repr(f) == ("<KLUFactor symbolic factor of dtype 'float64' with 'int32' indices:\n"
+                       "    L: (8, 8) with None stored elements\n    U: (8, 8) with None stored elements>")
+    info = f.info
+    assert info.lnz is None and info.nblocks == f.nblocks
+    f.factorize(A)
+    assert f.info is info and info.lnz == 16 and info.unz == 17
+    assert str(f) == repr(f) and "numeric factor" in repr(f)
+    for name in ("shape", "lnz", "L", "info"):
+        with pytest.raises(AttributeError):
+            setattr(f, name, 1)
+
+    class Sub(KLUFactor):
+        pass
+
+    assert repr(Sub(A)).startswith("<Sub symbolic factor")
+
+
+def test_info_reflects_the_latest_factorization():
+    A = example()
+    f = klu_factor(A, tol=0.5, ordering="COLAMD", scale="sum")
+    info = f.info
+    assert (info.tol, info.ordering, info.scale) == (0.5, "COLAMD", "sum")
+    assert info.flops > 0 and info.mempeak > 0 and 0 < info.rcond <= 1 and info.singular_col == 8
+    rcond = info.rcond
+    B = A.copy()
+    B.data[0] = 1e-6
+    f.factorize(B)
+    f.info
+    assert info.rcond != rcond
+
+
+def test_factor_refuses_pickling():
+    f = klu_factor(example())
+    text = ("self._cm,self._l_cm,self._l_numeric,self._l_symbolic,self._numeric,self._symbolic cannot be "
+            "converted to a Python object for pickling")
+    for action in (pickle.dumps, copy.copy, copy.deepcopy):
+        with pytest.raises(TypeError, match=r"^" + text.replace(".", r"\.") + "$"):
+            action(f)
+
+
+def test_control_settings_reach_the_common_block():
+    A = load("west0067")
+    default = klu_factor(A).info
+    same = klu_factor(A, control=KLUControl()).info
+    assert (default.tol, default.ordering, default.scale) == (same.tol, same.ordering, same.scale)
+    assert klu_factor(A, btf=False).nblocks == 1
+    assert klu_factor(A, maxwork=-999.0).info.tol == default.tol
+    c = KLUControl(tol=0.25)
+    assert klu_factor(A, control=c, tol=0.5).info.tol == 0.25
+
+
+# ---- module functions -------------------------------------------------------------------
+
+
+def test_klu_solve_matches_the_object_interface():
+    A = load("bfwa62")
+    b = rhs(A, (62, 2))
+    np.testing.assert_array_equal(klu_solve(A, b), KLUFactor(A).factorize(A).solve(b))
+    x = klu_solve(A, sp.csc_array(b), rhs_batch_size=1)
+    assert sp.issparse(x) and np.allclose(x.toarray(), klu_solve(A, b))
+    np.testing.assert_allclose(klu_solve(A, b.T, transpose=1), klu_solve(A, b.T, transpose=True))
+
+
+def test_klu_solve_issues_only_the_last_warning():
+    A = with_itype(sp.csc_array(np.diag([1.0, 1e-20])), np.int32)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        klu_solve(A, np.ones(2), scale="none")
+    assert [str(w.message) for w in caught] == [
+        "Matrix is nearly singular.  Results may be inaccurate (rcond=1.00e-20)."]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        klu_solve(example(), np.ones(8))
+    assert caught == []
+    S = load("Ragusa16")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(KLUError):
+            klu_solve(S, np.ones(24))
+    assert caught == []
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda A: klu_factor(A, control={}), TypeError,
+     "Argument 'control' has incorrect type (expected morlax.klu.KLUControl, got dict)"),
+    (lambda A: klu_factor(A, KLUControl()), TypeError, "klu_factor() takes exactly 1 positional argument (2 given)"),
+    (lambda A: klu_solve(A), TypeError, "klu_solve() takes exactly 2 positional arguments (1 given)"),
+    (lambda A: klu_solve(A, np.ones(8), rhs_batch_size=2.5), TypeError, None),
+    (lambda A: klu_factor(A, foo=1), KeyError, None),
+    (lambda A: klu_solve(A, np.ones(8), control="x"), TypeError, None),
+    (lambda A: KLUFactor(A, "x"), TypeError,
+     "Argument 'control' has incorrect type (expected morlax.klu.KLUControl, got str)"),
+])
+def test_module_function_argument_errors(call, error, text):
+    with pytest.raises(error) as info:
+        call(example())
+    if text:
+        assert str(info.value) == text
+
+
+def test_klu_factor_accepts_keywords_and_subclass_controls():
+    A = example()
+
+    class MyControl(KLUControl):
+        pass
+
+    assert klu_factor(A=A).is_numeric
+    assert klu_factor(A, control=MyControl(tol=0.3)).info.tol == 0.3
+    assert klu_solve(A, np.ones(8), rhs_batch_size=True).shape == (8,)
