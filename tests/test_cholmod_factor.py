@@ -443,6 +443,15 @@ def test_empty_factor_solves_without_the_library():
     f = cho_factor(sp.csc_array((0, 0)))
     x = f.solve(np.zeros((0, 2)))
     assert type(x) is np.ndarray and x.shape == (0, 2)
+    assert f.slogdet() == (1.0, 0.0) and f.inv().shape == (0, 0)
+
+
+def test_right_hand_sides_without_columns_or_entries(A):
+    f = cho_factor(A)
+    assert f.solve(np.zeros((25, 0))).shape == (25, 0)
+    assert f.solve(sp.csc_array((25, 0))).shape == (25, 0)
+    X = f.solve(sp.csc_array((25, 2)))
+    assert X.shape == (25, 2) and X.nnz == 0
 
 
 def test_condition_check_before_solving():

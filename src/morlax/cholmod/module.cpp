@@ -129,9 +129,9 @@ lower : bool, optional
     Whether to use (and return) the lower triangle.
 order : str or None, optional
     The fill-reducing ordering: one of 'default', 'best', 'natural',
-    'given', 'amd', 'metis', 'nesdis', 'colamd', 'postordered', or None
-    for no permutation.  'default' lets CHOLMOD try AMD (and METIS when AMD
-    gives much fill); 'best' tries all methods and keeps the best.
+    'amd', 'metis', 'nesdis', 'colamd', 'postordered', or None for no
+    permutation.  'default' lets CHOLMOD try AMD (and METIS when AMD gives
+    much fill); 'best' tries all methods and keeps the best.
 sym_kind : {{'sym', 'row', 'col'}}, optional
     Which matrix to factor: A itself ('sym', the default), A A^H ('row') or
     A^H A ('col').
