@@ -1,0 +1,715 @@
+// UMFFactor: construction and symbolic analysis, lifetime, copy, properties
+// and the numeric factorization.
+#include "umfpack/umfpack.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace umf {
+
+namespace {
+
+const char kFactorDoc[] = R"(An object-oriented interface to UMFPACK.
+
+The factor object computes the LU factorization
+
+.. math:: L U = P R A Q
+
+of a sparse, possibly rectangular, (M, N) matrix A, where P and Q are
+permutation matrices and R is a diagonal matrix of row scale factors.
+Construction performs the symbolic analysis (the column pre-ordering); the
+numeric factorization is deferred to :meth:`factorize`, which may be called
+again to refactor a matrix with the same nonzero pattern.
+
+UMFPACK's row scaling relates to the one of KLU as ``R_klu = P R_umf P^T``.
+
+Parameters
+----------
+A : (M, N) sparse array
+    The matrix, in CSC form or convertible to it.
+control : UMFControl, optional
+    The settings of the factorization. The object keeps this very record,
+    so later changes to it apply to later library calls. If not given, the
+    library defaults are used.
+
+Attributes
+----------
+shape : tuple of int
+    The shape (M, N) of the matrix.
+is_numeric : bool
+    Whether a numeric factorization is present.
+lnz, unz, nnz, nz_udiag : int or None
+    Entry counts of L, U, both, and the nonzeros on the diagonal of U, as
+    the statistics record reports them.
+control : UMFControl
+    The settings record.
+info : UMFInfo
+    The statistics record, filled by every library call of the object.
+itype, dtype : numpy.dtype
+    The index and value types of the analysed matrix.
+L, U, perm_r, perm_c, rscale
+    The factors, permutations and scale factors (see :meth:`factorize`).
+
+References
+----------
+.. [1] UMFPACK, https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/UMFPACK
+)";
+
+const char kInitDoc[] = R"(Compute the symbolic analysis.
+
+Parameters
+----------
+A : (M, N) sparse array
+    The matrix to analyse, in CSC form or convertible to it.
+control : UMFControl, optional
+    The settings record. If not given, a record with the library defaults
+    is created.
+)";
+
+const char kInitSymbolicDoc[] = R"(Compute the symbolic factorization.
+
+Parameters
+----------
+M, N : int
+    The shape of the matrix; it must be the factor's shape.
+indptr, indices : ndarray of int32 or int64
+    The CSC index arrays.
+data : ndarray of float64 or complex128
+    The CSC values.
+)";
+
+const char kCopyDoc[] = R"(Return a copy of the factor object.
+
+The copy owns new library objects and new copies of the matrix arrays and of
+the cached factors. It shares the settings record ``control`` and the
+statistics record ``info`` with this object.
+
+Returns
+-------
+UMFFactor
+    The copy.
+)";
+
+const char kFactorizeDoc[] = R"(Compute the numeric factorization of a sparse matrix.
+
+The factorization is ``L U = P R A Q`` with the column pre-ordering Q of the
+symbolic analysis. A given matrix must have the same shape, index type, value
+type and nonzero pattern as the analysed matrix; it then replaces the matrix
+that later calls without argument refactor.
+
+Parameters
+----------
+A : (M, N) sparse array, optional
+    The matrix to factor. If not given, the matrix given last (at
+    construction or to this method) is factored again.
+
+Returns
+-------
+self : UMFFactor
+    The current object, for method chaining.
+)";
+
+const char kFactorizeKernelDoc[] = R"(Compute the numeric factorization given the CSC arrays.
+
+Parameters
+----------
+indptr, indices : ndarray of int32 or int64
+    The CSC index arrays of the factor's index type.
+data : ndarray of float64 or complex128
+    The CSC values of the factor's value type.
+)";
+
+const char kCheckInputDoc[] = R"(Check that a matrix matches the analysed one.
+
+Parameters
+----------
+A : sparse array
+    A validated CSC matrix.
+itype : dtype
+    Its index type.
+
+Raises
+------
+ValueError
+    If the shape, the index type or the value type differ.
+)";
+
+PyObject* none() { return Py_NewRef(Py_None); }
+
+PyObject* new_descr(int typenum) { return reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)); }
+
+void release_library_objects(Factor* f) noexcept {
+    if (!f->symbolic && !f->numeric) return;
+    with_variant(f->use_int32, f->is_real, [&]<class Int, class T>() {
+        if (f->symbolic) Lib<Int, T>::free_symbolic(&f->symbolic);
+        if (f->numeric) Lib<Int, T>::free_numeric(&f->numeric);
+    });
+}
+
+void clear_caches(Factor* f) noexcept {
+    for (PyObject** slot : {&f->L, &f->U, &f->perm_r, &f->perm_c, &f->rscale}) Py_SETREF(*slot, none());
+}
+
+// "Cannot convert <type> to numpy.ndarray" unless obj is an array or None.
+bool check_array_field(PyObject* obj) {
+    if (obj == Py_None || PyArray_Check(obj)) return true;
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name, "numpy.ndarray");
+    return false;
+}
+
+bool check_control_field(PyObject* obj) {
+    if (obj == Py_None || is_control(obj)) return true;
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
+                 "morlax.umfpack.UMFControl");
+    return false;
+}
+
+// Stores A.indptr, A.indices and A.data after checking all three.
+bool keep_arrays(Factor* f, PyObject* A) {
+    rt::Ref arrays[3];
+    const char* names[3] = {"indptr", "indices", "data"};
+    for (int i = 0; i < 3; ++i) {
+        arrays[i] = rt::steal(PyObject_GetAttrString(A, names[i]));
+        if (!arrays[i] || !check_array_field(arrays[i].get())) return false;
+    }
+    Py_SETREF(f->indptr, arrays[0].release());
+    Py_SETREF(f->indices, arrays[1].release());
+    Py_SETREF(f->data, arrays[2].release());
+    return true;
+}
+
+// validate_csc_input(A), of which only the CSC array (and the index type)
+// is used.
+bool validate(PyObject* A, rt::Ref* csc, rt::Ref* itype) {
+    rt::Ref validate_fn = rt::global("validate_csc_input");
+    if (!validate_fn) return false;
+    rt::Ref result = rt::call(validate_fn.get(), {A});
+    rt::Ref parts[3];
+    if (!result || !rt::unpack(result.get(), 3, parts)) return false;
+    *csc = parts[0];
+    if (itype) *itype = parts[2];
+    return true;
+}
+
+// ---- construction ------------------------------------------------------------
+
+PyObject* init_impl(PyObject* const* args, PyObject*) {
+    Factor* f = reinterpret_cast<Factor*>(args[0]);
+    PyObject *A_in = args[1], *control = args[2];
+    // A second __init__ starts from scratch: what the first made is freed.
+    release_library_objects(f);
+    clear_caches(f);
+    f->use_int32 = f->is_real = f->is_empty = 0;
+    f->rcond = 0.0;
+
+    rt::Ref A;
+    if (!validate(A_in, &A, nullptr) || !keep_arrays(f, A.get())) return RT_FAIL();
+    rt::Ref shape = rt::steal(PyObject_GetAttrString(A.get(), "shape"));
+    rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
+    rt::Ref cols = rows ? rt::steal(PySequence_GetItem(shape.get(), 1)) : rt::Ref();
+    size_t M, N;
+    if (!cols || !rt::to_size_t(rows.get(), &M) || !rt::to_size_t(cols.get(), &N)) return RT_FAIL();
+    f->M = M;
+    f->N = N;
+    f->K = std::min(M, N);
+    f->is_empty = M == 0 || N == 0;
+
+    if (control == Py_None) {
+        control = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&ControlType));
+        if (!control) return RT_FAIL();
+    } else {
+        if (!check_control_field(control)) return RT_FAIL();
+        Py_INCREF(control);
+    }
+    Py_SETREF(f->control, control);
+    PyObject* info = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&InfoType));
+    if (!info) return RT_FAIL();
+    Py_SETREF(f->info, info);
+
+    if (f->is_empty) {
+        // Nothing to analyse: the library refuses empty matrices.
+        rt::Ref itype = rt::steal(PyObject_GetAttrString(f->indptr, "dtype"));
+        rt::Ref dtype = rt::steal(PyObject_GetAttrString(A.get(), "dtype"));
+        if (!itype || !dtype) return RT_FAIL();
+        Py_SETREF(f->itype, itype.release());
+        Py_SETREF(f->dtype, dtype.release());
+        double* data = info_array(f);
+        data[UMFPACK_LNZ] = data[UMFPACK_UNZ] = data[UMFPACK_UDIAG_NZ] = 0.0;
+        Py_RETURN_NONE;
+    }
+    rt::Ref name = rt::str("_init_symbolic");
+    if (!name) return RT_FAIL();
+    PyObject* call_args[] = {args[0], rows.get(), cols.get(), f->indptr, f->indices, f->data};
+    rt::Ref done = rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 6, nullptr));
+    if (!done) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+const rt::FuncSpec kInit{"__init__", "UMFFactor.__init__", "self, A, control", init_impl, RT_HERE, rt::kExtMethod,
+                         kInitDoc};
+PyObject* g_init = nullptr;
+
+int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    rt::Ref call_args = rt::steal(PyTuple_New(PyTuple_GET_SIZE(args) + 1));
+    if (!call_args) return -1;
+    PyTuple_SET_ITEM(call_args.get(), 0, Py_NewRef(self));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+        PyTuple_SET_ITEM(call_args.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    rt::Ref result = rt::steal(PyObject_Call(g_init, call_args.get(), kwargs));
+    return result ? 0 : -1;
+}
+
+template <class Int, class T>
+PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
+    Factor* f = factor_arg(args[0]);
+    if (!f) return RT_FAIL();
+    int M, N;
+    if (!rt::to_int(args[1], &M) || !rt::to_int(args[2], &N)) return RT_FAIL();
+    rt::Vec<Int> Ap, Ai;
+    rt::Vec<T> Ax;
+    if (!Ap.acquire(args[3], false) || !Ai.acquire(args[4], false) || !Ax.acquire(args[5], false))
+        return RT_FAIL();
+    if (!rt::check_not_none(args[3], "indptr") || !rt::check_not_none(args[4], "indices") ||
+        !rt::check_not_none(args[5], "data") || !require_initialised(f))
+        return RT_FAIL();
+    if (M < 0 || N < 0 || static_cast<size_t>(M) != f->M || static_cast<size_t>(N) != f->N) {
+        PyErr_Format(PyExc_ValueError, "The shape (%d, %d) differs from the factor's shape (%zu, %zu).", M, N, f->M,
+                     f->N);
+        return RT_FAIL();
+    }
+    if (!check_csc(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
+    // A new analysis replaces every library object, freed with the variant
+    // that made it, before the flags name the new variant.
+    release_library_objects(f);
+    clear_caches(f);
+    f->use_int32 = kInt32<Int>;
+    f->is_real = kReal<T>;
+    int status = Lib<Int, T>::symbolic(M, N, Ap.data(), Ai.data(), Ax.data(), &f->symbolic, control_array(f),
+                                       info_array(f));
+    if (handle_errors(status) < 0) return RT_FAIL();
+    PyObject* itype = new_descr(kInt32<Int> ? NPY_INT32 : NPY_INT64);
+    PyObject* dtype = new_descr(kReal<T> ? NPY_FLOAT64 : NPY_COMPLEX128);
+    if (!itype || !dtype) {
+        Py_XDECREF(itype);
+        Py_XDECREF(dtype);
+        return RT_FAIL();
+    }
+    Py_SETREF(f->itype, itype);
+    Py_SETREF(f->dtype, dtype);
+    Py_RETURN_NONE;
+}
+
+// ---- copy --------------------------------------------------------------------
+
+PyObject* copy_of(PyObject* obj) {
+    if (obj == Py_None) return none();
+    return rt::call_method(obj, "copy", {}).release();
+}
+
+PyObject* copy_impl(PyObject* const* args, PyObject*) {
+    Factor* src = reinterpret_cast<Factor*>(args[0]);
+    rt::Ref empty = rt::steal(PyTuple_New(0));
+    if (!empty) return RT_FAIL();
+    rt::Ref obj = rt::steal(FactorType.tp_new(&FactorType, empty.get(), nullptr));
+    if (!obj) return RT_FAIL();
+    Factor* dst = reinterpret_cast<Factor*>(obj.get());
+    dst->use_int32 = src->use_int32;
+    dst->is_real = src->is_real;
+    dst->is_empty = src->is_empty;
+    dst->M = src->M;
+    dst->N = src->N;
+    dst->K = src->K;
+    dst->rcond = src->rcond;
+    Py_SETREF(dst->itype, Py_NewRef(src->itype));
+    Py_SETREF(dst->dtype, Py_NewRef(src->dtype));
+    // Only the library objects that exist are copied: an analysis that never
+    // ran or a missing numeric factorization has nothing to copy.
+    int status = with_variant(src->use_int32, src->is_real, [&]<class Int, class T>() {
+        if (src->symbolic) {
+            int s = Lib<Int, T>::copy_symbolic(&dst->symbolic, src->symbolic);
+            if (handle_errors(s) < 0) return -1;
+        }
+        if (src->numeric) {
+            int s = Lib<Int, T>::copy_numeric(&dst->numeric, src->numeric);
+            if (handle_errors(s) < 0) return -1;
+        }
+        return 0;
+    });
+    if (status < 0) return RT_FAIL();
+    Py_SETREF(dst->control, Py_NewRef(src->control));
+    Py_SETREF(dst->info, Py_NewRef(src->info));
+    PyObject** from[] = {&src->indptr, &src->indices, &src->data, &src->L, &src->U, &src->perm_r, &src->perm_c,
+                         &src->rscale};
+    PyObject** to[] = {&dst->indptr, &dst->indices, &dst->data, &dst->L, &dst->U, &dst->perm_r, &dst->perm_c,
+                       &dst->rscale};
+    for (int i = 0; i < 8; ++i) {
+        PyObject* copied = copy_of(*from[i]);
+        if (!copied) return RT_FAIL();
+        Py_SETREF(*to[i], copied);
+        if (i < 3 && !check_array_field(copied)) return RT_FAIL();
+    }
+    return obj.release();
+}
+
+// ---- numeric factorization ---------------------------------------------------
+
+PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
+    Factor* f = reinterpret_cast<Factor*>(args[0]);
+    PyObject *A = args[1], *itype = args[2];
+    rt::Ref shape = rt::steal(PyObject_GetAttrString(A, "shape"));
+    rt::Ref own_shape = rt::steal(PyObject_GetAttrString(args[0], "shape"));
+    if (!shape || !own_shape) return RT_FAIL();
+    int differs = PyObject_RichCompareBool(shape.get(), own_shape.get(), Py_NE);
+    if (differs < 0) return RT_FAIL();
+    if (differs) {
+        PyErr_Format(PyExc_ValueError,
+                     "The shape of the input matrix does not match the one used for symbolic factorization. "
+                     "Expected %S, got %S.",
+                     own_shape.get(), shape.get());
+        return RT_FAIL();
+    }
+    differs = PyObject_RichCompareBool(itype, f->itype, Py_NE);
+    if (differs < 0) return RT_FAIL();
+    if (differs) {
+        // Shown as a dtype ('int64') whether given as a dtype or a type.
+        rt::Ref np = rt::global("np");
+        rt::Ref dtype_fn = np ? rt::steal(PyObject_GetAttrString(np.get(), "dtype")) : rt::Ref();
+        rt::Ref shown = dtype_fn ? rt::call(dtype_fn.get(), {itype}) : rt::Ref();
+        if (!shown) {
+            PyErr_Clear();
+            shown = rt::borrow(itype);
+        }
+        PyErr_Format(PyExc_ValueError,
+                     "The integer size of the input matrix does not match the one used for symbolic "
+                     "factorization. Expected '%S', got '%S'.",
+                     f->itype, shown.get());
+        return RT_FAIL();
+    }
+    rt::Ref dtype = rt::steal(PyObject_GetAttrString(A, "dtype"));
+    if (!dtype) return RT_FAIL();
+    differs = PyObject_RichCompareBool(dtype.get(), f->dtype, Py_NE);
+    if (differs < 0) return RT_FAIL();
+    if (differs) {
+        PyErr_Format(PyExc_ValueError,
+                     "The data type of the input matrix does not match the one used for symbolic factorization. "
+                     "Expected '%S', got '%S'.",
+                     f->dtype, dtype.get());
+        return RT_FAIL();
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* factorize_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    Factor* f = reinterpret_cast<Factor*>(self);
+    if (!RT_ASSERT(f->is_empty || f->symbolic,
+                   "Symbolic factorization not present. Cannot perform numeric factorization."))
+        return nullptr;
+    if (args[1] != Py_None) {
+        rt::Ref A, itype;
+        if (!validate(args[1], &A, &itype)) return RT_FAIL();
+        rt::Ref checked = rt::call_method(self, "_check_input_matrix", {A.get(), itype.get()});
+        if (!checked || !keep_arrays(f, A.get())) return RT_FAIL();
+    }
+    if (f->is_empty) return Py_NewRef(self);
+    clear_caches(f);
+    rt::Ref name = rt::str("_factorize");
+    if (!name) return RT_FAIL();
+    PyObject* call_args[] = {self, f->indptr, f->indices, f->data};
+    rt::Ref done = rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 4, nullptr));
+    if (!done) return RT_FAIL();
+    return Py_NewRef(self);
+}
+
+template <class Int, class T>
+PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
+    Factor* f = factor_arg(args[0]);
+    if (!f) return RT_FAIL();
+    rt::Vec<Int> Ap, Ai;
+    rt::Vec<T> Ax;
+    if (!Ap.acquire(args[1], false) || !Ai.acquire(args[2], false) || !Ax.acquire(args[3], false))
+        return RT_FAIL();
+    if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<T>)) return RT_FAIL();
+    // A missing array reaches the library as null, which it reports; then
+    // none of the three is handed over, so nothing unchecked is read.
+    const bool complete = !Ap.is_none() && !Ai.is_none() && !Ax.is_none();
+    if (complete && !check_csc(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
+    if (f->numeric) Lib<Int, T>::free_numeric(&f->numeric);
+    int status = Lib<Int, T>::numeric(complete ? Ap.data() : nullptr, complete ? Ai.data() : nullptr,
+                                      complete ? Ax.data() : nullptr, f->symbolic, &f->numeric, control_array(f),
+                                      info_array(f));
+    f->rcond = info_array(f)[UMFPACK_RCOND];
+    if (handle_errors(status) < 0) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+// ---- properties ----------------------------------------------------------------
+
+Factor* as_factor(PyObject* o) { return reinterpret_cast<Factor*>(o); }
+
+// An Info count: an int when the entry is 0 or more, else None.
+PyObject* info_count(Factor* f, int index) {
+    if (!is_info(f->info)) return none();
+    double v = info_array(f)[index];
+    if (!(v >= 0.0)) return none();
+    return PyLong_FromDouble(v);
+}
+
+PyObject* cached(PyObject* self, PyObject* Factor::*field, const char* name) {
+    Factor* f = as_factor(self);
+    if (f->*field == Py_None && f->vtab->get_numeric(f) < 0) {
+        std::string entry = std::string("UMFFactor.") + name + ".__get__";
+        rt::add_traceback(entry.c_str(), __FILE__, __LINE__);
+        return nullptr;
+    }
+    return Py_NewRef(f->*field);
+}
+
+int set_control(PyObject* self, PyObject* value, void*) {
+    if (!value) value = Py_None;
+    if (!check_control_field(value)) return -1;
+    Py_SETREF(as_factor(self)->control, Py_NewRef(value));
+    return 0;
+}
+
+PyGetSetDef factor_getset[] = {
+    {"is_numeric",
+     [](PyObject* self, void*) -> PyObject* {
+         Factor* f = as_factor(self);
+         return PyBool_FromLong(f->is_empty || (f->symbolic && f->numeric));
+     },
+     nullptr, "Whether a numeric factorization is present.", nullptr},
+    {"lnz", [](PyObject* self, void*) { return info_count(as_factor(self), UMFPACK_LNZ); }, nullptr,
+     "Number of entries of L, or None.", nullptr},
+    {"unz", [](PyObject* self, void*) { return info_count(as_factor(self), UMFPACK_UNZ); }, nullptr,
+     "Number of entries of U, or None.", nullptr},
+    {"nnz",
+     [](PyObject* self, void*) -> PyObject* {
+         rt::Ref lnz = rt::steal(PyObject_GetAttrString(self, "lnz"));
+         rt::Ref unz = lnz ? rt::steal(PyObject_GetAttrString(self, "unz")) : rt::Ref();
+         if (!unz) return nullptr;
+         if (lnz.get() == Py_None || unz.get() == Py_None) return none();
+         return PyNumber_Add(lnz.get(), unz.get());
+     },
+     nullptr, "Number of entries of L and U, or None.", nullptr},
+    {"shape",
+     [](PyObject* self, void*) -> PyObject* {
+         Factor* f = as_factor(self);
+         return Py_BuildValue("(NN)", PyLong_FromSize_t(f->M), PyLong_FromSize_t(f->N));
+     },
+     nullptr, "Shape of the factored matrix.", nullptr},
+    {"nz_udiag", [](PyObject* self, void*) { return info_count(as_factor(self), UMFPACK_UDIAG_NZ); }, nullptr,
+     "Number of nonzero entries on the diagonal of U, or None.", nullptr},
+    {"control", [](PyObject* self, void*) { return Py_NewRef(as_factor(self)->control); }, set_control,
+     "The settings record (UMFControl).", nullptr},
+    {"info", [](PyObject* self, void*) { return Py_NewRef(as_factor(self)->info); }, nullptr,
+     "The statistics record (UMFInfo).", nullptr},
+    {"itype", [](PyObject* self, void*) { return Py_NewRef(as_factor(self)->itype); }, nullptr,
+     "Index type of the analysed matrix.", nullptr},
+    {"dtype", [](PyObject* self, void*) { return Py_NewRef(as_factor(self)->dtype); }, nullptr,
+     "Value type of the analysed matrix.", nullptr},
+    {"L", [](PyObject* self, void*) { return cached(self, &Factor::L, "L"); }, nullptr,
+     "The lower factor L, a csr_array of shape (M, min(M, N)).", nullptr},
+    {"U", [](PyObject* self, void*) { return cached(self, &Factor::U, "U"); }, nullptr,
+     "The upper factor U, a csc_array of shape (min(M, N), N).", nullptr},
+    {"perm_r", [](PyObject* self, void*) { return cached(self, &Factor::perm_r, "perm_r"); }, nullptr,
+     "The row permutation P: entry k is the row of A that became pivot row k.", nullptr},
+    {"perm_c", [](PyObject* self, void*) { return cached(self, &Factor::perm_c, "perm_c"); }, nullptr,
+     "The column permutation Q: entry k is the column of A that became pivot column k.", nullptr},
+    {"rscale", [](PyObject* self, void*) { return cached(self, &Factor::rscale, "rscale"); }, nullptr,
+     "The row scale factors: row i of A is multiplied by rscale[i].", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- type slots ---------------------------------------------------------------
+
+PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    Factor* f = as_factor(self);
+    f->vtab = &kFactorMethods;
+    for (PyObject** slot : {&f->control, &f->info, &f->itype, &f->dtype, &f->indptr, &f->indices, &f->data, &f->L,
+                            &f->U, &f->perm_r, &f->perm_c, &f->rscale})
+        *slot = none();
+    return self;
+}
+
+#define MORLAX_FACTOR_FIELDS(f) \
+    f->control, f->info, f->itype, f->dtype, f->indptr, f->indices, f->data, f->L, f->U, f->perm_r, f->perm_c, f->rscale
+
+int factor_traverse(PyObject* self, visitproc visit, void* arg) {
+    Factor* f = as_factor(self);
+    for (PyObject* o : {MORLAX_FACTOR_FIELDS(f)}) Py_VISIT(o);
+    return 0;
+}
+
+int factor_clear(PyObject* self) {
+    Factor* f = as_factor(self);
+    for (PyObject** slot : {&f->control, &f->info, &f->itype, &f->dtype, &f->indptr, &f->indices, &f->data, &f->L,
+                            &f->U, &f->perm_r, &f->perm_c, &f->rscale})
+        Py_SETREF(*slot, none());
+    return 0;
+}
+
+void factor_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Factor* f = as_factor(self);
+    PyObject* exc = rt::fetch_exception();
+    release_library_objects(f);
+    rt::restore_exception(exc);
+    for (PyObject** slot : {&f->control, &f->info, &f->itype, &f->dtype, &f->indptr, &f->indices, &f->data, &f->L,
+                            &f->U, &f->perm_r, &f->perm_c, &f->rscale})
+        Py_CLEAR(*slot);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* factor_repr(PyObject* self) {
+    Factor* f = as_factor(self);
+    rt::Ref numeric = rt::steal(PyObject_GetAttrString(self, "is_numeric"));
+    if (!numeric) return nullptr;
+    int is_numeric = PyObject_IsTrue(numeric.get());
+    rt::Ref lnz = is_numeric >= 0 ? rt::steal(PyObject_GetAttrString(self, "lnz")) : rt::Ref();
+    rt::Ref unz = lnz ? rt::steal(PyObject_GetAttrString(self, "unz")) : rt::Ref();
+    if (!unz) return nullptr;
+    return PyUnicode_FromFormat(
+        "<%s %s factor of dtype '%S' with '%S' indices:\n    L: (%zu, %zu) with %S stored elements\n"
+        "    U: (%zu, %zu) with %S stored elements>",
+        _PyType_Name(Py_TYPE(self)), is_numeric ? "numeric" : "symbolic", f->dtype, f->itype, f->M, f->K, lnz.get(),
+        f->K, f->N, unz.get());
+}
+
+PyObject* factor_iter_next(PyObject* state, Py_ssize_t i) {
+    if (i >= PyTuple_GET_SIZE(g_tables.factor_fields)) return nullptr;
+    return PyObject_GetAttr(state, PyTuple_GET_ITEM(g_tables.factor_fields, i));
+}
+
+PyObject* factor_iter(PyObject* self) {
+    return rt::make_generator("__iter__", "UMFFactor.__iter__", self, factor_iter_next, __FILE__, __LINE__)
+        .release();
+}
+
+// ---- function objects -----------------------------------------------------------
+
+#define MORLAX_VARIANT(spec, base, qual, params, impl, doc)                                              \
+    const rt::FuncSpec spec##_di{base, qual "[int32_t[::1],int32_t[::1],double[::1]]", params,           \
+                                 impl<int32_t, double>, RT_HERE, rt::kExtMethod, doc, qual};              \
+    const rt::FuncSpec spec##_zi{base, qual "[int32_t[::1],int32_t[::1],double complex[::1]]", params,   \
+                                 impl<int32_t, complex>, RT_HERE, rt::kExtMethod, doc, qual};             \
+    const rt::FuncSpec spec##_dl{base, qual "[int64_t[::1],int64_t[::1],double[::1]]", params,           \
+                                 impl<int64_t, double>, RT_HERE, rt::kExtMethod, doc, qual};              \
+    const rt::FuncSpec spec##_zl{base, qual "[int64_t[::1],int64_t[::1],double complex[::1]]", params,   \
+                                 impl<int64_t, complex>, RT_HERE, rt::kExtMethod, doc, qual};
+
+const rt::FuncSpec kInitSymbolic{"_init_symbolic", "UMFFactor._init_symbolic", "self, M, N, indptr, indices, data",
+                                 nullptr, RT_HERE, rt::kExtMethod, kInitSymbolicDoc};
+MORLAX_VARIANT(kInitSymbolic, "_init_symbolic", "UMFFactor._init_symbolic", "self, M, N, indptr, indices, data",
+               init_symbolic_impl, kInitSymbolicDoc)
+
+const rt::FuncSpec kCopy{"copy", "UMFFactor.copy", "self", copy_impl, RT_HERE, rt::kExtMethod, kCopyDoc};
+const rt::FuncSpec kFactorize{"factorize", "UMFFactor.factorize", "self, A", factorize_impl, RT_HERE,
+                              rt::kExtMethod, kFactorizeDoc};
+
+const rt::FuncSpec kFactorizeKernel{"_factorize", "UMFFactor._factorize", "self, indptr, indices, data", nullptr,
+                                    RT_HERE, rt::kExtMethod, kFactorizeKernelDoc};
+MORLAX_VARIANT(kFactorizeKernel, "_factorize", "UMFFactor._factorize", "self, indptr, indices, data",
+               factorize_kernel_impl, kFactorizeKernelDoc)
+
+const rt::FuncSpec kCheckInput{"_check_input_matrix", "UMFFactor._check_input_matrix", "self, A, itype",
+                               check_input_matrix_impl, RT_HERE, rt::kExtMethod, kCheckInputDoc};
+
+bool def_generic(const rt::FuncSpec& base, const rt::FuncSpec& di, const rt::FuncSpec& zi, const rt::FuncSpec& dl,
+                 const rt::FuncSpec& zl, std::initializer_list<rt::Decider> deciders) {
+    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
+    if (!no_defaults) return false;
+    rt::Ref dispatcher = rt::make_dispatcher(base,
+                                             {{"int32_t|double", &di},
+                                              {"int32_t|double complex", &zi},
+                                              {"int64_t|double", &dl},
+                                              {"int64_t|double complex", &zl}},
+                                             deciders, no_defaults.get());
+    return rt::type_set(&FactorType, base.name, dispatcher.release());
+}
+
+}  // namespace
+
+// ---- shared helpers ----------------------------------------------------------------
+
+Factor* factor_arg(PyObject* self) noexcept {
+    if (PyObject_TypeCheck(self, &FactorType)) return as_factor(self);
+    PyErr_Format(PyExc_TypeError, "Argument 'self' has incorrect type (expected %.200s, got %.200s)",
+                 FactorType.tp_name, Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+bool require_initialised(Factor* f) noexcept {
+    if (is_info(f->info)) return true;
+    raise_module_error("UMFPACKError", "The UMFFactor object is not initialized: construct it with UMFFactor(A).");
+    return false;
+}
+
+bool require_variant(Factor* f, bool int32, bool real) noexcept {
+    if (f->use_int32 == int32 && f->is_real == real) return true;
+    PyErr_Format(PyExc_ValueError,
+                 "The arrays (%s indices, %s values) do not match the analysed matrix (%s indices, %s values).",
+                 int32 ? "int32" : "int64", real ? "float64" : "complex128", f->use_int32 ? "int32" : "int64",
+                 f->is_real ? "float64" : "complex128");
+    return false;
+}
+
+const double* control_array(Factor* f) noexcept {
+    return is_control(f->control) ? reinterpret_cast<Control*>(f->control)->data : nullptr;
+}
+
+void raise_module_error(const char* cls, const char* message) noexcept {
+    PyObject* type = rt::global_borrowed(cls);
+    if (type) PyErr_SetString(type, message);
+}
+
+PyTypeObject FactorType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "morlax.umfpack.UMFFactor";
+    t.tp_basicsize = sizeof(Factor);
+    t.tp_dealloc = factor_dealloc;
+    t.tp_repr = factor_repr;
+    t.tp_str = [](PyObject* self) { return rt::call_method(self, "__repr__", {}).release(); };
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = kFactorDoc;
+    t.tp_traverse = factor_traverse;
+    t.tp_clear = factor_clear;
+    t.tp_iter = factor_iter;
+    t.tp_getset = factor_getset;
+    t.tp_init = factor_init;
+    t.tp_new = factor_new;
+    return t;
+}();
+
+bool ready_factor_type(PyObject* module) noexcept {
+    if (PyType_Ready(&FactorType) < 0 ||
+        PyModule_AddObjectRef(module, "UMFFactor", reinterpret_cast<PyObject*>(&FactorType)) < 0)
+        return false;
+    rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
+    if (!defaults) return false;
+    g_init = rt::make_function(kInit, defaults.get()).release();
+    if (!g_init) return false;
+    rt::set_owner(g_init, &FactorType);
+    return true;
+}
+
+bool install_factor_methods() noexcept {
+    rt::Ref factorize_defaults = rt::steal(Py_BuildValue("(O)", Py_None));
+    bool ok = factorize_defaults &&
+              def_generic(kInitSymbolic, kInitSymbolic_di, kInitSymbolic_zi, kInitSymbolic_dl, kInitSymbolic_zl,
+                          {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}}) &&
+              rt::type_def(&FactorType, kCopy) && rt::type_def(&FactorType, kFactorize, factorize_defaults.get()) &&
+              def_generic(kFactorizeKernel, kFactorizeKernel_di, kFactorizeKernel_zi, kFactorizeKernel_dl,
+                          kFactorizeKernel_zl, {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}}) &&
+              install_solve_methods() && install_factors_methods() && rt::type_def(&FactorType, kCheckInput) &&
+              install_get_numeric_method() &&
+              rt::install_pickle_refusal(&FactorType,
+                                         "self._numeric,self._symbolic cannot be converted to a Python object for "
+                                         "pickling");
+    rt::finish_type(&FactorType);
+    return ok;
+}
+
+}  // namespace umf

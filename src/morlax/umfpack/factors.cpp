@@ -1,0 +1,444 @@
+// UMFFactor: the explicit factors L, U, the permutations and the row scale
+// factors (L U = P R A Q), the log-determinant, and the library's printed
+// reports.
+#include "umfpack/umfpack.hpp"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+namespace umf {
+
+const char kReportDoc[] =
+    "Print a report of the {kind} factorization.\n"
+    "\n"
+    "This method provides more internal details from UMFPACK itself than the\n"
+    "string representation.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "print_level : int, optional\n"
+    "    The verbosity level. Default value is 4.\n"
+    "\n"
+    "    Accepted values are:\n"
+    "\n"
+    "    * None: use current print level\n"
+    "    * <= 2: no printing\n"
+    "    * 3: fully check input, and print a short summary of its status\n"
+    "    * 4: as 3, but print first few entries of the input\n"
+    "    * 5: as 3, but print all of the input\n"
+    "\n";
+
+namespace {
+
+const char kSlogdetDoc[] = R"(Return the determinant of the matrix as (sign, logabsdet).
+
+The determinant equals ``sign * exp(logabsdet)``. For a complex matrix,
+``sign`` is a complex number of modulus one.
+
+Returns
+-------
+sign : scalar of the factor's dtype
+    The sign of the determinant: -1, 0 or 1 for a real matrix.
+logabsdet : numpy.float64
+    The natural logarithm of the absolute value of the determinant; minus
+    infinity for a singular matrix.
+
+See Also
+--------
+numpy.linalg.slogdet
+)";
+
+const char kSlogdetKernelDoc[] = R"(Compute the determinant of the matrix.
+
+Parameters
+----------
+Mx : (1,) ndarray of the factor's dtype
+    Receives the mantissa of the determinant.
+Ex : (1,) ndarray of float64
+    Receives its base-10 exponent.
+)";
+
+const char kGetNumericDoc[] = R"(Call the appropriate UMFPACK get_numeric function.
+
+Parameters
+----------
+Lp, Lj, Lx : ndarray
+    Row pointers (M + 1), column indices and values of L (lnz entries).
+Up, Ui, Ux : ndarray
+    Column pointers (N + 1), row indices and values of U (unz entries).
+P, Q : ndarray
+    Receive the row (M) and column (N) permutations.
+Rs : ndarray of float64
+    Receives the M row scale factors, as multipliers.
+)";
+
+const char kReportInfoDoc[] = R"(Print a report of the UMFInfo structure.
+
+This method provides more internal details from UMFPACK itself than the
+string representation.
+
+Parameters
+----------
+print_level : int, optional
+    The verbosity level. Default value is 2.
+
+    Accepted values are:
+
+    * None: use current print level
+    * <= 0: no output
+    * 1: error messages only
+    * >= 2: error messages and print all of UMFInfo
+)";
+
+Factor* as_factor(PyObject* o) { return reinterpret_cast<Factor*>(o); }
+
+PyObject* new_array(npy_intp n, PyObject* descr) {
+    if (!PyArray_DescrCheck(descr)) {
+        PyErr_SetString(PyExc_TypeError, "expected a numpy.dtype");
+        return nullptr;
+    }
+    Py_INCREF(descr);  // stolen by PyArray_Empty
+    return PyArray_Empty(1, &n, reinterpret_cast<PyArray_Descr*>(descr), 0);
+}
+
+PyObject* new_array(npy_intp n, int typenum) {
+    return PyArray_Empty(1, &n, PyArray_DescrFromType(typenum), 0);
+}
+
+// The entry counts of this object's own Numeric object: the statistics
+// record is shared with copies, so its counts may belong to another one.
+bool own_counts(Factor* f, int64_t* lnz, int64_t* unz) {
+    int status = with_variant(f->use_int32, f->is_real, [&]<class Int, class T>() {
+        Int l = 0, u = 0, rows = 0, cols = 0, udiag = 0;
+        int s = Lib<Int, T>::get_lunz(&l, &u, &rows, &cols, &udiag, f->numeric);
+        *lnz = l;
+        *unz = u;
+        return s;
+    });
+    return handle_errors(status) == 0;
+}
+
+int fill_empty(Factor* f) {
+    rt::Ref np = rt::global("np"), csr = rt::global("csr_array"), csc = rt::global("csc_array");
+    if (!np || !csr || !csc) return -1;
+    auto shape = [](size_t r, size_t c) { return rt::steal(Py_BuildValue("(NN)", PyLong_FromSize_t(r), PyLong_FromSize_t(c))); };
+    rt::Ref l_shape = shape(f->M, f->K), u_shape = shape(f->K, f->N);
+    if (!l_shape || !u_shape) return -1;
+    rt::Ref L = rt::call(csr.get(), {l_shape.get()}, {{"dtype", f->dtype}});
+    if (!L) return -1;
+    Py_SETREF(f->L, L.release());
+    rt::Ref U = rt::call(csc.get(), {u_shape.get()}, {{"dtype", f->dtype}});
+    if (!U) return -1;
+    Py_SETREF(f->U, U.release());
+    rt::Ref arange = rt::steal(PyObject_GetAttrString(np.get(), "arange"));
+    rt::Ref M = rt::steal(PyLong_FromSize_t(f->M)), N = rt::steal(PyLong_FromSize_t(f->N));
+    if (!arange || !M || !N) return -1;
+    rt::Ref perm_r = rt::call(arange.get(), {M.get()}, {{"dtype", f->itype}});
+    if (!perm_r) return -1;
+    Py_SETREF(f->perm_r, perm_r.release());
+    rt::Ref perm_c = rt::call(arange.get(), {N.get()}, {{"dtype", f->itype}});
+    if (!perm_c) return -1;
+    Py_SETREF(f->perm_c, perm_c.release());
+    rt::Ref ones = rt::steal(PyObject_GetAttrString(np.get(), "ones"));
+    rt::Ref float64 = rt::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_FLOAT64)));
+    rt::Ref rscale = ones && float64 ? rt::call(ones.get(), {M.get()}, {{"dtype", float64.get()}}) : rt::Ref();
+    if (!rscale) return -1;
+    Py_SETREF(f->rscale, rscale.release());
+    return 0;
+}
+
+int extract(Factor* f) {
+    if (!f->numeric) {
+        raise_module_error("UMFPACKError", "Numeric factorization not present. Run `UMFFactor.factorize(A)` first.");
+        return -1;
+    }
+    int64_t lnz, unz;
+    if (!own_counts(f, &lnz, &unz)) return -1;
+    const npy_intp M = static_cast<npy_intp>(f->M), N = static_cast<npy_intp>(f->N);
+    rt::Ref Lp = rt::steal(new_array(M + 1, f->itype));
+    rt::Ref Lj = Lp ? rt::steal(new_array(lnz, f->itype)) : rt::Ref();
+    rt::Ref Lx = Lj ? rt::steal(new_array(lnz, f->dtype)) : rt::Ref();
+    rt::Ref Up = Lx ? rt::steal(new_array(N + 1, f->itype)) : rt::Ref();
+    rt::Ref Ui = Up ? rt::steal(new_array(unz, f->itype)) : rt::Ref();
+    rt::Ref Ux = Ui ? rt::steal(new_array(unz, f->dtype)) : rt::Ref();
+    if (!Ux) return -1;
+    PyObject* perm_r = new_array(M, f->itype);
+    if (!perm_r) return -1;
+    Py_SETREF(f->perm_r, perm_r);
+    PyObject* perm_c = new_array(N, f->itype);
+    if (!perm_c) return -1;
+    Py_SETREF(f->perm_c, perm_c);
+    PyObject* rscale = new_array(M, NPY_FLOAT64);
+    if (!rscale) return -1;
+    Py_SETREF(f->rscale, rscale);
+    rt::Ref name = rt::str("_dispatch_get_numeric");
+    if (!name) return -1;
+    PyObject* call_args[] = {reinterpret_cast<PyObject*>(f), Lp.get(), Lj.get(), Lx.get(), Up.get(), Ui.get(),
+                             Ux.get(), f->perm_r, f->perm_c, f->rscale};
+    if (!rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 10, nullptr))) return -1;
+    rt::Ref csr = rt::global("csr_array"), csc = rt::global("csc_array");
+    if (!csr || !csc) return -1;
+    rt::Ref l_parts = rt::steal(PyTuple_Pack(3, Lx.get(), Lj.get(), Lp.get()));
+    rt::Ref l_shape = rt::steal(Py_BuildValue("(NN)", PyLong_FromSize_t(f->M), PyLong_FromSize_t(f->K)));
+    rt::Ref L = l_parts && l_shape ? rt::call(csr.get(), {l_parts.get()}, {{"shape", l_shape.get()}}) : rt::Ref();
+    if (!L) return -1;
+    rt::Ref u_parts = rt::steal(PyTuple_Pack(3, Ux.get(), Ui.get(), Up.get()));
+    rt::Ref u_shape = rt::steal(Py_BuildValue("(NN)", PyLong_FromSize_t(f->K), PyLong_FromSize_t(f->N)));
+    rt::Ref U = u_parts && u_shape ? rt::call(csc.get(), {u_parts.get()}, {{"shape", u_shape.get()}}) : rt::Ref();
+    if (!U) return -1;
+    Py_SETREF(f->L, L.release());
+    Py_SETREF(f->U, U.release());
+    return 0;
+}
+
+template <class Int, class T>
+PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
+    Factor* f = factor_arg(args[0]);
+    if (!f) return RT_FAIL();
+    rt::Vec<Int> Lp, Lj, Up, Ui, P, Q;
+    rt::Vec<T> Lx, Ux;
+    rt::Vec<double> Rs;
+    if (!Lp.acquire(args[1]) || !Lj.acquire(args[2]) || !Lx.acquire(args[3]) || !Up.acquire(args[4]) ||
+        !Ui.acquire(args[5]) || !Ux.acquire(args[6]) || !P.acquire(args[7]) || !Q.acquire(args[8]) ||
+        !Rs.acquire(args[9]))
+        return RT_FAIL();
+    const char* names[] = {"Lp", "Lj", "Lx", "Up", "Ui", "Ux", "P", "Q", "Rs"};
+    for (int i = 0; i < 9; ++i)
+        if (!rt::check_not_none(args[i + 1], names[i])) return RT_FAIL();
+    if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<T>)) return RT_FAIL();
+    int64_t lnz, unz;
+    if (!own_counts(f, &lnz, &unz)) return RT_FAIL();
+    // The library writes this many entries and is told no lengths.
+    const Py_ssize_t M = static_cast<Py_ssize_t>(f->M), N = static_cast<Py_ssize_t>(f->N);
+    if (Lp.size() < M + 1 || Lj.size() < lnz || Lx.size() < lnz || Up.size() < N + 1 || Ui.size() < unz ||
+        Ux.size() < unz || P.size() < M || Q.size() < N || Rs.size() < M) {
+        PyErr_Format(PyExc_ValueError,
+                     "The output arrays are too short: Lp needs %zd entries, Lj and Lx %lld, Up %zd, Ui and Ux "
+                     "%lld, P and Rs %zd, Q %zd.",
+                     M + 1, static_cast<long long>(lnz), N + 1, static_cast<long long>(unz), M, N);
+        return RT_FAIL();
+    }
+    Int do_recip = 1;
+    int status = Lib<Int, T>::get_numeric(Lp.data(), Lj.data(), Lx.data(), Up.data(), Ui.data(), Ux.data(), P.data(),
+                                          Q.data(), &do_recip, Rs.data(), f->numeric);
+    if (handle_errors(status) < 0) return RT_FAIL();
+    // Scale factors that the library divides by become multipliers.
+    if (do_recip == 0)
+        for (Py_ssize_t i = 0; i < M; ++i) Rs[i] = 1.0 / Rs[i];
+    Py_RETURN_NONE;
+}
+
+// ---- determinant -----------------------------------------------------------------
+
+PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    Factor* f = as_factor(self);
+    rt::Ref type = rt::steal(PyObject_GetAttrString(f->dtype, "type"));
+    if (f->is_empty) {
+        if (f->M != f->N) {
+            PyErr_SetString(PyExc_ValueError, "Matrix must be square.");
+            return RT_FAIL();
+        }
+        rt::Ref one = rt::steal(PyLong_FromLong(1)), zero = rt::steal(PyLong_FromLong(0));
+        rt::Ref sign = type && one ? rt::call(type.get(), {one.get()}) : rt::Ref();
+        rt::Ref logdet = type && zero ? rt::call(type.get(), {zero.get()}) : rt::Ref();
+        if (!sign || !logdet) return RT_FAIL();
+        return PyTuple_Pack(2, sign.get(), logdet.get());
+    }
+    if (!(f->symbolic && f->numeric)) {
+        PyErr_SetString(PyExc_ValueError, "Numeric factorization not present. Cannot compute determinant.");
+        return RT_FAIL();
+    }
+    rt::Ref Mx = rt::steal(new_array(1, f->dtype));
+    rt::Ref Ex = Mx ? rt::steal(new_array(1, NPY_FLOAT64)) : rt::Ref();
+    rt::Ref name = rt::str("_slogdet");
+    if (!Ex || !name) return RT_FAIL();
+    PyObject* call_args[] = {self, Mx.get(), Ex.get()};
+    if (!rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 3, nullptr))) return RT_FAIL();
+    rt::Ref mantissa = rt::steal(PySequence_GetItem(Mx.get(), 0));
+    rt::Ref np = rt::global("np");
+    rt::Ref sign = mantissa && np ? rt::call_method(np.get(), "sign", {mantissa.get()}) : rt::Ref();
+    if (!sign) return RT_FAIL();
+    // log|m| + e ln 10, computed here so that a zero mantissa gives -inf
+    // without a division warning.
+    const double* m = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(Mx.get())));
+    const double exponent = *static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(Ex.get())));
+    const double modulus = f->is_real ? std::fabs(m[0]) : std::hypot(m[0], m[1]);
+    const double value = std::log(modulus) + exponent * std::log(10.0);
+    PyArray_Descr* float64 = PyArray_DescrFromType(NPY_FLOAT64);
+    rt::Ref logabsdet = rt::steal(PyArray_Scalar(const_cast<double*>(&value), float64, nullptr));
+    Py_DECREF(float64);
+    if (!logabsdet) return RT_FAIL();
+    return PyTuple_Pack(2, sign.get(), logabsdet.get());
+}
+
+template <class T>
+PyObject* slogdet_kernel_impl(PyObject* const* args, PyObject*) {
+    Factor* f = factor_arg(args[0]);
+    if (!f) return RT_FAIL();
+    rt::Vec<T> Mx;
+    rt::Vec<double> Ex;
+    if (!Mx.acquire(args[1]) || !Ex.acquire(args[2])) return RT_FAIL();
+    if (!rt::check_not_none(args[1], "Mx") || !rt::check_not_none(args[2], "Ex")) return RT_FAIL();
+    if (!require_initialised(f) || !require_variant(f, f->use_int32, kReal<T>)) return RT_FAIL();
+    if (Mx.size() < 1 || Ex.size() < 1) {
+        PyErr_SetString(PyExc_ValueError, "Mx and Ex must each hold at least one entry.");
+        return RT_FAIL();
+    }
+    int status = f->use_int32
+                     ? Lib<int32_t, T>::get_determinant(Mx.data(), Ex.data(), f->numeric, info_array(f))
+                     : Lib<int64_t, T>::get_determinant(Mx.data(), Ex.data(), f->numeric, info_array(f));
+    if (handle_errors(status) < 0) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+// ---- reports ------------------------------------------------------------------------
+
+enum class Report { Info, Symbolic, Numeric };
+
+// Runs a library report at a given print level, restoring the settings
+// record's own level afterwards.
+PyObject* report(PyObject* self, PyObject* print_level, Report which) {
+    Factor* f = as_factor(self);
+    int level;
+    if (print_level == Py_None) {
+        rt::Ref control = rt::steal(PyObject_GetAttrString(self, "control"));
+        rt::Ref current = control ? rt::steal(PyObject_GetAttrString(control.get(), "print_level")) : rt::Ref();
+        if (!current || !rt::to_int(current.get(), &level)) return nullptr;
+    } else {
+        long value;
+        if (!rt::to_legacy_int(print_level, &value)) return nullptr;
+        if (value > INT_MAX || value < INT_MIN) {
+            PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+            return nullptr;
+        }
+        level = static_cast<int>(value);
+    }
+    rt::Ref control = rt::steal(PyObject_GetAttrString(self, "control"));
+    rt::Ref current = control ? rt::steal(PyObject_GetAttrString(control.get(), "print_level")) : rt::Ref();
+    int saved;
+    if (!current || !rt::to_int(current.get(), &saved)) return nullptr;
+    // The statistics report reads the record's 90 entries: never hand the
+    // library anything else.
+    if (which == Report::Info && !require_initialised(f)) return nullptr;
+    rt::Ref level_obj = rt::steal(PyLong_FromLong(level));
+    if (!level_obj || PyObject_SetAttrString(control.get(), "print_level", level_obj.get()) < 0) return nullptr;
+    const double* ctrl = is_control(control.get()) ? reinterpret_cast<Control*>(control.get())->data : nullptr;
+    switch (which) {
+        case Report::Info: umfpack_di_report_info(ctrl, info_array(f)); break;
+        case Report::Symbolic:
+            with_variant(f->use_int32, f->is_real,
+                         [&]<class Int, class T>() { return Lib<Int, T>::report_symbolic(f->symbolic, ctrl); });
+            break;
+        case Report::Numeric:
+            with_variant(f->use_int32, f->is_real,
+                         [&]<class Int, class T>() { return Lib<Int, T>::report_numeric(f->numeric, ctrl); });
+            break;
+    }
+    // The library prints through C stdio; keep its text in order with the rest.
+    std::fflush(stdout);
+    rt::Ref saved_obj = rt::steal(PyLong_FromLong(saved));
+    if (!saved_obj || PyObject_SetAttrString(control.get(), "print_level", saved_obj.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* report_info_impl(PyObject* const* args, PyObject*) {
+    PyObject* r = report(args[0], args[1], Report::Info);
+    return r ? r : RT_FAIL();
+}
+
+PyObject* report_symbolic_impl(PyObject* const* args, PyObject*) {
+    PyObject* r = report(args[0], args[1], Report::Symbolic);
+    return r ? r : RT_FAIL();
+}
+
+PyObject* report_numeric_impl(PyObject* const* args, PyObject*) {
+    PyObject* r = report(args[0], args[1], Report::Numeric);
+    return r ? r : RT_FAIL();
+}
+
+PyObject* report_control_impl(PyObject* const* args, PyObject*) {
+    rt::Ref control = rt::steal(PyObject_GetAttrString(args[0], "control"));
+    rt::Ref done = control ? rt::call_method(control.get(), "report", {}) : rt::Ref();
+    if (!done) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+// ---- function objects -------------------------------------------------------------
+
+#define MORLAX_GN_SIG(I, V) "[" I "[::1]," I "[::1]," V "[::1]," I "[::1]," I "[::1]," V "[::1]," I "[::1]," I "[::1]]"
+#define MORLAX_GN_VARIANT(suffix, I, V, IT, VT)                                                                  \
+    const rt::FuncSpec kGetNumeric_##suffix{"_dispatch_get_numeric",                                            \
+                                            "UMFFactor._dispatch_get_numeric" MORLAX_GN_SIG(I, V),              \
+                                            "self, Lp, Lj, Lx, Up, Ui, Ux, P, Q, Rs",                           \
+                                            get_numeric_kernel_impl<IT, VT>,                                    \
+                                            RT_HERE,                                                            \
+                                            rt::kExtMethod,                                                     \
+                                            kGetNumericDoc,                                                     \
+                                            "UMFFactor._dispatch_get_numeric"};
+
+MORLAX_GN_VARIANT(di, "int32_t", "double", int32_t, double)
+MORLAX_GN_VARIANT(zi, "int32_t", "double complex", int32_t, complex)
+MORLAX_GN_VARIANT(dl, "int64_t", "double", int64_t, double)
+MORLAX_GN_VARIANT(zl, "int64_t", "double complex", int64_t, complex)
+
+const rt::FuncSpec kGetNumeric{"_dispatch_get_numeric", "UMFFactor._dispatch_get_numeric",
+                               "self, Lp, Lj, Lx, Up, Ui, Ux, P, Q, Rs", nullptr, RT_HERE,
+                               rt::kExtMethod | rt::kNoneForwards, kGetNumericDoc};
+
+const rt::FuncSpec kSlogdet{"slogdet", "UMFFactor.slogdet", "self", slogdet_impl, RT_HERE, rt::kExtMethod,
+                            kSlogdetDoc};
+const rt::FuncSpec kSlogdetKernel{"_slogdet", "UMFFactor._slogdet", "self, Mx, Ex", nullptr, RT_HERE,
+                                  rt::kExtMethod | rt::kNoneForwards, kSlogdetKernelDoc};
+const rt::FuncSpec kSlogdetKernel_d{"_slogdet", "UMFFactor._slogdet[double[::1]]", "self, Mx, Ex",
+                                    slogdet_kernel_impl<double>, RT_HERE, rt::kExtMethod, kSlogdetKernelDoc,
+                                    "UMFFactor._slogdet"};
+const rt::FuncSpec kSlogdetKernel_z{"_slogdet", "UMFFactor._slogdet[double complex[::1]]", "self, Mx, Ex",
+                                    slogdet_kernel_impl<complex>, RT_HERE, rt::kExtMethod, kSlogdetKernelDoc,
+                                    "UMFFactor._slogdet"};
+
+const rt::FuncSpec kReportInfo{"report_info", "UMFFactor.report_info", "self, print_level", report_info_impl,
+                               RT_HERE, rt::kExtMethod, kReportInfoDoc};
+const rt::FuncSpec kReportControl{"report_control", "UMFFactor.report_control", "self", report_control_impl,
+                                  RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kReportSymbolic{"report_symbolic", "UMFFactor.report_symbolic", "self, print_level",
+                                   report_symbolic_impl, RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kReportNumeric{"report_numeric", "UMFFactor.report_numeric", "self, print_level",
+                                  report_numeric_impl, RT_HERE, rt::kExtMethod};
+
+}  // namespace
+
+int get_numeric(Factor* f) {
+    int status = f->is_empty ? fill_empty(f) : extract(f);
+    if (status < 0) RT_TRACE("UMFFactor._get_numeric");
+    return status;
+}
+
+bool install_factors_methods() noexcept {
+    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
+    rt::Ref level2 = rt::steal(Py_BuildValue("(i)", 2));
+    rt::Ref level4 = rt::steal(Py_BuildValue("(i)", 4));
+    if (!no_defaults || !level2 || !level4 || !rt::type_def(&FactorType, kSlogdet)) return false;
+    rt::Ref slogdet = rt::make_dispatcher(kSlogdetKernel, {{"double", &kSlogdetKernel_d}, {"double complex", &kSlogdetKernel_z}},
+                                          {{"Mx", rt::Kind::Value, 1}}, no_defaults.get());
+    return rt::type_set(&FactorType, "_slogdet", slogdet.release()) &&
+           rt::type_def(&FactorType, kReportInfo, level2.get()) && rt::type_def(&FactorType, kReportControl) &&
+           rt::type_def(&FactorType, kReportSymbolic, level4.get()) &&
+           rt::type_def(&FactorType, kReportNumeric, level4.get());
+}
+
+bool install_get_numeric_method() noexcept {
+    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
+    if (!no_defaults) return false;
+    rt::Ref dispatcher = rt::make_dispatcher(kGetNumeric,
+                                             {{"int32_t|double", &kGetNumeric_di},
+                                              {"int32_t|double complex", &kGetNumeric_zi},
+                                              {"int64_t|double", &kGetNumeric_dl},
+                                              {"int64_t|double complex", &kGetNumeric_zl}},
+                                             {{"Lp", rt::Kind::Index, 1}, {"Lx", rt::Kind::Value, 1}},
+                                             no_defaults.get());
+    return rt::type_set(&FactorType, "_dispatch_get_numeric", dispatcher.release());
+}
+
+}  // namespace umf

@@ -1,0 +1,390 @@
+// UMFFactor.solve: A x = b, A.T x = b and A.H x = b for dense and sparse
+// right-hand sides.  The library solves one dense column per call; sparse
+// right-hand sides are densified a batch of columns at a time.
+#include "umfpack/umfpack.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace umf {
+
+namespace {
+
+const char kSolveDoc[] = R"(Solve a linear system using the LU factorization.
+
+Solves one of the systems
+
+* ``trans="N"``: :math:`A x = b`
+* ``trans="T"``: :math:`A^T x = b`
+* ``trans="H"``: :math:`A^H x = b` (conjugate transpose)
+
+For a real matrix, "T" and "H" give the same result.
+
+Parameters
+----------
+b : (N,) or (N, K) ndarray or sparse array
+    The right-hand side. Its dtype must cast safely to the factor's dtype.
+trans : {"N", "T", "H"}, optional
+    The system to solve. Default is "N".
+rhs_batch_size : int, optional
+    For a 2-D sparse ``b``, the number of columns converted to a dense
+    array and solved at a time. Default is 100.
+
+Returns
+-------
+x : ndarray or sparse array
+    The solution, with the shape of ``b``: a NumPy array for a dense ``b``,
+    a sparse array (CSC for two dimensions) for a sparse ``b``.
+
+Raises
+------
+UMFPACKSingularMatrixWarning
+    If the matrix is singular or nearly singular to working precision.
+
+Notes
+-----
+UMFPACK solves for one dense column at a time. A column-major (Fortran
+ordered) dense ``b`` is read in place; any other layout costs a copy of each
+column.
+)";
+
+const char kSolveDenseDoc[] = R"(Solve multiple RHS systems.
+
+Parameters
+----------
+sys : int
+    The UMFPACK system code: UMFPACK_A (0) solves A x = b, UMFPACK_Aat (2)
+    A.T x = b and UMFPACK_At (1) A.H x = b.
+b : (N, K) ndarray
+    The right-hand sides, of the factor's dtype.
+indptr, indices, data : ndarray
+    The CSC arrays of the factored matrix.
+x : (N, K) ndarray
+    Column-major output array of the factor's dtype, filled in place.
+)";
+
+Factor* as_factor(PyObject* o) { return reinterpret_cast<Factor*>(o); }
+
+bool raise_not_square(Factor* f) {
+    PyErr_Format(PyExc_ValueError,
+                 "Matrix must be square to use the solve method.  Got shape (self._M=%zu, self._N=%zu).", f->M,
+                 f->N);
+    return false;
+}
+
+rt::Ref attr(PyObject* obj, const char* name) { return rt::steal(PyObject_GetAttrString(obj, name)); }
+
+rt::Ref item(PyObject* obj, Py_ssize_t i) {
+    rt::Ref index = rt::steal(PyLong_FromSsize_t(i));
+    return index ? rt::steal(PyObject_GetItem(obj, index.get())) : rt::Ref();
+}
+
+// obj[:, :w] or obj[:, start:stop]
+rt::Ref columns(PyObject* obj, Py_ssize_t start, Py_ssize_t stop) {
+    rt::Ref all = rt::steal(PySlice_New(nullptr, nullptr, nullptr));
+    rt::Ref lo = rt::steal(PyLong_FromSsize_t(start));
+    rt::Ref hi = rt::steal(PyLong_FromSsize_t(stop));
+    rt::Ref part = lo && hi ? rt::steal(PySlice_New(lo.get(), hi.get(), nullptr)) : rt::Ref();
+    rt::Ref key = all && part ? rt::steal(PyTuple_Pack(2, all.get(), part.get())) : rt::Ref();
+    return key ? rt::steal(PyObject_GetItem(obj, key.get())) : rt::Ref();
+}
+
+// csc_array with the factor's index type for its index arrays.
+bool use_factor_itype(Factor* f, PyObject* x) {
+    for (const char* name : {"indptr", "indices"}) {
+        rt::Ref arr = attr(x, name);
+        rt::Ref astype = arr ? attr(arr.get(), "astype") : rt::Ref();
+        rt::Ref converted = astype ? rt::call(astype.get(), {f->itype}, {{"copy", Py_False}}) : rt::Ref();
+        if (!converted || PyObject_SetAttrString(x, name, converted.get()) < 0) return false;
+    }
+    return true;
+}
+
+// ---- native-level methods -------------------------------------------------------
+
+int check_rcond(Factor* f) {
+    rt::Ref np = rt::global("np");
+    rt::Ref finfo = np ? rt::call_method(np.get(), "finfo", {f->dtype}) : rt::Ref();
+    rt::Ref eps = finfo ? attr(finfo.get(), "eps") : rt::Ref();
+    rt::Ref order = rt::steal(PyLong_FromSize_t(std::max(f->M, f->N)));
+    rt::Ref product = eps && order ? rt::steal(PyNumber_Multiply(order.get(), eps.get())) : rt::Ref();
+    double threshold;
+    PyObject* error = rt::global_borrowed("UMFPACKSingularMatrixError");
+    PyObject* warning = error ? rt::global_borrowed("UMFPACKSingularMatrixWarning") : nullptr;
+    if (!product || !rt::to_double(product.get(), &threshold) || !warning ||
+        rt::check_rcond(f->rcond, threshold, error, nullptr, warning) < 0) {
+        RT_TRACE("UMFFactor._check_rcond");
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* solve_sparse_body(Factor* f, int sys, PyObject* b_in, Py_ssize_t batch) {
+    rt::Ref b = rt::borrow(b_in);
+    rt::Ref shape = attr(b.get(), "shape");
+    rt::Ref ncols = shape ? item(shape.get(), 1) : rt::Ref();
+    if (!ncols) return nullptr;
+    int single = PyObject_RichCompareBool(ncols.get(), rt::steal(PyLong_FromLong(1)).get(), Py_EQ);
+    if (single < 0) return nullptr;
+    if (single && !(b = rt::call_method(b.get(), "tocsc", {}))) return nullptr;
+    rt::Ref validate = rt::global("validate_csc_input");
+    rt::Ref result = validate ? rt::call(validate.get(), {b.get()}) : rt::Ref();
+    rt::Ref parts[3];
+    if (!result || !rt::unpack(result.get(), 3, parts)) return nullptr;
+    b = parts[0];
+    shape = attr(b.get(), "shape");
+    rt::Ref nrows = shape ? item(shape.get(), 0) : rt::Ref();
+    ncols = nrows ? item(shape.get(), 1) : rt::Ref();
+    Py_ssize_t K;
+    if (!ncols || !rt::to_ssize(ncols.get(), &K)) return nullptr;
+    rt::Ref dtype = attr(b.get(), "dtype");
+    rt::Ref csc_array = rt::global("csc_array");
+    if (!dtype || !csc_array) return nullptr;
+    if (K == 0) {
+        // Nothing to stack: an empty result of the right shape and types.
+        rt::Ref empty_shape = rt::steal(PyTuple_Pack(2, nrows.get(), ncols.get()));
+        rt::Ref x = empty_shape ? rt::call(csc_array.get(), {empty_shape.get()}, {{"dtype", dtype.get()}}) : rt::Ref();
+        if (!x || !use_factor_itype(f, x.get())) return nullptr;
+        return x.release();
+    }
+    if (batch == 0) {
+        PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
+        return nullptr;
+    }
+    rt::Ref np = rt::global("np");
+    rt::Ref width = rt::steal(PyLong_FromSsize_t(std::min(batch, K)));
+    rt::Ref buffer_shape = width ? rt::steal(PyTuple_Pack(2, nrows.get(), width.get())) : rt::Ref();
+    rt::Ref order = rt::str("F");
+    if (!np || !buffer_shape || !order) return nullptr;
+    rt::Ref buffers[2];
+    for (rt::Ref& buffer : buffers) {
+        rt::Ref empty = attr(np.get(), "empty");
+        buffer = empty ? rt::call(empty.get(), {buffer_shape.get()}, {{"dtype", dtype.get()}, {"order", order.get()}})
+                       : rt::Ref();
+        if (!buffer) return nullptr;
+        if (!PyArray_Check(buffer.get())) {
+            PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(buffer.get())->tp_name,
+                         "numpy.ndarray");
+            return nullptr;
+        }
+    }
+    rt::Ref pieces = rt::steal(PyList_New(0));
+    rt::Ref sys_obj = rt::steal(PyLong_FromLong(sys));
+    rt::Ref solve_name = rt::str("_solve_dense");
+    if (!pieces || !sys_obj || !solve_name) return nullptr;
+    for (Py_ssize_t i = 0; i < K; i += batch) {
+        Py_ssize_t end = std::min(i + batch, K);
+        rt::Ref rhs = columns(buffers[0].get(), 0, end - i);
+        rt::Ref sol = rhs ? columns(buffers[1].get(), 0, end - i) : rt::Ref();
+        rt::Ref block = sol ? columns(b.get(), i, end) : rt::Ref();
+        rt::Ref toarray = block ? attr(block.get(), "toarray") : rt::Ref();
+        if (!toarray || !rt::call(toarray.get(), {}, {{"out", rhs.get()}})) return nullptr;
+        PyObject* call_args[] = {reinterpret_cast<PyObject*>(f), sys_obj.get(), rhs.get(), f->indptr, f->indices,
+                                 f->data, sol.get()};
+        rt::Ref done = rt::steal(PyObject_VectorcallMethod(solve_name.get(), call_args, 7, nullptr));
+        rt::Ref piece = done ? rt::call(csc_array.get(), {sol.get()}, {{"dtype", dtype.get()}}) : rt::Ref();
+        if (!piece || PyList_Append(pieces.get(), piece.get()) < 0) return nullptr;
+    }
+    rt::Ref hstack = rt::global("hstack");
+    rt::Ref csc = rt::str("csc");
+    rt::Ref x = hstack && csc ? rt::call(hstack.get(), {pieces.get()}, {{"format", csc.get()}}) : rt::Ref();
+    if (!x || !use_factor_itype(f, x.get())) return nullptr;
+    return x.release();
+}
+
+PyObject* solve_sparse(Factor* f, int sys, PyObject* b, Py_ssize_t batch) {
+    PyObject* x = solve_sparse_body(f, sys, b, batch);
+    if (!x) RT_TRACE("UMFFactor._solve_sparse");
+    return x;
+}
+
+// ---- Python-visible methods ------------------------------------------------------
+
+PyObject* solve_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    Factor* f = as_factor(self);
+    PyObject *b_in = args[1], *trans = args[2];
+    Py_ssize_t batch;
+    if (!rt::to_ssize(args[3], &batch)) return RT_FAIL();
+
+    if (!(f->is_empty || (f->symbolic && f->numeric))) {
+        raise_module_error("UMFPACKError", "Factor is symbolic. Call `UMFFactor.factorize` before solving.");
+        return RT_FAIL();
+    }
+    if (f->M != f->N) return raise_not_square(f), RT_FAIL();
+    PyObject* code = PyDict_GetItemWithError(g_tables.trans_codes, trans);
+    if (!code) {
+        if (PyErr_Occurred()) return RT_FAIL();
+        rt::Ref key_error = rt::steal(PyObject_CallOneArg(PyExc_KeyError, trans));
+        rt::Ref shown = rt::format_spec(trans, "");
+        rt::Ref keys = rt::steal(PySequence_List(g_tables.trans_codes));
+        rt::Ref keys_shown = keys ? rt::format_spec(keys.get(), "") : rt::Ref();
+        rt::Ref message = shown && keys_shown ? rt::steal(PyUnicode_FromFormat("Invalid value for trans: %U. Expected one of %U",
+                                                                               shown.get(), keys_shown.get()))
+                                              : rt::Ref();
+        if (key_error && message) rt::raise_with_context(PyExc_ValueError, message.get(), key_error.get());
+        return RT_FAIL();
+    }
+    const int sys = static_cast<int>(PyLong_AsLong(code));
+
+    rt::Ref issparse = rt::global("issparse");
+    if (!issparse) return RT_FAIL();
+    rt::Ref sparse_flag = rt::call(issparse.get(), {b_in});
+    int is_sparse = sparse_flag ? PyObject_IsTrue(sparse_flag.get()) : -1;
+    if (is_sparse < 0) return RT_FAIL();
+    if (!PyArray_Check(b_in) && !is_sparse) {
+        PyErr_SetString(PyExc_ValueError, "b must be an ndarray or sparse matrix.");
+        return RT_FAIL();
+    }
+    rt::Ref ndim_obj = attr(b_in, "ndim");
+    long ndim = ndim_obj ? PyLong_AsLong(ndim_obj.get()) : -1;
+    if (ndim == -1 && PyErr_Occurred()) return RT_FAIL();
+    if (ndim != 1 && ndim != 2) {
+        PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
+        return RT_FAIL();
+    }
+    rt::Ref shape = attr(b_in, "shape");
+    rt::Ref rows = shape ? item(shape.get(), 0) : rt::Ref();
+    rt::Ref order = rt::steal(PyLong_FromSize_t(f->M));
+    if (!rows || !order) return RT_FAIL();
+    int differs = PyObject_RichCompareBool(rows.get(), order.get(), Py_NE);
+    if (differs < 0) return RT_FAIL();
+    if (differs) {
+        PyErr_SetString(PyExc_ValueError, "Right-hand side b must have the same number of rows as A.");
+        return RT_FAIL();
+    }
+    rt::Ref np = rt::global("np");
+    rt::Ref b_dtype = attr(b_in, "dtype");
+    rt::Ref castable = np && b_dtype ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), f->dtype}) : rt::Ref();
+    int ok = castable ? PyObject_IsTrue(castable.get()) : -1;
+    if (ok < 0) return RT_FAIL();
+    if (!ok) {
+        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(), f->dtype);
+        return RT_FAIL();
+    }
+    rt::Ref astype = attr(b_in, "astype");
+    rt::Ref b = astype ? rt::call(astype.get(), {f->dtype}, {{"copy", Py_False}}) : rt::Ref();
+    if (!b) return RT_FAIL();
+    if (f->is_empty) {
+        rt::Ref b_shape = attr(b.get(), "shape");
+        rt::Ref dtype = attr(b.get(), "dtype");
+        if (!b_shape || !dtype) return RT_FAIL();
+        PyObject* x = rt::call(reinterpret_cast<PyObject*>(Py_TYPE(b.get())), {b_shape.get()},
+                               {{"dtype", dtype.get()}})
+                          .release();
+        return x ? x : RT_FAIL();
+    }
+    if (f->vtab->check_rcond(f) < 0) return RT_FAIL();
+    const bool return_1d = ndim == 1;
+    if (return_1d) {
+        rt::Ref column_shape = rt::steal(Py_BuildValue("(Ni)", PyLong_FromSize_t(f->M), 1));
+        if (!column_shape || !(b = rt::call_method(b.get(), "reshape", {column_shape.get()}))) return RT_FAIL();
+    }
+    rt::Ref x;
+    if (is_sparse) {
+        x = rt::steal(f->vtab->solve_sparse(f, sys, b.get(), batch));
+    } else {
+        rt::Ref empty_like = np ? attr(np.get(), "empty_like") : rt::Ref();
+        rt::Ref fortran = rt::str("F");
+        x = empty_like && fortran ? rt::call(empty_like.get(), {b.get()}, {{"order", fortran.get()}}) : rt::Ref();
+        rt::Ref sys_obj = rt::steal(PyLong_FromLong(sys));
+        rt::Ref name = rt::str("_solve_dense");
+        if (!x || !sys_obj || !name) return RT_FAIL();
+        PyObject* call_args[] = {self, sys_obj.get(), b.get(), f->indptr, f->indices, f->data, x.get()};
+        if (!rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 7, nullptr))) return RT_FAIL();
+    }
+    if (!x) return RT_FAIL();
+    if (return_1d) {
+        rt::Ref key = rt::steal(Py_BuildValue("(Ni)", PySlice_New(nullptr, nullptr, nullptr), 0));
+        if (!key || !(x = rt::steal(PyObject_GetItem(x.get(), key.get())))) return RT_FAIL();
+    }
+    return x.release();
+}
+
+template <class Int, class T>
+PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
+    Factor* f = factor_arg(args[0]);
+    if (!f) return RT_FAIL();
+    int sys;
+    if (!rt::to_int(args[1], &sys)) return RT_FAIL();
+    PyObject* b = args[2];
+    if (!PyArray_Check(b)) {
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "b",
+                     "numpy.ndarray", Py_TYPE(b)->tp_name);
+        return RT_FAIL();
+    }
+    rt::Vec<Int> Ap, Ai;
+    rt::Vec<T> Ax;
+    rt::Mat<T> X, B;
+    if (!Ap.acquire(args[3], false) || !Ai.acquire(args[4], false) || !Ax.acquire(args[5], false) ||
+        !X.acquire(args[6], true))
+        return RT_FAIL();
+    if (!rt::check_not_none(args[3], "indptr") || !rt::check_not_none(args[4], "indices") ||
+        !rt::check_not_none(args[5], "data") || !rt::check_not_none(args[6], "x"))
+        return RT_FAIL();
+    // b is only read: any layout, read-only arrays included.
+    if (!B.acquire(b, false, true)) return RT_FAIL();
+    if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<T>)) return RT_FAIL();
+    if (f->M != f->N) return raise_not_square(f), RT_FAIL();
+    const Py_ssize_t n = static_cast<Py_ssize_t>(f->N);
+    if (B.rows() != n || X.rows() != n || X.cols() != B.cols()) {
+        PyErr_Format(PyExc_ValueError, "b and x must both have shape (%zd, K); got b %zdx%zd and x %zdx%zd.", n,
+                     B.rows(), B.cols(), X.rows(), X.cols());
+        return RT_FAIL();
+    }
+    if (!check_csc(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
+    const Py_ssize_t K = B.cols();
+    const bool columns_contiguous = n <= 1 || B.stride(0) == static_cast<Py_ssize_t>(sizeof(T));
+    std::vector<T> scratch(columns_contiguous ? 0 : static_cast<size_t>(n));
+    const char* b_base = reinterpret_cast<const char*>(B.data());
+    char* x_base = reinterpret_cast<char*>(X.data());
+    for (Py_ssize_t k = 0; k < K; ++k) {
+        const char* column = b_base + k * B.stride(1);
+        const T* b_ptr = reinterpret_cast<const T*>(column);
+        if (!columns_contiguous) {
+            for (Py_ssize_t i = 0; i < n; ++i) scratch[i] = *reinterpret_cast<const T*>(column + i * B.stride(0));
+            b_ptr = scratch.data();
+        }
+        T* x_ptr = reinterpret_cast<T*>(x_base + k * X.stride(1));
+        int status = Lib<Int, T>::solve(sys, Ap.data(), Ai.data(), Ax.data(), x_ptr, b_ptr, f->numeric,
+                                        control_array(f), info_array(f));
+        if (handle_errors(status) < 0) return RT_FAIL();
+    }
+    Py_RETURN_NONE;
+}
+
+#define MORLAX_SOLVE_VARIANT(suffix, I, V, IT, VT)                                                                \
+    const rt::FuncSpec kSolveDense_##suffix{                                                                      \
+        "_solve_dense", "UMFFactor._solve_dense[" I "[::1]," I "[::1]," V "[::1]," V "[::1, :]]",                  \
+        "self, sys, b, indptr, indices, data, x", solve_dense_impl<IT, VT>, RT_HERE, rt::kExtMethod, kSolveDenseDoc, \
+        "UMFFactor._solve_dense"};
+
+MORLAX_SOLVE_VARIANT(di, "int32_t", "double", int32_t, double)
+MORLAX_SOLVE_VARIANT(zi, "int32_t", "double complex", int32_t, complex)
+MORLAX_SOLVE_VARIANT(dl, "int64_t", "double", int64_t, double)
+MORLAX_SOLVE_VARIANT(zl, "int64_t", "double complex", int64_t, complex)
+
+const rt::FuncSpec kSolveDense{"_solve_dense", "UMFFactor._solve_dense", "self, sys, b, indptr, indices, data, x",
+                               nullptr, RT_HERE, rt::kExtMethod, kSolveDenseDoc};
+const rt::FuncSpec kSolve{"solve", "UMFFactor.solve", "self, b, *, trans, rhs_batch_size", solve_impl, RT_HERE,
+                          rt::kExtMethod, kSolveDoc};
+
+}  // namespace
+
+const FactorMethods kFactorMethods{solve_sparse, check_rcond, get_numeric};
+
+bool install_solve_methods() noexcept {
+    rt::Ref kwdefaults = rt::steal(Py_BuildValue("{sssi}", "trans", "N", "rhs_batch_size", 100));
+    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
+    if (!kwdefaults || !no_defaults || !rt::type_def(&FactorType, kSolve, nullptr, kwdefaults.get())) return false;
+    rt::Ref dispatcher = rt::make_dispatcher(kSolveDense,
+                                             {{"int32_t|double", &kSolveDense_di},
+                                              {"int32_t|double complex", &kSolveDense_zi},
+                                              {"int64_t|double", &kSolveDense_dl},
+                                              {"int64_t|double complex", &kSolveDense_zl}},
+                                             {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}},
+                                             no_defaults.get());
+    return rt::type_set(&FactorType, "_solve_dense", dispatcher.release());
+}
+
+}  // namespace umf

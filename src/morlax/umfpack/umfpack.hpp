@@ -1,0 +1,294 @@
+// morlax.umfpack: declarations shared by the module's sources.
+//
+// The module is split by subject: records.cpp (UMFControl, UMFInfo),
+// factor.cpp (UMFFactor construction, lifetime, numeric factorization),
+// solve.cpp (solving), factors.cpp (L, U, permutations, determinant,
+// reports) and module.cpp (start-up, status translation, module functions).
+#pragma once
+
+#include "runtime/rt.hpp"
+
+// One NumPy C-API table for all sources of the module; module.cpp imports it.
+#define PY_ARRAY_UNIQUE_SYMBOL morlax_umfpack_ARRAY_API
+#ifndef MORLAX_UMFPACK_IMPORTS_NUMPY
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include <suitesparse/umfpack.h>
+
+#include <complex>
+#include <cstdint>
+#include <type_traits>
+
+namespace umf {
+
+using complex = std::complex<double>;
+
+// ---------------------------------------------------------------------------
+// Entry points of the four library variants.  Complex values travel packed
+// (interleaved real and imaginary parts), so every imaginary-part argument of
+// the complex entry points is null.
+
+template <class Int, class T> struct Lib;
+
+#define MORLAX_UMF_REAL(P, INT)                                                                            \
+    template <> struct Lib<INT, double> {                                                                  \
+        static int symbolic(INT m, INT n, const INT* Ap, const INT* Ai, const double* Ax, void** S,       \
+                            const double* C, double* I) {                                                 \
+            return umfpack_##P##_symbolic(m, n, Ap, Ai, Ax, S, C, I);                                     \
+        }                                                                                                  \
+        static int numeric(const INT* Ap, const INT* Ai, const double* Ax, void* S, void** Nu,            \
+                           const double* C, double* I) {                                                  \
+            return umfpack_##P##_numeric(Ap, Ai, Ax, S, Nu, C, I);                                        \
+        }                                                                                                  \
+        static int solve(int sys, const INT* Ap, const INT* Ai, const double* Ax, double* X,              \
+                         const double* B, void* Nu, const double* C, double* I) {                         \
+            return umfpack_##P##_solve(sys, Ap, Ai, Ax, X, B, Nu, C, I);                                  \
+        }                                                                                                  \
+        static int get_numeric(INT* Lp, INT* Lj, double* Lx, INT* Up, INT* Ui, double* Ux, INT* P_,       \
+                               INT* Q, INT* do_recip, double* Rs, void* Nu) {                             \
+            return umfpack_##P##_get_numeric(Lp, Lj, Lx, Up, Ui, Ux, P_, Q, nullptr, do_recip, Rs, Nu);   \
+        }                                                                                                  \
+        static int get_determinant(double* Mx, double* Ex, void* Nu, double* I) {                         \
+            return umfpack_##P##_get_determinant(Mx, Ex, Nu, I);                                          \
+        }                                                                                                  \
+        MORLAX_UMF_COMMON(P, INT)                                                                          \
+    };
+
+#define MORLAX_UMF_COMPLEX(P, INT)                                                                         \
+    template <> struct Lib<INT, complex> {                                                                 \
+        static const double* in(const complex* p) { return reinterpret_cast<const double*>(p); }          \
+        static double* out(complex* p) { return reinterpret_cast<double*>(p); }                            \
+        static int symbolic(INT m, INT n, const INT* Ap, const INT* Ai, const complex* Ax, void** S,      \
+                            const double* C, double* I) {                                                 \
+            return umfpack_##P##_symbolic(m, n, Ap, Ai, in(Ax), nullptr, S, C, I);                        \
+        }                                                                                                  \
+        static int numeric(const INT* Ap, const INT* Ai, const complex* Ax, void* S, void** Nu,           \
+                           const double* C, double* I) {                                                  \
+            return umfpack_##P##_numeric(Ap, Ai, in(Ax), nullptr, S, Nu, C, I);                           \
+        }                                                                                                  \
+        static int solve(int sys, const INT* Ap, const INT* Ai, const complex* Ax, complex* X,            \
+                         const complex* B, void* Nu, const double* C, double* I) {                        \
+            return umfpack_##P##_solve(sys, Ap, Ai, in(Ax), nullptr, out(X), nullptr, in(B), nullptr, Nu, \
+                                       C, I);                                                              \
+        }                                                                                                  \
+        static int get_numeric(INT* Lp, INT* Lj, complex* Lx, INT* Up, INT* Ui, complex* Ux, INT* P_,     \
+                               INT* Q, INT* do_recip, double* Rs, void* Nu) {                             \
+            return umfpack_##P##_get_numeric(Lp, Lj, out(Lx), nullptr, Up, Ui, out(Ux), nullptr, P_, Q,   \
+                                             nullptr, nullptr, do_recip, Rs, Nu);                         \
+        }                                                                                                  \
+        static int get_determinant(complex* Mx, double* Ex, void* Nu, double* I) {                        \
+            return umfpack_##P##_get_determinant(out(Mx), nullptr, Ex, Nu, I);                            \
+        }                                                                                                  \
+        MORLAX_UMF_COMMON(P, INT)                                                                          \
+    };
+
+#define MORLAX_UMF_COMMON(P, INT)                                                                          \
+    using Int = INT;                                                                                       \
+    static void free_symbolic(void** S) { umfpack_##P##_free_symbolic(S); }                               \
+    static void free_numeric(void** Nu) { umfpack_##P##_free_numeric(Nu); }                               \
+    static int copy_symbolic(void** dst, void* src) { return umfpack_##P##_copy_symbolic(dst, src); }     \
+    static int copy_numeric(void** dst, void* src) { return umfpack_##P##_copy_numeric(dst, src); }       \
+    static int get_lunz(INT* lnz, INT* unz, INT* n_row, INT* n_col, INT* nz_udiag, void* Nu) {            \
+        return umfpack_##P##_get_lunz(lnz, unz, n_row, n_col, nz_udiag, Nu);                              \
+    }                                                                                                      \
+    static int report_symbolic(void* S, const double* C) { return umfpack_##P##_report_symbolic(S, C); } \
+    static int report_numeric(void* Nu, const double* C) { return umfpack_##P##_report_numeric(Nu, C); }
+
+MORLAX_UMF_REAL(di, int32_t)
+MORLAX_UMF_REAL(dl, int64_t)
+MORLAX_UMF_COMPLEX(zi, int32_t)
+MORLAX_UMF_COMPLEX(zl, int64_t)
+
+#undef MORLAX_UMF_REAL
+#undef MORLAX_UMF_COMPLEX
+#undef MORLAX_UMF_COMMON
+
+// Calls fn.template operator()<Int, T>() for the variant the flags name.
+template <class Fn>
+decltype(auto) with_variant(bool use_int32, bool is_real, Fn&& fn) {
+    if (use_int32)
+        return is_real ? fn.template operator()<int32_t, double>() : fn.template operator()<int32_t, complex>();
+    return is_real ? fn.template operator()<int64_t, double>() : fn.template operator()<int64_t, complex>();
+}
+
+// ---------------------------------------------------------------------------
+// Extension types.
+
+struct Control {
+    PyObject_HEAD
+    double data[UMFPACK_CONTROL];
+};
+
+struct Info {
+    PyObject_HEAD
+    double data[UMFPACK_INFO];
+};
+
+struct Factor;
+
+// The factor's native-level methods: reachable from C++ only.
+struct FactorMethods {
+    PyObject* (*solve_sparse)(Factor* self, int sys, PyObject* b, Py_ssize_t rhs_batch_size);
+    int (*check_rcond)(Factor* self);
+    int (*get_numeric)(Factor* self);
+};
+
+struct Factor {
+    PyObject_HEAD
+    const FactorMethods* vtab;
+    void* symbolic;
+    void* numeric;
+    PyObject* control;  // UMFControl or None
+    PyObject* info;     // UMFInfo, None until __init__ runs
+    int use_int32;
+    int is_real;
+    int is_empty;
+    size_t M, N, K;
+    PyObject* itype;
+    PyObject* dtype;
+    PyObject* indptr;
+    PyObject* indices;
+    PyObject* data;
+    PyObject* L;
+    PyObject* U;
+    PyObject* perm_r;
+    PyObject* perm_c;
+    PyObject* rscale;
+    // Condition estimate of this object's own Numeric object: the statistics
+    // record is shared with copies, so its rcond may describe another one.
+    double rcond;
+};
+
+extern PyTypeObject ControlType;
+extern PyTypeObject InfoType;
+extern PyTypeObject FactorType;
+extern const FactorMethods kFactorMethods;
+
+inline bool is_control(PyObject* o) { return PyObject_TypeCheck(o, &ControlType); }
+inline bool is_info(PyObject* o) { return PyObject_TypeCheck(o, &InfoType); }
+
+// ---------------------------------------------------------------------------
+// Private module tables: built once by the start-up, never module attributes.
+// They are leaked on purpose: the module lives as long as the process.
+
+struct Tables {
+    PyObject* status_table = nullptr;   // _STATUS_TABLE
+    PyObject* info_index = nullptr;     // _INFO_INDEX
+    PyObject* info_int_fields = nullptr;
+    PyObject* bool_fields = nullptr;
+    PyObject* control_index = nullptr;  // _CONTROL_INDEX
+    PyObject* control_int_fields = nullptr;
+    PyObject* control_bool_fields = nullptr;
+    PyObject* strategy_codes = nullptr;
+    PyObject* strategy_names = nullptr;
+    PyObject* scale_codes = nullptr;
+    PyObject* scale_names = nullptr;
+    PyObject* ordering_codes = nullptr;
+    PyObject* ordering_names = nullptr;
+    PyObject* control_enums = nullptr;
+    PyObject* info_enums = nullptr;
+    PyObject* trans_codes = nullptr;    // _TRANS_CODES
+    PyObject* factor_fields = nullptr;  // ("L", "U", "perm_r", "perm_c", "rscale")
+};
+extern Tables g_tables;
+
+// The native-level extraction of the five cached factors (factors.cpp).
+int get_numeric(Factor* f);
+
+// Status translation: 0, or -1 with an exception pending.
+int handle_errors(int status) noexcept;
+
+// ---------------------------------------------------------------------------
+// Record fields.
+
+enum class Kind : unsigned char { Int, Float, Bool, Strategy, Scale, Ordering };
+
+struct FieldDef {
+    const char* name;
+    int index;
+    Kind kind;
+    const char* meaning;
+};
+
+extern const FieldDef kControlFields[20];
+extern const FieldDef kInfoFields[82];
+
+// Builders used by the start-up, in its order of statements.
+bool build_record_tables(rt::Init& init) noexcept;  // Info, then Control, then code tables, enums
+bool install_record_methods() noexcept;             // UMFInfo pickling, UMFControl.report
+bool install_factor_methods() noexcept;             // UMFFactor methods, rows of the function table
+bool install_solve_methods() noexcept;
+bool install_factors_methods() noexcept;         // slogdet, _slogdet, the reports
+bool install_get_numeric_method() noexcept;
+bool ready_record_types(PyObject* module) noexcept;
+bool ready_factor_type(PyObject* module) noexcept;
+extern const rt::FuncSpec kUnpickleInfo;
+extern const char kReportDoc[];
+
+// ---------------------------------------------------------------------------
+// Helpers shared by the factor sources.
+
+// self as a factor, or TypeError (variants of type-generic methods are
+// reachable through __signatures__ with any first argument).
+Factor* factor_arg(PyObject* self) noexcept;
+// UMFPACKError unless __init__ has given the object its records.
+bool require_initialised(Factor* f) noexcept;
+// ValueError unless the arrays' types are those of the analysed matrix.
+bool require_variant(Factor* f, bool int32, bool real) noexcept;
+const double* control_array(Factor* f) noexcept;  // null (library defaults) when control is None
+inline double* info_array(Factor* f) noexcept { return reinterpret_cast<Info*>(f->info)->data; }
+
+// Raise a module class by name (looked up at call time) with a message.
+void raise_module_error(const char* cls, const char* message) noexcept;
+
+// ValueError unless (Ap, Ai, Ax) is a valid compressed-column matrix with
+// n_col columns and row indices in [0, n_row), sorted within each column.
+template <class Int, class T>
+bool check_csc(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
+               const rt::Vec<T>& Ax) noexcept {
+    if (static_cast<size_t>(Ap.size()) != n_col + 1) {
+        PyErr_Format(PyExc_ValueError, "indptr must have %zu entries (columns + 1), got %zd.", n_col + 1,
+                     Ap.size());
+        return false;
+    }
+    const Int* p = Ap.data();
+    if (p[0] != 0) {
+        PyErr_SetString(PyExc_ValueError, "indptr must start with 0.");
+        return false;
+    }
+    for (size_t j = 0; j < n_col; ++j)
+        if (p[j + 1] < p[j]) {
+            PyErr_SetString(PyExc_ValueError, "indptr must be non-decreasing.");
+            return false;
+        }
+    const Py_ssize_t nnz = static_cast<Py_ssize_t>(p[n_col]);
+    if (Ai.size() < nnz || Ax.size() < nnz) {
+        PyErr_Format(PyExc_ValueError,
+                     "indices and data must hold indptr[-1] = %zd entries, got %zd and %zd.", nnz, Ai.size(),
+                     Ax.size());
+        return false;
+    }
+    const Int* i = Ai.data();
+    for (size_t j = 0; j < n_col; ++j)
+        for (Int k = p[j]; k < p[j + 1]; ++k) {
+            if (i[k] < 0 || static_cast<size_t>(i[k]) >= n_row) {
+                PyErr_Format(PyExc_ValueError, "row index %lld out of range for %zu rows.",
+                             static_cast<long long>(i[k]), n_row);
+                return false;
+            }
+            if (k > p[j] && i[k] <= i[k - 1]) {
+                PyErr_SetString(PyExc_ValueError, "row indices must be sorted and unique within each column.");
+                return false;
+            }
+        }
+    return true;
+}
+
+template <class T>
+constexpr bool kReal = std::is_same_v<T, double>;
+template <class Int>
+constexpr bool kInt32 = sizeof(Int) == 4;
+
+}  // namespace umf

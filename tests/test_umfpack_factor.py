@@ -1,0 +1,732 @@
+"""morlax.umfpack: UMFFactor, umf_factor and umf_solve against the mathematics and SciPy."""
+import pathlib
+import pickle
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+import scipy.io
+import scipy.sparse as sp
+import scipy.sparse.linalg as sla
+
+umfpack = pytest.importorskip("morlax.umfpack")
+from morlax.umfpack import UMFControl, UMFFactor, umf_factor, umf_solve  # noqa: E402
+
+DATA = pathlib.Path(__file__).parent / "data"
+INDEX_TYPES = [np.int32, np.int64]
+VALUE_TYPES = [np.float64, np.complex128]
+
+
+def with_itype(A, itype):
+    A = sp.csc_array(A)
+    A.indptr = A.indptr.astype(itype)
+    A.indices = A.indices.astype(itype)
+    return A
+
+
+def load(name, itype=np.int32):
+    A = scipy.io.mmread(DATA / f"{name}.mtx", spmatrix=False).tocsc()
+    if A.dtype.kind not in "fc":
+        A = A.astype(np.float64)
+    return with_itype(A, itype)
+
+
+def random_matrix(n, m=None, dtype=np.float64, itype=np.int32, density=0.15, seed=0):
+    """A well-conditioned unsymmetric sparse matrix (complex: non-Hermitian)."""
+    m = n if m is None else m
+    rng = np.random.default_rng(seed)
+    A = sp.random_array((n, m), density=density, rng=rng, format="csc")
+    if dtype == np.complex128:
+        A = A + 1j * sp.random_array((n, m), density=density, rng=rng, format="csc")
+    A = A + 4 * sp.eye_array(n, m, format="csc")
+    return with_itype(A.astype(dtype), itype)
+
+
+def system(A, trans):
+    return {"N": A, "T": A.T, "H": A.conj().T}[trans]
+
+
+def permuted_scaled(A, f):
+    """P R A Q from the factor's permutations and scale factors, dense."""
+    return (f.rscale[:, None] * A.toarray())[f.perm_r][:, f.perm_c]
+
+
+# ---------------------------------------------------------------------------
+# Solving: residuals, peers
+
+
+@pytest.mark.parametrize("itype", INDEX_TYPES)
+@pytest.mark.parametrize("dtype", VALUE_TYPES)
+@pytest.mark.parametrize("trans", ["N", "T", "H"])
+def test_dense_solve_residuals(itype, dtype, trans):
+    A = random_matrix(40, dtype=dtype, itype=itype)
+    rng = np.random.default_rng(1)
+    B = rng.standard_normal((40, 3)).astype(dtype)
+    if dtype == np.complex128:
+        B = B + 1j * rng.standard_normal((40, 3))
+    f = umf_factor(A)
+    assert f.itype == np.dtype(itype) and f.dtype == np.dtype(dtype)
+    X = f.solve(B, trans=trans)
+    assert X.dtype == dtype and X.shape == B.shape
+    np.testing.assert_allclose(system(A, trans) @ X, B, atol=1e-12)
+    x = umf_solve(A, B[:, 0], trans=trans)
+    assert x.shape == (40,)
+    np.testing.assert_allclose(x, X[:, 0], atol=1e-13)
+
+
+def test_transposes_differ_for_complex_non_hermitian():
+    A = random_matrix(20, dtype=np.complex128, seed=5)
+    b = np.arange(20.0)
+    f = umf_factor(A)
+    assert not np.allclose(f.solve(b, trans="T"), f.solve(b, trans="H"))
+    Ar = random_matrix(20, seed=5)
+    fr = umf_factor(Ar)
+    np.testing.assert_allclose(fr.solve(b, trans="T"), fr.solve(b, trans="H"))
+
+
+@pytest.mark.parametrize("name", ["west0067", "impcol_a", "young1c", "arrowc"])
+@pytest.mark.parametrize("itype", INDEX_TYPES)
+def test_agrees_with_scipy_spsolve(name, itype):
+    A = load(name, itype)
+    rng = np.random.default_rng(2)
+    b = rng.standard_normal(A.shape[0])
+    x = umf_solve(A, b)
+    expected = sla.spsolve(sp.csc_array(A, dtype=A.dtype), b.astype(A.dtype))
+    np.testing.assert_allclose(x, expected, rtol=1e-6, atol=1e-9 * np.abs(expected).max())
+    np.testing.assert_allclose(A @ x, b, atol=1e-8 * np.abs(b).max() * sla.norm(A, 1))
+
+
+@pytest.mark.parametrize("itype", INDEX_TYPES)
+def test_sparse_rhs_in_batches(itype):
+    A = random_matrix(30, itype=np.int32)
+    B = with_itype(sp.random_array((30, 250), density=0.05, rng=3, format="csc"), itype)
+    f = umf_factor(A)
+    X = f.solve(B, rhs_batch_size=100)
+    assert isinstance(X, sp.csc_array) and X.shape == (30, 250) and X.dtype == np.float64
+    assert X.indptr.dtype == np.int32 and X.indices.dtype == np.int32
+    np.testing.assert_allclose((A @ X).toarray(), B.toarray(), atol=1e-12)
+    np.testing.assert_allclose(f.solve(B, rhs_batch_size=1000).toarray(), X.toarray())
+    dense = f.solve(B.toarray())
+    np.testing.assert_allclose(X.toarray(), dense, atol=1e-14)
+
+
+def test_sparse_rhs_one_dimensional_and_one_column():
+    A = random_matrix(12)
+    f = umf_factor(A)
+    b = np.arange(12.0)
+    x = f.solve(sp.csc_array(b[:, None]))
+    assert x.shape == (12, 1)
+    np.testing.assert_allclose(x.toarray()[:, 0], f.solve(b))
+    x1 = f.solve(sp.coo_array(b))
+    assert x1.ndim == 1
+    np.testing.assert_allclose(x1.toarray(), f.solve(b))
+
+
+@pytest.mark.parametrize("itype", INDEX_TYPES)
+def test_sparse_rhs_without_columns(itype):
+    f = umf_factor(random_matrix(6, dtype=np.complex128, itype=itype))
+    X = f.solve(sp.csc_array((6, 0)))
+    assert isinstance(X, sp.csc_array) and X.shape == (6, 0)
+    assert X.dtype == np.complex128 and X.indptr.dtype == itype and X.indices.dtype == itype
+
+
+def test_dense_layouts_give_the_same_solution():
+    A = random_matrix(25)
+    f = umf_factor(A)
+    B = np.random.default_rng(4).standard_normal((25, 4))
+    X = f.solve(np.asfortranarray(B))
+    assert X.flags.f_contiguous
+    np.testing.assert_allclose(f.solve(np.ascontiguousarray(B)), X)
+    np.testing.assert_allclose(f.solve(B[:, ::-1]), X[:, ::-1])
+    readonly = np.asfortranarray(B)
+    readonly.flags.writeable = False
+    np.testing.assert_allclose(f.solve(readonly), X)
+    assert f.solve(B[:, :1]).shape == (25, 1)
+    empty = f.solve(np.empty((25, 0)))
+    assert empty.shape == (25, 0) and empty.flags.f_contiguous
+
+
+def test_integer_b_is_cast():
+    A = random_matrix(8)
+    f = umf_factor(A)
+    np.testing.assert_allclose(f.solve(np.arange(8)), f.solve(np.arange(8.0)))
+
+
+@pytest.mark.parametrize("make, kwargs, exc, text", [
+    (lambda f: f, {"trans": "n"}, ValueError, "Invalid value for trans: n. Expected one of ['N', 'T', 'H']"),
+    (lambda f: f, {"trans": 1}, ValueError, "Invalid value for trans: 1. Expected one of ['N', 'T', 'H']"),
+    (lambda f: f, {"trans": None}, ValueError, "Invalid value for trans: None. Expected one of ['N', 'T', 'H']"),
+    (lambda f: f, {"trans": []}, TypeError, None),
+    (lambda f: f, {"b": [1.0] * 5}, ValueError, "b must be an ndarray or sparse matrix."),
+    (lambda f: f, {"b": np.float64(1.0)}, ValueError, "b must be an ndarray or sparse matrix."),
+    (lambda f: f, {"b": np.ones(())}, ValueError, "b must be a 1D or 2D array."),
+    (lambda f: f, {"b": np.ones((5, 1, 1))}, ValueError, "b must be a 1D or 2D array."),
+    (lambda f: f, {"b": np.ones(4)}, ValueError, "Right-hand side b must have the same number of rows as A."),
+    (lambda f: f, {"b": np.ones(5, complex)}, TypeError,
+     "Cannot safely cast b.dtype=dtype('complex128') to self.dtype=dtype('float64')."),
+    (lambda f: f, {"rhs_batch_size": 2.5}, TypeError, None),
+    (lambda f: f, {"b": sp.csc_array(np.ones((5, 3))), "rhs_batch_size": 0}, ValueError, None),
+    (lambda f: f, {"b": sp.csc_array(np.ones((5, 3))), "rhs_batch_size": -1}, ValueError, None),
+])
+def test_solve_argument_errors(make, kwargs, exc, text):
+    f = umf_factor(random_matrix(5))
+    kwargs = {"b": np.ones(5), **kwargs}
+    b = kwargs.pop("b")
+    with pytest.raises(exc) as info:
+        make(f).solve(b, **kwargs)
+    if text:
+        assert str(info.value) == text
+    if text and text.startswith("Invalid value for trans"):
+        assert isinstance(info.value.__context__, KeyError)
+
+
+def test_solve_rhs_batch_size_zero_with_dense_b_is_ignored():
+    f = umf_factor(random_matrix(5))
+    f.solve(np.ones(5), rhs_batch_size=0)
+
+
+def test_solve_checks_come_in_order():
+    A = random_matrix(5)
+    f = UMFFactor(A)
+    with pytest.raises(umfpack.UMFPACKError, match="^Factor is symbolic. Call `UMFFactor.factorize` before solving.$"):
+        f.solve([1, 2], trans="bogus")
+    rect = umf_factor(random_matrix(3, 5))
+    with pytest.raises(ValueError, match=r"^Matrix must be square to use the solve method\.  "
+                                         r"Got shape \(self\._M=3, self\._N=5\)\.$"):
+        rect.solve("not an array", trans="bogus")
+    empty = UMFFactor(sp.csc_array((0, 3)))
+    with pytest.raises(ValueError, match="must be square"):
+        empty.solve(np.ones(0))
+
+
+@pytest.mark.parametrize("b", [np.ones(0), np.ones((0, 3)), sp.csc_array((0, 3))])
+def test_empty_factor_solve(b):
+    f = UMFFactor(sp.csc_array((0, 0)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        x = f.solve(b)
+    assert type(x) is type(b) and x.shape == b.shape and x.dtype == np.float64
+
+
+def test_condition_check():
+    singular = with_itype(sp.csc_array(np.array([[1.0, 2.0], [2.0, 4.0]])), np.int32)
+    with pytest.warns(umfpack.UMFPACKSingularMatrixWarning, match=r"Matrix is singular\. \(code 1\)"):
+        f = umf_factor(singular)
+    with pytest.raises(umfpack.UMFPACKSingularMatrixError,
+                       match=r"^Matrix is indefinite or singular to working precision\.$"):
+        f.solve(np.ones(2))
+    nearly = sp.csc_array(np.array([[1.0, 1.0], [1.0, np.nextafter(1.0, 2.0)]]))
+    f = umf_factor(nearly)
+    assert f.info.rcond < 2 * np.finfo(float).eps
+    with pytest.warns(umfpack.UMFPACKSingularMatrixWarning) as record:
+        f.solve(np.ones(2))
+    assert len(record) == 1
+    assert str(record[0].message) == (
+        f"Matrix is nearly singular.  Results may be inaccurate (rcond={f.info.rcond:.2e}).")
+
+
+def test_umf_solve_reissues_only_the_last_warning():
+    nearly = sp.csc_array(np.array([[1.0, 1.0], [1.0, np.nextafter(1.0, 2.0)]]))
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        umf_solve(nearly, np.ones(2))
+    assert len(record) == 1 and record[0].category is umfpack.UMFPACKSingularMatrixWarning
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        umf_solve(random_matrix(4), np.ones(4))
+    assert record == []
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", umfpack.UMFPACKSingularMatrixWarning)
+        with pytest.raises(umfpack.UMFPACKSingularMatrixWarning):
+            umf_solve(nearly, np.ones(2))
+
+
+def test_one_call_functions_and_settings():
+    A = random_matrix(10)
+    c = UMFControl(strategy="symmetric")
+    f = umf_factor(A, control=c, strategy="unsymmetric", bogus=1)
+    assert f.control is c and f.info.strategy_used == "symmetric"
+    f = umf_factor(A, strategy="unsymmetric")
+    assert f.control.strategy == "unsymmetric" and f.is_numeric
+    assert umf_factor(A).control.strategy == "auto"
+    with pytest.raises(KeyError, match="Invalid control parameter: bogus"):
+        umf_solve(A, np.ones(10), bogus=1)
+    with pytest.raises(TypeError):
+        umf_solve(A, np.ones(10), rhs_batch_size=2.5, bogus=1)
+    with pytest.raises(TypeError):
+        umf_solve(A, np.ones(10), "T")
+    with pytest.raises(TypeError, match=r"umf_factor\(\) takes exactly 1 positional argument \(2 given\)"):
+        umf_factor(A, c)
+    x = umf_solve(A, np.ones(10), control=c, ir_steps="ignored")
+    np.testing.assert_allclose(A @ x, np.ones(10))
+
+
+# ---------------------------------------------------------------------------
+# Factors and determinant
+
+
+@pytest.mark.parametrize("itype", INDEX_TYPES)
+@pytest.mark.parametrize("dtype", VALUE_TYPES)
+@pytest.mark.parametrize("shape", [(30, 30), (3, 5), (5, 3), (12, 40), (40, 12)])
+def test_factors_reproduce_PRAQ(itype, dtype, shape):
+    A = random_matrix(*shape, dtype=dtype, itype=itype, density=0.3)
+    f = umf_factor(A)
+    L, U, p, q, r = f
+    M, N = shape
+    K = min(M, N)
+    assert isinstance(L, sp.csr_array) and L.shape == (M, K) and L.dtype == dtype
+    assert isinstance(U, sp.csc_array) and U.shape == (K, N) and U.dtype == dtype
+    assert p.dtype == itype and q.dtype == itype and r.dtype == np.float64
+    assert sorted(p) == list(range(M)) and sorted(q) == list(range(N))
+    np.testing.assert_allclose((L @ U).toarray(), permuted_scaled(A, f), atol=1e-13)
+    assert sp.tril(L).nnz == L.nnz and sp.triu(U).nnz == U.nnz
+
+
+def test_factors_of_rectangular_data_matrix():
+    A = load("ash219")
+    f = umf_factor(A)
+    L, U, p, q, r = f
+    assert L.shape == (219, 85) and U.shape == (85, 85)
+    np.testing.assert_allclose((L @ U).toarray(), permuted_scaled(A, f), atol=1e-12)
+
+
+@pytest.mark.parametrize("dtype", VALUE_TYPES)
+def test_factors_when_scale_factors_are_divisors(dtype):
+    # Row sums below the library's reciprocal threshold make it divide.
+    A = random_matrix(20, dtype=dtype, seed=7)
+    A = (sp.diags_array(np.r_[np.full(10, 1e-14), np.ones(10)]) @ A).tocsc()
+    A = with_itype(A, np.int32)
+    f = umf_factor(A)
+    assert f.info.rsmin < 1e-12 and f.info.was_scaled == "sum"
+    if dtype == np.float64:
+        np.testing.assert_allclose(f.rscale, 1 / abs(A).sum(axis=1), rtol=1e-12)
+    np.testing.assert_allclose((f.L @ f.U).toarray(), permuted_scaled(A, f), atol=1e-12)
+
+
+def test_factors_without_scaling():
+    A = random_matrix(10)
+    f = umf_factor(A, row_scale="none")
+    np.testing.assert_array_equal(f.rscale, np.ones(10))
+    np.testing.assert_allclose((f.L @ f.U).toarray(), permuted_scaled(A, f), atol=1e-13)
+
+
+def test_factor_cache():
+    A = random_matrix(10)
+    f = UMFFactor(A)
+    with pytest.raises(umfpack.UMFPACKError,
+                       match=r"^Numeric factorization not present\. Run `UMFFactor\.factorize\(A\)` first\.$"):
+        f.U
+    f.factorize()
+    r = f.rscale  # fills all five
+    L = f.L
+    assert f.L is L and f.rscale is r
+    f.factorize(A * 2)
+    assert f.L is not L
+    np.testing.assert_allclose((f.L @ f.U).toarray(), permuted_scaled(A * 2, f), atol=1e-13)
+
+
+def test_iteration_is_a_generator():
+    f = umf_factor(random_matrix(6))
+    it = iter(f)
+    assert it.__name__ == "__iter__" and it.__qualname__ == "UMFFactor.__iter__"
+    with pytest.raises(TypeError, match="can't send non-None value to a just-started generator"):
+        it.send(1)
+    assert [type(v) for v in f] == [sp.csr_array, sp.csc_array, np.ndarray, np.ndarray, np.ndarray]
+    with pytest.raises(umfpack.UMFPACKError):
+        list(UMFFactor(random_matrix(6)))
+
+
+@pytest.mark.parametrize("itype", INDEX_TYPES)
+@pytest.mark.parametrize("dtype", VALUE_TYPES)
+def test_slogdet_matches_numpy(itype, dtype):
+    A = random_matrix(30, dtype=dtype, itype=itype, seed=3)
+    sign, logabsdet = umf_factor(A).slogdet()
+    expected = np.linalg.slogdet(A.toarray())
+    assert type(sign) is np.dtype(dtype).type and type(logabsdet) is np.float64
+    np.testing.assert_allclose(sign, expected.sign, rtol=1e-12)
+    np.testing.assert_allclose(logabsdet, expected.logabsdet, rtol=1e-12)
+
+
+def test_slogdet_special_cases():
+    minus_eight = sp.csc_array(np.diag([2.0, -2.0, 2.0]))
+    sign, logabsdet = umf_factor(minus_eight).slogdet()
+    assert sign == -1.0 and logabsdet == pytest.approx(np.log(8.0))
+    assert umf_factor(load("young1c")).slogdet()[1] == pytest.approx(np.linalg.slogdet(load("young1c").toarray())[1])
+    sign, logabsdet = UMFFactor(sp.csc_array((0, 0), dtype=complex)).slogdet()
+    assert sign == 1 and logabsdet == 0 and type(sign) is np.complex128
+    with pytest.raises(ValueError, match=r"^Matrix must be square\.$"):
+        UMFFactor(sp.csc_array((0, 3))).slogdet()
+    with pytest.raises(ValueError, match=r"^Numeric factorization not present\. Cannot compute determinant\.$"):
+        UMFFactor(random_matrix(4)).slogdet()
+    with pytest.warns(umfpack.UMFPACKSingularMatrixWarning):
+        f = umf_factor(sp.csc_array(np.array([[1.0, 2.0], [2.0, 4.0]])))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)  # no division warning from the logarithm
+        sign, logabsdet = f.slogdet()
+    assert sign == 0 and logabsdet == -np.inf
+
+
+# ---------------------------------------------------------------------------
+# Construction, state, properties
+
+
+def test_construction_and_properties():
+    A = random_matrix(8)
+    c = UMFControl()
+    f = UMFFactor(A, control=c)
+    assert f.control is c and not f.is_numeric and f.shape == (8, 8)
+    assert f.lnz is None and f.unz is None and f.nnz is None and f.nz_udiag is None
+    assert repr(f).startswith("<UMFFactor symbolic factor of dtype 'float64' with 'int32' indices:\n")
+    assert f.factorize() is f and f.is_numeric
+    assert f.nnz == f.lnz + f.unz and f.nz_udiag == 8
+    assert str(f) == repr(f) == (
+        "<UMFFactor numeric factor of dtype 'float64' with 'int32' indices:\n"
+        f"    L: (8, 8) with {f.lnz} stored elements\n    U: (8, 8) with {f.unz} stored elements>")
+    f.control = None
+    del f.control
+    assert f.control is None
+    with pytest.raises(TypeError, match=r"^Cannot convert int to morlax\.umfpack\.UMFControl$"):
+        f.control = 5
+    with pytest.raises(TypeError, match=r"^Cannot convert int to morlax\.umfpack\.UMFControl$"):
+        UMFFactor(A, 5)
+    for name in ("info", "itype", "dtype", "L", "shape"):
+        with pytest.raises(AttributeError):
+            setattr(f, name, None)
+    # Without a settings record the library's defaults apply.
+    np.testing.assert_allclose(A @ f.solve(np.ones(8)), np.ones(8))
+
+
+def test_settings_changed_later_apply():
+    A = random_matrix(8)
+    c = UMFControl()
+    f = UMFFactor(A, c)
+    c.strategy = "symmetric"
+    f2 = UMFFactor(A, c)
+    assert f2.info.strategy_used == "symmetric"
+    assert f.control.strategy == "symmetric"
+
+
+@pytest.mark.parametrize("shape", [(0, 5), (5, 0), (0, 0)])
+def test_empty_matrix_needs_no_library(shape):
+    A = with_itype(sp.csc_array(shape), np.int64)
+    f = UMFFactor(A)
+    M, N = shape
+    assert f.is_numeric and f.shape == shape
+    assert (f.lnz, f.unz, f.nnz, f.nz_udiag) == (0, 0, 0, 0)
+    assert f.itype == np.int64 and f.dtype == np.float64
+    assert repr(f) == (f"<UMFFactor numeric factor of dtype 'float64' with 'int64' indices:\n"
+                       f"    L: ({M}, {min(shape)}) with 0 stored elements\n"
+                       f"    U: ({min(shape)}, {N}) with 0 stored elements>")
+    assert f.L.shape == (M, min(shape)) and f.U.shape == (min(shape), N)
+    np.testing.assert_array_equal(f.perm_c, np.arange(N))
+    assert f.perm_c.dtype == np.int64 and f.rscale.dtype == np.float64 and len(f.perm_r) == M
+    assert f.factorize() is f and f.factorize(A) is f
+    f.report_symbolic()
+    f.report_numeric()
+
+
+def test_rectangular_repr_uses_min_dimension():
+    f = UMFFactor(random_matrix(3, 5))
+    assert "    L: (3, 3) with None stored elements\n    U: (3, 5) with None" in repr(f)
+
+
+def test_complex_int64_analysis():
+    f = UMFFactor(random_matrix(6, dtype=np.complex128, itype=np.int64))
+    assert f.itype == np.int64 and f.dtype == np.complex128
+    assert f.info.size_of_entry == 16
+
+
+def test_factorize_with_new_matrix():
+    A = random_matrix(10, seed=1)
+    B = A.copy()
+    B.data = B.data * 3 + 1
+    f = UMFFactor(A).factorize(B)
+    np.testing.assert_allclose(B @ f.solve(np.ones(10)), np.ones(10))
+    f.factorize()  # refactors B, not A
+    np.testing.assert_allclose(B @ f.solve(np.ones(10)), np.ones(10))
+
+
+@pytest.mark.parametrize("other, text", [
+    (random_matrix(8, 9), "The shape of the input matrix does not match the one used for symbolic factorization. "
+                          "Expected (8, 8), got (8, 9)."),
+    (random_matrix(8, itype=np.int64), "The integer size of the input matrix does not match the one used for "
+                                       "symbolic factorization. Expected 'int32', got 'int64'."),
+    (random_matrix(8, dtype=np.complex128), "The data type of the input matrix does not match the one used for "
+                                            "symbolic factorization. Expected 'float64', got 'complex128'."),
+    (random_matrix(8, 9, dtype=np.complex128), "The shape of the input matrix"),
+])
+def test_factorize_checks_the_matrix(other, text):
+    A = random_matrix(8)
+    f = umf_factor(A)
+    L = f.L
+    with pytest.raises(ValueError) as info:
+        f.factorize(other)
+    assert str(info.value).startswith(text)
+    assert f.is_numeric and f.L is L
+    np.testing.assert_allclose(A @ f.solve(np.ones(8)), np.ones(8))
+
+
+def test_factorize_with_another_pattern_leaves_analysed_state():
+    A = random_matrix(8, density=0.1)
+    B = random_matrix(8, density=0.4, seed=9)
+    f = umf_factor(A)
+    with pytest.raises(umfpack.UMFPACKDifferentPatternError):
+        f.factorize(B)
+    assert not f.is_numeric
+    with pytest.raises(umfpack.UMFPACKDifferentPatternError):
+        f.factorize()
+    f.factorize(A)
+    assert f.is_numeric
+
+
+def test_factor_is_not_picklable():
+    f = umf_factor(random_matrix(4))
+    text = "self._numeric,self._symbolic cannot be converted to a Python object for pickling"
+    for action in (pickle.dumps, lambda o: o.__reduce__(), lambda o: o.__setstate__(None)):
+        with pytest.raises(TypeError, match=text):
+            action(f)
+
+
+# ---------------------------------------------------------------------------
+# copy()
+
+
+def test_copy_is_independent_and_shares_records():
+    class Sub(UMFFactor):
+        pass
+
+    A = random_matrix(10)
+    f = Sub(A).factorize()
+    L = f.L
+    g = f.copy()
+    assert type(g) is UMFFactor and g.control is f.control and g.info is f.info
+    assert g.L is not L and (g.L != L).nnz == 0
+    np.testing.assert_allclose(g.solve(np.ones(10)), f.solve(np.ones(10)))
+    del f
+    np.testing.assert_allclose(A @ g.solve(np.ones(10)), np.ones(10))
+
+
+def test_copy_sizes_extraction_from_its_own_factors():
+    # The copy is refactored with far more fill than the source; the shared
+    # statistics record then holds the copy's counts.
+    A = with_itype(sp.csc_array(np.diag(np.arange(1.0, 31.0))) + sp.random_array((30, 30), density=0.5, rng=1),
+                   np.int32)
+    sparse_values = A.copy()
+    sparse_values.data[:] = 0.0
+    sparse_values.setdiag(np.arange(1.0, 31.0))
+    sparse_values = with_itype(sparse_values, np.int32)
+    assert sparse_values.nnz == A.nnz
+    f = umf_factor(sparse_values, droptol=1e-300)
+    g = f.copy()
+    g.factorize(A)
+    assert f.info.lnz == g.L.nnz and f.L.nnz < g.L.nnz
+    np.testing.assert_allclose((f.L @ f.U).toarray(), permuted_scaled(sparse_values, f), atol=1e-13)
+
+
+def test_copy_keeps_its_own_condition_estimate():
+    A = random_matrix(6)
+    nearly = A.copy()
+    nearly.data[:] = 1.0
+    f = umf_factor(A)
+    g = f.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        g.factorize(nearly)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        np.testing.assert_allclose(A @ f.solve(np.ones(6)), np.ones(6))
+
+
+@pytest.mark.parametrize("build", [
+    lambda: UMFFactor(random_matrix(5)),
+    lambda: UMFFactor(sp.csc_array((0, 4))),
+    lambda: UMFFactor.__new__(UMFFactor),
+])
+def test_copy_of_partial_factors(build):
+    f = build()
+    g = f.copy()
+    assert g.is_numeric == f.is_numeric and g.shape == f.shape
+    if g.shape == (5, 5):
+        g.factorize()
+        assert g.is_numeric and not f.is_numeric
+
+
+# ---------------------------------------------------------------------------
+# Private kernels and unusual states
+
+
+def test_object_without_init_raises():
+    f = UMFFactor.__new__(UMFFactor)
+    assert not f.is_numeric and f.shape == (0, 0) and f.info is None and f.lnz is None
+    assert "symbolic factor of dtype 'None'" in repr(f)
+    with pytest.raises(AssertionError, match="Symbolic factorization not present"):
+        f.factorize()
+    with pytest.raises(umfpack.UMFPACKError):
+        f.solve(np.ones(0))
+    with pytest.raises(umfpack.UMFPACKError):
+        f.L
+    with pytest.raises(ValueError):
+        f.slogdet()
+    with pytest.raises(AttributeError):
+        f.report_info()
+    f.control = UMFControl()
+    with pytest.raises(umfpack.UMFPACKError, match="not initialized"):
+        f.report_info()
+    A = random_matrix(3)
+    with pytest.raises(umfpack.UMFPACKError, match="not initialized"):
+        f._factorize(A.indptr, A.indices, A.data)
+    with pytest.raises(umfpack.UMFPACKError, match="not initialized"):
+        f._init_symbolic(3, 3, A.indptr, A.indices, A.data)
+
+
+def test_object_without_init_raises_under_optimize():
+    code = """
+import numpy as np, scipy.sparse as sp
+from morlax.umfpack import UMFFactor, UMFPACKError, UMFControl
+f = UMFFactor.__new__(UMFFactor)
+A = sp.csc_array(np.eye(3))
+for action in (f.factorize, lambda: f.solve(np.ones(0)), lambda: f.L, f.slogdet, f.report_info,
+               lambda: f._factorize(A.indptr, A.indices, A.data), f.copy().factorize,
+               lambda: f._dispatch_get_numeric(*[np.zeros(4, np.int32)] * 2, np.zeros(4),
+                                               *[np.zeros(4, np.int32)] * 2, np.zeros(4),
+                                               *[np.zeros(4, np.int32)] * 2, np.zeros(4)),
+               lambda: f._slogdet(np.zeros(1), np.zeros(1))):
+    try:
+        action()
+    except Exception as e:
+        print(type(e).__name__)
+"""
+    run = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert len(run.stdout.split()) == 9
+
+
+def test_kernels_check_shapes_and_variant():
+    A = random_matrix(6)
+    f = umf_factor(A)
+    ip, ix, d = A.indptr, A.indices, A.data
+    x = np.empty((6, 1), order="F")
+    cases = [
+        (lambda: f._init_symbolic(6, 7, ip, ix, d), ValueError, "differs from the factor's shape"),
+        (lambda: f._init_symbolic(2**31, 6, ip, ix, d), OverflowError, "value too large to convert to int"),
+        (lambda: f._init_symbolic(6, 6, ip[:-1], ix, d), ValueError, "indptr must have 7 entries"),
+        (lambda: f._init_symbolic(6, 6, ip, ix[:-1], d), ValueError, "indices and data must hold"),
+        (lambda: f._init_symbolic["int32_t|double"](6, 6, ip, ix, None), TypeError, "Argument 'data' must not be None"),
+        (lambda: f._factorize(ip, ix, d[:-2]), ValueError, "indices and data must hold"),
+        (lambda: f._factorize(ip, ix + 100, d), ValueError, "row index"),
+        (lambda: f._factorize(ip, ix, d.astype(complex)), ValueError, "do not match the analysed matrix"),
+        (lambda: f._factorize(ip.astype(np.int64), ix.astype(np.int64), d), ValueError,
+         "do not match the analysed matrix"),
+        (lambda: f._factorize(ip, ix, d.astype(np.float32)), TypeError, "No matching signature found"),
+        (lambda: f._factorize(ip, ix), TypeError, "Expected at least 4 arguments, got 3"),
+        (lambda: f._solve_dense(0, np.ones((5, 1)), ip, ix, d, x), ValueError, "must both have shape"),
+        (lambda: f._solve_dense(0, np.ones((6, 2)), ip, ix, d, x), ValueError, "must both have shape"),
+        (lambda: f._solve_dense(0, np.ones(6), ip, ix, d, x), ValueError, "wrong number of dimensions"),
+        (lambda: f._solve_dense(0, [1.0] * 6, ip, ix, d, x), TypeError,
+         "Argument 'b' has incorrect type (expected numpy.ndarray, got list)"),
+        (lambda: f._solve_dense(0, np.ones((6, 1)), ip, ix, d, None), TypeError, "Argument 'x' must not be None"),
+        (lambda: f._solve_dense(0, np.ones((6, 1)), ip, ix[::-1].copy(), d, x), ValueError, "sorted"),
+        (lambda: f._solve_dense(99, np.ones((6, 1)), ip, ix, d, x), umfpack.UMFPACKInvalidSystemError, "-13"),
+        (lambda: f._dispatch_get_numeric(*[np.zeros(1, np.int32)] * 2, np.zeros(1), *[np.zeros(1, np.int32)] * 2,
+                                         np.zeros(1), *[np.zeros(1, np.int32)] * 2, np.zeros(1)),
+         ValueError, "too short"),
+        (lambda: f._dispatch_get_numeric(None, *[np.zeros(1, np.int32)], np.zeros(1), *[np.zeros(1, np.int32)] * 2,
+                                         np.zeros(1), *[np.zeros(1, np.int32)] * 2, np.zeros(1)),
+         TypeError, "Argument 'Lp' must not be None"),
+        (lambda: f._slogdet(np.zeros(0), np.zeros(1)), ValueError, "at least one entry"),
+        (lambda: f._slogdet(np.zeros(1, complex), np.zeros(1)), ValueError, "do not match the analysed matrix"),
+        (lambda: f._slogdet(None, np.zeros(1)), TypeError, "Argument 'Mx' must not be None"),
+        (lambda: UMFFactor._factorize["int32_t|double"](object(), ip, ix, d), TypeError, "incorrect type"),
+    ]
+    for run, exc, text in cases:
+        with pytest.raises(exc) as info:
+            run()
+        assert text in str(info.value), (text, str(info.value))
+    # Nothing above disturbed the factorization.
+    np.testing.assert_allclose(A @ f.solve(np.ones(6)), np.ones(6))
+
+
+def test_kernels_called_directly_work():
+    A = random_matrix(6, dtype=np.complex128)
+    f = UMFFactor(A)
+    f._factorize(A.indptr, A.indices, A.data)
+    x = np.empty((6, 1), complex, order="F")
+    f._solve_dense(0, np.ones((6, 1), complex), A.indptr, A.indices, A.data, x)
+    np.testing.assert_allclose(A @ x[:, 0], np.ones(6))
+    Mx, Ex = np.empty(1, complex), np.empty(1)
+    f._slogdet(Mx, Ex)
+    assert np.log(abs(Mx[0])) + Ex[0] * np.log(10) == pytest.approx(np.linalg.slogdet(A.toarray())[1])
+
+
+def test_second_init_replaces_the_analysis():
+    f = umf_factor(random_matrix(5))
+    B = random_matrix(7, dtype=np.complex128, itype=np.int64)
+    f.__init__(B)
+    assert f.shape == (7, 7) and f.itype == np.int64 and f.dtype == np.complex128 and not f.is_numeric
+    f.factorize()
+    np.testing.assert_allclose(B @ f.solve(np.ones(7)), np.ones(7))
+    f.__init__(sp.csc_array((0, 2)))
+    assert f.is_numeric and f.shape == (0, 2)
+
+
+def test_reanalysis_through_init_symbolic_frees_the_old_factors():
+    A = random_matrix(6)
+    f = umf_factor(A)
+    f._init_symbolic(6, 6, A.indptr, A.indices, A.data)
+    assert not f.is_numeric
+    f.factorize()
+    np.testing.assert_allclose(A @ f.solve(np.ones(6)), np.ones(6))
+
+
+# ---------------------------------------------------------------------------
+# Reports (printed by the library through C stdio)
+
+
+def test_reports(capfd):
+    f = UMFFactor(random_matrix(6))
+    f.control.print_level = 1
+    f.report_numeric()  # no numeric object: the library complains, nothing raises
+    assert "Numeric object" in capfd.readouterr().out
+    f.factorize()
+    for call in (f.report_info, lambda: f.report_info(2), lambda: f.report_info(print_level=None)):
+        call()
+    out = capfd.readouterr().out
+    assert out.count("Info:") == 2
+    f.report_info(0)
+    assert capfd.readouterr().out == ""
+    f.report_symbolic(None)
+    f.report_symbolic(2)
+    assert capfd.readouterr().out == ""
+    f.report_symbolic(3)
+    short = capfd.readouterr().out
+    f.report_symbolic()
+    medium = capfd.readouterr().out
+    f.report_symbolic(5)
+    full = capfd.readouterr().out
+    assert "Symbolic object" in short and len(short) < len(medium) <= len(full)
+    f.report_numeric(4.9)
+    four_nine = capfd.readouterr().out
+    f.report_numeric(4)
+    assert capfd.readouterr().out == four_nine != ""
+    assert f.report_control() is None
+    assert "print level: 2" in capfd.readouterr().out
+    assert f.control.print_level == 1
+
+
+def test_report_level_errors_leave_settings_alone():
+    f = UMFFactor(random_matrix(4))
+    f.control.print_level = 2.5
+    with pytest.raises(TypeError, match="an integer is required"):
+        f.report_info("3")
+    with pytest.raises(OverflowError):
+        f.report_symbolic(2**40)
+    assert f.control.print_level == 2
+    f.report_symbolic(0)
+    assert f.control.print_level == 2
+    f.control = None
+    with pytest.raises(AttributeError):
+        f.report_symbolic()
+    with pytest.raises(AttributeError):
+        f.report_control()
