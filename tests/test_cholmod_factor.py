@@ -173,6 +173,34 @@ def test_orderings(A, order, name, identity):
     assert rel_err(A @ f.solve(b), b) < 1e-12
 
 
+@pytest.mark.skipif(hooks is None, reason="needs the MORLAX_TEST_HOOKS build")
+@pytest.mark.parametrize(
+    "order, nmethods, ordering, postorder",
+    [("default", 0, None, None), ("best", 9, None, None), (None, 1, 0, 0), ("natural", 1, 0, 0),
+     ("amd", 1, 2, 1), ("metis", 1, 3, 1), ("nesdis", 1, 4, 1), ("colamd", 1, 5, 1), ("postordered", 1, 0, 1)],
+)
+def test_ordering_settings(A, order, nmethods, ordering, postorder):
+    defaults = hooks["common_settings"](CholeskyFactor(A))
+    settings = hooks["common_settings"](CholeskyFactor(A, order=order))
+    assert settings["nmethods"] == nmethods
+    assert settings["ordering"] == (defaults["ordering"] if ordering is None else ordering)
+    assert settings["postorder"] == (defaults["postorder"] if postorder is None else postorder)
+
+
+@pytest.mark.skipif(hooks is None, reason="needs the MORLAX_TEST_HOOKS build")
+def test_supernodal_modes_and_final_settings(A):
+    for mode, code in [("auto", 1), ("simplicial", 0), ("supernodal", 2), (None, 1)]:
+        assert hooks["common_settings"](CholeskyFactor(A, supernodal_mode=mode))["supernodal"] == code
+    f = CholeskyFactor(A)
+    for ldl_kind in (True, False):
+        f.factorize(A, ldl=ldl_kind)
+        settings = hooks["common_settings"](f)
+        assert settings["final_ll"] == (not ldl_kind)
+        assert (settings["final_asis"], settings["final_super"], settings["final_pack"], settings["final_monotonic"],
+                settings["final_resymbol"], settings["quick_return_if_not_posdef"]) == (0, 0, 1, 1, 1, 1)
+    assert hooks["common_settings"](f.copy()) == hooks["common_settings"](f)
+
+
 def test_objects_without_a_factor_raise():
     bare = CholeskyFactor.__new__(CholeskyFactor)
     for name in ["N", "perm", "colcount", "dtype", "is_ll", "factor", "L"]:

@@ -1655,6 +1655,16 @@ bool def_method(const rt::FuncSpec& spec, PyObject* defaults = nullptr) {
 
 }  // namespace
 
+cholmod_common* factor_common(PyObject* obj) noexcept {
+    if (!PyObject_TypeCheck(obj, &FactorType)) {
+        PyErr_SetString(PyExc_TypeError, "a CholeskyFactor is required");
+        return nullptr;
+    }
+    FactorObject* f = as_factor(obj);
+    if (!require_factor(f)) return nullptr;
+    return f->cm;
+}
+
 bool ready_factor_type(PyObject* module) noexcept {
     if (PyType_Ready(&FactorType) < 0) return false;
     if (PyModule_AddObjectRef(module, "CholeskyFactor", reinterpret_cast<PyObject*>(&FactorType)) < 0) return false;

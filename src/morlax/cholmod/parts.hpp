@@ -19,6 +19,9 @@ bool def_factor_methods(rt::Init& init) noexcept;   // the methods, in their sta
 bool fill_update_docs(rt::Init& init) noexcept;     // update / downdate from _DOC_UPDATE_TEMPLATE
 bool def_factor_functions(rt::Init& init) noexcept; // cho_factor, ldl_factor, cholesky, ldl, cho_solve
 
+// The common of a CholeskyFactor (null, with TypeError, for other objects).
+cholmod_common* factor_common(PyObject* obj) noexcept;
+
 // symbolic.cpp: symbfact, etree, bisect, SeparatorTree, nesdis and metis, in
 // this order.  Returns 0, or -1 after init.fail() with the exception set.
 int exec_symbolic_statements(rt::Init& init);

@@ -254,7 +254,21 @@ PyObject* copy_common_hook(PyObject* const* args, PyObject*) {
     return result ? result : RT_FAIL();
 }
 
+// common_settings(factor) -> the settings of a CholeskyFactor's common
+PyObject* common_settings_hook(PyObject* const* args, PyObject*) {
+    cholmod_common* cm = factor_common(args[0]);
+    if (!cm) return RT_FAIL();
+    PyObject* r = Py_BuildValue(
+        "{s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i}", "supernodal", cm->supernodal, "nmethods", cm->nmethods,
+        "ordering", cm->method[0].ordering, "postorder", cm->postorder, "final_asis", cm->final_asis, "final_super",
+        cm->final_super, "final_ll", cm->final_ll, "final_pack", cm->final_pack, "final_monotonic",
+        cm->final_monotonic, "final_resymbol", cm->final_resymbol, "quick_return_if_not_posdef",
+        cm->quick_return_if_not_posdef);
+    return r ? r : RT_FAIL();
+}
+
 const rt::FuncSpec kHooks[] = {
+    {"common_settings", "_testing.common_settings", "factor", common_settings_hook, RT_HERE},
     {"live_allocations", "_testing.live_allocations", "", live_allocations, RT_HERE, rt::kNoArgs},
     {"handle_errors", "_testing.handle_errors", "status, col", handle_errors_hook, RT_HERE},
     {"sparse_header", "_testing.sparse_header", "shape, indptr, indices, data, stype", sparse_header_hook, RT_HERE},
