@@ -1589,6 +1589,24 @@ namespace {
 
 // ---- deep copy ---------------------------------------------------------------
 
+#ifdef MORLAX_TEST_HOOKS
+// Test builds: the allocation this many allocations from now fails (-1: none).
+long g_fail_allocation = -1;
+#endif
+
+// Every block of a copy comes from the library's allocator, so that the
+// library's free routines can release it.
+template <class Int>
+void* copy_malloc(size_t count, size_t size, typename KluIndex<Int>::Common* cm) {
+#ifdef MORLAX_TEST_HOOKS
+    if (g_fail_allocation >= 0 && g_fail_allocation-- == 0) {
+        cm->status = KLU_OUT_OF_MEMORY;
+        return nullptr;
+    }
+#endif
+    return KluIndex<Int>::malloc(count, size, cm);
+}
+
 // _malloc_copy: a new library block holding `count` items of `size` bytes
 // from `src`, stored into `dst` at once; a null source gives a null block.
 template <class Int, class T>
@@ -1599,7 +1617,7 @@ bool malloc_copy(T*& dst, const void* src, size_t count, size_t size, typename K
     }
     dst = nullptr;
     if (!src) return true;
-    void* block = KluIndex<Int>::malloc(count, size, cm);
+    void* block = copy_malloc<Int>(count, size, cm);
     dst = static_cast<T*>(block);
     int status = cm->status != KLU_OK ? cm->status : (block ? KLU_OK : KLU_OUT_OF_MEMORY);
     if (handle_errors(status) < 0) {
@@ -1614,7 +1632,7 @@ bool malloc_copy(T*& dst, const void* src, size_t count, size_t size, typename K
 // without following garbage pointers.
 template <class Int, class T>
 bool alloc_struct(T*& dst, typename KluIndex<Int>::Common* cm) {
-    void* block = KluIndex<Int>::malloc(1, sizeof(T), cm);
+    void* block = copy_malloc<Int>(1, sizeof(T), cm);
     dst = static_cast<T*>(block);
     int status = cm->status != KLU_OK ? cm->status : (block ? KLU_OK : KLU_OUT_OF_MEMORY);
     if (handle_errors(status) < 0) return false;
@@ -1681,7 +1699,7 @@ bool copy_numeric_base(typename KluIndex<Int>::Numeric* dst, const typename KluI
         !malloc_copy<Int>(dst->Udiag, src->Udiag, n, sizeof(Entry), cm) ||
         !malloc_copy<Int>(dst->LUsize, src->LUsize, nblocks, sizeof(size_t), cm))
         return false;
-    void* blocks = KluIndex<Int>::malloc(nblocks, sizeof(void*), cm);
+    void* blocks = copy_malloc<Int>(nblocks, sizeof(void*), cm);
     dst->LUbx = static_cast<void**>(blocks);
     if (handle_errors(cm->status != KLU_OK ? cm->status : (blocks ? KLU_OK : KLU_OUT_OF_MEMORY)) < 0) return false;
     std::memset(blocks, 0, std::max<size_t>(nblocks, 1) * sizeof(void*));
@@ -2349,6 +2367,45 @@ Examples
 True
 )";
 
+#ifdef MORLAX_TEST_HOOKS
+// Test builds only: the `_testing` dict reaches native-only routines.
+PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
+    int status;
+    if (!rt::to_int(args[0], &status) || handle_errors(status) < 0) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+PyObject* fail_allocation_hook(PyObject* const* args, PyObject*) {
+    long n;
+    if (!rt::to_legacy_int(args[0], &n)) return RT_FAIL();
+    g_fail_allocation = n;
+    Py_RETURN_NONE;
+}
+
+PyObject* names_hook(PyObject* const* args, PyObject*) {
+    int code;
+    if (!rt::to_int(args[0], &code)) return RT_FAIL();
+    Ref ordering = ordering_name(code), scale = scale_name(code);
+    if (!ordering || !scale) return RT_FAIL();
+    return PyTuple_Pack(2, ordering.get(), scale.get());
+}
+
+const rt::FuncSpec kHandleErrorsHook{"handle_errors", "_testing.handle_errors", "status", handle_errors_hook,
+                                     RT_HERE};
+const rt::FuncSpec kFailAllocationHook{"fail_allocation", "_testing.fail_allocation", "n", fail_allocation_hook,
+                                       RT_HERE};
+const rt::FuncSpec kNamesHook{"code_names", "_testing.code_names", "code", names_hook, RT_HERE};
+
+bool bind_test_hooks(rt::Init& init) {
+    Ref handle = rt::make_function(kHandleErrorsHook);
+    Ref fail = rt::make_function(kFailAllocationHook);
+    Ref names = rt::make_function(kNamesHook);
+    if (!handle || !fail || !names) return false;
+    return init.bind("_testing", Py_BuildValue("{s:O,s:O,s:O}", "handle_errors", handle.get(), "fail_allocation",
+                                               fail.get(), "code_names", names.get()));
+}
+#endif
+
 bool check_control(PyObject* control) {
     if (control == Py_None || PyObject_TypeCheck(control, &KLUControlType)) return true;
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "control",
@@ -2580,6 +2637,9 @@ int exec_module(rt::Init& init) {
     }
     RT_STMT(init, init.bind("_unpickle_KLUInfo", rt::record_unpickle_function(&KLUInfoType)));
     RT_STMT(init, build_test_registry(init));
+#ifdef MORLAX_TEST_HOOKS
+    RT_STMT(init, bind_test_hooks(init));
+#endif
     return 0;
 }
 
