@@ -1,6 +1,7 @@
 // UMFFactor: construction and symbolic analysis, lifetime, copy, properties
 // and the numeric factorization.
 #include "umfpack/umfpack.hpp"
+#include "runtime/record_type.hpp"
 
 #include <algorithm>
 #include <string>
@@ -250,13 +251,7 @@ const rt::FuncSpec kInit{"__init__", "UMFFactor.__init__", "self, A, control", i
 PyObject* g_init = nullptr;
 
 int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    rt::Ref call_args = rt::steal(PyTuple_New(PyTuple_GET_SIZE(args) + 1));
-    if (!call_args) return -1;
-    PyTuple_SET_ITEM(call_args.get(), 0, Py_NewRef(self));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-        PyTuple_SET_ITEM(call_args.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
-    rt::Ref result = rt::steal(PyObject_Call(g_init, call_args.get(), kwargs));
-    return result ? 0 : -1;
+    return rt::call_init(g_init, self, args, kwargs);
 }
 
 template <class Int, class T>
@@ -692,7 +687,7 @@ bool ready_factor_type(PyObject* module) noexcept {
     g_init = rt::make_function(kInit, defaults.get()).release();
     if (!g_init) return false;
     rt::set_owner(g_init, &FactorType);
-    return true;
+    return rt::set_init_doc(&FactorType, kInitDoc);
 }
 
 bool install_factor_methods() noexcept {

@@ -3,6 +3,7 @@
 // in the library's own order, so the arrays are handed to the library by
 // address; reads convert by the field's kind.
 #include "umfpack/umfpack.hpp"
+#include "runtime/record_type.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -333,13 +334,7 @@ const rt::FuncSpec kControlInit{"__init__", "UMFControl.__init__", "self, **kwar
 PyObject* g_control_init = nullptr;
 
 int control_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    rt::Ref call_args = rt::steal(PyTuple_New(PyTuple_GET_SIZE(args) + 1));
-    if (!call_args) return -1;
-    PyTuple_SET_ITEM(call_args.get(), 0, Py_NewRef(self));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-        PyTuple_SET_ITEM(call_args.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
-    rt::Ref result = rt::steal(PyObject_Call(g_control_init, call_args.get(), kwargs));
-    return result ? 0 : -1;
+    return rt::call_init(g_control_init, self, args, kwargs);
 }
 
 PyObject* control_getattr_impl(PyObject* const* args, PyObject*) {
