@@ -96,6 +96,45 @@ def test_module_surface():
     assert spqr._cholmod_sparse_from_csc is cholmod._cholmod_sparse_from_csc
 
 
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+
+
+@pytest.mark.parametrize(
+    "tamper, exc, text",
+    [
+        ("del table['_cholmod_dense_from_ndarray_complex64']", "ImportError",
+         "morlax.cholmod does not export expected C function _cholmod_dense_from_ndarray_complex64"),
+        ("table['_copy_cholmod_common'] = table['_csc_from_cholmod_sparse']", "TypeError",
+         "C function morlax.cholmod._copy_cholmod_common has wrong signature (expected int (cholmod_common *, "
+         "cholmod_common *), got PyObject *(cholmod_sparse *, cholmod_common *))"),
+        ("table['_ndarray_copy_from_intptr'] = 1", "TypeError",
+         "C function morlax.cholmod._ndarray_copy_from_intptr has wrong signature (expected PyArrayObject *(void *, "
+         "size_t, int), got )"),
+    ],
+)
+def test_start_up_checks_the_converter_table(tamper, exc, text):
+    out = run_python(
+        "import traceback, morlax.cholmod as c\n"
+        "table = c.__capi__\n"
+        "saved = dict(table)\n"
+        f"{tamper}\n"
+        "try:\n"
+        "    import morlax.spqr\n"
+        "except Exception as e:\n"
+        "    print(type(e).__name__, '|', e, '|', [f.name for f in traceback.extract_tb(e.__traceback__)])\n"
+        "table.clear(); table.update(saved)\n"
+        "import morlax.spqr\n"
+        "print(morlax.spqr.SPQRFactor.__name__)\n"
+    )
+    assert out.returncode == 0, out.stderr
+    first, second = out.stdout.strip().splitlines()
+    name, message, frames = first.split(" | ")
+    assert (name, message) == (exc, text)
+    assert "init morlax.spqr" in frames
+    assert second == "SPQRFactor"
+
+
 def test_signatures_and_defaults():
     assert str(inspect.signature(spqr.spqr_factor)) == "(A, *, use_singletons=False, order=None, tol=None)"
     assert str(inspect.signature(spqr.spqr_solve)) == (
@@ -866,6 +905,35 @@ def test_copy_of_an_analysis():
     assert G.is_numeric and not F.is_numeric
     b = rhs(7)
     np.testing.assert_allclose(G.solve(b), np.linalg.lstsq(A.toarray(), b, rcond=None)[0], atol=1e-12)
+
+
+@needs_hooks
+@pytest.mark.parametrize("kind", ["singletons", "rank_deficient"])
+def test_copy_of_singleton_and_rank_deficient_factors(kind):
+    if kind == "singletons":
+        D = np.array([[1.0, 2.0, 0.0, 1.0], [0.0, 3.0, 4.0, 0.0], [0.0, 5.0, 6.0, 2.0], [0.0, 1.0, 1.0, 1.0],
+                      [0.0, 0.0, 2.0, 3.0]])
+        A = csc(D)
+    else:
+        A = matrix(9, 6, rank=4, seed=15)
+    before = live()
+    F = SPQRFactor(A, use_singletons=True)
+    if kind == "singletons":
+        assert F.info.n1cols > 0
+    else:
+        assert F.rank == 4
+    G = F.copy()
+    b = rhs(A.shape[0], 2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", spqr.SPQRRankDeficiencyWarning)
+        np.testing.assert_array_equal(G.solve(b), F.solve(b))
+        np.testing.assert_array_equal(G.solve(rhs(A.shape[1]), transpose=True),
+                                      F.solve(rhs(A.shape[1]), transpose=True))
+    np.testing.assert_array_equal(explicit_q(G), explicit_q(F))
+    del F
+    np.testing.assert_array_equal(G.qmult(b, "QTX"), G.qmult(b, "QTX"))
+    del G
+    assert live() == before
 
 
 def test_copy_arguments():

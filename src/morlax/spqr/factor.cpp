@@ -690,7 +690,7 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
 }
 
 // ---------------------------------------------------------------------------
-// Function specs of the methods.
+// Function objects of the methods.
 
 const rt::FuncSpec kCopy{"copy", "SPQRFactor.copy", "self", copy_impl, RT_HERE, rt::kExtMethod,
                          "Return a deep copy of the SPQRFactor object."};
