@@ -411,23 +411,18 @@ bool set_base(PyObject* array, PyObject* base) noexcept {
 
 PyObject* ndarray_from_cholmod_dense(cholmod_dense* X, int use_int32, cholmod_common* cm) noexcept {
     constexpr const char* kTrace = "_ndarray_from_cholmod_dense";
-    auto free_here = [&] { by_index(use_int32, [&]<class Int>() { Chol<Int>::free_dense(&X, cm); }); };
-    int typenum = value_typenum(X->xtype, X->dtype);
+    // Ours from here whatever happens: freed below until a destructor holds it.
+    Owned<cholmod_dense> owned(X, use_int32, cm);
     size_t nrow = X->nrow, ncol = X->ncol;
-    rt::Ref flat = array_over(X->x, nrow * ncol, typenum);
-    if (!flat) {
-        free_here();
-        RT_TRACE(kTrace);
-        return nullptr;
-    }
-    rt::Ref owner = rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&DenseDestructorType)));
+    rt::Ref flat = array_over(X->x, nrow * ncol, value_typenum(X->xtype, X->dtype));
+    rt::Ref owner = flat ? rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&DenseDestructorType)))
+                         : rt::Ref();
     if (!owner) {
-        free_here();
         RT_TRACE(kTrace);
         return nullptr;
     }
-    // From here the destructor object owns X: releasing it frees X.
-    if (!dense_destructor_init(reinterpret_cast<DenseDestructor*>(owner.get()), X, use_int32, cm) ||
+    // The destructor object owns X from here: releasing it frees X.
+    if (!dense_destructor_init(reinterpret_cast<DenseDestructor*>(owner.get()), owned.release(), use_int32, cm) ||
         !set_base(flat.get(), owner.release())) {
         RT_TRACE(kTrace);
         return nullptr;
@@ -441,23 +436,21 @@ PyObject* ndarray_from_cholmod_dense(cholmod_dense* X, int use_int32, cholmod_co
 
 PyObject* csc_from_cholmod_sparse(cholmod_sparse* A, cholmod_common* cm) noexcept {
     constexpr const char* kTrace = "_csc_from_cholmod_sparse";
-    auto fail_freeing = [&]() -> PyObject* {
-        by_index(A->itype == CHOLMOD_INT, [&]<class Int>() { Chol<Int>::free_sparse(&A, cm); });
-        RT_TRACE(kTrace);
-        return nullptr;
-    };
+    Owned<cholmod_sparse> owned(A, A->itype == CHOLMOD_INT, cm);
     int itypenum = index_typenum(A->itype);
     rt::Ref indptr = array_over(A->p, A->ncol + 1, itypenum);
-    if (!indptr) return fail_freeing();
-    rt::Ref indices = array_over(A->i, A->nzmax, itypenum);
-    if (!indices) return fail_freeing();
-    rt::Ref data = array_over(A->xtype == CHOLMOD_PATTERN ? nullptr : A->x, A->nzmax,
-                              value_typenum(A->xtype, A->dtype));
-    if (!data) return fail_freeing();
-    rt::Ref owner = rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&SparseDestructorType)));
-    if (!owner) return fail_freeing();
+    rt::Ref indices = indptr ? array_over(A->i, A->nzmax, itypenum) : rt::Ref();
+    rt::Ref data = indices ? array_over(A->xtype == CHOLMOD_PATTERN ? nullptr : A->x, A->nzmax,
+                                        value_typenum(A->xtype, A->dtype))
+                           : rt::Ref();
+    rt::Ref owner = data ? rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&SparseDestructorType)))
+                         : rt::Ref();
+    if (!owner) {
+        RT_TRACE(kTrace);
+        return nullptr;
+    }
     size_t nrow = A->nrow, ncol = A->ncol;
-    if (!sparse_destructor_init(reinterpret_cast<SparseDestructor*>(owner.get()), A, cm)) {
+    if (!sparse_destructor_init(reinterpret_cast<SparseDestructor*>(owner.get()), owned.release(), cm)) {
         RT_TRACE(kTrace);
         return nullptr;
     }

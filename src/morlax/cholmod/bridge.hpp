@@ -17,6 +17,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <utility>
 
 namespace morlax::cholmod {
 
@@ -87,6 +88,35 @@ decltype(auto) by_index(bool use_int32, F&& f) {
     if (use_int32) return f.template operator()<int32_t>();
     return f.template operator()<int64_t>();
 }
+
+// Owner of a CHOLMOD-allocated matrix: frees it with the routine of its
+// index family and the common it was made with, unless released first.
+inline void free_object(cholmod_sparse*& A, bool use_int32, cholmod_common* cm) noexcept {
+    by_index(use_int32, [&]<class Int>() { Chol<Int>::free_sparse(&A, cm); });
+}
+inline void free_object(cholmod_dense*& X, bool use_int32, cholmod_common* cm) noexcept {
+    by_index(use_int32, [&]<class Int>() { Chol<Int>::free_dense(&X, cm); });
+}
+
+template <class Obj>
+class Owned {
+public:
+    Owned(Obj* p, bool use_int32, cholmod_common* cm) noexcept : p_(p), use_int32_(use_int32), cm_(cm) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() {
+        if (p_) free_object(p_, use_int32_, cm_);
+    }
+    Obj* get() const noexcept { return p_; }
+    Obj* operator->() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    Obj* release() noexcept { return std::exchange(p_, nullptr); }
+
+private:
+    Obj* p_;
+    bool use_int32_;
+    cholmod_common* cm_;
+};
 
 // Value types: CHOLMOD's xtype and dtype codes and NumPy's type number.
 template <class T> struct ValueTraits;

@@ -253,9 +253,8 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
         f->cm->supernodal = supernodal;
         if (!set_ordering_method(f->cm, order)) return false;
         if (is_col) {
-            cholmod_sparse* At = Chol<Int>::transpose(header.get(), 0, f->cm);
-            f->factor = At ? Chol<Int>::analyze(At, f->cm) : nullptr;
-            Chol<Int>::free_sparse(&At, f->cm);
+            Owned<cholmod_sparse> At(Chol<Int>::transpose(header.get(), 0, f->cm), f->use_int32, f->cm);
+            f->factor = At ? Chol<Int>::analyze(At.get(), f->cm) : nullptr;
         } else {
             f->factor = Chol<Int>::analyze(header.get(), f->cm);
         }
@@ -700,9 +699,8 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     double shift[2] = {beta, 0.0};
     int status = by_index(f->use_int32, [&]<class Int>() {
         if (is_col) {
-            cholmod_sparse* AT = Chol<Int>::transpose(header.get(), 2, cm);
-            if (AT) Chol<Int>::factorize_p(AT, shift, f->factor, cm);
-            Chol<Int>::free_sparse(&AT, cm);
+            Owned<cholmod_sparse> AT(Chol<Int>::transpose(header.get(), 2, cm), f->use_int32, cm);
+            if (AT) Chol<Int>::factorize_p(AT.get(), shift, f->factor, cm);
         } else {
             Chol<Int>::factorize_p(header.get(), shift, f->factor, cm);
         }
@@ -741,14 +739,12 @@ PyObject* solve_sparse_native(PyObject* self, PyObject* b_in, int system) {
     if (!dtype || !header.fill(parts[0].get(), 0, f->use_int32 ? CscHeader::Width::Int32 : CscHeader::Width::Int64,
                                dtype.get()))
         return fail();
-    cholmod_sparse* X =
-        by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::spsolve(system, f->factor, header.get(), f->cm); });
-    if (handle_errors(f->cm->status) < 0) {
-        if (X) by_index(f->use_int32, [&]<class Int>() { Chol<Int>::free_sparse(&X, f->cm); });
-        return fail();
-    }
+    Owned<cholmod_sparse> X(
+        by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::spsolve(system, f->factor, header.get(), f->cm); }),
+        f->use_int32, f->cm);
+    if (handle_errors(f->cm->status) < 0) return fail();
     if (!X) return raise_class("CholmodError", "The solve returned no solution."), fail();
-    PyObject* x = csc_from_cholmod_sparse(X, f->cm);
+    PyObject* x = csc_from_cholmod_sparse(X.release(), f->cm);
     return x ? x : fail();
 }
 
@@ -866,13 +862,12 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     if (!require_factor(f) || !factor_holds<T>(f->factor)) return RT_FAIL();
     cholmod_dense header;
     cholmod_dense_from_ndarray<T>(slice_of(b), &header);
-    cholmod_dense* X = by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::solve(system, f->factor, &header, f->cm); });
-    if (handle_errors(f->cm->status) < 0) {
-        if (X) by_index(f->use_int32, [&]<class Int>() { Chol<Int>::free_dense(&X, f->cm); });
-        return RT_FAIL();
-    }
+    Owned<cholmod_dense> X(
+        by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::solve(system, f->factor, &header, f->cm); }),
+        f->use_int32, f->cm);
+    if (handle_errors(f->cm->status) < 0) return RT_FAIL();
     if (!X) return raise_class("CholmodError", "The solve returned no solution."), RT_FAIL();
-    PyObject* x = ndarray_from_cholmod_dense(X, f->use_int32, f->cm);
+    PyObject* x = ndarray_from_cholmod_dense(X.release(), f->use_int32, f->cm);
     return x ? x : RT_FAIL();
 }
 
@@ -958,11 +953,11 @@ PyObject* private_update_impl(PyObject* const* args, PyObject*) {
     if (!fill_update_header(self, C.get(), header)) return RT_FAIL();
     int ok = by_index(f->use_int32, [&]<class Int>() {
         // The factor is of P A P', so the library must be given P C.
-        cholmod_sparse* permuted = Chol<Int>::submatrix(header.get(), static_cast<Int*>(f->factor->Perm),
-                                                        static_cast<int64_t>(f->factor->n), nullptr, -1, 1, 1, f->cm);
-        int result = permuted ? Chol<Int>::updown(up, permuted, f->factor, f->cm) : 0;
-        Chol<Int>::free_sparse(&permuted, f->cm);
-        return result;
+        Owned<cholmod_sparse> permuted(
+            Chol<Int>::submatrix(header.get(), static_cast<Int*>(f->factor->Perm), static_cast<int64_t>(f->factor->n),
+                                 nullptr, -1, 1, 1, f->cm),
+            f->use_int32, f->cm);
+        return permuted ? Chol<Int>::updown(up, permuted.get(), f->factor, f->cm) : 0;
     });
     if (!ok) return raise_class("CholmodError", "Update or downdate failed."), RT_FAIL();
     return Py_NewRef(self);
