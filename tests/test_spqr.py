@@ -961,10 +961,25 @@ def test_copy_refuses_task_parallel_analyses_and_stray_blocks():
     with pytest.raises(NotImplementedError, match="^SPQR task parallelism and GPU not yet supported.$"):
         hooks["altered_copy"](F, "ntasks=2")
     hooks["altered_copy"](F, "rblock_last")
+    hooks["altered_copy"](F, "rblock_end")
     with pytest.raises(spqr.SPQRError, match="^Failed to copy Rblock pointers.$"):
         hooks["altered_copy"](F, "rblock_past")
     assert live() == before
     np.testing.assert_allclose(F.copy().solve(rhs(12)), F.solve(rhs(12)))
+
+
+@pytest.mark.parametrize("shape", [(3, 3), (1, 1), (0, 3), (3, 0), (0, 0)])
+def test_copy_of_an_all_zero_matrix(shape):
+    # Its R blocks are empty and sit at the start of empty stacks.
+    A = sp.csc_array(shape)
+    F = SPQRFactor(A)
+    F.factorize(A)
+    G = F.copy()
+    assert G.rank == 0 and G.shape == shape
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", spqr.SPQRRankDeficiencyWarning)
+        np.testing.assert_array_equal(G.solve(np.ones(shape[0])), F.solve(np.ones(shape[0])))
+    np.testing.assert_array_equal(explicit_q(G), explicit_q(F))
 
 
 @needs_hooks

@@ -191,23 +191,27 @@ public:
                     return trace("_copy_spqr_numeric_base");
 
         // Each R block lies in one of the stacks: re-base it onto the copy.
+        // An empty block may also start at the very end of a stack (an empty
+        // stack, for one): it is looked for there only when no stack holds it.
         if (!(dst->Rblock = new_zeroed<E*>(static_cast<size_t>(nf)))) return trace("_copy_spqr_numeric_base");
         if (src->Rblock && src->Stacks && src->Stack_size) {
             for (int64_t f = 0; f < nf; ++f) {
                 const E* p = src->Rblock[f];
                 if (!p) continue;
-                bool found = false;
-                for (int64_t s = 0; s < ns && !found; ++s) {
+                E* moved = nullptr;
+                for (int64_t s = 0; s < ns && !moved; ++s) {
                     const E* stack = src->Stacks[s];
-                    if (stack && p >= stack && p < stack + src->Stack_size[s]) {
-                        dst->Rblock[f] = dst->Stacks[s] + (p - stack);
-                        found = true;
-                    }
+                    if (stack && p >= stack && p < stack + src->Stack_size[s]) moved = dst->Stacks[s] + (p - stack);
                 }
-                if (!found) {
+                for (int64_t s = 0; s < ns && !moved; ++s) {
+                    const E* stack = src->Stacks[s];
+                    if (stack && p == stack + src->Stack_size[s]) moved = dst->Stacks[s] + src->Stack_size[s];
+                }
+                if (!moved) {
                     raise_spqr_error("Failed to copy Rblock pointers.");
                     return trace("_copy_spqr_numeric_base");
                 }
+                dst->Rblock[f] = moved;
             }
         }
 

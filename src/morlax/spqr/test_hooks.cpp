@@ -26,6 +26,7 @@ PyObject* qmult_code_hook(PyObject* const* args, PyObject*) {
 // copy() of `factor` while one of its members is altered:
 //   "ntasks=<k>"   the analysis claims k tasks;
 //   "rblock_last"  the first R block starts at the last entry of its stack;
+//   "rblock_end"   the first R block starts at the end of the last stack;
 //   "rblock_past"  the first R block starts one entry past the end of the
 //                  last stack.
 PyObject* altered_copy_hook(PyObject* const* args, PyObject*) {
@@ -54,9 +55,12 @@ PyObject* altered_copy_hook(PyObject* const* args, PyObject*) {
         auto saved = num->Rblock[0];
         if (std::strcmp(what, "rblock_last") == 0) {
             num->Rblock[0] = num->Stacks[0] + (num->Stack_size[0] - 1);
-        } else if (std::strcmp(what, "rblock_past") == 0) {
+        } else if (std::strcmp(what, "rblock_end") == 0) {
             auto last = num->ns - 1;
             num->Rblock[0] = num->Stacks[last] + num->Stack_size[last];
+        } else if (std::strcmp(what, "rblock_past") == 0) {
+            auto last = num->ns - 1;
+            num->Rblock[0] = num->Stacks[last] + num->Stack_size[last] + 1;
         } else {
             PyErr_Format(PyExc_ValueError, "unknown alteration %s", what);
             return nullptr;
