@@ -420,8 +420,10 @@ def test_copy_common_copies_settings_and_the_used_methods(nmethods):
 
 
 @needs_hooks
-def test_copy_common_asserts_its_arguments():
-    with pytest.raises(AssertionError):
+def test_copy_common_refuses_a_null_argument():
+    import sys
+
+    with pytest.raises(AssertionError if sys.flags.optimize == 0 else SystemError):
         hooks["copy_common"](0, True)
 
 

@@ -5,6 +5,7 @@ import gc
 import inspect
 import pathlib
 import pickle
+import sys
 import warnings
 
 import numpy as np
@@ -539,8 +540,9 @@ def test_update_checks(A):
         f.rowadd(0, np.ones((25, 1)))
     with pytest.raises(CholmodError, match=SYMBOLIC):
         CholeskyFactor(A).update("anything")
-    with pytest.raises(AssertionError):
-        f._update(sp.csc_array(np.ones((25, 1))), updown="sideways")
+    if sys.flags.optimize == 0:
+        with pytest.raises(AssertionError):
+            f._update(sp.csc_array(np.ones((25, 1))), updown="sideways")
     assert CholeskyFactor._update.__defaults__ == ("up",)
 
 

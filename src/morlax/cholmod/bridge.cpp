@@ -483,6 +483,11 @@ PyObject* ndarray_copy_from_intptr(void* pointer, size_t n, int use_int32) noexc
 
 int copy_cholmod_common(cholmod_common* dst, cholmod_common* src) noexcept {
     if (!rt::check_assert(dst != nullptr) || !rt::check_assert(src != nullptr)) return -1;
+    if (!dst || !src) {
+        // Without assertions there is still nothing to copy from or into.
+        PyErr_SetString(PyExc_SystemError, "_copy_cholmod_common got a null cholmod_common.");
+        return -1;
+    }
     // Factorization parameters.
     dst->dbound = src->dbound;
     dst->grow0 = src->grow0;
