@@ -875,3 +875,43 @@ def test_subclasses_and_their_overrides(A):
         assert f.get_factor().shape == (25, 25)
         del f
         gc.collect()
+
+
+# ---- random matrices ------------------------------------------------------------------
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+
+@settings(max_examples=60, deadline=None)
+@given(
+    n=st.integers(1, 30),
+    density=st.floats(0.0, 0.4),
+    rank=st.integers(1, 3),
+    seed=st.integers(0, 2**32 - 1),
+    ldl_kind=st.booleans(),
+    order=st.sampled_from(["default", "amd", "metis", "nesdis", "colamd", "natural", None]),
+    mode=st.sampled_from(["auto", "simplicial", "supernodal"]),
+)
+def test_random_spd_matrices_against_dense_algebra(n, density, rank, seed, ldl_kind, order, mode):
+    rng = np.random.default_rng(seed)
+    B = sp.random_array((n, n), density=density, rng=rng)
+    A = sp.csc_array(B @ B.T + sp.eye_array(n))
+    dense = A.toarray()
+    f = CholeskyFactor(A, order=order, supernodal_mode=mode).factorize(A, ldl=ldl_kind)
+    b = rng.standard_normal(n)
+    assert rel_err(f.solve(b), np.linalg.solve(dense, b)) < 1e-8
+    sign, logabs = f.slogdet()
+    assert sign == 1.0 and np.isclose(logabs, np.linalg.slogdet(dense)[1])
+    C = sp.random_array((n, rank), density=0.5, rng=rng, format="csc")
+    f.update(C)
+    assert rel_err(f.solve(b), np.linalg.solve(dense + (C @ C.T).toarray(), b)) < 1e-8
+    f.downdate(C)
+    assert rel_err(f.solve(b), np.linalg.solve(dense, b)) < 1e-8
+    k = int(rng.integers(n))
+    f.rowdel(k)
+    p = f.perm
+    deleted = dense.copy()
+    deleted[p[k], :] = deleted[:, p[k]] = 0
+    deleted[p[k], p[k]] = 1
+    assert rel_err(f.solve(b), np.linalg.solve(deleted, b)) < 1e-8
