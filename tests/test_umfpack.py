@@ -79,6 +79,10 @@ def test_report_docstrings():
     assert UMFFactor.report_numeric.__doc__ == doc.format(kind="numeric")
     assert UMFFactor.report_control.__doc__ is UMFControl.report.__doc__
     assert UMFFactor.report_info.__doc__.startswith("Print a report of the UMFInfo structure.")
+    assert UMFFactor.__init__.__doc__.startswith("Compute the symbolic analysis.")
+    assert UMFInfo.__doc__.startswith("A data class to store UMFPACK info.")
+    assert UMFControl.__doc__.startswith("The class used to manage UMFPACK control parameters.")
+    assert UMFControl.report.__doc__.startswith("Print a report of the control structure to stdout.")
 
 
 def test_second_import_returns_same_module():

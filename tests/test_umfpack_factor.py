@@ -508,21 +508,26 @@ def test_copy_is_independent_and_shares_records():
     np.testing.assert_allclose(A @ g.solve(np.ones(10)), np.ones(10))
 
 
-def test_copy_sizes_extraction_from_its_own_factors():
-    # The copy is refactored with far more fill than the source; the shared
-    # statistics record then holds the copy's counts.
+@pytest.mark.parametrize("source_fill", ["more", "less"])
+def test_copy_sizes_extraction_from_its_own_factors(source_fill):
+    # Source and copy share the statistics record; after one of them is
+    # refactored with another amount of fill, the record's entry counts
+    # belong to that one.  The other must still extract its own factors
+    # (with fewer counts than its own, sizing from the record would overrun).
     A = with_itype(sp.csc_array(np.diag(np.arange(1.0, 31.0))) + sp.random_array((30, 30), density=0.5, rng=1),
                    np.int32)
-    sparse_values = A.copy()
-    sparse_values.data[:] = 0.0
-    sparse_values.setdiag(np.arange(1.0, 31.0))
-    sparse_values = with_itype(sparse_values, np.int32)
-    assert sparse_values.nnz == A.nnz
-    f = umf_factor(sparse_values, droptol=1e-300)
+    diagonal = A.copy()
+    diagonal.data[:] = 0.0
+    diagonal.setdiag(np.arange(1.0, 31.0))
+    diagonal = with_itype(diagonal, np.int32)
+    assert diagonal.nnz == A.nnz
+    first, second = (A, diagonal) if source_fill == "more" else (diagonal, A)
+    f = umf_factor(first, droptol=1e-300)
     g = f.copy()
-    g.factorize(A)
-    assert f.info.lnz == g.L.nnz and f.L.nnz < g.L.nnz
-    np.testing.assert_allclose((f.L @ f.U).toarray(), permuted_scaled(sparse_values, f), atol=1e-13)
+    g.factorize(second)
+    assert f.info.lnz == g.L.nnz != f.L.nnz
+    np.testing.assert_allclose((f.L @ f.U).toarray(), permuted_scaled(first, f), atol=1e-12)
+    np.testing.assert_allclose((g.L @ g.U).toarray(), permuted_scaled(second, g), atol=1e-12)
 
 
 def test_copy_keeps_its_own_condition_estimate():
@@ -669,6 +674,13 @@ def test_second_init_replaces_the_analysis():
     np.testing.assert_allclose(B @ f.solve(np.ones(7)), np.ones(7))
     f.__init__(sp.csc_array((0, 2)))
     assert f.is_numeric and f.shape == (0, 2)
+    with pytest.raises(TypeError):
+        f.__init__(random_matrix(3), control=5)
+    # A failed re-initialisation leaves an uninitialised object, not a mix.
+    assert f.info is None and f.itype is None and f.shape == (3, 3) and not f.is_numeric
+    B = random_matrix(3)
+    with pytest.raises(umfpack.UMFPACKError, match="not initialized"):
+        f._factorize(B.indptr, B.indices, B.data)
 
 
 def test_reanalysis_through_init_symbolic_frees_the_old_factors():

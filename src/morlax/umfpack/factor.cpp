@@ -201,7 +201,11 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     release_library_objects(f);
     clear_caches(f);
     f->use_int32 = f->is_real = f->is_empty = 0;
+    f->M = f->N = f->K = 0;
     f->rcond = 0.0;
+    // Until this call stores new records and types, the object is as if
+    // never initialised, so a failure here leaves nothing of the old matrix.
+    for (PyObject** slot : {&f->info, &f->itype, &f->dtype}) Py_SETREF(*slot, none());
 
     rt::Ref A;
     if (!validate(A_in, &A, nullptr) || !keep_arrays(f, A.get())) return RT_FAIL();
@@ -400,6 +404,7 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     if (!RT_ASSERT(f->is_empty || f->symbolic,
                    "Symbolic factorization not present. Cannot perform numeric factorization."))
         return nullptr;
+    if (!f->is_empty && !require_initialised(f)) return RT_FAIL();
     if (args[1] != Py_None) {
         rt::Ref A, itype;
         if (!validate(args[1], &A, &itype)) return RT_FAIL();
