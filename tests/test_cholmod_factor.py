@@ -322,6 +322,21 @@ def test_agrees_with_scipy_spsolve(make, order):
     assert rel_err(cho_solve(A, b), expected) < 1e-9
 
 
+@pytest.mark.parametrize("mode", ["simplicial", "supernodal"])
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+def test_factorize_with_entries_outside_the_analysed_pattern(mode, itype):
+    # The supernodal numeric step would drop the new corner entries silently.
+    A = laplacian_2d(40)
+    B = A.tolil()
+    B[0, A.shape[0] - 1] = B[A.shape[0] - 1, 0] = 0.5
+    A, B = variant(A, itype), variant(sp.csc_array(B), itype)
+    b = np.ones(A.shape[0])
+    for f in (CholeskyFactor(A, supernodal_mode=mode), CholeskyFactor(A, supernodal_mode=mode).copy()):
+        x = f.factorize(B).solve(b)
+        assert rel_err(B @ x, b) < 1e-12
+        assert rel_err(f.factorize(A).solve(b), spla.spsolve(A, b)) < 1e-12
+
+
 def test_complex_hermitian_matrix_from_file():
     A = read("cholmod_c")
     b = np.array([1.0, 2j, 3.0])

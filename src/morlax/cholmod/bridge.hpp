@@ -168,6 +168,8 @@ public:
     bool fill(PyObject* csc, int stype, Width width = Width::Own, PyObject* value_dtype = nullptr) noexcept;
     cholmod_sparse* get() noexcept { return &header_; }
     cholmod_sparse* operator->() noexcept { return &header_; }
+    PyObject* indptr() const noexcept { return indptr_.get(); }
+    PyObject* indices() const noexcept { return indices_.get(); }
 
 private:
     cholmod_sparse header_{};

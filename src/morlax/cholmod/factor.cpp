@@ -30,6 +30,9 @@ struct FactorObject {
     PyObject* R;
     PyObject* D;
     PyObject* factor_csc;
+    // (indptr, indices) of the analysed matrix while the factor is still a
+    // supernodal analysis, else None: see analysed_pattern_covers.
+    PyObject* analysed_pattern;
 };
 
 extern PyTypeObject FactorType;
@@ -73,7 +76,7 @@ PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     FactorObject* f = as_factor(self);
-    for (PyObject** slot : {&f->sym_kind, &f->perm, &f->colcount, &f->L, &f->R, &f->D, &f->factor_csc})
+    for (PyObject** slot : {&f->sym_kind, &f->perm, &f->colcount, &f->L, &f->R, &f->D, &f->factor_csc, &f->analysed_pattern})
         *slot = new_none();
     return self;
 }
@@ -87,12 +90,13 @@ int factor_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->R);
     Py_VISIT(f->D);
     Py_VISIT(f->factor_csc);
+    Py_VISIT(f->analysed_pattern);
     return 0;
 }
 
 int factor_clear(PyObject* self) {
     FactorObject* f = as_factor(self);
-    for (PyObject** slot : {&f->sym_kind, &f->perm, &f->colcount, &f->L, &f->R, &f->D, &f->factor_csc})
+    for (PyObject** slot : {&f->sym_kind, &f->perm, &f->colcount, &f->L, &f->R, &f->D, &f->factor_csc, &f->analysed_pattern})
         Py_XSETREF(*slot, new_none());
     return 0;
 }
@@ -109,7 +113,7 @@ void factor_dealloc(PyObject* self) {
         f->cm = nullptr;
     }
     rt::restore_exception(pending);
-    for (PyObject** slot : {&f->sym_kind, &f->perm, &f->colcount, &f->L, &f->R, &f->D, &f->factor_csc})
+    for (PyObject** slot : {&f->sym_kind, &f->perm, &f->colcount, &f->L, &f->R, &f->D, &f->factor_csc, &f->analysed_pattern})
         Py_CLEAR(*slot);
     Py_TYPE(self)->tp_free(self);
 }
@@ -264,6 +268,12 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
         return true;
     });
     if (!ok) return RT_FAIL();
+    if (f->factor->is_super) {
+        rt::Ref pattern = rt::steal(Py_BuildValue("(NN)", PyObject_CallMethod(header.indptr(), "copy", nullptr),
+                                                  PyObject_CallMethod(header.indices(), "copy", nullptr)));
+        if (!pattern) return RT_FAIL();
+        Py_SETREF(f->analysed_pattern, pattern.release());
+    }
     Py_RETURN_NONE;
 }
 
@@ -613,6 +623,7 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     f->is_lower = self->is_lower;
     f->stype = self->stype;
     Py_SETREF(f->sym_kind, Py_NewRef(self->sym_kind));
+    Py_SETREF(f->analysed_pattern, Py_NewRef(self->analysed_pattern));
     f->rcond = self->rcond;
     return copy.release();
 }
@@ -644,6 +655,32 @@ bool check_rcond_native(PyObject* self) {
     if (!warning || rt::check_rcond(f->rcond, limit, error.get(), "", warning.get()) < 0) {
         RT_TRACE("CholeskyFactor._check_rcond");
         return false;
+    }
+    return true;
+}
+
+// A supernodal analysis fixes the pattern of L before the first numeric
+// factorization, and CHOLMOD's supernodal numeric step silently drops entries
+// outside it.  True when every entry of `header` is in the analysed pattern.
+template <class Int>
+bool analysed_pattern_covers(PyObject* pattern, cholmod_sparse* header, bool* covers) {
+    rt::Vec<Int> indptr, indices;
+    if (!indptr.acquire(PyTuple_GET_ITEM(pattern, 0), false) || !indices.acquire(PyTuple_GET_ITEM(pattern, 1), false))
+        return false;
+    const Int* Ap = static_cast<const Int*>(header->p);
+    const Int* Ai = static_cast<const Int*>(header->i);
+    *covers = static_cast<size_t>(indptr.size()) == header->ncol + 1;
+    for (size_t j = 0; *covers && j < header->ncol; ++j) {
+        // Both columns are sorted: walk them together.
+        Int q = indptr[j];
+        const Int q_end = indptr[j + 1];
+        for (Int p = Ap[j]; p < Ap[j + 1]; ++p) {
+            while (q < q_end && indices[q] < Ai[p]) ++q;
+            if (q == q_end || indices[q] != Ai[p]) {
+                *covers = false;
+                break;
+            }
+        }
     }
     return true;
 }
@@ -697,7 +734,18 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
         if (is_col < 0) return RT_FAIL();
     }
     double shift[2] = {beta, 0.0};
+    bool pattern_ok = true;
     int status = by_index(f->use_int32, [&]<class Int>() {
+        cholmod_factor* L = f->factor;
+        if (f->analysed_pattern != Py_None && L->is_super && L->xtype == CHOLMOD_PATTERN) {
+            bool covers = true;
+            if (!analysed_pattern_covers<Int>(f->analysed_pattern, header.get(), &covers)) {
+                pattern_ok = false;
+                return 0;
+            }
+            // A simplicial factorization places entries of any pattern.
+            if (!covers) Chol<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
+        }
         if (is_col) {
             Owned<cholmod_sparse> AT(Chol<Int>::transpose(header.get(), 2, cm), f->use_int32, cm);
             if (AT) Chol<Int>::factorize_p(AT.get(), shift, f->factor, cm);
@@ -714,6 +762,8 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
         }
         return result;
     });
+    if (!pattern_ok) return RT_FAIL();
+    if (!f->factor->is_super) Py_XSETREF(f->analysed_pattern, new_none());
     if (handle_errors_at(status, static_cast<long long>(f->factor->minor)) < 0) return RT_FAIL();
     if (!rcond_native(f)) return RT_FAIL();
     return Py_NewRef(self);
