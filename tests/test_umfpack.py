@@ -300,6 +300,10 @@ def test_control_unknown_names():
         c.foo
     with pytest.raises(AttributeError):
         del c.print_level
+    with pytest.raises(AttributeError, match="^UMFControl object has no attribute '5'$"):
+        c.__getattr__(5)
+    with pytest.raises(AttributeError, match="^UMFControl object has no attribute '5'$"):
+        c.__setattr__(5, 1)
     with pytest.raises(TypeError, match="positional"):
         UMFControl(1)
 
@@ -379,6 +383,8 @@ def test_info_refuses_assignment():
         assert str(exc.value) == f"cannot assign to '{name}'."
     with pytest.raises(AttributeError, match="^UMFInfo object has no attribute 'foo'$") as exc:
         info.foo
+    with pytest.raises(AttributeError, match="^UMFInfo object has no attribute '5'$"):
+        info.__getattr__(5)
     assert isinstance(exc.value.__context__, KeyError)
 
 

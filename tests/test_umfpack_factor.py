@@ -742,3 +742,28 @@ def test_report_level_errors_leave_settings_alone():
         f.report_symbolic()
     with pytest.raises(AttributeError):
         f.report_control()
+
+
+
+def _frames(exc):
+    import traceback
+    return [(frame.name, frame.filename) for frame in traceback.extract_tb(exc.__traceback__)
+            if frame.name.startswith("morlax.")]
+
+
+@pytest.mark.parametrize("run, expected", [
+    (lambda: UMFFactor(random_matrix(4)).solve(np.ones(4)), ["UMFFactor.solve"]),
+    (lambda: UMFFactor(random_matrix(4)).L, ["UMFFactor.L.__get__", "UMFFactor._get_numeric"]),
+    (lambda: umf_factor(random_matrix(3, 5)).slogdet(),
+     ["UMFFactor.slogdet", "UMFFactor._slogdet", "_handle_errors"]),
+    (lambda: umf_factor(sp.csc_array(np.array([[1.0, 2.0], [2.0, 4.0 + 1e-300]]))).solve(np.ones(2)),
+     ["UMFFactor.solve", "UMFFactor._check_rcond"]),
+])
+def test_traceback_entries_name_the_routines(run, expected):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(Exception) as info:
+            run()
+    frames = _frames(info.value)
+    assert [name for name, _ in frames] == ["morlax.umfpack." + name for name in expected]
+    assert all(path.startswith("src/morlax/umfpack/") for _, path in frames)

@@ -234,12 +234,12 @@ PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
 PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
     PyObject* self = args[0];
     Factor* f = as_factor(self);
-    rt::Ref type = rt::steal(PyObject_GetAttrString(f->dtype, "type"));
     if (f->is_empty) {
         if (f->M != f->N) {
             PyErr_SetString(PyExc_ValueError, "Matrix must be square.");
             return RT_FAIL();
         }
+        rt::Ref type = rt::steal(PyObject_GetAttrString(f->dtype, "type"));
         rt::Ref one = rt::steal(PyLong_FromLong(1)), zero = rt::steal(PyLong_FromLong(0));
         rt::Ref sign = type && one ? rt::call(type.get(), {one.get()}) : rt::Ref();
         rt::Ref logdet = type && zero ? rt::call(type.get(), {zero.get()}) : rt::Ref();

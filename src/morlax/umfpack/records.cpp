@@ -193,7 +193,7 @@ PyObject* read_entry(double value, Kind kind, bool empty_reads_none) {
 // failed lookup's KeyError as context.
 void raise_no_attribute(const char* prefix, PyObject* name) {
     rt::Ref key_error = rt::steal(PyObject_CallOneArg(PyExc_KeyError, name));
-    rt::Ref message = rt::steal(PyUnicode_FromFormat("%s object has no attribute '%U'", prefix, name));
+    rt::Ref message = rt::steal(PyUnicode_FromFormat("%s object has no attribute '%S'", prefix, name));
     if (!key_error || !message) return;
     rt::raise_with_context(PyExc_AttributeError, message.get(), key_error.get());
 }
@@ -233,24 +233,19 @@ PyObject* record_iter(PyObject* self, PyObject* table, const char* qualname) {
 // "<Class>(\n    name=value,\n    ...\n)" over the record's own iteration.
 PyObject* record_repr(PyObject* self) {
     rt::Ref it = rt::steal(PyObject_GetIter(self));
-    if (!it) return nullptr;
-    std::string text = std::string(class_name(self)) + "(\n    ";
-    bool first = true;
+    rt::Ref items = rt::steal(PyList_New(0));
+    if (!it || !items) return nullptr;
     while (rt::Ref pair = rt::steal(PyIter_Next(it.get()))) {
-        rt::Ref items[2];
-        if (!rt::unpack(pair.get(), 2, items)) return nullptr;
-        rt::Ref name = rt::steal(PyObject_Str(items[0].get()));
-        rt::Ref value = rt::steal(PyObject_Repr(items[1].get()));
-        if (!name || !value) return nullptr;
-        if (!first) text += ",\n    ";
-        first = false;
-        text += PyUnicode_AsUTF8(name.get());
-        text += "=";
-        text += PyUnicode_AsUTF8(value.get());
+        rt::Ref parts[2];
+        if (!rt::unpack(pair.get(), 2, parts)) return nullptr;
+        rt::Ref item = rt::steal(PyUnicode_FromFormat("%S=%R", parts[0].get(), parts[1].get()));
+        if (!item || PyList_Append(items.get(), item.get()) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
-    text += "\n)";
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    rt::Ref separator = rt::str(",\n    ");
+    rt::Ref body = separator ? rt::steal(PyUnicode_Join(separator.get(), items.get())) : rt::Ref();
+    if (!body) return nullptr;
+    return PyUnicode_FromFormat("%s(\n    %U\n)", class_name(self), body.get());
 }
 
 PyObject* record_str(PyObject* self) { return rt::call_method(self, "__repr__", {}).release(); }
