@@ -5,13 +5,9 @@
 #include "spqr.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <vector>
 
 namespace morlax::spqr {
-
-template <class V>
-using QR = Factorization<typename V::entry_type, typename V::index_type>;
 
 // ---------------------------------------------------------------------------
 // Preconditions.

@@ -73,9 +73,6 @@ inline bool require_result(const void* result) noexcept {
     return false;
 }
 
-// `SPQRRankDeficiencyWarning` and other module attributes by name.
-inline rt::Ref module_attr(const char* name) noexcept { return rt::global(name); }
-
 // ---------------------------------------------------------------------------
 // Traits table: one entry per (value type, index type).
 
@@ -114,10 +111,6 @@ struct Variant {
             cholmod_free_sparse(A, cm);
         else
             cholmod_l_free_sparse(A, cm);
-    }
-    // The dense-header filler of the converter table for this value type.
-    static capi::DenseFromNdarray dense_filler() noexcept {
-        return kReal ? g_capi.dense_from_float64 : g_capi.dense_from_complex128;
     }
 };
 
