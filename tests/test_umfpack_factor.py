@@ -767,3 +767,37 @@ def test_traceback_entries_name_the_routines(run, expected):
     frames = _frames(info.value)
     assert [name for name, _ in frames] == ["morlax.umfpack." + name for name in expected]
     assert all(path.startswith("src/morlax/umfpack/") for _, path in frames)
+
+
+# ---------------------------------------------------------------------------
+# Properties over random matrices
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+
+@settings(max_examples=40, deadline=None)
+@given(m=st.integers(1, 12), n=st.integers(1, 12), density=st.floats(0.05, 0.6), seed=st.integers(0, 2**16),
+       itype=st.sampled_from(INDEX_TYPES), dtype=st.sampled_from(VALUE_TYPES),
+       strategy=st.sampled_from(["auto", "unsymmetric", "symmetric"]),
+       row_scale=st.sampled_from(["none", "sum", "max"]))
+def test_random_factorizations(m, n, density, seed, itype, dtype, strategy, row_scale):
+    rng = np.random.default_rng(seed)
+    A = sp.random_array((m, n), density=density, rng=rng, format="csc")
+    if dtype == np.complex128:
+        A = A + 1j * sp.random_array((m, n), density=density, rng=rng, format="csc")
+    A = with_itype(A.astype(dtype), itype)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", umfpack.UMFPACKWarning)
+        f = umf_factor(A, strategy=strategy, row_scale=row_scale)
+        L, U, p, q, r = f
+    np.testing.assert_allclose((L @ U).toarray(), permuted_scaled(A, f), atol=1e-12)
+    if m == n:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", umfpack.UMFPACKWarning)
+            sign, logabsdet = f.slogdet()
+        expected = np.linalg.slogdet(A.toarray())
+        if expected.sign != 0 and np.linalg.cond(A.toarray()) < 1e8:
+            np.testing.assert_allclose(logabsdet, expected.logabsdet, rtol=1e-8, atol=1e-8)
+            b = A @ np.arange(1.0, n + 1)
+            x = f.solve(b)
+            np.testing.assert_allclose(A @ x, b, atol=1e-8 * np.abs(b).max())

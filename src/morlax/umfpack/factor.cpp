@@ -523,31 +523,30 @@ PyGetSetDef factor_getset[] = {
 
 // ---- type slots ---------------------------------------------------------------
 
+// The twelve object fields, in layout order: what the collector visits.
+constexpr PyObject* Factor::*kObjectFields[] = {
+    &Factor::control, &Factor::info, &Factor::itype, &Factor::dtype, &Factor::indptr, &Factor::indices,
+    &Factor::data,    &Factor::L,    &Factor::U,     &Factor::perm_r, &Factor::perm_c, &Factor::rscale,
+};
+
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     Factor* f = as_factor(self);
     f->vtab = &kFactorMethods;
-    for (PyObject** slot : {&f->control, &f->info, &f->itype, &f->dtype, &f->indptr, &f->indices, &f->data, &f->L,
-                            &f->U, &f->perm_r, &f->perm_c, &f->rscale})
-        *slot = none();
+    for (auto field : kObjectFields) f->*field = none();
     return self;
 }
 
-#define MORLAX_FACTOR_FIELDS(f) \
-    f->control, f->info, f->itype, f->dtype, f->indptr, f->indices, f->data, f->L, f->U, f->perm_r, f->perm_c, f->rscale
-
 int factor_traverse(PyObject* self, visitproc visit, void* arg) {
     Factor* f = as_factor(self);
-    for (PyObject* o : {MORLAX_FACTOR_FIELDS(f)}) Py_VISIT(o);
+    for (auto field : kObjectFields) Py_VISIT(f->*field);
     return 0;
 }
 
 int factor_clear(PyObject* self) {
     Factor* f = as_factor(self);
-    for (PyObject** slot : {&f->control, &f->info, &f->itype, &f->dtype, &f->indptr, &f->indices, &f->data, &f->L,
-                            &f->U, &f->perm_r, &f->perm_c, &f->rscale})
-        Py_SETREF(*slot, none());
+    for (auto field : kObjectFields) Py_SETREF(f->*field, none());
     return 0;
 }
 
@@ -557,9 +556,7 @@ void factor_dealloc(PyObject* self) {
     PyObject* exc = rt::fetch_exception();
     release_library_objects(f);
     rt::restore_exception(exc);
-    for (PyObject** slot : {&f->control, &f->info, &f->itype, &f->dtype, &f->indptr, &f->indices, &f->data, &f->L,
-                            &f->U, &f->perm_r, &f->perm_c, &f->rscale})
-        Py_CLEAR(*slot);
+    for (auto field : kObjectFields) Py_CLEAR(f->*field);
     Py_TYPE(self)->tp_free(self);
 }
 
