@@ -990,4 +990,4 @@ def test_copy_failure_traceback():
     names = [entry.name for entry in info.traceback]
     tail = ["morlax.spqr._copy_spqr_symbolic_base", "morlax.spqr._copy_spqr_symbolic",
             "morlax.spqr._copy_spqr_factor_base", "morlax.spqr._copy_spqr_factor", "morlax.spqr.SPQRFactor.copy"]
-    assert names[-5:] == tail[::-1] or [n for n in names if n in tail] == tail[::-1]
+    assert names[-5:] == tail[::-1]

@@ -522,3 +522,58 @@ def test_householder_multiplication_frees_everything(real_house):
         spqr_qmult((H, tau, v), operand, method)
         spqr_qmult((H, tau, v), sp.csc_array(operand), method)
     assert live() == before
+
+
+# ---- tracebacks and random matrices --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call, names",
+    [
+        (lambda: spqr(matrix(3, 3), mode="x"), ["morlax.spqr.spqr"]),
+        (lambda: spqr_solve(matrix(3, 3), np.ones(2)), ["morlax.spqr.SPQRFactor.solve", "morlax.spqr.spqr_solve"]),
+        (lambda: spqr_qmult((1, 2), np.ones(2)), ["morlax.spqr.spqr_qmult"]),
+        (lambda: SPQRFactor(matrix(3, 3), order="x"), ["morlax.spqr.SPQRFactor.__init__"]),
+        (lambda: spqr_factor(matrix(3, 3)).qmult(np.ones(3), "x"),
+         ["morlax.spqr._qmult_int_from_str", "morlax.spqr.SPQRFactor.qmult"]),
+    ],
+)
+def test_traceback_entries(call, names):
+    with pytest.raises(Exception) as info:
+        call()
+    entries = [entry.name for entry in info.traceback][-len(names):]
+    assert entries == names[::-1]
+
+
+hypothesis = pytest.importorskip("hypothesis")
+st = hypothesis.strategies
+
+
+@hypothesis.settings(max_examples=60, deadline=None)
+@hypothesis.given(
+    m=st.integers(1, 9), n=st.integers(1, 9), density=st.floats(0.0, 1.0), seed=st.integers(0, 2**16),
+    complex_values=st.booleans(), wide_index=st.booleans(),
+)
+def test_random_matrices(m, n, density, seed, complex_values, wide_index):
+    rng = np.random.default_rng(seed)
+    D = np.where(rng.random((m, n)) < density, rng.standard_normal((m, n)), 0.0)
+    dtype = np.complex128 if complex_values else np.float64
+    if complex_values:
+        D = D + 1j * np.where(D != 0, rng.standard_normal((m, n)), 0.0)
+    A = csc(D, dtype, np.int64 if wide_index else np.int32)
+    Q, R, E = spqr(A)
+    E = columns(E, n)
+    np.testing.assert_allclose(Q.toarray() @ R.toarray(), D[:, E], atol=1e-10)
+    house, R2, E2 = spqr(A, mode="householder")
+    np.testing.assert_allclose(spqr_qmult(house, R2.toarray()), D[:, columns(E2, n)], atol=1e-10)
+    b = rng.standard_normal(m).astype(dtype)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", spqr_mod.SPQRRankDeficiencyWarning)
+        F = SPQRFactor(A, use_singletons=True)
+        x = F.solve(b)
+        G = F.copy()
+        np.testing.assert_array_equal(G.solve(b), x)
+    # A least-squares solution: its residual is orthogonal to the columns of A.
+    residual = D @ x - b
+    scale = max(1.0, np.abs(D).max() * np.abs(x).max(), np.abs(b).max())
+    np.testing.assert_allclose(D.conj().T @ residual, 0, atol=1e-9 * scale * max(m, n))
