@@ -575,6 +575,22 @@ def test_factorize_refuses_another_pattern():
     assert F.factorize(A).is_numeric
 
 
+def test_factorize_rechecks_after_python_code():
+    # A subclass whose is_numeric re-initialises the object with another
+    # variant in the middle of factorize: the library never sees the mismatch.
+    A, B = matrix(6, 4), matrix(5, 5, np.complex128, np.int64)
+
+    class Sneaky(SPQRFactor):
+        @property
+        def is_numeric(self):
+            self.__init__(B)
+            return True
+
+    F = Sneaky(A)
+    with pytest.raises(ValueError, match="does not match the one used for symbolic factorization"):
+        F.factorize(A, tol=0.5)
+
+
 def test_factorize_argument_errors():
     F = SPQRFactor(matrix(4, 3))
     with pytest.raises(TypeError, match=r"^factorize\(\) takes exactly 1 positional argument \(0 given\)$"):

@@ -274,12 +274,13 @@ private:
 }  // namespace
 
 PyObject* copy_factor(SPQRFactorObject* src) noexcept {
+    rt::Ref copy = rt::steal(SPQRFactorType.tp_new(&SPQRFactorType, rt::steal(PyTuple_New(0)).get(), nullptr));
+    if (!copy) return nullptr;
+    // Checked after the allocation, which may run Python code (a collection).
     if (require_symbolic(src) < 0) {
         rt::add_traceback("SPQRFactor.copy", __FILE__, __LINE__);
         return nullptr;
     }
-    rt::Ref copy = rt::steal(SPQRFactorType.tp_new(&SPQRFactorType, rt::steal(PyTuple_New(0)).get(), nullptr));
-    if (!copy) return nullptr;
     SPQRFactorObject* dst = as_factor(copy.get());
     dst->use_int32 = src->use_int32;
     dst->is_real = src->is_real;

@@ -305,11 +305,27 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     if (!A) return RT_FAIL();
     rt::Ref checked = rt::call_method(self, "_check_input_matrix", {A.get(), itype.get()});
     if (!checked) return RT_FAIL();
-    if (require_symbolic(f) < 0) return RT_FAIL();
     SparseHeader header;
     if (!header.fill(A.get())) return RT_FAIL();
-    // The checks above may be overridden; the library must still get the
-    // matrix it was analysed for.
+    if (tol_arg != Py_None) {
+        rt::Ref is_numeric = attr(self, "is_numeric");
+        int numeric = is_numeric ? PyObject_IsTrue(is_numeric.get()) : -1;
+        if (numeric < 0) return RT_FAIL();
+        double tol;
+        if (numeric) {
+            if (!rt::to_double(tol_arg, &tol)) return RT_FAIL();
+            if (!(tol == f->tol) &&
+                rt::warn("The tolerance has been changed from the one used during a previous numeric "
+                         "factorization. This may lead to inconsistent rank determination.",
+                         PyExc_UserWarning) < 0)
+                return RT_FAIL();
+        }
+        if (!rt::to_double(tol_arg, &tol)) return RT_FAIL();
+        f->tol = tol;
+    }
+    // Python code ran up to here (and may be overridden): check natively,
+    // right before the call, that the library gets the matrix it analysed.
+    if (require_symbolic(f) < 0) return RT_FAIL();
     if (header.is_int32() != bool(f->use_int32) || header.is_real() != bool(f->is_real) ||
         static_cast<int64_t>(header.h.nrow) != f->m || static_cast<int64_t>(header.h.ncol) != f->n) {
         PyErr_SetString(PyExc_ValueError,
@@ -326,22 +342,6 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
                         "The sparsity pattern of the input matrix does not match the one used for symbolic "
                         "factorization.");
         return RT_FAIL();
-    }
-    if (tol_arg != Py_None) {
-        rt::Ref is_numeric = attr(self, "is_numeric");
-        int numeric = is_numeric ? PyObject_IsTrue(is_numeric.get()) : -1;
-        if (numeric < 0) return RT_FAIL();
-        double tol;
-        if (numeric) {
-            if (!rt::to_double(tol_arg, &tol)) return RT_FAIL();
-            if (!(tol == f->tol) &&
-                rt::warn("The tolerance has been changed from the one used during a previous numeric "
-                         "factorization. This may lead to inconsistent rank determination.",
-                         PyExc_UserWarning) < 0)
-                return RT_FAIL();
-        }
-        if (!rt::to_double(tol_arg, &tol)) return RT_FAIL();
-        f->tol = tol;
     }
     visit_variant(f->is_real, f->use_int32, [&](auto v) -> int {
         using V = decltype(v);
@@ -416,7 +416,9 @@ PyObject* qmult_sparse(SPQRFactorObject* f, int code, PyObject* X_arg) {
         PyErr_SetString(PyExc_ValueError, "Input and factor dtypes do not match.");
         return nullptr;
     }
-    if (!check_qmult_extent(f, code, static_cast<int64_t>(header.h.nrow), static_cast<int64_t>(header.h.ncol)))
+    // Python code ran since qmult's own check.
+    if (require_numeric(f) < 0 ||
+        !check_qmult_extent(f, code, static_cast<int64_t>(header.h.nrow), static_cast<int64_t>(header.h.ncol)))
         return nullptr;
     return visit_variant(f->is_real, f->use_int32, [&](auto v) -> PyObject* {
         using V = decltype(v);

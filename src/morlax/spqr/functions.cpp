@@ -230,6 +230,14 @@ bool is_permutation(const rt::Vec<T>& v) {
     return true;
 }
 
+// The library indexes the rows of X through v.
+template <class T>
+bool check_permutation(const rt::Vec<T>& v) {
+    if (is_permutation(v)) return true;
+    PyErr_SetString(PyExc_ValueError, "v must be a permutation of the rows of H.");
+    return false;
+}
+
 // Rows (codes 0, 1) or columns (codes 2, 3) of X must equal M.
 bool check_extent(int code, int64_t M, int64_t rows, int64_t cols) {
     int64_t extent = code <= 1 ? rows : cols;
@@ -277,9 +285,10 @@ PyObject* householder_sparse(int code, cholmod_sparse* H, cholmod_dense* tau, rt
         X = complex_type ? rt::call_method(X.get(), "astype", {complex_type.get()}) : rt::Ref();
         if (!X || !header.fill(X.get())) return nullptr;
     }
+    // Python code ran since the kernel checked v.
     if (!check_extent(code, static_cast<int64_t>(H->nrow), static_cast<int64_t>(header.h.nrow),
                       static_cast<int64_t>(header.h.ncol)) ||
-        !rt::check_index(0, v.size()))
+        !rt::check_index(0, v.size()) || !check_permutation(v))
         return nullptr;
     LibraryResult<V, cholmod_sparse> Y(cm);
     Y = SuiteSparseQR_qmult<typename V::entry_type, typename V::index_type>(code, H, tau, v.data(), &header.h, cm);
@@ -322,10 +331,7 @@ PyObject* qmult_kernel_impl(PyObject* const* args, PyObject*) {
         PyErr_Format(PyExc_ValueError, "v must have %zu entries, one per row of H, got %zd.", Hh.h.nrow, v.size());
         return RT_FAIL();
     }
-    if (!is_permutation(v)) {
-        PyErr_SetString(PyExc_ValueError, "v must be a permutation of the rows of H.");
-        return RT_FAIL();
-    }
+    if (!check_permutation(v)) return RT_FAIL();
     cholmod_dense tau_dense;
     fill_dense_header(tau, &tau_dense);
     rt::Ref issparse = rt::global("issparse");
