@@ -2,6 +2,7 @@
 import copy
 import inspect
 import pickle
+import re
 import subprocess
 import sys
 
@@ -188,6 +189,76 @@ def test_status_errors(case, cls, text):
         run()
     assert str(info.value) == text
     assert info.value.args == (text,)
+
+
+needs_hooks = pytest.mark.skipif(not hasattr(umfpack, "_testing"), reason="needs the MORLAX_TEST_HOOKS build")
+
+STATUSES = [
+    (1, "UMFPACKSingularMatrixWarning", "Matrix is singular."),
+    (2, "UMFPACKDeterminantUnderflowWarning", "Determinant underflow."),
+    (3, "UMFPACKDeterminantOverflowWarning", "Determinant overflow."),
+    (-1, "UMFPACKOutOfMemoryError", "Out of memory."),
+    (-3, "UMFPACKInvalidNumericObjectError", "Invalid Numeric object."),
+    (-4, "UMFPACKInvalidSymbolicObjectError", "Invalid Symbolic object."),
+    (-5, "UMFPACKArgumentMissingError", "A required argument is missing."),
+    (-6, "UMFPACKNonpositiveError", "Input N is non-positive."),
+    (-8, "UMFPACKInvalidMatrixError", "Invalid matrix."),
+    (-11, "UMFPACKDifferentPatternError",
+     "Matrix has different nonzero pattern than the matrix that was usedfor the symbolic analysis."),
+    (-13, "UMFPACKInvalidSystemError", "Invalid system type argument, or the matrix is not square."),
+    (-15, "UMFPACKInvalidPermutationError", "Invalid permutation."),
+    (-911, "UMFPACKInternalError", "An internal error occurred."),
+    (-17, "UMFPACKFileIOError", "A file I/O error occurred."),
+    (-18, "UMFPACKOrderingFailedError", "The ordering algorithm failed."),
+    (-19, "UMFPACKInvalidBlobError", "Invalid blob."),
+    (-2, "UMFPACKError", "An unknown UMFPACK error occurred."),
+    (-7, "UMFPACKError", "An unknown UMFPACK error occurred."),
+    (4, "UMFPACKError", "An unknown UMFPACK error occurred."),
+]
+
+
+@needs_hooks
+@pytest.mark.parametrize("status, name, text", STATUSES)
+def test_handle_errors_table(status, name, text):
+    import warnings
+
+    cls = getattr(umfpack, name)
+    message = f"{text} (code {status})"
+    if issubclass(cls, Warning):
+        with pytest.warns(cls) as record:
+            assert umfpack._testing["handle_errors"](status) is None
+        assert str(record[0].message) == message and len(record) == 1
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", cls)
+            with pytest.raises(cls, match=re.escape(message)):
+                umfpack._testing["handle_errors"](status)
+    else:
+        with pytest.raises(cls) as info:
+            umfpack._testing["handle_errors"](status)
+        assert type(info.value) is cls and info.value.args == (message,)
+    assert umfpack._testing["handle_errors"](0) is None
+
+
+@needs_hooks
+def test_private_tables():
+    t = umfpack._testing["tables"]()
+    sizes = {"_STATUS_TABLE": 16, "_INFO_INDEX": 82, "_INFO_INT_FIELDS": 62, "_BOOL_FIELDS": 2,
+             "_CONTROL_INDEX": 20, "_CONTROL_INT_FIELDS": 5, "_CONTROL_BOOL_FIELDS": 3, "_CONTROL_ENUMS": 3,
+             "_INFO_ENUMS": 3, "_TRANS_CODES": 3}
+    assert {k: len(t[k]) for k in sizes} == sizes
+    assert list(t["_STATUS_TABLE"]) == [s for s, _, _ in STATUSES[:16]]
+    assert t["_BOOL_FIELDS"] == ["qfixed", "diag_preferred"]
+    assert t["_CONTROL_INT_FIELDS"] == ["print_level", "blas3_block_size", "fixQ", "amd_dense", "ir_steps"]
+    assert t["_CONTROL_BOOL_FIELDS"] == ["aggressive", "singletons", "compiled_with_blas"]
+    assert t["_TRANS_CODES"] == {"N": 0, "T": 2, "H": 1}
+    assert t["_ORDERING_CODES"] == {"cholmod": 0, "amd": 1, "given": 2, "none": 5, "metis": 3, "best": 4,
+                                    "user": 6, "metis_guard": 7}
+    for forward, inverse in [("_STRATEGY_CODES", "_STRATEGY_NAMES"), ("_SCALE_CODES", "_SCALE_NAMES"),
+                             ("_ORDERING_CODES", "_ORDERING_NAMES")]:
+        assert t[inverse] == {code: name for name, code in t[forward].items()}
+    assert list(t["_CONTROL_ENUMS"]) == ["strategy", "row_scale", "ordering_method"]
+    assert list(t["_INFO_ENUMS"]) == ["strategy_used", "was_scaled", "ordering_used"]
+    assert set(t["_INFO_INDEX"].values()) == set(range(87)) - {51, 52, 53, 54, 55}
 
 
 def test_out_of_memory_is_a_memory_error():

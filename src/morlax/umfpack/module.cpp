@@ -281,6 +281,39 @@ const rt::FuncSpec kUMFFactor{"umf_factor", "umf_factor", "A, *, control, **kwar
 const rt::FuncSpec kUMFSolve{"umf_solve", "umf_solve", "A, b, *, trans, rhs_batch_size, control, **kwargs",
                              umf_solve_impl, RT_HERE, rt::kPlain, kUMFSolveDoc};
 
+#ifdef MORLAX_TEST_HOOKS
+// Test builds only: the `_testing` dict reaches the native-only status
+// translation and private tables.
+PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
+    int status;
+    if (!rt::to_int(args[0], &status) || handle_errors(status) < 0) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+PyObject* tables_hook(PyObject* const*, PyObject*) {
+    const Tables& t = g_tables;
+    return Py_BuildValue("{sOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsO}", "_STATUS_TABLE", t.status_table, "_INFO_INDEX",
+                         t.info_index, "_INFO_INT_FIELDS", t.info_int_fields, "_BOOL_FIELDS", t.bool_fields,
+                         "_CONTROL_INDEX", t.control_index, "_CONTROL_INT_FIELDS", t.control_int_fields,
+                         "_CONTROL_BOOL_FIELDS", t.control_bool_fields, "_STRATEGY_CODES", t.strategy_codes,
+                         "_STRATEGY_NAMES", t.strategy_names, "_SCALE_CODES", t.scale_codes, "_SCALE_NAMES",
+                         t.scale_names, "_ORDERING_CODES", t.ordering_codes, "_ORDERING_NAMES", t.ordering_names,
+                         "_CONTROL_ENUMS", t.control_enums, "_INFO_ENUMS", t.info_enums, "_TRANS_CODES",
+                         t.trans_codes);
+}
+
+const rt::FuncSpec kHandleErrorsHook{"handle_errors", "_testing.handle_errors", "status", handle_errors_hook,
+                                     RT_HERE};
+const rt::FuncSpec kTablesHook{"tables", "_testing.tables", "", tables_hook, RT_HERE, rt::kNoArgs};
+
+bool bind_test_hooks(rt::Init& init) {
+    rt::Ref handle = rt::make_function(kHandleErrorsHook);
+    rt::Ref tables = rt::make_function(kTablesHook);
+    if (!handle || !tables) return false;
+    return init.bind("_testing", Py_BuildValue("{sOsO}", "handle_errors", handle.get(), "tables", tables.get()));
+}
+#endif
+
 // ---- start-up ------------------------------------------------------------------------
 
 struct ClassDef {
@@ -419,6 +452,9 @@ int exec_module(rt::Init& init) {
     }
     RT_STMT(init, rt::def(init, kUnpickleInfo));
     RT_STMT(init, bind_test_registry(init));
+#ifdef MORLAX_TEST_HOOKS
+    RT_STMT(init, bind_test_hooks(init));
+#endif
     return 0;
 }
 
