@@ -587,7 +587,8 @@ def test_factorize_rechecks_after_python_code():
             return True
 
     F = Sneaky(A)
-    with pytest.raises(ValueError, match="does not match the one used for symbolic factorization"):
+    with pytest.raises(ValueError, match="does not match the one used for symbolic factorization"), \
+            pytest.warns(UserWarning, match="tolerance has been changed"):
         F.factorize(A, tol=0.5)
 
 
