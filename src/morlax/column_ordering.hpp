@@ -8,6 +8,7 @@
 // of the traceback should look.
 #pragma once
 
+#include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 
 #include <algorithm>
@@ -323,6 +324,15 @@ PyObject* symmetric_kernel(PyObject* const* args, PyObject*) {
     KernelArrays<Int> a;
     if (!acquire_kernel_args<Lib, Int>(args, !Lib::kConstrained, &M, &N, a)) return nullptr;
     if (!check_kernel_arrays<Lib, Int>(M, N, a, true)) return nullptr;
+    // Unlike the unsymmetric kernel, which works on copies, the library reads
+    // Ap and Ai while it fills perm and stats.
+    for (const rt::Vec<Int>* out : {&a.perm, &a.stats})
+        if (rt::share_memory(*out, a.Ap) || rt::share_memory(*out, a.Ai) || rt::share_memory(*out, a.constraints) ||
+            rt::share_memory(*out, a.knobs) || (out == &a.stats && rt::share_memory(a.stats, a.perm))) {
+            PyErr_Format(PyExc_ValueError, "%s must not share memory with another argument.",
+                         out == &a.perm ? "perm" : "stats");
+            return nullptr;
+        }
     LibraryKnobs<Int> knobs(a.knobs);
     int ok = Lib::template symmetric_order<Int>(static_cast<Int>(N), a.Ai.data(), a.Ap.data(), a.perm.data(),
                                                 knobs.values, a.stats.data(), a.constraints.data());

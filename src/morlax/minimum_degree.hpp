@@ -4,6 +4,7 @@
 // naming its library entries, classes and texts.
 #pragma once
 
+#include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 
 #include <cmath>
@@ -100,6 +101,27 @@ bool check_pattern(Py_ssize_t n, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
     }
     if ((!ctrl.is_none() && ctrl.size() < kControlSize) || (!info.is_none() && info.size() < kInfoSize)) {
         PyErr_SetString(PyExc_ValueError, "ctrl must have 5 entries and info 20 entries.");
+        return false;
+    }
+    return true;
+}
+
+// The library writes p and info while it still reads the pattern, the
+// constraints and the Control array: an output over one of them would change
+// what it reads mid-call (an index rewritten under it leads outside its work
+// arrays).
+template <class Int>
+bool check_outputs_apart(const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai, const rt::Vec<Int>& p,
+                         const rt::Vec<Int>& constraints, const rt::Vec<double>& ctrl, const rt::Vec<double>& info) {
+    const char* clash = nullptr;
+    if (rt::share_memory(p, Ap) || rt::share_memory(p, Ai) || rt::share_memory(p, constraints) || rt::share_memory(p, ctrl) ||
+        rt::share_memory(p, info))
+        clash = "p";
+    else if (rt::share_memory(info, Ap) || rt::share_memory(info, Ai) || rt::share_memory(info, constraints) ||
+             rt::share_memory(info, ctrl))
+        clash = "info";
+    if (clash) {
+        PyErr_Format(PyExc_ValueError, "%s must not share memory with another argument.", clash);
         return false;
     }
     return true;
@@ -273,7 +295,8 @@ PyObject* kernel_impl(PyObject* const* args, PyObject*) {
             return RT_FAIL();
         }
     }
-    if (!check_pattern(n, Ap, Ai, p, ctrl, info)) return RT_FAIL();
+    if (!check_pattern(n, Ap, Ai, p, ctrl, info) || !check_outputs_apart(Ap, Ai, p, constraints, ctrl, info))
+        return RT_FAIL();
     if constexpr (Lib::kHasConstraints) {
         // The library indexes its work arrays with the set numbers.
         for (Int set : constraints.span())

@@ -1,0 +1,755 @@
+"""Bad input for every public function and Python-visible private kernel.
+
+Each row calls one routine with one bad argument and states what must happen:
+an exception of a given type (with a message), or a result that agrees with
+the same call on a plain version of the input.  In every row the caller's
+arrays are snapshotted before the call and must be unchanged afterwards,
+except the output arrays a private kernel is documented to fill.
+
+The rows of one module run in a child process; a row that kills the process
+fails by itself (its signal is reported) and the child is restarted after it,
+so one crash neither hides the other rows nor takes pytest down.
+"""
+
+import importlib
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+from dataclasses import dataclass, field
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+# ---- the row format ---------------------------------------------------------------
+
+
+class Ok:
+    """The call succeeds; `like` builds the plain call whose outcome it must match."""
+
+    def __init__(self, like=None, check=None):
+        self.like = like
+        self.check = check
+
+
+class Agrees:
+    """The call and a plain twin end alike: equal results, or the same exception type.
+
+    `or_raises`: exception types the call may raise instead.
+    """
+
+    def __init__(self, twin, or_raises=()):
+        self.twin = twin
+        self.or_raises = or_raises
+
+
+# Any clear exception: the routine may refuse, but must not crash, leave the
+# error unset, or return a wrong result silently (NaN inputs, for example).
+NO_CRASH = "no-crash"
+
+
+@dataclass
+class Row:
+    id: str
+    build: object  # () -> (callable, args, kwargs)
+    expect: object  # exception type(s), "mod:Name", Ok, Agrees or NO_CRASH
+    outputs: tuple = ()  # argument positions the routine fills
+    xfail: str = ""
+
+
+@dataclass
+class Table:
+    module: str
+    rows: list = field(default_factory=list)
+
+    def add(self, id, build, expect, outputs=(), xfail=""):
+        assert all(r.id != id for r in self.rows), id
+        self.rows.append(Row(id, build, expect, tuple(outputs), xfail))
+
+
+def mod(name):
+    return importlib.import_module(f"morlax.{name}")
+
+
+# ---- matrices ---------------------------------------------------------------------
+
+
+def spd(itype=np.int32, n=5, dtype=np.float64):
+    """Tridiagonal, symmetric positive definite, canonical CSC."""
+    A = sp.diags_array([-np.ones(n - 1), 4 * np.ones(n), -np.ones(n - 1)], offsets=[-1, 0, 1], format="csc")
+    return retype(A, itype, dtype)
+
+
+def unsym(itype=np.int32, n=5, dtype=np.float64):
+    """Nonsingular and unsymmetric, with a structurally unsymmetric pattern."""
+    D = 4 * np.eye(n) + np.diag(np.arange(1.0, n), 1) + np.diag(np.full(n - 2, -2.0), -2)
+    return retype(sp.csc_array(D), itype, dtype)
+
+
+def tall(itype=np.int32, dtype=np.float64):
+    D = np.array([[1.0, 0, 2], [0, 3, 0], [4, 0, 5], [0, 6, 1], [7, 0, 0], [0, 0, 8]])
+    return retype(sp.csc_array(D), itype, dtype)
+
+
+def retype(A, itype=np.int32, dtype=np.float64):
+    A = sp.csc_array(A, dtype=dtype)
+    A.sum_duplicates()
+    A.indptr = A.indptr.astype(itype)
+    A.indices = A.indices.astype(itype)
+    return A
+
+
+def raw(A, indptr=None, indices=None, data=None):
+    """A csc_array over the given arrays, built without scipy looking at them."""
+    B = sp.csc_array(A.shape, dtype=A.dtype)
+    B.indptr = A.indptr.copy() if indptr is None else indptr
+    B.indices = A.indices.copy() if indices is None else indices
+    B.data = A.data.copy() if data is None else data
+    return B
+
+
+def with_index(A, k, value):
+    indices = A.indices.copy()
+    indices[k] = value
+    return raw(A, indices=indices)
+
+
+def stale(A, value):
+    """A validated array whose row index is then changed in place: scipy's cached
+    "canonical" flag still says all is well."""
+    A = A.copy()
+    A.sum_duplicates()
+    assert A.has_canonical_format
+    A.indices[1] = value
+    return A
+
+
+def read_only(A):
+    A = A.copy()
+    for a in (A.indptr, A.indices, A.data):
+        a.flags.writeable = False
+    return A
+
+
+def strided(a):
+    """The same values in a view that is neither C- nor Fortran-contiguous."""
+    wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), a.dtype)
+    wide[..., ::2] = a
+    return wide[..., ::2]
+
+
+def strided_data(A):
+    return raw(A, data=strided(A.data.copy()))
+
+
+def unsorted_dup(A):
+    """A's entries as COO triplets, reversed, with the first one split in two halves."""
+    C = sp.coo_array(A)
+    r, c, v = C.row[::-1], C.col[::-1], C.data[::-1].copy()
+    v0 = v[0] / 2
+    v[0] = v0
+    return sp.csc_array((np.r_[v, v0], (np.r_[r, r[0]], np.r_[c, c[0]])), shape=A.shape)
+
+
+def nan_at(A, k=0, value=np.nan):
+    B = A.copy()
+    B.data[k] = value
+    return B
+
+
+# Matrices that no routine may accept: (id, builder(base) -> bad matrix, exception).
+BAD_MATRICES = [
+    ("none", lambda A: None, TypeError),
+    ("string", lambda A: "matrix", TypeError),
+    ("object-array", lambda A: np.full(A.shape, None, dtype=object), TypeError),
+    ("longdouble", lambda A: A.toarray().astype(np.longdouble), TypeError),
+    ("1-D", lambda A: np.ones(A.shape[0]), ValueError),
+    ("3-D", lambda A: np.ones((2,) + A.shape), ValueError),
+    ("negative-index", lambda A: with_index(A, 1, -1), ValueError),
+    ("index-out-of-range", lambda A: with_index(A, 1, A.shape[0]), ValueError),
+    ("huge-index", lambda A: with_index(A.astype(A.dtype), 1, np.iinfo(A.indices.dtype).max), ValueError),
+    ("short-indptr", lambda A: raw(A, indptr=A.indptr[:-1].copy()), ValueError),
+    ("decreasing-indptr", lambda A: raw(A, indptr=np.r_[A.indptr[:1], A.indptr[2:3], A.indptr[1:2], A.indptr[3:]].astype(A.indptr.dtype)), ValueError),
+    ("indptr-past-the-end", lambda A: raw(A, indptr=np.r_[A.indptr[:-1], A.indptr[-1] + 5].astype(A.indptr.dtype)), ValueError),
+]
+
+# Matrices that hold the same matrix as the plain one in another form: (id, builder).
+ODD_FORMS = [
+    ("bool", lambda A: (A != 0).astype(bool)),
+    ("int8", lambda A: A.astype(np.int8)),
+    ("float16", lambda A: A.toarray().astype(np.float16)),
+    ("float32", lambda A: A.astype(np.float32)),
+    ("int64-indices", lambda A: retype(A, np.int64, A.dtype)),
+    ("strided-data", strided_data),
+    ("unsorted-duplicates", unsorted_dup),
+    ("dense-ndarray", lambda A: A.toarray()),
+    ("csr", lambda A: sp.csr_array(A)),
+    ("coo-matrix", lambda A: sp.coo_matrix(A)),
+]
+
+
+def plain(A):
+    """The canonical float64 (or complex128) CSC form of an odd input: what the twin call gets."""
+    if isinstance(A, np.ndarray):
+        A = sp.csc_array(A.astype(np.complex128 if np.iscomplexobj(A) else np.float64))
+    dtype = np.complex128 if np.iscomplexobj(A.data if sp.issparse(A) else A) else np.float64
+    return retype(sp.csc_array(A), np.int32, dtype)
+
+
+def matrix_rows(t, name, call, base, square=True, odd=True, extra_bad=()):
+    """Rows for a routine whose matrix argument is the first: call(A) -> (fn, args, kwargs)."""
+    for id, make, error in BAD_MATRICES:
+        t.add(f"{name}-{id}", lambda make=make: call(make(base())), error)
+    if square:
+        t.add(f"{name}-non-square", lambda: call(base().toarray()[:, :-1]), ValueError)
+    if odd:
+        for id, make in ODD_FORMS:
+            t.add(f"{name}-{id}", lambda make=make: call(make(base())), Agrees(lambda make=make: call(plain(make(base())))))
+        # Read-only arrays may be refused (the kernels take writable views) but never written.
+        t.add(f"{name}-read-only", lambda: call(read_only(base())), Agrees(lambda: call(base()), or_raises=(ValueError,)))
+    for id, make, expect in extra_bad:
+        t.add(f"{name}-{id}", lambda make=make: call(make(base())), expect)
+
+
+def array_mutations(arg, kind):
+    """Layouts and element types a kernel's typed array argument must refuse.
+
+    kind: "index" (int32/int64), "real" (float64), "any" (value array of the factor's type).
+    """
+    other = np.float64 if kind == "index" else np.int32
+    muts = [
+        ("wrong-dtype", lambda a: a.astype(other)),
+        ("bool", lambda a: a.astype(bool)),
+        ("object", lambda a: a.astype(object)),
+        ("2-D", lambda a: a.reshape(1, -1) if a.ndim == 1 else a.reshape(1, 1, -1)),
+        ("strided", strided),
+        ("short", lambda a: a[:-1].copy() if a.ndim == 1 else a[:-1].copy()),
+        ("list", lambda a: a.tolist()),
+    ]
+    if kind == "index":
+        muts.append(("byte-swapped", lambda a: a.astype(a.dtype.newbyteorder())))
+    return [(f"{arg}-{id}", m) for id, m in muts]
+
+
+def kernel_rows(t, name, build, arrays, outputs=(), errors=(TypeError, ValueError), skip=()):
+    """Rows that spoil one typed array argument of a private kernel at a time.
+
+    build() -> (fn, args); arrays maps argument position -> (name, kind).
+    """
+    for pos, (arg, kind) in arrays.items():
+        for id, mutate in array_mutations(arg, kind):
+            if id in skip:
+                continue
+
+            def make(pos=pos, mutate=mutate):
+                fn, args = build()
+                args = list(args)
+                args[pos] = mutate(np.asarray(args[pos]))
+                return fn, args, {}
+
+            t.add(f"{name}-{id}", make, errors, outputs)
+        if pos in outputs:
+
+            def make_ro(pos=pos):
+                fn, args = build()
+                args = list(args)
+                args[pos] = args[pos].copy()
+                args[pos].flags.writeable = False
+                return fn, args, {}
+
+            t.add(f"{name}-{arg}-read-only", make_ro, ValueError, outputs)
+
+
+def call_of(fn, *args, **kwargs):
+    return fn, args, kwargs
+
+
+def f(modname, attr):
+    """A late-bound function of a module (the module is imported in the child only)."""
+    obj = mod(modname)
+    for part in attr.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+FILLERS = {}
+TABLES = {}
+
+
+def table(module):
+    """Registers the function that fills a module's table (run once all helpers exist)."""
+
+    def register(fill):
+        FILLERS[module] = fill
+        return fill
+
+    return register
+
+
+def tables():
+    if not TABLES:
+        for module, fill in FILLERS.items():
+            TABLES[module] = Table(module)
+            fill(TABLES[module])
+    return TABLES
+
+
+# ---- amd, camd ----------------------------------------------------------------------
+
+
+@table("amd")
+def _(t):
+    amd = lambda A, **kw: call_of(f("amd", "amd"), A, **kw)  # noqa: E731
+    matrix_rows(t, "amd", amd, spd, extra_bad=[
+        ("nan-values", lambda A: nan_at(A), Agrees(lambda: amd(spd()))),
+        ("inf-values", lambda A: nan_at(A, 0, np.inf), Agrees(lambda: amd(spd()))),
+        ("complex64", lambda A: A.astype(np.complex64), Agrees(lambda: amd(spd()))),
+        ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
+        ("stale-canonical-flag", lambda A: stale(A, 10**6), "amd:AMDInvalidMatrixError"),
+    ])
+    t.add("amd-dense_thresh-string", lambda: amd(spd(), dense_thresh="10"), TypeError)
+    t.add("amd-dense_thresh-nan", lambda: amd(spd(), dense_thresh=np.nan), ValueError)
+    t.add("amd-dense_thresh-inf", lambda: amd(spd(), dense_thresh=np.inf), Ok())
+    t.add("amd-aggressive-array", lambda: amd(spd(), aggressive=np.ones(2)), ValueError)
+    t.add("amd-unknown-keyword", lambda: amd(spd(), dense=1), TypeError)
+    t.add("AMDInfo.from_array-short", lambda: call_of(f("amd", "AMDInfo.from_array"), np.zeros(5)), IndexError)
+    t.add("AMDInfo.from_array-strings", lambda: call_of(f("amd", "AMDInfo.from_array"), ["x"] * 20), ValueError)
+
+    minimum_degree_kernel_rows(t, "amd")
+
+
+@table("camd")
+def _(t):
+    camd = lambda A, **kw: call_of(f("camd", "camd"), A, **kw)  # noqa: E731
+    matrix_rows(t, "camd", camd, spd, extra_bad=[
+        ("nan-values", lambda A: nan_at(A), Agrees(lambda: camd(spd()))),
+        ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
+        ("stale-canonical-flag", lambda A: stale(A, 10**6), "camd:CAMDInvalidMatrixError"),
+    ])
+    for id, value, error in [
+        ("short", np.zeros(4, int), ValueError),
+        ("long", np.zeros(6, int), ValueError),
+        ("strings", np.array(["a"] * 5), (TypeError, ValueError)),
+        ("objects", [object()] * 5, TypeError),
+        ("floats", np.zeros(5) + 0.5, (TypeError, Ok)),  # converted to the index type as given
+        ("2-D", np.zeros((5, 1), int), ValueError),
+        ("negative", np.full(5, -1), (ValueError, "camd:CAMDError")),
+        ("out-of-range", np.full(5, 9), (ValueError, "camd:CAMDError")),
+        ("beyond-int32", np.full(5, 2**40), (ValueError, OverflowError, "camd:CAMDError", Ok)),
+    ]:
+        t.add(f"camd-constraints-{id}", lambda value=value: camd(spd(), constraints=value), error)
+    t.add("camd-constraints-read-only", lambda: camd(spd(), constraints=read_only_array(np.zeros(5, np.int32))), (ValueError, Ok))
+    t.add("camd-constraints-strided", lambda: camd(spd(), constraints=strided(np.zeros(5, np.int32))), Ok())
+    t.add("camd-constraints-bool", lambda: camd(spd(), constraints=np.zeros(5, bool)), Agrees(lambda: camd(spd(), constraints=np.zeros(5, np.int32))))
+    minimum_degree_kernel_rows(t, "camd", constraints=True)
+
+
+def read_only_array(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
+def spoiler(build, pos, value):
+    """A build whose argument `pos` is replaced by value(args)."""
+
+    def make():
+        fn, args = build()
+        args = list(args)
+        args[pos] = value(args)
+        return fn, args, {}
+
+    return make
+
+
+def is_permutation(n):
+    return lambda p: sorted(np.asarray(p).tolist()) == list(range(n))
+
+
+def minimum_degree_kernel_rows(t, name, constraints=False):
+    def build():
+        A = spd()
+        args = [5, A.indptr.copy(), A.indices.copy(), np.empty(5, np.int32), np.array([10.0, 1, 0, 0, 0]), np.zeros(20)]
+        if constraints:
+            args.append(np.zeros(5, np.int32))
+        return f(name, f"_{name}_order"), args
+
+    arrays = {1: ("Ap", "index"), 2: ("Ai", "index"), 3: ("p", "index"), 4: ("ctrl", "real"), 5: ("info", "real")}
+    if constraints:
+        arrays[6] = ("constraints", "index")
+    k, out = f"_{name}_order", (3, 5)
+    invalid = f"{name}:{name.upper()}InvalidMatrixError"
+    t.add(f"{k}-valid", lambda: (*build(), {}), Ok(check=lambda r, a: is_permutation(5)(a[3])), out)
+    kernel_rows(t, k, build, arrays, outputs=out)
+    for id, pos, value, expect in [
+        ("N-negative", 0, lambda a: -1, ValueError),
+        ("N-too-large", 0, lambda a: 6, ValueError),
+        ("N-beyond-int32", 0, lambda a: 2**31, ValueError),
+        ("N-beyond-int64", 0, lambda a: 2**70, OverflowError),
+        ("N-float", 0, lambda a: 5.0, TypeError),
+        ("N-none", 0, lambda a: None, TypeError),
+        ("Ap-decreasing", 1, lambda a: a[1][[0, 2, 1, 3, 4, 5]], ValueError),
+        ("Ap-past-Ai", 1, lambda a: a[1] + 3, ValueError),
+        ("Ap-negative-start", 1, lambda a: a[1] - 1, (ValueError, invalid)),
+        ("Ai-out-of-range", 2, lambda a: a[2] + 100, invalid),
+        ("Ai-negative", 2, lambda a: a[2] - 100, invalid),
+        ("Ai-unsorted", 2, lambda a: a[2][::-1].copy(), Ok(check=lambda r, a: is_permutation(5)(a[3]))),
+        ("mixed-index-widths", 2, lambda a: a[2].astype(np.int64), (TypeError, ValueError)),
+        ("p-is-Ai", 3, lambda a: a[2], ValueError),
+        ("p-is-Ap", 3, lambda a: a[1][:5], ValueError),
+        ("info-is-ctrl", 5, lambda a: a.__setitem__(4, np.r_[a[4], np.zeros(15)]) or a[4], ValueError),
+        ("ctrl-none", 4, lambda a: None, Ok(check=lambda r, a: is_permutation(5)(a[3]))),
+        ("ctrl-nan", 4, lambda a: np.full(5, np.nan), (ValueError, Ok)),
+        ("info-none", 5, lambda a: None, Ok(check=lambda r, a: is_permutation(5)(a[3]))),
+    ] + ([
+        ("constraints-out-of-range", 6, lambda a: np.full(5, 7, np.int32), (ValueError, f"{name}:{name.upper()}Error")),
+        ("constraints-negative", 6, lambda a: np.full(5, -1, np.int32), (ValueError, f"{name}:{name.upper()}Error")),
+        ("constraints-none", 6, lambda a: None, Ok(check=lambda r, a: is_permutation(5)(a[3]))),
+    ] if constraints else []):
+        t.add(f"{k}-{id}", spoiler(build, pos, value), expect, out + ((1, 2, 4) if "-is-" in id else ()))
+
+
+
+# ---- colamd, ccolamd ------------------------------------------------------------------
+
+
+def column_ordering_rows(t, name, sym_name, constrained):
+    lib = name.upper()
+    for fname, base, square in [(name, tall, False), (sym_name, spd, True)]:
+        call = lambda A, fname=fname, **kw: call_of(f(name, fname), A, **kw)  # noqa: E731
+        matrix_rows(t, fname, call, base, square=square, extra_bad=[
+            ("nan-values", lambda A: nan_at(A), Agrees(lambda call=call, base=base: call(base()))),
+            ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
+            ("stale-canonical-flag", lambda A: stale(A, 10**6), f"{name}:{lib}ValueError"),
+        ])
+        for id, kw, expect in [
+            ("dense_row_thresh-nan", {"dense_row_thresh": np.nan}, ValueError),
+            ("dense_col_thresh-string", {"dense_col_thresh": "x"}, TypeError),
+            ("dense_row_thresh-inf", {"dense_row_thresh": np.inf}, Ok()),
+            ("aggressive-array", {"aggressive": np.ones(2)}, ValueError),
+        ]:
+            t.add(f"{fname}-{id}", lambda call=call, base=base, kw=kw: call(base(), **kw), expect)
+        if constrained:
+            n = base().shape[1]
+            for id, value, expect in [
+                ("short", np.zeros(n - 1, int), ValueError),
+                ("negative", np.full(n, -1), f"{name}:{lib}ValueError"),
+                ("out-of-range", np.full(n, n), f"{name}:{lib}ValueError"),
+                ("objects", [object()] * n, TypeError),
+                ("2-D", np.zeros((n, 1), int), ValueError),
+            ]:
+                t.add(f"{fname}-constraints-{id}", lambda call=call, base=base, value=value: call(base(), constraints=value), expect)
+    if constrained:
+        t.add("ccolamd-opt_lu-bad", lambda: call_of(f(name, "ccolamd"), tall(), opt_lu="qr"), ValueError)
+
+    # The kernels: (M, N, Ap, Ai, perm, knobs, stats[, constraints]); csymamd has no M.
+    for kname, base, has_m in [(f"_{name}", tall, True), (f"_{sym_name}", spd, not constrained)]:
+        def build(kname=kname, base=base, has_m=has_m):
+            A = base()
+            m, n = A.shape
+            args = ([m] if has_m else []) + [n, A.indptr.copy(), A.indices.copy(), np.zeros(n + 1, np.int32),
+                                              f(name, f"{name}_get_defaults")() if False else np.array([10.0, 10.0, 1.0] + [0.0] * 17),
+                                              np.zeros(20, np.int32)]
+            if constrained:
+                args.append(np.zeros(n, np.int32))
+            return f(name, kname), args
+
+        o = 1 if has_m else 0
+        n = base().shape[1]
+        arrays = {o + 1: ("Ap", "index"), o + 2: ("Ai", "index"), o + 3: ("perm", "index"), o + 4: ("knobs", "real"),
+                  o + 5: ("stats", "index")}
+        if constrained:
+            arrays[o + 6] = ("constraints", "index")
+        out = (o + 3, o + 5)
+        perm_ok = Ok(check=lambda r, a, o=o, n=n: is_permutation(n)(a[o + 3][:n]))
+        t.add(f"{kname}-valid", lambda build=build: (*build(), {}), perm_ok, out)
+        kernel_rows(t, kname, build, arrays, outputs=out, errors=(TypeError, ValueError), skip=("knobs-short",) if False else ())
+        bad = (ValueError, f"{name}:{lib}Error")
+        for id, pos, value, expect in [
+            ("N-negative", o, lambda a: -1, bad),
+            ("N-too-large", o, lambda a, n=n: n + 1, bad),
+            ("N-beyond-int32", o, lambda a: 2**31, bad),
+            ("N-beyond-int64", o, lambda a: 2**70, OverflowError),
+            ("Ap-decreasing", o + 1, lambda a, o=o, n=n: a[o + 1][[0, 2, 1] + list(range(3, n + 1))], bad),
+            ("Ap-past-Ai", o + 1, lambda a, o=o: a[o + 1] + 3, bad),
+            ("Ai-out-of-range", o + 2, lambda a, o=o: a[o + 2] + 100, bad),
+            ("Ai-negative", o + 2, lambda a, o=o: a[o + 2] - 100, bad),
+            ("knobs-nan", o + 4, lambda a: np.full(20, np.nan), ValueError),
+            ("perm-is-Ai", o + 3, lambda a, o=o: a[o + 2], (ValueError, Ok) if kname == f"_{name}" else ValueError),
+            ("perm-is-Ap", o + 3, lambda a, o=o: a[o + 1], (ValueError, Ok) if kname == f"_{name}" else ValueError),
+        ] + ([("M-negative", 0, lambda a: -1, bad if kname == f"_{name}" else perm_ok),  # _symamd ignores M
+              ("M-beyond-int32", 0, lambda a: 2**31, bad if kname == f"_{name}" else perm_ok)] if has_m else []):
+            outs = out + ((o + 1, o + 2) if "-is-" in id else ())
+            t.add(f"{kname}-{id}", spoiler(build, pos, value), expect, outs)
+
+
+@table("colamd")
+def _(t):
+    column_ordering_rows(t, "colamd", "symamd", False)
+    t.add("COLAMDStats.from_array-short", lambda: call_of(f("colamd", "COLAMDStats.from_array"), np.zeros(3)), IndexError)
+
+
+@table("ccolamd")
+def _(t):
+    column_ordering_rows(t, "ccolamd", "csymamd", True)
+
+
+# ---- btf ---------------------------------------------------------------------------------
+
+
+@table("btf")
+def _(t):
+    for fname, base, square in [("maxtrans", tall, False), ("strongcomp", unsym, True), ("btf", unsym, True)]:
+        call = lambda A, fname=fname: call_of(f("btf", fname), A)  # noqa: E731
+        matrix_rows(t, fname, call, base, square=square, extra_bad=[
+            ("nan-values", lambda A: nan_at(A), Agrees(lambda call=call, base=base: call(base()))),
+            ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
+            ("stale-canonical-flag", lambda A: stale(A, 10**6), ValueError),
+        ])
+    sc = lambda q: call_of(f("btf", "strongcomp"), unsym(), q)  # noqa: E731
+    for id, q, expect in [
+        ("short", np.arange(4), ValueError),
+        ("out-of-range", np.arange(5) + 5, ValueError),
+        ("duplicated", np.zeros(5, int), ValueError),
+        ("floats", np.arange(5.0), (TypeError, ValueError, Ok)),
+        ("2-D", np.arange(5).reshape(5, 1), ValueError),
+        ("strings", np.array(list("abcde")), (TypeError, ValueError)),
+        ("beyond-int64", [2**70] * 5, (OverflowError, ValueError)),
+        ("read-only", read_only_array(np.arange(5)), Agrees(lambda: sc(np.arange(5)), or_raises=(ValueError,))),
+        ("strided", strided(np.arange(5)), Agrees(lambda: sc(np.arange(5)))),
+        ("reversed", np.arange(5)[::-1].copy(), Ok()),
+    ]:
+        t.add(f"strongcomp-q-{id}", lambda q=q: sc(q), expect)
+    # btf_q_permutation unflips the caller's array in place (its documented contract): position 0 is an output.
+    bq = lambda q: call_of(f("btf", "btf_q_permutation"), q)  # noqa: E731
+    for id, q, expect in [
+        ("none", None, (TypeError, ValueError)),
+        ("2-D", np.zeros((2, 2), int), ValueError),
+        ("scalar", 5, ValueError),
+        ("floats", np.arange(3.0), Ok()),
+        ("object", np.array([object()] * 3), TypeError),
+        ("empty", np.zeros(0, int), Ok()),
+        ("flipped", np.array([0, -4, 1]), Ok(check=lambda r, a: list(r) == [0, 2, 1] and r is a[0])),
+        ("list", [0, -4, 1], Ok(check=lambda r, a: list(r) == [0, 2, 1] and a[0] == [0, -4, 1])),
+        ("int8", np.array([0, -4, 1], np.int8), Ok(check=lambda r, a: list(r) == [0, 2, 1])),
+        ("strided", strided(np.array([0, -4, 1])), Ok(check=lambda r, a: list(r) == [0, 2, 1])),
+        ("read-only", read_only_array(np.array([0, -4, 1])), ValueError),
+        ("int64-min", np.array([np.iinfo(np.int64).min]), Ok()),
+    ]:
+        t.add(f"btf_q_permutation-{id}", lambda q=q: bq(q), expect, (0,))
+
+    def build_maxtrans():
+        A = tall()
+        return f("btf", "_maxtrans"), [6, 3, A.indptr.copy(), A.indices.copy(), 0.0, np.zeros(6, np.int32)]
+
+    def build_strongcomp():
+        A = unsym()
+        return f("btf", "_strongcomp"), [5, A.indptr.copy(), A.indices.copy(), None, np.zeros(5, np.int32), np.zeros(6, np.int32)]
+
+    def build_btf():
+        A = unsym()
+        return f("btf", "_btf"), [5, A.indptr.copy(), A.indices.copy(), 0.0, np.zeros(5, np.int32), np.zeros(5, np.int32),
+                                  np.zeros(6, np.int32)]
+
+    for kname, build, arrays, out in [
+        ("_maxtrans", build_maxtrans, {2: ("Ap", "index"), 3: ("Ai", "index"), 5: ("jmatch", "index")}, (5,)),
+        ("_strongcomp", build_strongcomp, {1: ("Ap", "index"), 2: ("Ai", "index"), 4: ("p", "index"), 5: ("r", "index")}, (4, 5)),
+        ("_btf", build_btf, {1: ("Ap", "index"), 2: ("Ai", "index"), 4: ("p", "index"), 5: ("q", "index"), 6: ("r", "index")}, (4, 5, 6)),
+    ]:
+        t.add(f"{kname}-valid", lambda build=build: (*build(), {}), Ok(), out)
+        kernel_rows(t, kname, build, arrays, outputs=out)
+        o = 1 if kname == "_maxtrans" else 0
+        for id, pos, value, expect in [
+            ("N-negative", o, lambda a: -1, ValueError),
+            ("N-beyond-int32", o, lambda a: 2**31, ValueError),
+            ("N-beyond-int64", o, lambda a: 2**70, OverflowError),
+            ("Ap-decreasing", o + 1, lambda a, o=o: a[o + 1][[0, 2, 1, 3]].tolist() and np.r_[a[o + 1][[0, 2, 1]], a[o + 1][3:]].astype(np.int32), ValueError),
+            ("Ai-out-of-range", o + 2, lambda a, o=o: a[o + 2] + 100, ValueError),
+            ("Ai-negative", o + 2, lambda a, o=o: a[o + 2] - 100, ValueError),
+            ("output-is-Ai", max(out), lambda a, o=o: a[o + 2], ValueError),
+        ] + ([("M-negative", 0, lambda a: -1, ValueError), ("maxwork-nan", 4, lambda a: np.nan, (ValueError, Ok))] if o else []):
+            t.add(f"{kname}-{id}", spoiler(build, pos, value), expect, out + ((o + 2,) if "-is-" in id else ()))
+    t.add("_strongcomp-q-short", spoiler(build_strongcomp, 3, lambda a: np.zeros(4, np.int32)), ValueError, (4, 5))
+    t.add("_strongcomp-q-out-of-range", spoiler(build_strongcomp, 3, lambda a: np.full(5, 99, np.int32)), ValueError, (3, 4, 5))
+
+
+# ---- running the rows -----------------------------------------------------------------------
+
+
+def snapshot(obj):
+    """Copies of every array reachable from obj (sparse arrays by their parts)."""
+    if isinstance(obj, np.ndarray):
+        return ("nd", obj, obj.copy(), obj.flags.writeable)
+    if sp.issparse(obj):
+        parts = [getattr(obj, n, None) for n in ("indptr", "indices", "data", "row", "col")]
+        return ("sp", obj, [snapshot(p) for p in parts if isinstance(p, np.ndarray)], obj.shape)
+    if isinstance(obj, (list, tuple)):
+        return ("seq", obj, [snapshot(x) for x in obj], len(obj))
+    return None
+
+
+def changed(snap):
+    if snap is None:
+        return None
+    kind, obj, saved, extra = snap
+    if kind == "nd":
+        same = obj.dtype == saved.dtype and obj.shape == saved.shape and (
+            np.array_equal(obj, saved, equal_nan=obj.dtype.kind in "fc") if obj.dtype != object
+            else all(a is b for a, b in zip(obj.ravel(), saved.ravel())))
+        if not same or obj.flags.writeable != extra:
+            return "array changed"
+        return None
+    if kind == "sp" and obj.shape != extra:
+        return "sparse shape changed"
+    if kind == "seq" and len(obj) != extra:
+        return "sequence length changed"
+    for s in saved:
+        why = changed(s)
+        if why:
+            return why
+    return None
+
+
+def same_outcome(a, b):
+    """Results that agree: arrays and sparse arrays by value, records by equality, others by type."""
+    if isinstance(a, BaseException) or isinstance(b, BaseException):
+        return type(a) is type(b)
+    if sp.issparse(a) or sp.issparse(b):
+        return sp.issparse(a) and sp.issparse(b) and a.shape == b.shape and np.allclose(a.toarray(), b.toarray(), equal_nan=True)
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return np.shape(a) == np.shape(b) and np.allclose(a, b, equal_nan=True, rtol=1e-6, atol=1e-12)
+    if isinstance(a, tuple) and isinstance(b, tuple):
+        return len(a) == len(b) and all(same_outcome(x, y) for x, y in zip(a, b))
+    if type(a).__module__.startswith("morlax") and hasattr(type(a), "__dataclass_fields__"):
+        return a == b
+    return type(a) is type(b)
+
+
+def run(fn, args, kwargs):
+    try:
+        return fn(*args, **kwargs)
+    except Exception as e:
+        return e
+
+
+def resolve(module, expect):
+    out = []
+    for e in expect if isinstance(expect, tuple) else (expect,):
+        if isinstance(e, str):
+            m, name = e.split(":")
+            e = getattr(mod(m), name)
+        out.append(e)
+    return tuple(out)
+
+
+def describe(outcome):
+    if isinstance(outcome, BaseException):
+        return f"{type(outcome).__name__}: {str(outcome)[:200]}"
+    return f"returned {type(outcome).__name__}"
+
+
+def check_row(module, row):
+    """'' when the row behaves as stated, else what went wrong."""
+    fn, args, kwargs = row.build()
+    watched = [snapshot(a) for i, a in enumerate(args) if i not in row.outputs] + [snapshot(v) for v in kwargs.values()]
+    outcome = run(fn, args, kwargs)
+    for s in watched:
+        why = changed(s)
+        if why:
+            return f"input modified ({why}); outcome {describe(outcome)}"
+    expect = row.expect
+    if isinstance(outcome, BaseException) and (
+        isinstance(outcome, SystemError) or not str(outcome).strip()
+    ) and not isinstance(expect, Agrees):
+        return f"unclear exception {describe(outcome)}"
+    if expect == NO_CRASH:
+        return ""
+    if isinstance(expect, Agrees):
+        if expect.or_raises and isinstance(outcome, expect.or_raises):
+            return ""
+        fn2, args2, kwargs2 = expect.twin()
+        twin = run(fn2, args2, kwargs2)
+        if not same_outcome(outcome, twin):
+            return f"{describe(outcome)}, but the plain input gives {describe(twin)}"
+        return ""
+    if isinstance(expect, Ok):
+        if isinstance(outcome, BaseException):
+            return f"expected success, got {describe(outcome)}"
+        if expect.check and not expect.check(outcome, args):
+            return f"wrong result {outcome!r:.200}"
+        return ""
+    allowed = resolve(module, expect)
+    if isinstance(outcome, BaseException):
+        errors = tuple(e for e in allowed if isinstance(e, type) and issubclass(e, BaseException))
+        if errors and isinstance(outcome, errors):
+            return ""
+        return f"expected {'/'.join(e.__name__ for e in allowed)}, got {describe(outcome)}"
+    if Ok in allowed:
+        return ""
+    return f"expected {'/'.join(e.__name__ for e in allowed)}, {describe(outcome)}"
+
+
+def child(module, after):
+    """Run the module's rows after index `after`, one line per row on stdout."""
+    import warnings
+
+    warnings.simplefilter("ignore")
+    rows = tables()[module].rows
+    for i in range(after + 1, len(rows)):
+        print(json.dumps(["start", i]), flush=True)
+        try:
+            verdict = check_row(module, rows[i])
+        except Exception as e:  # a fault of the row itself
+            verdict = f"row error {describe(e)}"
+        print(json.dumps(["done", i, verdict]), flush=True)
+
+
+_RESULTS = {}
+
+
+def results(module):
+    """Verdicts of all rows of a module, restarting the child past any row that kills it."""
+    if module in _RESULTS:
+        return _RESULTS[module]
+    verdicts, after = {}, -1
+    n = len(tables()[module].rows)
+    while after < n - 1:
+        proc = subprocess.run([sys.executable, __file__, module, str(after)], capture_output=True, text=True,
+                              env={**os.environ, "PYTHONFAULTHANDLER": "1"}, timeout=900)
+        started = after
+        for line in proc.stdout.splitlines():
+            event = json.loads(line)
+            if event[0] == "start":
+                started = event[1]
+            else:
+                verdicts[event[1]] = event[2]
+        if proc.returncode != 0 or started not in verdicts:
+            if started == after:  # died before any row: report it on every remaining row
+                for i in range(after + 1, n):
+                    verdicts[i] = f"child failed (rc {proc.returncode}): {proc.stderr[-2000:]}"
+                break
+            verdicts[started] = f"CRASH (rc {proc.returncode}): {proc.stderr[-1500:]}"
+        after = max(verdicts)
+    _RESULTS[module] = verdicts
+    return verdicts
+
+
+def params():
+    for module, t in tables().items():
+        for i, row in enumerate(t.rows):
+            marks = [pytest.mark.xfail(strict=True, reason=row.xfail)] if row.xfail else []
+            yield pytest.param(module, i, id=f"{module}:{row.id}", marks=marks)
+
+
+@pytest.mark.parametrize("module, index", list(params()))
+def test_bad_input(module, index):
+    if importlib.util.find_spec(f"morlax.{module}") is None:
+        pytest.skip(f"morlax.{module} is not built")
+    verdict = results(module)[index]
+    assert not verdict, verdict
+
+
+if __name__ == "__main__":
+    child(sys.argv[1], int(sys.argv[2]))
