@@ -188,11 +188,19 @@ def test_solve_batch_size_is_checked_only_where_it_matters():
         f.solve(b, rhs_batch_size=2.5)
 
 
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
 def test_1d_and_2d_shapes_are_kept():
-    f = klu_factor(example())
+    A = example()
+    f = klu_factor(A)
     assert f.solve(np.ones((8, 1))).shape == (8, 1)
     assert f.solve(np.ones(8), transpose=True).shape == (8,)
     assert f.solve(np.ones((1, 8)), transpose=True).shape == (1, 8)
+    assert f.solve(np.ones((8, 0))).shape == (8, 0)
+    assert f.solve(np.ones((0, 8)), transpose=True).shape == (0, 8)
+    x = f.solve(np.matrix(np.ones((8, 1))))
+    assert isinstance(x, np.matrix) and np.allclose(A @ np.asarray(x), 1.0)
+    B = np.arange(24.0).reshape(8, 3)[::-1, ::2]  # neither C- nor column-major
+    np.testing.assert_allclose(A @ f.solve(B), B, atol=1e-12)
 
 
 # ---- factorization and refactorization ---------------------------------------------------
@@ -430,6 +438,15 @@ def test_direct_factorize_replaces_the_numeric_object():
     assert not f.is_numeric
     f.factorize(A)
     np.testing.assert_allclose(A @ f.solve(np.ones(8)), np.ones(8))
+    # ... also for another order: the factor then describes that matrix.
+    C = example()[:5, :5].tocsc()
+    C = with_itype(C + sp.eye_array(5, format="csc"), np.int32)
+    f._init_symbolic(5, C.indptr, C.indices, C.data)
+    assert f.shape == (5, 5)
+    f.factorize(C)
+    np.testing.assert_allclose(C @ f.solve(np.ones(5)), np.ones(5))
+    L, U, p, q, r, F, _ = f
+    np.testing.assert_allclose((L @ U + F).toarray(), r[:, None] * C[p][:, q].toarray(), atol=1e-14)
 
 
 def test_uninitialised_factor_raises_instead_of_crashing():

@@ -881,6 +881,8 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     v.symbolic = KluIndex<Int>::analyze(n, a.indptr.data(), a.indices.data(), v.cm);
     if (handle_errors(v.cm->status) < 0) return RT_FAIL();
     if (v.symbolic) {
+        // A direct call may analyse another order than construction did.
+        s.N = n;
         auto bytes = [](const Int* p, int64_t count) {
             const auto* b = reinterpret_cast<const unsigned char*>(p);
             return std::vector<unsigned char>(b, b + count * static_cast<int64_t>(sizeof(Int)));
@@ -1197,7 +1199,11 @@ Ref solve_dense(PyObject* self, Py_ssize_t K, PyObject* b, bool transpose, PyObj
     if (result.get() != b && PyArray_CopyInto(out_array, reinterpret_cast<PyArrayObject*>(b)) < 0) return nullptr;
     npy_intp size = PyArray_SIZE(out_array);
     PyArray_Dims flat_shape{&size, 1};
-    Ref flat = Ref::steal(PyArray_Newshape(out_array, &flat_shape, NPY_FORTRANORDER));
+    // A plain ndarray view, whatever subclass `out` is (numpy.matrix stays 2-D).
+    Ref plain = Ref::steal(PyArray_View(out_array, nullptr, &PyArray_Type));
+    if (!plain) return nullptr;
+    Ref flat = Ref::steal(PyArray_Newshape(reinterpret_cast<PyArrayObject*>(plain.get()), &flat_shape,
+                                           NPY_FORTRANORDER));
     if (!flat) return nullptr;
     if (PyArray_DATA(reinterpret_cast<PyArrayObject*>(flat.get())) != PyArray_DATA(out_array)) {
         PyErr_SetString(PyExc_ValueError, "out must be column-major contiguous.");
