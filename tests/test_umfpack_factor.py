@@ -801,3 +801,24 @@ def test_random_factorizations(m, n, density, seed, itype, dtype, strategy, row_
             b = A @ np.arange(1.0, n + 1)
             x = f.solve(b)
             np.testing.assert_allclose(A @ x, b, atol=1e-8 * np.abs(b).max())
+
+
+def test_factor_replaced_by_a_warning_callback_during_a_solve():
+    # A singular factor makes every per-column library solve warn; the
+    # warning machinery runs Python code between the columns.
+    singular = with_itype(sp.csc_array(np.array([[1.0, 2.0], [2.0, 4.0]])), np.int32)
+    with pytest.warns(umfpack.UMFPACKSingularMatrixWarning):
+        f = umf_factor(singular)
+    bigger = random_matrix(50, dtype=np.complex128, itype=np.int64)
+
+    def replace_factor(*args, **kwargs):
+        f.__init__(bigger)
+        f.factorize()
+
+    x = np.empty((2, 3), order="F")
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = replace_factor
+        with pytest.raises(umfpack.UMFPACKError, match="changed by Python code"):
+            f._solve_dense["int32_t|double"](0, np.ones((2, 3)), singular.indptr, singular.indices, singular.data, x)
+    np.testing.assert_allclose(bigger @ f.solve(np.ones(50)), np.ones(50))

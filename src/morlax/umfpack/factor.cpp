@@ -140,6 +140,7 @@ PyObject* none() { return Py_NewRef(Py_None); }
 PyObject* new_descr(int typenum) { return reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)); }
 
 void release_library_objects(Factor* f) noexcept {
+    ++f->generation;
     if (!f->symbolic && !f->numeric) return;
     with_variant(f->use_int32, f->is_real, [&]<class Int, class T>() {
         if (f->symbolic) Lib<Int, T>::free_symbolic(&f->symbolic);
@@ -434,6 +435,7 @@ PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
     // none of the three is handed over, so nothing unchecked is read.
     const bool complete = !Ap.is_none() && !Ai.is_none() && !Ax.is_none();
     if (complete && !check_csc(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
+    ++f->generation;
     if (f->numeric) Lib<Int, T>::free_numeric(&f->numeric);
     int status = Lib<Int, T>::numeric(complete ? Ap.data() : nullptr, complete ? Ai.data() : nullptr,
                                       complete ? Ax.data() : nullptr, f->symbolic, &f->numeric, control_array(f),
@@ -650,6 +652,12 @@ bool require_variant(Factor* f, bool int32, bool real) noexcept {
                  "The arrays (%s indices, %s values) do not match the analysed matrix (%s indices, %s values).",
                  int32 ? "int32" : "int64", real ? "float64" : "complex128", f->use_int32 ? "int32" : "int64",
                  f->is_real ? "float64" : "complex128");
+    return false;
+}
+
+bool require_unchanged(const Factor* f, uint64_t generation) noexcept {
+    if (f->generation == generation) return true;
+    raise_module_error("UMFPACKError", "The factorization was changed by Python code run during this call.");
     return false;
 }
 

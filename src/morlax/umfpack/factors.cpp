@@ -207,8 +207,9 @@ PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
     for (int i = 0; i < 9; ++i)
         if (!rt::check_not_none(args[i + 1], names[i])) return RT_FAIL();
     if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<T>)) return RT_FAIL();
+    const uint64_t generation = f->generation;
     int64_t lnz, unz;
-    if (!own_counts(f, &lnz, &unz)) return RT_FAIL();
+    if (!own_counts(f, &lnz, &unz) || !require_unchanged(f, generation)) return RT_FAIL();
     // The library writes this many entries and is told no lengths.
     const Py_ssize_t M = static_cast<Py_ssize_t>(f->M), N = static_cast<Py_ssize_t>(f->N);
     if (Lp.size() < M + 1 || Lj.size() < lnz || Lx.size() < lnz || Up.size() < N + 1 || Ui.size() < unz ||

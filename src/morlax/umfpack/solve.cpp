@@ -333,6 +333,12 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     if (!check_csc(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
+    // A warning issued between columns runs Python code, which may replace
+    // the factorization or the records: hold the records, recheck the rest.
+    const uint64_t generation = f->generation;
+    rt::Ref info = rt::borrow(f->info), control = rt::borrow(f->control);
+    double* info_data = info_array(f);
+    const double* control_data = control_array(f);
     const Py_ssize_t K = B.cols();
     const bool columns_contiguous = n <= 1 || B.stride(0) == static_cast<Py_ssize_t>(sizeof(T));
     std::vector<T> scratch(columns_contiguous ? 0 : static_cast<size_t>(n));
@@ -346,8 +352,9 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
             b_ptr = scratch.data();
         }
         T* x_ptr = reinterpret_cast<T*>(x_base + k * X.stride(1));
+        if (!require_unchanged(f, generation)) return RT_FAIL();
         int status = Lib<Int, T>::solve(sys, Ap.data(), Ai.data(), Ax.data(), x_ptr, b_ptr, f->numeric,
-                                        control_array(f), info_array(f));
+                                        control_data, info_data);
         if (handle_errors(status) < 0) return RT_FAIL();
     }
     Py_RETURN_NONE;

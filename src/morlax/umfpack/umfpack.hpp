@@ -159,7 +159,15 @@ struct Factor {
     // Condition estimate of this object's own Numeric object: the statistics
     // record is shared with copies, so its rcond may describe another one.
     double rcond;
+    // Bumped whenever a library object is freed or replaced, so a routine
+    // that ran Python code (a warning) between library calls can tell that
+    // its checks no longer hold.
+    uint64_t generation;
 };
+
+// UMFPACKError unless the factor's library objects are still those a
+// routine checked (generation taken before the checks).
+bool require_unchanged(const Factor* f, uint64_t generation) noexcept;
 
 extern PyTypeObject ControlType;
 extern PyTypeObject InfoType;
