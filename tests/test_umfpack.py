@@ -163,32 +163,38 @@ def test_status_warning_turned_into_error_raises_but_keeps_numeric():
     assert f.is_numeric
 
 
-@pytest.mark.parametrize("case, cls, text", [
-    ("different_pattern", "UMFPACKDifferentPatternError",
+SQUARE = [[2.0, 1.0, 0.0], [0.0, 3.0, 1.0], [1.0, 0.0, 4.0]]
+
+
+def _refactor_other_pattern():
+    UMFFactor(_matrix(SQUARE)).factorize(_matrix([[2.0, 0.0, 0.0], [1.0, 3.0, 1.0], [1.0, 0.0, 4.0]]))
+
+
+def _determinant_of_rectangle():
+    umfpack.umf_factor(_matrix([[2.0, 1.0, 0.0], [0.0, 3.0, 1.0]])).slogdet()
+
+
+def _solve_without_numeric():
+    A = _matrix(SQUARE)
+    UMFFactor(A)._solve_dense(0, np.ones((3, 1)), A.indptr, A.indices, A.data, np.empty((3, 1), order="F"))
+
+
+def _factorize_without_arrays():
+    UMFFactor(_matrix(SQUARE))._factorize["int32_t|double"](None, None, None)
+
+
+@pytest.mark.parametrize("run, cls, text", [
+    (_refactor_other_pattern, "UMFPACKDifferentPatternError",
      "Matrix has different nonzero pattern than the matrix that was usedfor the symbolic analysis. (code -11)"),
-    ("not_square_determinant", "UMFPACKInvalidSystemError",
+    (_determinant_of_rectangle, "UMFPACKInvalidSystemError",
      "Invalid system type argument, or the matrix is not square. (code -13)"),
-    ("solve_without_numeric", "UMFPACKInvalidNumericObjectError", "Invalid Numeric object. (code -3)"),
-    ("arrays_missing", "UMFPACKArgumentMissingError", "A required argument is missing. (code -5)"),
+    (_solve_without_numeric, "UMFPACKInvalidNumericObjectError", "Invalid Numeric object. (code -3)"),
+    (_factorize_without_arrays, "UMFPACKArgumentMissingError", "A required argument is missing. (code -5)"),
 ])
-def test_status_errors(case, cls, text):
-    A = _matrix([[2.0, 1.0, 0.0], [0.0, 3.0, 1.0], [1.0, 0.0, 4.0]])
-    f = UMFFactor(A)
-    if case == "different_pattern":
-        B = _matrix([[2.0, 0.0, 0.0], [1.0, 3.0, 1.0], [1.0, 0.0, 4.0]])
-        run = lambda: f.factorize(B)  # noqa: E731
-    elif case == "not_square_determinant":
-        f = umfpack.umf_factor(_matrix([[2.0, 1.0, 0.0], [0.0, 3.0, 1.0]]))
-        run = f.slogdet
-    elif case == "solve_without_numeric":
-        x = np.empty((3, 1), order="F")
-        run = lambda: f._solve_dense(0, np.ones((3, 1)), A.indptr, A.indices, A.data, x)  # noqa: E731
-    else:
-        run = lambda: f._factorize["int32_t|double"](None, None, None)  # noqa: E731
+def test_library_statuses_raise_mapped_errors(run, cls, text):
     with pytest.raises(getattr(umfpack, cls)) as info:
         run()
-    assert str(info.value) == text
-    assert info.value.args == (text,)
+    assert type(info.value) is getattr(umfpack, cls) and info.value.args == (text,)
 
 
 needs_hooks = pytest.mark.skipif(not hasattr(umfpack, "_testing"), reason="needs the MORLAX_TEST_HOOKS build")
