@@ -274,12 +274,6 @@ def f(modname, attr):
     return obj
 
 
-STALE_CHOLMOD = ("a csc_array validated once and then given an out-of-range row index in place keeps scipy's cached "
-                 "canonical flag and reaches CHOLMOD's factorization unchecked (see notes-for-cholmod.md)")
-
-STALE_SPQR = ("a csc_array validated once and then given an out-of-range row index in place keeps scipy's cached "
-              "canonical flag and reaches SuiteSparseQR unchecked (see notes-for-spqr.md)")
-
 FILLERS = {}
 TABLES = {}
 
@@ -632,7 +626,7 @@ def _(t):
             ("complex64", lambda A: A.astype(np.complex64), Agrees(lambda call=call: call(spd(dtype=np.complex64)))),
             ("empty-0x0", lambda A: sp.csc_array((0, 0)), NO_CRASH),
         ])
-        t.add(f"{fname}-stale-canonical-flag", lambda call=call: call(stale(spd(), 10**6)), ValueError, xfail=STALE_CHOLMOD)
+        t.add(f"{fname}-stale-canonical-flag", lambda call=call: call(stale(spd(), 10**6)), ValueError)
         for id, kw, expect in [
             ("beta-nan", {"beta": np.nan}, NO_CRASH),
             ("beta-string", {"beta": "1"}, TypeError),
@@ -691,7 +685,7 @@ def _(t):
         t.add(f"CholeskyFactor.{id}", make, expect)
     for meth in ("factorize", "resymbol"):
         t.add(f"CholeskyFactor.{meth}-stale-canonical-flag", lambda meth=meth: call_of(getattr(F(), meth), stale(spd(), 10**6)),
-              ValueError, xfail=STALE_CHOLMOD)
+              ValueError)
 
     for fname, rect in [("symbfact", False), ("etree", False), ("bisect", False), ("nesdis", False), ("metis", False)]:
         call = lambda A, fname=fname, **kw: call_of(c(fname), A, **kw)  # noqa: E731
@@ -791,7 +785,7 @@ def _(t):
             ("empty-0x3", lambda A: sp.csc_array((0, 3)), NO_CRASH),
             ("empty-3x0", lambda A: sp.csc_array((3, 0)), NO_CRASH),
         ])
-        t.add(f"{fname}-stale-canonical-flag", lambda call=call: call(stale(tall(), 10**6)), ValueError, xfail=STALE_SPQR)
+        t.add(f"{fname}-stale-canonical-flag", lambda call=call: call(stale(tall(), 10**6)), ValueError)
     for id, kw, expect in [
         ("mode-unknown", {"mode": "thin"}, ValueError),
         ("order-unknown", {"order": "best-ever"}, (ValueError, KeyError)),
@@ -831,7 +825,7 @@ def _(t):
     house = lambda: q("spqr")(tall(), mode="householder")[0]  # noqa: E731
     hq = lambda h, X, **kw: call_of(q("spqr_qmult"), h, X, **kw)  # noqa: E731
     t.add("spqr_qmult-house-H-stale-canonical-flag", lambda: hq((stale(house().H, 10**6), house().tau, house().perm), np.ones(6)),
-          ValueError, xfail=STALE_SPQR)
+          ValueError)
     for id, make, expect in [
         ("house-none", lambda: hq(None, np.ones(6)), (TypeError, ValueError)),
         ("house-short-tuple", lambda: hq(house()[:2], np.ones(6)), (TypeError, ValueError)),
@@ -866,8 +860,7 @@ def _(t):
         ("X-int", lambda a: a[:4] + [np.ones((6, 1), np.int64, order="F")], (TypeError, ValueError)),
     ]:
         t.add(f"_qmult-{id}", lambda change=change: qmult_kernel(change), expect)
-    t.add("_qmult-H-stale-canonical-flag", lambda: qmult_kernel(lambda a: [a[0], stale(a[1], 10**6)] + a[2:]), ValueError,
-          xfail=STALE_SPQR)
+    t.add("_qmult-H-stale-canonical-flag", lambda: qmult_kernel(lambda a: [a[0], stale(a[1], 10**6)] + a[2:]), ValueError)
     up = lambda *args: call_of(q("_unpickle_SPQRInfo"), *args)  # noqa: E731
     t.add("_unpickle_SPQRInfo-bad-checksum", lambda: up(q("SPQRInfo"), 1, None), (ValueError, __import__("pickle").PickleError))
     t.add("_unpickle_SPQRInfo-bad-state", lambda: up(q("SPQRInfo"), 0x4FE1628, ("x",) * 16), (TypeError, ValueError))

@@ -189,6 +189,10 @@ def test_sparse_header_without_entries_uses_the_placeholder(n):
     assert fields["i"] == fields["x"] == fields["placeholder"] != 0
 
 
+PATTERN_TEXT = ("The index arrays do not describe a CSC matrix of its shape: column pointers must not decrease and "
+                "row indices must lie in 0 .. shape[0]-1.")
+
+
 @needs_hooks
 @pytest.mark.parametrize(
     "shape, arrays, exc, text",
@@ -203,7 +207,11 @@ def test_sparse_header_without_entries_uses_the_placeholder(n):
         ((3, 3), ([0, 1, 2, 4], [0, 1, 2], [1.0, 2, 3]), ValueError, "indptr must lie within 0 .. len(indices) = 3."),
         ((3, 3), ([0, 1, 2, 3], [0, 1, 2], [1.0, 2]), ValueError,
          "data must have at least len(indices) = 3 entries, got 2."),
-        ((3, 3), ([0, 2, 1, 3], [0, 1, 2], [1.0, 2, 3]), None, None),
+        ((3, 3), ([0, 2, 1, 3], [0, 1, 2], [1.0, 2, 3]), ValueError, PATTERN_TEXT),
+        ((3, 3), ([0, 1, 2, 3], [0, 3, 2], [1.0, 2, 3]), ValueError, PATTERN_TEXT),
+        ((3, 3), ([0, 1, 2, 3], [0, -1, 2], [1.0, 2, 3]), ValueError, PATTERN_TEXT),
+        ((3, 3), ([1, 1, 2, 3], [0, 1, 2], [1.0, 2, 3]), ValueError, PATTERN_TEXT),
+        ((3, 3), ([0, 1, 2, 3], [0, 1, 2], [1.0, 2, 3]), None, None),
     ],
 )
 def test_sparse_header_errors(shape, arrays, exc, text):

@@ -1,6 +1,7 @@
 // Headers over arrays, result wrappers over CHOLMOD memory and the converter
 // table of morlax.cholmod.
 #include "cholmod/bridge.hpp"
+#include "csc_pattern.hpp"
 
 #include <cstring>
 #include <limits>
@@ -35,8 +36,8 @@ namespace {
 
 // The checks that make the arrays safe for CHOLMOD to read as one matrix.
 template <class Int>
-bool check_csc_lengths(size_t nrow, size_t ncol, const Int* indptr, Py_ssize_t n_indptr, Py_ssize_t n_indices,
-                       Py_ssize_t n_data) noexcept {
+bool check_csc_lengths(size_t nrow, size_t ncol, const Int* indptr, Py_ssize_t n_indptr, const Int* indices,
+                       Py_ssize_t n_indices, Py_ssize_t n_data) noexcept {
     constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<Int>::max());
     if (nrow > limit || ncol > limit) {
         PyErr_SetString(PyExc_ValueError, "shape does not fit the index type of indptr.");
@@ -54,6 +55,14 @@ bool check_csc_lengths(size_t nrow, size_t ncol, const Int* indptr, Py_ssize_t n
     if (n_data < n_indices) {
         PyErr_Format(PyExc_ValueError, "data must have at least len(indices) = %zd entries, got %zd.", n_indices,
                      n_data);
+        return false;
+    }
+    // CHOLMOD indexes with every pointer and row index it is given.  A matrix
+    // that passed validation once can still have been changed in place since.
+    if (!csc_pattern_valid(nrow, ncol, indptr, indices)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "The index arrays do not describe a CSC matrix of its shape: column pointers must not "
+                        "decrease and row indices must lie in 0 .. shape[0]-1.");
         return false;
     }
     return true;
@@ -107,7 +116,7 @@ PyObject* sparse_from_csc_impl(PyObject* const* args, PyObject*) {
     A->nrow = nrow;
     if (!rt::to_size_t(PyTuple_GET_ITEM(shape, 1), &ncol)) return RT_FAIL();
     A->ncol = ncol;
-    if (!check_csc_lengths(nrow, ncol, indptr.data(), indptr.size(), indices.size(), data.size())) {
+    if (!check_csc_lengths(nrow, ncol, indptr.data(), indptr.size(), indices.data(), indices.size(), data.size())) {
         std::memset(A, 0, sizeof *A);
         return RT_FAIL();
     }
@@ -176,7 +185,7 @@ bool fill_typed(cholmod_sparse* A, size_t nrow, size_t ncol, PyObject* indptr_ob
     if (!indptr.acquire(indptr_obj, false) || !indices.acquire(indices_obj, false) || !data.acquire(data_obj, false))
         return false;
     std::memset(A, 0, sizeof *A);
-    if (!check_csc_lengths(nrow, ncol, indptr.data(), indptr.size(), indices.size(), data.size())) return false;
+    if (!check_csc_lengths(nrow, ncol, indptr.data(), indptr.size(), indices.data(), indices.size(), data.size())) return false;
     A->nrow = nrow;
     A->ncol = ncol;
     store_arrays(A, indptr.data(), indices.data(), indices.size(), data.data(), data.size(), stype);

@@ -86,42 +86,11 @@ bool raise_failure(cholmod_common* cm, const char* fallback_class, const char* f
     return false;
 }
 
-namespace {
-
-// CHOLMOD trusts the pattern it is given.  A validated array whose index
-// arrays were changed in place afterwards still carries scipy's cached
-// "canonical" flag, so the pattern is checked here once more: one pass over
-// the entries, small beside the analysis itself.
-template <class Int>
-bool pattern_fits(const cholmod_sparse& A, Py_ssize_t indptr_length) {
-    const Int* Ap = static_cast<const Int*>(A.p);
-    const Int* Ai = static_cast<const Int*>(A.i);
-    if (indptr_length != static_cast<Py_ssize_t>(A.ncol) + 1 || Ap[0] != 0 || Ap[A.ncol] < 0 ||
-        static_cast<size_t>(Ap[A.ncol]) > A.nzmax)
-        return false;
-    const Int nrow = static_cast<Int>(A.nrow);
-    for (size_t j = 0; j < A.ncol; ++j) {
-        if (Ap[j] > Ap[j + 1]) return false;
-        for (Int k = Ap[j]; k < Ap[j + 1]; ++k)
-            if (Ai[k] < 0 || Ai[k] >= nrow) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool fill_pattern_header(const Analysis& in, int stype, CscHeader& header) noexcept {
+    // The header filler has checked the pattern against the shape; its index
+    // width must also be the one of the entry points this call uses.
     if (!header.fill(in.A.get(), stype)) return false;
-    // The header's index width must be the one of the entry points the call
-    // uses, and CHOLMOD reads ncol + 1 column pointers and the row indices
-    // they span: a matrix whose pattern does not fit never reaches it.
-    rt::Ref indptr = rt::steal(PyObject_GetAttrString(in.A.get(), "indptr"));
-    const Py_ssize_t indptr_length = indptr ? PyObject_Length(indptr.get()) : -1;
-    if (indptr_length < 0) return false;
-    const bool fits =
-        in.use_int32 ? header->itype == CHOLMOD_INT && pattern_fits<int32_t>(*header.get(), indptr_length)
-                     : header->itype == CHOLMOD_LONG && pattern_fits<int64_t>(*header.get(), indptr_length);
-    if (!fits) {
+    if (header->itype != (in.use_int32 ? CHOLMOD_INT : CHOLMOD_LONG)) {
         PyErr_SetString(PyExc_ValueError, "The index arrays of A do not describe a CSC matrix of its shape.");
         return false;
     }
