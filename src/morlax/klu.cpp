@@ -739,20 +739,17 @@ void factor_dealloc(PyObject* self) {
 
 // ---- checks shared by the routines Python can call directly -----------------
 
-bool require_analysis(FactorState& s) {
-    if (s.has_symbolic()) return true;
-    raise_klu_error(kNotInitialised);
+template <class Int>
+bool require_index_width(FactorState& s) {
+    if ((sizeof(Int) == 4) == s.use_int32) return true;
+    PyErr_Format(PyExc_ValueError, "The index type of the arrays does not match the factor: expected %s, got %s.",
+                 s.use_int32 ? "int32" : "int64", KluIndex<Int>::kName);
     return false;
 }
 
 template <class Int, class Value>
 bool require_kinds(FactorState& s) {
-    if ((sizeof(Int) == 4) != s.use_int32) {
-        PyErr_Format(PyExc_ValueError,
-                     "The index type of the arrays does not match the factor: expected %s, got %s.",
-                     s.use_int32 ? "int32" : "int64", KluIndex<Int>::kName);
-        return false;
-    }
+    if (!require_index_width<Int>(s)) return false;
     constexpr bool is_complex = !std::is_same_v<Value, double>;
     if (is_complex == s.is_real) {
         PyErr_Format(PyExc_ValueError, "The value type of the arrays does not match the factor: expected %s, got %s.",
@@ -762,15 +759,18 @@ bool require_kinds(FactorState& s) {
     return true;
 }
 
+template <class Int>
+bool same_pattern(const AnalysedPattern& p, const rt::Vec<Int>& indptr, const rt::Vec<Int>& indices) {
+    return static_cast<size_t>(indptr.size()) * sizeof(Int) == p.indptr.size() && indices.size() >= p.nnz &&
+           std::memcmp(indptr.data(), p.indptr.data(), p.indptr.size()) == 0 &&
+           std::memcmp(indices.data(), p.indices.data(), p.indices.size()) == 0;
+}
+
 // The CSC arrays handed to the library must describe the analysed pattern.
 template <class Int, class Value>
 bool require_pattern(FactorState& s, const rt::Vec<Int>& indptr, const rt::Vec<Int>& indices,
                      const rt::Vec<Value>& data) {
-    const AnalysedPattern& p = s.pattern;
-    bool same = static_cast<size_t>(indptr.size()) * sizeof(Int) == p.indptr.size() &&
-                indices.size() >= p.nnz && data.size() >= p.nnz &&
-                std::memcmp(indptr.data(), p.indptr.data(), p.indptr.size()) == 0 &&
-                std::memcmp(indices.data(), p.indices.data(), p.indices.size()) == 0;
+    bool same = same_pattern(s.pattern, indptr, indices) && data.size() >= s.pattern.nnz;
     if (!same) PyErr_SetString(PyExc_ValueError, kPatternMismatch);
     return same;
 }
@@ -860,11 +860,7 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
         raise_klu_error(kNotInitialised);
         return RT_FAIL();
     }
-    if ((sizeof(Int) == 4) != s.use_int32) {
-        PyErr_Format(PyExc_ValueError, "The index type of the arrays does not match the factor: expected %s, got %s.",
-                     s.use_int32 ? "int32" : "int64", KluIndex<Int>::kName);
-        return RT_FAIL();
-    }
+    if (!require_index_width<Int>(s)) return RT_FAIL();
     if (!check_csc_pattern(n, a.indptr, a.indices)) return RT_FAIL();
     const int64_t nnz = a.indptr[n];
     if (a.data.size() < nnz) {
@@ -1032,16 +1028,11 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     if (!s.has_symbolic()) Py_RETURN_NONE;
     Ref indptr = Ref::steal(PyObject_GetAttrString(A, "indptr"));
     Ref indices = Ref::steal(PyObject_GetAttrString(A, "indices"));
-    Ref data = Ref::steal(PyObject_GetAttrString(A, "data"));
-    if (!indptr || !indices || !data) return RT_FAIL();
+    if (!indptr || !indices) return RT_FAIL();
     bool ok = with_index(s, [&]<class Int>(Variant<Int>&) -> bool {
         rt::Vec<Int> p, i;
-        rt::Vec<double> d;  // only the length is read; complex data counts in pairs
         if (!p.acquire(indptr.get(), false) || !i.acquire(indices.get(), false)) return false;
-        const AnalysedPattern& pat = s.pattern;
-        bool same = static_cast<size_t>(p.size()) * sizeof(Int) == pat.indptr.size() && i.size() >= pat.nnz &&
-                    std::memcmp(p.data(), pat.indptr.data(), pat.indptr.size()) == 0 &&
-                    std::memcmp(i.data(), pat.indices.data(), pat.indices.size()) == 0;
+        bool same = same_pattern(s.pattern, p, i);
         if (!same) PyErr_SetString(PyExc_ValueError, kPatternMismatch);
         return same;
     });
@@ -1551,11 +1542,7 @@ PyObject* extract_impl(PyObject* const* args, PyObject*) {
                      Complex ? "complex" : "real");
         return RT_FAIL();
     }
-    if ((sizeof(Int) == 4) != s.use_int32) {
-        PyErr_Format(PyExc_ValueError, "The index type of the arrays does not match the factor: expected %s, got %s.",
-                     s.use_int32 ? "int32" : "int64", KluIndex<Int>::kName);
-        return RT_FAIL();
-    }
+    if (!require_index_width<Int>(s)) return RT_FAIL();
     if constexpr (!std::is_same_v<Value, double>) {
         PyErr_SetString(PyExc_ValueError, "The value arrays must be float64.");
         return RT_FAIL();
