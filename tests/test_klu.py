@@ -606,8 +606,26 @@ def test_klu_solve_matches_the_object_interface():
     np.testing.assert_allclose(klu_solve(A, b.T, transpose=1), klu_solve(A, b.T, transpose=True))
 
 
-def test_klu_solve_issues_only_the_last_warning():
+def test_klu_solve_issues_only_the_last_warning(monkeypatch):
     A = with_itype(sp.csc_array(np.diag([1.0, 1e-20])), np.int32)
+    original = klu.validate_csc_input
+
+    def noisy(*args, **kwargs):
+        warnings.warn("validated", UserWarning)
+        return original(*args, **kwargs)
+
+    # Warnings of the construction and factorization are captured; the
+    # solve's later one is the only one shown.
+    monkeypatch.setattr(klu, "validate_csc_input", noisy)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        klu_solve(A, np.ones(2), scale="none")
+    assert [w.category for w in caught] == [KLUSingularMatrixWarning]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        klu_solve(example(), np.ones(8))
+    assert [str(w.message) for w in caught] == ["validated"]
+    monkeypatch.undo()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         klu_solve(A, np.ones(2), scale="none")
