@@ -524,6 +524,54 @@ def test_householder_multiplication_frees_everything(real_house):
     assert live() == before
 
 
+# ---- arrays changed in place after validation ---------------------------------------------
+
+
+def stale(A, row=None, swap=False):
+    """A validated CSC array whose index arrays are then changed in place:
+    scipy keeps its cached canonical flag, so only the native check sees it."""
+    A = A.copy()
+    assert A.has_canonical_format
+    spqr_mod.validate_csc_input(A)
+    if swap:
+        A.indices[[0, 1]] = A.indices[[1, 0]]
+    else:
+        A.indices[1] = row
+    return A
+
+
+STALE_CASES = [{"row": 10**6}, {"row": -1}, {"swap": True}]
+
+
+@pytest.mark.parametrize("case", STALE_CASES)
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda A: spqr(A),
+        lambda A: spqr(A, mode="householder"),
+        lambda A: SPQRFactor(A),
+        lambda A: spqr_factor(matrix(6, 4)).factorize(A),
+        lambda A: spqr_factor(matrix(6, 4)).qmult(A, "QTX"),
+        lambda A: spqr_factor(A, use_singletons=True),
+    ],
+    ids=["spqr", "householder", "SPQRFactor", "factorize", "qmult", "spqr_factor"],
+)
+def test_stale_canonical_arrays_are_refused(call, case):
+    A = stale(matrix(6, 4), **case)
+    with pytest.raises(ValueError, match="do not describe a (canonical )?CSC matrix"):
+        call(A)
+
+
+@pytest.mark.parametrize("case", STALE_CASES)
+def test_stale_householder_vectors_are_refused(case):
+    house = spqr(matrix(6, 4, seed=21), mode="householder")[0]
+    H = stale(house.H, **case)
+    with pytest.raises(ValueError, match="describe a (canonical )?CSC matrix"):
+        spqr_qmult((H, house.tau, house.perm), np.ones(6))
+    with pytest.raises(ValueError, match="describe a (canonical )?CSC matrix"):
+        spqr_mod._qmult(1, H, np.asfortranarray(house.tau.reshape(1, -1)), house.perm, np.ones((6, 1), order="F"))
+
+
 # ---- tracebacks and random matrices --------------------------------------------------------
 
 

@@ -74,6 +74,33 @@ void raise_spqr_error(const char* text) noexcept {
 // ---------------------------------------------------------------------------
 // Headers, validation and result wrapping.
 
+namespace {
+
+// SuiteSparseQR reads ncol + 1 column pointers and the row indices they span
+// without checks.  validate_csc_input trusts scipy's cached canonical flag,
+// which an in-place change of the arrays leaves set, so the pattern is checked
+// once more here: one pass over the entries, small beside the library's work.
+template <class Int>
+bool is_canonical(const cholmod_sparse& A, Py_ssize_t indptr_length) {
+    const Int* Ap = static_cast<const Int*>(A.p);
+    const Int* Ai = static_cast<const Int*>(A.i);
+    if (indptr_length != static_cast<Py_ssize_t>(A.ncol) + 1 || Ap[0] != 0 || Ap[A.ncol] < 0 ||
+        static_cast<size_t>(Ap[A.ncol]) > A.nzmax)
+        return false;
+    const int64_t nrow = static_cast<int64_t>(A.nrow);
+    for (size_t j = 0; j < A.ncol; ++j) {
+        if (Ap[j] > Ap[j + 1]) return false;
+        int64_t previous = -1;
+        for (Int k = Ap[j]; k < Ap[j + 1]; ++k) {
+            if (Ai[k] <= previous || Ai[k] >= nrow) return false;
+            previous = Ai[k];
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool SparseHeader::fill(PyObject* csc) noexcept {
     h = cholmod_sparse{};
     rt::Ref shape = rt::steal(PyObject_GetAttrString(csc, "shape"));
@@ -95,6 +122,13 @@ bool SparseHeader::fill(PyObject* csc) noexcept {
         (h.xtype != CHOLMOD_REAL && h.xtype != CHOLMOD_COMPLEX) || h.dtype != CHOLMOD_DOUBLE) {
         PyErr_SetString(PyExc_TypeError,
                         "the matrix must have float64 or complex128 values and int32 or int64 indices");
+        return false;
+    }
+    Py_ssize_t indptr_length = PyObject_Length(indptr.get());
+    if (indptr_length < 0) return false;
+    if (!(h.itype == CHOLMOD_INT ? is_canonical<int32_t>(h, indptr_length) : is_canonical<int64_t>(h, indptr_length))) {
+        PyErr_SetString(PyExc_ValueError,
+                        "The index arrays of the matrix do not describe a canonical CSC matrix of its shape.");
         return false;
     }
     return true;
