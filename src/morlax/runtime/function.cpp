@@ -2,6 +2,7 @@
 // defaults, writable docs, method binding), the argument binder with its
 // fixed error texts, and type-generic dispatch.
 #include "runtime/rt.hpp"
+#include "runtime/threads.hpp"
 
 #include <structmember.h>
 
@@ -349,20 +350,34 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_func(self)->qualname, self);
 }
 
-// Writable attributes with type checks, like a Python function's.
+// Writable attributes with type checks, like a Python function's.  Reads and
+// writes hold the object's critical section, so a reader never takes a
+// reference to a value that a concurrent write is releasing.
 #define RT_GETTER(field)                                                         \
     [](PyObject* self, void*) -> PyObject* {                                     \
+        CriticalSection section(self);                                           \
         PyObject* v = as_func(self)->field;                                      \
         return Py_NewRef(v ? v : Py_None);                                       \
     }
+
+// Replaces *slot with `value` (new reference or null); the old value is
+// released after the section ends, as its finalizer may run any code.
+void replace_attr(PyObject* self, PyObject** slot, PyObject* value) {
+    PyObject* old;
+    {
+        CriticalSection section(self);
+        old = *slot;
+        *slot = value;
+    }
+    Py_XDECREF(old);
+}
 
 int set_str_attr(PyObject* self, PyObject* value, PyObject** slot, const char* what) {
     if (!value || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
     }
-    Py_SETREF(*slot, Py_NewRef(value));
-    (void)self;
+    replace_attr(self, slot, Py_NewRef(value));
     return 0;
 }
 
@@ -377,13 +392,13 @@ PyGetSetDef function_getset[] = {
      nullptr, nullptr},
     {"__doc__", RT_GETTER(doc),
      [](PyObject* self, PyObject* v, void*) {
-         Py_XSETREF(as_func(self)->doc, Py_NewRef(v ? v : Py_None));
+         replace_attr(self, &as_func(self)->doc, Py_NewRef(v ? v : Py_None));
          return 0;
      },
      nullptr, nullptr},
     {"__module__", RT_GETTER(module),
      [](PyObject* self, PyObject* v, void*) {
-         Py_XSETREF(as_func(self)->module, Py_NewRef(v ? v : Py_None));
+         replace_attr(self, &as_func(self)->module, Py_NewRef(v ? v : Py_None));
          return 0;
      },
      nullptr, nullptr},
@@ -394,7 +409,7 @@ PyGetSetDef function_getset[] = {
              PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
              return -1;
          }
-         Py_XSETREF(as_func(self)->defaults, (v && v != Py_None) ? Py_NewRef(v) : nullptr);
+         replace_attr(self, &as_func(self)->defaults, (v && v != Py_None) ? Py_NewRef(v) : nullptr);
          return 0;
      },
      nullptr, nullptr},
@@ -404,13 +419,14 @@ PyGetSetDef function_getset[] = {
              PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
              return -1;
          }
-         Py_XSETREF(as_func(self)->kwdefaults, (v && v != Py_None) ? Py_NewRef(v) : nullptr);
+         replace_attr(self, &as_func(self)->kwdefaults, (v && v != Py_None) ? Py_NewRef(v) : nullptr);
          return 0;
      },
      nullptr, nullptr},
     {"__annotations__",
      [](PyObject* self, void*) -> PyObject* {
          FunctionObject* f = as_func(self);
+         CriticalSection section(self);
          if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
          return Py_NewRef(f->annotations);
      },
@@ -419,7 +435,7 @@ PyGetSetDef function_getset[] = {
              PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
              return -1;
          }
-         Py_XSETREF(as_func(self)->annotations, Py_XNewRef(v));
+         replace_attr(self, &as_func(self)->annotations, Py_XNewRef(v));
          return 0;
      },
      nullptr, nullptr},
