@@ -670,3 +670,40 @@ def test_klu_factor_accepts_keywords_and_subclass_controls():
     assert klu_factor(A=A).is_numeric
     assert klu_factor(A, control=MyControl(tol=0.3)).info.tol == 0.3
     assert klu_solve(A, np.ones(8), rhs_batch_size=True).shape == (8,)
+
+
+def test_hooks_go_through_the_object():
+    calls = []
+
+    class Traced(KLUFactor):
+        def _check_input_matrix(self, A, itype):
+            calls.append("check")
+            return super()._check_input_matrix(A, itype)
+
+        def _refactorize(self, indptr, indices, data):
+            calls.append("refactorize")
+            return super()._refactorize(indptr, indices, data)
+
+        def _solve(self, K, x):
+            calls.append(("solve", K))
+            return super()._solve(K, x)
+
+    A = example()
+    f = Traced(A)
+    f.factorize(A)
+    f.factorize(A)
+    x = f.solve(np.ones((8, 3)))
+    np.testing.assert_allclose(A @ x, np.ones((8, 3)))
+    assert calls == ["check", "check", "refactorize", ("solve", 3)]
+    assert isinstance(f.copy(), KLUFactor)
+
+
+def test_sparse_matrix_right_hand_sides_give_csc_arrays():
+    A = example()
+    f = klu_factor(A)
+    b = sp.coo_matrix(np.eye(8)[:, :3])
+    x = f.solve(b)
+    assert isinstance(x, sp.csc_array)
+    np.testing.assert_allclose(x.toarray(), f.solve(np.eye(8)[:, :3]), atol=1e-14)
+    xi = f.solve(sp.csc_array(np.eye(8, dtype=np.int64)))
+    assert xi.dtype == np.float64
