@@ -707,3 +707,15 @@ def test_sparse_matrix_right_hand_sides_give_csc_arrays():
     np.testing.assert_allclose(x.toarray(), f.solve(np.eye(8)[:, :3]), atol=1e-14)
     xi = f.solve(sp.csc_array(np.eye(8, dtype=np.int64)))
     assert xi.dtype == np.float64
+
+
+def test_failed_analysis_leaves_a_releasable_factor():
+    f = KLUFactor.__new__(KLUFactor)
+    with pytest.raises(klu.KLUInvalidError, match=r"An invalid input was provided to KLU\. \(code -3\)"):
+        f.__init__(sp.csc_array((0, 0)))  # the library refuses an empty system
+    assert f.itype is None and f.dtype is None and not f.is_numeric
+    del f
+    A = example()
+    A.data.flags.writeable = False  # the library receives the caller's own buffers
+    with pytest.raises(ValueError, match="read-only"):
+        KLUFactor(A)
