@@ -31,7 +31,8 @@ struct AMDLib {
     static constexpr const char* kErrorDocs[3] = {"Base class for AMD-related errors.",
                                                   "Raised when the input matrix is invalid for AMD.",
                                                   "Raised when AMD runs out of memory."};
-    static const char* const kInfoDoc;
+    static constexpr const char* kLib = "AMD";
+    static constexpr const char* klib = "amd";
     static const rt::FuncSpec kFromArray, kPublic, kKernelBase, kKernel32, kKernel64, kDefaultControl;
 };
 
@@ -79,73 +80,6 @@ References
        degree ordering algorithm," SIAM J. Matrix Anal. Appl., vol. 17,
        no. 4, pp. 886-905, 1996.
 )";
-
-const char kInfoDocText[] = R"(Information statistics returned by the AMD algorithm.
-
-This class wraps the contents of the ``Info`` array filled by ``amd_order()``
-into a dataclass.
-
-Attributes
-----------
-status : int
-    Return value of the ordering:
-
-    * 0: OK
-    * 1: OK, but the input pattern was jumbled (unsorted or duplicate
-      row indices)
-    * -1: out of memory
-    * -2: the input matrix is invalid
-N : int
-    Number of rows and columns of A.
-nz : int
-    Number of entries of A.
-symmetry : float
-    Symmetry of the pattern of A, in [0, 1]: the number of off-diagonal
-    entries A[i, j] for which A[j, i] is also an entry, divided by the number
-    of off-diagonal entries.  For a sparse matrix ``A`` it is::
-
-        B = abs(A) > 0; B.setdiag(0)
-        S = B.multiply(B.T)
-        symmetry = S.nnz / B.nnz
-
-nzdiag : int
-    Number of entries on the diagonal of A.
-nz_A_plus_AT : int
-    Number of off-diagonal entries of A + A.T.  It is at least nz - N (a
-    symmetric pattern with a full diagonal) and at most 2 nz (a triangular
-    pattern without diagonal).
-Ndense : int
-    Number of dense rows and columns, ignored by the ordering and placed last.
-memory : float
-    Memory used by the ordering, in bytes: about
-    ``(1.2 * nz_A_plus_AT + 9 * N) * sizeof(int)``.
-Ncmpa : int
-    Number of garbage collections (workspace compressions).
-Lnz : int
-    Number of entries of the Cholesky factor L below the diagonal (an upper
-    bound).
-Ndiv : int
-    Number of divisions of an LU or Cholesky factorization of A[p][:, p].
-Nmultsubs_LDL : int
-    Number of multiply-subtract pairs of an LDL' factorization.
-Nmultsubs_LU : int
-    Number of multiply-subtract pairs of an LU factorization without
-    numerical pivoting.
-dmax : int
-    Largest number of entries in one column of L, diagonal included.
-
-Notes
------
-The field descriptions follow the library's header, ``amd.h``.
-
-.. versionadded:: 0.1.0
-
-References
-----------
-.. [1] AMD header, https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/AMD/Include/amd.h
-)";
-
-const char* const AMDLib::kInfoDoc = kInfoDocText;
 
 const char kAMDDoc[] = R"(Compute the approximate minimum degree ordering of a sparse matrix.
 

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace morlax::minimum_degree {
 
@@ -23,6 +25,79 @@ inline constexpr rt::FieldSpec kInfoFields[] = {
     {"Ncmpa", "int"},  {"Lnz", "int"},      {"Ndiv", "int"},         {"Nmultsubs_LDL", "int"},
     {"Nmultsubs_LU", "int"}, {"dmax", "int"},
 };
+
+// Docstring of the statistics record; {LIB} and {lib} name the library.
+inline constexpr const char kInfoDocTemplate[] = R"(Information statistics returned by the {LIB} algorithm.
+
+This class wraps the contents of the ``Info`` array filled by ``{lib}_order()``
+into a dataclass.
+
+Attributes
+----------
+status : int
+    Return value of the ordering:
+
+    * 0: OK
+    * 1: OK, but the input pattern was jumbled (unsorted or duplicate
+      row indices)
+    * -1: out of memory
+    * -2: the input matrix is invalid
+N : int
+    Number of rows and columns of A.
+nz : int
+    Number of entries of A.
+symmetry : float
+    Symmetry of the pattern of A, in [0, 1]: the number of off-diagonal
+    entries A[i, j] for which A[j, i] is also an entry, divided by the number
+    of off-diagonal entries.  For a sparse matrix ``A`` it is::
+
+        B = abs(A) > 0; B.setdiag(0)
+        S = B.multiply(B.T)
+        symmetry = S.nnz / B.nnz
+
+nzdiag : int
+    Number of entries on the diagonal of A.
+nz_A_plus_AT : int
+    Number of off-diagonal entries of A + A.T.  It is at least nz - N (a
+    symmetric pattern with a full diagonal) and at most 2 nz (a triangular
+    pattern without diagonal).
+Ndense : int
+    Number of dense rows and columns, ignored by the ordering and placed last.
+memory : float
+    Memory used by the ordering, in bytes: about
+    ``(1.2 * nz_A_plus_AT + 9 * N) * sizeof(int)``.
+Ncmpa : int
+    Number of garbage collections (workspace compressions).
+Lnz : int
+    Number of entries of the Cholesky factor L below the diagonal (an upper
+    bound).
+Ndiv : int
+    Number of divisions of an LU or Cholesky factorization of A[p][:, p].
+Nmultsubs_LDL : int
+    Number of multiply-subtract pairs of an LDL' factorization.
+Nmultsubs_LU : int
+    Number of multiply-subtract pairs of an LU factorization without
+    numerical pivoting.
+dmax : int
+    Largest number of entries in one column of L, diagonal included.
+
+Notes
+-----
+The field descriptions follow the library's header, ``{lib}.h``.
+
+.. versionadded:: 0.1.0
+
+References
+----------
+.. [1] {LIB} header, https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/{LIB}/Include/{lib}.h
+)";
+
+inline std::string info_doc(const char* LIB, const char* lib) {
+    std::string doc = kInfoDocTemplate;
+    for (auto [key, value] : {std::pair{std::string("{LIB}"), LIB}, std::pair{std::string("{lib}"), lib}})
+        for (size_t at = doc.find(key); at != std::string::npos; at = doc.find(key, at)) doc.replace(at, key.size(), value);
+    return doc;
+}
 
 // from_array(cls, info): item i through int() or float(), passed by keyword.
 inline PyObject* info_from_array(PyObject* const* args, PyObject*) {
@@ -333,7 +408,7 @@ int exec_statements(rt::Init& init) {
         RT_STMT(init, from_array && rt::set_annotations(from_array.get(), {{"info", "'np.ndarray'"},
                                                                            {"return", Lib::kInfoAnnotation}}));
         RT_STMT(init, init.bind(Lib::kInfoClass,
-                                rt::make_frozen_dataclass(Lib::kInfoClass, Lib::kInfoDoc, kInfoFields,
+                                rt::make_frozen_dataclass(Lib::kInfoClass, info_doc(Lib::kLib, Lib::klib).c_str(), kInfoFields,
                                                           {{"from_array", from_array.get()}})));
     }
     {
