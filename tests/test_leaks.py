@@ -1,0 +1,434 @@
+"""Every public operation repeated many times leaves the process as it found it:
+Python blocks, live objects, traced memory, SuiteSparse allocations, the C heap
+and the resident set stay flat.
+
+The normal suite repeats each operation a few hundred times; scripts/test-leaks
+sets MORLAX_LEAK_ITERATIONS to repeat them many thousand times."""
+import ctypes
+import gc
+import os
+import sys
+import tracemalloc
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+cholmod = pytest.importorskip("morlax.cholmod")
+hooks = getattr(cholmod, "_testing", None)
+
+ITERATIONS = int(os.environ.get("MORLAX_LEAK_ITERATIONS", "60"))
+# The long run covers every index and value type.
+LONG = ITERATIONS >= 1000
+# Under the sanitizers the allocator is the sanitizer's own (with a quarantine
+# that holds freed memory back), so heap and resident-set figures say nothing.
+SANITIZED = bool(os.environ.get("MORLAX_SANITIZED"))
+# Allocation tracing is slow; the long run has it, and so has the sanitized run,
+# where Python objects bypass the block counter.
+TRACED = LONG or SANITIZED
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def _libc_mallinfo2():
+    try:
+        libc = ctypes.CDLL(None)
+        fn = libc.mallinfo2
+    except (OSError, AttributeError):
+        return None
+    fn.restype = _MallInfo2
+    return fn
+
+
+_mallinfo2 = None if SANITIZED else _libc_mallinfo2()
+
+
+def heap_in_use():
+    """Bytes the C allocator has handed out and not got back (0 where unknown)."""
+    if _mallinfo2 is None:
+        return 0
+    info = _mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def resident_set():
+    if SANITIZED:
+        return 0
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def suitesparse_live():
+    return hooks["live_allocations"]() if hooks else 0
+
+
+def snapshot():
+    gc.collect()
+    return {"blocks": sys.getallocatedblocks(), "objects": len(gc.get_objects()), "suitesparse": suitesparse_live(),
+            "heap": heap_in_use(), "rss": resident_set()}
+
+
+def repeat(op, n):
+    for _ in range(n):
+        op()
+
+
+def growth(op, n, rounds=3):
+    """What n more calls of op leave behind, after a warm-up that fills every cache.
+
+    Only growth that shows in every round counts: one-off effects (an arena, a
+    cache that warms late) show in some rounds only, a leak in all of them."""
+    repeat(op, n)
+    snapshots = [snapshot()]
+    for _ in range(rounds):
+        repeat(op, n)
+        snapshots.append(snapshot())
+    grown = {k: min(b[k] - a[k] for a, b in zip(snapshots, snapshots[1:])) for k in snapshots[0]}
+    grown["suitesparse"] = snapshots[-1]["suitesparse"] - snapshots[0]["suitesparse"]
+    grown["traced"] = 0
+    if not TRACED:
+        return grown
+    tracemalloc.start()
+    try:
+        traced = []
+        for _ in range(rounds):
+            repeat(op, n)
+            gc.collect()
+            traced.append(tracemalloc.get_traced_memory()[0])
+        grown["traced"] = min(b - a for a, b in zip(traced, traced[1:]))
+    finally:
+        tracemalloc.stop()
+    return grown
+
+
+def assert_flat(op, n=ITERATIONS):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        g = growth(op, n)
+    # SuiteSparse allocations and live objects are counted exactly; the other
+    # figures carry a bounded noise of caches and free lists, which the
+    # allowances cover and a leak of one block per call outgrows.
+    assert g["suitesparse"] == 0, g
+    assert g["objects"] <= 4, g
+    assert g["blocks"] <= 128 + n // 25, g
+    assert g["traced"] <= 32 * 1024 + 16 * n, g
+    assert g["heap"] <= 16 * 1024 + 16 * n, g
+    assert g["rss"] <= 1024 * 1024 + 64 * n, g
+
+
+def raises(fn, *args, **kwargs):
+    """An operation that must fail, as a leak-check operation."""
+    def op():
+        try:
+            fn(*args, **kwargs)
+        except Exception:
+            return
+        raise AssertionError(f"{fn} did not fail")
+    return op
+
+
+# ---- inputs ----------------------------------------------------------------------
+
+
+def with_itype(A, itype):
+    A = sp.csc_array(A)
+    A.indptr = A.indptr.astype(itype)
+    A.indices = A.indices.astype(itype)
+    return A
+
+
+def laplacian(k=5, itype=np.int32, dtype=np.float64):
+    T = sp.diags_array([-1.0, 4.0, -1.0], offsets=[-1, 0, 1], shape=(k, k))
+    A = sp.kronsum(T, T, format="csc").astype(dtype)
+    if np.dtype(dtype).kind == "c":
+        A = (A + 1j * (sp.triu(A, 1) - sp.tril(A, -1))).tocsc()  # Hermitian
+    return with_itype(A, itype)
+
+
+def unsymmetric(n=20, itype=np.int32, dtype=np.float64, seed=0):
+    rng = np.random.default_rng(seed)
+    A = sp.random_array((n, n), density=0.2, rng=rng, format="csc") + 4 * sp.eye_array(n)
+    if np.dtype(dtype).kind == "c":
+        A = A + 1j * sp.random_array((n, n), density=0.1, rng=rng)
+    return with_itype(A.astype(dtype), itype)
+
+
+def rectangular(m=15, n=9, itype=np.int32, dtype=np.float64, seed=1):
+    rng = np.random.default_rng(seed)
+    A = sp.random_array((m, n), density=0.3, rng=rng, format="csc")
+    A = A + sp.eye_array(m, n)
+    return with_itype(A.astype(dtype), itype)
+
+
+VARIANTS = [(np.int32, np.float64), (np.int64, np.complex128)][:2 if LONG else 1]
+VARIANT_IDS = ["int32-real", "int64-complex"][:len(VARIANTS)]
+
+
+# ---- the operations ----------------------------------------------------------------
+
+
+def ordering_ops(itype, dtype):
+    from morlax.amd import amd
+    from morlax.btf import btf, maxtrans, strongcomp
+    from morlax.camd import camd
+    from morlax.ccolamd import ccolamd, csymamd
+    from morlax.colamd import colamd, symamd
+    from morlax.utils import validate_csc_input
+    A, R = laplacian(itype=itype, dtype=dtype), rectangular(itype=itype, dtype=dtype)
+    U = unsymmetric(itype=itype, dtype=dtype)
+    n = A.shape[0]
+    constraints = np.arange(n) % 3
+    return {
+        "validate": lambda: validate_csc_input(A.tocsr(), require_square=True),
+        "validate-error": raises(validate_csc_input, R, require_square=True),
+        "amd": lambda: amd(A, return_info=True),
+        "amd-error": raises(amd, R),
+        "camd": lambda: camd(A, constraints=constraints, return_info=True),
+        "camd-error": raises(camd, A, constraints=constraints[:-1]),
+        "colamd": lambda: colamd(R, return_info=True),
+        "symamd": lambda: symamd(A, return_info=True),
+        "symamd-error": raises(symamd, R),
+        "ccolamd": lambda: ccolamd(R, constraints=np.arange(R.shape[1]) % 2, return_info=True),
+        "csymamd": lambda: csymamd(A, constraints=constraints),
+        "csymamd-error": raises(csymamd, A, constraints="bad"),
+        "btf": lambda: btf(U),
+        "maxtrans": lambda: maxtrans(R),
+        "strongcomp": lambda: strongcomp(A),
+        "btf-error": raises(btf, "not a matrix"),
+    }
+
+
+def cholmod_ops(itype, dtype):
+    from morlax.cholmod import (CholeskyFactor, bisect, cho_factor, cho_solve, cholesky, etree, ldl, metis, nesdis,
+                                symbfact)
+    A = laplacian(itype=itype, dtype=dtype)
+    n = A.shape[0]
+    b = np.ones((n, 2), dtype=dtype)
+    C = with_itype(sp.random_array((n, 2), density=0.3, rng=3, format="csc").astype(dtype), itype)
+    # CHOLMOD modifies real factors only.
+    A_real = laplacian(itype=itype)
+    C_real = with_itype(C.real, itype)
+    not_pd = with_itype(-A, itype)
+
+    def numeric(**kwargs):
+        return CholeskyFactor(A, **kwargs).factorize(A)
+
+    factor = numeric()
+
+    def update_downdate():
+        f = CholeskyFactor(A_real).factorize(A_real)
+        f.update(C_real)
+        f.downdate(C_real)
+
+    def rowdel_rowadd():
+        f = CholeskyFactor(A_real).factorize(A_real)
+        f.rowdel(2)
+        f.rowadd(2, A_real[:, [2]])
+    return {
+        "construct": lambda: CholeskyFactor(A),
+        "construct-factorize": numeric,
+        "construct-supernodal": lambda: numeric(supernodal_mode="supernodal"),
+        "not-positive-definite": raises(lambda: CholeskyFactor(not_pd).factorize(not_pd)),
+        "symbolic-error": raises(lambda: CholeskyFactor(A).solve(b)),
+        "refactorize": lambda: factor.factorize(A, beta=1.0),
+        "solve": lambda: factor.solve(b),
+        "solve-sparse": lambda: factor.solve(C),
+        "solve-systems": lambda: [factor.solve(b, system=s) for s in ("L", "Lt", "D", "LD", "DLt", "LDLt")],
+        "solve-error": raises(factor.solve, np.ones(n + 1)),
+        "copy": lambda: factor.copy(),
+        "extract": lambda: numeric().get_factor(),
+        "extract-properties": lambda: (lambda f: (f.L, f.D, f.perm, f.colcount))(numeric()),
+        "change-factor": lambda: numeric().change_factor("LDL"),
+        "update-downdate": update_downdate,
+        "rowdel-rowadd": rowdel_rowadd,
+        "determinants": lambda: (factor.logdet(), factor.slogdet(), factor.det()),
+        "inv": lambda: factor.inv(),
+        "cho_factor-solve": lambda: (cho_factor(A), cho_solve(A, b)),
+        "cholesky": lambda: cholesky(A),
+        "ldl": lambda: ldl(A),
+        "symbfact": lambda: symbfact(A, return_factor=True),
+        "etree": lambda: etree(A, return_post=True),
+        "nesdis": lambda: nesdis(A, return_separator=True),
+        "metis": lambda: metis(A),
+        "bisect": lambda: bisect(A),
+        "symbfact-error": raises(symbfact, A, kind="bad"),
+    }
+
+
+def spqr_ops(itype, dtype):
+    from morlax.spqr import SPQRFactor, spqr, spqr_factor, spqr_qmult, spqr_solve
+    A = rectangular(itype=itype, dtype=dtype)
+    m, n = A.shape
+    b = np.ones((m, 2), dtype=dtype)
+    F = SPQRFactor(A, use_singletons=True)
+    house = spqr(A, mode="householder")
+    return {
+        "construct": lambda: SPQRFactor(A),
+        "construct-factorize": lambda: SPQRFactor(A).factorize(A),
+        "construct-error": raises(SPQRFactor, np.ones(3)),
+        "solve": lambda: F.solve(b),
+        "solve-transpose": lambda: F.solve(np.ones((n, 2), dtype=dtype), transpose=True),
+        "solve-error": raises(F.solve, np.ones(m + 1)),
+        "qmult": lambda: [F.qmult(X, method=k) for k, X in (("QX", b), ("QTX", b), ("XQ", b.T), ("XQT", b.T))],
+        "copy": lambda: F.copy(),
+        "extract": lambda: (F.perm, F.info, F.rank),
+        "spqr-modes": lambda: [spqr(A, mode=k) for k in ("full", "economic", "householder")],
+        "spqr_factor": lambda: spqr_factor(A),
+        "spqr_solve": lambda: spqr_solve(A, b),
+        "spqr_qmult": lambda: spqr_qmult(house[0], b),
+        "spqr_qmult-error": raises(spqr_qmult, "bad", b),
+    }
+
+
+def klu_ops(itype, dtype):
+    klu = pytest.importorskip("morlax.klu")
+    A = unsymmetric(itype=itype, dtype=dtype)
+    n = A.shape[0]
+    b = np.ones((n, 2), dtype=dtype)
+    singular = with_itype(sp.csc_array((n, n), dtype=dtype) + sp.eye_array(n, k=1).astype(dtype), itype)
+    F = klu.KLUFactor(A).factorize(A)
+    return {
+        "construct": lambda: klu.KLUFactor(A),
+        "construct-factorize": lambda: klu.KLUFactor(A).factorize(A),
+        "construct-error": raises(klu.KLUFactor, np.ones(3)),
+        "refactorize": lambda: F.factorize(A),
+        "singular": lambda: klu.KLUFactor(singular).factorize(singular),
+        "solve": lambda: F.solve(b),
+        "solve-transpose": lambda: F.solve(b.T, transpose=True),
+        "solve-error": raises(F.solve, np.ones(n + 1)),
+        "copy": lambda: F.copy(),
+        "extract": lambda: (lambda f: (f.L, f.U, f.F, f.perm_r, f.perm_c, f.rscale, f.rblocks, f.info))(
+            klu.KLUFactor(A).factorize(A)),
+        "klu_factor": lambda: klu.klu_factor(A),
+        "klu_solve": lambda: klu.klu_solve(A, b),
+        "klu_solve-error": raises(klu.klu_solve, A, np.ones(n - 1)),
+    }
+
+
+def umfpack_ops(itype, dtype):
+    umf = pytest.importorskip("morlax.umfpack")
+    A = unsymmetric(itype=itype, dtype=dtype)
+    R = rectangular(itype=itype, dtype=dtype)
+    n = A.shape[0]
+    b = np.ones((n, 2), dtype=dtype)
+    singular = with_itype(sp.csc_array((n, n), dtype=dtype) + sp.eye_array(n, k=1).astype(dtype), itype)
+    F = umf.UMFFactor(A)
+    F.factorize()
+    return {
+        "construct": lambda: umf.UMFFactor(A),
+        "construct-factorize": lambda: umf.UMFFactor(A).factorize(),
+        "construct-rectangular": lambda: umf.UMFFactor(R).factorize(),
+        "construct-error": raises(umf.UMFFactor, np.ones(3)),
+        "singular": lambda: umf.UMFFactor(singular).factorize(),
+        "refactorize": lambda: F.factorize(A),
+        "solve": lambda: F.solve(b),
+        "solve-transposes": lambda: [F.solve(b, trans=t) for t in ("T", "H")],
+        "solve-error": raises(F.solve, np.ones(n + 1)),
+        "copy": lambda: F.copy(),
+        "extract": lambda: (lambda f: (f.L, f.U, f.perm_r, f.perm_c, f.rscale, f.info))(umf.UMFFactor(A).factorize()),
+        "slogdet": lambda: F.slogdet(),
+        "umf_factor": lambda: umf.umf_factor(A),
+        "umf_solve": lambda: umf.umf_solve(A, b),
+        "umf_solve-error": raises(umf.umf_solve, A, np.ones(n - 1)),
+    }
+
+
+OP_TABLES = {"orderings": ordering_ops, "cholmod": cholmod_ops, "spqr": spqr_ops, "klu": klu_ops,
+             "umfpack": umfpack_ops}
+
+
+def op_cases():
+    for module, table in OP_TABLES.items():
+        try:
+            names = list(table(np.int32, np.float64))
+        except (ImportError, pytest.skip.Exception):
+            yield pytest.param(module, None, id=module, marks=pytest.mark.skip(reason=f"morlax.{module} is not built"))
+            continue
+        for op in names:
+            yield pytest.param(module, op, id=f"{module}-{op}")
+
+
+@pytest.mark.parametrize("itype, dtype", VARIANTS, ids=VARIANT_IDS)
+@pytest.mark.parametrize("module, op", list(op_cases()))
+def test_repeated_operation_leaves_nothing_behind(module, op, itype, dtype):
+    assert_flat(OP_TABLES[module](itype, dtype)[op])
+
+
+def test_the_checks_see_a_leak():
+    """A deliberately kept reference, a kept array and unreleased C memory are each caught."""
+    kept = []
+    with pytest.raises(AssertionError):
+        assert_flat(lambda: kept.append([1, 2, 3]))
+    with pytest.raises(AssertionError):
+        assert_flat(lambda: kept.append(np.ones(64)))
+    if not SANITIZED:
+        libc = ctypes.CDLL(None)
+        libc.malloc.restype = ctypes.c_void_p
+        libc.malloc.argtypes = [ctypes.c_size_t]
+        with pytest.raises(AssertionError, match="heap"):
+            assert_flat(lambda: libc.malloc(4096))
+    kept.clear()
+
+
+# ---- the CHOLMOD result wrappers free their memory exactly once ------------------------
+
+
+needs_hooks = pytest.mark.skipif(hooks is None, reason="needs the MORLAX_TEST_HOOKS build")
+
+
+def base_of(array):
+    while isinstance(array, np.ndarray):
+        array = array.base
+    return array
+
+
+@needs_hooks
+def test_dense_result_freed_once_when_its_last_view_dies():
+    baseline = suitesparse_live()
+    for _ in range(ITERATIONS):
+        X = hooks["dense_result"](6, 3, "complex128", False)
+        views = [X[1:, :], X.T, X.real, X[::2, 1]]
+        assert type(base_of(X)) is cholmod._CholmodDenseDestructor
+        del X
+        while views:
+            assert suitesparse_live() > baseline
+            views.pop()
+        assert suitesparse_live() == baseline
+
+
+@needs_hooks
+@pytest.mark.parametrize("survivor", ["indptr", "indices", "data"])
+def test_sparse_result_freed_once_when_its_last_array_dies(survivor):
+    A = laplacian(3)
+    baseline = suitesparse_live()
+    for _ in range(ITERATIONS):
+        B = hooks["sparse_result"](A, False)
+        kept = getattr(B, survivor)
+        assert type(base_of(kept)) is cholmod._CholmodSparseDestructor
+        del B
+        assert suitesparse_live() > baseline
+        del kept
+        assert suitesparse_live() == baseline
+
+
+@needs_hooks
+def test_factor_results_outlive_their_factor_and_are_freed_once():
+    from morlax.cholmod import CholeskyFactor
+    A = laplacian(4)
+    baseline = suitesparse_live()
+    for _ in range(max(10, ITERATIONS // 10)):
+        f = CholeskyFactor(A).factorize(A)
+        L, x = f.L, f.solve(np.ones(A.shape[0]))
+        del f
+        gc.collect()
+        # Both read memory CHOLMOD allocated for the factor that is gone.
+        assert np.allclose(A @ x, 1.0)
+        assert L.shape == A.shape and np.isfinite(L.data).all()
+        del L, x
+        gc.collect()
+        assert suitesparse_live() == baseline

@@ -1,0 +1,262 @@
+"""Factor objects under several threads at once: one shared factor solved,
+refactored, copied and read from many threads, and many factors each in its
+own thread. The GIL is handed over as often as the interpreter allows, so
+every callback into Python inside a method is a chance for another thread to
+change the factor under it: the results must stay correct and nothing may crash."""
+import importlib
+import os
+import random
+import sys
+import threading
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+# The long leak run also lengthens the stress.
+ROUNDS = 40 if int(os.environ.get("MORLAX_LEAK_ITERATIONS", "0")) >= 1000 else 8
+THREADS = 8
+
+
+def with_itype(A, itype):
+    A = sp.csc_array(A)
+    A.indptr = A.indptr.astype(itype)
+    A.indices = A.indices.astype(itype)
+    return A
+
+
+def laplacian(k, itype, dtype=np.float64):
+    T = sp.diags_array([-1.0, 4.0, -1.0], offsets=[-1, 0, 1], shape=(k, k))
+    A = sp.kronsum(T, T, format="csc").astype(dtype)
+    if np.dtype(dtype).kind == "c":
+        A = (A + 0.5j * (sp.triu(A, 1) - sp.tril(A, -1))).tocsc()  # Hermitian positive definite
+    return with_itype(A, itype)
+
+
+def convection(k, itype, dtype=np.float64):
+    T = sp.diags_array([-1.0, 4.0, -1.0], offsets=[-1, 0, 1], shape=(k, k))
+    D = sp.diags_array([-1.0, 1.0], offsets=[-1, 0], shape=(k, k))
+    A = (sp.kronsum(T, T) + 0.7 * sp.kron(sp.eye_array(k), D)).astype(dtype)
+    if np.dtype(dtype).kind == "c":
+        A = A + 0.3j * sp.kron(D, sp.eye_array(k))
+    return with_itype(A, itype)
+
+
+def tall(k, itype, dtype=np.float64):
+    A = convection(k, itype, dtype)
+    return with_itype(sp.vstack([A, sp.eye_array(A.shape[1], dtype=dtype)], format="csc"), itype)
+
+
+def residual(A, x, b):
+    """Relative residual of the system, or of the normal equations for a tall A."""
+    if A.shape[0] != A.shape[1]:
+        r = A.T.conj() @ (A @ x - b)
+        return np.linalg.norm(r) / (np.linalg.norm(A.T.conj() @ b) + 1e-300)
+    return np.linalg.norm(A @ x - b) / np.linalg.norm(b)
+
+
+class Kind:
+    """How to build, refactor and use the factor object of one module."""
+
+    def __init__(self, module, matrix, make, refactor, extract, failing):
+        self.module, self.matrix, self.make, self.refactor = module, matrix, make, refactor
+        self.extract, self.failing = extract, failing
+
+
+def kinds():
+    return {
+        "cholmod": Kind("cholmod", laplacian,
+                        lambda m, A: m.CholeskyFactor(A).factorize(A),
+                        lambda F, A: F.factorize(A),
+                        lambda F: (F.L, F.perm, F.D, F.logdet()),
+                        lambda A: -A),  # not positive definite
+        "klu": Kind("klu", convection,
+                    lambda m, A: m.KLUFactor(A).factorize(A),
+                    lambda F, A: F.factorize(A),
+                    lambda F: (F.L, F.U, F.F, F.perm_r, F.perm_c, F.rscale, F.info),
+                    lambda A: 0 * A),  # singular, same pattern
+        "umfpack": Kind("umfpack", convection,
+                        lambda m, A: m.UMFFactor(A).factorize(),
+                        lambda F, A: F.factorize(A),
+                        lambda F: (F.L, F.U, F.perm_r, F.perm_c, F.rscale, F.slogdet()),
+                        lambda A: 0 * A),
+        "spqr": Kind("spqr", tall,
+                     lambda m, A: m.SPQRFactor(A).factorize(A),
+                     lambda F, A: F.factorize(A),
+                     lambda F: (F.perm, F.rank, F.info),
+                     lambda A: 0 * A),  # rank zero
+    }
+
+
+KIND_NAMES = list(kinds())
+VARIANTS = [(np.int32, np.float64), (np.int64, np.complex128)]
+VARIANT_IDS = ["int32-real", "int64-complex"]
+
+
+def load(kind):
+    return pytest.importorskip(f"morlax.{kind.module}")
+
+
+@pytest.fixture
+def frequent_switches():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(old)
+
+
+def run_threads(workers):
+    """Starts every worker at once; returns what they raised unexpectedly."""
+    start = threading.Barrier(len(workers))
+    failures = []
+
+    def wrap(work, seed):
+        rng = random.Random(seed)
+        start.wait()
+        try:
+            work(rng)
+        except BaseException as exc:  # collected and reported by the test
+            failures.append(repr(exc))
+
+    threads = [threading.Thread(target=wrap, args=(w, seed)) for seed, w in enumerate(workers)]
+    # The filter is set here once: catch_warnings in each thread would race.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    return failures
+
+
+@pytest.mark.parametrize("itype, dtype", VARIANTS, ids=VARIANT_IDS)
+@pytest.mark.parametrize("name", KIND_NAMES)
+def test_one_factor_shared_by_solvers_refactorers_and_copiers(name, itype, dtype, frequent_switches):
+    """Every solve answers one of the matrices the factor held; copies too."""
+    kind = kinds()[name]
+    m = load(kind)
+    A0 = kind.matrix(5, itype, dtype)
+    A1 = with_itype(A0 * 2.0, itype)  # same pattern, other values
+    n = A0.shape[1]
+    b = np.linspace(1.0, 2.0, A0.shape[0]).astype(dtype)
+    F = kind.make(m, A0)
+    bad = []
+
+    def check(x):
+        if min(residual(A0, x, b), residual(A1, x, b)) > 1e-8:
+            bad.append(x)
+
+    def solver(rng):
+        for _ in range(ROUNDS * 4):
+            check(F.solve(b))
+
+    def refactorer(rng):
+        for _ in range(ROUNDS):
+            kind.refactor(F, A1 if rng.random() < 0.5 else A0)
+
+    def copier(rng):
+        for _ in range(ROUNDS):
+            check(F.copy().solve(b))
+
+    def reader(rng):
+        for _ in range(ROUNDS):
+            kind.extract(F)
+
+    failures = run_threads([solver, solver, solver, refactorer, refactorer, copier, copier, reader])
+    assert failures == []
+    assert bad == []
+    assert F.solve(b).shape == (n,)
+
+
+@pytest.mark.parametrize("name", KIND_NAMES)
+def test_failing_refactorizations_among_solves_never_crash(name, frequent_switches):
+    """Failures leave the shared factor in a state every method refuses cleanly."""
+    kind = kinds()[name]
+    m = load(kind)
+    A0 = kind.matrix(5, np.int32)
+    broken = with_itype(kind.failing(A0), np.int32)
+    b = np.linspace(1.0, 2.0, A0.shape[0])
+    F = kind.make(m, A0)
+    errors = tuple(c for c in vars(m).values() if isinstance(c, type) and issubclass(c, Exception)) + (
+        ValueError, RuntimeError, TypeError, ZeroDivisionError, np.linalg.LinAlgError)
+
+    def tolerant(call):
+        try:
+            call()
+        except errors:
+            pass
+
+    def solver(rng):
+        for _ in range(ROUNDS * 4):
+            tolerant(lambda: F.solve(b))
+
+    def refactorer(rng):
+        for _ in range(ROUNDS):
+            tolerant(lambda: kind.refactor(F, broken if rng.random() < 0.5 else A0))
+
+    def user(rng):
+        for _ in range(ROUNDS):
+            tolerant(lambda: F.copy().solve(b))
+            tolerant(lambda: kind.extract(F))
+
+    assert run_threads([solver, solver, refactorer, refactorer, user, user]) == []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        kind.refactor(F, A0)
+    assert residual(A0, F.solve(b), b) < 1e-10
+
+
+def ordering_calls(itype):
+    A = laplacian(6, itype)
+    U = convection(6, itype)
+    calls = []
+    for module, fn, arg in [("amd", "amd", A), ("camd", "camd", A), ("colamd", "colamd", U),
+                            ("colamd", "symamd", A), ("ccolamd", "ccolamd", U), ("ccolamd", "csymamd", A),
+                            ("btf", "btf", U), ("cholmod", "metis", A), ("cholmod", "nesdis", A),
+                            ("cholmod", "etree", A), ("cholmod", "symbfact", A)]:
+        try:
+            f = getattr(importlib.import_module(f"morlax.{module}"), fn)
+        except ImportError:
+            continue
+        calls.append((fn, lambda f=f, arg=arg: f(arg)))
+    return calls
+
+
+def same(a, b):
+    if isinstance(a, (tuple, list)):
+        return len(a) == len(b) and all(map(same, a, b))
+    if isinstance(a, np.ndarray):
+        return np.array_equal(a, b)
+    return True
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+def test_every_thread_with_its_own_factors_and_orderings(itype, frequent_switches):
+    """Private factors of different matrices, refactored and solved in every
+    thread, and orderings in between, agree with what one thread computes."""
+    available = [k for k in kinds().values() if importlib.util.find_spec(f"morlax.{k.module}")]
+    orderings = ordering_calls(itype)
+    expected = {name: call() for name, call in orderings}
+    bad = []
+
+    def worker(rng):
+        shift = 1.0 + rng.random()
+        own = []
+        for kind in available:
+            m = importlib.import_module(f"morlax.{kind.module}")
+            A = with_itype(kind.matrix(4 + rng.randrange(3), itype) * shift, itype)
+            own.append((kind, A, kind.make(m, A)))
+        for _ in range(ROUNDS):
+            kind, A, F = own[rng.randrange(len(own))]
+            A2 = with_itype(A * (1.0 + rng.random()), itype)
+            kind.refactor(F, A2)
+            b = np.arange(1.0, A.shape[0] + 1.0)
+            if residual(A2, F.solve(b), b) > 1e-8:
+                bad.append(kind.module)
+            name, call = orderings[rng.randrange(len(orderings))]
+            if not same(call(), expected[name]):
+                bad.append(name)
+
+    assert run_threads([worker] * THREADS) == []
+    assert bad == []
