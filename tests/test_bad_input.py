@@ -11,6 +11,7 @@ fails by itself (its signal is reported) and the child is restarted after it,
 so one crash neither hides the other rows nor takes pytest down.
 """
 
+import faulthandler
 import importlib
 import importlib.util
 import json
@@ -293,6 +294,9 @@ def tables():
         for module, fill in FILLERS.items():
             TABLES[module] = Table(module)
             fill(TABLES[module])
+        for module in SWEPT:
+            TABLES[f"{module}-sweep"] = t = Table(module)
+            sweep_rows(t, module)
     return TABLES
 
 
@@ -991,6 +995,113 @@ def _(t):
     t.add("validate_csc_input-float-indices", lambda: v(raw(spd(), indices=spd().indices.astype(float))), ValueError)
 
 
+
+# ---- every callable with junk arguments -----------------------------------------------------------
+#
+# Each function, method, constructor and type-generic variant of a module is called with every
+# required argument set to the same junk value.  Nothing specific is expected: a clear exception
+# (or a result), never a crash, SystemError or an exception without a message.
+
+JUNK = [
+    ("none", lambda: None),
+    ("zero", lambda: 0),
+    ("minus-one", lambda: -1),
+    ("int64-max", lambda: 2**63 - 1),
+    ("huge-int", lambda: 2**100),
+    ("nan", lambda: float("nan")),
+    ("string", lambda: "x"),
+    ("object", lambda: object()),
+    ("empty-array", lambda: np.zeros(0, np.int32)),
+    ("empty-2-D", lambda: np.zeros((0, 0))),
+    ("bool-array", lambda: np.ones(3, bool)),
+    ("object-array", lambda: np.array([None, None])),
+    ("complex64-array", lambda: np.ones(3, np.complex64)),
+    ("float16-array", lambda: np.ones(3, np.float16)),
+    ("empty-sparse", lambda: sp.csc_array((0, 0))),
+]
+
+# Live objects whose methods the sweep calls: module -> {class name: factory}.
+INSTANCES = {
+    "cholmod": {"CholeskyFactor": lambda: f("cholmod", "cho_factor")(spd()),
+                "SeparatorTree": lambda: f("cholmod", "nesdis")(spd(n=30), return_separator=True)[-1]},
+    "klu": {"KLUFactor": lambda: f("klu", "klu_factor")(unsym()), "KLUControl": lambda: f("klu", "KLUControl")()},
+    "umfpack": {"UMFFactor": lambda: f("umfpack", "umf_factor")(unsym()), "UMFControl": lambda: f("umfpack", "UMFControl")()},
+    "spqr": {"SPQRFactor": lambda: f("spqr", "spqr_factor")(unsym())},
+}
+
+
+def required_count(fn, bound):
+    import inspect
+
+    try:
+        params = list(inspect.signature(fn).parameters.values())
+    except (TypeError, ValueError):
+        return 1
+    kinds = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+    n = sum(1 for p in params if p.kind in kinds and p.default is inspect.Parameter.empty)
+    return n - 1 if bound else n
+
+
+def signature_text(fn):
+    import inspect
+
+    try:
+        return str(inspect.signature(fn))
+    except (TypeError, ValueError):
+        return ""
+
+
+def sweep_targets(module):
+    """(name, getter) of every callable the module defines, variants and bound methods included."""
+    m = mod(module)
+    targets = []
+    for name, obj in sorted(vars(m).items()):
+        if name.startswith("__") or getattr(obj, "__module__", None) != f"morlax.{module}" or not callable(obj):
+            continue
+        if isinstance(obj, type) and issubclass(obj, BaseException):
+            continue
+        targets.append((name, lambda name=name: getattr(mod(module), name), False))
+        for sig in getattr(obj, "__signatures__", None) or {}:
+            targets.append((f"{name}[{sig}]", lambda name=name, sig=sig: getattr(mod(module), name)[sig], False))
+        if isinstance(obj, type):
+            factory = INSTANCES.get(module, {}).get(name)
+            for attr, member in sorted(vars(obj).items()):
+                if attr.startswith("__") or not callable(member) or isinstance(member, type):
+                    continue
+                if isinstance(member, classmethod) or attr in ("_make", "_replace", "_asdict"):
+                    continue
+                if factory:
+                    targets.append((f"{name}.{attr}", lambda factory=factory, attr=attr: getattr(factory(), attr), True))
+                for sig in getattr(member, "__signatures__", None) or {}:
+                    if factory:
+                        targets.append((f"{name}.{attr}[{sig}]",
+                                        lambda factory=factory, attr=attr, sig=sig: (lambda o: (lambda *a: getattr(type(o), attr)[sig](o, *a)))(factory()),
+                                        True))
+    return targets
+
+
+def sweep_rows(t, module):
+    if importlib.util.find_spec(f"morlax.{module}") is None:
+        return
+    for name, getter, bound in sweep_targets(module):
+        try:
+            count = required_count(getter(), bound)
+        except Exception:
+            count = 1
+        for junk_id, junk in JUNK:
+            t.add(f"sweep-{name}-{junk_id}", lambda getter=getter, count=count, junk=junk: (getter(), [junk() for _ in range(count)], {}), NO_CRASH)
+        # Record types may ignore their arguments (UMFInfo does, by design); functions taking
+        # **settings name the unknown one in a KeyError.
+        is_type = isinstance(getter(), type)
+        takes_settings = "**" in str(signature_text(getter()))
+        keyword_errors = (TypeError,) + ((KeyError,) if takes_settings else ()) + ((Ok,) if is_type else ())
+        t.add(f"sweep-{name}-unknown-keyword", lambda getter=getter, count=count: (getter(), [None] * count, {"no_such_argument": 1}), keyword_errors)
+        t.add(f"sweep-{name}-too-many-arguments", lambda getter=getter: (getter(), [None] * 25, {}), (TypeError, Ok) if is_type else TypeError)
+
+
+SWEPT = ["amd", "camd", "colamd", "ccolamd", "btf", "cholmod", "spqr", "klu", "umfpack"]
+
+
 # ---- running the rows -----------------------------------------------------------------------
 
 
@@ -1118,10 +1229,12 @@ def child(module, after):
     rows = tables()[module].rows
     for i in range(after + 1, len(rows)):
         print(json.dumps(["start", i]), file=protocol, flush=True)
+        faulthandler.dump_traceback_later(60, exit=True)  # a hanging row ends the child like a crash
         try:
             verdict = check_row(module, rows[i])
         except Exception as e:  # a fault of the row itself
             verdict = f"row error {describe(e)}"
+        faulthandler.cancel_dump_traceback_later()
         print(json.dumps(["done", i, verdict]), file=protocol, flush=True)
 
 
@@ -1164,8 +1277,9 @@ def params():
 
 @pytest.mark.parametrize("module, index", list(params()))
 def test_bad_input(module, index):
-    if importlib.util.find_spec(f"morlax.{module}") is None:
-        pytest.skip(f"morlax.{module} is not built")
+    name = tables()[module].module
+    if importlib.util.find_spec(f"morlax.{name}") is None:
+        pytest.skip(f"morlax.{name} is not built")
     verdict = results(module)[index]
     assert not verdict, verdict
 
