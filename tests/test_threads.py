@@ -3,6 +3,7 @@
 Every module declares that it needs the GIL, so on a free-threaded build the
 first import of one turns the GIL on. Calls from several threads must give what
 the same calls give one after another, including calls on one shared factor.
+Function objects' attributes stay safe even when a user forces the GIL off.
 """
 
 import importlib
@@ -65,6 +66,42 @@ def test_import_turns_the_gil_on(name, tmp_path):
     [(cls, text)] = gil_warnings
     assert cls == "RuntimeWarning"
     assert text.startswith(f"The global interpreter lock (GIL) has been enabled to load module '{name}'")
+
+
+# With the GIL forced off, threads replace and read a function object's
+# attributes at once: a read must never take a reference to a value that a
+# concurrent write is releasing (that crashes or returns garbage).
+ATTRIBUTE_RACE = """
+import sys, threading
+import morlax.amd
+f = morlax.amd.amd
+assert not sys._is_gil_enabled()
+nthreads, rounds = 8, 20000
+start = threading.Barrier(nthreads)
+bad = []
+def worker(t):
+    start.wait()
+    for i in range(rounds):
+        f.__doc__ = f"doc {t} {i}"
+        f.__defaults__ = (None, None, bool(i & 1))
+        f.__annotations__ = {"A": str(i)}
+        doc, defaults, annotations = f.__doc__, f.__defaults__, f.__annotations__
+        if not (doc.startswith("doc ") and len(defaults) == 3 and type(annotations) is dict):
+            bad.append((doc, defaults, annotations))
+threads = [threading.Thread(target=worker, args=(t,)) for t in range(nthreads)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(len(bad))
+"""
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="needs a free-threaded interpreter")
+@pytest.mark.skipif(importlib.util.find_spec("morlax.amd") is None, reason="morlax.amd is not built")
+def test_function_attributes_without_the_gil(tmp_path):
+    env = dict(os.environ, PYTHON_GIL="0")
+    run = subprocess.run([sys.executable, "-c", ATTRIBUTE_RACE], capture_output=True, text=True,
+                         cwd=tmp_path, env=env, timeout=300)
+    assert (run.returncode, run.stdout.strip()) == (0, "0"), run.stderr
 
 
 def convection_diffusion(k, itype):
