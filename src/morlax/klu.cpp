@@ -1,6 +1,7 @@
 // morlax.klu: sparse LU factorization of square matrices with KLU, with
 // refactorization, dense and sparse solves and extraction of the factors.
 #include "runtime/record_type.hpp"
+#include "runtime/status.hpp"
 #include "runtime/rt.hpp"
 
 #include <numpy/arrayobject.h>
@@ -133,27 +134,7 @@ Ref& g_control_fields = *new Ref;  // the eight KLUControl setting names
 // Status translation: every KLU status goes through here.
 
 int translate_status(int status) {
-    Ref base = rt::global("KLUError");
-    Ref default_text = rt::str("An unknown KLU error occurred.");
-    Ref key = Ref::steal(PyLong_FromLong(status));
-    if (!base || !default_text || !key) return -1;
-    Ref pair;
-    if (g_klu_errors && PyDict_Check(g_klu_errors.get())) {
-        pair = rt::borrow(PyDict_GetItemWithError(g_klu_errors.get(), key.get()));
-        if (!pair && PyErr_Occurred()) return -1;
-    }
-    if (!pair) pair = Ref::steal(PyTuple_Pack(2, base.get(), default_text.get()));
-    Ref cls_text[2];
-    if (!pair || !rt::unpack(pair.get(), 2, cls_text)) return -1;
-    Ref message = Ref::steal(PyUnicode_FromFormat("%S (code %d)", cls_text[1].get(), status));
-    if (!message) return -1;
-    int is_warning = PyObject_IsSubclass(cls_text[0].get(), PyExc_Warning);
-    if (is_warning < 0) return -1;
-    if (is_warning) return rt::warn(message.get(), cls_text[0].get(), 2);
-    Ref exc = rt::call(cls_text[0].get(), {message.get()});
-    if (!exc) return -1;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    return -1;
+    return rt::report_status(g_klu_errors.get(), status, "KLUError", "An unknown KLU error occurred.");
 }
 
 int handle_errors(int status) {
@@ -2547,25 +2528,14 @@ int prepare(PyObject* module) {
 }
 
 bool build_error_table() {
-    struct Entry {
-        int status;
-        const char* cls;
-        const char* text;
-    };
-    const Entry entries[] = {
+    static const rt::StatusRow entries[] = {
         {1, "KLUSingularMatrixWarning", "The matrix is singular."},
         {-2, "KLUOutOfMemoryError", "KLU ran out of memory."},
         {-3, "KLUInvalidError", "An invalid input was provided to KLU."},
         {-4, "KLUOverflowError", "The matrix is too large for KLU to handle."},
     };
-    Ref table = Ref::steal(PyDict_New());
+    Ref table = rt::status_table(entries);
     if (!table) return false;
-    for (const Entry& e : entries) {
-        PyObject* cls = rt::global_borrowed(e.cls);
-        Ref key = Ref::steal(PyLong_FromLong(e.status));
-        Ref pair = cls ? Ref::steal(Py_BuildValue("(Os)", cls, e.text)) : Ref();
-        if (!key || !pair || PyDict_SetItem(table.get(), key.get(), pair.get()) < 0) return false;
-    }
     g_klu_errors = table;
     return true;
 }

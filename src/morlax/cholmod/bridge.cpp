@@ -20,15 +20,6 @@ void* empty_placeholder() noexcept {
     return placeholder;
 }
 
-void raise_module_error(const char* class_name, const char* text) noexcept {
-    rt::Ref cls = rt::global(class_name);
-    if (!cls) return;
-    rt::Ref message = rt::str(text);
-    if (!message) return;
-    rt::Ref exc = rt::call(cls.get(), {message.get()});
-    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-}
-
 // ---------------------------------------------------------------------------
 // Sparse headers.
 

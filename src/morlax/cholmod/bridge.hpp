@@ -12,6 +12,7 @@
 
 #include "cholmod_capi.hpp"
 #include "runtime/rt.hpp"
+#include "runtime/status.hpp"
 
 #include <numpy/arrayobject.h>
 
@@ -146,9 +147,6 @@ inline int index_typenum(int itype) noexcept { return itype == CHOLMOD_INT ? NPY
 // issued), -1 with the exception set.  `col` None or -1 names no column.
 int handle_errors(int status, PyObject* col = Py_None) noexcept;
 int handle_errors_at(int status, long long col) noexcept;
-
-// Raise morlax.cholmod.CholmodError (or another module class) with a text.
-void raise_module_error(const char* class_name, const char* text) noexcept;
 
 // ---------------------------------------------------------------------------
 // Sparse headers over CSC arrays.

@@ -58,7 +58,7 @@ int equals(PyObject* a, const char* text) noexcept {
 rt::Ref keys_as_set(PyObject* table) noexcept { return rt::steal(PySet_New(table)); }
 
 bool raise_class(const char* class_name, const char* text) noexcept {
-    raise_module_error(class_name, text);
+    rt::raise_global(class_name, text);
     return false;
 }
 

@@ -233,12 +233,7 @@ PyObject* g_ordering_names = nullptr;
 void set_table(PyObject*& slot, rt::Ref value) { Py_XSETREF(slot, value.release()); }
 
 bool build_error_table() {
-    struct Row {
-        int status;
-        const char* cls;
-        const char* text;
-    };
-    static const Row rows[] = {
+    static const rt::StatusRow rows[] = {
         {-1, "CholmodNotInstalledError", "CHOLMOD library is not installed or not found."},
         {-2, "CholmodOutOfMemoryError", "CHOLMOD ran out of memory."},
         {-3, "CholmodOverflowError", "CHOLMOD encountered an integer overflow."},
@@ -247,15 +242,8 @@ bool build_error_table() {
         {1, "CholmodNotPositiveDefiniteError", "Input matrix is not positive definite."},
         {2, "CholmodSmallDiagonalWarning", "A diagonal entry is very small, which may lead to numerical instability."},
     };
-    rt::Ref table = rt::steal(PyDict_New());
+    rt::Ref table = rt::status_table(rows);
     if (!table) return false;
-    for (const Row& row : rows) {
-        PyObject* cls = rt::global_borrowed(row.cls);
-        if (!cls) return false;
-        rt::Ref key = rt::steal(PyLong_FromLong(row.status));
-        rt::Ref value = rt::steal(Py_BuildValue("(Os)", cls, row.text));
-        if (!key || !value || PyDict_SetItem(table.get(), key.get(), value.get()) < 0) return false;
-    }
     set_table(g_errors, table);
     return true;
 }
@@ -314,13 +302,7 @@ int translate(int status, PyObject* col) noexcept {
             if (!message) return -1;
         }
     }
-    int is_warning = PyObject_IsSubclass(cls.get(), PyExc_Warning);
-    if (is_warning < 0) return -1;
-    if (is_warning) return rt::warn(message.get(), cls.get(), 2) < 0 ? -1 : 0;
-    rt::Ref exc = rt::call(cls.get(), {message.get()});
-    if (!exc) return -1;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    return -1;
+    return rt::raise_or_warn(cls.get(), message.get(), 2);
 }
 
 // ---- start-up -------------------------------------------------------------

@@ -175,7 +175,7 @@ cholmod_sparse* cholesky_pattern(cholmod_sparse* A, cholmod_sparse* AT, size_t n
             ok = j >= 0 && static_cast<size_t>(j) < i && place(j, static_cast<Int>(i));
         }
         if (!ok || !place(static_cast<Int>(i), static_cast<Int>(i))) {
-            raise_module_error("CholmodError", "The pattern of L disagrees with its column counts.");
+            rt::raise_global("CholmodError", "The pattern of L disagrees with its column counts.");
             RT_TRACE(Cm::kPatternBuilder);
             return nullptr;
         }
@@ -208,7 +208,7 @@ PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
     Cm::etree(tree_input, parent.get(), cm.get());
     if (handle_errors(cm->status) < 0) return RT_FAIL();
     if (Cm::postorder(parent.get(), n, post.get(), cm.get()) != static_cast<int64_t>(n)) {
-        raise_module_error("CholmodError", "Postordering failed.");
+        rt::raise_global("CholmodError", "Postordering failed.");
         return RT_FAIL();
     }
     Cm::rowcolcounts(count_input, parent.get(), post.get(), colcount.get(), first.get(), level.get(), cm.get());
@@ -384,7 +384,7 @@ PyObject* etree_main(const Analysis& in, bool return_post) {
     WorkArray<Int> post(n, cm.get());
     if (!check_allocated(post.get(), cm.get())) return RT_FAIL();
     if (Cm::postorder(parent.get(), n, post.get(), cm.get()) != static_cast<int64_t>(n)) {
-        raise_module_error("CholmodError", "Postordering failed.");
+        rt::raise_global("CholmodError", "Postordering failed.");
         return RT_FAIL();
     }
     rt::Ref post_out = copy_indices(post.get(), n);
@@ -518,7 +518,7 @@ PyObject* bisect_main(const Analysis& in) {
     const int64_t separator_size = Lib<Int>::bisect(graph.get(), partition.get(), cm.get());
     graph.drop_transpose();
     if (separator_size < 0) {
-        raise_module_error("CholmodError", "Bisecting failed.");
+        rt::raise_global("CholmodError", "Bisecting failed.");
         return RT_FAIL();
     }
     rt::Ref s = copy_indices(partition.get(), n);
@@ -657,7 +657,7 @@ PyObject* nesdis_main(const Analysis& in, const NesdisSettings& settings, bool r
         Lib<Int>::nested_dissection(graph.get(), perm.get(), cparent.get(), cmember.get(), cm.get());
     graph.drop_transpose();
     if (ncomponents < 0) {
-        raise_module_error("CholmodError", "Nested dissection failed.");
+        rt::raise_global("CholmodError", "Nested dissection failed.");
         return RT_FAIL();
     }
     rt::Ref p = copy_indices(perm.get(), n);
@@ -761,7 +761,7 @@ PyObject* metis_main(const Analysis& in) {
     const int ok = Lib<Int>::metis(graph.get(), perm.get(), cm.get());
     graph.drop_transpose();
     if (!ok) {
-        raise_module_error("CholmodError", "metis failed.");
+        rt::raise_global("CholmodError", "metis failed.");
         return RT_FAIL();
     }
     rt::Ref p = copy_indices(perm.get(), n);

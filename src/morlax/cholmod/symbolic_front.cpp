@@ -82,7 +82,7 @@ bool front_end(PyObject* A, PyObject* kind, std::initializer_list<Kind> accepted
 }
 
 bool raise_failure(cholmod_common* cm, const char* fallback_class, const char* fallback_text) noexcept {
-    if (cm->status >= 0 || handle_errors(cm->status) == 0) raise_module_error(fallback_class, fallback_text);
+    if (cm->status >= 0 || handle_errors(cm->status) == 0) rt::raise_global(fallback_class, fallback_text);
     return false;
 }
 

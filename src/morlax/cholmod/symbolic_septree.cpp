@@ -152,7 +152,7 @@ PyObject* prune_variant_impl(PyObject* const* args, PyObject*) {
     const int64_t kept = Cm::collapse_septree(nodes, components, nd_oksep, static_cast<size_t>(nd_small),
                                               cparent.get(), members.get(), cm.get());
     if (kept < 0) {
-        raise_module_error("CholmodError", "Pruning the separator tree failed.");
+        rt::raise_global("CholmodError", "Pruning the separator tree failed.");
         return RT_FAIL();
     }
     rt::Ref cp_out = copy_indices(cparent.get(), static_cast<size_t>(kept));

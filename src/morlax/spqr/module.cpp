@@ -2,6 +2,7 @@
 // translation, the shared helpers around CHOLMOD headers, and the top-level
 // statements in the order the module runs them.
 #include "spqr.hpp"
+#include "runtime/status.hpp"
 
 #include <numpy/arrayobject.h>
 
@@ -23,30 +24,7 @@ namespace {
 // Status translation.
 
 int translate_status(int status) {
-    rt::Ref key = rt::steal(PyLong_FromLong(status));
-    if (!key) return -1;
-    rt::Ref entry;
-    if (PyDict_Check(g_errors)) {
-        entry = rt::borrow(PyDict_GetItemWithError(g_errors, key.get()));
-        if (!entry && PyErr_Occurred()) return -1;
-    }
-    if (!entry) {
-        rt::Ref cls = rt::global("SPQRError");
-        if (!cls) return -1;
-        entry = rt::steal(Py_BuildValue("(Os)", cls.get(), "An unknown SPQR error occurred."));
-        if (!entry) return -1;
-    }
-    rt::Ref parts[2];
-    if (!rt::unpack(entry.get(), 2, parts)) return -1;
-    rt::Ref message = rt::steal(PyUnicode_FromFormat("%S (code %d)", parts[1].get(), status));
-    if (!message) return -1;
-    int is_warning = PyObject_IsSubclass(parts[0].get(), PyExc_Warning);
-    if (is_warning < 0) return -1;
-    if (is_warning) return rt::warn(message.get(), parts[0].get(), 2);
-    rt::Ref exc = rt::call(parts[0].get(), {message.get()});
-    if (!exc) return -1;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    return -1;
+    return rt::report_status(g_errors, status, "SPQRError", "An unknown SPQR error occurred.");
 }
 
 }  // namespace
@@ -62,14 +40,7 @@ int handle_errors(int status) noexcept {
     return result;
 }
 
-void raise_spqr_error(const char* text) noexcept {
-    rt::Ref cls = rt::global("SPQRError");
-    if (!cls) return;
-    rt::Ref message = rt::str(text);
-    if (!message) return;
-    rt::Ref exc = rt::call(cls.get(), {message.get()});
-    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-}
+void raise_spqr_error(const char* text) noexcept { rt::raise_global("SPQRError", text); }
 
 // ---------------------------------------------------------------------------
 // Headers, validation and result wrapping.
@@ -276,27 +247,15 @@ int prepare(PyObject* module) {
 }
 
 bool def_errors(rt::Init& init) {
-    struct Entry {
-        int status;
-        const char* cls;
-        const char* text;
-    };
-    static const Entry kEntries[] = {
+    static const rt::StatusRow kEntries[] = {
         {-1, "SPQRNotInstalledError", "SPQR library is not installed or not found."},
         {-2, "SPQROutOfMemoryError", "SPQR ran out of memory."},
         {-3, "SPQROverflowError", "SPQR encountered an integer overflow."},
         {-4, "SPQRInvalidInputError", "SPQR received invalid input."},
         {-5, "SPQRGpuProblemError", "SPQR encountered a problem with CUDA."},
     };
-    rt::Ref table = rt::steal(PyDict_New());
+    rt::Ref table = rt::status_table(kEntries);
     if (!table) return false;
-    for (const Entry& e : kEntries) {
-        PyObject* cls = rt::global_borrowed(e.cls);
-        if (!cls) return false;
-        rt::Ref key = rt::steal(PyLong_FromLong(e.status));
-        rt::Ref value = rt::steal(Py_BuildValue("(Os)", cls, e.text));
-        if (!key || !value || PyDict_SetItem(table.get(), key.get(), value.get()) < 0) return false;
-    }
     Py_SETREF(g_errors, table.release());
     (void)init;
     return true;

@@ -1,0 +1,60 @@
+#include "runtime/status.hpp"
+
+namespace rt {
+
+Ref status_table(std::span<const StatusRow> rows) noexcept {
+    Ref table = steal(PyDict_New());
+    if (!table) return nullptr;
+    for (const StatusRow& row : rows) {
+        PyObject* cls = global_borrowed(row.cls);
+        if (!cls) return nullptr;
+        Ref key = steal(PyLong_FromLong(row.status));
+        Ref value = steal(Py_BuildValue("(Os)", cls, row.text));
+        if (!key || !value || PyDict_SetItem(table.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    return table;
+}
+
+void raise_new(PyObject* cls, PyObject* message) noexcept {
+    Ref exc = call(cls, {message});
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+}
+
+void raise_global(const char* class_name, const char* text) noexcept {
+    Ref cls = global(class_name);
+    if (!cls) return;
+    Ref message = str(text);
+    if (!message) return;
+    raise_new(cls.get(), message.get());
+}
+
+int raise_or_warn(PyObject* cls, PyObject* message, int stacklevel) noexcept {
+    int is_warning = PyObject_IsSubclass(cls, PyExc_Warning);
+    if (is_warning < 0) return -1;
+    if (is_warning) return warn(message, cls, stacklevel) < 0 ? -1 : 0;
+    raise_new(cls, message);
+    return -1;
+}
+
+int report_status(PyObject* table, int status, const char* fallback_cls, const char* fallback_text) noexcept {
+    Ref key = steal(PyLong_FromLong(status));
+    if (!key) return -1;
+    Ref entry;
+    if (table && PyDict_Check(table)) {
+        entry = borrow(PyDict_GetItemWithError(table, key.get()));
+        if (!entry && PyErr_Occurred()) return -1;
+    }
+    if (!entry) {
+        Ref cls = global(fallback_cls);
+        if (!cls) return -1;
+        entry = steal(Py_BuildValue("(Os)", cls.get(), fallback_text));
+        if (!entry) return -1;
+    }
+    Ref parts[2];
+    if (!unpack(entry.get(), 2, parts)) return -1;
+    Ref message = steal(PyUnicode_FromFormat("%S (code %d)", parts[1].get(), status));
+    if (!message) return -1;
+    return raise_or_warn(parts[0].get(), message.get(), 2);
+}
+
+}  // namespace rt

@@ -1,0 +1,35 @@
+// Library statuses as Python exceptions and warnings.  A module keeps a table
+// {status: (class, text)} built from its module globals and reports a status
+// as "<text> (code <status>)": a warning class is warned, any other raised.
+#pragma once
+
+#include "runtime/rt.hpp"
+
+#include <span>
+
+namespace rt {
+
+struct StatusRow {
+    int status;
+    const char* cls;  // name of a module global
+    const char* text;
+};
+
+// The table {status: (class, text)}; null if a class is not defined.
+Ref status_table(std::span<const StatusRow> rows) noexcept;
+
+// Raise `cls(message)` as it is made (the class may return a subclass).
+void raise_new(PyObject* cls, PyObject* message) noexcept;
+// The same with the module global `class_name` and a text.
+void raise_global(const char* class_name, const char* text) noexcept;
+
+// warnings.warn(message, cls, stacklevel) when `cls` is a Warning, else raise
+// it; 0 after a warning that did not fail, -1 otherwise.
+int raise_or_warn(PyObject* cls, PyObject* message, int stacklevel) noexcept;
+
+// Report `status` through `table` (a dict; null or anything else for none), with
+// (global `fallback_cls`, `fallback_text`) for a status it lacks; warnings
+// are issued at stack level 2.  0 or -1 as raise_or_warn.
+int report_status(PyObject* table, int status, const char* fallback_cls, const char* fallback_text) noexcept;
+
+}  // namespace rt
