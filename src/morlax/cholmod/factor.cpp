@@ -2,6 +2,7 @@
 // numeric factorization, solves, updates, row changes, re-analysis, change of
 // kind, determinants, inverse), and the module-level factorization functions.
 #include "cholmod/parts.hpp"
+#include "runtime/record_type.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -283,13 +284,7 @@ const rt::FuncSpec kInit{"__init__", "CholeskyFactor.__init__", "self, A, *, low
 PyObject* g_init = nullptr;  // the bound-argument form of tp_init
 
 int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    rt::Ref full = rt::steal(PyTuple_New(PyTuple_GET_SIZE(args) + 1));
-    if (!full) return -1;
-    PyTuple_SET_ITEM(full.get(), 0, Py_NewRef(self));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-        PyTuple_SET_ITEM(full.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
-    rt::Ref result = rt::steal(PyObject_Call(g_init, full.get(), kwargs));
-    return result ? 0 : -1;
+    return rt::call_init(g_init, self, args, kwargs);
 }
 
 // ---------------------------------------------------------------------------

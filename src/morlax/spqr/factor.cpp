@@ -3,6 +3,7 @@
 // refactorization, multiplication by Q, least-squares and minimum-norm
 // solves, properties and lifetime.
 #include "spqr.hpp"
+#include "runtime/record_type.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -235,24 +236,7 @@ PyObject* g_init = nullptr;
 // tp_init binds through a function object, so argument errors read like a
 // Python __init__'s and failures gain the "SPQRFactor.__init__" entry.
 int factor_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
-    std::vector<PyObject*> stack(static_cast<size_t>(1 + nargs + nkw));
-    stack[0] = self;
-    for (Py_ssize_t i = 0; i < nargs; ++i) stack[1 + i] = PyTuple_GET_ITEM(args, i);
-    rt::Ref kwnames;
-    if (nkw) {
-        kwnames = rt::steal(PyTuple_New(nkw));
-        if (!kwnames) return -1;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0, k = 0;
-        while (PyDict_Next(kwds, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
-            stack[1 + nargs + k++] = value;
-        }
-    }
-    rt::Ref r = rt::steal(PyObject_Vectorcall(g_init, stack.data(), 1 + nargs, kwnames.get()));
-    return r ? 0 : -1;
+    return rt::call_init(g_init, self, args, kwds);
 }
 
 // ---------------------------------------------------------------------------
@@ -854,17 +838,7 @@ bool ready_factor_type() noexcept {
     if (!init) return false;
     rt::set_owner(init.get(), &SPQRFactorType);
     g_init = init.release();
-    // The slot wrapper's docstring lives in a static table shared by every
-    // type; give this type's wrapper its own copy with our text.
-    PyObject* descr = PyDict_GetItemString(SPQRFactorType.tp_dict, "__init__");
-    if (descr && PyObject_TypeCheck(descr, &PyWrapperDescr_Type)) {
-        static wrapperbase base;
-        auto* wrapper = reinterpret_cast<PyWrapperDescrObject*>(descr);
-        base = *wrapper->d_base;
-        base.doc = "Initialize the SPQRFactor object and perform symbolic analysis.";
-        wrapper->d_base = &base;
-    }
-    return true;
+    return rt::set_init_doc(&SPQRFactorType, "Initialize the SPQRFactor object and perform symbolic analysis.");
 }
 
 bool install_factor_methods() noexcept {

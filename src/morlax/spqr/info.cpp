@@ -2,8 +2,7 @@
 // with dataclass metadata, value coercion, equality, hashing and pickling
 // under a layout checksum.
 #include "spqr.hpp"
-
-#include <vector>
+#include "runtime/record_type.hpp"
 
 namespace morlax::spqr {
 namespace {
@@ -114,27 +113,10 @@ const rt::FuncSpec kInfoInit{
     info_init_impl, RT_HERE, rt::kExtMethod};
 PyObject* g_info_init = nullptr;
 
+// Binding goes through a function object so that argument errors read like
+// those of a Python __init__.
 int info_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    // Binding goes through a function object so that argument errors read
-    // like those of a Python __init__.
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
-    std::vector<PyObject*> stack(static_cast<size_t>(1 + nargs + nkw));
-    stack[0] = self;
-    for (Py_ssize_t i = 0; i < nargs; ++i) stack[1 + i] = PyTuple_GET_ITEM(args, i);
-    rt::Ref kwnames;
-    if (nkw) {
-        kwnames = rt::steal(PyTuple_New(nkw));
-        if (!kwnames) return -1;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0, k = 0;
-        while (PyDict_Next(kwds, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
-            stack[1 + nargs + k++] = value;
-        }
-    }
-    rt::Ref r = rt::steal(PyObject_Vectorcall(g_info_init, stack.data(), 1 + nargs, kwnames.get()));
-    return r ? 0 : -1;
+    return rt::call_init(g_info_init, self, args, kwds);
 }
 
 PyObject* info_get(PyObject* self, void* closure) {
