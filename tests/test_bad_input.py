@@ -275,6 +275,11 @@ def f(modname, attr):
     return obj
 
 
+def stale_b_reason(module):
+    return (f"a sparse b changed in place after scipy cached its canonical flag reaches scipy's own kernels "
+            f"unchecked: an out-of-range row index crashes, a negative one gives a wrong x (notes-for-{module}.md)")
+
+
 FILLERS = {}
 TABLES = {}
 
@@ -583,8 +588,12 @@ def _(t):
 # ---- right-hand sides -------------------------------------------------------------------
 
 
-def rhs_rows(t, name, solve, n, complex_ok=False):
-    """Rows for a solve(b) of an n x n real system: solve(b) -> (fn, args, kwargs)."""
+def rhs_rows(t, name, solve, n, complex_ok=False, stale_b=""):
+    """Rows for a solve(b) of an n x n real system: solve(b) -> (fn, args, kwargs).
+
+    stale_b: the xfail reason of the rows whose sparse b was changed in place after scipy cached its
+    canonical flag, while the module still lets scipy read such a b unchecked.
+    """
     b = lambda: np.arange(1.0, n + 1)  # noqa: E731
     for id, make, expect in [
         ("b-none", lambda: None, (TypeError, ValueError)),
@@ -611,8 +620,17 @@ def rhs_rows(t, name, solve, n, complex_ok=False):
         ("b-csr", lambda: sp.csr_array(np.c_[b(), 2 * b()]), Agrees(lambda: solve(sp.csc_array(np.c_[b(), 2 * b()])))),
         ("b-coo-int8", lambda: sp.coo_array(np.c_[b(), 2 * b()].astype(np.int8)), Agrees(lambda: solve(sp.csc_array(np.c_[b(), 2 * b()])))),
         ("b-complex", lambda: b() + 1j, TypeError if not complex_ok else Ok()),
+        ("b-sparse-complex", lambda: sp.csc_array(np.c_[b(), b()] + 1j), TypeError if not complex_ok else Ok()),
+        ("b-sparse-int64-indices", lambda: retype(np.c_[b(), 2 * b()], np.int64), Agrees(lambda: solve(sp.csc_array(np.c_[b(), 2 * b()])))),
+        ("b-sparse-unsorted-duplicates", lambda: unsorted_dup(sp.csc_array(np.c_[b(), 2 * b()])), Agrees(lambda: solve(sp.csc_array(np.c_[b(), 2 * b()])))),
+        ("b-sparse-nan", lambda: sp.csc_array(np.full((n, 2), np.nan)), NO_CRASH),
+        ("b-sparse-1-D", lambda: sp.coo_array(b()), NO_CRASH),
+        ("b-sparse-index-out-of-range", lambda: with_index(sp.csc_array(np.c_[b(), 2 * b()]), 1, 10**6), ValueError),
     ]:
         t.add(f"{name}-{id}", lambda make=make: solve(make()), expect)
+    for id, value in [("b-sparse-stale-canonical-flag", 10**6), ("b-sparse-stale-negative-index", -7)]:
+        t.add(f"{name}-{id}", lambda value=value: solve(stale(sp.csc_array(np.c_[b(), 2 * b()]), value)), ValueError,
+              xfail=stale_b)
 
 
 # ---- cholmod --------------------------------------------------------------------------
@@ -665,6 +683,9 @@ def _(t):
         ("update-wrong-rows", lambda: call_of(F().update, sp.csc_array(np.ones((4, 1)))), ValueError),
         ("update-none", lambda: call_of(F().update, None), (TypeError, ValueError)),
         ("update-dense", lambda: call_of(F().update, np.ones((5, 1))), Agrees(lambda: call_of(F().update, sp.csc_array(np.ones((5, 1)))), or_raises=(TypeError, ValueError))),
+        ("update-stale-canonical-flag", lambda: call_of(F().update, stale(sp.csc_array(np.ones((5, 2))), 10**6)), ValueError),
+        ("update-index-out-of-range", lambda: call_of(F().update, with_index(sp.csc_array(np.ones((5, 2))), 1, 10**6)), ValueError),
+        ("rowadd-stale-canonical-flag", lambda: call_of(F().rowadd, 1, stale(sp.csc_array(np.ones((5, 1))), 10**6)), ValueError),
         ("update-nan", lambda: call_of(F().update, sp.csc_array(np.full((5, 1), np.nan))), NO_CRASH),
         ("update-complex", lambda: call_of(F().update, sp.csc_array(np.ones((5, 1)) * 1j)), (TypeError, ValueError)),
         ("downdate-to-indefinite", lambda: call_of(F().downdate, sp.csc_array(np.full((5, 1), 10.0))), (notpd, "cholmod:CholmodError", Ok)),  # warns; later solves refuse
@@ -798,9 +819,9 @@ def _(t):
     ]:
         t.add(f"spqr-{id}", lambda kw=kw: call_of(q("spqr"), tall(), **kw), expect)
     sq = lambda b, **kw: call_of(q("spqr_solve"), unsym(), b, **kw)  # noqa: E731
-    rhs_rows(t, "spqr_solve", sq, 5)
+    rhs_rows(t, "spqr_solve", sq, 5, stale_b=stale_b_reason("spqr"))
     F = lambda: q("spqr_factor")(unsym())  # noqa: E731
-    rhs_rows(t, "SPQRFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5)
+    rhs_rows(t, "SPQRFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5, stale_b=stale_b_reason("spqr"))
     for id, make, expect, *why in [
         ("solve-batch-zero", lambda: call_of(F().solve, sp.csc_array(np.ones((5, 2))), rhs_batch_size=0), ValueError),
         ("solve-batch-negative", lambda: call_of(F().solve, sp.csc_array(np.ones((5, 2))), rhs_batch_size=-1), ValueError),
@@ -812,6 +833,7 @@ def _(t):
         ("qmult-wrong-rows", lambda: call_of(F().qmult, np.ones(4)), ValueError),
         ("qmult-3-D", lambda: call_of(F().qmult, np.ones((5, 1, 1))), ValueError),
         ("qmult-object", lambda: call_of(F().qmult, np.ones(5, object)), (TypeError, ValueError)),
+        ("qmult-sparse-stale-canonical-flag", lambda: call_of(F().qmult, stale(sp.csc_array(np.ones((5, 2))), 10**6)), ValueError),
         ("qmult-nan", lambda: call_of(F().qmult, np.full(5, np.nan)), NO_CRASH),
         ("qmult-read-only", lambda: call_of(F().qmult, read_only_array(np.ones(5))), Agrees(lambda: call_of(F().qmult, np.ones(5)), or_raises=(ValueError,))),
         ("_qmult_dense-c-order", lambda: call_of(F()._qmult_dense, 1, np.ones((5, 2))), (ValueError, Ok)),
@@ -899,9 +921,9 @@ def _(t):
     ]:
         t.add(f"klu_factor-{id}", lambda kw=kw: call_of(k("klu_factor"), unsym(), **kw), expect)
     ks = lambda b, **kw: call_of(k("klu_solve"), unsym(), b, **kw)  # noqa: E731
-    rhs_rows(t, "klu_solve", ks, 5)
+    rhs_rows(t, "klu_solve", ks, 5, stale_b=stale_b_reason("klu"))
     F = lambda: k("klu_factor")(unsym())  # noqa: E731
-    rhs_rows(t, "KLUFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5)
+    rhs_rows(t, "KLUFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5, stale_b=stale_b_reason("klu"))
     A = unsym
     for id, make, expect in [
         ("solve-batch-zero", lambda: call_of(F().solve, sp.csc_array(np.ones((5, 2))), rhs_batch_size=0), ValueError),
@@ -951,9 +973,9 @@ def _(t):
             ("stale-canonical-flag", lambda A: stale(A, 10**6), ValueError),
         ])
     us = lambda b, **kw: call_of(u("umf_solve"), unsym(), b, **kw)  # noqa: E731
-    rhs_rows(t, "umf_solve", us, 5)
+    rhs_rows(t, "umf_solve", us, 5, stale_b=stale_b_reason("umfpack"))
     F = lambda: u("umf_factor")(unsym())  # noqa: E731
-    rhs_rows(t, "UMFFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5)
+    rhs_rows(t, "UMFFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5, stale_b=stale_b_reason("umfpack"))
     t.add("umf_solve-rectangular", lambda: call_of(u("umf_solve"), tall(), np.ones(6)), (ValueError, "umfpack:UMFPACKError"))
     A = unsym
     for id, make, expect in [
