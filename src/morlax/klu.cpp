@@ -740,11 +740,14 @@ bool require_kinds(FactorState& s) {
     return true;
 }
 
+// memcmp of zero bytes still needs valid pointers; empty arrays have none.
+inline bool same_bytes(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
+
 template <class Int>
 bool same_pattern(const AnalysedPattern& p, const rt::Vec<Int>& indptr, const rt::Vec<Int>& indices) {
     return static_cast<size_t>(indptr.size()) * sizeof(Int) == p.indptr.size() && indices.size() >= p.nnz &&
-           std::memcmp(indptr.data(), p.indptr.data(), p.indptr.size()) == 0 &&
-           std::memcmp(indices.data(), p.indices.data(), p.indices.size()) == 0;
+           same_bytes(indptr.data(), p.indptr.data(), p.indptr.size()) &&
+           same_bytes(indices.data(), p.indices.data(), p.indices.size());
 }
 
 // The CSC arrays handed to the library must describe the analysed pattern.
