@@ -336,3 +336,53 @@ def test_solves_agree_across_index_widths_and_complex_embedding(id, module, kind
     # A complex right-hand side splits into real and imaginary solves.
     xz = solve(canonical(A, np.int64, np.complex128), b + 2j * b[:, ::-1])
     assert rel_err(xz, x + 2j * x[:, ::-1]) < 1e-10
+
+
+# ---- symbolic analysis and block triangular form against their definitions ------------------------
+
+
+@PROPERTY
+@given(A=spd_matrices(), kind=st.sampled_from(["sym", "lo"]))
+def test_symbolic_factor_is_the_pattern_of_the_numeric_factor(A, kind):
+    cholmod = need("cholmod")
+    n = A.shape[0]
+    # Generic values: no entry of L cancels, so the symbolic pattern is exact.
+    L = np.linalg.cholesky(A.toarray()) != 0
+    S = cholmod.symbfact(A, kind=kind, lower=True, return_factor=True)
+    np.testing.assert_array_equal(S.L.toarray() != 0, L)
+    np.testing.assert_array_equal(S.count, L.sum(axis=0))
+    # The elimination tree: the parent of j is the first row below j that L's column j reaches.
+    parent = [int(np.flatnonzero(L[j + 1:, j])[0]) + j + 1 if L[j + 1:, j].any() else -1 for j in range(n)]
+    np.testing.assert_array_equal(S.parent, parent)
+    np.testing.assert_array_equal(cholmod.etree(A, kind=kind), parent)
+    assert is_permutation(S.post, n)
+    position = np.argsort(S.post)
+    assert all(parent[j] == -1 or position[j] < position[parent[j]] for j in range(n))
+
+
+@PROPERTY
+@given(A=patterns(), itype=st.sampled_from([np.int32, np.int64]))
+def test_column_analysis_is_that_of_the_normal_matrix(A, itype):
+    cholmod = need("cholmod")
+    B = abs(A)  # positive values: A'A has no cancellation
+    normal = canonical(B.T @ B + sp.eye_array(A.shape[1]))
+    col = cholmod.symbfact(canonical(A, itype), kind="col")
+    sym = cholmod.symbfact(normal, kind="sym")
+    np.testing.assert_array_equal(col.parent, sym.parent)
+    # The diagonal added to A'A only adds diagonal entries.
+    np.testing.assert_array_equal(col.count, sym.count)
+
+
+@PROPERTY
+@given(A=patterns())
+def test_maxtrans_and_strongcomp_agree_with_graph_algorithms(A):
+    btf = need("btf")
+    from scipy.sparse.csgraph import connected_components, maximum_bipartite_matching
+
+    jmatch = btf.maxtrans(A)
+    rank = int(np.sum(maximum_bipartite_matching(sp.csr_array(A), perm_type="column") >= 0))
+    assert int(np.sum(jmatch >= 0)) == rank
+    if A.shape[0] == A.shape[1]:
+        p, r = btf.strongcomp(A)
+        ncomp, _ = connected_components(sp.csr_array(A != 0), directed=True, connection="strong")
+        assert len(r) - 1 == ncomp
