@@ -1015,6 +1015,40 @@ def _(t):
     t.add("validate_csc_input-int64-indices-kept", lambda: v(retype(spd(), np.int64)), Ok(check=lambda r, a: r[2] is np.int64))
     t.add("validate_csc_input-uint64-indices", lambda: v(raw(spd(), indices=spd().indices.astype(np.uint64))), Ok(check=lambda r, a: r[0].indices.dtype.kind == "i"))
     t.add("validate_csc_input-float-indices", lambda: v(raw(spd(), indices=spd().indices.astype(float))), ValueError)
+    same = lambda: v(spd())  # noqa: E731
+    for id, make, expect in [
+        ("int8-indices", lambda: raw(spd(), indices=spd().indices.astype(np.int8), indptr=spd().indptr.astype(np.int8)), Agrees(same)),
+        ("uint64-beyond-int64", lambda: raw(spd(), indices=np.where(spd().indices == 0, np.uint64(2**63 + 5), spd().indices.astype(np.uint64))), ValueError),
+        ("byte-swapped-indices", lambda: raw(spd(), indices=spd().indices.astype(">i4"), indptr=spd().indptr.astype(">i4")), Agrees(same)),
+        ("byte-swapped-data", lambda: raw(spd(), data=spd().data.astype(">f8")), Agrees(same)),
+        ("extra-capacity", lambda: raw(spd(), indices=np.r_[spd().indices, [99, -5]].astype(np.int32), data=np.r_[spd().data, [7.0, 8.0]]), Agrees(same)),
+        ("data-shorter-than-indptr-says", lambda: raw(spd(), data=spd().data[:-2].copy()), ValueError),
+        ("indices-shorter-than-indptr-says", lambda: raw(spd(), indices=spd().indices[:-2].copy()), ValueError),
+        ("indptr-not-starting-at-0", lambda: raw(spd(), indptr=spd().indptr + 1), ValueError),
+        ("indptr-2-D", lambda: raw(spd(), indptr=spd().indptr.reshape(-1, 1)), ValueError),
+        ("csr-index-out-of-range", lambda: (lambda B: (B.indices.__setitem__(1, 99), B)[1])(sp.csr_array(spd())), ValueError),
+        ("coo-negative", lambda: sp.coo_array((np.ones(2), (np.array([0, -1]), np.array([0, 1]))), shape=(5, 5)) if False else (lambda C: (C.row.__setitem__(0, -1), C)[1])(sp.coo_array(spd())), ValueError),
+        ("bsr", lambda: sp.bsr_array(spd().toarray().repeat(2, 0).repeat(2, 1), blocksize=(2, 2)), Agrees(lambda: v(sp.csc_array(spd().toarray().repeat(2, 0).repeat(2, 1))))),
+        ("dia", lambda: sp.dia_array(spd()), Agrees(same)),
+        ("lil", lambda: sp.lil_array(spd()), Agrees(same)),
+        ("dok", lambda: sp.dok_array(spd()), Agrees(same)),
+        ("csc-matrix", lambda: sp.csc_matrix(spd()), Agrees(same)),
+        ("np-matrix", lambda: np.asmatrix(spd().toarray()), Agrees(same)),
+        ("nested-lists", lambda: spd().toarray().tolist(), Agrees(same)),
+        ("ragged-lists", lambda: [[1.0, 2.0], [3.0]], ValueError),
+        ("0-d", lambda: np.float64(3.0), ValueError),
+        ("masked-array", lambda: np.ma.masked_array(spd().toarray()), Agrees(same)),
+        ("datetime", lambda: np.ones((2, 2), "datetime64[s]"), TypeError),
+        ("strings", lambda: np.array([["1", "2"], ["3", "4"]]), TypeError),
+        ("coo-1-D", lambda: sp.coo_array(np.ones(3)), ValueError),
+    ]:
+        t.add(f"validate_csc_input-{id}", lambda make=make: v(make(), require_square=True), expect)
+    for id, kw, expect in [
+        ("require_square-array", {"require_square": np.ones(2)}, ValueError),
+        ("ensure_double-string", {"ensure_double": "no"}, (TypeError, Ok)),
+        ("is_symmetric-object", {"is_symmetric": object()}, Ok()),
+    ]:
+        t.add(f"validate_csc_input-{id}", lambda kw=kw: v(spd(), **kw), expect)
 
 
 
