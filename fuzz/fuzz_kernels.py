@@ -164,6 +164,7 @@ def ordering_kernel(module, name, extra_m=False, constraints=False, stats_len=20
         if constraints:
             args.append(src.shape_of(src.ints(n, 3)))
         getattr(MODULES[module], name)(*args)
+    run.__name__ = f"{module}.{name}"
     return run
 
 
@@ -177,6 +178,7 @@ def amd_kernel(module, name, constraints=False):
         if constraints:
             args.append(src.shape_of(src.ints(n, 3)))
         getattr(MODULES[module], name)(*args)
+    run.__name__ = f"{module}.{name}"
     return run
 
 
@@ -191,6 +193,7 @@ def btf_kernel(name):
             btf._maxtrans(m, n, src.shape_of(Ap), src.shape_of(Ai), src.fdp.ConsumeRegularFloat(), out[0])
         else:
             btf._strongcomp(n, src.shape_of(Ap), src.shape_of(Ai), *out)
+    run.__name__ = f"btf.{name}"
     return run
 
 
@@ -349,10 +352,20 @@ if any(m in MODULES for m in ("klu", "umfpack", "cholmod", "spqr")):
 COUNTS = {}
 
 
+def tally():
+    """Inputs per target so far (the fuzzer ends the process without Python's exit handlers)."""
+    total = sum(COUNTS.values())
+    names = ", ".join(f"{t.__name__}={c}"
+                      for t, c in sorted(COUNTS.items(), key=lambda kv: -kv[1]))
+    print(f"fuzz: {total} inputs: {names}", file=sys.stderr, flush=True)
+
+
 def one_input(data):
     src = Source(data)
     target = src.pick(TARGETS)
     COUNTS[target] = COUNTS.get(target, 0) + 1
+    if sum(COUNTS.values()) % 100000 == 0:
+        tally()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
@@ -364,18 +377,10 @@ def one_input(data):
 
 
 def main():
-    import atexit
-
     print(f"fuzz: {len(TARGETS)} targets over morlax.{', morlax.'.join(MODULES)}", file=sys.stderr)
     if not MODULES:
         sys.exit("fuzz: no morlax extension module could be imported")
 
-    def report():
-        total = sum(COUNTS.values())
-        names = ", ".join(f"{getattr(t, '__qualname__', t)}={c}" for t, c in sorted(
-            COUNTS.items(), key=lambda kv: -kv[1]))
-        print(f"fuzz: {total} inputs over {len(COUNTS)} of {len(TARGETS)} targets: {names}", file=sys.stderr)
-    atexit.register(report)
     atheris.Setup(sys.argv, one_input)
     atheris.Fuzz()
 

@@ -8,6 +8,7 @@ import ctypes
 import gc
 import os
 import sys
+import sysconfig
 import tracemalloc
 import warnings
 
@@ -24,9 +25,12 @@ LONG = ITERATIONS >= 1000
 # Under the sanitizers the allocator is the sanitizer's own (with a quarantine
 # that holds freed memory back), so heap and resident-set figures say nothing.
 SANITIZED = bool(os.environ.get("MORLAX_SANITIZED"))
-# Allocation tracing is slow; the long run has it, and so has the sanitized run,
-# where Python objects bypass the block counter.
-TRACED = LONG or SANITIZED
+# On a free-threaded interpreter freed blocks may be released later, at a
+# point the test cannot force, so the block count says nothing there.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+# Allocation tracing is slow; the long run has it, and so have the runs where
+# the block count is of no use (under the sanitizers Python objects bypass it).
+TRACED = LONG or SANITIZED or FREE_THREADED
 
 
 class _MallInfo2(ctypes.Structure):
@@ -69,7 +73,7 @@ def suitesparse_live():
 
 def snapshot():
     gc.collect()
-    return {"blocks": sys.getallocatedblocks(), "objects": len(gc.get_objects()), "suitesparse": suitesparse_live(),
+    return {"blocks": 0 if FREE_THREADED else sys.getallocatedblocks(), "objects": len(gc.get_objects()), "suitesparse": suitesparse_live(),
             "heap": heap_in_use(), "rss": resident_set()}
 
 
