@@ -1,0 +1,1133 @@
+"""morlax benchmark: against the C libraries called directly and against peers.
+
+Run it through ``scripts/bench`` (which builds morlax, the direct C++ program
+and the benchmark environment first). Each section runs for the morlax
+modules that import; the report (markdown), the raw numbers (JSON) and a plot
+(PNG) go to benchmarks/results/.
+
+    scripts/bench                 default run (a few minutes)
+    scripts/bench --large         adds Laplacians of about 10**6 unknowns
+    scripts/bench --only overhead large
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import importlib
+import json
+import math
+import os
+import platform
+import subprocess
+import sys
+import time
+import tracemalloc
+import warnings
+from pathlib import Path
+
+
+def _threads_argument(argv):
+    for k, a in enumerate(argv):
+        if a == "--threads" and k + 1 < len(argv):
+            return argv[k + 1]
+        if a.startswith("--threads="):
+            return a.split("=", 1)[1]
+    return "1"
+
+
+# Thread counts are read when the BLAS libraries load, so they are set before
+# NumPy and morlax are imported. One thread by default: the ratios measure
+# the wrapper, and idle BLAS threads spinning on a loaded machine only add
+# noise; the BLAS section measures threads on its own.
+if "--probe" not in sys.argv:
+    THREADS = _threads_argument(sys.argv[1:])
+    if THREADS != "all":
+        for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+            os.environ[_var] = THREADS
+
+import numpy as np  # noqa: E402
+import scipy  # noqa: E402
+import scipy.sparse as sp  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import problems as P  # noqa: E402
+
+RESULTS = P.ROOT / "benchmarks" / "results"
+sys.path.insert(0, str(P.ROOT / "build" / "bench"))
+try:
+    import _direct  # the direct C++ module that scripts/bench builds
+except ImportError:
+    _direct = None
+SECTIONS = ("overhead", "large", "peers", "memory", "scaling", "blas")
+REFERENCE_BLAS_DIRS = ("/usr/lib/x86_64-linux-gnu/blas", "/usr/lib/x86_64-linux-gnu/lapack")
+
+# ----------------------------------------------------------------- modules
+
+MODULES = {}
+for _name in ("cholmod", "klu", "umfpack", "spqr", "amd", "camd", "colamd", "ccolamd", "btf"):
+    try:
+        MODULES[_name] = importlib.import_module(f"morlax.{_name}")
+    except ImportError:
+        pass
+
+
+def have(*names):
+    return all(n in MODULES for n in names)
+
+
+# ------------------------------------------------------------------ timing
+
+
+def _calibrate(once):
+    return max(1, math.ceil(0.02 / max(once, 1e-9)))
+
+
+def _loop(fn, inner):
+    t0 = time.perf_counter()
+    for _ in range(inner):
+        fn()
+    return (time.perf_counter() - t0) / inner
+
+
+class _NoGC:
+    def __enter__(self):
+        self.was = gc.isenabled()
+        gc.disable()
+
+    def __exit__(self, *exc):
+        if self.was:
+            gc.enable()
+
+
+SLOW = 2.0  # seconds: a call this long is timed once, without a warm-up
+
+
+def time_call(fn, reps):
+    """Best of `reps` means over calibrated back-to-back calls (after a warm-up)."""
+    t0 = time.perf_counter()
+    fn()
+    once = time.perf_counter() - t0
+    if once >= SLOW:
+        return once
+    inner = _calibrate(once)
+    with _NoGC():
+        return min(_loop(fn, inner) for _ in range(reps_for(once, reps)))
+
+
+def time_pair(fn, session, op, reps):
+    """morlax against C++ on one op, measured the same way and alternated
+    repetition by repetition: (best morlax time, best C++ time, median of the
+    per-repetition ratios, median of the per-repetition differences). The
+    medians of back-to-back pairs hold up on a busy machine, where the load
+    changes between one repetition and the next. Short calls get one untimed
+    call before each timed loop, so that neither side starts with the caches
+    full of the other side's data."""
+    t0 = time.perf_counter()
+    fn()
+    once = time.perf_counter() - t0
+    once_c = _direct.run(session, op, 1)
+    if max(once, once_c) >= SLOW:
+        return once, once_c, once / once_c, once - once_c
+    rewarm = max(once, once_c) < 0.05
+    # the same number of calls on both sides, calibrated on the slower one
+    inner = _calibrate(max(once, once_c))
+    pairs = []
+    with _NoGC():
+        for _ in range(reps_for(max(once, once_c), reps)):
+            if rewarm:
+                fn()
+            t = _loop(fn, inner)
+            if rewarm:
+                _direct.run(session, op, 1)
+            pairs.append((t, _direct.run(session, op, inner)))
+    py, c = np.array(pairs).T
+    return float(py.min()), float(c.min()), float(np.median(py / c)), float(np.median(py - c))
+
+
+def time_direct(session, op, reps):
+    once = _direct.run(session, op, 1)
+    inner = _calibrate(once)
+    return min(_direct.run(session, op, inner) for _ in range(reps_for(once, reps)))
+
+
+def reps_for(seconds, reps):
+    """Fewer repetitions for long calls, more for short ones, which a busy
+    machine disturbs most."""
+    if seconds >= 0.1:
+        return min(reps, 3)
+    if seconds >= 0.03:
+        return reps
+    return 2 * reps if seconds >= 1e-3 else 3 * reps
+
+
+def family(op):
+    head = op.split("_")[0]
+    return head if head in ("klu", "umf", "chol", "spqr") else "order"
+
+
+def open_direct(name, ops):
+    """The direct C++ session for a problem, set up for the families of the ops."""
+    return _direct.open(str(P.path_of(name)), sorted({family(op) for op in ops}))
+
+
+# --------------------------------------------------------- morlax operations
+
+
+def rhs(A):
+    """b = A @ ones (A' A ones for the normal equations is not needed: b has A's rows)."""
+    return A @ np.ones(A.shape[1], dtype=A.dtype)
+
+
+def morlax_op(op, A, b):
+    """A zero-argument callable doing what the direct program's `op` does."""
+    m = MODULES
+    if op == "klu_analyze":
+        return lambda: m["klu"].KLUFactor(A)
+    if op == "klu_factor":
+        return lambda: m["klu"].KLUFactor(A).factorize(A)
+    if op == "klu_refactor":
+        f = m["klu"].KLUFactor(A).factorize(A)
+        return lambda: f.factorize(A)
+    if op == "klu_solve":
+        f = m["klu"].KLUFactor(A).factorize(A)
+        return lambda: f.solve(b)
+    if op == "klu_oneshot":
+        return lambda: m["klu"].klu_solve(A, b)
+    if op == "umf_symbolic":
+        return lambda: m["umfpack"].UMFFactor(A)
+    if op == "umf_factor":
+        return lambda: m["umfpack"].UMFFactor(A).factorize()
+    if op == "umf_refactor":
+        f = m["umfpack"].UMFFactor(A).factorize()
+        return lambda: f.factorize()
+    if op == "umf_solve":
+        f = m["umfpack"].UMFFactor(A).factorize()
+        return lambda: f.solve(b)
+    if op == "umf_oneshot":
+        return lambda: m["umfpack"].umf_solve(A, b)
+    if op == "chol_analyze":
+        return lambda: m["cholmod"].CholeskyFactor(A)
+    if op == "chol_factor":
+        return lambda: m["cholmod"].CholeskyFactor(A).factorize(A)
+    if op == "chol_refactor":
+        f = m["cholmod"].CholeskyFactor(A).factorize(A)
+        return lambda: f.factorize(A)
+    if op == "chol_solve":
+        f = m["cholmod"].CholeskyFactor(A).factorize(A)
+        return lambda: f.solve(b)
+    if op == "spqr_factor":
+        return lambda: m["spqr"].spqr_factor(A)
+    if op == "spqr_solve":
+        f = m["spqr"].spqr_factor(A)
+        return lambda: f.solve(b)
+    if op == "spqr_oneshot":
+        return lambda: m["spqr"].spqr_solve(A, b)
+    if op in ("amd", "camd", "colamd", "symamd", "ccolamd", "csymamd"):
+        module = {"symamd": "colamd", "csymamd": "ccolamd"}.get(op, op)
+        fn = getattr(m[module], op)
+        return lambda: fn(A)
+    if op in ("btf", "maxtrans", "strongcomp"):
+        fn = getattr(m["btf"], op)
+        return lambda: fn(A)
+    raise KeyError(op)
+
+
+OP_MODULE = {
+    "klu": "klu", "umf": "umfpack", "chol": "cholmod", "spqr": "spqr",
+    "amd": "amd", "camd": "camd", "colamd": "colamd", "symamd": "colamd", "ccolamd": "ccolamd",
+    "csymamd": "ccolamd", "btf": "btf", "maxtrans": "btf", "strongcomp": "btf",
+}
+
+
+def op_available(op):
+    return OP_MODULE[op.split("_")[0]] in MODULES
+
+
+def residual(A, x, b):
+    x = x.toarray().ravel() if sp.issparse(x) else np.asarray(x).ravel()
+    return float(np.linalg.norm(A @ x - b) / np.linalg.norm(b))
+
+
+def checked(op, A, b):
+    """The op as a callable, or the reason it does not apply (it raised or warned)."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            fn = morlax_op(op, A, b)
+            fn()
+        return fn, None
+    except Exception as e:  # a singular matrix, a library refusal: report, don't time
+        return None, f"{type(e).__name__}: {str(e)[:80]}"
+
+
+def compare(name, ops, reps, results, label):
+    """Time the available ops on a problem on both sides; append rows to results."""
+    ops = [op for op in ops if op_available(op)]
+    if not ops:
+        return
+    A = P.load(name)
+    b = rhs(A)
+    session = open_direct(name, ops)
+    direct_ops = set(_direct.ops(session))
+    for op in ops:
+        fn, why = checked(op, A, b)
+        row = {"problem": name, "op": op, "m": A.shape[0], "n": A.shape[1], "nnz": int(A.nnz),
+               "dtype": str(A.dtype), "itype": str(A.indptr.dtype), "direct": math.nan, "morlax": math.nan}
+        if fn is None:
+            row["note"] = why
+        elif op not in direct_ops:
+            row["note"] = "no direct set-up"
+        else:
+            row["morlax"], row["direct"], row["ratio"], diff = time_pair(fn, session, op, reps)
+            row["overhead_us"] = diff * 1e6
+        row.setdefault("ratio", math.nan)
+        row.setdefault("overhead_us", math.nan)
+        results.setdefault(label, []).append(row)
+        print(f"  {name:18s} {op:14s} C++ {fmt_time(row['direct']):>10s}  morlax {fmt_time(row['morlax']):>10s}"
+              f"  ratio {row['ratio']:.3f}  (+{row['overhead_us']:.2f} us)", flush=True)
+
+
+def _finite(x):
+    return x is not None and math.isfinite(x)
+
+
+def fmt_time(t):
+    if t is None or not math.isfinite(t):
+        return "n/a"
+    if t < 1e-3:
+        return f"{t * 1e6:.2f} us"
+    if t < 1:
+        return f"{t * 1e3:.2f} ms"
+    return f"{t:.2f} s"
+
+
+# ------------------------------------------------------------------ sections
+
+SOLVE_OPS = ["klu_solve", "umf_solve", "chol_solve", "spqr_solve"]
+ORDER_OPS = ["amd", "camd", "colamd", "symamd", "ccolamd", "csymamd", "btf", "maxtrans", "strongcomp"]
+SQUARE_OPS = ["klu_analyze", "klu_factor", "klu_refactor", "klu_solve", "klu_oneshot",
+              "umf_symbolic", "umf_factor", "umf_refactor", "umf_solve", "umf_oneshot"]
+CHOL_OPS = ["chol_analyze", "chol_factor", "chol_refactor", "chol_solve"]
+QR_OPS = ["spqr_factor", "spqr_solve", "spqr_oneshot"]
+
+
+def section_overhead(args, results):
+    print("== per-call overhead on small matrices")
+    compare("tridiag10", ORDER_OPS + SQUARE_OPS + CHOL_OPS + QR_OPS, args.reps, results, "overhead")
+    compare("west0067", ["klu_factor", "klu_solve", "umf_factor", "umf_solve", "amd", "colamd", "btf"],
+            args.reps, results, "overhead")
+    compare("bfwa62", ["klu_solve", "umf_solve", "btf", "strongcomp"], args.reps, results, "overhead")
+    compare("young1c", ["klu_factor", "klu_solve", "umf_factor", "umf_solve"], args.reps, results, "overhead")
+    compare("ash219", ["spqr_factor", "spqr_solve", "colamd", "maxtrans"], args.reps, results, "overhead")
+    compare("lp_share1b", ["spqr_factor", "spqr_solve", "colamd"], args.reps, results, "overhead")
+    results["overhead_breakdown"] = overhead_breakdown(args.reps)
+
+
+def overhead_breakdown(reps):
+    """What the Python-level steps shared by every call cost on the 10x10 input."""
+    from morlax.utils import validate_csc_input
+
+    A = P.load("tridiag10")
+    b = rhs(A)
+    out = {
+        "validate_csc_input(A) fast path": time_call(lambda: validate_csc_input(A), reps),
+        "validate_csc_input(A, require_square=True)": time_call(
+            lambda: validate_csc_input(A, require_square=True), reps),
+        "np.empty(10, np.int32)": time_call(lambda: np.empty(10, np.int32), reps),
+        "np.asfortranarray(b)": time_call(lambda: np.asfortranarray(b), reps),
+        "b.astype(float64, copy=False)": time_call(lambda: b.astype(np.float64, copy=False), reps),
+        "warnings.catch_warnings(record=True) block": time_call(_catch_block, reps),
+        "np.finfo(np.float64).eps": time_call(lambda: np.finfo(np.float64).eps, reps),
+    }
+    for k, v in out.items():
+        print(f"  {k:45s} {v * 1e6:7.2f} us")
+    return out
+
+
+def _catch_block():
+    with warnings.catch_warnings(record=True):
+        pass
+
+
+LARGE_CASES = [
+    ("lap2d_300", CHOL_OPS + ["klu_factor", "klu_solve", "umf_factor", "umf_solve"] + ORDER_OPS),
+    ("lap2d_150_i64", ["chol_factor", "chol_solve", "klu_factor", "klu_solve", "umf_factor", "umf_solve",
+                       "amd", "colamd", "btf"]),
+    ("lap2d_200_herm", ["chol_factor", "chol_refactor", "chol_solve"]),
+    ("lap3d_30", ["chol_analyze", "chol_factor", "chol_solve", "umf_factor", "umf_solve", "amd", "symamd"]),
+    ("convdiff_300", ["klu_analyze", "klu_factor", "klu_refactor", "klu_solve", "umf_symbolic", "umf_factor",
+                      "umf_refactor", "umf_solve", "amd", "colamd", "ccolamd", "btf", "maxtrans", "strongcomp"]),
+    ("convdiff_150_i64", ["klu_factor", "klu_solve", "umf_factor", "umf_solve", "colamd", "btf"]),
+    ("convdiff_150_cplx", ["klu_factor", "klu_refactor", "klu_solve", "umf_factor", "umf_solve"]),
+    ("circuit_100k", ["klu_analyze", "klu_factor", "klu_refactor", "klu_solve", "amd", "colamd", "btf",
+                      "maxtrans", "strongcomp"]),
+    ("ls_grid_200", QR_OPS + ["colamd", "ccolamd", "maxtrans"]),
+    ("ls_grid_150_cplx", ["spqr_factor", "spqr_solve"]),
+]
+
+
+def section_large(args, results):
+    print("== morlax / direct C++ on matrices with >= 10^4 columns")
+    for name, ops in LARGE_CASES:
+        compare(name, ops, args.reps, results, "large")
+    # what leaving the supernodal factor as it is would save (not a morlax operation)
+    if have("cholmod"):
+        for name in ("lap2d_300", "lap3d_30"):
+            session = open_direct(name, ["chol_factor"])
+            t = {op: time_direct(session, op, args.reps) for op in ("chol_factor", "chol_factor_keep_super")}
+            results.setdefault("supernodal_note", []).append({"problem": name, **t})
+            print(f"  {name}: C++ factor as morlax leaves it {fmt_time(t['chol_factor'])}, "
+                  f"kept supernodal {fmt_time(t['chol_factor_keep_super'])}")
+
+
+# --- peers
+
+
+def peer_solvers(A, b, kind):
+    """name -> (factor callable returning a solve callable) for the peers that apply."""
+    from scipy.sparse.linalg import splu, spsolve
+
+    peers = {}
+    A_csc = sp.csc_matrix(A)
+    peers["SciPy splu (SuperLU)"] = lambda: splu(A_csc).solve
+    peers["SciPy spsolve (SuperLU)"] = None  # one-shot only, timed separately
+    try:
+        import pypardiso
+
+        A_csr = sp.csr_matrix(A)
+
+        def pardiso():
+            s = pypardiso.PyPardisoSolver()
+            s.set_statistical_info_off()
+            s.factorize(A_csr)
+            return lambda rhs_: s.solve(A_csr, rhs_)
+
+        if A.dtype.kind != "c":
+            peers["PyPardiso (MKL PARDISO)"] = pardiso
+    except ImportError:
+        pass
+    if kind == "spd":
+        try:
+            import qdldl
+
+            if A.dtype.kind != "c":
+                peers["qdldl (LDL')"] = lambda: qdldl.Solver(A_csc).solve
+        except ImportError:
+            pass
+    return peers, lambda: spsolve(A_csc, b)
+
+
+def morlax_solvers(A, kind):
+    out = {}
+    if kind == "spd" and have("cholmod"):
+        out["morlax CHOLMOD"] = lambda: MODULES["cholmod"].CholeskyFactor(A).factorize(A).solve
+    if have("klu"):
+        out["morlax KLU"] = lambda: MODULES["klu"].KLUFactor(A).factorize(A).solve
+    if have("umfpack"):
+        u = MODULES["umfpack"]
+        out["morlax UMFPACK"] = lambda: u.UMFFactor(A).factorize().solve
+        out["morlax UMFPACK, ir_steps=0"] = lambda: u.UMFFactor(A, u.UMFControl(ir_steps=0)).factorize().solve
+    return out
+
+
+# problem, kind, solvers left out to keep the run short: KLU takes seconds on a
+# 3-D mesh (see the 2-D case), and spsolve is splu plus a solve, which takes
+# seconds on these two
+PEER_CASES = [("lap2d_300", "spd", ()),
+              ("lap3d_30", "spd", ("morlax KLU", "morlax klu_solve", "SciPy spsolve (SuperLU)")),
+              ("convdiff_300", "unsym", ()),
+              ("circuit_100k", "unsym", ("SciPy spsolve (SuperLU)",))]
+
+
+def section_peers(args, results):
+    print("== peers: factor and solve")
+    rows = results.setdefault("peers", [])
+    for name, kind, skip in PEER_CASES:
+        A = P.load(name)
+        b = rhs(A)
+        peers, spsolve_call = peer_solvers(A, b, kind)
+        solvers = {**morlax_solvers(A, kind), **{k: v for k, v in peers.items() if v is not None}}
+        solvers = {k: v for k, v in solvers.items() if k not in skip}
+        for label, factor in solvers.items():
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    solve = factor()
+                    x = solve(b)
+                    res = residual(A, x, b)
+                    tf = time_call(factor, reps_for(1.0, args.reps))
+                    ts = time_call(lambda: solve(b), args.reps)
+            except Exception as e:
+                print(f"  {name} {label}: {type(e).__name__}: {e}")
+                continue
+            rows.append({"problem": name, "n": A.shape[0], "solver": label, "factor": tf, "solve": ts,
+                         "residual": res})
+            print(f"  {name:14s} {label:26s} factor {fmt_time(tf):>10s}  solve {fmt_time(ts):>10s}  "
+                  f"residual {res:.1e}", flush=True)
+        # one call doing both (the residuals are those of the factor + solve rows)
+        oneshots = {"SciPy spsolve (SuperLU)": spsolve_call, **morlax_oneshots(A, b, kind)}
+        for label, oneshot in oneshots.items():
+            if label in skip:
+                continue
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                t = time_call(oneshot, reps_for(1.0, args.reps))
+            rows.append({"problem": name, "n": A.shape[0], "solver": label, "factor": math.nan, "oneshot": t,
+                         "solve": math.nan, "residual": math.nan})
+            print(f"  {name:14s} {label:26s} one call {fmt_time(t):>10s}")
+    section_peers_ls(args, results)
+    section_peers_orderings(args, results)
+
+
+def morlax_oneshots(A, b, kind):
+    out = {}
+    if have("klu"):
+        out["morlax klu_solve"] = lambda: MODULES["klu"].klu_solve(A, b)
+    if have("umfpack"):
+        out["morlax umf_solve"] = lambda: MODULES["umfpack"].umf_solve(A, b)
+    if kind == "spd" and have("cholmod"):
+        out["morlax cho_solve"] = lambda: MODULES["cholmod"].cho_solve(A, b)
+    return out
+
+
+def section_peers_ls(args, results):
+    from scipy.sparse.linalg import lsqr
+
+    rows = results.setdefault("peers_ls", [])
+    for name in ("ls_grid_200", "ls_grid_40", "ash219"):
+        A = P.load(name)
+        b = rhs(A) + 0.01 * np.sin(np.arange(A.shape[0]))  # inconsistent: a true least-squares problem
+        cands = {}
+        if have("spqr"):
+            cands["morlax spqr_solve (QR)"] = lambda: MODULES["spqr"].spqr_solve(A, b)
+        if have("cholmod"):
+            def normal_equations():
+                f = MODULES["cholmod"].CholeskyFactor(A, sym_kind="col").factorize(A)
+                return f.solve(A.T @ b)
+
+            cands["morlax CHOLMOD on A'A"] = normal_equations
+        cands["SciPy lsqr (tol 1e-10)"] = lambda: lsqr(A, b, atol=1e-10, btol=1e-10, iter_lim=20000)[0]
+        if A.shape[1] <= 3000:
+            Ad = A.toarray()
+            cands["NumPy dense lstsq"] = lambda: np.linalg.lstsq(Ad, b, rcond=None)[0]
+        ref = None
+        for label, fn in cands.items():
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    x = fn()
+                    t = time_call(fn, reps_for(1.0, args.reps))
+            except Exception as e:
+                print(f"  {name} {label}: {type(e).__name__}: {e}")
+                continue
+            x = np.asarray(x).ravel()
+            # optimality: the residual is orthogonal to the columns of A
+            opt = float(np.linalg.norm(A.T @ (A @ x - b)) / (np.linalg.norm(A.T @ b) or 1.0))
+            rows.append({"problem": name, "m": A.shape[0], "n": A.shape[1], "solver": label, "time": t,
+                         "optimality": opt})
+            print(f"  {name:14s} {label:26s} {fmt_time(t):>10s}  |A'(Ax-b)|/|A'b| {opt:.1e}", flush=True)
+
+
+def section_peers_orderings(args, results):
+    from scipy.sparse.csgraph import connected_components, maximum_bipartite_matching, reverse_cuthill_mckee
+
+    rows = results.setdefault("peers_orderings", [])
+
+    def add(name, task, label, fn, quality=None):
+        t = time_call(fn, args.reps)
+        rows.append({"problem": name, "task": task, "solver": label, "time": t, "quality": quality})
+        q = f"  {quality}" if quality else ""
+        print(f"  {name:14s} {task:28s} {label:34s} {fmt_time(t):>10s}{q}", flush=True)
+
+    A = P.load("lap2d_300")
+    fill = ordering_fill(A)
+    if have("amd"):
+        add("lap2d_300", "fill-reducing ordering", "morlax amd", lambda: MODULES["amd"].amd(A),
+            fill.get("amd"))
+    add("lap2d_300", "fill-reducing ordering", "SciPy reverse_cuthill_mckee",
+        lambda: reverse_cuthill_mckee(A, symmetric_mode=True), fill.get("rcm"))
+    C = P.load("circuit_100k")
+    if have("btf"):
+        add("circuit_100k", "maximum matching", "morlax maxtrans", lambda: MODULES["btf"].maxtrans(C))
+    add("circuit_100k", "maximum matching", "SciPy maximum_bipartite_matching",
+        lambda: maximum_bipartite_matching(C, perm_type="column"))
+    if have("btf"):
+        add("circuit_100k", "strongly connected components", "morlax strongcomp",
+            lambda: MODULES["btf"].strongcomp(C))
+    add("circuit_100k", "strongly connected components", "SciPy connected_components",
+        lambda: connected_components(C, directed=True, connection="strong"))
+    if have("btf"):
+        add("circuit_100k", "block triangular form", "morlax btf", lambda: MODULES["btf"].btf(C))
+
+        def scipy_btf():
+            # matching, then the components of the matched graph: what btf does in one call
+            q = maximum_bipartite_matching(C, perm_type="column")
+            return connected_components(sp.csc_array(C[:, q]), directed=True, connection="strong")
+
+        add("circuit_100k", "block triangular form", "SciPy matching + components", scipy_btf)
+
+
+def ordering_fill(A):
+    """nnz(L) of the Cholesky factor under each ordering (when cholmod is there)."""
+    if not have("cholmod"):
+        return {}
+    from scipy.sparse.csgraph import reverse_cuthill_mckee
+
+    out = {}
+    perms = {"rcm": reverse_cuthill_mckee(A, symmetric_mode=True)}
+    if have("amd"):
+        perms["amd"] = MODULES["amd"].amd(A)
+    for k, p in perms.items():
+        Ap = sp.csc_array(A[p][:, p])
+        f = MODULES["cholmod"].CholeskyFactor(Ap, order=None, supernodal_mode="simplicial")
+        out[k] = f"nnz(L) = {f.nnz:,}"
+    return out
+
+
+# --- memory
+
+
+def traced_peak(fn):
+    gc.collect()
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        out = fn()
+        peak = tracemalloc.get_traced_memory()[1] - base
+    finally:
+        tracemalloc.stop()
+    return peak, out
+
+
+def block_diagonal(n_blocks, size=10):
+    """Block diagonal SPD matrix: the solution of a unit right-hand side has at
+    most `size` entries, so a sparse solve's result stays small and its peak
+    memory shows the dense batch buffers alone."""
+    return sp.csc_array(sp.kron(sp.eye_array(n_blocks), P.tridiagonal(size), format="csc"))
+
+
+def section_memory(args, results):
+    print("== memory (peak traced by tracemalloc; library allocations are not traced)")
+    rows = results.setdefault("memory", [])
+    A = P.load("lap2d_300")
+    a_bytes = A.data.nbytes + A.indices.nbytes + A.indptr.nbytes
+    factorings = {}
+    if have("klu"):
+        factorings["KLUFactor(A).factorize(A)"] = lambda: MODULES["klu"].KLUFactor(A).factorize(A)
+    if have("umfpack"):
+        factorings["UMFFactor(A).factorize()"] = lambda: MODULES["umfpack"].UMFFactor(A).factorize()
+    if have("cholmod"):
+        factorings["CholeskyFactor(A).factorize(A)"] = lambda: MODULES["cholmod"].CholeskyFactor(A).factorize(A)
+    for label, fn in factorings.items():
+        peak, _ = traced_peak(fn)
+        rows.append({"what": label, "problem": "lap2d_300", "peak": peak, "reference": a_bytes,
+                     "reference_label": "bytes of A"})
+        print(f"  {label:40s} peak {peak / 1e6:8.3f} MB   (A itself: {a_bytes / 1e6:.1f} MB)")
+
+    n_blocks, K, batch = 2000, 1000, 100
+    B_mat = block_diagonal(n_blocks)
+    N = B_mat.shape[0]
+    rng = np.random.default_rng(3)
+    Bs = sp.csc_array((np.ones(K), (rng.integers(0, N, K), np.arange(K))), shape=(N, K))
+    dense = N * K * 8
+    bound = 2 * N * batch * 8
+    solvers = {}
+    if have("klu"):
+        fk = MODULES["klu"].KLUFactor(B_mat).factorize(B_mat)
+        solvers["KLU"] = lambda w: fk.solve(Bs, rhs_batch_size=w)
+    if have("umfpack"):
+        fu = MODULES["umfpack"].UMFFactor(B_mat).factorize()
+        solvers["UMFPACK"] = lambda w: fu.solve(Bs, rhs_batch_size=w)
+    if have("spqr"):
+        fq = MODULES["spqr"].spqr_factor(B_mat)
+        solvers["SPQR"] = lambda w: fq.solve(Bs, rhs_batch_size=w)
+    for label, solve in solvers.items():
+        for w in (10, batch, K):
+            peak, x = traced_peak(lambda: solve(w))
+            res = float(abs(B_mat @ x - Bs).max())
+            rows.append({"what": f"{label} solve, sparse b ({N}x{K}, {K} nonzeros), rhs_batch_size={w}",
+                         "problem": "blockdiag",
+                         "peak": peak, "reference": 2 * N * w * 8, "reference_label": "2 N batch x 8 bytes",
+                         "residual": res})
+            print(f"  {label} sparse solve {N}x{K}, batch {w:5d}: peak {peak / 1e6:8.2f} MB "
+                  f"(2 N batch doubles {2 * N * w * 8 / 1e6:.1f} MB, all dense {dense / 1e6:.0f} MB), "
+                  f"max error {res:.1e}")
+    if have("cholmod"):
+        fc = MODULES["cholmod"].CholeskyFactor(B_mat).factorize(B_mat)
+        peak, x = traced_peak(lambda: fc.solve(Bs))
+        rows.append({"what": f"CHOLMOD solve, sparse b ({N}x{K}) (library memory untraced)",
+                     "problem": "blockdiag", "peak": peak, "reference": dense,
+                     "reference_label": "b as a dense array"})
+        print(f"  CHOLMOD sparse solve: peak {peak / 1e6:.2f} MB (sparse all the way through)")
+
+
+# --- scaling
+
+
+def scaling_sizes(args):
+    sizes2 = [50, 100, 200, 400] + ([1000] if args.large else [])
+    sizes3 = [10, 15, 22, 32] + ([64] if args.large else [])
+    return sizes2, sizes3
+
+
+def section_scaling(args, results):
+    print("== scaling on Laplacians")
+    rows = results.setdefault("scaling", [])
+    sizes2, sizes3 = scaling_sizes(args)
+    plan = [("lap2d", k, ["chol_factor", "chol_solve", "klu_factor", "klu_solve", "umf_factor", "umf_solve"])
+            for k in sizes2]
+    plan += [("lap3d", k, ["chol_factor", "chol_solve"]) for k in sizes3]
+    for kind, k, ops in plan:
+        ops = [op for op in ops if op_available(op)]
+        if kind == "lap2d" and k >= 1000:  # KLU and UMFPACK on 10**6 unknowns take long: Cholesky only
+            ops = [op for op in ops if op.startswith("chol")]
+        name = P.scaling_problem(kind, k)
+        A = P.load(name)
+        b = rhs(A)
+        session = open_direct(name, ops)
+        for op in ops:
+            fn, why = checked(op, A, b)
+            t, d = time_pair(fn, session, op, 3)[:2] if fn else (math.nan, math.nan)
+            rows.append({"kind": kind, "n": A.shape[0], "op": op, "morlax": t, "direct": d})
+            print(f"  {name:12s} n={A.shape[0]:8d} {op:12s} morlax {fmt_time(t):>10s}  C++ {fmt_time(d):>10s}",
+                  flush=True)
+        del A, session
+        if k >= 400 or (kind == "lap3d" and k >= 32):
+            P.path_of(name).unlink()  # large files are cheap to make again
+
+
+def fit_exponents(rows):
+    fits = {}
+    for kind in ("lap2d", "lap3d"):
+        for op in sorted({r["op"] for r in rows if r["kind"] == kind}):
+            pts = [(r["n"], r["morlax"]) for r in rows if r["kind"] == kind and r["op"] == op
+                   and math.isfinite(r["morlax"])]
+            if len(pts) >= 3:
+                n, t = np.log(np.array(pts)).T
+                fits[(kind, op)] = float(np.polyfit(n, t, 1)[0])
+    return fits
+
+
+# --- BLAS
+
+
+BLAS_PROBES = {
+    "chol": "CHOLMOD factor, lap3d_30 (27k, supernodal)",
+    "umf": "UMFPACK factor, lap3d_30",
+    "spqr": "SPQR factor, ls_grid_200 (120k x 40k)",
+}
+
+
+def blas_probe(which):
+    """Run inside a child process: which BLAS the libraries loaded, and the times."""
+    out = {"times": {}}
+    if "chol" in which and have("cholmod"):
+        A = P.load("lap3d_30")
+        out["times"][BLAS_PROBES["chol"]] = time_call(lambda: MODULES["cholmod"].CholeskyFactor(A).factorize(A), 3)
+    if "umf" in which and have("umfpack"):
+        A = P.load("lap3d_30")
+        out["times"][BLAS_PROBES["umf"]] = time_call(lambda: MODULES["umfpack"].UMFFactor(A).factorize(), 3)
+    if "spqr" in which and have("spqr"):
+        A = P.load("ls_grid_200")
+        out["times"][BLAS_PROBES["spqr"]] = time_call(lambda: MODULES["spqr"].spqr_factor(A), 3)
+    out["libraries"] = loaded_blas()
+    out["threadpools"] = system_threadpools()
+    print(json.dumps(out))
+
+
+def loaded_blas():
+    libs = set()
+    with open("/proc/self/maps") as f:
+        for line in f:
+            path = line.split()[-1]
+            base = os.path.basename(path)
+            if any(s in base for s in ("blas", "lapack", "mkl_rt")) and path.startswith("/"):
+                libs.add(os.path.realpath(path))
+    return sorted(libs)
+
+
+def system_threadpools():
+    try:
+        from threadpoolctl import threadpool_info
+    except ImportError:
+        return []
+    return [{k: d.get(k) for k in ("internal_api", "version", "num_threads", "threading_layer", "filepath")}
+            for d in threadpool_info()]
+
+
+_ALL = str(os.cpu_count())
+# label -> (environment, probes, time limit in seconds). Threaded BLAS on a
+# machine whose other work keeps every core busy can be many times slower
+# than one thread (the threads wait for each other at every barrier), so that
+# configuration runs one probe under a time limit.
+BLAS_CONFIGS = {
+    "OpenBLAS, 1 thread": ({"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}, "chol,umf,spqr", None),
+    "reference BLAS/LAPACK, 1 thread": ({"LD_LIBRARY_PATH": ":".join(REFERENCE_BLAS_DIRS),
+                                         "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}, "chol,umf,spqr", None),
+    f"OpenBLAS, {_ALL} threads": ({"OPENBLAS_NUM_THREADS": _ALL, "OMP_NUM_THREADS": _ALL}, "chol", 90),
+}
+
+
+def section_blas(args, results):
+    print("== BLAS: OpenBLAS against the reference BLAS (switched per process through the library path)")
+    rows = results.setdefault("blas", {})
+    if not any(have(m) for m in ("cholmod", "umfpack", "spqr")):
+        return
+    for label, (env, probes, limit) in BLAS_CONFIGS.items():
+        if "LD_LIBRARY_PATH" in env and not all(Path(d, n).exists() for d, n in
+                                                zip(REFERENCE_BLAS_DIRS, ("libblas.so.3", "liblapack.so.3"))):
+            print("  reference BLAS not installed: skipped")
+            continue
+        e = {**os.environ, **env}
+        load = os.getloadavg()[0]
+        try:
+            out = subprocess.run([sys.executable, __file__, "--probe", probes], env=e, capture_output=True,
+                                 text=True, timeout=limit)
+        except subprocess.TimeoutExpired:
+            rows[label] = {"times": {}, "libraries": [], "timeout": limit, "load": load}
+            print(f"  {label}: no result within {limit} s (load average {load:.1f})")
+            continue
+        if out.returncode != 0:
+            print(out.stderr[-2000:])
+            continue
+        probe = json.loads(out.stdout.strip().splitlines()[-1])
+        probe["load"] = load
+        rows[label] = probe
+        for k, v in probe["times"].items():
+            print(f"  {label:34s} {k:46s} {fmt_time(v):>10s}")
+        print(f"  {'':34s} libraries: {', '.join(probe['libraries'])}")
+
+
+# ------------------------------------------------------------------ report
+
+
+def environment():
+    info = {
+        "python": sys.version.split()[0],
+        "numpy": np.__version__,
+        "scipy": scipy.__version__,
+        "machine": platform.machine(),
+        "cpu": cpu_name(),
+        "cores": os.cpu_count(),
+        "modules": sorted(MODULES),
+        "missing": sorted({"cholmod", "klu", "umfpack", "spqr", "amd", "camd", "colamd", "ccolamd", "btf"}
+                          - set(MODULES)),
+        "suitesparse": suitesparse_version(),
+        "threadpools": system_threadpools(),
+        "blas_libraries": loaded_blas(),
+        "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        "threads": os.environ.get("OPENBLAS_NUM_THREADS", "all"),
+        "load_start": os.getloadavg()[0],
+    }
+    for mod in ("pypardiso", "qdldl", "mkl"):
+        try:
+            from importlib.metadata import version
+
+            info[mod] = version(mod)
+        except Exception:
+            info[mod] = None
+    return info
+
+
+def cpu_name():
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor()
+
+
+def suitesparse_version():
+    try:
+        text = open("/usr/include/suitesparse/SuiteSparse_config.h").read()
+        import re
+
+        v = [re.search(rf"#define SUITESPARSE_{k}_VERSION\s+(\d+)", text).group(1) for k in ("MAIN", "SUB", "SUBSUB")]
+        return ".".join(v)
+    except Exception:
+        return "unknown"
+
+
+def md_table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def write_report(results, args, elapsed):
+    env = results["environment"]
+    out = ["# morlax benchmark", ""]
+    out.append(f"Run {env['date']} on {env['cpu']} ({env['cores']} cores), Python {env['python']}, "
+               f"NumPy {env['numpy']}, SciPy {env['scipy']}, SuiteSparse {env['suitesparse']}; "
+               f"{elapsed / 60:.1f} minutes. Command: `scripts/bench {' '.join(args.argv)}`.".rstrip())
+    out.append("")
+    out.append(f"morlax modules measured: {', '.join(env['modules'])}."
+               + (f" Not built yet (their sections are skipped): {', '.join(env['missing'])}." if env["missing"]
+                  else ""))
+    out.append("")
+    pools = [p for p in env["threadpools"] if p["filepath"] and not ("site-packages" in p["filepath"]
+                                                                      or "/.venv" in p["filepath"])]
+    if pools:
+        out.append("BLAS used by SuiteSparse: " + "; ".join(
+            f"{p['internal_api']} {p['version']} ({p['threading_layer']}, {p['num_threads']} threads) from "
+            f"`{p['filepath']}`" for p in pools) + ".")
+    else:
+        out.append("BLAS libraries mapped: " + ", ".join(f"`{x}`" for x in env["blas_libraries"]) + ".")
+    out.append(f"BLAS/OpenMP threads: {env['threads']} (the BLAS section sets its own). Load average of the "
+               f"machine (1 min) at start and end: {env['load_start']:.1f}, {env.get('load_end', math.nan):.1f}.")
+    out.append("Times are the best of several repetitions after a warm-up, each repetition the mean of "
+               "back-to-back calls lasting about 20 ms; the direct C++ module makes the same SuiteSparse "
+               "calls on the same matrix file in the same process, timed the same way, its repetitions "
+               "alternating with morlax's; ratios and overheads are the medians over those back-to-back pairs, "
+               "which a busy machine disturbs far less than the best times.")
+    out.append("")
+
+    if "large" in results:
+        rows = results["large"]
+        ok = [r for r in rows if math.isfinite(r["ratio"])]
+        out += ["## morlax / direct C++ (matrices with >= 10^4 columns; target <= 1.10)", ""]
+        if ok:
+            worst = max(ok, key=lambda r: r["ratio"])
+            med = float(np.median([r["ratio"] for r in ok]))
+            n_ok = sum(r["ratio"] <= 1.10 for r in ok)
+            out.append(f"{n_ok} of {len(ok)} operations within 1.10; median ratio {med:.3f}, "
+                       f"worst {worst['ratio']:.3f} ({worst['op']} on {worst['problem']}).")
+            out.append("")
+        out.append(md_table(
+            ["problem", "n", "nnz", "values/index", "operation", "C++", "morlax", "ratio", ""],
+            [[r["problem"], r["n"], r["nnz"], f"{r['dtype']}/{r['itype']}", r["op"], fmt_time(r["direct"]),
+              fmt_time(r["morlax"]), f"{r['ratio']:.3f}" if math.isfinite(r["ratio"]) else r.get("note", "n/a"),
+              "" if not math.isfinite(r["ratio"]) or r["ratio"] <= 1.10 else "**over**"] for r in rows]))
+        out.append("")
+        for r in results.get("supernodal_note", []):
+            out.append(f"- {r['problem']}: the same calls leaving CHOLMOD's supernodal factor as it is would take "
+                       f"{fmt_time(r['chol_factor_keep_super'])} instead of {fmt_time(r['chol_factor'])} "
+                       f"(`factorize` converts the factor to simplicial form).")
+        out.append("")
+
+    if "overhead" in results:
+        rows = results["overhead"]
+        small = [r for r in rows if r["problem"] == "tridiag10" and math.isfinite(r["ratio"])]
+        out += ["## Per-call overhead on small matrices (target: <= 10 us above C++ for an ordering or a "
+                "solve on the 10x10 canonical CSC input)", ""]
+        target_ops = [r for r in small if r["op"] in ORDER_OPS + SOLVE_OPS]
+        if target_ops:
+            n_ok = sum(r["overhead_us"] <= 10 for r in target_ops)
+            worst = max(target_ops, key=lambda r: r["overhead_us"])
+            out.append(f"{n_ok} of {len(target_ops)} orderings and solves within 10 us; worst "
+                       f"{worst['op']} +{worst['overhead_us']:.1f} us.")
+            out.append("")
+        out.append(md_table(
+            ["problem", "n", "operation", "C++ (us)", "morlax (us)", "overhead (us)", ""],
+            [[r["problem"], r["n"], r["op"], f"{r['direct'] * 1e6:.2f}", f"{r['morlax'] * 1e6:.2f}"
+              if math.isfinite(r["morlax"]) else r.get("note", "n/a"),
+              f"{r['overhead_us']:.2f}" if math.isfinite(r["overhead_us"]) else "",
+              "**over**" if r["problem"] == "tridiag10" and r["op"] in ORDER_OPS + SOLVE_OPS
+              and r["overhead_us"] > 10 else ""] for r in rows]))
+        out.append("")
+        if "overhead_breakdown" in results:
+            out.append("Cost of the Python-level steps that calls share, on the same 10x10 input:")
+            out.append("")
+            out.append(md_table(["step", "us"], [[k, f"{v * 1e6:.2f}"] for k, v in
+                                                 results["overhead_breakdown"].items()]))
+            out.append("")
+
+    if results.get("peers"):
+        out += ["## Peers: factorization and solve", ""]
+        out.append(md_table(
+            ["problem", "n", "solver", "factor", "solve", "one call", "relative residual"],
+            [[r["problem"], r["n"], r["solver"], fmt_time(r["factor"]), fmt_time(r["solve"]),
+              fmt_time(r.get("oneshot")), f"{r['residual']:.1e}" if _finite(r["residual"]) else ""]
+             for r in results["peers"]]))
+        out.append("")
+    if results.get("peers_ls"):
+        out += ["## Peers: least squares", ""]
+        out.append(md_table(["problem", "m x n", "solver", "time", "|A'(Ax-b)| / |A'b|"],
+                            [[r["problem"], f"{r['m']} x {r['n']}", r["solver"], fmt_time(r["time"]),
+                              f"{r['optimality']:.1e}"] for r in results["peers_ls"]]))
+        out.append("")
+    if results.get("peers_orderings"):
+        out += ["## Peers: orderings and block triangular form", ""]
+        out.append(md_table(["problem", "task", "solver", "time", "result"],
+                            [[r["problem"], r["task"], r["solver"], fmt_time(r["time"]), r["quality"] or ""]
+                             for r in results["peers_orderings"]]))
+        out.append("")
+    if results.get("memory"):
+        out += ["## Memory (peak traced by tracemalloc: Python and NumPy allocations; the libraries' own "
+                "allocations are not traced)", ""]
+        out.append(md_table(["operation", "peak traced", "for comparison"],
+                            [[r["what"], f"{r['peak'] / 1e6:.2f} MB",
+                              f"{r['reference'] / 1e6:.2f} MB ({r['reference_label']})"] for r in results["memory"]]))
+        out.append("")
+    if results.get("scaling"):
+        fits = fit_exponents(results["scaling"])
+        out += ["## Scaling on Laplacians (time ~ n^p)", ""]
+        out.append(md_table(["grid", "operation", "fitted p", "sizes n"],
+                            [[kind, op, f"{p:.2f}", ", ".join(str(r["n"]) for r in results["scaling"]
+                                                              if r["kind"] == kind and r["op"] == op)]
+                             for (kind, op), p in fits.items()]))
+        out.append("")
+    if results.get("blas"):
+        out += ["## BLAS", ""]
+        blas = results["blas"]
+        keys = sorted({k for v in blas.values() for k in v["times"]})
+        labels = list(blas)
+        out.append(md_table(["operation"] + labels,
+                            [[k] + [fmt_time(blas[l]["times"].get(k)) for l in labels] for k in keys]))
+        out.append("")
+        ref = "reference BLAS/LAPACK, 1 thread"
+        one = "OpenBLAS, 1 thread"
+        many = f"OpenBLAS, {_ALL} threads"
+        if ref in blas and one in blas:
+            for k in keys:
+                r, a, m = (blas[c]["times"].get(k) for c in (ref, one, many)) if many in blas else \
+                    (blas[ref]["times"].get(k), blas[one]["times"].get(k), None)
+                if a and r:
+                    line = f"- {k}: OpenBLAS on one thread is {r / a:.1f}x as fast as the reference BLAS"
+                    if m:
+                        line += f"; on {_ALL} threads {r / m:.1f}x"
+                    out.append(line + ".")
+            out.append("")
+        for l in labels:
+            if blas[l].get("timeout"):
+                out.append(f"- {l}: no result within {blas[l]['timeout']} s; the machine's load average was "
+                           f"{blas[l]['load']:.1f} on {os.cpu_count()} cores, so the BLAS threads waited for "
+                           f"each other at every synchronisation.")
+            else:
+                out.append(f"- {l} (load average {blas[l].get('load', math.nan):.1f}): "
+                           + ", ".join(f"`{x}`" for x in blas[l]["libraries"] if "site-packages" not in x))
+        out.append("")
+    if results.get("analysis"):
+        out += ["## Analysis", ""] + results["analysis"] + [""]
+    out.append("![plot](bench.png)")
+    out.append("")
+    return "\n".join(out)
+
+
+def make_plot(results, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig = plt.figure(figsize=(15, 20))
+    grid = fig.add_gridspec(3, 2, height_ratios=[2.2, 1, 1])
+    axes = {(0, 0): fig.add_subplot(grid[0, :]), (0, 1): fig.add_subplot(grid[1, 0]),
+            (1, 0): fig.add_subplot(grid[1, 1]), (1, 1): fig.add_subplot(grid[2, :])}
+    ax = axes[0, 0]
+    rows = [r for r in results.get("large", []) if math.isfinite(r["ratio"])]
+    if rows:
+        labels = [f"{r['op']} · {r['problem']}" for r in rows]
+        ratios = [r["ratio"] for r in rows]
+        colors = ["tab:green" if x <= 1.10 else "tab:red" for x in ratios]
+        ax.barh(range(len(rows)), ratios, color=colors)
+        ax.set_yticks(range(len(rows)), labels, fontsize=7)
+        ax.axvline(1.0, color="k", lw=0.8)
+        ax.axvline(1.10, color="tab:red", ls="--", lw=0.8, label="target 1.10")
+        ax.invert_yaxis()
+        ax.legend(fontsize=8)
+    ax.set_title("morlax / direct C++ time, n >= 10^4")
+    ax = axes[0, 1]
+    rows = [r for r in results.get("overhead", []) if r["problem"] == "tridiag10" and math.isfinite(r["ratio"])]
+    if rows:
+        targeted = ORDER_OPS + SOLVE_OPS
+        ax.barh(range(len(rows)), [r["overhead_us"] for r in rows],
+                color=["tab:gray" if r["op"] not in targeted else "tab:green" if r["overhead_us"] <= 10
+                       else "tab:red" for r in rows])
+        ax.set_yticks(range(len(rows)), [r["op"] for r in rows], fontsize=7)
+        ax.axvline(10, color="tab:red", ls="--", lw=0.8, label="target 10 us (orderings, solves)")
+        ax.invert_yaxis()
+        ax.legend(fontsize=8)
+    ax.set_title("per-call overhead above C++ on a 10x10 CSC matrix (us; gray: no target)")
+    ax = axes[1, 0]
+    srows = results.get("scaling", [])
+    fits = fit_exponents(srows) if srows else {}
+    for (kind, op), p in fits.items():
+        pts = sorted((r["n"], r["morlax"], r["direct"]) for r in srows if r["kind"] == kind and r["op"] == op)
+        n, t, d = np.array(pts).T
+        line = ax.loglog(n, t, "o-", label=f"{kind} {op} (p={p:.2f})")[0]
+        ax.loglog(n, d, "x:", color=line.get_color())
+    ax.set_xlabel("unknowns n")
+    ax.set_ylabel("seconds (o morlax, x C++)")
+    ax.legend(fontsize=7)
+    ax.set_title("scaling on Laplacians")
+    ax = axes[1, 1]
+    prow = [r for r in results.get("peers", []) if math.isfinite(r.get("factor", math.nan))]
+    if prow:
+        probs = list(dict.fromkeys(r["problem"] for r in prow))
+        solvers = list(dict.fromkeys(r["solver"] for r in prow))
+        width = 0.8 / len(solvers)
+        for i, s in enumerate(solvers):
+            vals = [next((r["factor"] + r["solve"] for r in prow if r["problem"] == p and r["solver"] == s),
+                         np.nan) for p in probs]
+            ax.bar(np.arange(len(probs)) + i * width, vals, width, label=s)
+        ax.set_xticks(np.arange(len(probs)) + 0.4 - width / 2, probs, fontsize=8)
+        ax.set_yscale("log")
+        ax.legend(fontsize=7)
+    ax.set_title("factor + one solve (seconds)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def jsonable(o):
+    if isinstance(o, dict):
+        return {str(k): jsonable(v) for k, v in o.items()}
+    if isinstance(o, (list, tuple)):
+        return [jsonable(v) for v in o]
+    if isinstance(o, float) and not math.isfinite(o):
+        return None
+    if isinstance(o, (np.floating, np.integer)):
+        return o.item()
+    return o
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--only", nargs="+", choices=SECTIONS, help="run only these sections")
+    ap.add_argument("--large", action="store_true", help="add problems of about 10**6 unknowns")
+    ap.add_argument("--reps", type=int, default=5, help="repetitions per measurement (default 5)")
+    ap.add_argument("--threads", default="1",
+                    help="BLAS/OpenMP threads for all but the BLAS section: a number or 'all' (default 1)")
+    ap.add_argument("--probe", help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+    args.argv = argv
+    if args.probe:
+        blas_probe(args.probe.split(","))
+        return
+    if _direct is None:
+        sys.exit("build/bench/_direct is missing: run scripts/bench, which builds it")
+    start = time.time()
+    results = {"environment": environment()}
+    print(f"morlax modules: {', '.join(results['environment']['modules'])}")
+    sections = args.only or SECTIONS
+    for s in SECTIONS:
+        if s in sections:
+            t0 = time.time()
+            globals()[f"section_{s}"](args, results)
+            results.setdefault("section_seconds", {})[s] = time.time() - t0
+            print(f"   ({s}: {time.time() - t0:.0f} s)")
+    elapsed = time.time() - start
+    results["environment"]["load_end"] = os.getloadavg()[0]
+    from analysis import analyse
+
+    results["analysis"] = analyse(results)
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    report = write_report(results, args, elapsed)
+    (RESULTS / "report.md").write_text(report)
+    (RESULTS / "results.json").write_text(json.dumps(jsonable(results), indent=1))
+    try:
+        make_plot(results, RESULTS / "bench.png")
+    except ImportError:
+        print("matplotlib is missing: no plot")
+    print()
+    print(report)
+    print(f"saved {RESULTS / 'report.md'}, {RESULTS / 'results.json'}, {RESULTS / 'bench.png'}")
+
+
+if __name__ == "__main__":
+    main()
