@@ -2170,17 +2170,12 @@ PyTypeObject KLUFactorType = [] {
     return t;
 }();
 
-bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, const rt::FuncSpec& v32d,
-                     const rt::FuncSpec& v32z, const rt::FuncSpec& v64d, const rt::FuncSpec& v64z,
-                     std::initializer_list<rt::Decider> deciders) {
-    Ref dispatcher = rt::make_dispatcher(base,
-                                         {{"int32_t|double", &v32d},
-                                          {"int32_t|double complex", &v32z},
-                                          {"int64_t|double", &v64d},
-                                          {"int64_t|double complex", &v64z}},
-                                         deciders);
+// Installs a dispatcher as a method; its variants check that self is a
+// KLUFactor, like the plain methods.
+bool install_dispatcher(PyTypeObject* type, const rt::FuncSpec& base, std::initializer_list<rt::Variant> variants,
+                        std::initializer_list<rt::Decider> deciders) {
+    Ref dispatcher = rt::make_dispatcher(base, variants, deciders);
     if (!dispatcher) return false;
-    // Variants check that self is a KLUFactor, like the plain methods.
     Ref signatures = Ref::steal(PyObject_GetAttrString(dispatcher.get(), "__signatures__"));
     if (!signatures) return false;
     Py_ssize_t pos = 0;
@@ -2189,21 +2184,24 @@ bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, const rt::Fun
     return rt::type_set(type, base.name, dispatcher.release());
 }
 
+bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, const rt::FuncSpec& v32d,
+                     const rt::FuncSpec& v32z, const rt::FuncSpec& v64d, const rt::FuncSpec& v64z,
+                     std::initializer_list<rt::Decider> deciders) {
+    return install_dispatcher(type, base,
+                              {{"int32_t|double", &v32d},
+                               {"int32_t|double complex", &v32z},
+                               {"int64_t|double", &v64d},
+                               {"int64_t|double complex", &v64z}},
+                              deciders);
+}
+
 bool install_factor_methods() {
     PyTypeObject* t = &KLUFactorType;
     const rt::Decider csc[] = {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}};
     Ref solve_kwdefaults = Ref::steal(Py_BuildValue("{s:O,s:i}", "transpose", Py_False, "rhs_batch_size", 100));
     if (!solve_kwdefaults) return false;
     auto kernel = [&](const rt::FuncSpec& base, const rt::FuncSpec& d, const rt::FuncSpec& z) {
-        Ref dispatcher = rt::make_dispatcher(base, {{"double", &d}, {"double complex", &z}},
-                                             {{"x", rt::Kind::Value, 1}});
-        if (!dispatcher) return false;
-        Ref signatures = Ref::steal(PyObject_GetAttrString(dispatcher.get(), "__signatures__"));
-        if (!signatures) return false;
-        Py_ssize_t pos = 0;
-        PyObject *key, *variant;
-        while (PyDict_Next(signatures.get(), &pos, &key, &variant)) rt::set_owner(variant, t);
-        return rt::type_set(t, base.name, dispatcher.release());
+        return install_dispatcher(t, base, {{"double", &d}, {"double complex", &z}}, {{"x", rt::Kind::Value, 1}});
     };
     bool ok = install_generic(t, kInitSymbolic_base, kInitSymbolic_32d, kInitSymbolic_32z, kInitSymbolic_64d,
                               kInitSymbolic_64z, {csc[0], csc[1]}) &&
