@@ -327,30 +327,31 @@ rt::Ref format_fragment(const char* template_name, const char* key, PyObject* va
     return rt::call(format.get(), {}, {{key, value}});
 }
 
+// One factorization function's docstring from _CHOLMOD_DOC_TEMPLATE; the
+// intro and example are module globals.
+bool fill_cholmod_doc(const char* func_name, const char* intro, PyObject* returns, const char* see_also,
+                      PyObject* version_notes, const char* doc_tag, const char* example) {
+    rt::Ref func = rt::global(func_name);
+    rt::Ref intro_value = rt::global(intro);
+    rt::Ref example_value = rt::global(example);
+    rt::Ref see = rt::str(see_also);
+    rt::Ref tag = rt::str(doc_tag);
+    if (!func || !intro_value || !example_value || !see || !tag || !returns || !version_notes) return false;
+    return rt::fill_doc(func.get(), "_CHOLMOD_DOC_TEMPLATE",
+                        {{"intro", intro_value.get()},
+                         {"returns", returns},
+                         {"see_also", see.get()},
+                         {"doc_tag", tag.get()},
+                         {"version_notes", version_notes},
+                         {"example", example_value.get()}});
+}
+
 bool fill_factorization_docs() {
-    auto fill = [](const char* func_name, const char* intro, PyObject* returns, const char* see_also,
-                   PyObject* version_notes, const char* doc_tag, const char* example) {
-        rt::Ref func = rt::global(func_name);
-        rt::Ref intro_value = rt::global(intro);
-        rt::Ref example_value = rt::global(example);
-        rt::Ref see = rt::str(see_also);
-        rt::Ref tag = rt::str(doc_tag);
-        if (!func || !intro_value || !example_value || !see || !tag || !returns || !version_notes) return false;
-        return rt::fill_doc(func.get(), "_CHOLMOD_DOC_TEMPLATE",
-                            {{"intro", intro_value.get()},
-                             {"returns", returns},
-                             {"see_also", see.get()},
-                             {"doc_tag", tag.get()},
-                             {"version_notes", version_notes},
-                             {"example", example_value.get()}});
-    };
     rt::Ref added = rt::str(".. versionadded:: 0.5.0");
     rt::Ref cho_returns = rt::global("_cho_factor_returns");
     if (!added || !cho_returns) return false;
-    if (!fill("cho_factor", "_cholesky_intro", cho_returns.get(), "cholesky, ldl, ldl_factor", added.get(),
-              "#cho_factor_h", "_cholesky_example"))
-        return false;
-    return true;
+    return fill_cholmod_doc("cho_factor", "_cholesky_intro", cho_returns.get(), "cholesky, ldl, ldl_factor",
+                            added.get(), "#cho_factor_h", "_cholesky_example");
 }
 
 int exec_module(rt::Init& init) {
@@ -404,19 +405,9 @@ int exec_module(rt::Init& init) {
         rt::Ref empty = rt::str("");
         rt::Ref returns = empty ? format_fragment("_CHOLESKY_RETURNS", "ldl_D_output", empty.get()) : rt::Ref();
         rt::Ref notes = rt::global("_cholesky_version_notes");
-        rt::Ref func = rt::global("cholesky");
-        rt::Ref intro = rt::global("_cholesky_intro");
-        rt::Ref example = rt::global("_cholesky_example");
-        rt::Ref see = rt::str("cho_factor, ldl, ldl_factor");
-        rt::Ref tag = rt::str("#cholesky_h");
-        RT_STMT(init, returns && notes && func && intro && example && see && tag &&
-                          rt::fill_doc(func.get(), "_CHOLMOD_DOC_TEMPLATE",
-                                       {{"intro", intro.get()},
-                                        {"returns", returns.get()},
-                                        {"see_also", see.get()},
-                                        {"doc_tag", tag.get()},
-                                        {"version_notes", notes.get()},
-                                        {"example", example.get()}}));
+        RT_STMT(init, returns && notes &&
+                          fill_cholmod_doc("cholesky", "_cholesky_intro", returns.get(), "cho_factor, ldl, ldl_factor",
+                                           notes.get(), "#cholesky_h", "_cholesky_example"));
     }
     RT_STMT(init, bind_str(init, "_ldl_intro", kLdlIntro));
     RT_STMT(init, bind_str(init, "_ldl_D_output", kLdlDOutput));
@@ -431,20 +422,9 @@ int exec_module(rt::Init& init) {
         } else {
             returns = rt::global("_cho_factor_returns");
         }
-        rt::Ref func = rt::global(name);
-        rt::Ref intro = rt::global("_ldl_intro");
-        rt::Ref example = rt::global("_ldl_example");
-        rt::Ref see = rt::str(see_also);
-        rt::Ref doc_tag = rt::str(tag);
         rt::Ref notes = rt::str(".. versionadded:: 0.5.0");
-        RT_STMT(init, returns && func && intro && example && see && doc_tag && notes &&
-                          rt::fill_doc(func.get(), "_CHOLMOD_DOC_TEMPLATE",
-                                       {{"intro", intro.get()},
-                                        {"returns", returns.get()},
-                                        {"see_also", see.get()},
-                                        {"doc_tag", doc_tag.get()},
-                                        {"version_notes", notes.get()},
-                                        {"example", example.get()}}));
+        RT_STMT(init, returns && notes &&
+                          fill_cholmod_doc(name, "_ldl_intro", returns.get(), see_also, notes.get(), tag, "_ldl_example"));
     }
     {
         rt::Ref namedtuple = rt::global("namedtuple");
