@@ -4,6 +4,7 @@
 #include "cholmod/parts.hpp"
 #include "runtime/record_type.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <tuple>
@@ -70,6 +71,11 @@ rt::Ref call_self(PyObject* self, const char* name, std::initializer_list<PyObje
 
 PyObject* new_none() { return Py_NewRef(Py_None); }
 
+// The object members, for allocation, the collector and deallocation.
+std::array<PyObject**, 8> object_slots(FactorObject* f) {
+    return {&f->sym_kind, &f->perm, &f->colcount, &f->L, &f->R, &f->D, &f->factor_csc, &f->analysed_pattern};
+}
+
 // ---------------------------------------------------------------------------
 // Allocation, deallocation and garbage collection.
 
@@ -77,27 +83,20 @@ PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     FactorObject* f = as_factor(self);
-    for (PyObject** slot : {&f->sym_kind, &f->perm, &f->colcount, &f->L, &f->R, &f->D, &f->factor_csc, &f->analysed_pattern})
+    for (PyObject** slot : object_slots(f))
         *slot = new_none();
     return self;
 }
 
 int factor_traverse(PyObject* self, visitproc visit, void* arg) {
     FactorObject* f = as_factor(self);
-    Py_VISIT(f->sym_kind);
-    Py_VISIT(f->perm);
-    Py_VISIT(f->colcount);
-    Py_VISIT(f->L);
-    Py_VISIT(f->R);
-    Py_VISIT(f->D);
-    Py_VISIT(f->factor_csc);
-    Py_VISIT(f->analysed_pattern);
+    for (PyObject** slot : object_slots(f)) Py_VISIT(*slot);
     return 0;
 }
 
 int factor_clear(PyObject* self) {
     FactorObject* f = as_factor(self);
-    for (PyObject** slot : {&f->sym_kind, &f->perm, &f->colcount, &f->L, &f->R, &f->D, &f->factor_csc, &f->analysed_pattern})
+    for (PyObject** slot : object_slots(f))
         Py_XSETREF(*slot, new_none());
     return 0;
 }
@@ -114,7 +113,7 @@ void factor_dealloc(PyObject* self) {
         f->cm = nullptr;
     }
     rt::restore_exception(pending);
-    for (PyObject** slot : {&f->sym_kind, &f->perm, &f->colcount, &f->L, &f->R, &f->D, &f->factor_csc, &f->analysed_pattern})
+    for (PyObject** slot : object_slots(f))
         Py_CLEAR(*slot);
     Py_TYPE(self)->tp_free(self);
 }

@@ -7,6 +7,7 @@
 #include <structmember.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -284,35 +285,21 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 
 // ---- the function type -----------------------------------------------------
 
+// The object members, for the collector and deallocation.
+std::array<PyObject**, 11> object_slots(FunctionObject* f) {
+    return {&f->name,     &f->qualname,    &f->module, &f->doc,      &f->code,      &f->defaults,
+            &f->kwdefaults, &f->annotations, &f->dict,   &f->varnames, &f->signatures};
+}
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* f = as_func(self);
-    Py_VISIT(f->name);
-    Py_VISIT(f->qualname);
-    Py_VISIT(f->module);
-    Py_VISIT(f->doc);
-    Py_VISIT(f->code);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->kwdefaults);
-    Py_VISIT(f->annotations);
-    Py_VISIT(f->dict);
-    Py_VISIT(f->varnames);
-    Py_VISIT(f->signatures);
+    for (PyObject** slot : object_slots(f)) Py_VISIT(*slot);
     return 0;
 }
 
 int function_clear(PyObject* self) {
     FunctionObject* f = as_func(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->kwdefaults);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->varnames);
-    Py_CLEAR(f->signatures);
+    for (PyObject** slot : object_slots(f)) Py_CLEAR(*slot);
     return 0;
 }
 
