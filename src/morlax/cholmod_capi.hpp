@@ -8,6 +8,8 @@
 
 #include <suitesparse/cholmod.h>
 
+#include "runtime/rt.hpp"
+
 namespace morlax::cholmod_capi {
 
 // A strided view of an array, passed by value.
@@ -18,6 +20,20 @@ struct array_slice {
     Py_ssize_t strides[8];
     Py_ssize_t suboffsets[8];
 };
+
+// The slice of a 2-D column-major typed array, as the dense converters take it.
+template <class T>
+array_slice slice_of(const rt::Mat<T>& m) noexcept {
+    array_slice s{};
+    s.obj = m.object();
+    s.data = reinterpret_cast<char*>(m.data());
+    s.shape[0] = m.rows();
+    s.shape[1] = m.cols();
+    s.strides[0] = m.stride(0);
+    s.strides[1] = m.stride(1);
+    for (Py_ssize_t& o : s.suboffsets) o = -1;
+    return s;
+}
 
 // Converter signatures, also the exact capsule names.
 inline constexpr const char kNdarrayFromDenseSig[] = "PyArrayObject *(cholmod_dense *, int, cholmod_common *)";
@@ -50,5 +66,19 @@ inline constexpr const char* kSignatures[8] = {
 // kept by Python is refused later.
 inline constexpr const char kHeaderCapsule[] = "morlax.cholmod_sparse_header";
 inline constexpr const char kDeadHeaderCapsule[] = "morlax.cholmod_sparse_header.released";
+
+// Calls `filler` (`_cholmod_sparse_from_csc`) with the CSC arguments
+// (shape, indptr, indices, data, stype) and a header capsule around `header`,
+// then spends the capsule so that one Python kept is refused later.  Returns
+// the call's result, or null; `spent` receives the spent capsule.
+inline rt::Ref fill_sparse_header(PyObject* filler, PyObject* const (&csc)[5], cholmod_sparse* header,
+                                  rt::Ref* spent = nullptr) noexcept {
+    rt::Ref capsule = rt::steal(PyCapsule_New(header, kHeaderCapsule, nullptr));
+    if (!capsule) return nullptr;
+    rt::Ref result = rt::call(filler, {csc[0], csc[1], csc[2], csc[3], csc[4], capsule.get()});
+    if (PyCapsule_SetName(capsule.get(), kDeadHeaderCapsule) < 0) return nullptr;
+    if (spent) *spent = capsule;
+    return result;
+}
 
 }  // namespace morlax::cholmod_capi

@@ -23,6 +23,7 @@
 namespace morlax::cholmod {
 
 namespace capi = morlax::cholmod_capi;
+using capi::slice_of;
 
 // ---------------------------------------------------------------------------
 // Index families: int32_t selects the plain cholmod_* entry points, int64_t
@@ -195,20 +196,6 @@ void cholmod_dense_from_ndarray(capi::array_slice view, cholmod_dense* out) noex
     out->z = nullptr;
     out->xtype = ValueTraits<T>::kXtype;
     out->dtype = ValueTraits<T>::kDtype;
-}
-
-// A by-value view of a 2-D column-major typed array.
-template <class T>
-capi::array_slice slice_of(const rt::Mat<T>& m) noexcept {
-    capi::array_slice s{};
-    s.obj = m.object();
-    s.data = reinterpret_cast<char*>(m.data());
-    s.shape[0] = m.rows();
-    s.shape[1] = m.cols();
-    s.strides[0] = m.stride(0);
-    s.strides[1] = m.stride(1);
-    for (Py_ssize_t& o : s.suboffsets) o = -1;
-    return s;
 }
 
 // Start-up pieces: the destructor types and the converter table.

@@ -61,12 +61,10 @@ PyObject* sparse_fields(const cholmod_sparse& A) {
 PyObject* sparse_header_hook(PyObject* const* args, PyObject*) {
     static cholmod_sparse header;
     std::memset(&header, 0xAB, sizeof header);
-    rt::Ref capsule = rt::steal(PyCapsule_New(&header, capi::kHeaderCapsule, nullptr));
     rt::Ref fill = rt::global("_cholmod_sparse_from_csc");
-    if (!capsule || !fill) return RT_FAIL();
-    rt::Ref result = rt::call(fill.get(), {args[0], args[1], args[2], args[3], args[4], capsule.get()});
-    PyCapsule_SetName(capsule.get(), capi::kDeadHeaderCapsule);
-    if (!result) return RT_FAIL();
+    rt::Ref capsule;
+    if (!fill || !capi::fill_sparse_header(fill.get(), {args[0], args[1], args[2], args[3], args[4]}, &header, &capsule))
+        return RT_FAIL();
     PyObject* fields = sparse_fields(header);
     return fields ? Py_BuildValue("(NO)", fields, capsule.get()) : RT_FAIL();
 }

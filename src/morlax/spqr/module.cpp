@@ -82,13 +82,9 @@ bool SparseHeader::fill(PyObject* csc) noexcept {
     rt::Ref filler = rt::global("_cholmod_sparse_from_csc");
     if (!filler) return false;
     rt::Ref stype = rt::steal(PyLong_FromLong(0));
-    rt::Ref capsule = rt::steal(PyCapsule_New(&h, capi::kHeaderCapsule, nullptr));
-    if (!stype || !capsule) return false;
-    rt::Ref result = rt::call(filler.get(), {shape.get(), indptr.get(), indices.get(), data.get(), stype.get(),
-                                             capsule.get()});
-    // A capsule that Python kept must not reach this stack header later.
-    if (PyCapsule_SetName(capsule.get(), capi::kDeadHeaderCapsule) < 0) return false;
-    if (!result) return false;
+    if (!stype) return false;
+    if (!capi::fill_sparse_header(filler.get(), {shape.get(), indptr.get(), indices.get(), data.get(), stype.get()}, &h))
+        return false;
     if (!h.p || (h.itype != CHOLMOD_INT && h.itype != CHOLMOD_LONG) ||
         (h.xtype != CHOLMOD_REAL && h.xtype != CHOLMOD_COMPLEX) || h.dtype != CHOLMOD_DOUBLE) {
         PyErr_SetString(PyExc_TypeError,

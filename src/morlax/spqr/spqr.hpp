@@ -193,14 +193,7 @@ struct SparseHeader {
 // the converter of morlax.cholmod for T (float64 or complex128).
 template <class T>
 void fill_dense_header(const rt::Mat<T>& view, cholmod_dense* out) noexcept {
-    capi::array_slice s{};
-    s.obj = view.object();
-    s.data = reinterpret_cast<char*>(view.data());
-    s.shape[0] = view.rows();
-    s.shape[1] = view.cols();
-    s.strides[0] = view.stride(0);
-    s.strides[1] = view.stride(1);
-    for (Py_ssize_t& o : s.suboffsets) o = -1;
+    const capi::array_slice s = capi::slice_of(view);
     *out = cholmod_dense{};
     if constexpr (std::is_same_v<T, double>)
         g_capi.dense_from_float64(s, out);
