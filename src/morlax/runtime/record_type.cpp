@@ -258,7 +258,8 @@ PyObject* reduce_impl(PyObject* const* args, PyObject*) {
 
 PyObject* setstate_impl(PyObject* const* args, PyObject*) {
     PyObject* state = args[1];
-    if (state == Py_None) {
+    const RecordInfo& info = *info_for(args[0]);
+    if (state == Py_None && info.spec->setstate_state_not_none) {
         PyErr_SetString(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
         return RT_FAIL();
     }
@@ -266,7 +267,7 @@ PyObject* setstate_impl(PyObject* const* args, PyObject*) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(state)->tp_name);
         return RT_FAIL();
     }
-    if (!set_state(args[0], *info_for(args[0]), state)) return RT_FAIL();
+    if (!set_state(args[0], info, state)) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -426,7 +427,7 @@ Ref record_unpickle_function(PyTypeObject* type) noexcept {
     for (size_t slot = 0; slot < g_records.size(); ++slot) {
         RecordInfo& info = *g_records[slot];
         if (info.type != type) continue;
-        info.unpickle_spec = FuncSpec{info.spec->unpickle_name, info.spec->unpickle_name, "cls, checksum, state",
+        info.unpickle_spec = FuncSpec{info.spec->unpickle_name, info.spec->unpickle_name, info.spec->unpickle_params,
                                       kUnpickleImpls[slot], __FILE__, __LINE__};
         return make_function(info.unpickle_spec);
     }

@@ -35,6 +35,9 @@ struct RecordSpec {
     int64_t checksums[3];         // the first is written by __reduce__
     bool repr_guard;              // a recursive repr prints "..."
     bool gc_tracks_any_fields;    // the collector visits the Any fields
+    const char* unpickle_params = "cls, checksum, state";  // its parameter list
+    // __setstate__(None) names the 'not None' declaration rather than the type.
+    bool setstate_state_not_none = true;
 };
 
 // Sets the slots of `type` (basic size, init, repr, comparison, hash, GC,

@@ -369,7 +369,7 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, init.bind("_QMULT_DOC_TEMPLATE", PyUnicode_FromString(kQmultDocTemplate)));
     RT_STMT(init, init.bind("_qmult_house_doc", PyUnicode_FromString(kQmultHouseDoc)));
     RT_STMT(init, fill_docs());
-    RT_STMT(init, rt::def(init, kUnpickleInfo));
+    RT_STMT(init, init.bind("_unpickle_SPQRInfo", info_unpickle_function()));
     RT_STMT(init, init.bind("__test__", PyDict_New()));
     RT_STMT(init, def_test_hooks(init));
     return 0;

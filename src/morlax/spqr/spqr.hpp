@@ -270,6 +270,8 @@ bool ready_info_type() noexcept;
 bool ready_factor_type() noexcept;
 // Methods, properties and pickling installed by the top-level statements.
 bool install_info_metadata() noexcept;
+// The module function `_unpickle_SPQRInfo`.
+rt::Ref info_unpickle_function() noexcept;
 bool install_factor_methods() noexcept;
 
 // Method name to library code: 1 "QX", 0 "QTX", 3 "XQ", 2 "XQT"; -1 with
@@ -279,7 +281,7 @@ int qmult_code_from_str(PyObject* method) noexcept;
 bool check_method_type(PyObject* method) noexcept;
 
 // Module functions (bound by the start-up).
-extern const rt::FuncSpec kSpqrFactor, kSpqrSolve, kSpqr, kQmult, kSpqrQmult, kUnpickleInfo;
+extern const rt::FuncSpec kSpqrFactor, kSpqrSolve, kSpqr, kQmult, kSpqrQmult;
 extern const rt::FuncSpec kQmultDI, kQmultDL, kQmultZI, kQmultZL;
 bool make_householder_class(rt::Init& init) noexcept;
 // The `_testing` hooks of the test build (nothing otherwise).
