@@ -507,22 +507,32 @@ Examples
 [0, 1, 1, 0, 1, 0, 0, 1, 0, 2, 2]
 )";
 
-template <class Int>
-PyObject* bisect_main(const Analysis& in) {
+// One index per node from a partitioning routine of the graph: `run(graph,
+// out, cm)` fills `out` and tells whether it succeeded.
+template <class Int, class Run>
+PyObject* partition_main(const Analysis& in, Run run, const char* failure) {
     Common<Int> cm;
     PartitionGraph<Int> graph(cm.get());
     if (!graph.build(in)) return RT_FAIL();
     const size_t n = graph.order();
-    WorkArray<Int> partition(n, cm.get());
-    if (!check_allocated(partition.get(), cm.get())) return RT_FAIL();
-    const int64_t separator_size = Lib<Int>::bisect(graph.get(), partition.get(), cm.get());
+    WorkArray<Int> out(n, cm.get());
+    if (!check_allocated(out.get(), cm.get())) return RT_FAIL();
+    const bool ok = run(graph.get(), out.get(), cm.get());
     graph.drop_transpose();
-    if (separator_size < 0) {
-        rt::raise_global("CholmodError", "Bisecting failed.");
+    if (!ok) {
+        rt::raise_global("CholmodError", failure);
         return RT_FAIL();
     }
-    rt::Ref s = copy_indices(partition.get(), n);
-    return s ? s.release() : RT_FAIL();
+    rt::Ref p = copy_indices(out.get(), n);
+    return p ? p.release() : RT_FAIL();
+}
+
+template <class Int>
+PyObject* bisect_main(const Analysis& in) {
+    auto run = [](cholmod_sparse* A, Int* partition, cholmod_common* cm) {
+        return Lib<Int>::bisect(A, partition, cm) >= 0;
+    };
+    return partition_main<Int>(in, run, "Bisecting failed.");
 }
 
 template <class Int>
@@ -752,20 +762,8 @@ Examples
 
 template <class Int>
 PyObject* metis_main(const Analysis& in) {
-    Common<Int> cm;
-    PartitionGraph<Int> graph(cm.get());
-    if (!graph.build(in)) return RT_FAIL();
-    const size_t n = graph.order();
-    WorkArray<Int> perm(n, cm.get());
-    if (!check_allocated(perm.get(), cm.get())) return RT_FAIL();
-    const int ok = Lib<Int>::metis(graph.get(), perm.get(), cm.get());
-    graph.drop_transpose();
-    if (!ok) {
-        rt::raise_global("CholmodError", "metis failed.");
-        return RT_FAIL();
-    }
-    rt::Ref p = copy_indices(perm.get(), n);
-    return p ? p.release() : RT_FAIL();
+    auto run = [](cholmod_sparse* A, Int* perm, cholmod_common* cm) { return Lib<Int>::metis(A, perm, cm) != 0; };
+    return partition_main<Int>(in, run, "metis failed.");
 }
 
 PyObject* metis_impl(PyObject* const* args, PyObject*) {
