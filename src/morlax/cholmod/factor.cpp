@@ -356,26 +356,26 @@ PyObject* int_array_from_factor(void* address, size_t length, PyObject* owner) {
     return array;
 }
 
-PyObject* get_perm(PyObject* self, void*) {
+// A cached read-only copy of one of the factor's index arrays; `qualname`
+// names the getter in the traceback.
+PyObject* cached_index_array(PyObject* self, PyObject* FactorObject::*cache, void* cholmod_factor::*array,
+                             const char* qualname) {
     FactorObject* f = as_factor(self);
-    if (f->perm == Py_None) {
-        if (!require_factor(f)) return GETTER_TRACE("perm"), nullptr;
-        PyObject* view = int_array_from_factor(f->factor->Perm, f->factor->n, self);
-        if (!view) return GETTER_TRACE("perm"), nullptr;
-        Py_SETREF(f->perm, view);
+    if (f->*cache == Py_None) {
+        PyObject* view = require_factor(f) ? int_array_from_factor(f->factor->*array, f->factor->n, self) : nullptr;
+        if (!view) return rt::add_traceback(qualname, __FILE__, __LINE__), nullptr;
+        Py_SETREF(f->*cache, view);
     }
-    return Py_NewRef(f->perm);
+    return Py_NewRef(f->*cache);
+}
+
+PyObject* get_perm(PyObject* self, void*) {
+    return cached_index_array(self, &FactorObject::perm, &cholmod_factor::Perm, "CholeskyFactor.perm.__get__");
 }
 
 PyObject* get_colcount(PyObject* self, void*) {
-    FactorObject* f = as_factor(self);
-    if (f->colcount == Py_None) {
-        if (!require_factor(f)) return GETTER_TRACE("colcount"), nullptr;
-        PyObject* view = int_array_from_factor(f->factor->ColCount, f->factor->n, self);
-        if (!view) return GETTER_TRACE("colcount"), nullptr;
-        Py_SETREF(f->colcount, view);
-    }
-    return Py_NewRef(f->colcount);
+    return cached_index_array(self, &FactorObject::colcount, &cholmod_factor::ColCount,
+                              "CholeskyFactor.colcount.__get__");
 }
 
 PyObject* get_nnz(PyObject* self, void*) {
