@@ -972,17 +972,12 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     FactorState& s = state_of(self);
     Ref own_shape = Ref::steal(PyObject_GetAttrString(self, "shape"));
     Ref shape = Ref::steal(PyObject_GetAttrString(A, "shape"));
-    if (!own_shape || !shape) return RT_FAIL();
-    int differs = PyObject_RichCompareBool(shape.get(), own_shape.get(), Py_NE);
-    if (differs < 0) return RT_FAIL();
-    if (differs) {
-        PyErr_Format(PyExc_ValueError,
-                     "The shape of the input matrix does not match the one used for symbolic factorization. "
-                     "Expected %S, got %S.",
-                     own_shape.get(), shape.get());
+    if (!own_shape || !shape ||
+        !rt::require_same(shape.get(), own_shape.get(),
+                          "The shape of the input matrix does not match the one used for symbolic factorization. "
+                          "Expected %S, got %S."))
         return RT_FAIL();
-    }
-    differs = PyObject_RichCompareBool(itype, s.itype.get(), Py_NE);
+    int differs = PyObject_RichCompareBool(itype, s.itype.get(), Py_NE);
     if (differs < 0) return RT_FAIL();
     if (differs) {
         // The guard hands out scalar types (numpy.int64); name them as dtypes.
@@ -997,16 +992,10 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     Ref dtype = Ref::steal(PyObject_GetAttrString(A, "dtype"));
-    if (!dtype) return RT_FAIL();
-    differs = PyObject_RichCompareBool(dtype.get(), s.dtype.get(), Py_NE);
-    if (differs < 0) return RT_FAIL();
-    if (differs) {
-        PyErr_Format(PyExc_ValueError,
-                     "The data type of the input matrix does not match the one used for symbolic factorization. "
-                     "Expected '%S', got '%S'.",
-                     s.dtype.get(), dtype.get());
+    if (!dtype || !rt::require_same(dtype.get(), s.dtype.get(),
+                                    "The data type of the input matrix does not match the one used for symbolic "
+                                    "factorization. Expected '%S', got '%S'."))
         return RT_FAIL();
-    }
     // The numeric factorization is sized from the analysed pattern: another
     // pattern would make the library write past its arrays.
     if (!s.has_symbolic()) Py_RETURN_NONE;

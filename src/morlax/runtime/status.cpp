@@ -57,4 +57,14 @@ int report_status(PyObject* table, int status, const char* fallback_cls, const c
     return raise_or_warn(parts[0].get(), message.get(), 2);
 }
 
+bool require_same(PyObject* got, PyObject* expected, const char* format) noexcept {
+    int differs = PyObject_RichCompareBool(got, expected, Py_NE);
+    if (differs < 0) return false;
+    if (differs) {
+        PyErr_Format(PyExc_ValueError, format, expected, got);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace rt

@@ -1,6 +1,7 @@
-// Library statuses as Python exceptions and warnings.  A module keeps a table
-// {status: (class, text)} built from its module globals and reports a status
-// as "<text> (code <status>)": a warning class is warned, any other raised.
+// Library statuses as Python exceptions and warnings, and the raising helpers
+// the modules share.  A module keeps a table {status: (class, text)} built
+// from its module globals and reports a status as "<text> (code <status>)":
+// a warning class is warned, any other raised.
 #pragma once
 
 #include "runtime/rt.hpp"
@@ -31,5 +32,9 @@ int raise_or_warn(PyObject* cls, PyObject* message, int stacklevel) noexcept;
 // (global `fallback_cls`, `fallback_text`) for a status it lacks; warnings
 // are issued at stack level 2.  0 or -1 as raise_or_warn.
 int report_status(PyObject* table, int status, const char* fallback_cls, const char* fallback_text) noexcept;
+
+// ValueError from `format` (two %S: expected, then got) unless `got` equals
+// `expected`; false with the error set, also when the comparison fails.
+bool require_same(PyObject* got, PyObject* expected, const char* format) noexcept;
 
 }  // namespace rt

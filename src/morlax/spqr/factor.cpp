@@ -4,6 +4,7 @@
 // solves, properties and lifetime.
 #include "spqr.hpp"
 #include "runtime/record_type.hpp"
+#include "runtime/status.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -77,28 +78,38 @@ namespace {
 
 rt::Ref attr(PyObject* obj, const char* name) { return rt::steal(PyObject_GetAttrString(obj, name)); }
 
-// isinstance(obj, np.ndarray) or issparse(obj); -1 on error.
-int is_array_or_sparse(PyObject* obj, bool* sparse) {
+// isinstance(obj, np.ndarray) or issparse(obj), else ValueError naming the
+// operand; false with the error set.
+bool require_array_or_sparse(PyObject* obj, const char* name, bool* sparse) {
     rt::Ref np = rt::global("np");
     rt::Ref ndarray = np ? attr(np.get(), "ndarray") : rt::Ref();
-    if (!ndarray) return -1;
+    if (!ndarray) return false;
     int is_array = PyObject_IsInstance(obj, ndarray.get());
-    if (is_array < 0) return -1;
+    if (is_array < 0) return false;
     rt::Ref issparse = rt::global("issparse");
     rt::Ref r = issparse ? rt::call(issparse.get(), {obj}) : rt::Ref();
-    if (!r) return -1;
+    if (!r) return false;
     int s = PyObject_IsTrue(r.get());
-    if (s < 0) return -1;
+    if (s < 0) return false;
     *sparse = s;
-    return is_array || s;
+    if (!is_array && !s) {
+        PyErr_Format(PyExc_ValueError, "%s must be an ndarray or sparse matrix.", name);
+        return false;
+    }
+    return true;
 }
 
-// obj.ndim in (1, 2); -1 on error.
-int ndim_of(PyObject* obj) {
+// obj.ndim, which must be 1 or 2 (else ValueError naming the operand); -1
+// with the error set.
+int operand_ndim(PyObject* obj, const char* name) {
     rt::Ref ndim = attr(obj, "ndim");
     if (!ndim) return -1;
     long d = PyLong_AsLong(ndim.get());
     if (d == -1 && PyErr_Occurred()) return -1;
+    if (d != 1 && d != 2) {
+        PyErr_Format(PyExc_ValueError, "%s must be a 1D or 2D array.", name);
+        return -1;
+    }
     return static_cast<int>(d);
 }
 
@@ -248,35 +259,18 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     rt::Ref shape = attr(args[0], "shape");
     rt::Ref A_shape = attr(A, "shape");
     if (!shape || !A_shape) return RT_FAIL();
-    int differs = PyObject_RichCompareBool(A_shape.get(), shape.get(), Py_NE);
-    if (differs < 0) return RT_FAIL();
-    if (differs) {
-        PyErr_Format(PyExc_ValueError,
-                     "The shape of the input matrix does not match the one used for symbolic factorization. "
-                     "Expected %S, got %S.",
-                     shape.get(), A_shape.get());
+    if (!rt::require_same(A_shape.get(), shape.get(),
+                          "The shape of the input matrix does not match the one used for symbolic factorization. "
+                          "Expected %S, got %S.") ||
+        !rt::require_same(itype, f->itype,
+                          "The integer size of the input matrix does not match the one used for symbolic "
+                          "factorization. Expected '%S', got '%S'."))
         return RT_FAIL();
-    }
-    differs = PyObject_RichCompareBool(itype, f->itype, Py_NE);
-    if (differs < 0) return RT_FAIL();
-    if (differs) {
-        PyErr_Format(PyExc_ValueError,
-                     "The integer size of the input matrix does not match the one used for symbolic "
-                     "factorization. Expected '%S', got '%S'.",
-                     f->itype, itype);
-        return RT_FAIL();
-    }
     rt::Ref dtype = attr(A, "dtype");
-    if (!dtype) return RT_FAIL();
-    differs = PyObject_RichCompareBool(dtype.get(), f->dtype, Py_NE);
-    if (differs < 0) return RT_FAIL();
-    if (differs) {
-        PyErr_Format(PyExc_ValueError,
-                     "The data type of the input matrix does not match the one used for symbolic "
-                     "factorization. Expected '%S', got '%S'.",
-                     f->dtype, dtype.get());
+    if (!dtype || !rt::require_same(dtype.get(), f->dtype,
+                                    "The data type of the input matrix does not match the one used for symbolic "
+                                    "factorization. Expected '%S', got '%S'."))
         return RT_FAIL();
-    }
     Py_RETURN_NONE;
 }
 
@@ -421,12 +415,7 @@ PyObject* qmult_impl(PyObject* const* args, PyObject*) {
     if (!check_method_type(method)) return RT_FAIL();
     if (require_numeric(f) < 0) return RT_FAIL();
     bool sparse = false;
-    int kind = is_array_or_sparse(X, &sparse);
-    if (kind < 0) return RT_FAIL();
-    if (!kind) {
-        PyErr_SetString(PyExc_ValueError, "X must be an ndarray or sparse matrix.");
-        return RT_FAIL();
-    }
+    if (!require_array_or_sparse(X, "X", &sparse)) return RT_FAIL();
     rt::Ref dtype = attr(X, "dtype");
     if (!dtype) return RT_FAIL();
     int differs = PyObject_RichCompareBool(dtype.get(), f->dtype, Py_NE);
@@ -436,12 +425,8 @@ PyObject* qmult_impl(PyObject* const* args, PyObject*) {
                      f->dtype, dtype.get());
         return RT_FAIL();
     }
-    int ndim = ndim_of(X);
+    int ndim = operand_ndim(X, "X");
     if (ndim < 0) return RT_FAIL();
-    if (ndim != 1 && ndim != 2) {
-        PyErr_SetString(PyExc_ValueError, "X must be a 1D or 2D array.");
-        return RT_FAIL();
-    }
     int code = qmult_code_from_str(method);
     if (code < 0) return RT_FAIL();
     rt::Ref shape = attr(X, "shape");
@@ -592,18 +577,9 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     if (transpose < 0 || !rt::to_ssize(args[3], &batch)) return RT_FAIL();
     if (require_numeric(f) < 0) return RT_FAIL();
     bool sparse = false;
-    int kind = is_array_or_sparse(b, &sparse);
-    if (kind < 0) return RT_FAIL();
-    if (!kind) {
-        PyErr_SetString(PyExc_ValueError, "b must be an ndarray or sparse matrix.");
-        return RT_FAIL();
-    }
-    int ndim = ndim_of(b);
+    if (!require_array_or_sparse(b, "b", &sparse)) return RT_FAIL();
+    int ndim = operand_ndim(b, "b");
     if (ndim < 0) return RT_FAIL();
-    if (ndim != 1 && ndim != 2) {
-        PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
-        return RT_FAIL();
-    }
     rt::Ref b_shape = attr(b, "shape");
     rt::Ref rows = b_shape ? rt::steal(PySequence_GetItem(b_shape.get(), 0)) : rt::Ref();
     rt::Ref expected = rt::steal(PyLong_FromLongLong(transpose ? f->n : f->m));
