@@ -872,11 +872,16 @@ def write_report(results, args, elapsed):
     pools = [p for p in env["threadpools"] if p["filepath"] and not ("site-packages" in p["filepath"]
                                                                       or "/.venv" in p["filepath"])]
     if pools:
-        out.append("BLAS used by SuiteSparse: " + "; ".join(
-            f"{p['internal_api']} {p['version']} ({p['threading_layer']}, {p['num_threads']} threads) from "
+        out.append("Thread pools of the libraries SuiteSparse loaded: " + "; ".join(
+            f"{p['internal_api']}{' ' + p['version'] if p['version'] else ''}"
+            f"{' (' + p['threading_layer'] + ')' if p['threading_layer'] else ''}, {p['num_threads']} thread(s), "
             f"`{p['filepath']}`" for p in pools) + ".")
     else:
         out.append("BLAS libraries mapped: " + ", ".join(f"`{x}`" for x in env["blas_libraries"]) + ".")
+    peers = [f"SciPy {env['scipy']} (SuperLU `splu`/`spsolve`, `lsqr`, `csgraph`)", f"NumPy {env['numpy']} (`lstsq`)"]
+    peers += [f"{name} {env[key]}" for key, name in (("qdldl", "qdldl"), ("pypardiso", "PyPardiso"), ("mkl", "MKL"))
+              if env.get(key)]
+    out.append("Peers from PyPI in the benchmark environment: " + ", ".join(peers) + ".")
     out.append(f"BLAS/OpenMP threads: {env['threads']} (the BLAS section sets its own). Load average of the "
                f"machine (1 min) at start and end: {env['load_start']:.1f}, {env.get('load_end', math.nan):.1f}.")
     out.append("Times are the best of several repetitions after a warm-up, each repetition the mean of "
@@ -1086,6 +1091,7 @@ def jsonable(o):
 
 
 def main(argv=None):
+    global RESULTS
     argv = sys.argv[1:] if argv is None else argv
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--only", nargs="+", choices=SECTIONS, help="run only these sections")
@@ -1093,11 +1099,29 @@ def main(argv=None):
     ap.add_argument("--reps", type=int, default=5, help="repetitions per measurement (default 5)")
     ap.add_argument("--threads", default="1",
                     help="BLAS/OpenMP threads for all but the BLAS section: a number or 'all' (default 1)")
+    ap.add_argument("--out", type=Path, default=RESULTS,
+                    help="folder for report.md, results.json and bench.png (default benchmarks/results)")
+    ap.add_argument("--report-only", action="store_true",
+                    help="write the report and plot again from the saved results.json, without measuring")
     ap.add_argument("--probe", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     args.argv = argv
+    RESULTS = args.out
     if args.probe:
         blas_probe(args.probe.split(","))
+        return
+    if args.report_only:
+        results = json.loads((RESULTS / "results.json").read_text())
+        for r in results.get("large", []) + results.get("overhead", []):
+            for k in ("ratio", "overhead_us", "morlax", "direct"):
+                if r.get(k) is None:
+                    r[k] = math.nan
+        for r in results.get("peers", []) + results.get("scaling", []):
+            for k in ("factor", "solve", "oneshot", "residual", "morlax", "direct"):
+                if k in r and r[k] is None:
+                    r[k] = math.nan
+        args.argv = results.get("argv", [])
+        finish(results, args, results.get("elapsed") or sum(results.get("section_seconds", {}).values()))
         return
     if _direct is None:
         sys.exit("build/bench/_direct is missing: run scripts/bench, which builds it")
@@ -1113,6 +1137,12 @@ def main(argv=None):
             print(f"   ({s}: {time.time() - t0:.0f} s)")
     elapsed = time.time() - start
     results["environment"]["load_end"] = os.getloadavg()[0]
+    results["argv"] = argv
+    results["elapsed"] = elapsed
+    finish(results, args, elapsed)
+
+
+def finish(results, args, elapsed):
     from analysis import analyse
 
     results["analysis"] = analyse(results)
