@@ -9,6 +9,9 @@ acceptable answer except SystemError (an error without an exception, a broken
 reference count); a crash, a sanitizer report or a SystemError is a finding.
 
 Run it through scripts/fuzz, which builds what it needs and bounds the time.
+With --replay-leaks CORPUS it instead replays the corpus, target by target,
+round after round, and checks that nothing grows (the leak checks of
+tests/test_leaks.py over the error paths the fuzzer found).
 """
 import os
 import sys
@@ -16,8 +19,11 @@ import warnings
 
 import atheris
 
-with atheris.instrument_imports(include=["morlax"]):
-    import morlax.utils  # noqa: F401
+REPLAY = "--replay-leaks" in sys.argv
+if not REPLAY:
+    # The instrumentation keeps what it traces: replaying for leaks goes without it.
+    with atheris.instrument_imports(include=["morlax"]):
+        import morlax.utils  # noqa: F401
 
 import importlib
 
@@ -376,7 +382,38 @@ def one_input(data):
             pass
 
 
+def replay_leaks(corpus):
+    """Replays each target's inputs in rounds; returns the number of targets that grew."""
+    from pathlib import Path
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+    import test_leaks
+
+    inputs = {}
+    for path in sorted(Path(corpus).iterdir()):
+        data = path.read_bytes()
+        inputs.setdefault(Source(data).pick(TARGETS), []).append(data)
+    grown = 0
+    for target, batch in inputs.items():
+        replays = [0]
+
+        def replay():
+            replays[0] += 1
+            for data in batch:
+                one_input(data)
+        try:
+            test_leaks.assert_flat(replay, n=3)
+            verdict = "flat"
+        except AssertionError as e:
+            grown += 1
+            verdict = f"GREW {e}"
+        print(f"fuzz: {target.__name__}: {len(batch)} inputs x {replays[0]} replays: {verdict}", file=sys.stderr, flush=True)
+    return grown
+
+
 def main():
+    if REPLAY:
+        corpus = sys.argv[sys.argv.index("--replay-leaks") + 1]
+        sys.exit(1 if replay_leaks(corpus) else 0)
     print(f"fuzz: {len(TARGETS)} targets over morlax.{', morlax.'.join(MODULES)}", file=sys.stderr)
     if not MODULES:
         sys.exit("fuzz: no morlax extension module could be imported")
