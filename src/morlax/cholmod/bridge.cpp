@@ -292,42 +292,26 @@ bool def_sparse_from_csc(rt::Init& init) noexcept {
 
 namespace {
 
-struct SparseDestructor {
+// The base object of the NumPy arrays over a matrix that CHOLMOD allocated:
+// it owns the matrix, with a common of its own, and frees it when it dies.
+template <class Matrix>
+struct Destructor {
     PyObject_HEAD
-    cholmod_sparse* sparse;
-    cholmod_common common;
-    cholmod_common* cm;
-};
-
-struct DenseDestructor {
-    PyObject_HEAD
-    cholmod_dense* dense;
+    Matrix* matrix;
     cholmod_common common;
     cholmod_common* cm;
     int use_int32;
 };
+using SparseDestructor = Destructor<cholmod_sparse>;
+using DenseDestructor = Destructor<cholmod_dense>;
 
-void sparse_destructor_dealloc(PyObject* self) {
-    auto* d = reinterpret_cast<SparseDestructor*>(self);
+template <class Matrix>
+void destructor_dealloc(PyObject* self) {
+    auto* d = reinterpret_cast<Destructor<Matrix>*>(self);
     PyObject* pending = rt::fetch_exception();
-    if (d->sparse) {
-        by_index(d->sparse->itype == CHOLMOD_INT, [&]<class Int>() {
-            Chol<Int>::free_sparse(&d->sparse, d->cm);
-            Chol<Int>::finish(d->cm);
-        });
-    }
-    rt::restore_exception(pending);
-    Py_TYPE(self)->tp_free(self);
-}
-
-void dense_destructor_dealloc(PyObject* self) {
-    auto* d = reinterpret_cast<DenseDestructor*>(self);
-    PyObject* pending = rt::fetch_exception();
-    if (d->dense) {
-        by_index(d->use_int32, [&]<class Int>() {
-            Chol<Int>::free_dense(&d->dense, d->cm);
-            Chol<Int>::finish(d->cm);
-        });
+    if (d->matrix) {
+        free_object(d->matrix, d->use_int32, d->cm);
+        by_index(d->use_int32, [&]<class Int>() { Chol<Int>::finish(d->cm); });
     }
     rt::restore_exception(pending);
     Py_TYPE(self)->tp_free(self);
@@ -337,7 +321,7 @@ PyTypeObject SparseDestructorType = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "morlax.cholmod._CholmodSparseDestructor";
     t.tp_basicsize = sizeof(SparseDestructor);
-    t.tp_dealloc = sparse_destructor_dealloc;
+    t.tp_dealloc = destructor_dealloc<cholmod_sparse>;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_doc = "A destructor for CHOLMOD sparse matrices.\n\n"
                "It is the base object of the NumPy arrays over a sparse matrix that CHOLMOD\n"
@@ -350,7 +334,7 @@ PyTypeObject DenseDestructorType = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "morlax.cholmod._CholmodDenseDestructor";
     t.tp_basicsize = sizeof(DenseDestructor);
-    t.tp_dealloc = dense_destructor_dealloc;
+    t.tp_dealloc = destructor_dealloc<cholmod_dense>;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_doc = "A destructor for CHOLMOD dense matrices.\n\n"
                "It is the base object of the NumPy array over a dense matrix that CHOLMOD\n"
@@ -359,34 +343,21 @@ PyTypeObject DenseDestructorType = [] {
     return t;
 }();
 
-// `init` of the two destructor types: take over the matrix and give the
-// object a common of its own with the creator's settings.
-bool sparse_destructor_init(SparseDestructor* d, cholmod_sparse* A, cholmod_common* cm) noexcept {
-    if (!RT_ASSERT(A != nullptr, nullptr) || !RT_ASSERT(cm != nullptr, nullptr)) {
-        RT_TRACE("_CholmodSparseDestructor.init");
+// `init` of the destructor types: take over the matrix and give the object a
+// common of its own with the creator's settings.  `trace` names the routine.
+template <class Matrix>
+bool destructor_init(Destructor<Matrix>* d, Matrix* matrix, bool use_int32, cholmod_common* cm,
+                     const char* trace) noexcept {
+    if (!RT_ASSERT(matrix != nullptr, nullptr) || !RT_ASSERT(cm != nullptr, nullptr)) {
+        RT_TRACE(trace);
         return false;
     }
-    d->sparse = A;
-    d->cm = &d->common;
-    by_index(A->itype == CHOLMOD_INT, [&]<class Int>() { Chol<Int>::start(d->cm); });
-    if (copy_cholmod_common(d->cm, cm) < 0) {
-        RT_TRACE("_CholmodSparseDestructor.init");
-        return false;
-    }
-    return true;
-}
-
-bool dense_destructor_init(DenseDestructor* d, cholmod_dense* X, int use_int32, cholmod_common* cm) noexcept {
-    if (!RT_ASSERT(X != nullptr, nullptr) || !RT_ASSERT(cm != nullptr, nullptr)) {
-        RT_TRACE("_CholmodDenseDestructor.init");
-        return false;
-    }
-    d->dense = X;
+    d->matrix = matrix;
     d->use_int32 = use_int32;
     d->cm = &d->common;
     by_index(use_int32, [&]<class Int>() { Chol<Int>::start(d->cm); });
     if (copy_cholmod_common(d->cm, cm) < 0) {
-        RT_TRACE("_CholmodDenseDestructor.init");
+        RT_TRACE(trace);
         return false;
     }
     return true;
@@ -422,7 +393,8 @@ PyObject* ndarray_from_cholmod_dense(cholmod_dense* X, int use_int32, cholmod_co
         return nullptr;
     }
     // The destructor object owns X from here: releasing it frees X.
-    if (!dense_destructor_init(reinterpret_cast<DenseDestructor*>(owner.get()), owned.release(), use_int32, cm) ||
+    if (!destructor_init(reinterpret_cast<DenseDestructor*>(owner.get()), owned.release(), use_int32, cm,
+                         "_CholmodDenseDestructor.init") ||
         !set_base(flat.get(), owner.release())) {
         RT_TRACE(kTrace);
         return nullptr;
@@ -450,7 +422,9 @@ PyObject* csc_from_cholmod_sparse(cholmod_sparse* A, cholmod_common* cm) noexcep
         return nullptr;
     }
     size_t nrow = A->nrow, ncol = A->ncol;
-    if (!sparse_destructor_init(reinterpret_cast<SparseDestructor*>(owner.get()), owned.release(), cm)) {
+    const bool use_int32 = A->itype == CHOLMOD_INT;
+    if (!destructor_init(reinterpret_cast<SparseDestructor*>(owner.get()), owned.release(), use_int32, cm,
+                         "_CholmodSparseDestructor.init")) {
         RT_TRACE(kTrace);
         return nullptr;
     }
