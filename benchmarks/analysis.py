@@ -12,12 +12,15 @@ OVERHEAD_TARGET_US = 10.0
 # Why an operation of morlax can be slower than the same library calls made
 # from C++, for the operations where the profile shows a cause.
 OVER_TARGET_CAUSES = {
-    "maxtrans": "the btf module checks the whole pattern again before every library call (a pass over all "
-                "row indices in its kernel entry, about a quarter of the call here), although "
-                "`validate_csc_input` has just returned a canonical CSC array; only the private kernels, which "
-                "take raw arrays from Python, need that check",
-    "btf": "the same O(nnz) pattern re-check as in `maxtrans`",
-    "strongcomp": "the same O(nnz) pattern re-check as in `maxtrans`",
+    "maxtrans": "the btf kernels check every row index of the pattern again before the library call "
+                "(`check_pattern` in btf.cpp: 27% of the samples of `maxtrans` on lap2d_300 under perf). That "
+                "pass reads the whole index array once, which costs more than half as much as the matching "
+                "itself (a branch-free min/max scan of 450k indices takes as long on this machine: it is bound "
+                "by memory, not by the comparisons). The check is a memory-safety net: `validate_csc_input` "
+                "trusts SciPy's cached canonical flag, which stays set when a caller edits the index array in "
+                "place, so dropping the check to meet the target would let such a caller crash the library",
+    "btf": "the same O(nnz) re-check of the row indices as in `maxtrans`",
+    "strongcomp": "the same O(nnz) re-check of the row indices as in `maxtrans`",
 }
 
 # Why a peer can beat one of morlax's solvers: a property of the algorithms
@@ -48,6 +51,7 @@ PEER_CAUSES = {
 def analyse(results):
     out = []
     out += _ratio_lines(results)
+    out += _umfpack_solve_lines(results)
     out += _overhead_lines(results)
     out += _peer_lines(results)
     out += _ls_lines(results)
@@ -76,6 +80,17 @@ def _ratio_lines(results):
     return out
 
 
+def _umfpack_solve_lines(results):
+    rows = [r for r in results.get("large", []) if r["op"] == "umf_solve" and _finite(r["ratio"])]
+    if not rows:
+        return []
+    med = sorted(r["ratio"] for r in rows)[len(rows) // 2]
+    return [f"- `umf_solve` (median ratio {med:.2f} over {len(rows)} problems) also checks the factor's CSC "
+            f"arrays in full on every solve (`check_csc`): the factor keeps references to the caller's arrays "
+            f"for iterative refinement, and the caller may have changed them since. A private copy taken at "
+            f"`factorize` would make the per-solve check unnecessary, for the memory of one copy of A."]
+
+
 def _overhead_lines(results):
     rows = [r for r in results.get("overhead", []) if r["problem"] == "tridiag10" and _finite(r["ratio"])]
     if not rows:
@@ -92,8 +107,10 @@ def _overhead_lines(results):
         e = b.get("np.empty(10, np.int32)")
         out.append(f"  - Of that, the input guard's fast path costs {v * 1e6:.1f} us per matrix argument and "
                    f"each result or work array made through NumPy about {e * 1e6:.1f} us; the rest is "
-                   f"argument binding, attribute and global look-ups by C string (each one builds and hashes a "
-                   f"new str object) and the library call itself.")
+                   f"argument binding, the library call, and attribute, global and keyword look-ups by C string: "
+                   f"each builds and hashes a new str object (counted with uprobes: 26 per "
+                   f"`CholeskyFactor.solve`, 28 per `colamd`, 12 per `KLUFactor.solve`), 40 to 130 ns more than "
+                   f"a look-up with a cached interned name, so 0.6 to 2 us of these calls.")
     heavy = sorted((r for r in rows if r not in targeted), key=lambda r: -r["overhead_us"])[:3]
     if heavy:
         out.append("  - Factorizations and one-shot calls cost more per call ("
