@@ -49,13 +49,8 @@ bool require_factor(FactorObject* f) noexcept {
     return false;
 }
 
-rt::Ref attr(PyObject* obj, const char* name) noexcept { return rt::steal(PyObject_GetAttrString(obj, name)); }
-
-// Python equality followed by a truth test; -1 on error.
-int equals(PyObject* a, const char* text) noexcept {
-    rt::Ref b = rt::str(text);
-    return b ? PyObject_RichCompareBool(a, b.get(), Py_EQ) : -1;
-}
+using rt::attr;
+using rt::equals;
 
 rt::Ref keys_as_set(PyObject* table) noexcept { return rt::steal(PySet_New(table)); }
 

@@ -29,6 +29,13 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
     return steal(PyObject_Vectorcall(callable, stack.data(), args.size(), kwnames.get()));
 }
 
+Ref attr(PyObject* obj, const char* name) noexcept { return steal(PyObject_GetAttrString(obj, name)); }
+
+int equals(PyObject* obj, const char* text) noexcept {
+    Ref s = str(text);
+    return s ? PyObject_RichCompareBool(obj, s.get(), Py_EQ) : -1;
+}
+
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) noexcept {
     Ref method = steal(PyObject_GetAttrString(obj, name));
     if (!method) return nullptr;

@@ -315,6 +315,8 @@ bool check_assert(bool cond, const char* text = nullptr) noexcept;
 
 // Python-level helpers.
 Ref str(const char* s) noexcept;
+Ref attr(PyObject* obj, const char* name) noexcept;  // getattr(obj, name)
+int equals(PyObject* obj, const char* text) noexcept;  // bool(obj == text); -1 on error
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) noexcept;
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<const char*, PyObject*>> kwargs = {}) noexcept;

@@ -76,7 +76,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small Python-level helpers.
 
-rt::Ref attr(PyObject* obj, const char* name) { return rt::steal(PyObject_GetAttrString(obj, name)); }
+using rt::attr;
 
 // isinstance(obj, np.ndarray) or issparse(obj), else ValueError naming the
 // operand; false with the error set.

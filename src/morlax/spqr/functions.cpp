@@ -8,13 +8,8 @@
 namespace morlax::spqr {
 namespace {
 
-rt::Ref attr(PyObject* obj, const char* name) { return rt::steal(PyObject_GetAttrString(obj, name)); }
-
-// obj == text, for objects that may merely compare equal to a str.
-int equals(PyObject* obj, const char* text) {
-    rt::Ref s = rt::str(text);
-    return s ? PyObject_RichCompareBool(obj, s.get(), Py_EQ) : -1;
-}
+using rt::attr;
+using rt::equals;
 
 // ---------------------------------------------------------------------------
 // spqr_factor, spqr_solve
