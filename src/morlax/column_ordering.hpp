@@ -120,15 +120,26 @@ inline PyObject* stats_from_array(PyObject* const* args, PyObject*) {
     return empty ? PyObject_Call(cls, empty.get(), kwargs.get()) : nullptr;
 }
 
+// np.<name>(*args, dtype=dtype)
+inline rt::Ref np_call(const char* name, std::initializer_list<PyObject*> args, PyObject* dtype) {
+    rt::Ref np = rt::global("np");
+    rt::Ref fn = np ? rt::attr(np.get(), name) : rt::Ref();
+    if (!fn) return nullptr;
+    return rt::call(fn.get(), args, {{"dtype", dtype}});
+}
+
+// np.<type_name>, for a dtype argument.
+inline rt::Ref np_type(const char* type_name) {
+    rt::Ref np = rt::global("np");
+    return np ? rt::attr(np.get(), type_name) : rt::Ref();
+}
+
 // np.zeros(20, dtype=np.double) filled with the library's defaults.
 template <class Lib>
 rt::Ref default_knobs() {
-    rt::Ref np = rt::global("np");
-    rt::Ref zeros = np ? rt::steal(PyObject_GetAttrString(np.get(), "zeros")) : rt::Ref();
-    rt::Ref dtype = np ? rt::steal(PyObject_GetAttrString(np.get(), "double")) : rt::Ref();
+    rt::Ref dtype = np_type("double");
     rt::Ref size = rt::steal(PyLong_FromSsize_t(kKnobsSize));
-    if (!zeros || !dtype || !size) return nullptr;
-    rt::Ref knobs = rt::call(zeros.get(), {size.get()}, {{"dtype", dtype.get()}});
+    rt::Ref knobs = dtype && size ? np_call("zeros", {size.get()}, dtype.get()) : rt::Ref();
     if (!knobs) return nullptr;
     rt::Vec<double> view;
     if (!view.acquire(knobs.get())) return nullptr;
@@ -289,12 +300,9 @@ PyObject* unsymmetric_kernel(PyObject* const* args, PyObject*) {
         if (rt::Ref cls = rt::global(Lib::kBaseError)) PyErr_SetString(cls.get(), "Recommended Alen is less than nnz.");
         return nullptr;
     }
-    rt::Ref np = rt::global("np");
-    rt::Ref itype = np ? rt::steal(PyObject_GetAttrString(np.get(), sizeof(Int) == 4 ? "int32" : "int64")) : rt::Ref();
-    rt::Ref zeros = np ? rt::steal(PyObject_GetAttrString(np.get(), "zeros")) : rt::Ref();
+    rt::Ref itype = np_type(sizeof(Int) == 4 ? "int32" : "int64");
     rt::Ref length = rt::steal(PyLong_FromLongLong(Alen));
-    if (!itype || !zeros || !length) return nullptr;
-    rt::Ref work_array = rt::call(zeros.get(), {length.get()}, {{"dtype", itype.get()}});
+    rt::Ref work_array = itype && length ? np_call("zeros", {length.get()}, itype.get()) : rt::Ref();
     if (!work_array) return nullptr;
     rt::Vec<Int> Ai_work;
     if (!Ai_work.acquire(work_array.get())) return nullptr;
@@ -370,13 +378,6 @@ inline bool threshold_knob(PyObject* value, const char* name, double* out) {
     else
         *out = static_cast<double>(static_cast<float>(v));
     return true;
-}
-
-inline rt::Ref np_call(const char* name, std::initializer_list<PyObject*> args, PyObject* dtype) {
-    rt::Ref np = rt::global("np");
-    rt::Ref fn = np ? rt::steal(PyObject_GetAttrString(np.get(), name)) : rt::Ref();
-    if (!fn) return nullptr;
-    return rt::call(fn.get(), args, {{"dtype", dtype}});
 }
 
 // constraints -> np.asarray(constraints, dtype=out_dtype, order="C"), with a
