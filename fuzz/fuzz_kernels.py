@@ -9,7 +9,7 @@ acceptable answer except SystemError (an error without an exception, a broken
 reference count); a crash, a sanitizer report or a SystemError is a finding.
 
 Run it through scripts/fuzz, which builds what it needs and bounds the time.
-With --replay-leaks CORPUS it instead replays the corpus, target by target,
+With --replay-leaks CORPUS... it instead replays the corpora, target by target,
 round after round, and checks that nothing grows (the leak checks of
 tests/test_leaks.py over the error paths the fuzzer found).
 """
@@ -382,14 +382,14 @@ def one_input(data):
             pass
 
 
-def replay_leaks(corpus):
+def replay_leaks(corpora):
     """Replays each target's inputs in rounds; returns the number of targets that grew."""
     from pathlib import Path
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
     import test_leaks
 
     inputs = {}
-    for path in sorted(Path(corpus).iterdir()):
+    for path in sorted(p for corpus in corpora for p in Path(corpus).iterdir()):
         data = path.read_bytes()
         inputs.setdefault(Source(data).pick(TARGETS), []).append(data)
     grown = 0
@@ -412,13 +412,13 @@ def replay_leaks(corpus):
 
 def main():
     if REPLAY:
-        corpus = sys.argv[sys.argv.index("--replay-leaks") + 1]
-        sys.exit(1 if replay_leaks(corpus) else 0)
+        sys.exit(1 if replay_leaks(sys.argv[sys.argv.index("--replay-leaks") + 1:]) else 0)
     print(f"fuzz: {len(TARGETS)} targets over morlax.{', morlax.'.join(MODULES)}", file=sys.stderr)
     if not MODULES:
         sys.exit("fuzz: no morlax extension module could be imported")
 
-    atheris.Setup(sys.argv, one_input)
+    # The fuzzer starts copies of itself (merging, -jobs) by this command.
+    atheris.Setup([f"{sys.executable} {os.path.abspath(__file__)}"] + sys.argv[1:], one_input)
     atheris.Fuzz()
 
 
