@@ -538,13 +538,20 @@ PyGetSetDef kGetSet[] = {
 // ---------------------------------------------------------------------------
 // repr and str.
 
-PyObject* factor_repr(PyObject* self) {
+// The properties both texts show: N, nnz, is_ll, is_super, itype, dtype and
+// order, read through attribute lookup.
+bool described_values(PyObject* self, rt::Ref (&values)[7]) {
     const char* names[] = {"N", "nnz", "is_ll", "is_super", "itype", "dtype", "order"};
-    rt::Ref values[7];
     for (int k = 0; k < 7; ++k) {
         values[k] = attr(self, names[k]);
-        if (!values[k]) return nullptr;
+        if (!values[k]) return false;
     }
+    return true;
+}
+
+PyObject* factor_repr(PyObject* self) {
+    rt::Ref values[7];
+    if (!described_values(self, values)) return nullptr;
     rt::Ref itype_name = attr(values[4].get(), "name");
     rt::Ref dtype_name = itype_name ? attr(values[5].get(), "name") : rt::Ref();
     if (!dtype_name) return nullptr;
@@ -554,12 +561,8 @@ PyObject* factor_repr(PyObject* self) {
 }
 
 PyObject* factor_str(PyObject* self) {
-    const char* names[] = {"N", "nnz", "is_ll", "is_super", "itype", "dtype", "order"};
     rt::Ref values[7];
-    for (int k = 0; k < 7; ++k) {
-        values[k] = attr(self, names[k]);
-        if (!values[k]) return nullptr;
-    }
+    if (!described_values(self, values)) return nullptr;
     int ll = rt::truth(values[2].get());
     int super = ll < 0 ? -1 : rt::truth(values[3].get());
     if (super < 0) return nullptr;
@@ -964,19 +967,16 @@ bool fill_update_header(PyObject* self, PyObject* C, CscHeader& header) {
     return dtype && header.fill(C, 0, f->use_int32 ? CscHeader::Width::Int32 : CscHeader::Width::Int64, dtype.get());
 }
 
-PyObject* update_impl(PyObject* const* args, PyObject*) {
-    rt::Ref updown = rt::str("up");
+// self._update(C, updown=direction), through attribute lookup.
+PyObject* call_update(PyObject* const* args, const char* direction) {
+    rt::Ref updown = rt::str(direction);
     rt::Ref method = attr(args[0], "_update");
     rt::Ref result = method && updown ? rt::call(method.get(), {args[1]}, {{"updown", updown.get()}}) : rt::Ref();
     return result ? result.release() : RT_FAIL();
 }
 
-PyObject* downdate_impl(PyObject* const* args, PyObject*) {
-    rt::Ref updown = rt::str("down");
-    rt::Ref method = attr(args[0], "_update");
-    rt::Ref result = method && updown ? rt::call(method.get(), {args[1]}, {{"updown", updown.get()}}) : rt::Ref();
-    return result ? result.release() : RT_FAIL();
-}
+PyObject* update_impl(PyObject* const* args, PyObject*) { return call_update(args, "up"); }
+PyObject* downdate_impl(PyObject* const* args, PyObject*) { return call_update(args, "down"); }
 
 PyObject* private_update_impl(PyObject* const* args, PyObject*) {
     PyObject* self = args[0];
