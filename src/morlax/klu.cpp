@@ -318,17 +318,28 @@ PyObject* get_btf(PyObject* self, void*) {
     return PyBool_FromLong(c->btf != 0);
 }
 
-int set_btf(PyObject* self, PyObject* value, void*) {
+// The setters of the integer settings: deleting is refused, None stores the
+// "not set" marker and anything else goes through `to_code`.
+template <class ToCode>
+int set_int_setting(PyObject* self, PyObject* value, int32_t KLUControlObject::*field, ToCode to_code) {
     KLUControlObject* c = as_control(self);
     if (!value) return refuse_delete();
     if (value == Py_None) {
-        c->btf = c->none_int;
+        c->*field = c->none_int;
         return 0;
     }
-    int on = rt::truth(value);
-    if (on < 0) return -1;
-    c->btf = on;
+    int32_t code;
+    if (!to_code(value, &code)) return -1;
+    c->*field = code;
     return 0;
+}
+
+int set_btf(PyObject* self, PyObject* value, void*) {
+    return set_int_setting(self, value, &KLUControlObject::btf, [](PyObject* v, int32_t* code) {
+        int on = rt::truth(v);
+        *code = on;
+        return on >= 0;
+    });
 }
 
 PyObject* get_ordering(PyObject* self, void*) { return ordering_name(as_control(self)->ordering).release(); }
@@ -356,38 +367,23 @@ bool lookup_code(PyObject* table, PyObject* value, const char* setting, int32_t*
 }
 
 int set_ordering(PyObject* self, PyObject* value, void*) {
-    KLUControlObject* c = as_control(self);
-    if (!value) return refuse_delete();
-    if (value == Py_None) {
-        c->ordering = c->none_int;
-        return 0;
-    }
-    for (const char* user : {"user_perm", "user_func"}) {
-        Ref name = rt::str(user);
-        int same = name ? PyObject_RichCompareBool(value, name.get(), Py_EQ) : -1;
-        if (same < 0) return -1;
-        if (same) {
-            PyErr_Format(PyExc_NotImplementedError, "The ordering method '%S' is not yet supported.", value);
-            return -1;
+    return set_int_setting(self, value, &KLUControlObject::ordering, [](PyObject* v, int32_t* code) {
+        for (const char* user : {"user_perm", "user_func"}) {
+            int same = rt::equals(v, user);
+            if (same < 0) return false;
+            if (same) {
+                PyErr_Format(PyExc_NotImplementedError, "The ordering method '%S' is not yet supported.", v);
+                return false;
+            }
         }
-    }
-    int32_t code;
-    if (!lookup_code(g_klu_orderings.get(), value, "ordering", &code)) return -1;
-    c->ordering = code;
-    return 0;
+        return lookup_code(g_klu_orderings.get(), v, "ordering", code);
+    });
 }
 
 int set_scale(PyObject* self, PyObject* value, void*) {
-    KLUControlObject* c = as_control(self);
-    if (!value) return refuse_delete();
-    if (value == Py_None) {
-        c->scale = c->none_int;
-        return 0;
-    }
-    int32_t code;
-    if (!lookup_code(g_klu_scales.get(), value, "scale", &code)) return -1;
-    c->scale = code;
-    return 0;
+    return set_int_setting(self, value, &KLUControlObject::scale, [](PyObject* v, int32_t* code) {
+        return lookup_code(g_klu_scales.get(), v, "scale", code);
+    });
 }
 
 PyGetSetDef control_getset[] = {
