@@ -584,13 +584,8 @@ inline bool fill_doc(const char* function, const char* template_name, std::initi
         rt::Ref value = piece.attr ? rt::global(piece.attr) : rt::str(piece.text);
         if (!value || PyDict_SetItemString(kwargs.get(), piece.key, value.get()) < 0) return false;
     }
-    rt::Ref tmpl = rt::global(template_name);
     rt::Ref func = rt::global(function);
-    rt::Ref format = tmpl ? rt::steal(PyObject_GetAttrString(tmpl.get(), "format")) : rt::Ref();
-    rt::Ref empty = rt::steal(PyTuple_New(0));
-    if (!func || !format || !empty) return false;
-    rt::Ref doc = rt::steal(PyObject_Call(format.get(), empty.get(), kwargs.get()));
-    return doc && PyObject_SetAttrString(func.get(), "__doc__", doc.get()) == 0;
+    return func && rt::fill_doc(func.get(), template_name, kwargs.get());
 }
 
 #ifdef MORLAX_TEST_HOOKS

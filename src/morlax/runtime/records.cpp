@@ -157,6 +157,16 @@ void raise_with_context(PyObject* cls, PyObject* message, PyObject* context) noe
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
 }
 
+// func.__doc__ = tmpl.format(**kwargs)
+static bool apply_doc_template(PyObject* func, PyObject* tmpl, PyObject* kwargs) noexcept {
+    Ref format = steal(PyObject_GetAttrString(tmpl, "format"));
+    Ref empty = steal(PyTuple_New(0));
+    if (!format || !empty) return false;
+    Ref doc = steal(PyObject_Call(format.get(), empty.get(), kwargs));
+    if (!doc) return false;
+    return PyObject_SetAttrString(func, "__doc__", doc.get()) == 0;
+}
+
 bool fill_doc(PyObject* func, const char* template_name,
               std::initializer_list<std::pair<const char*, PyObject*>> kwargs) noexcept {
     Ref tmpl = global(template_name);
@@ -165,12 +175,12 @@ bool fill_doc(PyObject* func, const char* template_name,
     if (!kw) return false;
     for (auto& [k, v] : kwargs)
         if (!v || PyDict_SetItemString(kw.get(), k, v) < 0) return false;
-    Ref format = steal(PyObject_GetAttrString(tmpl.get(), "format"));
-    Ref empty = steal(PyTuple_New(0));
-    if (!format || !empty) return false;
-    Ref doc = steal(PyObject_Call(format.get(), empty.get(), kw.get()));
-    if (!doc) return false;
-    return PyObject_SetAttrString(func, "__doc__", doc.get()) == 0;
+    return apply_doc_template(func, tmpl.get(), kw.get());
+}
+
+bool fill_doc(PyObject* func, const char* template_name, PyObject* kwargs) noexcept {
+    Ref tmpl = global(template_name);
+    return tmpl && apply_doc_template(func, tmpl.get(), kwargs);
 }
 
 Ref test_key(PyObject* func) noexcept {

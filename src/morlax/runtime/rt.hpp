@@ -302,6 +302,8 @@ void restore_exception(PyObject* exc) noexcept;
 // template.format(**kwargs) from module attributes, assigned to func.__doc__.
 bool fill_doc(PyObject* func, const char* template_name,
               std::initializer_list<std::pair<const char*, PyObject*>> kwargs) noexcept;
+// The same with the keyword arguments in a dict.
+bool fill_doc(PyObject* func, const char* template_name, PyObject* kwargs) noexcept;
 
 // __test__ key: "name (line N)".
 Ref test_key(PyObject* func) noexcept;
