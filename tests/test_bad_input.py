@@ -275,11 +275,6 @@ def f(modname, attr):
     return obj
 
 
-def stale_b_reason(module):
-    return (f"a sparse b changed in place after scipy cached its canonical flag reaches scipy's own kernels "
-            f"unchecked: an out-of-range row index crashes, a negative one gives a wrong x (notes-for-{module}.md)")
-
-
 FILLERS = {}
 TABLES = {}
 
@@ -588,12 +583,8 @@ def _(t):
 # ---- right-hand sides -------------------------------------------------------------------
 
 
-def rhs_rows(t, name, solve, n, complex_ok=False, stale_b=""):
-    """Rows for a solve(b) of an n x n real system: solve(b) -> (fn, args, kwargs).
-
-    stale_b: the xfail reason of the rows whose sparse b was changed in place after scipy cached its
-    canonical flag, while the module still lets scipy read such a b unchecked.
-    """
+def rhs_rows(t, name, solve, n, complex_ok=False):
+    """Rows for a solve(b) of an n x n real system: solve(b) -> (fn, args, kwargs)."""
     b = lambda: np.arange(1.0, n + 1)  # noqa: E731
     for id, make, expect in [
         ("b-none", lambda: None, (TypeError, ValueError)),
@@ -629,8 +620,7 @@ def rhs_rows(t, name, solve, n, complex_ok=False, stale_b=""):
     ]:
         t.add(f"{name}-{id}", lambda make=make: solve(make()), expect)
     for id, value in [("b-sparse-stale-canonical-flag", 10**6), ("b-sparse-stale-negative-index", -7)]:
-        t.add(f"{name}-{id}", lambda value=value: solve(stale(sp.csc_array(np.c_[b(), 2 * b()]), value)), ValueError,
-              xfail=stale_b)
+        t.add(f"{name}-{id}", lambda value=value: solve(stale(sp.csc_array(np.c_[b(), 2 * b()]), value)), ValueError)
 
 
 # ---- cholmod --------------------------------------------------------------------------
@@ -819,9 +809,9 @@ def _(t):
     ]:
         t.add(f"spqr-{id}", lambda kw=kw: call_of(q("spqr"), tall(), **kw), expect)
     sq = lambda b, **kw: call_of(q("spqr_solve"), unsym(), b, **kw)  # noqa: E731
-    rhs_rows(t, "spqr_solve", sq, 5, stale_b=stale_b_reason("spqr"))
+    rhs_rows(t, "spqr_solve", sq, 5)
     F = lambda: q("spqr_factor")(unsym())  # noqa: E731
-    rhs_rows(t, "SPQRFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5, stale_b=stale_b_reason("spqr"))
+    rhs_rows(t, "SPQRFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5)
     for id, make, expect, *why in [
         ("solve-batch-zero", lambda: call_of(F().solve, sp.csc_array(np.ones((5, 2))), rhs_batch_size=0), ValueError),
         ("solve-batch-negative", lambda: call_of(F().solve, sp.csc_array(np.ones((5, 2))), rhs_batch_size=-1), ValueError),
@@ -921,9 +911,9 @@ def _(t):
     ]:
         t.add(f"klu_factor-{id}", lambda kw=kw: call_of(k("klu_factor"), unsym(), **kw), expect)
     ks = lambda b, **kw: call_of(k("klu_solve"), unsym(), b, **kw)  # noqa: E731
-    rhs_rows(t, "klu_solve", ks, 5, stale_b=stale_b_reason("klu"))
+    rhs_rows(t, "klu_solve", ks, 5)
     F = lambda: k("klu_factor")(unsym())  # noqa: E731
-    rhs_rows(t, "KLUFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5, stale_b=stale_b_reason("klu"))
+    rhs_rows(t, "KLUFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5)
     A = unsym
     for id, make, expect in [
         ("solve-batch-zero", lambda: call_of(F().solve, sp.csc_array(np.ones((5, 2))), rhs_batch_size=0), ValueError),
@@ -973,9 +963,9 @@ def _(t):
             ("stale-canonical-flag", lambda A: stale(A, 10**6), ValueError),
         ])
     us = lambda b, **kw: call_of(u("umf_solve"), unsym(), b, **kw)  # noqa: E731
-    rhs_rows(t, "umf_solve", us, 5, stale_b=stale_b_reason("umfpack"))
+    rhs_rows(t, "umf_solve", us, 5)
     F = lambda: u("umf_factor")(unsym())  # noqa: E731
-    rhs_rows(t, "UMFFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5, stale_b=stale_b_reason("umfpack"))
+    rhs_rows(t, "UMFFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5)
     t.add("umf_solve-rectangular", lambda: call_of(u("umf_solve"), tall(), np.ones(6)), (ValueError, "umfpack:UMFPACKError"))
     A = unsym
     for id, make, expect in [

@@ -1,6 +1,7 @@
 // morlax.klu: sparse LU factorization of square matrices with KLU, with
 // refactorization, dense and sparse solves and extraction of the factors.
 #include "runtime/record_type.hpp"
+#include "csc_pattern.hpp"
 #include "runtime/status.hpp"
 #include "runtime/rt.hpp"
 
@@ -1245,6 +1246,7 @@ Ref solve_sparse(PyObject* self, int64_t K, PyObject* b_in, bool transpose, int6
     Ref parts[3];
     if (!checked || !rt::unpack(checked.get(), 3, parts)) return nullptr;
     b = parts[0];
+    if (!morlax::csc_object_pattern_valid(b.get())) return nullptr;
     Ref csc_array = rt::global("csc_array");
     Ref dtype = Ref::steal(PyObject_GetAttrString(b.get(), "dtype"));
     Ref shape = Ref::steal(PyObject_GetAttrString(b.get(), "shape"));

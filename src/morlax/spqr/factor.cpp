@@ -3,6 +3,7 @@
 // refactorization, multiplication by Q, least-squares and minimum-norm
 // solves, properties and lifetime.
 #include "spqr.hpp"
+#include "csc_pattern.hpp"
 #include "runtime/record_type.hpp"
 #include "runtime/status.hpp"
 
@@ -520,7 +521,7 @@ PyObject* solve_sparse(PyObject* self, PyObject* b_arg, bool transpose, Py_ssize
     if (single < 0) return nullptr;
     if (single && !(b = rt::call_method(b.get(), "tocsc", {}))) return nullptr;
     b = validate_csc(b.get());
-    if (!b) return nullptr;
+    if (!b || !morlax::csc_object_pattern_valid(b.get())) return nullptr;
     shape = attr(b.get(), "shape");
     rt::Ref dims[2];
     Py_ssize_t nrows, N;

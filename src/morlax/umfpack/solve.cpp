@@ -2,6 +2,7 @@
 // right-hand sides.  The library solves one dense column per call; sparse
 // right-hand sides are densified a batch of columns at a time.
 #include "umfpack/umfpack.hpp"
+#include "csc_pattern.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -132,6 +133,7 @@ PyObject* solve_sparse_body(Factor* f, int sys, PyObject* b_in, Py_ssize_t batch
     rt::Ref parts[3];
     if (!result || !rt::unpack(result.get(), 3, parts)) return nullptr;
     b = parts[0];
+    if (!morlax::csc_object_pattern_valid(b.get())) return nullptr;
     shape = attr(b.get(), "shape");
     rt::Ref nrows = shape ? item(shape.get(), 0) : rt::Ref();
     ncols = nrows ? item(shape.get(), 1) : rt::Ref();
