@@ -6,6 +6,7 @@
 // library.  The kernels are reachable from Python, and the library trusts its
 // input completely (it indexes with Ap, Ai and q), so every kernel checks the
 // whole pattern and every length before the library runs.
+#include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 
 #include <suitesparse/btf.h>
@@ -422,18 +423,14 @@ bool check_pattern(Py_ssize_t rows, Py_ssize_t cols, const rt::Vec<Int>& Ap, con
 template <class Int>
 bool check_disjoint(std::initializer_list<std::pair<const rt::Vec<Int>*, const char*>> outputs,
                     std::initializer_list<std::pair<const rt::Vec<Int>*, const char*>> inputs) {
-    auto overlap = [](const rt::Vec<Int>& a, const rt::Vec<Int>& b) {
-        if (a.size() == 0 || b.size() == 0) return false;
-        return a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
-    };
     for (auto out = outputs.begin(); out != outputs.end(); ++out) {
         for (auto other = out + 1; other != outputs.end(); ++other)
-            if (overlap(*out->first, *other->first)) {
+            if (rt::share_memory(*out->first, *other->first)) {
                 PyErr_Format(PyExc_ValueError, "%s and %s must not share memory.", out->second, other->second);
                 return false;
             }
         for (const auto& in : inputs)
-            if (overlap(*out->first, *in.first)) {
+            if (rt::share_memory(*out->first, *in.first)) {
                 PyErr_Format(PyExc_ValueError, "%s and %s must not share memory.", out->second, in.second);
                 return false;
             }
