@@ -196,9 +196,8 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     if (!A) return RT_FAIL();
 
     int ordering;
-    if (!ordering_code(order, &ordering)) return RT_FAIL();
-    double tol = kDefaultTol;
-    if (tol_arg != Py_None && !rt::to_double(tol_arg, &tol)) return RT_FAIL();
+    double tol;
+    if (!analysis_settings(order, tol_arg, &ordering, &tol)) return RT_FAIL();
 
     SparseHeader header;
     if (!header.fill(A.get())) return RT_FAIL();

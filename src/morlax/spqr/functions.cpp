@@ -177,6 +177,12 @@ bool ordering_code(PyObject* order, int* out) noexcept {
     return rt::to_int(code.get(), out);
 }
 
+bool analysis_settings(PyObject* order, PyObject* tol_arg, int* ordering, double* tol) noexcept {
+    if (!ordering_code(order, ordering)) return false;
+    *tol = kDefaultTol;
+    return tol_arg == Py_None || rt::to_double(tol_arg, tol);
+}
+
 namespace {
 
 PyObject* spqr_impl(PyObject* const* args, PyObject*) {
@@ -200,9 +206,8 @@ PyObject* spqr_impl(PyObject* const* args, PyObject*) {
         }
     }
     int ordering;
-    if (!ordering_code(order, &ordering)) return RT_FAIL();
-    double tol = kDefaultTol;
-    if (tol_arg != Py_None && !rt::to_double(tol_arg, &tol)) return RT_FAIL();
+    double tol;
+    if (!analysis_settings(order, tol_arg, &ordering, &tol)) return RT_FAIL();
     SparseHeader header;
     if (!header.fill(A.get())) return RT_FAIL();
     PyObject* result = visit_variant(header.is_real(), header.is_int32(),

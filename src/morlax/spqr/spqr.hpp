@@ -62,6 +62,9 @@ int handle_errors(int status) noexcept;
 
 // Ordering name (or None) to SuiteSparseQR code; ValueError for unknown names.
 bool ordering_code(PyObject* order, int* out) noexcept;
+// The ordering code and the tolerance (None: the library default) of an
+// analysis or factorization.
+bool analysis_settings(PyObject* order, PyObject* tol_arg, int* ordering, double* tol) noexcept;
 
 // SPQRError(text), for failures the library does not report by status.
 void raise_spqr_error(const char* text) noexcept;
