@@ -275,24 +275,9 @@ bool build_tables() {
 
 int translate(int status, PyObject* col) noexcept {
     if (status == 0) return 0;
-    rt::Ref key = rt::steal(PyLong_FromLong(status));
-    if (!key) return -1;
-    PyObject* entry = PyDict_GetItemWithError(g_errors, key.get());
-    if (!entry && PyErr_Occurred()) return -1;
-    rt::Ref cls;
-    rt::Ref text;
-    if (entry) {
-        rt::Ref parts[2];
-        if (!rt::unpack(entry, 2, parts)) return -1;
-        cls = parts[0];
-        text = parts[1];
-    } else {
-        cls = rt::global("CholmodError");
-        text = rt::str("An unknown error occurred.");
-        if (!cls || !text) return -1;
-    }
-    rt::Ref message = rt::steal(PyUnicode_FromFormat("%U (code %d)", text.get(), status));
-    if (!message) return -1;
+    rt::Ref cls, message;
+    if (!rt::status_message(g_errors, status, "CholmodError", "An unknown error occurred.", &cls, &message))
+        return -1;
     if (col && col != Py_None) {
         rt::Ref minus_one = rt::steal(PyLong_FromLong(-1));
         int is_none_column = minus_one ? PyObject_RichCompareBool(col, minus_one.get(), Py_EQ) : -1;

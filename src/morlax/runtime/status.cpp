@@ -36,25 +36,32 @@ int raise_or_warn(PyObject* cls, PyObject* message, int stacklevel) noexcept {
     return -1;
 }
 
-int report_status(PyObject* table, int status, const char* fallback_cls, const char* fallback_text) noexcept {
+bool status_message(PyObject* table, int status, const char* fallback_cls, const char* fallback_text, Ref* cls,
+                    Ref* message) noexcept {
     Ref key = steal(PyLong_FromLong(status));
-    if (!key) return -1;
+    if (!key) return false;
     Ref entry;
     if (table && PyDict_Check(table)) {
         entry = borrow(PyDict_GetItemWithError(table, key.get()));
-        if (!entry && PyErr_Occurred()) return -1;
+        if (!entry && PyErr_Occurred()) return false;
     }
     if (!entry) {
-        Ref cls = global(fallback_cls);
-        if (!cls) return -1;
-        entry = steal(Py_BuildValue("(Os)", cls.get(), fallback_text));
-        if (!entry) return -1;
+        Ref fallback = global(fallback_cls);
+        if (!fallback) return false;
+        entry = steal(Py_BuildValue("(Os)", fallback.get(), fallback_text));
+        if (!entry) return false;
     }
     Ref parts[2];
-    if (!unpack(entry.get(), 2, parts)) return -1;
-    Ref message = steal(PyUnicode_FromFormat("%S (code %d)", parts[1].get(), status));
-    if (!message) return -1;
-    return raise_or_warn(parts[0].get(), message.get(), 2);
+    if (!unpack(entry.get(), 2, parts)) return false;
+    *message = steal(PyUnicode_FromFormat("%S (code %d)", parts[1].get(), status));
+    *cls = parts[0];
+    return bool(*message);
+}
+
+int report_status(PyObject* table, int status, const char* fallback_cls, const char* fallback_text) noexcept {
+    Ref cls, message;
+    if (!status_message(table, status, fallback_cls, fallback_text, &cls, &message)) return -1;
+    return raise_or_warn(cls.get(), message.get(), 2);
 }
 
 bool require_same(PyObject* got, PyObject* expected, const char* format) noexcept {

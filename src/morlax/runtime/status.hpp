@@ -28,9 +28,14 @@ void raise_global(const char* class_name, const char* text) noexcept;
 // it; 0 after a warning that did not fail, -1 otherwise.
 int raise_or_warn(PyObject* cls, PyObject* message, int stacklevel) noexcept;
 
-// Report `status` through `table` (a dict; null or anything else for none), with
-// (global `fallback_cls`, `fallback_text`) for a status it lacks; warnings
-// are issued at stack level 2.  0 or -1 as raise_or_warn.
+// The class and the message "<text> (code <status>)" of `status` in `table`
+// (a dict; null or anything else for none), with (global `fallback_cls`,
+// `fallback_text`) for a status it lacks.  False with an error set.
+bool status_message(PyObject* table, int status, const char* fallback_cls, const char* fallback_text, Ref* cls,
+                    Ref* message) noexcept;
+
+// Report that message: warnings are issued at stack level 2.  0 or -1 as
+// raise_or_warn.
 int report_status(PyObject* table, int status, const char* fallback_cls, const char* fallback_text) noexcept;
 
 // ValueError from `format` (two %S: expected, then got) unless `got` equals
