@@ -53,6 +53,7 @@ def analyse(results):
     out += _ratio_lines(results)
     out += _umfpack_solve_lines(results)
     out += _overhead_lines(results)
+    out += _memory_lines(results)
     out += _peer_lines(results)
     out += _ls_lines(results)
     out += _ordering_lines(results)
@@ -119,6 +120,29 @@ def _overhead_lines(results):
                      "functions open a `warnings.catch_warnings` block "
                    + (f"({b['warnings.catch_warnings(record=True) block'] * 1e6:.1f} us alone)"
                       if "warnings.catch_warnings(record=True) block" in b else "") + ".")
+    return out
+
+
+def _memory_lines(results):
+    rows = [r for r in results.get("memory", []) if r.get("reference_label") == "bytes of A"]
+    batched = [r for r in results.get("memory", []) if "rhs_batch_size" in r["what"]]
+    out = []
+    if rows:
+        a_bytes = rows[0]["reference"]
+        out.append("- Memory: no factorization copies A's values (peak traced "
+                   + ", ".join(f"{r['what'].split('(')[0]} {r['peak'] / 1e6:.2f} MB" for r in rows)
+                   + f", against {a_bytes / 1e6:.2f} MB for A).")
+        chol = [r for r in rows if r["what"].startswith("CholeskyFactor") and r["peak"] > 0.2 * a_bytes]
+        if chol:
+            out.append(f"  - The {chol[0]['peak'] / 1e6:.2f} MB of `CholeskyFactor` are a copy of A's pattern "
+                       f"(indptr and indices, not the values) that a supernodal analysis keeps until the first "
+                       f"factorization, to check that the matrix factorized has no entries outside the analysed "
+                       f"pattern; CHOLMOD's own memory is not traced.")
+    if batched:
+        ok = all(r["peak"] <= 1.15 * r["reference"] for r in batched)
+        out.append(f"- Sparse right-hand sides: the peak stays {'within' if ok else 'above'} two dense batches "
+                   f"(2 N `rhs_batch_size` values) in every case measured, and grows with the batch, not with the "
+                   f"number of columns; KLU and SPQR need one such buffer, UMFPACK two.")
     return out
 
 

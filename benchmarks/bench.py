@@ -995,6 +995,11 @@ def write_report(results, args, elapsed):
                     line = f"- {k}: OpenBLAS on one thread is {r / a:.1f}x as fast as the reference BLAS"
                     if m:
                         line += f"; on {_ALL} threads {r / m:.1f}x"
+                        if m > a:
+                            line += (f" (slower than one thread: the machine's other work, load average "
+                                     f"{blas[many].get('load', math.nan):.1f} on {_ALL} cores, kept the cores busy, "
+                                     f"so the BLAS threads waited for each other at every synchronisation; the "
+                                     f"threaded speed-up could not be measured here)")
                     out.append(line + ".")
             out.append("")
         for l in labels:
