@@ -1,12 +1,12 @@
 """morlax benchmark: against the C libraries called directly and against peers.
 
-Run it through ``scripts/bench`` (which builds morlax, the direct C++ program
+Run it through ``scripts/bench`` (which builds morlax, the direct C++ module
 and the benchmark environment first). Each section runs for the morlax
 modules that import; the report (markdown), the raw numbers (JSON) and a plot
 (PNG) go to benchmarks/results/.
 
     scripts/bench                 default run (a few minutes)
-    scripts/bench --large         adds Laplacians of about 10**6 unknowns
+    scripts/bench --large         scaling up to 10**6 unknowns (2-D) and 262144 (3-D)
     scripts/bench --only overhead large
 """
 
