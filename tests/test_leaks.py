@@ -7,6 +7,7 @@ sets MORLAX_LEAK_ITERATIONS to repeat them many thousand times."""
 import ctypes
 import gc
 import os
+import pickle
 import sys
 import sysconfig
 import tracemalloc
@@ -191,6 +192,7 @@ def ordering_ops(itype, dtype):
         "validate": lambda: validate_csc_input(A.tocsr(), require_square=True),
         "validate-error": raises(validate_csc_input, R, require_square=True),
         "amd": lambda: amd(A, return_info=True),
+        "record-pickle": lambda: pickle.loads(pickle.dumps(amd(A, return_info=True)[1])),
         "amd-error": raises(amd, R),
         "camd": lambda: camd(A, constraints=constraints, return_info=True),
         "camd-error": raises(camd, A, constraints=constraints[:-1]),
@@ -281,6 +283,7 @@ def spqr_ops(itype, dtype):
         "qmult": lambda: [F.qmult(X, method=k) for k, X in (("QX", b), ("QTX", b), ("XQ", b.T), ("XQT", b.T))],
         "copy": lambda: F.copy(),
         "extract": lambda: (F.perm, F.info, F.rank),
+        "info-pickle": lambda: pickle.loads(pickle.dumps(F.info)),
         "spqr-modes": lambda: [spqr(A, mode=k) for k in ("full", "economic", "householder")],
         "spqr_factor": lambda: spqr_factor(A),
         "spqr_solve": lambda: spqr_solve(A, b),
@@ -308,6 +311,7 @@ def klu_ops(itype, dtype):
         "copy": lambda: F.copy(),
         "extract": lambda: (lambda f: (f.L, f.U, f.F, f.perm_r, f.perm_c, f.rscale, f.rblocks, f.info))(
             klu.KLUFactor(A).factorize(A)),
+        "info-pickle": lambda: pickle.loads(pickle.dumps(F.info)),
         "klu_factor": lambda: klu.klu_factor(A),
         "klu_solve": lambda: klu.klu_solve(A, b),
         "klu_solve-error": raises(klu.klu_solve, A, np.ones(n - 1)),
@@ -336,6 +340,7 @@ def umfpack_ops(itype, dtype):
         "copy": lambda: F.copy(),
         "extract": lambda: (lambda f: (f.L, f.U, f.perm_r, f.perm_c, f.rscale, f.info))(umf.UMFFactor(A).factorize()),
         "slogdet": lambda: F.slogdet(),
+        "info-pickle": lambda: pickle.loads(pickle.dumps(F.info)),
         "umf_factor": lambda: umf.umf_factor(A),
         "umf_solve": lambda: umf.umf_solve(A, b),
         "umf_solve-error": raises(umf.umf_solve, A, np.ones(n - 1)),
