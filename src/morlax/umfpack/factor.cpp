@@ -171,7 +171,7 @@ bool keep_arrays(Factor* f, PyObject* A) {
     rt::Ref arrays[3];
     const char* names[3] = {"indptr", "indices", "data"};
     for (int i = 0; i < 3; ++i) {
-        arrays[i] = rt::steal(PyObject_GetAttrString(A, names[i]));
+        arrays[i] = rt::attr(A, names[i]);
         if (!arrays[i] || !check_array_field(arrays[i].get())) return false;
     }
     Py_SETREF(f->indptr, arrays[0].release());
@@ -210,7 +210,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 
     rt::Ref A;
     if (!validate(A_in, &A, nullptr) || !keep_arrays(f, A.get())) return RT_FAIL();
-    rt::Ref shape = rt::steal(PyObject_GetAttrString(A.get(), "shape"));
+    rt::Ref shape = rt::attr(A.get(), "shape");
     rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
     rt::Ref cols = rows ? rt::steal(PySequence_GetItem(shape.get(), 1)) : rt::Ref();
     size_t M, N;
@@ -234,8 +234,8 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 
     if (f->is_empty) {
         // Nothing to analyse: the library refuses empty matrices.
-        rt::Ref itype = rt::steal(PyObject_GetAttrString(f->indptr, "dtype"));
-        rt::Ref dtype = rt::steal(PyObject_GetAttrString(A.get(), "dtype"));
+        rt::Ref itype = rt::attr(f->indptr, "dtype");
+        rt::Ref dtype = rt::attr(A.get(), "dtype");
         if (!itype || !dtype) return RT_FAIL();
         Py_SETREF(f->itype, itype.release());
         Py_SETREF(f->dtype, dtype.release());
@@ -356,24 +356,19 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     Factor* f = reinterpret_cast<Factor*>(args[0]);
     PyObject *A = args[1], *itype = args[2];
-    rt::Ref shape = rt::steal(PyObject_GetAttrString(A, "shape"));
-    rt::Ref own_shape = rt::steal(PyObject_GetAttrString(args[0], "shape"));
-    if (!shape || !own_shape) return RT_FAIL();
-    int differs = PyObject_RichCompareBool(shape.get(), own_shape.get(), Py_NE);
-    if (differs < 0) return RT_FAIL();
-    if (differs) {
-        PyErr_Format(PyExc_ValueError,
-                     "The shape of the input matrix does not match the one used for symbolic factorization. "
-                     "Expected %S, got %S.",
-                     own_shape.get(), shape.get());
+    rt::Ref shape = rt::attr(A, "shape");
+    rt::Ref own_shape = rt::attr(args[0], "shape");
+    if (!shape || !own_shape ||
+        !rt::require_same(shape.get(), own_shape.get(),
+                          "The shape of the input matrix does not match the one used for symbolic factorization. "
+                          "Expected %S, got %S."))
         return RT_FAIL();
-    }
-    differs = PyObject_RichCompareBool(itype, f->itype, Py_NE);
+    int differs = PyObject_RichCompareBool(itype, f->itype, Py_NE);
     if (differs < 0) return RT_FAIL();
     if (differs) {
         // Shown as a dtype ('int64') whether given as a dtype or a type.
         rt::Ref np = rt::global("np");
-        rt::Ref dtype_fn = np ? rt::steal(PyObject_GetAttrString(np.get(), "dtype")) : rt::Ref();
+        rt::Ref dtype_fn = np ? rt::attr(np.get(), "dtype") : rt::Ref();
         rt::Ref shown = dtype_fn ? rt::call(dtype_fn.get(), {itype}) : rt::Ref();
         if (!shown) {
             PyErr_Clear();
@@ -385,17 +380,11 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
                      f->itype, shown.get());
         return RT_FAIL();
     }
-    rt::Ref dtype = rt::steal(PyObject_GetAttrString(A, "dtype"));
-    if (!dtype) return RT_FAIL();
-    differs = PyObject_RichCompareBool(dtype.get(), f->dtype, Py_NE);
-    if (differs < 0) return RT_FAIL();
-    if (differs) {
-        PyErr_Format(PyExc_ValueError,
-                     "The data type of the input matrix does not match the one used for symbolic factorization. "
-                     "Expected '%S', got '%S'.",
-                     f->dtype, dtype.get());
+    rt::Ref dtype = rt::attr(A, "dtype");
+    if (!dtype || !rt::require_same(dtype.get(), f->dtype,
+                                    "The data type of the input matrix does not match the one used for symbolic "
+                                    "factorization. Expected '%S', got '%S'."))
         return RT_FAIL();
-    }
     Py_RETURN_NONE;
 }
 
@@ -487,8 +476,8 @@ PyGetSetDef factor_getset[] = {
      "Number of entries of U, or None.", nullptr},
     {"nnz",
      [](PyObject* self, void*) -> PyObject* {
-         rt::Ref lnz = rt::steal(PyObject_GetAttrString(self, "lnz"));
-         rt::Ref unz = lnz ? rt::steal(PyObject_GetAttrString(self, "unz")) : rt::Ref();
+         rt::Ref lnz = rt::attr(self, "lnz");
+         rt::Ref unz = lnz ? rt::attr(self, "unz") : rt::Ref();
          if (!unz) return nullptr;
          if (lnz.get() == Py_None || unz.get() == Py_None) return none();
          return PyNumber_Add(lnz.get(), unz.get());
@@ -564,11 +553,11 @@ void factor_dealloc(PyObject* self) {
 
 PyObject* factor_repr(PyObject* self) {
     Factor* f = as_factor(self);
-    rt::Ref numeric = rt::steal(PyObject_GetAttrString(self, "is_numeric"));
+    rt::Ref numeric = rt::attr(self, "is_numeric");
     if (!numeric) return nullptr;
     int is_numeric = PyObject_IsTrue(numeric.get());
-    rt::Ref lnz = is_numeric >= 0 ? rt::steal(PyObject_GetAttrString(self, "lnz")) : rt::Ref();
-    rt::Ref unz = lnz ? rt::steal(PyObject_GetAttrString(self, "unz")) : rt::Ref();
+    rt::Ref lnz = is_numeric >= 0 ? rt::attr(self, "lnz") : rt::Ref();
+    rt::Ref unz = lnz ? rt::attr(self, "unz") : rt::Ref();
     if (!unz) return nullptr;
     return PyUnicode_FromFormat(
         "<%s %s factor of dtype '%S' with '%S' indices:\n    L: (%zu, %zu) with %S stored elements\n"
@@ -642,7 +631,7 @@ Factor* factor_arg(PyObject* self) noexcept {
 
 bool require_initialised(Factor* f) noexcept {
     if (is_info(f->info)) return true;
-    raise_module_error("UMFPACKError", "The UMFFactor object is not initialized: construct it with UMFFactor(A).");
+    rt::raise_global("UMFPACKError", "The UMFFactor object is not initialized: construct it with UMFFactor(A).");
     return false;
 }
 
@@ -657,17 +646,12 @@ bool require_variant(Factor* f, bool int32, bool real) noexcept {
 
 bool require_unchanged(const Factor* f, uint64_t generation) noexcept {
     if (f->generation == generation) return true;
-    raise_module_error("UMFPACKError", "The factorization was changed by Python code run during this call.");
+    rt::raise_global("UMFPACKError", "The factorization was changed by Python code run during this call.");
     return false;
 }
 
 const double* control_array(Factor* f) noexcept {
     return is_control(f->control) ? reinterpret_cast<Control*>(f->control)->data : nullptr;
-}
-
-void raise_module_error(const char* cls, const char* message) noexcept {
-    PyObject* type = rt::global_borrowed(cls);
-    if (type) PyErr_SetString(type, message);
 }
 
 PyTypeObject FactorType = [] {

@@ -131,7 +131,7 @@ int fill_empty(Factor* f) {
     rt::Ref U = rt::call(csc.get(), {u_shape.get()}, {{"dtype", f->dtype}});
     if (!U) return -1;
     Py_SETREF(f->U, U.release());
-    rt::Ref arange = rt::steal(PyObject_GetAttrString(np.get(), "arange"));
+    rt::Ref arange = rt::attr(np.get(), "arange");
     rt::Ref M = rt::steal(PyLong_FromSize_t(f->M)), N = rt::steal(PyLong_FromSize_t(f->N));
     if (!arange || !M || !N) return -1;
     rt::Ref perm_r = rt::call(arange.get(), {M.get()}, {{"dtype", f->itype}});
@@ -140,7 +140,7 @@ int fill_empty(Factor* f) {
     rt::Ref perm_c = rt::call(arange.get(), {N.get()}, {{"dtype", f->itype}});
     if (!perm_c) return -1;
     Py_SETREF(f->perm_c, perm_c.release());
-    rt::Ref ones = rt::steal(PyObject_GetAttrString(np.get(), "ones"));
+    rt::Ref ones = rt::attr(np.get(), "ones");
     rt::Ref float64 = rt::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_FLOAT64)));
     rt::Ref rscale = ones && float64 ? rt::call(ones.get(), {M.get()}, {{"dtype", float64.get()}}) : rt::Ref();
     if (!rscale) return -1;
@@ -150,7 +150,7 @@ int fill_empty(Factor* f) {
 
 int extract(Factor* f) {
     if (!f->numeric) {
-        raise_module_error("UMFPACKError", "Numeric factorization not present. Run `UMFFactor.factorize(A)` first.");
+        rt::raise_global("UMFPACKError", "Numeric factorization not present. Run `UMFFactor.factorize(A)` first.");
         return -1;
     }
     int64_t lnz, unz;
@@ -240,7 +240,7 @@ PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
             PyErr_SetString(PyExc_ValueError, "Matrix must be square.");
             return RT_FAIL();
         }
-        rt::Ref type = rt::steal(PyObject_GetAttrString(f->dtype, "type"));
+        rt::Ref type = rt::attr(f->dtype, "type");
         rt::Ref one = rt::steal(PyLong_FromLong(1)), zero = rt::steal(PyLong_FromLong(0));
         rt::Ref sign = type && one ? rt::call(type.get(), {one.get()}) : rt::Ref();
         rt::Ref logdet = type && zero ? rt::call(type.get(), {zero.get()}) : rt::Ref();
@@ -304,8 +304,8 @@ PyObject* report(PyObject* self, PyObject* print_level, Report which) {
     Factor* f = as_factor(self);
     int level;
     if (print_level == Py_None) {
-        rt::Ref control = rt::steal(PyObject_GetAttrString(self, "control"));
-        rt::Ref current = control ? rt::steal(PyObject_GetAttrString(control.get(), "print_level")) : rt::Ref();
+        rt::Ref control = rt::attr(self, "control");
+        rt::Ref current = control ? rt::attr(control.get(), "print_level") : rt::Ref();
         if (!current || !rt::to_int(current.get(), &level)) return nullptr;
     } else {
         long value;
@@ -316,8 +316,8 @@ PyObject* report(PyObject* self, PyObject* print_level, Report which) {
         }
         level = static_cast<int>(value);
     }
-    rt::Ref control = rt::steal(PyObject_GetAttrString(self, "control"));
-    rt::Ref current = control ? rt::steal(PyObject_GetAttrString(control.get(), "print_level")) : rt::Ref();
+    rt::Ref control = rt::attr(self, "control");
+    rt::Ref current = control ? rt::attr(control.get(), "print_level") : rt::Ref();
     int saved;
     if (!current || !rt::to_int(current.get(), &saved)) return nullptr;
     // The statistics report reads the record's 90 entries: never hand the
@@ -360,7 +360,7 @@ PyObject* report_numeric_impl(PyObject* const* args, PyObject*) {
 }
 
 PyObject* report_control_impl(PyObject* const* args, PyObject*) {
-    rt::Ref control = rt::steal(PyObject_GetAttrString(args[0], "control"));
+    rt::Ref control = rt::attr(args[0], "control");
     rt::Ref done = control ? rt::call_method(control.get(), "report", {}) : rt::Ref();
     if (!done) return RT_FAIL();
     Py_RETURN_NONE;

@@ -211,28 +211,7 @@ True
 // ---- status translation ---------------------------------------------------------
 
 int translate(int status) {
-    PyObject* cls = rt::global_borrowed("UMFPACKError");
-    if (!cls) return -1;
-    rt::Ref text = rt::str("An unknown UMFPACK error occurred.");
-    rt::Ref key = rt::steal(PyLong_FromLong(status));
-    if (!text || !key) return -1;
-    PyObject* pair = PyDict_GetItemWithError(g_tables.status_table, key.get());
-    if (pair) {
-        cls = PyTuple_GET_ITEM(pair, 0);
-        text = rt::borrow(PyTuple_GET_ITEM(pair, 1));
-    } else if (PyErr_Occurred()) {
-        return -1;
-    }
-    rt::Ref hold_cls = rt::borrow(cls);
-    rt::Ref message = rt::steal(PyUnicode_FromFormat("%U (code %d)", text.get(), status));
-    if (!message) return -1;
-    int is_warning = PyObject_IsSubclass(cls, PyExc_Warning);
-    if (is_warning < 0) return -1;
-    if (is_warning) return rt::warn(message.get(), cls, 2);
-    rt::Ref exc = rt::steal(PyObject_CallOneArg(cls, message.get()));
-    if (!exc) return -1;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-    return -1;
+    return rt::report_status(g_tables.status_table, status, "UMFPACKError", "An unknown UMFPACK error occurred.");
 }
 
 // ---- module functions -------------------------------------------------------------
@@ -268,7 +247,7 @@ PyObject* umf_solve_impl(PyObject* const* args, PyObject* kwargs) {
     rt::WarningCapture capture;
     if (!capture.enter()) return RT_FAIL();
     rt::Ref factor = factored(A, control.get());
-    rt::Ref solve = factor ? rt::steal(PyObject_GetAttrString(factor.get(), "solve")) : rt::Ref();
+    rt::Ref solve = factor ? rt::attr(factor.get(), "solve") : rt::Ref();
     rt::Ref batch_obj = rt::steal(PyLong_FromSsize_t(batch));
     rt::Ref x = solve && batch_obj ? rt::call(solve.get(), {b}, {{"trans", trans}, {"rhs_batch_size", batch_obj.get()}})
                                    : rt::Ref();
@@ -361,35 +340,28 @@ bool def_classes(rt::Init& init) {
 }
 
 bool build_status_table() {
-    static const std::pair<int, std::pair<const char*, const char*>> entries[] = {
-        {UMFPACK_WARNING_singular_matrix, {"UMFPACKSingularMatrixWarning", "Matrix is singular."}},
-        {UMFPACK_WARNING_determinant_underflow, {"UMFPACKDeterminantUnderflowWarning", "Determinant underflow."}},
-        {UMFPACK_WARNING_determinant_overflow, {"UMFPACKDeterminantOverflowWarning", "Determinant overflow."}},
-        {UMFPACK_ERROR_out_of_memory, {"UMFPACKOutOfMemoryError", "Out of memory."}},
-        {UMFPACK_ERROR_invalid_Numeric_object, {"UMFPACKInvalidNumericObjectError", "Invalid Numeric object."}},
-        {UMFPACK_ERROR_invalid_Symbolic_object, {"UMFPACKInvalidSymbolicObjectError", "Invalid Symbolic object."}},
-        {UMFPACK_ERROR_argument_missing, {"UMFPACKArgumentMissingError", "A required argument is missing."}},
-        {UMFPACK_ERROR_n_nonpositive, {"UMFPACKNonpositiveError", "Input N is non-positive."}},
-        {UMFPACK_ERROR_invalid_matrix, {"UMFPACKInvalidMatrixError", "Invalid matrix."}},
-        {UMFPACK_ERROR_different_pattern,
-         {"UMFPACKDifferentPatternError",
-          "Matrix has different nonzero pattern than the matrix that was usedfor the symbolic analysis."}},
-        {UMFPACK_ERROR_invalid_system,
-         {"UMFPACKInvalidSystemError", "Invalid system type argument, or the matrix is not square."}},
-        {UMFPACK_ERROR_invalid_permutation, {"UMFPACKInvalidPermutationError", "Invalid permutation."}},
-        {UMFPACK_ERROR_internal_error, {"UMFPACKInternalError", "An internal error occurred."}},
-        {UMFPACK_ERROR_file_IO, {"UMFPACKFileIOError", "A file I/O error occurred."}},
-        {UMFPACK_ERROR_ordering_failed, {"UMFPACKOrderingFailedError", "The ordering algorithm failed."}},
-        {UMFPACK_ERROR_invalid_blob, {"UMFPACKInvalidBlobError", "Invalid blob."}},
+    static const rt::StatusRow entries[] = {
+        {UMFPACK_WARNING_singular_matrix, "UMFPACKSingularMatrixWarning", "Matrix is singular."},
+        {UMFPACK_WARNING_determinant_underflow, "UMFPACKDeterminantUnderflowWarning", "Determinant underflow."},
+        {UMFPACK_WARNING_determinant_overflow, "UMFPACKDeterminantOverflowWarning", "Determinant overflow."},
+        {UMFPACK_ERROR_out_of_memory, "UMFPACKOutOfMemoryError", "Out of memory."},
+        {UMFPACK_ERROR_invalid_Numeric_object, "UMFPACKInvalidNumericObjectError", "Invalid Numeric object."},
+        {UMFPACK_ERROR_invalid_Symbolic_object, "UMFPACKInvalidSymbolicObjectError", "Invalid Symbolic object."},
+        {UMFPACK_ERROR_argument_missing, "UMFPACKArgumentMissingError", "A required argument is missing."},
+        {UMFPACK_ERROR_n_nonpositive, "UMFPACKNonpositiveError", "Input N is non-positive."},
+        {UMFPACK_ERROR_invalid_matrix, "UMFPACKInvalidMatrixError", "Invalid matrix."},
+        {UMFPACK_ERROR_different_pattern, "UMFPACKDifferentPatternError",
+         "Matrix has different nonzero pattern than the matrix that was usedfor the symbolic analysis."},
+        {UMFPACK_ERROR_invalid_system, "UMFPACKInvalidSystemError",
+         "Invalid system type argument, or the matrix is not square."},
+        {UMFPACK_ERROR_invalid_permutation, "UMFPACKInvalidPermutationError", "Invalid permutation."},
+        {UMFPACK_ERROR_internal_error, "UMFPACKInternalError", "An internal error occurred."},
+        {UMFPACK_ERROR_file_IO, "UMFPACKFileIOError", "A file I/O error occurred."},
+        {UMFPACK_ERROR_ordering_failed, "UMFPACKOrderingFailedError", "The ordering algorithm failed."},
+        {UMFPACK_ERROR_invalid_blob, "UMFPACKInvalidBlobError", "Invalid blob."},
     };
-    rt::Ref table = rt::steal(PyDict_New());
+    rt::Ref table = rt::status_table(entries);
     if (!table) return false;
-    for (auto& [status, entry] : entries) {
-        PyObject* cls = rt::global_borrowed(entry.first);
-        rt::Ref key = rt::steal(PyLong_FromLong(status));
-        rt::Ref value = cls ? rt::steal(Py_BuildValue("(Os)", cls, entry.second)) : rt::Ref();
-        if (!key || !value || PyDict_SetItem(table.get(), key.get(), value.get()) < 0) return false;
-    }
     g_tables.status_table = table.release();
     return true;
 }
@@ -402,8 +374,8 @@ bool build_trans_codes() {
 
 bool fill_report_docs() {
     PyObject* factor = reinterpret_cast<PyObject*>(&FactorType);
-    rt::Ref symbolic = rt::steal(PyObject_GetAttrString(factor, "report_symbolic"));
-    rt::Ref numeric = rt::steal(PyObject_GetAttrString(factor, "report_numeric"));
+    rt::Ref symbolic = rt::attr(factor, "report_symbolic");
+    rt::Ref numeric = rt::attr(factor, "report_numeric");
     rt::Ref word_symbolic = rt::str("symbolic"), word_numeric = rt::str("numeric");
     return symbolic && numeric && word_symbolic && word_numeric &&
            rt::fill_doc(symbolic.get(), "_REPORT_DOC", {{"kind", word_symbolic.get()}}) &&
@@ -411,9 +383,9 @@ bool fill_report_docs() {
 }
 
 bool share_control_report_doc() {
-    rt::Ref report = rt::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&ControlType), "report"));
-    rt::Ref doc = report ? rt::steal(PyObject_GetAttrString(report.get(), "__doc__")) : rt::Ref();
-    rt::Ref target = rt::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&FactorType), "report_control"));
+    rt::Ref report = rt::attr(reinterpret_cast<PyObject*>(&ControlType), "report");
+    rt::Ref doc = report ? rt::attr(report.get(), "__doc__") : rt::Ref();
+    rt::Ref target = rt::attr(reinterpret_cast<PyObject*>(&FactorType), "report_control");
     return doc && target && PyObject_SetAttrString(target.get(), "__doc__", doc.get()) == 0;
 }
 
@@ -423,7 +395,7 @@ bool bind_test_registry(rt::Init& init) {
     for (const char* name : {"umf_factor", "umf_solve"}) {
         PyObject* func = rt::global_borrowed(name);
         rt::Ref key = func ? rt::test_key(func) : rt::Ref();
-        rt::Ref doc = key ? rt::steal(PyObject_GetAttrString(func, "__doc__")) : rt::Ref();
+        rt::Ref doc = key ? rt::attr(func, "__doc__") : rt::Ref();
         if (!doc || PyDict_SetItem(registry.get(), key.get(), doc.get()) < 0) return false;
     }
     return init.bind("__test__", registry.release());

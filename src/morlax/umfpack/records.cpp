@@ -339,7 +339,7 @@ PyObject* control_getattr_impl(PyObject* const* args, PyObject*) {
 
 PyObject* control_report_impl(PyObject* const* args, PyObject*) {
     PyObject* self = args[0];
-    rt::Ref level = rt::steal(PyObject_GetAttrString(self, "print_level"));
+    rt::Ref level = rt::attr(self, "print_level");
     int saved;
     if (!level || !rt::to_int(level.get(), &saved)) return RT_FAIL();
     rt::Ref two = rt::steal(PyLong_FromLong(2));
@@ -422,7 +422,7 @@ PyObject* info_reduce_impl(PyObject* const* args, PyObject*) {
     rt::Ref checksum = rt::steal(PyLong_FromLongLong(kInfoChecksum));
     if (!unpickle || !checksum) return RT_FAIL();
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    rt::Ref dict = rt::steal(PyObject_GetAttrString(self, "__dict__"));
+    rt::Ref dict = rt::attr(self, "__dict__");
     if (!dict) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return RT_FAIL();
         PyErr_Clear();
@@ -485,7 +485,7 @@ bool info_set_state(PyObject* self, PyObject* state) {
         int nonempty = PyObject_IsTrue(extra);
         if (nonempty < 0) return false;
         if (nonempty) {
-            rt::Ref dict = rt::steal(PyObject_GetAttrString(self, "__dict__"));
+            rt::Ref dict = rt::attr(self, "__dict__");
             if (!dict || !rt::call_method(dict.get(), "update", {extra})) return false;
         }
     }
@@ -509,7 +509,7 @@ PyObject* unpickle_info_impl(PyObject* const* args, PyObject*) {
     if (!rt::check_exact_type(state, &PyTuple_Type, "state", "tuple", true)) return RT_FAIL();
     if (checksum != kInfoChecksum && checksum != kInfoChecksumAlt1 && checksum != kInfoChecksumAlt2) {
         rt::Ref pickle = rt::steal(PyImport_ImportModule("pickle"));
-        rt::Ref error = pickle ? rt::steal(PyObject_GetAttrString(pickle.get(), "PickleError")) : rt::Ref();
+        rt::Ref error = pickle ? rt::attr(pickle.get(), "PickleError") : rt::Ref();
         if (!error) return RT_FAIL();
         PyErr_Format(error.get(), "Incompatible checksums (0x%llx vs (0x%llx, 0x%llx, 0x%llx) = (%s))",
                      static_cast<unsigned long long>(checksum), static_cast<unsigned long long>(kInfoChecksum),

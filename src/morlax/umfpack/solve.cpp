@@ -73,8 +73,6 @@ bool raise_not_square(Factor* f) {
     return false;
 }
 
-rt::Ref attr(PyObject* obj, const char* name) { return rt::steal(PyObject_GetAttrString(obj, name)); }
-
 rt::Ref item(PyObject* obj, Py_ssize_t i) {
     rt::Ref index = rt::steal(PyLong_FromSsize_t(i));
     return index ? rt::steal(PyObject_GetItem(obj, index.get())) : rt::Ref();
@@ -93,8 +91,8 @@ rt::Ref columns(PyObject* obj, Py_ssize_t start, Py_ssize_t stop) {
 // csc_array with the factor's index type for its index arrays.
 bool use_factor_itype(Factor* f, PyObject* x) {
     for (const char* name : {"indptr", "indices"}) {
-        rt::Ref arr = attr(x, name);
-        rt::Ref astype = arr ? attr(arr.get(), "astype") : rt::Ref();
+        rt::Ref arr = rt::attr(x, name);
+        rt::Ref astype = arr ? rt::attr(arr.get(), "astype") : rt::Ref();
         rt::Ref converted = astype ? rt::call(astype.get(), {f->itype}, {{"copy", Py_False}}) : rt::Ref();
         if (!converted || PyObject_SetAttrString(x, name, converted.get()) < 0) return false;
     }
@@ -106,7 +104,7 @@ bool use_factor_itype(Factor* f, PyObject* x) {
 int check_rcond(Factor* f) {
     rt::Ref np = rt::global("np");
     rt::Ref finfo = np ? rt::call_method(np.get(), "finfo", {f->dtype}) : rt::Ref();
-    rt::Ref eps = finfo ? attr(finfo.get(), "eps") : rt::Ref();
+    rt::Ref eps = finfo ? rt::attr(finfo.get(), "eps") : rt::Ref();
     rt::Ref order = rt::steal(PyLong_FromSize_t(std::max(f->M, f->N)));
     rt::Ref product = eps && order ? rt::steal(PyNumber_Multiply(order.get(), eps.get())) : rt::Ref();
     double threshold;
@@ -122,7 +120,7 @@ int check_rcond(Factor* f) {
 
 PyObject* solve_sparse_body(Factor* f, int sys, PyObject* b_in, Py_ssize_t batch) {
     rt::Ref b = rt::borrow(b_in);
-    rt::Ref shape = attr(b.get(), "shape");
+    rt::Ref shape = rt::attr(b.get(), "shape");
     rt::Ref ncols = shape ? item(shape.get(), 1) : rt::Ref();
     if (!ncols) return nullptr;
     int single = PyObject_RichCompareBool(ncols.get(), rt::steal(PyLong_FromLong(1)).get(), Py_EQ);
@@ -134,12 +132,12 @@ PyObject* solve_sparse_body(Factor* f, int sys, PyObject* b_in, Py_ssize_t batch
     if (!result || !rt::unpack(result.get(), 3, parts)) return nullptr;
     b = parts[0];
     if (!morlax::csc_object_pattern_valid(b.get())) return nullptr;
-    shape = attr(b.get(), "shape");
+    shape = rt::attr(b.get(), "shape");
     rt::Ref nrows = shape ? item(shape.get(), 0) : rt::Ref();
     ncols = nrows ? item(shape.get(), 1) : rt::Ref();
     Py_ssize_t K;
     if (!ncols || !rt::to_ssize(ncols.get(), &K)) return nullptr;
-    rt::Ref dtype = attr(b.get(), "dtype");
+    rt::Ref dtype = rt::attr(b.get(), "dtype");
     rt::Ref csc_array = rt::global("csc_array");
     if (!dtype || !csc_array) return nullptr;
     if (K == 0) {
@@ -160,7 +158,7 @@ PyObject* solve_sparse_body(Factor* f, int sys, PyObject* b_in, Py_ssize_t batch
     if (!np || !buffer_shape || !order) return nullptr;
     rt::Ref buffers[2];
     for (rt::Ref& buffer : buffers) {
-        rt::Ref empty = attr(np.get(), "empty");
+        rt::Ref empty = rt::attr(np.get(), "empty");
         buffer = empty ? rt::call(empty.get(), {buffer_shape.get()}, {{"dtype", dtype.get()}, {"order", order.get()}})
                        : rt::Ref();
         if (!buffer) return nullptr;
@@ -179,7 +177,7 @@ PyObject* solve_sparse_body(Factor* f, int sys, PyObject* b_in, Py_ssize_t batch
         rt::Ref rhs = columns(buffers[0].get(), 0, end - i);
         rt::Ref sol = rhs ? columns(buffers[1].get(), 0, end - i) : rt::Ref();
         rt::Ref block = sol ? columns(b.get(), i, end) : rt::Ref();
-        rt::Ref toarray = block ? attr(block.get(), "toarray") : rt::Ref();
+        rt::Ref toarray = block ? rt::attr(block.get(), "toarray") : rt::Ref();
         if (!toarray || !rt::call(toarray.get(), {}, {{"out", rhs.get()}})) return nullptr;
         PyObject* call_args[] = {reinterpret_cast<PyObject*>(f), sys_obj.get(), rhs.get(), f->indptr, f->indices,
                                  f->data, sol.get()};
@@ -210,7 +208,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     if (!rt::to_ssize(args[3], &batch)) return RT_FAIL();
 
     if (!(f->is_empty || (f->symbolic && f->numeric))) {
-        raise_module_error("UMFPACKError", "Factor is symbolic. Call `UMFFactor.factorize` before solving.");
+        rt::raise_global("UMFPACKError", "Factor is symbolic. Call `UMFFactor.factorize` before solving.");
         return RT_FAIL();
     }
     if (f->M != f->N) return raise_not_square(f), RT_FAIL();
@@ -238,14 +236,14 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         PyErr_SetString(PyExc_ValueError, "b must be an ndarray or sparse matrix.");
         return RT_FAIL();
     }
-    rt::Ref ndim_obj = attr(b_in, "ndim");
+    rt::Ref ndim_obj = rt::attr(b_in, "ndim");
     long ndim = ndim_obj ? PyLong_AsLong(ndim_obj.get()) : -1;
     if (ndim == -1 && PyErr_Occurred()) return RT_FAIL();
     if (ndim != 1 && ndim != 2) {
         PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
         return RT_FAIL();
     }
-    rt::Ref shape = attr(b_in, "shape");
+    rt::Ref shape = rt::attr(b_in, "shape");
     rt::Ref rows = shape ? item(shape.get(), 0) : rt::Ref();
     rt::Ref order = rt::steal(PyLong_FromSize_t(f->M));
     if (!rows || !order) return RT_FAIL();
@@ -256,7 +254,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     rt::Ref np = rt::global("np");
-    rt::Ref b_dtype = attr(b_in, "dtype");
+    rt::Ref b_dtype = rt::attr(b_in, "dtype");
     rt::Ref castable = np && b_dtype ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), f->dtype}) : rt::Ref();
     int ok = castable ? PyObject_IsTrue(castable.get()) : -1;
     if (ok < 0) return RT_FAIL();
@@ -264,12 +262,12 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(), f->dtype);
         return RT_FAIL();
     }
-    rt::Ref astype = attr(b_in, "astype");
+    rt::Ref astype = rt::attr(b_in, "astype");
     rt::Ref b = astype ? rt::call(astype.get(), {f->dtype}, {{"copy", Py_False}}) : rt::Ref();
     if (!b) return RT_FAIL();
     if (f->is_empty) {
-        rt::Ref b_shape = attr(b.get(), "shape");
-        rt::Ref dtype = attr(b.get(), "dtype");
+        rt::Ref b_shape = rt::attr(b.get(), "shape");
+        rt::Ref dtype = rt::attr(b.get(), "dtype");
         if (!b_shape || !dtype) return RT_FAIL();
         PyObject* x = rt::call(reinterpret_cast<PyObject*>(Py_TYPE(b.get())), {b_shape.get()},
                                {{"dtype", dtype.get()}})
@@ -286,7 +284,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     if (is_sparse) {
         x = rt::steal(f->vtab->solve_sparse(f, sys, b.get(), batch));
     } else {
-        rt::Ref empty_like = np ? attr(np.get(), "empty_like") : rt::Ref();
+        rt::Ref empty_like = np ? rt::attr(np.get(), "empty_like") : rt::Ref();
         rt::Ref fortran = rt::str("F");
         x = empty_like && fortran ? rt::call(empty_like.get(), {b.get()}, {{"order", fortran.get()}}) : rt::Ref();
         rt::Ref sys_obj = rt::steal(PyLong_FromLong(sys));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "runtime/rt.hpp"
+#include "runtime/status.hpp"
 
 // One NumPy C-API table for all sources of the module; module.cpp imports it.
 #define PY_ARRAY_UNIQUE_SYMBOL morlax_umfpack_ARRAY_API
@@ -247,9 +248,6 @@ bool require_initialised(Factor* f) noexcept;
 bool require_variant(Factor* f, bool int32, bool real) noexcept;
 const double* control_array(Factor* f) noexcept;  // null (library defaults) when control is None
 inline double* info_array(Factor* f) noexcept { return reinterpret_cast<Info*>(f->info)->data; }
-
-// Raise a module class by name (looked up at call time) with a message.
-void raise_module_error(const char* cls, const char* message) noexcept;
 
 // ValueError unless (Ap, Ai, Ax) is a valid compressed-column matrix with
 // n_col columns and row indices in [0, n_row), sorted within each column.
