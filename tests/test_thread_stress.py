@@ -14,8 +14,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-# The long leak run also lengthens the stress.
-ROUNDS = 40 if int(os.environ.get("MORLAX_LEAK_ITERATIONS", "0")) >= 1000 else 8
+# The long leak run (scripts/test-leaks) also lengthens the stress.
+ROUNDS = 250 if int(os.environ.get("MORLAX_LEAK_ITERATIONS", "0")) >= 1000 else 8
 THREADS = 8
 
 
