@@ -17,6 +17,7 @@ import scipy.sparse as sp
 spqr = pytest.importorskip("morlax.spqr")
 cholmod = pytest.importorskip("morlax.cholmod")
 
+from spqr_matrices import csc, matrix, rhs  # noqa: E402
 from morlax.spqr import SPQRFactor, SPQRInfo  # noqa: E402
 
 hooks = getattr(spqr, "_testing", None)
@@ -31,37 +32,6 @@ ALL = [
 ]
 VARIANTS = [(np.float64, np.int32), (np.float64, np.int64), (np.complex128, np.int32), (np.complex128, np.int64)]
 VARIANT_IDS = ["di", "dl", "zi", "zl"]
-
-
-def matrix(m, n, dtype=np.float64, itype=np.int32, density=0.5, seed=0, rank=None):
-    """A random sparse m-by-n CSC array with a full diagonal (so full rank
-    unless `rank` asks for fewer independent columns), in the given types."""
-    rng = np.random.default_rng(seed)
-    D = sp.random_array((m, n), density=density, rng=rng).toarray()
-    D[np.arange(min(m, n)), np.arange(min(m, n))] += 2.0
-    if np.dtype(dtype).kind == "c":
-        D = D + 1j * sp.random_array((m, n), density=density, rng=rng).toarray()
-    if rank is not None:
-        # The trailing columns repeat leading ones.
-        for j in range(rank, n):
-            D[:, j] = D[:, j % rank]
-    return csc(D, dtype, itype)
-
-
-def csc(D, dtype=np.float64, itype=np.int32):
-    A = sp.csc_array(np.asarray(D, dtype=dtype))
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    return A
-
-
-def rhs(m, k=None, dtype=np.float64, seed=1):
-    rng = np.random.default_rng(seed)
-    shape = (m,) if k is None else (m, k)
-    b = rng.standard_normal(shape)
-    if np.dtype(dtype).kind == "c":
-        b = b + 1j * rng.standard_normal(shape)
-    return b.astype(dtype)
 
 
 def explicit_q(F):

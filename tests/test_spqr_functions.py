@@ -11,6 +11,7 @@ import scipy.sparse as sp
 spqr_mod = pytest.importorskip("morlax.spqr")
 cholmod = pytest.importorskip("morlax.cholmod")
 
+from spqr_matrices import csc, matrix, rhs  # noqa: E402
 from morlax.spqr import SPQRFactor, spqr, spqr_factor, spqr_qmult, spqr_solve  # noqa: E402
 
 cholmod_hooks = getattr(cholmod, "_testing", None)
@@ -22,34 +23,6 @@ SHAPES = [(7, 4), (5, 5), (4, 7)]
 SHAPE_IDS = ["tall", "square", "wide"]
 HOUSE_ERROR = ("house must be a tuple of (H, tau, v) representing the Householder vectors, coefficients, and "
                "permutation. Got ")
-
-
-def matrix(m, n, dtype=np.float64, itype=np.int32, density=0.5, seed=0, rank=None):
-    rng = np.random.default_rng(seed)
-    D = sp.random_array((m, n), density=density, rng=rng).toarray()
-    D[np.arange(min(m, n)), np.arange(min(m, n))] += 2.0
-    if np.dtype(dtype).kind == "c":
-        D = D + 1j * sp.random_array((m, n), density=density, rng=rng).toarray()
-    if rank is not None:
-        for j in range(rank, n):
-            D[:, j] = D[:, j % rank]
-    return csc(D, dtype, itype)
-
-
-def csc(D, dtype=np.float64, itype=np.int32):
-    A = sp.csc_array(np.asarray(D, dtype=dtype))
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    return A
-
-
-def rhs(m, k=None, dtype=np.float64, seed=1):
-    rng = np.random.default_rng(seed)
-    shape = (m,) if k is None else (m, k)
-    b = rng.standard_normal(shape)
-    if np.dtype(dtype).kind == "c":
-        b = b + 1j * rng.standard_normal(shape)
-    return b.astype(dtype)
 
 
 def columns(E, n):
