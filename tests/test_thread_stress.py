@@ -260,3 +260,61 @@ def test_every_thread_with_its_own_factors_and_orderings(itype, frequent_switche
 
     assert run_threads([worker] * THREADS) == []
     assert bad == []
+
+
+# Factor types whose re-initialisation under other threads is not yet safe.
+REINIT_PENDING = {"klu", "umfpack", "spqr"}
+
+REINIT = {
+    "cholmod": lambda F, A: (F.__init__(A), F.factorize(A)),
+    "klu": lambda F, A: (F.__init__(A), F.factorize(A)),
+    "umfpack": lambda F, A: (F.__init__(A), F.factorize()),
+    "spqr": lambda F, A: (F.__init__(A), F.factorize(A)),
+}
+
+
+@pytest.mark.parametrize("name", KIND_NAMES)
+def test_reinitialising_threads_among_readers_and_solvers(name, frequent_switches):
+    """Threads that start a shared factor afresh on matrices of other sizes and
+    types while others solve, copy and extract: every answer that comes back
+    solves one of the matrices, every failure is a clean exception."""
+    if name in REINIT_PENDING:
+        pytest.skip("re-initialisation under other threads is not yet safe")
+    kind = kinds()[name]
+    m = load(kind)
+    matrices = [kind.matrix(5, np.int32), kind.matrix(4, np.int64, np.complex128), kind.matrix(3, np.int32)]
+    F = kind.make(m, matrices[0])
+    errors = tuple(c for c in vars(m).values() if isinstance(c, type) and issubclass(c, Exception)) + (
+        ValueError, RuntimeError, TypeError, ZeroDivisionError, np.linalg.LinAlgError)
+    bad = []
+
+    def check(x, b):
+        if x.shape != b.shape or all(A.shape[0] != b.shape[0] or residual(A, x, b) > 1e-8 for A in matrices):
+            bad.append(x.shape)
+
+    def tolerant(call):
+        try:
+            return call()
+        except errors:
+            return None
+
+    def reinitialiser(rng):
+        for _ in range(ROUNDS):
+            tolerant(lambda: REINIT[name](F, matrices[rng.randrange(len(matrices))]))
+
+    def solver(rng):
+        for _ in range(ROUNDS * 4):
+            b = np.linspace(1.0, 2.0, matrices[rng.randrange(len(matrices))].shape[0])
+            x = tolerant(lambda: F.solve(b))
+            if x is not None:
+                check(x, b)
+
+    def user(rng):
+        for _ in range(ROUNDS):
+            tolerant(lambda: kind.extract(F))
+            G = tolerant(F.copy)
+            if G is not None:
+                tolerant(lambda: kind.extract(G))
+
+    assert run_threads([reinitialiser, reinitialiser, solver, solver, user, user, user]) == []
+    assert bad == []
