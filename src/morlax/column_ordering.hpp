@@ -8,11 +8,11 @@
 // of the traceback should look.
 #pragma once
 
+#include "dense_threshold.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -242,20 +242,15 @@ bool check_kernel_arrays(int64_t M, int64_t N, const KernelArrays<Int>& a, bool 
     return true;
 }
 
-// The knobs as the library gets them.  The library turns each threshold t into
-// the count max(16, t * sqrt(n)) of the index type; beyond that type's range
-// the conversion has no defined result (in practice every row and column then
-// counts as dense, the opposite of what a huge threshold asks for).  Capping
-// t at a value whose count still fits, and exceeds any possible degree,
-// keeps the meaning: nothing is dense.
+// The knobs as the library gets them: the thresholds capped (see
+// dense_threshold::for_library); the caller's array stays as it was.
 template <class Int>
 struct LibraryKnobs {
     double values[kKnobsSize];
 
     explicit LibraryKnobs(const rt::Vec<double>& knobs) {
         std::copy_n(knobs.data(), kKnobsSize, values);
-        const double ceiling = 0.99 * std::floor(std::sqrt(static_cast<double>(std::numeric_limits<Int>::max())));
-        for (Py_ssize_t k : {kDenseRow, kDenseCol}) values[k] = std::min(values[k], ceiling);
+        for (Py_ssize_t k : {kDenseRow, kDenseCol}) values[k] = dense_threshold::for_library<Int>(values[k]);
     }
 };
 
@@ -371,12 +366,7 @@ inline bool threshold_knob(PyObject* value, const char* name, double* out) {
         PyErr_Format(PyExc_ValueError, "%s must not be NaN.", name);
         return false;
     }
-    // Values from FLT_MAX plus half an ulp upwards round to infinity.
-    constexpr double kOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
-    if (std::fabs(v) >= kOverflow)
-        *out = std::copysign(std::numeric_limits<double>::infinity(), v);
-    else
-        *out = static_cast<double>(static_cast<float>(v));
+    *out = dense_threshold::single_precision(v);
     return true;
 }
 
