@@ -363,8 +363,8 @@ PyObject* ordering_impl(PyObject* const* args, PyObject*) {
     return result ? result : RT_FAIL();
 }
 
-// Control and Info lengths: the library reads the first 5 entries of Control
-// and writes 20 of Info even when it refuses the rest of its arguments.
+// Control and Info: checked on every path, since the library fills all 20
+// Info entries even when it refuses the rest of its arguments.
 inline bool check_control_info(const rt::Vec<double>& ctrl, const rt::Vec<double>& info) {
     if ((!ctrl.is_none() && ctrl.size() < kControlSize) || (!info.is_none() && info.size() < kInfoSize)) {
         PyErr_SetString(PyExc_ValueError, "ctrl must have 5 entries and info 20 entries.");
