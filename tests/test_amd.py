@@ -143,15 +143,16 @@ def _kernel_args(itype=np.int32):
 @pytest.mark.parametrize(
     "change, message",
     [
-        ({"N": -1}, "N must be non-negative."),
         ({"N": 2**31}, "N is too large for the index type of the arrays."),
-        ({"Ai": None}, "Ai must not be None."),
         ({"p": np.empty(3, np.int32)}, "Ap must have N + 1 entries and p N entries."),
         ({"Ap": np.zeros(5, np.int32)}, "Ap must have N + 1 entries and p N entries."),
         ({"Ai": np.zeros(3, np.int32)}, "Ap must lie within 0 .. len(Ai)."),
         ({"Ap": np.array([0, 40, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11], np.int32)}, "Ap must be non-decreasing."),
         ({"ctrl": np.empty(2)}, "ctrl must have 5 entries and info 20 entries."),
         ({"info": np.empty(2)}, "ctrl must have 5 entries and info 20 entries."),
+        ({"N": -1, "info": np.empty(2)}, "ctrl must have 5 entries and info 20 entries."),
+        ({"Ai": None, "ctrl": np.empty(2)}, "ctrl must have 5 entries and info 20 entries."),
+        ({"ctrl": np.full(5, np.nan)}, "The dense threshold in ctrl must not be NaN."),
     ],
 )
 @pytest.mark.parametrize("kernel", [amd_mod._amd_order, camd_mod._camd_order])
@@ -161,6 +162,35 @@ def test_private_kernels_check_lengths_before_the_library(kernel, change, messag
     with pytest.raises(ValueError) as info:
         kernel(**args)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "change, N",
+    [
+        ({"N": -1}, -1),
+        ({"N": -(2**40)}, -1),
+        ({"Ai": None}, 11),
+        ({"p": None}, 11),
+        ({"Ai": None, "N": 2**40}, None),
+        ({"p": None, "N": 0}, 0),
+        ({"Ai": None, "info": None}, 11),
+    ],
+)
+@pytest.mark.parametrize("kernel, prefix", [(amd_mod._amd_order, "amd"), (camd_mod._camd_order, "camd")])
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+def test_private_kernels_leave_missing_arrays_and_negative_N_to_the_library(kernel, prefix, itype, change, N):
+    # The library gets null pointers and refuses them before reading anything.
+    args = _kernel_args(itype)
+    args.update(change)
+    module = amd_mod if prefix == "amd" else camd_mod
+    with pytest.raises(getattr(module, f"{prefix.upper()}InvalidMatrixError")) as info:
+        kernel(**args)
+    text = str(info.value)
+    assert text.startswith(f"{prefix}: input matrix A is invalid:\n{prefix.upper()}Info(status=-2, N=")
+    if N is not None:
+        assert f"N={N}," in text
+    if args["info"] is not None:
+        assert args["info"][0] == -2
 
 
 def test_private_kernel_accepts_null_control_and_info():
@@ -228,6 +258,42 @@ def test_control_thresholds():
     assert ctrl_seen["_amd_order"][0] == 0.1
     assert ctrl_seen["_camd_order"][0] == float(np.float32(0.1))
     assert ctrl_seen["_amd_order"][1] == 1.0
+
+
+def rows_of_31_entries(n=400, itype=np.int32):
+    """A circulant band: every row and column has 31 entries, so all are
+    dense for thresholds up to 30 / sqrt(n) and none above."""
+    offsets = [k for k in range(-15, 16)] + [k - n for k in range(1, 16)] + [n - k for k in range(1, 16)]
+    A = sp.diags_array([np.ones(n - abs(k)) for k in offsets], offsets=offsets, shape=(n, n)).tocsc()
+    A.indptr = A.indptr.astype(itype)
+    A.indices = A.indices.astype(itype)
+    return A
+
+
+@pytest.mark.parametrize("order", [amd_mod.amd, camd_mod.camd])
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize(
+    "thresh, dense",
+    [(None, 0), (1.0, 400), (1.5, 0), (1e9, 0), (2.0**40, 0), (1e19, 0), (1e300, 0), (np.inf, 0), (-1.0, 0),
+     (-np.inf, 0)],
+)
+def test_huge_dense_thresholds_mean_nothing_is_dense(order, itype, thresh, dense):
+    # The library turns the threshold into an integer count; a value beyond
+    # the index range must still mean "no row is dense".
+    A = rows_of_31_entries(itype=itype)
+    assert np.diff(A.indptr).min() == 31
+    p, info = order(A, dense_thresh=thresh, return_info=True)
+    assert info.Ndense == dense
+    assert sorted(p.tolist()) == list(range(400))
+
+
+@pytest.mark.parametrize("kernel", [amd_mod._amd_order, camd_mod._camd_order])
+def test_private_kernels_keep_the_given_threshold(kernel):
+    A = rows_of_31_entries()
+    args = dict(N=400, Ap=A.indptr, Ai=A.indices, p=np.empty(400, np.int32), ctrl=np.empty(5), info=np.zeros(20))
+    args["ctrl"][:] = [1e12, 1.0, 0.0, 0.0, 0.0]
+    kernel(**args)
+    assert args["ctrl"][0] == 1e12 and args["info"][6] == 0
 
 
 @pytest.mark.parametrize("module, prefix", [(amd_mod, "AMD"), (camd_mod, "CAMD")])

@@ -385,10 +385,18 @@ def minimum_degree_kernel_rows(t, name, constraints=False):
         arrays[6] = ("constraints", "index")
     k, out = f"_{name}_order", (3, 5)
     invalid = f"{name}:{name.upper()}InvalidMatrixError"
+    resized = ValueError if constraints else invalid
     t.add(f"{k}-valid", lambda: (*build(), {}), Ok(check=lambda r, a: is_permutation(5)(a[3])), out)
     kernel_rows(t, k, build, arrays, outputs=out)
     for id, pos, value, expect in [
-        ("N-negative", 0, lambda a: -1, ValueError),
+        # A negative N and missing arrays reach the library as they are
+        # (null pointers), which refuses them before reading anything; the
+        # constraints' length is compared with N first.
+        ("N-negative", 0, lambda a: -1, resized),
+        ("N-very-negative", 0, lambda a: -(2**40), resized),
+        ("Ai-none", 2, lambda a: None, invalid),
+        ("p-none", 3, lambda a: None, invalid),
+        ("p-none-N-huge", 3, lambda a: a.__setitem__(0, 2**40) or None, resized),
         ("N-too-large", 0, lambda a: 6, ValueError),
         ("N-beyond-int32", 0, lambda a: 2**31, ValueError),
         ("N-beyond-int64", 0, lambda a: 2**70, OverflowError),
@@ -405,7 +413,8 @@ def minimum_degree_kernel_rows(t, name, constraints=False):
         ("p-is-Ap", 3, lambda a: a[1][:5], ValueError),
         ("info-is-ctrl", 5, lambda a: a.__setitem__(4, np.r_[a[4], np.zeros(15)]) or a[4], ValueError),
         ("ctrl-none", 4, lambda a: None, Ok(check=lambda r, a: is_permutation(5)(a[3]))),
-        ("ctrl-nan", 4, lambda a: np.full(5, np.nan), (ValueError, Ok)),
+        ("ctrl-nan", 4, lambda a: np.full(5, np.nan), ValueError),
+        ("ctrl-huge-threshold", 4, lambda a: np.array([1e300, 1, 0, 0, 0]), Ok(check=lambda r, a: is_permutation(5)(a[3]))),
         ("info-none", 5, lambda a: None, Ok(check=lambda r, a: is_permutation(5)(a[3]))),
     ] + ([
         ("constraints-out-of-range", 6, lambda a: np.full(5, 7, np.int32), (ValueError, f"{name}:{name.upper()}Error")),

@@ -326,7 +326,8 @@ def test_square_is_only_checked_when_asked():
 def broken(fmt, name, fix):
     """A valid matrix whose array `name` is then altered in place of scipy's own checks."""
     A = sp.csc_array(messy_dense()).asformat(fmt)
-    a = getattr(A, name).copy()
+    a = getattr(A, name)
+    a = tuple(x.copy() for x in a) if isinstance(a, tuple) else a.copy()
     setattr(A, name, fix(a))
     return A
 
@@ -351,6 +352,11 @@ def set_item(i, v):
         (broken("csr", "indices", set_item(0, 5)), r"CSR matrix: indices must lie in \[0, 5\)"),
         (broken("csr", "indptr", lambda a: a.astype(float)), "CSR matrix: indptr and indices must be integer"),
         (broken("bsr", "indices", set_item(0, 7)), r"BSR matrix: indices must lie in \[0, 5\)"),
+        (broken("bsr", "data", lambda a: a[:, :, :0]), "BSR matrix: its blocks do not tile a 4x5 matrix"),
+        (broken("csc", "data", lambda a: a.reshape(-1, 1)), "CSC matrix: data must be 1-D"),
+        (broken("coo", "data", lambda a: a[:-1]), "COO matrix: coords and data must have one entry per stored value"),
+        (broken("coo", "coords", lambda a: a[:1]), "COO matrix: coords must be two 1-D integer arrays"),
+        (broken("coo", "coords", lambda a: (a[0], a[1].astype(float))), "COO matrix: coords must be two 1-D integer"),
     ],
 )
 def test_malformed_structure_is_refused(A, text):

@@ -506,12 +506,16 @@ PyObject* maxtrans_kernel(PyObject* const* args, PyObject*) {
     if (!rt::to_ssize(args[0], &rows) || !rt::to_ssize(args[1], &cols) || !Ap.acquire(args[2]) ||
         !Ai.acquire(args[3]) || !rt::to_double(args[4], &maxwork) || !jmatch.acquire(args[5]))
         return RT_FAIL();
-    if (!check_size<Int>(rows, "M") || !check_size<Int>(cols, "N") || !check_pattern(rows, cols, Ap, Ai) ||
-        !check_length(jmatch, "jmatch", rows, "M") || !check_disjoint<Int>({{&jmatch, "jmatch"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+    if (!check_size<Int>(rows, "M") || !check_size<Int>(cols, "N") || !check_length(Ap, "Ap", cols + 1, "N + 1") ||
+        !check_length(jmatch, "jmatch", rows, "M"))
         return RT_FAIL();
+    // The work array comes before the checks of what the arrays hold: it is
+    // made through the module's `np`, which may run Python code.
     rt::Vec<Int> workspace;
     rt::Ref workspace_owner = make_workspace<Int>(5 * cols, workspace);
     if (!workspace_owner) return RT_FAIL();
+    if (!check_pattern(rows, cols, Ap, Ai) || !check_disjoint<Int>({{&jmatch, "jmatch"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+        return RT_FAIL();
     double work = 0.0;
     const Int matched = BTFLib<Int>::maxtrans(static_cast<Int>(rows), static_cast<Int>(cols), Ap.data(), Ai.data(),
                                               maxwork, &work, jmatch.data(), workspace.data());
@@ -580,14 +584,17 @@ PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
         PyErr_SetString(PyExc_ValueError, "qin must have the same lengthas the number of columns in A.");
         return RT_FAIL();
     }
-    if (!check_size<Int>(n, "N") || !check_pattern(n, n, Ap, Ai) || !check_length(p, "p", n, "N") ||
-        !check_length(r, "r", n + 1, "N + 1") ||
-        !check_disjoint<Int>({{&q, "q"}, {&p, "p"}, {&r, "r"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+    if (!check_size<Int>(n, "N") || !check_length(Ap, "Ap", n + 1, "N + 1") || !check_length(p, "p", n, "N") ||
+        !check_length(r, "r", n + 1, "N + 1"))
         return RT_FAIL();
-    if (!q.is_none() && !check_column_permutation(q)) return RT_FAIL();
+    // Made before the checks of what the arrays hold, as in _maxtrans.
     rt::Vec<Int> workspace;
     rt::Ref workspace_owner = make_workspace<Int>(4 * n, workspace);
     if (!workspace_owner) return RT_FAIL();
+    if (!check_pattern(n, n, Ap, Ai) ||
+        !check_disjoint<Int>({{&q, "q"}, {&p, "p"}, {&r, "r"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+        return RT_FAIL();
+    if (!q.is_none() && !check_column_permutation(q)) return RT_FAIL();
     const Int nblocks = BTFLib<Int>::strongcomp(static_cast<Int>(n), Ap.data(), Ai.data(), q.data(), p.data(),
                                                 r.data(), workspace.data());
     if (nblocks < 0) {
@@ -641,13 +648,16 @@ PyObject* btf_kernel(PyObject* const* args, PyObject*) {
     if (!rt::to_ssize(args[0], &n) || !Ap.acquire(args[1]) || !Ai.acquire(args[2]) ||
         !rt::to_double(args[3], &maxwork) || !p.acquire(args[4]) || !q.acquire(args[5]) || !r.acquire(args[6]))
         return RT_FAIL();
-    if (!check_size<Int>(n, "N") || !check_pattern(n, n, Ap, Ai) || !check_length(p, "p", n, "N") ||
-        !check_length(q, "q", n, "N") || !check_length(r, "r", n + 1, "N + 1") ||
-        !check_disjoint<Int>({{&p, "p"}, {&q, "q"}, {&r, "r"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+    if (!check_size<Int>(n, "N") || !check_length(Ap, "Ap", n + 1, "N + 1") || !check_length(p, "p", n, "N") ||
+        !check_length(q, "q", n, "N") || !check_length(r, "r", n + 1, "N + 1"))
         return RT_FAIL();
+    // Made before the checks of what the arrays hold, as in _maxtrans.
     rt::Vec<Int> workspace;
     rt::Ref workspace_owner = make_workspace<Int>(5 * n, workspace);
     if (!workspace_owner) return RT_FAIL();
+    if (!check_pattern(n, n, Ap, Ai) ||
+        !check_disjoint<Int>({{&p, "p"}, {&q, "q"}, {&r, "r"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+        return RT_FAIL();
     double work = 0.0;
     Int nmatch = 0;
     const Int nblocks = BTFLib<Int>::order(static_cast<Int>(n), Ap.data(), Ai.data(), maxwork, &work, p.data(),

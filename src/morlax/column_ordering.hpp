@@ -8,11 +8,11 @@
 // of the traceback should look.
 #pragma once
 
+#include "dense_threshold.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -184,8 +184,10 @@ bool fits(int64_t value) {
     return value >= std::numeric_limits<Int>::min() && value <= std::numeric_limits<Int>::max();
 }
 
+// What the arrays' sizes allow: checked first, since they cannot change once
+// the arrays are held.
 template <class Lib, class Int>
-bool check_kernel_arrays(int64_t M, int64_t N, const KernelArrays<Int>& a, bool symmetric) {
+bool check_kernel_sizes(int64_t M, int64_t N, const KernelArrays<Int>& a, bool symmetric) {
     const std::pair<const rt::Vec<Int>*, const char*> required[] = {
         {&a.Ap, "Ap"}, {&a.Ai, "Ai"}, {&a.perm, "perm"}, {&a.stats, "stats"}};
     for (auto [view, name] : required)
@@ -200,12 +202,6 @@ bool check_kernel_arrays(int64_t M, int64_t N, const KernelArrays<Int>& a, bool 
         PyErr_SetString(PyExc_ValueError, "knobs and stats must have at least 20 entries.");
         return false;
     }
-    // Every library entry reads its thresholds through a float-to-integer
-    // conversion, which has no defined result for NaN.
-    if (std::isnan(a.knobs[kDenseRow]) || std::isnan(a.knobs[kDenseCol])) {
-        PyErr_SetString(PyExc_ValueError, "The dense row and column thresholds in knobs must not be NaN.");
-        return false;
-    }
     if (Lib::kConstrained && !a.constraints.is_none() && a.constraints.size() != N) {
         PyErr_SetString(PyExc_ValueError, "Constraints must have the same length as the matrix size.");
         return false;
@@ -217,6 +213,20 @@ bool check_kernel_arrays(int64_t M, int64_t N, const KernelArrays<Int>& a, bool 
         PyErr_SetString(PyExc_ValueError, "Ap and perm must have N + 1 entries.");
         return false;
     }
+    return true;
+}
+
+// What the arrays hold: checked after the last piece of Python code a call
+// runs, right before the library reads them.
+template <class Lib, class Int>
+bool check_kernel_contents(int64_t N, const KernelArrays<Int>& a) {
+    // Every library entry reads its thresholds through a float-to-integer
+    // conversion, which has no defined result for NaN.
+    if (std::isnan(a.knobs[kDenseRow]) || std::isnan(a.knobs[kDenseCol])) {
+        PyErr_SetString(PyExc_ValueError, "The dense row and column thresholds in knobs must not be NaN.");
+        return false;
+    }
+    if (N < 0) return true;
     // The library walks Ai[Ap[j]:Ap[j+1]] column by column and stops at the
     // first decreasing pointer or nonzero Ap[0]; bounding every pointer by the
     // length of Ai keeps those walks inside the array.
@@ -242,20 +252,15 @@ bool check_kernel_arrays(int64_t M, int64_t N, const KernelArrays<Int>& a, bool 
     return true;
 }
 
-// The knobs as the library gets them.  The library turns each threshold t into
-// the count max(16, t * sqrt(n)) of the index type; beyond that type's range
-// the conversion has no defined result (in practice every row and column then
-// counts as dense, the opposite of what a huge threshold asks for).  Capping
-// t at a value whose count still fits, and exceeds any possible degree,
-// keeps the meaning: nothing is dense.
+// The knobs as the library gets them: the thresholds capped (see
+// dense_threshold::for_library); the caller's array stays as it was.
 template <class Int>
 struct LibraryKnobs {
     double values[kKnobsSize];
 
     explicit LibraryKnobs(const rt::Vec<double>& knobs) {
         std::copy_n(knobs.data(), kKnobsSize, values);
-        const double ceiling = 0.99 * std::floor(std::sqrt(static_cast<double>(std::numeric_limits<Int>::max())));
-        for (Py_ssize_t k : {kDenseRow, kDenseCol}) values[k] = std::min(values[k], ceiling);
+        for (Py_ssize_t k : {kDenseRow, kDenseCol}) values[k] = dense_threshold::for_library<Int>(values[k]);
     }
 };
 
@@ -281,7 +286,7 @@ PyObject* unsymmetric_kernel(PyObject* const* args, PyObject*) {
     int64_t M, N;
     KernelArrays<Int> a;
     if (!acquire_kernel_args<Lib, Int>(args, true, &M, &N, a)) return nullptr;
-    if (!check_kernel_arrays<Lib, Int>(M, N, a, false)) return nullptr;
+    if (!check_kernel_sizes<Lib, Int>(M, N, a, false)) return nullptr;
 
     const Py_ssize_t nnz = a.Ai.size();
     size_t recommended = Lib::template recommended<Int>(static_cast<Int>(nnz), static_cast<Int>(M),
@@ -306,6 +311,9 @@ PyObject* unsymmetric_kernel(PyObject* const* args, PyObject*) {
     if (!work_array) return nullptr;
     rt::Vec<Int> Ai_work;
     if (!Ai_work.acquire(work_array.get())) return nullptr;
+    // The work array is made through the module's `np`, which may run Python
+    // code: what the arrays hold is checked only now.
+    if (!check_kernel_contents<Lib, Int>(N, a)) return nullptr;
     std::copy_n(a.Ai.data(), nnz, Ai_work.data());
     // perm[:] = Ap, with the copy rules of array views: an extent-1 source
     // broadcasts, any other mismatch is refused.
@@ -331,7 +339,7 @@ PyObject* symmetric_kernel(PyObject* const* args, PyObject*) {
     int64_t M, N;
     KernelArrays<Int> a;
     if (!acquire_kernel_args<Lib, Int>(args, !Lib::kConstrained, &M, &N, a)) return nullptr;
-    if (!check_kernel_arrays<Lib, Int>(M, N, a, true)) return nullptr;
+    if (!check_kernel_sizes<Lib, Int>(M, N, a, true) || !check_kernel_contents<Lib, Int>(N, a)) return nullptr;
     // Unlike the unsymmetric kernel, which works on copies, the library reads
     // Ap and Ai while it fills perm and stats.
     for (const rt::Vec<Int>* out : {&a.perm, &a.stats})
@@ -371,12 +379,7 @@ inline bool threshold_knob(PyObject* value, const char* name, double* out) {
         PyErr_Format(PyExc_ValueError, "%s must not be NaN.", name);
         return false;
     }
-    // Values from FLT_MAX plus half an ulp upwards round to infinity.
-    constexpr double kOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
-    if (std::fabs(v) >= kOverflow)
-        *out = std::copysign(std::numeric_limits<double>::infinity(), v);
-    else
-        *out = static_cast<double>(static_cast<float>(v));
+    *out = dense_threshold::single_precision(v);
     return true;
 }
 

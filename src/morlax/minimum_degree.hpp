@@ -4,9 +4,11 @@
 // naming its library entries, classes and texts.
 #pragma once
 
+#include "dense_threshold.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -203,8 +205,9 @@ bool check_outputs_apart(const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai, const r
 }
 
 // Library status after an ordering: -1 and -2 raise, everything else passes.
+// `info` holds the 20 Info entries the library filled.
 template <class Lib>
-bool translate_status(int status, PyObject* info) {
+bool translate_status(int status, const double* info) {
     if (status == -1) {
         rt::Ref cls = rt::global(Lib::kMemoryError);
         if (cls) PyErr_SetString(cls.get(), Lib::kOutOfMemoryText);
@@ -214,7 +217,13 @@ bool translate_status(int status, PyObject* info) {
         rt::Ref record_cls = rt::global(Lib::kInfoClass);
         if (!record_cls) return false;
         rt::Ref from_array = rt::steal(PyObject_GetAttrString(record_cls.get(), "from_array"));
-        rt::Ref dump = from_array ? rt::call(from_array.get(), {info}) : rt::Ref();
+        rt::Ref values = rt::steal(PyTuple_New(kInfoSize));
+        for (Py_ssize_t i = 0; values && i < kInfoSize; ++i) {
+            PyObject* item = PyFloat_FromDouble(info[i]);
+            if (!item) values = nullptr;
+            else PyTuple_SET_ITEM(values.get(), i, item);
+        }
+        rt::Ref dump = from_array && values ? rt::call(from_array.get(), {values.get()}) : rt::Ref();
         rt::Ref text = dump ? rt::format_spec(dump.get(), "") : rt::Ref();
         if (!text) return false;
         rt::Ref message = rt::steal(PyUnicode_FromFormat("%s%U", Lib::kInvalidText, text.get()));
@@ -284,7 +293,7 @@ bool prepare(PyObject* A_in, PyObject* dense_thresh, PyObject* aggressive, Order
                 PyErr_SetString(PyExc_ValueError, "dense_thresh must not be NaN.");
                 return false;
             }
-            ctrl[0] = Lib::kSinglePrecisionThreshold ? static_cast<double>(static_cast<float>(value)) : value;
+            ctrl[0] = Lib::kSinglePrecisionThreshold ? dense_threshold::single_precision(value) : value;
         }
         if (aggressive != Py_None) {
             int on = rt::truth(aggressive);
@@ -354,7 +363,23 @@ PyObject* ordering_impl(PyObject* const* args, PyObject*) {
     return result ? result : RT_FAIL();
 }
 
+// Control and Info: checked on every path, since the library fills all 20
+// Info entries even when it refuses the rest of its arguments.
+inline bool check_control_info(const rt::Vec<double>& ctrl, const rt::Vec<double>& info) {
+    if ((!ctrl.is_none() && ctrl.size() < kControlSize) || (!info.is_none() && info.size() < kInfoSize)) {
+        PyErr_SetString(PyExc_ValueError, "ctrl must have 5 entries and info 20 entries.");
+        return false;
+    }
+    if (!ctrl.is_none() && std::isnan(ctrl[0])) {
+        PyErr_SetString(PyExc_ValueError, "The dense threshold in ctrl must not be NaN.");
+        return false;
+    }
+    return true;
+}
+
 // The private kernel _amd_order(N, Ap, Ai, p, ctrl, info[, constraints]).
+// Every conversion (and so every piece of Python code an argument may run)
+// comes first; the checks then see the arrays exactly as the library will.
 template <class Lib, class Int>
 PyObject* kernel_impl(PyObject* const* args, PyObject*) {
     Py_ssize_t n;
@@ -370,19 +395,39 @@ PyObject* kernel_impl(PyObject* const* args, PyObject*) {
             return RT_FAIL();
         }
     }
-    if (!check_pattern(n, Ap, Ai, p, ctrl, info) || !check_outputs_apart(Ap, Ai, p, constraints, ctrl, info))
+    if (!check_control_info(ctrl, info) || !check_outputs_apart(Ap, Ai, p, constraints, ctrl, info))
         return RT_FAIL();
-    if constexpr (Lib::kHasConstraints) {
-        // The library indexes its work arrays with the set numbers.
-        for (Int set : constraints.span())
-            if (set < 0 || set >= n) {
-                PyErr_SetString(PyExc_ValueError, "Constraints must lie in 0 .. N-1.");
-                return RT_FAIL();
-            }
+    // A missing array or a negative N is the library's to refuse: it reports
+    // an invalid matrix before it reads any array but Control.
+    const bool refused = n < 0 || Ap.is_none() || Ai.is_none() || p.is_none();
+    if (!refused) {
+        if (!check_pattern(n, Ap, Ai, p, ctrl, info)) return RT_FAIL();
+        if constexpr (Lib::kHasConstraints) {
+            // The library indexes its work arrays with the set numbers.
+            for (Int set : constraints.span())
+                if (set < 0 || set >= n) {
+                    PyErr_SetString(PyExc_ValueError, "Constraints must lie in 0 .. N-1.");
+                    return RT_FAIL();
+                }
+        }
     }
-    int status = Lib::order(static_cast<Int>(n), Ap.data(), Ai.data(), p.data(), ctrl.data(), info.data(),
+    // Without an Info array of the caller's the library fills a local one, so
+    // that a refusal can still say what the library saw.
+    double local_info[kInfoSize];
+    double* info_out = info.is_none() ? local_info : info.data();
+    // The library reads a copy of Control with the threshold capped; the
+    // caller's array keeps the value it was given.
+    double control[kControlSize];
+    if (!ctrl.is_none()) {
+        std::copy_n(ctrl.data(), kControlSize, control);
+        control[0] = dense_threshold::for_library<Int>(control[0]);
+    }
+    // Only a refused call can carry an N outside the index type; any
+    // negative value is refused alike.
+    const Int order = static_cast<Int>(std::clamp<Py_ssize_t>(n, -1, std::numeric_limits<Int>::max()));
+    int status = Lib::order(order, Ap.data(), Ai.data(), p.data(), ctrl.is_none() ? nullptr : control, info_out,
                             constraints.data());
-    if (!translate_status<Lib>(status, info.object())) return RT_FAIL();
+    if (!translate_status<Lib>(status, info_out)) return RT_FAIL();
     Py_RETURN_NONE;
 }
 

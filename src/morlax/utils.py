@@ -7,8 +7,10 @@ arrays of one signed type (int32 or int64) and values of a floating-point type
 the libraries have entry points for.
 """
 
+import operator
+
 import numpy as np
-from scipy.sparse import csc_array, csr_array, issparse
+from scipy.sparse import bsr_array, coo_array, csc_array, csr_array, issparse
 
 __all__ = ["validate_csc_input"]
 
@@ -61,7 +63,7 @@ def validate_csc_input(A, is_symmetric=False, *, require_square=False, ensure_do
     # Every module calls this on every matrix, often with the array it got
     # back from an earlier call: that case must cost next to nothing.
     if type(A) is csc_array:
-        itype = _ready_itype(A, _DOUBLE if ensure_double else _ANY_FLOAT)
+        itype = _ready_itype(A.indptr, A.indices, A.data, _DOUBLE if ensure_double else _ANY_FLOAT)
         # scipy caches the canonical flag. Arrays whose flag is not cached yet
         # have never been looked at, so they get the full check first.
         if itype is not None and "_has_canonical_format" in A.__dict__ and A.has_canonical_format:
@@ -71,9 +73,12 @@ def validate_csc_input(A, is_symmetric=False, *, require_square=False, ensure_do
     return _validate_slow(A, require_square, ensure_double)
 
 
-def _ready_itype(A, value_dtypes):
-    """The index type of a csc_array whose arrays the native code can take as they are, else None."""
-    indptr, indices, data = A.indptr, A.indices, A.data
+def _ready_itype(indptr, indices, data, value_dtypes):
+    """The index type of csc_array arrays the native code can take as they are, else None."""
+    # Plain arrays only: a subclass could answer `dtype` or `flags` with code
+    # of its own.
+    if not (type(indptr) is type(indices) is type(data) is np.ndarray):
+        return None
     itype = _INDEX_TYPES.get(indptr.dtype)
     if (
         itype is not None
@@ -148,40 +153,6 @@ def _check_range(name, idx, bound):
         raise ValueError(f"malformed {name} matrix: indices must lie in [0, {bound})")
 
 
-def _check_structure(A):
-    """Check the raw arrays of formats that carry indices; others cannot be malformed."""
-    fmt = A.format
-    m, n = A.shape
-    if fmt == "csc":
-        _check_compressed("CSC", A.indptr, A.indices, n, m, len(A.data))
-    elif fmt == "csr":
-        _check_compressed("CSR", A.indptr, A.indices, m, n, len(A.data))
-    elif fmt == "bsr":
-        r, c = A.blocksize
-        _check_compressed("BSR", A.indptr, A.indices, m // r, n // c, len(A.data))
-    elif fmt == "coo":
-        for idx, bound in zip(A.coords, A.shape):
-            _check_range("COO", idx, bound)
-
-
-def _index_arrays(A):
-    if A.format == "coo":
-        return A.coords
-    return tuple(a for a in (getattr(A, "indptr", None), getattr(A, "indices", None)) if a is not None)
-
-
-def _compressed_copy(A, cls, values):
-    """A new `cls` over copies of A's arrays: sorting and summing duplicates happen in place."""
-    nnz = int(A.indptr[-1])
-    B = cls(A.shape)
-    # Assigned directly rather than through the constructor, which would
-    # narrow int64 indices that happen to fit in 32 bits.
-    B.indptr = _int_copy(A.indptr)
-    B.indices = _int_copy(A.indices[:nnz])
-    B.data = A.data[:nnz].astype(values)
-    return B
-
-
 def _int_copy(a):
     # scipy's kernels take int32 or int64 only.
     return a.astype(np.int64 if a.dtype.itemsize > 4 or a.dtype == np.uint32 else np.int32)
@@ -189,47 +160,107 @@ def _int_copy(a):
 
 def _validate_slow(A, require_square, ensure_double):
     if issparse(A):
-        if A.ndim != 2:
-            raise ValueError(f"matrix must be 2-D, got a {A.ndim}-D sparse array")
-        values = _value_dtype(A.dtype, ensure_double)
-        _check_structure(A)
+        return _from_sparse(A, require_square, ensure_double)
+    try:
+        D = np.asarray(A)
+    except ValueError as e:  # ragged nested lists
+        raise ValueError(f"cannot read {type(A).__name__} as a matrix: {e}") from None
+    if D.dtype == object:
+        raise TypeError(
+            f"expected a sparse matrix or a numeric 2-D array, got {type(A).__name__}"
+            + (" of Python objects" if D.ndim else "")
+        )
+    values = _value_dtype(D.dtype, ensure_double)
+    if D.ndim != 2:
+        raise ValueError(f"matrix must be 2-D, got a {D.ndim}-D array")
+    if require_square:
+        _check_square(D.shape)
+    return _canonical(csc_array(D.astype(values, copy=False)), keep64=False)
+
+
+def _from_sparse(A, require_square, ensure_double, converted=False):
+    """The triple for a sparse matrix of any format.
+
+    A subclass may compute any attribute in Python (a property), and two reads
+    need not agree: every attribute is read once, and exactly the arrays that
+    were checked go on to scipy's compiled routines.
+    """
+    fmt = A.format
+    shape = tuple(operator.index(s) for s in A.shape)
+    if len(shape) != 2:
+        raise ValueError(f"matrix must be 2-D, got a {len(shape)}-D sparse array")
+    m, n = shape
+    if m < 0 or n < 0:
+        raise ValueError(f"malformed sparse matrix: negative shape {m}x{n}")
+    if fmt in ("csc", "csr", "bsr"):
+        raw = (A.indptr, A.indices, A.data)
+        indptr, indices, data = (np.asarray(a) for a in raw)
+        values = _value_dtype(data.dtype, ensure_double)
+        name = fmt.upper()
+        if fmt == "bsr":
+            if data.ndim != 3 or 0 in data.shape[1:] or m % data.shape[1] or n % data.shape[2]:
+                raise ValueError(f"malformed BSR matrix: its blocks do not tile a {m}x{n} matrix")
+            r, c = data.shape[1:]
+            _check_compressed(name, indptr, indices, m // r, n // c, len(data))
+        else:
+            if data.ndim != 1:
+                raise ValueError(f"malformed {name} matrix: data must be 1-D")
+            n_outer, n_inner = (n, m) if fmt == "csc" else (m, n)
+            _check_compressed(name, indptr, indices, n_outer, n_inner, len(data))
         if require_square:
-            _check_square(A.shape)
-        keep64 = any(a.dtype == np.int64 for a in _index_arrays(A))
-        if type(A) is csc_array:
+            _check_square(shape)
+        if type(A) is csc_array and fmt == "csc":
             # Right types, and the structure check above was the last one
             # needed: only the order of entries can still call for a copy.
-            itype = _ready_itype(A, (values,))
+            itype = _ready_itype(*raw, (values,))
             if itype is not None and A.has_canonical_format:
                 return A, itype is np.int32, itype
-        if A.format == "csc":
-            B = _compressed_copy(A, csc_array, values)
-        elif A.format == "csr":
-            B = _compressed_copy(A, csr_array, values).tocsc()
+        keep64 = not converted and np.int64 in (indptr.dtype, indices.dtype)
+        nnz = int(indptr[-1])
+        indptr, indices, data = _int_copy(indptr), _int_copy(indices[:nnz]), data[:nnz].astype(values)
+        if fmt == "bsr":
+            B = bsr_array((data, indices, indptr), shape=shape).tocsc()
         else:
-            # Cast first so that duplicates are summed in the final type
-            # (two int8 entries of 100 must give 200, not overflow).
-            B = (A if A.dtype == values else A.astype(values)).tocsc()
-            if type(B) is not csc_array:  # the spmatrix formats convert to csc_matrix
-                B = csc_array(B)
-    else:
-        try:
-            D = np.asarray(A)
-        except ValueError as e:  # ragged nested lists
-            raise ValueError(f"cannot read {type(A).__name__} as a matrix: {e}") from None
-        if D.dtype == object:
-            raise TypeError(
-                f"expected a sparse matrix or a numeric 2-D array, got {type(A).__name__}"
-                + (" of Python objects" if D.ndim else "")
-            )
-        values = _value_dtype(D.dtype, ensure_double)
-        if D.ndim != 2:
-            raise ValueError(f"matrix must be 2-D, got a {D.ndim}-D array")
+            # Assigned directly rather than through the constructor, which
+            # would narrow int64 indices that happen to fit in 32 bits.
+            B = (csc_array if fmt == "csc" else csr_array)(shape, dtype=values)
+            B.indptr, B.indices, B.data = indptr, indices, data
+            if fmt == "csr":
+                B = B.tocsc()
+        return _canonical(B, keep64)
+    if converted:
+        raise TypeError(f"converting a {type(A).__name__} to CSC gave a matrix of format {fmt!r}")
+    if fmt == "coo":
+        coords = tuple(np.asarray(c) for c in A.coords)
+        data = np.asarray(A.data)
+        values = _value_dtype(data.dtype, ensure_double)
+        if len(coords) != 2 or any(c.ndim != 1 or c.dtype.kind not in "iu" for c in coords):
+            raise ValueError("malformed COO matrix: coords must be two 1-D integer arrays")
+        if data.ndim != 1 or any(len(c) != len(data) for c in coords):
+            raise ValueError("malformed COO matrix: coords and data must have one entry per stored value")
+        for idx, bound in zip(coords, shape):
+            _check_range("COO", idx, bound)
         if require_square:
-            _check_square(D.shape)
-        keep64 = False
-        B = csc_array(D.astype(values, copy=False))
+            _check_square(shape)
+        keep64 = any(c.dtype == np.int64 for c in coords)
+        # Cast first so that duplicates are summed in the final type (two
+        # int8 entries of 100 must give 200, not overflow).
+        B = coo_array((data.astype(values), tuple(_int_copy(c) for c in coords)), shape=shape).tocsc()
+        return _canonical(B, keep64)
+    # Formats without index arrays (dia, dok, lil) cannot be malformed; what
+    # their conversion makes is checked like any compressed input.
+    dtype = np.dtype(A.dtype)
+    values = _value_dtype(dtype, ensure_double)
+    if require_square:
+        _check_square(shape)
+    C = (A if dtype == values else A.astype(values)).tocsc()
+    if not issparse(C):
+        raise TypeError(f"converting a {type(A).__name__} to CSC gave a {type(C).__name__}")
+    return _from_sparse(C, False, ensure_double, converted=True)
 
+
+def _canonical(B, keep64):
+    """The triple for B, a csc_array of this module's own making, made canonical in place."""
     B.sum_duplicates()
     m, n = B.shape
     itype = np.int64 if keep64 or max(m, n, B.nnz) > _INT32_MAX else np.int32
@@ -237,4 +268,3 @@ def _validate_slow(A, require_square, ensure_double):
     B.indices = np.ascontiguousarray(B.indices, dtype=itype)
     B.data = np.ascontiguousarray(B.data)
     return B, itype is np.int32, itype
-
