@@ -34,8 +34,10 @@ rhs_batch_size : int, optional
 Returns
 -------
 x : ndarray or sparse array
-    The solution, with the shape of ``b``: a NumPy array for a dense ``b``,
-    a sparse array (CSC for two dimensions) for a sparse ``b``.
+    The solution, with the shape of ``b``: a plain NumPy array for a dense
+    ``b`` (also when ``b`` is a subclass such as a masked array, whose
+    values are solved for), a sparse array (CSC for two dimensions) for a
+    sparse ``b``.
 
 Raises
 ------
