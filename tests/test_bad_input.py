@@ -969,7 +969,7 @@ def _(t):
             ("inf-values", lambda A: nan_at(A, 0, np.inf), NO_CRASH),
             ("empty-0x0", lambda A: sp.csc_array((0, 0)), NO_CRASH),
             ("singular", lambda A: sp.csc_array((5, 5)), NO_CRASH),
-            ("stale-canonical-flag", lambda A: stale(A, 10**6), ValueError),
+            ("stale-canonical-flag", lambda A: stale(A, 10**6), "umfpack:UMFPACKInvalidMatrixError"),
         ])
     us = lambda b, **kw: call_of(u("umf_solve"), unsym(), b, **kw)  # noqa: E731
     rhs_rows(t, "umf_solve", us, 5)
@@ -982,7 +982,7 @@ def _(t):
         ("solve-batch-zero", lambda: call_of(F().solve, sp.csc_array(np.ones((5, 2))), rhs_batch_size=0), ValueError),
         ("factorize-other-shape", lambda: call_of(F().factorize, unsym(n=4)), (ValueError, "umfpack:UMFPACKError")),
         ("factorize-other-pattern", lambda: call_of(F().factorize, spd()), (ValueError, "umfpack:UMFPACKError")),
-        ("factorize-stale-canonical-flag", lambda: call_of(F().factorize, stale(unsym(), 10**6)), ValueError),
+        ("factorize-stale-canonical-flag", lambda: call_of(F().factorize, stale(unsym(), 10**6)), "umfpack:UMFPACKInvalidMatrixError"),
         ("report_info-level-huge", lambda: call_of(F().report_info, 2**70), (OverflowError, ValueError)),
         ("report_info-level-string", lambda: call_of(F().report_info, "x"), TypeError),
         ("_init_symbolic-N-negative", lambda: call_of(F()._init_symbolic, 5, -1, A().indptr, A().indices, A().data), (ValueError, "umfpack:UMFPACKError")),

@@ -201,13 +201,32 @@ def test_solve_checks_come_in_order():
         empty.solve(np.ones(0))
 
 
-@pytest.mark.parametrize("b", [np.ones(0), np.ones((0, 3)), sp.csc_array((0, 3))])
+@pytest.mark.parametrize("b", [np.ones(0), np.ones((0, 3)), sp.csc_array((0, 3)), np.ma.masked_array(np.ones((0, 3))),
+                               np.matrix(np.ones((0, 3)))])
 def test_empty_factor_solve(b):
     f = UMFFactor(sp.csc_array((0, 0)))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         x = f.solve(b)
-    assert type(x) is type(b) and x.shape == b.shape and x.dtype == np.float64
+    assert type(x) is (type(b) if sp.issparse(b) else np.ndarray)
+    assert x.shape == b.shape and x.dtype == np.float64
+
+
+@pytest.mark.parametrize("b", [
+    np.ma.masked_array(np.arange(1.0, 6.0), mask=[1, 0, 1, 0, 0]),
+    np.ma.masked_array(np.arange(10.0).reshape(5, 2), mask=np.eye(5, 2)),
+    np.matrix(np.arange(10.0).reshape(5, 2)),
+    np.matrix(np.arange(5.0)).T,
+], ids=["masked-1d", "masked-2d", "matrix", "matrix-column"])
+@pytest.mark.parametrize("solve", [lambda A, b: umf_factor(A).solve(b), lambda A, b: umf_solve(A, b)],
+                         ids=["solve", "umf_solve"])
+def test_subclass_b_gives_a_plain_solution_of_its_values(b, solve):
+    # A mask or a matrix product would not describe x: x is a plain array
+    # solving for the values b holds.
+    A = random_matrix(5)
+    x = solve(A, b)
+    assert type(x) is np.ndarray and x.shape == b.shape
+    np.testing.assert_allclose(A @ x, np.asarray(b))
 
 
 def test_condition_check():
@@ -613,14 +632,16 @@ def test_kernels_check_shapes_and_variant():
     f = umf_factor(A)
     ip, ix, d = A.indptr, A.indices, A.data
     x = np.empty((6, 1), order="F")
+    invalid = umfpack.UMFPACKInvalidMatrixError
     cases = [
-        (lambda: f._init_symbolic(6, 7, ip, ix, d), ValueError, "differs from the factor's shape"),
+        (lambda: f._init_symbolic(6, 7, ip, ix, d), invalid, "indptr must have 8 entries"),
+        (lambda: f._init_symbolic(6, 0, ip, ix, d), umfpack.UMFPACKNonpositiveError, "(code -6)"),
         (lambda: f._init_symbolic(2**31, 6, ip, ix, d), OverflowError, "value too large to convert to int"),
-        (lambda: f._init_symbolic(6, 6, ip[:-1], ix, d), ValueError, "indptr must have 7 entries"),
-        (lambda: f._init_symbolic(6, 6, ip, ix[:-1], d), ValueError, "indices and data must hold"),
+        (lambda: f._init_symbolic(6, 6, ip[:-1], ix, d), invalid, "indptr must have 7 entries"),
+        (lambda: f._init_symbolic(6, 6, ip, ix[:-1], d), invalid, "indices and data must hold"),
         (lambda: f._init_symbolic["int32_t|double"](6, 6, ip, ix, None), TypeError, "Argument 'data' must not be None"),
-        (lambda: f._factorize(ip, ix, d[:-2]), ValueError, "indices and data must hold"),
-        (lambda: f._factorize(ip, ix + 100, d), ValueError, "row index"),
+        (lambda: f._factorize(ip, ix, d[:-2]), invalid, "indices and data must hold"),
+        (lambda: f._factorize(ip, ix + 100, d), invalid, "row index"),
         (lambda: f._factorize(ip, ix, d.astype(complex)), ValueError, "do not match the analysed matrix"),
         (lambda: f._factorize(ip.astype(np.int64), ix.astype(np.int64), d), ValueError,
          "do not match the analysed matrix"),
@@ -632,7 +653,7 @@ def test_kernels_check_shapes_and_variant():
         (lambda: f._solve_dense(0, [1.0] * 6, ip, ix, d, x), TypeError,
          "Argument 'b' has incorrect type (expected numpy.ndarray, got list)"),
         (lambda: f._solve_dense(0, np.ones((6, 1)), ip, ix, d, None), TypeError, "Argument 'x' must not be None"),
-        (lambda: f._solve_dense(0, np.ones((6, 1)), ip, ix[::-1].copy(), d, x), ValueError, "sorted"),
+        (lambda: f._solve_dense(0, np.ones((6, 1)), ip, ix[::-1].copy(), d, x), invalid, "sorted"),
         (lambda: f._solve_dense(99, np.ones((6, 1)), ip, ix, d, x), umfpack.UMFPACKInvalidSystemError, "-13"),
         (lambda: f._dispatch_get_numeric(*[np.zeros(1, np.int32)] * 2, np.zeros(1), *[np.zeros(1, np.int32)] * 2,
                                          np.zeros(1), *[np.zeros(1, np.int32)] * 2, np.zeros(1)),
@@ -674,13 +695,44 @@ def test_second_init_replaces_the_analysis():
     np.testing.assert_allclose(B @ f.solve(np.ones(7)), np.ones(7))
     f.__init__(sp.csc_array((0, 2)))
     assert f.is_numeric and f.shape == (0, 2)
-    with pytest.raises(TypeError):
-        f.__init__(random_matrix(3), control=5)
-    # A failed re-initialisation leaves an uninitialised object, not a mix.
-    assert f.info is None and f.itype is None and f.shape == (3, 3) and not f.is_numeric
-    B = random_matrix(3)
-    with pytest.raises(umfpack.UMFPACKError, match="not initialized"):
-        f._factorize(B.indptr, B.indices, B.data)
+
+
+def stale_indices(A):
+    """A validated array whose row index is then changed in place: SciPy's
+    cached canonical flag still says all is well."""
+    A = A.copy()
+    A.sum_duplicates()
+    assert A.has_canonical_format
+    A.indices[1] = 10**6
+    return A
+
+
+class RefusingAnalysis(UMFFactor):
+    def _init_symbolic(self, *args):
+        if args[0] == 3:
+            raise RuntimeError("refused")
+        return super()._init_symbolic(*args)
+
+
+@pytest.mark.parametrize("args, kwargs, error", [
+    (("abc",), {}, TypeError),
+    ((random_matrix(3),), {"control": 5}, TypeError),
+    ((sp.csc_array((0, 3)),), {"control": 5}, TypeError),
+    ((stale_indices(random_matrix(4)),), {}, umfpack.UMFPACKInvalidMatrixError),
+    ((stale_indices(random_matrix(4, dtype=np.complex128, itype=np.int64)),), {}, umfpack.UMFPACKInvalidMatrixError),
+    ((random_matrix(3),), {}, RuntimeError),
+], ids=["not-a-matrix", "control", "empty-control", "stale-indices", "stale-indices-int64-complex", "hook"])
+def test_failed_reinitialisation_leaves_the_factor_as_it_was(args, kwargs, error):
+    A = random_matrix(5)
+    f = RefusingAnalysis(A).factorize()
+    before = (f.control, f.info, f.L, f.shape, f.itype, f.dtype, repr(f))
+    with pytest.raises(error):
+        f.__init__(*args, **kwargs)
+    after = (f.control, f.info, f.L, f.shape, f.itype, f.dtype, repr(f))
+    assert all(x is y or x == y for x, y in zip(before, after))
+    np.testing.assert_allclose(A @ f.solve(np.ones(5)), np.ones(5))
+    f.factorize()
+    np.testing.assert_allclose(A @ f.solve(np.ones(5)), np.ones(5))
 
 
 def test_reanalysis_through_init_symbolic_frees_the_old_factors():

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace umf {
 
@@ -139,18 +140,57 @@ PyObject* none() { return Py_NewRef(Py_None); }
 
 PyObject* new_descr(int typenum) { return reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)); }
 
-void release_library_objects(Factor* f) noexcept {
-    ++f->generation;
-    if (!f->symbolic && !f->numeric) return;
-    with_variant(f->use_int32, f->is_real, [&]<class Int, class T>() {
-        if (f->symbolic) Lib<Int, T>::free_symbolic(&f->symbolic);
-        if (f->numeric) Lib<Int, T>::free_numeric(&f->numeric);
+void free_library_objects(void*& symbolic, void*& numeric, int use_int32, int is_real) noexcept {
+    if (!symbolic && !numeric) return;
+    with_variant(use_int32, is_real, [&]<class Int, class T>() {
+        if (symbolic) Lib<Int, T>::free_symbolic(&symbolic);
+        if (numeric) Lib<Int, T>::free_numeric(&numeric);
     });
 }
 
-void clear_caches(Factor* f) noexcept {
-    for (PyObject** slot : {&f->L, &f->U, &f->perm_r, &f->perm_c, &f->rscale}) Py_SETREF(*slot, none());
+void release_library_objects(Factor* f) noexcept {
+    ++f->generation;
+    free_library_objects(f->symbolic, f->numeric, f->use_int32, f->is_real);
 }
+
+void clear_caches(Factor* f) noexcept {
+    for (auto field : kCachedFields) Py_SETREF(f->*field, none());
+}
+
+// What a change of a factor's state takes out of it, released when this
+// goes out of scope.  Declared before a routine's checks, it outlives the
+// routine's library calls: releasing a Python object can run Python code (a
+// finalizer, a weakref callback), which must not run between a check and the
+// library call that relies on it.
+class Retired {
+public:
+    Retired() = default;
+    Retired(const Retired&) = delete;
+    Retired& operator=(const Retired&) = delete;
+    ~Retired() { free_library_objects(symbolic_, numeric_, use_int32_, is_real_); }
+
+    // The library objects, with the flags that name their variant.
+    void library_objects(Factor* f) noexcept {
+        symbolic_ = std::exchange(f->symbolic, nullptr);
+        numeric_ = std::exchange(f->numeric, nullptr);
+        use_int32_ = f->use_int32;
+        is_real_ = f->is_real;
+    }
+    // Stores `value` (a new reference) in `field` and keeps the old value.
+    void replace(PyObject*& field, PyObject* value) noexcept {
+        objects_[count_++] = rt::steal(std::exchange(field, value));
+    }
+    void caches(Factor* f) noexcept {
+        for (auto field : kCachedFields) replace(f->*field, none());
+    }
+
+private:
+    void* symbolic_ = nullptr;
+    void* numeric_ = nullptr;
+    int use_int32_ = 0, is_real_ = 0;
+    rt::Ref objects_[12];  // the factor's twelve object fields at most
+    int count_ = 0;
+};
 
 // "Cannot convert <type> to numpy.ndarray" unless obj is an array or None.
 bool check_array_field(PyObject* obj) {
@@ -166,18 +206,20 @@ bool check_control_field(PyObject* obj) {
     return false;
 }
 
-// Stores A.indptr, A.indices and A.data after checking all three.
-bool keep_arrays(Factor* f, PyObject* A) {
-    rt::Ref arrays[3];
+// A.indptr, A.indices and A.data, each a NumPy array or None.
+bool read_arrays(PyObject* A, rt::Ref (&arrays)[3]) {
     const char* names[3] = {"indptr", "indices", "data"};
     for (int i = 0; i < 3; ++i) {
         arrays[i] = rt::attr(A, names[i]);
         if (!arrays[i] || !check_array_field(arrays[i].get())) return false;
     }
-    Py_SETREF(f->indptr, arrays[0].release());
-    Py_SETREF(f->indices, arrays[1].release());
-    Py_SETREF(f->data, arrays[2].release());
     return true;
+}
+
+void store_arrays(Factor* f, rt::Ref (&arrays)[3], Retired& retired) {
+    retired.replace(f->indptr, arrays[0].release());
+    retired.replace(f->indices, arrays[1].release());
+    retired.replace(f->data, arrays[2].release());
 }
 
 // validate_csc_input(A), of which only the CSC array (and the index type)
@@ -196,58 +238,71 @@ bool validate(PyObject* A, rt::Ref* csc, rt::Ref* itype) {
 // ---- construction ------------------------------------------------------------
 
 PyObject* init_impl(PyObject* const* args, PyObject*) {
+    Retired retired;
     Factor* f = reinterpret_cast<Factor*>(args[0]);
-    PyObject *A_in = args[1], *control = args[2];
-    // A second __init__ starts from scratch: what the first made is freed.
-    release_library_objects(f);
-    clear_caches(f);
-    f->use_int32 = f->is_real = f->is_empty = 0;
-    f->M = f->N = f->K = 0;
-    f->rcond = 0.0;
-    // Until this call stores new records and types, the object is as if
-    // never initialised, so a failure here leaves nothing of the old matrix.
-    for (PyObject** slot : {&f->info, &f->itype, &f->dtype}) Py_SETREF(*slot, none());
-
+    PyObject *A_in = args[1], *control_arg = args[2];
+    // Everything the new state needs is made first, in locals: a failure
+    // leaves the object as it was.
     rt::Ref A;
-    if (!validate(A_in, &A, nullptr) || !keep_arrays(f, A.get())) return RT_FAIL();
+    rt::Ref arrays[3];
+    if (!validate(A_in, &A, nullptr) || !read_arrays(A.get(), arrays)) return RT_FAIL();
     rt::Ref shape = rt::attr(A.get(), "shape");
     rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
     rt::Ref cols = rows ? rt::steal(PySequence_GetItem(shape.get(), 1)) : rt::Ref();
     size_t M, N;
     if (!cols || !rt::to_size_t(rows.get(), &M) || !rt::to_size_t(cols.get(), &N)) return RT_FAIL();
-    f->M = M;
-    f->N = N;
-    f->K = std::min(M, N);
-    f->is_empty = M == 0 || N == 0;
-
-    if (control == Py_None) {
-        control = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&ControlType));
+    rt::Ref control;
+    if (control_arg == Py_None) {
+        control = rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&ControlType)));
         if (!control) return RT_FAIL();
     } else {
-        if (!check_control_field(control)) return RT_FAIL();
-        Py_INCREF(control);
+        if (!check_control_field(control_arg)) return RT_FAIL();
+        control = rt::borrow(control_arg);
     }
-    Py_SETREF(f->control, control);
-    PyObject* info = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&InfoType));
+    rt::Ref info = rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&InfoType)));
     if (!info) return RT_FAIL();
-    Py_SETREF(f->info, info);
 
-    if (f->is_empty) {
+    if (M == 0 || N == 0) {
         // Nothing to analyse: the library refuses empty matrices.
-        rt::Ref itype = rt::attr(f->indptr, "dtype");
-        rt::Ref dtype = rt::attr(A.get(), "dtype");
-        if (!itype || !dtype) return RT_FAIL();
-        Py_SETREF(f->itype, itype.release());
-        Py_SETREF(f->dtype, dtype.release());
-        double* data = info_array(f);
+        rt::Ref itype = rt::attr(arrays[0].get(), "dtype");
+        rt::Ref dtype = itype ? rt::attr(A.get(), "dtype") : rt::Ref();
+        if (!dtype) return RT_FAIL();
+        double* data = reinterpret_cast<Info*>(info.get())->data;
         data[UMFPACK_LNZ] = data[UMFPACK_UNZ] = data[UMFPACK_UDIAG_NZ] = 0.0;
+        // The whole new state at once.
+        retired.library_objects(f);
+        f->use_int32 = f->is_real = 0;
+        f->is_empty = 1;
+        f->M = M;
+        f->N = N;
+        f->K = std::min(M, N);
+        f->rcond = 0.0;
+        retired.replace(f->itype, itype.release());
+        retired.replace(f->dtype, dtype.release());
+        retired.replace(f->control, control.release());
+        retired.replace(f->info, info.release());
+        store_arrays(f, arrays, retired);
+        retired.caches(f);
+        ++f->generation;
         Py_RETURN_NONE;
     }
+    // The analysis reads the new settings and writes the new statistics, and
+    // the arrays become those of the matrix given last: all are in place for
+    // it.  A failed analysis puts the old values back, where Python code run
+    // meanwhile has not replaced them again.
+    PyObject** const fields[] = {&f->control, &f->info, &f->indptr, &f->indices, &f->data};
+    rt::Ref placed[] = {control, info, arrays[0], arrays[1], arrays[2]};
+    rt::Ref old[5];
+    for (int i = 0; i < 5; ++i) old[i] = rt::steal(std::exchange(*fields[i], placed[i].newref()));
     rt::Ref name = rt::str("_init_symbolic");
     if (!name) return RT_FAIL();
-    PyObject* call_args[] = {args[0], rows.get(), cols.get(), f->indptr, f->indices, f->data};
+    PyObject* call_args[] = {args[0], rows.get(), cols.get(), arrays[0].get(), arrays[1].get(), arrays[2].get()};
     rt::Ref done = rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 6, nullptr));
-    if (!done) return RT_FAIL();
+    if (!done) {
+        for (int i = 0; i < 5; ++i)
+            if (*fields[i] == placed[i].get()) retired.replace(*fields[i], old[i].release());
+        return RT_FAIL();
+    }
     Py_RETURN_NONE;
 }
 
@@ -261,6 +316,7 @@ int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 template <class Int, class T>
 PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
+    Retired retired;
     Factor* f = factor_arg(args[0]);
     if (!f) return RT_FAIL();
     int M, N;
@@ -272,30 +328,40 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     if (!rt::check_not_none(args[3], "indptr") || !rt::check_not_none(args[4], "indices") ||
         !rt::check_not_none(args[5], "data") || !require_initialised(f))
         return RT_FAIL();
-    if (M < 0 || N < 0 || static_cast<size_t>(M) != f->M || static_cast<size_t>(N) != f->N) {
-        PyErr_Format(PyExc_ValueError, "The shape (%d, %d) differs from the factor's shape (%zu, %zu).", M, N, f->M,
-                     f->N);
-        return RT_FAIL();
-    }
-    if (!check_csc(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
-    // A new analysis replaces every library object, freed with the variant
-    // that made it, before the flags name the new variant.
-    release_library_objects(f);
-    clear_caches(f);
-    f->use_int32 = kInt32<Int>;
-    f->is_real = kReal<T>;
-    int status = Lib<Int, T>::symbolic(M, N, Ap.data(), Ai.data(), Ax.data(), &f->symbolic, control_array(f),
-                                       info_array(f));
-    if (handle_errors(status) < 0) return RT_FAIL();
     PyObject* itype = new_descr(kInt32<Int> ? NPY_INT32 : NPY_INT64);
     PyObject* dtype = new_descr(kReal<T> ? NPY_FLOAT64 : NPY_COMPLEX128);
-    if (!itype || !dtype) {
-        Py_XDECREF(itype);
-        Py_XDECREF(dtype);
+    rt::Ref hold_itype = rt::steal(itype), hold_dtype = rt::steal(dtype);
+    if (!itype || !dtype) return RT_FAIL();
+    // The library answers a shape without rows or columns before it reads
+    // any array; with rows and columns the arrays must fit the shape.
+    if (M <= 0 || N <= 0) return handle_errors(UMFPACK_ERROR_n_nonpositive), RT_FAIL();
+    if (!check_matrix(M, N, Ap, Ai, Ax)) return RT_FAIL();
+    void* symbolic = nullptr;
+    int status = Lib<Int, T>::symbolic(M, N, Ap.data(), Ai.data(), Ax.data(), &symbolic, control_array(f),
+                                       info_array(f));
+    if (status < 0) {
+        // A failed analysis leaves the factor as it was.
+        if (symbolic) Lib<Int, T>::free_symbolic(&symbolic);
+        handle_errors(status);
         return RT_FAIL();
     }
-    Py_SETREF(f->itype, itype);
-    Py_SETREF(f->dtype, dtype);
+    // The new analysis replaces the shape, the types and every library
+    // object at once; the old objects are freed with the variant that made
+    // them.
+    retired.library_objects(f);
+    f->symbolic = symbolic;
+    f->use_int32 = kInt32<Int>;
+    f->is_real = kReal<T>;
+    f->is_empty = 0;
+    f->M = static_cast<size_t>(M);
+    f->N = static_cast<size_t>(N);
+    f->K = std::min(f->M, f->N);
+    f->rcond = 0.0;
+    retired.replace(f->itype, hold_itype.release());
+    retired.replace(f->dtype, hold_dtype.release());
+    retired.caches(f);
+    ++f->generation;
+    if (handle_errors(status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -313,6 +379,17 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     rt::Ref obj = rt::steal(FactorType.tp_new(&FactorType, empty.get(), nullptr));
     if (!obj) return RT_FAIL();
     Factor* dst = reinterpret_cast<Factor*>(obj.get());
+    // One snapshot of the source, with no Python code in between: its state,
+    // the objects it refers to and copies of its library objects.  Only the
+    // library objects that exist are copied: an analysis that never ran or a
+    // missing numeric factorization has nothing to copy.
+    PyObject** const from[] = {&src->itype,   &src->dtype, &src->control, &src->info,   &src->indptr, &src->indices,
+                               &src->data,    &src->L,     &src->U,       &src->perm_r, &src->perm_c, &src->rscale};
+    PyObject** const to[] = {&dst->itype,   &dst->dtype, &dst->control, &dst->info,   &dst->indptr, &dst->indices,
+                             &dst->data,    &dst->L,     &dst->U,       &dst->perm_r, &dst->perm_c, &dst->rscale};
+    constexpr int kShared = 4;  // itype, dtype and the two records are shared; the rest is copied
+    rt::Ref taken[std::size(from)];
+    for (size_t i = 0; i < std::size(from); ++i) taken[i] = rt::borrow(*from[i]);
     dst->use_int32 = src->use_int32;
     dst->is_real = src->is_real;
     dst->is_empty = src->is_empty;
@@ -320,33 +397,18 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     dst->N = src->N;
     dst->K = src->K;
     dst->rcond = src->rcond;
-    Py_SETREF(dst->itype, Py_NewRef(src->itype));
-    Py_SETREF(dst->dtype, Py_NewRef(src->dtype));
-    // Only the library objects that exist are copied: an analysis that never
-    // ran or a missing numeric factorization has nothing to copy.
     int status = with_variant(src->use_int32, src->is_real, [&]<class Int, class T>() {
-        if (src->symbolic) {
-            int s = Lib<Int, T>::copy_symbolic(&dst->symbolic, src->symbolic);
-            if (handle_errors(s) < 0) return -1;
-        }
-        if (src->numeric) {
-            int s = Lib<Int, T>::copy_numeric(&dst->numeric, src->numeric);
-            if (handle_errors(s) < 0) return -1;
-        }
-        return 0;
+        int s = src->symbolic ? Lib<Int, T>::copy_symbolic(&dst->symbolic, src->symbolic) : 0;
+        if (s == 0 && src->numeric) s = Lib<Int, T>::copy_numeric(&dst->numeric, src->numeric);
+        return s;
     });
-    if (status < 0) return RT_FAIL();
-    Py_SETREF(dst->control, Py_NewRef(src->control));
-    Py_SETREF(dst->info, Py_NewRef(src->info));
-    PyObject** from[] = {&src->indptr, &src->indices, &src->data, &src->L, &src->U, &src->perm_r, &src->perm_c,
-                         &src->rscale};
-    PyObject** to[] = {&dst->indptr, &dst->indices, &dst->data, &dst->L, &dst->U, &dst->perm_r, &dst->perm_c,
-                       &dst->rscale};
-    for (int i = 0; i < 8; ++i) {
-        PyObject* copied = copy_of(*from[i]);
+    if (handle_errors(status) < 0) return RT_FAIL();
+    for (int i = 0; i < kShared; ++i) Py_SETREF(*to[i], taken[i].release());
+    for (size_t i = kShared; i < std::size(from); ++i) {
+        PyObject* copied = copy_of(taken[i].get());
         if (!copied) return RT_FAIL();
         Py_SETREF(*to[i], copied);
-        if (i < 3 && !check_array_field(copied)) return RT_FAIL();
+        if (i < kShared + 3 && !check_array_field(copied)) return RT_FAIL();
     }
     return obj.release();
 }
@@ -363,7 +425,9 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
                           "The shape of the input matrix does not match the one used for symbolic factorization. "
                           "Expected %S, got %S."))
         return RT_FAIL();
-    int differs = PyObject_RichCompareBool(itype, f->itype, Py_NE);
+    // Held: the comparisons run Python code, which may replace the fields.
+    rt::Ref own_itype = rt::borrow(f->itype);
+    int differs = PyObject_RichCompareBool(itype, own_itype.get(), Py_NE);
     if (differs < 0) return RT_FAIL();
     if (differs) {
         // Shown as a dtype ('int64') whether given as a dtype or a type.
@@ -377,11 +441,12 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
         PyErr_Format(PyExc_ValueError,
                      "The integer size of the input matrix does not match the one used for symbolic "
                      "factorization. Expected '%S', got '%S'.",
-                     f->itype, shown.get());
+                     own_itype.get(), shown.get());
         return RT_FAIL();
     }
     rt::Ref dtype = rt::attr(A, "dtype");
-    if (!dtype || !rt::require_same(dtype.get(), f->dtype,
+    rt::Ref own_dtype = rt::borrow(f->dtype);
+    if (!dtype || !rt::require_same(dtype.get(), own_dtype.get(),
                                     "The data type of the input matrix does not match the one used for symbolic "
                                     "factorization. Expected '%S', got '%S'."))
         return RT_FAIL();
@@ -389,6 +454,7 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
 }
 
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
+    Retired retired;
     PyObject* self = args[0];
     Factor* f = reinterpret_cast<Factor*>(self);
     if (!RT_ASSERT(f->is_empty || f->symbolic,
@@ -397,15 +463,20 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     if (!f->is_empty && !require_initialised(f)) return RT_FAIL();
     if (args[1] != Py_None) {
         rt::Ref A, itype;
+        rt::Ref arrays[3];
         if (!validate(args[1], &A, &itype)) return RT_FAIL();
         rt::Ref checked = rt::call_method(self, "_check_input_matrix", {A.get(), itype.get()});
-        if (!checked || !keep_arrays(f, A.get())) return RT_FAIL();
+        if (!checked || !read_arrays(A.get(), arrays)) return RT_FAIL();
+        store_arrays(f, arrays, retired);
     }
     if (f->is_empty) return Py_NewRef(self);
     clear_caches(f);
+    // The arrays are held for the call: Python code run by it may replace
+    // the fields.  The kernel checks them against the factor it finds.
+    rt::Ref indptr = rt::borrow(f->indptr), indices = rt::borrow(f->indices), data = rt::borrow(f->data);
     rt::Ref name = rt::str("_factorize");
     if (!name) return RT_FAIL();
-    PyObject* call_args[] = {self, f->indptr, f->indices, f->data};
+    PyObject* call_args[] = {self, indptr.get(), indices.get(), data.get()};
     rt::Ref done = rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 4, nullptr));
     if (!done) return RT_FAIL();
     return Py_NewRef(self);
@@ -413,6 +484,7 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
 
 template <class Int, class T>
 PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
+    Retired retired;
     Factor* f = factor_arg(args[0]);
     if (!f) return RT_FAIL();
     rt::Vec<Int> Ap, Ai;
@@ -423,13 +495,15 @@ PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
     // A missing array reaches the library as null, which it reports; then
     // none of the three is handed over, so nothing unchecked is read.
     const bool complete = !Ap.is_none() && !Ai.is_none() && !Ax.is_none();
-    if (complete && !check_csc(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
+    if (complete && !check_matrix(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
+    // The numeric object and what was derived from it change together.
     ++f->generation;
     if (f->numeric) Lib<Int, T>::free_numeric(&f->numeric);
     int status = Lib<Int, T>::numeric(complete ? Ap.data() : nullptr, complete ? Ai.data() : nullptr,
                                       complete ? Ax.data() : nullptr, f->symbolic, &f->numeric, control_array(f),
                                       info_array(f));
     f->rcond = info_array(f)[UMFPACK_RCOND];
+    retired.caches(f);
     if (handle_errors(status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
@@ -446,14 +520,18 @@ PyObject* info_count(Factor* f, int index) {
     return PyLong_FromDouble(v);
 }
 
-PyObject* cached(PyObject* self, PyObject* Factor::*field, const char* name) {
+// One of the five cached results (index into kCachedFields).
+PyObject* cached(PyObject* self, int which, const char* name) {
     Factor* f = as_factor(self);
-    if (f->*field == Py_None && f->vtab->get_numeric(f) < 0) {
+    PyObject* value = f->*kCachedFields[which];
+    if (value != Py_None) return Py_NewRef(value);
+    rt::Ref values[5];
+    if (f->vtab->get_numeric(f, values) < 0) {
         std::string entry = std::string("UMFFactor.") + name + ".__get__";
         rt::add_traceback(entry.c_str(), __FILE__, __LINE__);
         return nullptr;
     }
-    return Py_NewRef(f->*field);
+    return values[which].release();
 }
 
 int set_control(PyObject* self, PyObject* value, void*) {
@@ -499,15 +577,15 @@ PyGetSetDef factor_getset[] = {
      "Index type of the analysed matrix.", nullptr},
     {"dtype", [](PyObject* self, void*) { return Py_NewRef(as_factor(self)->dtype); }, nullptr,
      "Value type of the analysed matrix.", nullptr},
-    {"L", [](PyObject* self, void*) { return cached(self, &Factor::L, "L"); }, nullptr,
+    {"L", [](PyObject* self, void*) { return cached(self, 0, "L"); }, nullptr,
      "The lower factor L, a csr_array of shape (M, min(M, N)).", nullptr},
-    {"U", [](PyObject* self, void*) { return cached(self, &Factor::U, "U"); }, nullptr,
+    {"U", [](PyObject* self, void*) { return cached(self, 1, "U"); }, nullptr,
      "The upper factor U, a csc_array of shape (min(M, N), N).", nullptr},
-    {"perm_r", [](PyObject* self, void*) { return cached(self, &Factor::perm_r, "perm_r"); }, nullptr,
+    {"perm_r", [](PyObject* self, void*) { return cached(self, 2, "perm_r"); }, nullptr,
      "The row permutation P: entry k is the row of A that became pivot row k.", nullptr},
-    {"perm_c", [](PyObject* self, void*) { return cached(self, &Factor::perm_c, "perm_c"); }, nullptr,
+    {"perm_c", [](PyObject* self, void*) { return cached(self, 3, "perm_c"); }, nullptr,
      "The column permutation Q: entry k is the column of A that became pivot column k.", nullptr},
-    {"rscale", [](PyObject* self, void*) { return cached(self, &Factor::rscale, "rscale"); }, nullptr,
+    {"rscale", [](PyObject* self, void*) { return cached(self, 4, "rscale"); }, nullptr,
      "The row scale factors: row i of A is multiplied by rscale[i].", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -559,11 +637,14 @@ PyObject* factor_repr(PyObject* self) {
     rt::Ref lnz = is_numeric >= 0 ? rt::attr(self, "lnz") : rt::Ref();
     rt::Ref unz = lnz ? rt::attr(self, "unz") : rt::Ref();
     if (!unz) return nullptr;
+    // One snapshot: formatting runs Python code, which may change the fields.
+    rt::Ref dtype = rt::borrow(f->dtype), itype = rt::borrow(f->itype);
+    const size_t M = f->M, N = f->N, K = f->K;
     return PyUnicode_FromFormat(
         "<%s %s factor of dtype '%S' with '%S' indices:\n    L: (%zu, %zu) with %S stored elements\n"
         "    U: (%zu, %zu) with %S stored elements>",
-        _PyType_Name(Py_TYPE(self)), is_numeric ? "numeric" : "symbolic", f->dtype, f->itype, f->M, f->K, lnz.get(),
-        f->K, f->N, unz.get());
+        _PyType_Name(Py_TYPE(self)), is_numeric ? "numeric" : "symbolic", dtype.get(), itype.get(), M, K, lnz.get(),
+        K, N, unz.get());
 }
 
 PyObject* factor_iter_next(PyObject* state, Py_ssize_t i) {
@@ -642,6 +723,14 @@ bool require_variant(Factor* f, bool int32, bool real) noexcept {
                  int32 ? "int32" : "int64", real ? "float64" : "complex128", f->use_int32 ? "int32" : "int64",
                  f->is_real ? "float64" : "complex128");
     return false;
+}
+
+void raise_as_invalid_matrix() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return;
+    rt::Ref error = rt::steal(rt::fetch_exception());
+    rt::Ref text = rt::steal(PyObject_Str(error.get()));
+    PyObject* cls = text ? rt::global_borrowed("UMFPACKInvalidMatrixError") : nullptr;
+    if (cls) rt::raise_new(cls, text.get());
 }
 
 bool require_unchanged(const Factor* f, uint64_t generation) noexcept {

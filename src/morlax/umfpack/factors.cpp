@@ -6,6 +6,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <utility>
+#include <algorithm>
 
 namespace umf {
 
@@ -106,90 +108,150 @@ PyObject* new_array(npy_intp n, int typenum) {
     return PyArray_Empty(1, &n, PyArray_DescrFromType(typenum), 0);
 }
 
-// The entry counts of this object's own Numeric object: the statistics
-// record is shared with copies, so its counts may belong to another one.
-bool own_counts(Factor* f, int64_t* lnz, int64_t* unz) {
+// The shape and entry counts of this object's own Numeric object, from the
+// library itself: the statistics record is shared with copies, so its
+// counts may belong to another one, and the recorded shape is only as good
+// as the code that keeps it in step.
+struct NumericSize {
+    int64_t lnz = 0, unz = 0, n_row = 0, n_col = 0;
+};
+
+bool numeric_size(Factor* f, NumericSize* size) {
     int status = with_variant(f->use_int32, f->is_real, [&]<class Int, class T>() {
         Int l = 0, u = 0, rows = 0, cols = 0, udiag = 0;
         int s = Lib<Int, T>::get_lunz(&l, &u, &rows, &cols, &udiag, f->numeric);
-        *lnz = l;
-        *unz = u;
+        *size = {l, u, rows, cols};
         return s;
     });
     return handle_errors(status) == 0;
 }
 
-int fill_empty(Factor* f) {
+// The results in the order of kCachedFields.
+enum { kL, kU, kPermR, kPermC, kRscale };
+
+// Caches the five results together, if they still describe the factor's
+// Numeric object; what they replace is released once all five are in place.
+void store_factors(Factor* f, uint64_t generation, const rt::Ref (&values)[5]) {
+    if (f->generation != generation) return;
+    rt::Ref old[5];
+    for (int i = 0; i < 5; ++i) old[i] = rt::steal(std::exchange(f->*kCachedFields[i], values[i].newref()));
+}
+
+rt::Ref shape_of(size_t rows, size_t cols) {
+    return rt::steal(Py_BuildValue("(NN)", PyLong_FromSize_t(rows), PyLong_FromSize_t(cols)));
+}
+
+int fill_empty(Factor* f, rt::Ref (&values)[5]) {
+    // A snapshot of what the results depend on: the calls below run Python
+    // code, which may start the factor afresh.
+    const uint64_t generation = f->generation;
+    const size_t M = f->M, N = f->N, K = f->K;
+    rt::Ref itype = rt::borrow(f->itype), dtype = rt::borrow(f->dtype);
     rt::Ref np = rt::global("np"), csr = rt::global("csr_array"), csc = rt::global("csc_array");
     if (!np || !csr || !csc) return -1;
-    auto shape = [](size_t r, size_t c) { return rt::steal(Py_BuildValue("(NN)", PyLong_FromSize_t(r), PyLong_FromSize_t(c))); };
-    rt::Ref l_shape = shape(f->M, f->K), u_shape = shape(f->K, f->N);
+    rt::Ref l_shape = shape_of(M, K), u_shape = shape_of(K, N);
     if (!l_shape || !u_shape) return -1;
-    rt::Ref L = rt::call(csr.get(), {l_shape.get()}, {{"dtype", f->dtype}});
-    if (!L) return -1;
-    Py_SETREF(f->L, L.release());
-    rt::Ref U = rt::call(csc.get(), {u_shape.get()}, {{"dtype", f->dtype}});
-    if (!U) return -1;
-    Py_SETREF(f->U, U.release());
-    rt::Ref arange = rt::attr(np.get(), "arange");
-    rt::Ref M = rt::steal(PyLong_FromSize_t(f->M)), N = rt::steal(PyLong_FromSize_t(f->N));
-    if (!arange || !M || !N) return -1;
-    rt::Ref perm_r = rt::call(arange.get(), {M.get()}, {{"dtype", f->itype}});
-    if (!perm_r) return -1;
-    Py_SETREF(f->perm_r, perm_r.release());
-    rt::Ref perm_c = rt::call(arange.get(), {N.get()}, {{"dtype", f->itype}});
-    if (!perm_c) return -1;
-    Py_SETREF(f->perm_c, perm_c.release());
-    rt::Ref ones = rt::attr(np.get(), "ones");
+    values[kL] = rt::call(csr.get(), {l_shape.get()}, {{"dtype", dtype.get()}});
+    values[kU] = values[kL] ? rt::call(csc.get(), {u_shape.get()}, {{"dtype", dtype.get()}}) : rt::Ref();
+    rt::Ref arange = values[kU] ? rt::attr(np.get(), "arange") : rt::Ref();
+    rt::Ref rows = rt::steal(PyLong_FromSize_t(M)), cols = rt::steal(PyLong_FromSize_t(N));
+    if (!arange || !rows || !cols) return -1;
+    values[kPermR] = rt::call(arange.get(), {rows.get()}, {{"dtype", itype.get()}});
+    values[kPermC] = values[kPermR] ? rt::call(arange.get(), {cols.get()}, {{"dtype", itype.get()}}) : rt::Ref();
+    rt::Ref ones = values[kPermC] ? rt::attr(np.get(), "ones") : rt::Ref();
     rt::Ref float64 = rt::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_FLOAT64)));
-    rt::Ref rscale = ones && float64 ? rt::call(ones.get(), {M.get()}, {{"dtype", float64.get()}}) : rt::Ref();
-    if (!rscale) return -1;
-    Py_SETREF(f->rscale, rscale.release());
+    values[kRscale] = ones && float64 ? rt::call(ones.get(), {rows.get()}, {{"dtype", float64.get()}}) : rt::Ref();
+    if (!values[kRscale]) return -1;
+    store_factors(f, generation, values);
     return 0;
 }
 
-int extract(Factor* f) {
+// The last entry of a row or column pointer array.
+int64_t last_pointer(PyObject* pointers, npy_intp n) {
+    auto* a = reinterpret_cast<PyArrayObject*>(pointers);
+    const char* p = static_cast<const char*>(PyArray_DATA(a));
+    return PyArray_ITEMSIZE(a) == 4 ? reinterpret_cast<const int32_t*>(p)[n] : reinterpret_cast<const int64_t*>(p)[n];
+}
+
+void set_last_pointer(PyObject* pointers, npy_intp n, int64_t value) {
+    auto* a = reinterpret_cast<PyArrayObject*>(pointers);
+    char* p = static_cast<char*>(PyArray_DATA(a));
+    if (PyArray_ITEMSIZE(a) == 4)
+        reinterpret_cast<int32_t*>(p)[n] = static_cast<int32_t>(value);
+    else
+        reinterpret_cast<int64_t*>(p)[n] = value;
+}
+
+// One extraction: 1 when `values` hold the results, 0 when Python code run
+// meanwhile replaced the factorization before the library filled the work
+// arrays (an attempt to repeat), -1 on error.
+int extract_once(Factor* f, rt::Ref (&values)[5]) {
     if (!f->numeric) {
         rt::raise_global("UMFPACKError", "Numeric factorization not present. Run `UMFFactor.factorize(A)` first.");
         return -1;
     }
-    int64_t lnz, unz;
-    if (!own_counts(f, &lnz, &unz)) return -1;
-    const npy_intp M = static_cast<npy_intp>(f->M), N = static_cast<npy_intp>(f->N);
-    rt::Ref Lp = rt::steal(new_array(M + 1, f->itype));
-    rt::Ref Lj = Lp ? rt::steal(new_array(lnz, f->itype)) : rt::Ref();
-    rt::Ref Lx = Lj ? rt::steal(new_array(lnz, f->dtype)) : rt::Ref();
-    rt::Ref Up = Lx ? rt::steal(new_array(N + 1, f->itype)) : rt::Ref();
-    rt::Ref Ui = Up ? rt::steal(new_array(unz, f->itype)) : rt::Ref();
-    rt::Ref Ux = Ui ? rt::steal(new_array(unz, f->dtype)) : rt::Ref();
-    if (!Ux) return -1;
-    PyObject* perm_r = new_array(M, f->itype);
-    if (!perm_r) return -1;
-    Py_SETREF(f->perm_r, perm_r);
-    PyObject* perm_c = new_array(N, f->itype);
-    if (!perm_c) return -1;
-    Py_SETREF(f->perm_c, perm_c);
-    PyObject* rscale = new_array(M, NPY_FLOAT64);
-    if (!rscale) return -1;
-    Py_SETREF(f->rscale, rscale);
+    // The work arrays are sized from the library's own numbers; the kernel
+    // checks them again against the Numeric object it finds.
+    const uint64_t generation = f->generation;
+    NumericSize size;
+    if (!numeric_size(f, &size)) return -1;
+    rt::Ref itype = rt::borrow(f->itype), dtype = rt::borrow(f->dtype);
+    const npy_intp M = static_cast<npy_intp>(size.n_row), N = static_cast<npy_intp>(size.n_col);
+    const size_t K = static_cast<size_t>(std::min(M, N));
+    rt::Ref Lp = rt::steal(new_array(M + 1, itype.get()));
+    rt::Ref Lj = Lp ? rt::steal(new_array(size.lnz, itype.get())) : rt::Ref();
+    rt::Ref Lx = Lj ? rt::steal(new_array(size.lnz, dtype.get())) : rt::Ref();
+    rt::Ref Up = Lx ? rt::steal(new_array(N + 1, itype.get())) : rt::Ref();
+    rt::Ref Ui = Up ? rt::steal(new_array(size.unz, itype.get())) : rt::Ref();
+    rt::Ref Ux = Ui ? rt::steal(new_array(size.unz, dtype.get())) : rt::Ref();
+    values[kPermR] = Ux ? rt::steal(new_array(M, itype.get())) : rt::Ref();
+    values[kPermC] = values[kPermR] ? rt::steal(new_array(N, itype.get())) : rt::Ref();
+    values[kRscale] = values[kPermC] ? rt::steal(new_array(M, NPY_FLOAT64)) : rt::Ref();
     rt::Ref name = rt::str("_dispatch_get_numeric");
-    if (!name) return -1;
+    if (!values[kRscale] || !name) return -1;
+    // The library ends the pointer arrays with the entry counts.  Marked
+    // here, they show afterwards whether the arrays were filled by a
+    // Numeric object of exactly the sizes they were made for.
+    set_last_pointer(Lp.get(), M, -1);
+    set_last_pointer(Up.get(), N, -1);
     PyObject* call_args[] = {reinterpret_cast<PyObject*>(f), Lp.get(), Lj.get(), Lx.get(), Up.get(), Ui.get(),
-                             Ux.get(), f->perm_r, f->perm_c, f->rscale};
-    if (!rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 10, nullptr))) return -1;
+                             Ux.get(), values[kPermR].get(), values[kPermC].get(), values[kRscale].get()};
+    if (!rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 10, nullptr))) {
+        if (f->generation == generation) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (last_pointer(Lp.get(), M) != size.lnz || last_pointer(Up.get(), N) != size.unz) {
+        if (f->generation == generation) {
+            PyErr_SetString(PyExc_RuntimeError, "_dispatch_get_numeric did not fill the factors.");
+            return -1;
+        }
+        return 0;
+    }
     rt::Ref csr = rt::global("csr_array"), csc = rt::global("csc_array");
     if (!csr || !csc) return -1;
     rt::Ref l_parts = rt::steal(PyTuple_Pack(3, Lx.get(), Lj.get(), Lp.get()));
-    rt::Ref l_shape = rt::steal(Py_BuildValue("(NN)", PyLong_FromSize_t(f->M), PyLong_FromSize_t(f->K)));
-    rt::Ref L = l_parts && l_shape ? rt::call(csr.get(), {l_parts.get()}, {{"shape", l_shape.get()}}) : rt::Ref();
-    if (!L) return -1;
-    rt::Ref u_parts = rt::steal(PyTuple_Pack(3, Ux.get(), Ui.get(), Up.get()));
-    rt::Ref u_shape = rt::steal(Py_BuildValue("(NN)", PyLong_FromSize_t(f->K), PyLong_FromSize_t(f->N)));
-    rt::Ref U = u_parts && u_shape ? rt::call(csc.get(), {u_parts.get()}, {{"shape", u_shape.get()}}) : rt::Ref();
-    if (!U) return -1;
-    Py_SETREF(f->L, L.release());
-    Py_SETREF(f->U, U.release());
-    return 0;
+    rt::Ref l_shape = shape_of(static_cast<size_t>(M), K);
+    values[kL] = l_parts && l_shape ? rt::call(csr.get(), {l_parts.get()}, {{"shape", l_shape.get()}}) : rt::Ref();
+    rt::Ref u_parts = values[kL] ? rt::steal(PyTuple_Pack(3, Ux.get(), Ui.get(), Up.get())) : rt::Ref();
+    rt::Ref u_shape = shape_of(K, static_cast<size_t>(N));
+    values[kU] = u_parts && u_shape ? rt::call(csc.get(), {u_parts.get()}, {{"shape", u_shape.get()}}) : rt::Ref();
+    if (!values[kU]) return -1;
+    store_factors(f, generation, values);
+    return 1;
+}
+
+// The results describe one Numeric object throughout; if another replaced
+// it while the library was filling them, the extraction starts over, a few
+// times at most.
+int extract(Factor* f, rt::Ref (&values)[5]) {
+    const uint64_t first = f->generation;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int done = extract_once(f, values);
+        if (done != 0) return done < 0 ? -1 : 0;
+    }
+    require_unchanged(f, first);  // raises: every attempt met another factorization
+    return -1;
 }
 
 template <class Int, class T>
@@ -207,17 +269,20 @@ PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
     for (int i = 0; i < 9; ++i)
         if (!rt::check_not_none(args[i + 1], names[i])) return RT_FAIL();
     if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<T>)) return RT_FAIL();
+    // The library writes as many entries as its Numeric object holds and is
+    // told no lengths: the sizes come from that object, right before the
+    // call.
     const uint64_t generation = f->generation;
-    int64_t lnz, unz;
-    if (!own_counts(f, &lnz, &unz) || !require_unchanged(f, generation)) return RT_FAIL();
-    // The library writes this many entries and is told no lengths.
-    const Py_ssize_t M = static_cast<Py_ssize_t>(f->M), N = static_cast<Py_ssize_t>(f->N);
-    if (Lp.size() < M + 1 || Lj.size() < lnz || Lx.size() < lnz || Up.size() < N + 1 || Ui.size() < unz ||
-        Ux.size() < unz || P.size() < M || Q.size() < N || Rs.size() < M) {
+    NumericSize size;
+    if (!numeric_size(f, &size) || !require_unchanged(f, generation)) return RT_FAIL();
+    const int64_t M = size.n_row, N = size.n_col;
+    if (Lp.size() < M + 1 || Lj.size() < size.lnz || Lx.size() < size.lnz || Up.size() < N + 1 ||
+        Ui.size() < size.unz || Ux.size() < size.unz || P.size() < M || Q.size() < N || Rs.size() < M) {
         PyErr_Format(PyExc_ValueError,
-                     "The output arrays are too short: Lp needs %zd entries, Lj and Lx %lld, Up %zd, Ui and Ux "
-                     "%lld, P and Rs %zd, Q %zd.",
-                     M + 1, static_cast<long long>(lnz), N + 1, static_cast<long long>(unz), M, N);
+                     "The output arrays are too short: Lp needs %lld entries, Lj and Lx %lld, Up %lld, Ui and Ux "
+                     "%lld, P and Rs %lld, Q %lld.",
+                     static_cast<long long>(M + 1), static_cast<long long>(size.lnz), static_cast<long long>(N + 1),
+                     static_cast<long long>(size.unz), static_cast<long long>(M), static_cast<long long>(N));
         return RT_FAIL();
     }
     Int do_recip = 1;
@@ -226,7 +291,7 @@ PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
     if (handle_errors(status) < 0) return RT_FAIL();
     // Scale factors that the library divides by become multipliers.
     if (do_recip == 0)
-        for (Py_ssize_t i = 0; i < M; ++i) Rs[i] = 1.0 / Rs[i];
+        for (int64_t i = 0; i < M; ++i) Rs[i] = 1.0 / Rs[i];
     Py_RETURN_NONE;
 }
 
@@ -251,7 +316,10 @@ PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
         PyErr_SetString(PyExc_ValueError, "Numeric factorization not present. Cannot compute determinant.");
         return RT_FAIL();
     }
-    rt::Ref Mx = rt::steal(new_array(1, f->dtype));
+    // The mantissa is read by the type it was made with: the call below runs
+    // Python code, which may start the factor afresh with the other type.
+    const bool is_real = f->is_real;
+    rt::Ref Mx = rt::steal(new_array(1, is_real ? NPY_FLOAT64 : NPY_COMPLEX128));
     rt::Ref Ex = Mx ? rt::steal(new_array(1, NPY_FLOAT64)) : rt::Ref();
     rt::Ref name = rt::str("_slogdet");
     if (!Ex || !name) return RT_FAIL();
@@ -265,7 +333,7 @@ PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
     // without a division warning.
     const double* m = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(Mx.get())));
     const double exponent = *static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(Ex.get())));
-    const double modulus = f->is_real ? std::fabs(m[0]) : std::hypot(m[0], m[1]);
+    const double modulus = is_real ? std::fabs(m[0]) : std::hypot(m[0], m[1]);
     const double value = std::log(modulus) + exponent * std::log(10.0);
     PyArray_Descr* float64 = PyArray_DescrFromType(NPY_FLOAT64);
     rt::Ref logabsdet = rt::steal(PyArray_Scalar(const_cast<double*>(&value), float64, nullptr));
@@ -321,13 +389,17 @@ PyObject* report(PyObject* self, PyObject* print_level, Report which) {
     int saved;
     if (!current || !rt::to_int(current.get(), &saved)) return nullptr;
     // The statistics report reads the record's 90 entries: never hand the
-    // library anything else.
+    // library anything else.  The record is held, as assigning the level
+    // below runs Python code.
+    rt::Ref info = rt::borrow(f->info);
     if (which == Report::Info && !require_initialised(f)) return nullptr;
     rt::Ref level_obj = rt::steal(PyLong_FromLong(level));
     if (!level_obj || PyObject_SetAttrString(control.get(), "print_level", level_obj.get()) < 0) return nullptr;
+    // From here to the library call no Python code runs: the factor's
+    // objects and flags are read as they are now.
     const double* ctrl = is_control(control.get()) ? reinterpret_cast<Control*>(control.get())->data : nullptr;
     switch (which) {
-        case Report::Info: umfpack_di_report_info(ctrl, info_array(f)); break;
+        case Report::Info: umfpack_di_report_info(ctrl, reinterpret_cast<Info*>(info.get())->data); break;
         case Report::Symbolic:
             with_variant(f->use_int32, f->is_real,
                          [&]<class Int, class T>() { return Lib<Int, T>::report_symbolic(f->symbolic, ctrl); });
@@ -410,8 +482,8 @@ const rt::FuncSpec kReportNumeric{"report_numeric", "UMFFactor.report_numeric", 
 
 }  // namespace
 
-int get_numeric(Factor* f) {
-    int status = f->is_empty ? fill_empty(f) : extract(f);
+int get_numeric(Factor* f, rt::Ref (&values)[5]) {
+    int status = f->is_empty ? fill_empty(f, values) : extract(f, values);
     if (status < 0) RT_TRACE("UMFFactor._get_numeric");
     return status;
 }

@@ -34,8 +34,10 @@ rhs_batch_size : int, optional
 Returns
 -------
 x : ndarray or sparse array
-    The solution, with the shape of ``b``: a NumPy array for a dense ``b``,
-    a sparse array (CSC for two dimensions) for a sparse ``b``.
+    The solution, with the shape of ``b``: a plain NumPy array for a dense
+    ``b`` (also when ``b`` is a subclass such as a masked array, whose
+    values are solved for), a sparse array (CSC for two dimensions) for a
+    sparse ``b``.
 
 Raises
 ------
@@ -90,10 +92,11 @@ rt::Ref columns(PyObject* obj, Py_ssize_t start, Py_ssize_t stop) {
 
 // csc_array with the factor's index type for its index arrays.
 bool use_factor_itype(Factor* f, PyObject* x) {
+    rt::Ref itype = rt::borrow(f->itype);
     for (const char* name : {"indptr", "indices"}) {
         rt::Ref arr = rt::attr(x, name);
         rt::Ref astype = arr ? rt::attr(arr.get(), "astype") : rt::Ref();
-        rt::Ref converted = astype ? rt::call(astype.get(), {f->itype}, {{"copy", Py_False}}) : rt::Ref();
+        rt::Ref converted = astype ? rt::call(astype.get(), {itype.get()}, {{"copy", Py_False}}) : rt::Ref();
         if (!converted || PyObject_SetAttrString(x, name, converted.get()) < 0) return false;
     }
     return true;
@@ -103,7 +106,8 @@ bool use_factor_itype(Factor* f, PyObject* x) {
 
 int check_rcond(Factor* f) {
     rt::Ref np = rt::global("np");
-    rt::Ref finfo = np ? rt::call_method(np.get(), "finfo", {f->dtype}) : rt::Ref();
+    rt::Ref dtype = rt::borrow(f->dtype);
+    rt::Ref finfo = np ? rt::call_method(np.get(), "finfo", {dtype.get()}) : rt::Ref();
     rt::Ref eps = finfo ? rt::attr(finfo.get(), "eps") : rt::Ref();
     rt::Ref order = rt::steal(PyLong_FromSize_t(std::max(f->M, f->N)));
     rt::Ref product = eps && order ? rt::steal(PyNumber_Multiply(order.get(), eps.get())) : rt::Ref();
@@ -170,6 +174,9 @@ PyObject* solve_sparse_body(Factor* f, int sys, PyObject* b_in, Py_ssize_t batch
     }
     rt::Ref pieces = rt::steal(PyList_New(0));
     rt::Ref sys_obj = rt::steal(PyLong_FromLong(sys));
+    // Held for all batches: Python code run in between may replace the
+    // fields; the kernel checks the arrays against the factor it finds.
+    rt::Ref indptr = rt::borrow(f->indptr), indices = rt::borrow(f->indices), data = rt::borrow(f->data);
     rt::Ref solve_name = rt::str("_solve_dense");
     if (!pieces || !sys_obj || !solve_name) return nullptr;
     for (Py_ssize_t i = 0; i < K; i += batch) {
@@ -179,8 +186,8 @@ PyObject* solve_sparse_body(Factor* f, int sys, PyObject* b_in, Py_ssize_t batch
         rt::Ref block = sol ? columns(b.get(), i, end) : rt::Ref();
         rt::Ref toarray = block ? rt::attr(block.get(), "toarray") : rt::Ref();
         if (!toarray || !rt::call(toarray.get(), {}, {{"out", rhs.get()}})) return nullptr;
-        PyObject* call_args[] = {reinterpret_cast<PyObject*>(f), sys_obj.get(), rhs.get(), f->indptr, f->indices,
-                                 f->data, sol.get()};
+        PyObject* call_args[] = {reinterpret_cast<PyObject*>(f), sys_obj.get(), rhs.get(), indptr.get(),
+                                 indices.get(), data.get(), sol.get()};
         rt::Ref done = rt::steal(PyObject_VectorcallMethod(solve_name.get(), call_args, 7, nullptr));
         rt::Ref piece = done ? rt::call(csc_array.get(), {sol.get()}, {{"dtype", dtype.get()}}) : rt::Ref();
         if (!piece || PyList_Append(pieces.get(), piece.get()) < 0) return nullptr;
@@ -211,6 +218,9 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         rt::raise_global("UMFPACKError", "Factor is symbolic. Call `UMFFactor.factorize` before solving.");
         return RT_FAIL();
     }
+    // The kernels check the factor they find; only the empty shortcut below
+    // relies on these checks still holding after the Python code run between.
+    const uint64_t generation = f->generation;
     if (f->M != f->N) return raise_not_square(f), RT_FAIL();
     PyObject* code = PyDict_GetItemWithError(g_tables.trans_codes, trans);
     if (!code) {
@@ -254,18 +264,32 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     rt::Ref np = rt::global("np");
+    rt::Ref dtype = rt::borrow(f->dtype);
     rt::Ref b_dtype = rt::attr(b_in, "dtype");
-    rt::Ref castable = np && b_dtype ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), f->dtype}) : rt::Ref();
+    rt::Ref castable = np && b_dtype ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), dtype.get()}) : rt::Ref();
     int ok = castable ? PyObject_IsTrue(castable.get()) : -1;
     if (ok < 0) return RT_FAIL();
     if (!ok) {
-        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(), f->dtype);
+        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(), dtype.get());
         return RT_FAIL();
     }
     rt::Ref astype = rt::attr(b_in, "astype");
-    rt::Ref b = astype ? rt::call(astype.get(), {f->dtype}, {{"copy", Py_False}}) : rt::Ref();
+    rt::Ref b = astype ? rt::call(astype.get(), {dtype.get()}, {{"copy", Py_False}}) : rt::Ref();
     if (!b) return RT_FAIL();
+    if (!is_sparse) {
+        // A dense b is solved as the array it holds, and x is a plain
+        // ndarray: a subclass's mask or operators would not describe it.
+        if (!PyArray_Check(b.get())) {
+            PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(b.get())->tp_name,
+                         "numpy.ndarray");
+            return RT_FAIL();
+        }
+        if (!PyArray_CheckExact(b.get()) &&
+            !(b = rt::steal(PyArray_View(reinterpret_cast<PyArrayObject*>(b.get()), nullptr, &PyArray_Type))))
+            return RT_FAIL();
+    }
     if (f->is_empty) {
+        if (!require_unchanged(f, generation)) return RT_FAIL();
         rt::Ref b_shape = rt::attr(b.get(), "shape");
         rt::Ref dtype = rt::attr(b.get(), "dtype");
         if (!b_shape || !dtype) return RT_FAIL();
@@ -290,7 +314,9 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         rt::Ref sys_obj = rt::steal(PyLong_FromLong(sys));
         rt::Ref name = rt::str("_solve_dense");
         if (!x || !sys_obj || !name) return RT_FAIL();
-        PyObject* call_args[] = {self, sys_obj.get(), b.get(), f->indptr, f->indices, f->data, x.get()};
+        // Held for the call: Python code run by it may replace the fields.
+        rt::Ref indptr = rt::borrow(f->indptr), indices = rt::borrow(f->indices), data = rt::borrow(f->data);
+        PyObject* call_args[] = {self, sys_obj.get(), b.get(), indptr.get(), indices.get(), data.get(), x.get()};
         if (!rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 7, nullptr))) return RT_FAIL();
     }
     if (!x) return RT_FAIL();
@@ -332,13 +358,15 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
                      B.rows(), B.cols(), X.rows(), X.cols());
         return RT_FAIL();
     }
-    if (!check_csc(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
+    if (!check_matrix(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
     // A warning issued between columns runs Python code, which may replace
-    // the factorization or the records: hold the records, recheck the rest.
+    // the factorization or the records, or change the matrix arrays in
+    // place: hold the records, check the rest again after a warning.
     const uint64_t generation = f->generation;
     rt::Ref info = rt::borrow(f->info), control = rt::borrow(f->control);
     double* info_data = info_array(f);
     const double* control_data = control_array(f);
+    bool python_ran = false;
     const Py_ssize_t K = B.cols();
     const bool columns_contiguous = n <= 1 || B.stride(0) == static_cast<Py_ssize_t>(sizeof(T));
     std::vector<T> scratch(columns_contiguous ? 0 : static_cast<size_t>(n));
@@ -352,10 +380,14 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
             b_ptr = scratch.data();
         }
         T* x_ptr = reinterpret_cast<T*>(x_base + k * X.stride(1));
-        if (!require_unchanged(f, generation)) return RT_FAIL();
+        if (python_ran && (!require_unchanged(f, generation) || !check_matrix(f->M, f->N, Ap, Ai, Ax)))
+            return RT_FAIL();
         int status = Lib<Int, T>::solve(sys, Ap.data(), Ai.data(), Ax.data(), x_ptr, b_ptr, f->numeric,
                                         control_data, info_data);
-        if (handle_errors(status) < 0) return RT_FAIL();
+        if (status != UMFPACK_OK) {
+            if (handle_errors(status) < 0) return RT_FAIL();
+            python_ran = true;
+        }
     }
     Py_RETURN_NONE;
 }

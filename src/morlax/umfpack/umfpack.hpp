@@ -133,7 +133,7 @@ struct Factor;
 struct FactorMethods {
     PyObject* (*solve_sparse)(Factor* self, int sys, PyObject* b, Py_ssize_t rhs_batch_size);
     int (*check_rcond)(Factor* self);
-    int (*get_numeric)(Factor* self);
+    int (*get_numeric)(Factor* self, rt::Ref (&values)[5]);
 };
 
 struct Factor {
@@ -165,6 +165,11 @@ struct Factor {
     // its checks no longer hold.
     uint64_t generation;
 };
+
+// The five cached results (L, U, perm_r, perm_c, rscale), in the order of
+// iteration.
+inline constexpr PyObject* Factor::*kCachedFields[5] = {&Factor::L, &Factor::U, &Factor::perm_r, &Factor::perm_c,
+                                                        &Factor::rscale};
 
 // UMFPACKError unless the factor's library objects are still those a
 // routine checked (generation taken before the checks).
@@ -203,8 +208,10 @@ struct Tables {
 };
 extern Tables g_tables;
 
-// The native-level extraction of the five cached factors (factors.cpp).
-int get_numeric(Factor* f);
+// The native-level extraction of the five cached factors (factors.cpp):
+// fills `values` and caches them, unless Python code run meanwhile has
+// replaced the factorization they come from; then they are only returned.
+int get_numeric(Factor* f, rt::Ref (&values)[5]);
 
 // Status translation: 0, or -1 with an exception pending.
 int handle_errors(int status) noexcept;
@@ -296,5 +303,18 @@ template <class T>
 constexpr bool kReal = std::is_same_v<T, double>;
 template <class Int>
 constexpr bool kInt32 = sizeof(Int) == 4;
+
+// Turns a pending ValueError into UMFPACKInvalidMatrixError with its text.
+void raise_as_invalid_matrix() noexcept;
+
+// The structure check of the matrix arrays a kernel hands to the library; a
+// refusal is UMFPACKInvalidMatrixError, as the library's own is.
+template <class Int, class T>
+bool check_matrix(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
+                  const rt::Vec<T>& Ax) noexcept {
+    if (check_csc(n_row, n_col, Ap, Ai, Ax)) return true;
+    raise_as_invalid_matrix();
+    return false;
+}
 
 }  // namespace umf
