@@ -1,6 +1,6 @@
 """morlax on a few small sparse problems, one section per module.
 
-Run it with scripts/demo. A section whose module is not built is skipped.
+Run it with scripts/demo.
 """
 
 import importlib
@@ -129,9 +129,4 @@ SECTIONS = [
 if __name__ == "__main__":
     for title, name, run in SECTIONS:
         print(f"\n== {title}")
-        try:
-            module = importlib.import_module(f"morlax.{name}")
-        except ImportError:
-            print(f"skipped: morlax.{name} not built yet")
-            continue
-        run(module)
+        run(importlib.import_module(f"morlax.{name}"))

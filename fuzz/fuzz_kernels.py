@@ -34,10 +34,7 @@ MODULES = {}
 # MORLAX_FUZZ_MODULES=amd,btf limits the fuzzing to those modules.
 _chosen = os.environ.get("MORLAX_FUZZ_MODULES", "amd,camd,colamd,ccolamd,btf,cholmod,spqr,klu,umfpack").split(",")
 for name in _chosen:
-    try:
-        MODULES[name] = importlib.import_module(f"morlax.{name}")
-    except ImportError:
-        pass
+    MODULES[name] = importlib.import_module(f"morlax.{name}")
 from morlax.utils import validate_csc_input  # noqa: E402
 
 EDGE_INTS = [0, 1, 2, 3, -1, -2, 7, 2**31 - 1, 2**31, -2**31, 2**63 - 1, -2**63, 2**64, 10**30]

@@ -9,8 +9,8 @@ import pytest
 import scipy.io
 import scipy.sparse as sp
 
-amd_mod = pytest.importorskip("morlax.amd")
-camd_mod = pytest.importorskip("morlax.camd")
+import morlax.amd as amd_mod
+import morlax.camd as camd_mod
 
 DATA = Path(__file__).parent / "data"
 INFO_VALUES = [0, 11, 43, 1, 11, 32, 0, 1096, 0, 19, 19, 29, 39, 4]

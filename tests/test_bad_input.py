@@ -1136,8 +1136,6 @@ def sweep_targets(module):
 
 
 def sweep_rows(t, module):
-    if importlib.util.find_spec(f"morlax.{module}") is None:
-        return
     for name, getter, bound in sweep_targets(module):
         try:
             count = required_count(getter(), bound)
@@ -1332,9 +1330,6 @@ def params():
 
 @pytest.mark.parametrize("module, index", list(params()))
 def test_bad_input(module, index):
-    name = tables()[module].module
-    if importlib.util.find_spec(f"morlax.{name}") is None:
-        pytest.skip(f"morlax.{name} is not built")
     verdict = results(module)[index]
     assert not verdict, verdict
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-cholmod = pytest.importorskip("morlax.cholmod")
+import morlax.cholmod as cholmod
 
 hooks = getattr(cholmod, "_testing", None)
 needs_hooks = pytest.mark.skipif(hooks is None, reason="needs the MORLAX_TEST_HOOKS build")

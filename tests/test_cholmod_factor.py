@@ -14,7 +14,7 @@ import scipy.io
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
-cholmod = pytest.importorskip("morlax.cholmod")
+import morlax.cholmod as cholmod
 from morlax.cholmod import (  # noqa: E402
     CholeskyFactor,
     CholmodError,

@@ -7,17 +7,9 @@ import pytest
 MODULES = ["amd", "camd", "colamd", "ccolamd", "btf", "klu", "umfpack", "cholmod", "spqr"]
 
 
-def _registry(name):
-    try:
-        module = importlib.import_module(f"morlax.{name}")
-    except ImportError:
-        pytest.skip(f"morlax.{name} is not built")
-    return module
-
-
 @pytest.mark.parametrize("name", MODULES)
 def test_module_doctests(name):
-    module = _registry(name)
+    module = importlib.import_module(f"morlax.{name}")
     finder = doctest.DocTestFinder(exclude_empty=False)
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
     tests = []

@@ -11,7 +11,7 @@ import scipy.io
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
-klu = pytest.importorskip("morlax.klu")
+import morlax.klu as klu
 from morlax.klu import KLUControl, KLUError, KLUFactor, KLUSingularMatrixWarning, klu_factor, klu_solve
 
 DATA = Path(__file__).parent / "data"

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-klu = pytest.importorskip("morlax.klu")
+import morlax.klu as klu
 from morlax.klu import KLUControl, KLUFactor, KLUInfo
 
 FIELDS = ["noffdiag", "nrealloc", "rcond", "singular_col", "rgrowth", "flops", "nblocks", "ordering", "scale",

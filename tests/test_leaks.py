@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-cholmod = pytest.importorskip("morlax.cholmod")
+import morlax.cholmod as cholmod
 hooks = getattr(cholmod, "_testing", None)
 
 ITERATIONS = int(os.environ.get("MORLAX_LEAK_ITERATIONS", "60"))
@@ -293,7 +293,7 @@ def spqr_ops(itype, dtype):
 
 
 def klu_ops(itype, dtype):
-    klu = pytest.importorskip("morlax.klu")
+    import morlax.klu as klu
     A = unsymmetric(itype=itype, dtype=dtype)
     n = A.shape[0]
     b = np.ones((n, 2), dtype=dtype)
@@ -319,7 +319,7 @@ def klu_ops(itype, dtype):
 
 
 def umfpack_ops(itype, dtype):
-    umf = pytest.importorskip("morlax.umfpack")
+    import morlax.umfpack as umf
     A = unsymmetric(itype=itype, dtype=dtype)
     R = rectangular(itype=itype, dtype=dtype)
     n = A.shape[0]
@@ -353,12 +353,7 @@ OP_TABLES = {"orderings": ordering_ops, "cholmod": cholmod_ops, "spqr": spqr_ops
 
 def op_cases():
     for module, table in OP_TABLES.items():
-        try:
-            names = list(table(np.int32, np.float64))
-        except (ImportError, pytest.skip.Exception):
-            yield pytest.param(module, None, id=module, marks=pytest.mark.skip(reason=f"morlax.{module} is not built"))
-            continue
-        for op in names:
+        for op in table(np.int32, np.float64):
             yield pytest.param(module, op, id=f"{module}-{op}")
 
 

@@ -20,8 +20,6 @@ PROPERTY = settings(max_examples=int(os.environ.get("MORLAX_PROPERTY_EXAMPLES", 
 
 
 def need(name):
-    if importlib.util.find_spec(f"morlax.{name}") is None:
-        pytest.skip(f"morlax.{name} is not built")
     return importlib.import_module(f"morlax.{name}")
 
 

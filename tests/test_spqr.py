@@ -14,8 +14,8 @@ import pytest
 import scipy.io
 import scipy.sparse as sp
 
-spqr = pytest.importorskip("morlax.spqr")
-cholmod = pytest.importorskip("morlax.cholmod")
+import morlax.cholmod as cholmod
+import morlax.spqr as spqr
 
 from spqr_matrices import csc, matrix, rhs  # noqa: E402
 from morlax.spqr import SPQRFactor, SPQRInfo  # noqa: E402

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-spqr_mod = pytest.importorskip("morlax.spqr")
-cholmod = pytest.importorskip("morlax.cholmod")
+import morlax.cholmod as cholmod
+import morlax.spqr as spqr_mod
 
 from spqr_matrices import csc, matrix, rhs  # noqa: E402
 from morlax.spqr import SPQRFactor, spqr, spqr_factor, spqr_qmult, spqr_solve  # noqa: E402

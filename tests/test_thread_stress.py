@@ -95,7 +95,7 @@ VARIANT_IDS = ["int32-real", "int64-complex"]
 
 
 def load(kind):
-    return pytest.importorskip(f"morlax.{kind.module}")
+    return importlib.import_module(f"morlax.{kind.module}")
 
 
 @pytest.fixture
@@ -215,10 +215,7 @@ def ordering_calls(itype):
                             ("colamd", "symamd", A), ("ccolamd", "ccolamd", U), ("ccolamd", "csymamd", A),
                             ("btf", "btf", U), ("cholmod", "metis", A), ("cholmod", "nesdis", A),
                             ("cholmod", "etree", A), ("cholmod", "symbfact", A)]:
-        try:
-            f = getattr(importlib.import_module(f"morlax.{module}"), fn)
-        except ImportError:
-            continue
+        f = getattr(importlib.import_module(f"morlax.{module}"), fn)
         calls.append((fn, lambda f=f, arg=arg: f(arg)))
     return calls
 
@@ -235,7 +232,7 @@ def same(a, b):
 def test_every_thread_with_its_own_factors_and_orderings(itype, frequent_switches):
     """Private factors of different matrices, refactored and solved in every
     thread, and orderings in between, agree with what one thread computes."""
-    available = [k for k in kinds().values() if importlib.util.find_spec(f"morlax.{k.module}")]
+    available = list(kinds().values())
     orderings = ordering_calls(itype)
     expected = {name: call() for name, call in orderings}
     bad = []

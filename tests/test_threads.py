@@ -96,7 +96,6 @@ print(len(bad))
 
 
 @pytest.mark.skipif(not FREE_THREADED, reason="needs a free-threaded interpreter")
-@pytest.mark.skipif(importlib.util.find_spec("morlax.amd") is None, reason="morlax.amd is not built")
 def test_function_attributes_without_the_gil(tmp_path):
     env = dict(os.environ, PYTHON_GIL="0")
     run = subprocess.run([sys.executable, "-c", ATTRIBUTE_RACE], capture_output=True, text=True,
@@ -182,9 +181,7 @@ def frequent_switches():
 def test_threads_agree_with_serial_calls(frequent_switches):
     work = []
     for name in MODULES:
-        if importlib.util.find_spec(f"morlax.{name}") is not None:
-            work += calls(name, importlib.import_module(f"morlax.{name}"))
-    assert work, "no morlax module is built"
+        work += calls(name, importlib.import_module(f"morlax.{name}"))
     expected = {label: call() for label, call in work}
 
     nthreads, rounds = 8, 6

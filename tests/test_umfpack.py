@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-umfpack = pytest.importorskip("morlax.umfpack")
+import morlax.umfpack as umfpack
 from morlax.umfpack import UMFControl, UMFFactor, UMFInfo  # noqa: E402
 
 

@@ -11,7 +11,7 @@ import scipy.io
 import scipy.sparse as sp
 import scipy.sparse.linalg as sla
 
-umfpack = pytest.importorskip("morlax.umfpack")
+import morlax.umfpack as umfpack
 from morlax.umfpack import UMFControl, UMFFactor, umf_factor, umf_solve  # noqa: E402
 
 DATA = pathlib.Path(__file__).parent / "data"
