@@ -508,13 +508,15 @@ PyObject* unpickle_info_impl(PyObject* const* args, PyObject*) {
     if (!rt::to_int64(args[1], &checksum)) return RT_FAIL();
     if (!rt::check_exact_type(state, &PyTuple_Type, "state", "tuple", true)) return RT_FAIL();
     if (checksum != kInfoChecksum && checksum != kInfoChecksumAlt1 && checksum != kInfoChecksumAlt2) {
+        // Formatted here: PyErr_Format learned %llx only in 3.12.
+        char text[256];
+        std::snprintf(text, sizeof text, "Incompatible checksums (0x%llx vs (0x%llx, 0x%llx, 0x%llx) = (%s))",
+                      static_cast<unsigned long long>(checksum), static_cast<unsigned long long>(kInfoChecksum),
+                      static_cast<unsigned long long>(kInfoChecksumAlt1),
+                      static_cast<unsigned long long>(kInfoChecksumAlt2), "data");
         rt::Ref pickle = rt::steal(PyImport_ImportModule("pickle"));
         rt::Ref error = pickle ? rt::attr(pickle.get(), "PickleError") : rt::Ref();
-        if (!error) return RT_FAIL();
-        PyErr_Format(error.get(), "Incompatible checksums (0x%llx vs (0x%llx, 0x%llx, 0x%llx) = (%s))",
-                     static_cast<unsigned long long>(checksum), static_cast<unsigned long long>(kInfoChecksum),
-                     static_cast<unsigned long long>(kInfoChecksumAlt1),
-                     static_cast<unsigned long long>(kInfoChecksumAlt2), "data");
+        if (error) PyErr_SetString(error.get(), text);
         return RT_FAIL();
     }
     rt::Ref record = rt::call_method(reinterpret_cast<PyObject*>(&InfoType), "__new__", {type});
