@@ -21,7 +21,7 @@ template <>
 struct Lib<int32_t> {
     static constexpr bool kUseInt32 = true;
     static constexpr const char* kPatternBuilder = "_cholesky_pattern";
-    static void start(cholmod_common* cm) { cholmod_start(cm); }
+    static void start(cholmod_common* cm) { Chol<int32_t>::start(cm); }
     static void finish(cholmod_common* cm) { cholmod_finish(cm); }
     static void* malloc(size_t n, cholmod_common* cm) { return cholmod_malloc(n, sizeof(int32_t), cm); }
     static void free(size_t n, void* p, cholmod_common* cm) { cholmod_free(n, sizeof(int32_t), p, cm); }
@@ -62,7 +62,7 @@ template <>
 struct Lib<int64_t> {
     static constexpr bool kUseInt32 = false;
     static constexpr const char* kPatternBuilder = "_cholesky_l_pattern";
-    static void start(cholmod_common* cm) { cholmod_l_start(cm); }
+    static void start(cholmod_common* cm) { Chol<int64_t>::start(cm); }
     static void finish(cholmod_common* cm) { cholmod_l_finish(cm); }
     static void* malloc(size_t n, cholmod_common* cm) { return cholmod_l_malloc(n, sizeof(int64_t), cm); }
     static void free(size_t n, void* p, cholmod_common* cm) { cholmod_l_free(n, sizeof(int64_t), p, cm); }
