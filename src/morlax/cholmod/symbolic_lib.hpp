@@ -180,9 +180,10 @@ inline bool check_allocated(const void* p, cholmod_common* cm) noexcept {
 
 enum class Kind { Sym, Lo, Row, Col };
 
-// How a call proceeds after the front end: a matrix of order zero or without
-// entries is answered as the identity of its order.
-enum class Path { Identity, Main };
+// How a call proceeds after the front end: a matrix without columns (or, for
+// "row", without rows) has the empty result, one without entries the result
+// of the identity of its order; both are answered without CHOLMOD.
+enum class Path { Empty, EntryFree, Main };
 
 struct Analysis {
     rt::Ref A;      // the validated CSC array; headers borrow its arrays
@@ -190,7 +191,7 @@ struct Analysis {
     rt::Ref itype;  // np.int32 or np.int64
     Kind kind = Kind::Sym;
     Py_ssize_t M = 0, N = 0;
-    Py_ssize_t n = 0;  // order of the analysed matrix: N for "col", M otherwise
+    Py_ssize_t n = 0;  // order of the analysed matrix: N for "col", M otherwise; 0 on the empty path
     Path path = Path::Main;
 };
 
