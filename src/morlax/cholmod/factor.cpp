@@ -1224,7 +1224,7 @@ PyObject* change_factor_impl(PyObject* const* args, PyObject*) {
         to_ll = parse_kind(args[1]);
         if (to_ll < 0) return RT_FAIL();
     }
-    if (!call_self(self, "_clear_cache") || !require_factor(f)) return RT_FAIL();
+    if (!call_self(self, "_clear_cache") || !factor_accepts(f, CHOLMOD_PATTERN, 0, "")) return RT_FAIL();
     cholmod_factor* L = f->factor;
     by_index(L->itype == CHOLMOD_INT, [&]<class Int>() {
         Chol<Int>::change_factor(L->xtype, to_ll, L->is_super, 1, L->is_monotonic, L, f->cm);
