@@ -981,6 +981,74 @@ def test_overrides_cannot_lead_a_bare_object_to_the_library(A):
             call()
 
 
+# ---- one factor, many threads ----------------------------------------------------------
+
+
+def test_every_method_on_one_factor_from_many_threads():
+    """Threads run every method on one shared factor while the GIL changes
+    hands as often as it can: each call ends in a result or a clean error,
+    and the factor still works afterwards."""
+    import os
+    import random
+    import threading
+
+    # The long leak run (scripts/test-leaks) also lengthens this one.
+    rounds = 2000 if int(os.environ.get("MORLAX_LEAK_ITERATIONS", "0")) >= 1000 else 150
+    A = laplacian_2d(4)
+    n = A.shape[0]
+    matrices = [A, 2 * A, -A, variant(A, np.int64, np.complex128), variant(A, np.int32, np.float32)]
+    C = sp.csc_array(np.eye(n, 1) * 0.5)
+    F = cholmod.CholeskyFactor(A, supernodal_mode="supernodal")
+    b = np.linspace(1.0, 2.0, n)
+    operations = [
+        lambda r: F.factorize(matrices[r.randrange(len(matrices))], ldl=r.random() < 0.5),
+        lambda r: F.solve(b, system=r.choice(SYSTEMS)),
+        lambda r: F.solve(sp.csc_array(b.reshape(n, 1))),
+        lambda r: F.change_factor(r.choice(["LL", "LDL", None])),
+        lambda r: (F.L, F.D, F.R, F.factor, F.perm, F.colcount, F.nnz, repr(F)),
+        lambda r: (F.logdet(), F.slogdet(), F.get_factor(kind=r.choice(["LL", "LDL"]), lower=False)),
+        lambda r: F.copy().solve(b),
+        lambda r: (F.update(C), F.downdate(C)),
+        lambda r: F.rowdel(r.randrange(n)),
+        lambda r: F.rowadd(r.randrange(n), sp.csc_array(np.eye(n, 1))),
+        lambda r: F.resymbol(A, is_permuted=r.random() < 0.5),
+        lambda r: F.__init__(A),
+        lambda r: F.inv(),
+    ]
+    expected = (CholmodError, ValueError, TypeError, IndexError, RuntimeError, ArithmeticError)
+    failures = []
+
+    def worker(seed):
+        rng = random.Random(seed)
+        for _ in range(rounds):
+            try:
+                operations[rng.randrange(len(operations))](rng)
+            except expected:
+                pass
+            except BaseException as exc:  # reported below
+                failures.append(repr(exc))
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            threads = [threading.Thread(target=worker, args=(seed,)) for seed in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert failures == []
+    # A numeric factor of another value type refuses A once, then starts afresh.
+    try:
+        F.factorize(A)
+    except CholmodError:
+        pass
+    assert rel_err(A @ F.factorize(A, ldl=False).solve(b), b) < 1e-10
+
+
 # ---- random matrices ------------------------------------------------------------------
 
 hypothesis = pytest.importorskip("hypothesis")

@@ -1278,25 +1278,34 @@ PyObject* get_perm_impl(PyObject* const* args, PyObject*) {
 // ---------------------------------------------------------------------------
 // Determinants and inverse.
 
-PyObject* logdet_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
-    if (!call_self(self, "_require_factorized")) return RT_FAIL();
+// The diagonal the determinant is read from: L's (squared in the
+// determinant, *of_L true) for an LL' factor, D's for LDL'.  The form is the
+// one get_factor answered in, so a change of kind by another thread between
+// the two reads cannot mix them up.
+rt::Ref determinant_diagonal(PyObject* self, bool* of_L) {
+    if (!call_self(self, "_require_factorized")) return nullptr;
     int ll = current_is_ll(self);
-    if (ll < 0) return RT_FAIL();
+    if (ll < 0) return nullptr;
     rt::Ref result = call_self(self, "get_factor");
-    if (!result) return RT_FAIL();
+    if (!result) return nullptr;
     rt::Ref matrix = result;
-    if (!ll) {
+    *of_L = ll && !PyTuple_Check(result.get());
+    if (!*of_L) {
         rt::Ref pair[2];
-        if (!rt::unpack(result.get(), 2, pair)) return RT_FAIL();
+        if (!rt::unpack(result.get(), 2, pair)) return nullptr;
         matrix = pair[1];
     }
-    rt::Ref np = rt::global("np");
-    rt::Ref diagonal = rt::call_method(matrix.get(), "diagonal", {});
-    rt::Ref logs = np && diagonal ? rt::call_method(np.get(), "log", {diagonal.get()}) : rt::Ref();
+    return rt::call_method(matrix.get(), "diagonal", {});
+}
+
+PyObject* logdet_impl(PyObject* const* args, PyObject*) {
+    bool of_L = false;
+    rt::Ref diagonal = determinant_diagonal(args[0], &of_L);
+    rt::Ref np = diagonal ? rt::global("np") : rt::Ref();
+    rt::Ref logs = np ? rt::call_method(np.get(), "log", {diagonal.get()}) : rt::Ref();
     rt::Ref total = logs ? rt::call_method(np.get(), "sum", {logs.get()}) : rt::Ref();
     if (!total) return RT_FAIL();
-    if (!ll) return total.release();
+    if (!of_L) return total.release();
     rt::Ref two = rt::steal(PyLong_FromLong(2));
     PyObject* doubled = two ? PyNumber_Multiply(two.get(), total.get()) : nullptr;
     return doubled ? doubled : RT_FAIL();
@@ -1331,23 +1340,25 @@ bool sign_and_logabs(PyObject* diagonal, bool squared, std::complex<double>* sig
     return true;
 }
 
+// NumPy's scalar type of an element type (a static type object: borrowed).
+PyObject* scalar_type(int typenum) {
+    PyArray_Descr* descr = PyArray_DescrFromType(typenum);
+    PyObject* type = reinterpret_cast<PyObject*>(descr->typeobj);
+    Py_DECREF(descr);
+    return type;
+}
+
 // (sign, logabs) as Python objects in the factor's precision.
 bool slogdet_parts(PyObject* self, rt::Ref* sign_out, rt::Ref* logabs_out) {
-    if (!call_self(self, "_require_factorized")) return false;
-    int ll = current_is_ll(self);
-    if (ll < 0) return false;
-    rt::Ref result = call_self(self, "get_factor");
-    if (!result) return false;
-    rt::Ref matrix = result;
-    if (!ll) {
-        rt::Ref pair[2];
-        if (!rt::unpack(result.get(), 2, pair)) return false;
-        matrix = pair[1];
+    bool ll = false;
+    rt::Ref diagonal = determinant_diagonal(self, &ll);
+    rt::Ref np = diagonal ? rt::global("np") : rt::Ref();
+    rt::Ref contiguous = np ? rt::call_method(np.get(), "ascontiguousarray", {diagonal.get()}) : rt::Ref();
+    if (!contiguous) return false;
+    if (!PyArray_Check(contiguous.get())) {
+        PyErr_SetString(PyExc_TypeError, "the diagonal of the factor is not an array");
+        return false;
     }
-    rt::Ref diagonal = rt::call_method(matrix.get(), "diagonal", {});
-    rt::Ref np = rt::global("np");
-    rt::Ref contiguous = diagonal && np ? rt::call_method(np.get(), "ascontiguousarray", {diagonal.get()}) : rt::Ref();
-    if (!contiguous || !PyArray_Check(contiguous.get())) return false;
     std::complex<double> sign;
     double logabs;
     int typenum = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(contiguous.get()));
@@ -1360,18 +1371,18 @@ bool slogdet_parts(PyObject* self, rt::Ref* sign_out, rt::Ref* logabs_out) {
         default: PyErr_SetString(PyExc_TypeError, "unexpected factor dtype");
     }
     if (!ok) return false;
-    rt::Ref dtype = attr(self, "dtype");
-    rt::Ref scalar = dtype ? attr(dtype.get(), "type") : rt::Ref();
+    // The scalar types follow the diagonal just read, not a second read of
+    // the factor, which another thread may have refactorized since.
     bool complex = typenum == NPY_COMPLEX64 || typenum == NPY_COMPLEX128;
+    bool single = typenum == NPY_FLOAT32 || typenum == NPY_COMPLEX64;
     rt::Ref sign_value = rt::steal(complex ? PyComplex_FromDoubles(sign.real(), sign.imag())
                                            : PyFloat_FromDouble(sign.real()));
-    if (!scalar || !sign_value) return false;
-    *sign_out = rt::call(scalar.get(), {sign_value.get()});
-    bool single = typenum == NPY_FLOAT32 || typenum == NPY_COMPLEX64;
-    rt::Ref real_type = attr(np.get(), single ? "float32" : "float64");
     rt::Ref logabs_value = rt::steal(PyFloat_FromDouble(logabs));
-    *logabs_out = real_type && logabs_value ? rt::call(real_type.get(), {logabs_value.get()}) : rt::Ref();
-    return *sign_out && *logabs_out;
+    if (!sign_value || !logabs_value) return false;
+    *sign_out = rt::call(scalar_type(typenum), {sign_value.get()});
+    if (!*sign_out) return false;
+    *logabs_out = rt::call(scalar_type(single ? NPY_FLOAT32 : NPY_FLOAT64), {logabs_value.get()});
+    return bool(*logabs_out);
 }
 
 PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
