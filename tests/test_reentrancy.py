@@ -137,16 +137,17 @@ class HookedIndex(HookedNumber):
 
 
 class HookedArray(np.ndarray):
-    """An ndarray whose derived arrays (reshape, views) run `hook` when made."""
-
-    hook = staticmethod(lambda: None)
+    """An ndarray whose derived arrays (reshape, views) run its `hook` when made."""
 
     def __array_finalize__(self, obj):
-        type(self).hook()
+        self.hook = getattr(obj, "hook", None)
+        if self.hook is not None:
+            self.hook()
 
 
 def cholmod_rows():
-    cholmod = pytest.importorskip("morlax.cholmod")
+    import morlax.cholmod as cholmod
+
     hooks = getattr(cholmod, "_testing", None)
     b = np.arange(1.0, 6.0)
     spoilers = {"indices": spoil_indices, "indptr": spoil_indptr}
@@ -228,15 +229,14 @@ def cholmod_rows():
                      lambda spoil=spoil: (lambda A: cholmod.nesdis(A, nd_small=HookedNumber(2, spoil(A)),
                                                                    nd_oksep=HookedNumber(1.0, spoil(A))))(spd()),
                      lambda p: sorted(p) == list(range(5))))
-        for func in ["symbfact", "etree", "bisect", "nesdis", "metis"]:
+        for name in ["symbfact", "etree", "bisect", "nesdis", "metis"]:
+            func = getattr(cholmod, name)
+            first = (lambda r: r[0]) if name == "symbfact" else (lambda r: r)
             for calls in range(2):
-                rows.append((f"cholmod-{func}-kind-{spoil_name}-{calls}",
-                             lambda func=func, spoil=spoil, calls=calls: (lambda A: getattr(cholmod, func)(
-                                 A, kind=HookedStr("sym", after(calls, spoil(A)))))(spd()),
-                             lambda r, func=func: True if func == "bisect" else
-                             np.array_equal(np.asarray(r[0] if func == "symbfact" else r),
-                                            np.asarray(getattr(cholmod, func)(spd())[0] if func == "symbfact"
-                                                       else getattr(cholmod, func)(spd())))))
+                rows.append((f"cholmod-{name}-kind-{spoil_name}-{calls}",
+                             lambda func=func, spoil=spoil, calls=calls: (
+                                 lambda A: func(A, kind=HookedStr("sym", after(calls, spoil(A)))))(spd()),
+                             lambda r, func=func, first=first: np.array_equal(first(r), first(func(spd())))))
         rows.append((f"cholmod-symbfact-flags-{spoil_name}",
                      lambda spoil=spoil: (lambda A: cholmod.symbfact(A, lower=HookedNumber(1, spoil(A)),
                                                                      return_factor=HookedNumber(1, spoil(A))))(spd()),
@@ -245,7 +245,10 @@ def cholmod_rows():
                      lambda spoil=spoil: (lambda A: factor(A).resymbol(A, is_permuted=HookedNumber(0, spoil(A))))(spd()),
                      lambda F: np.allclose(spd() @ F.solve(b), b)))
 
-    # k's __int__ resets the factor between the range check and the library.
+    # Hooks that leave the factor symbolic after the checks: the call must
+    # refuse it rather than hand it to the library.
+    must_raise = lambda result: False  # noqa: E731
+
     def failing_refactor(F, A=None):
         """A hook that leaves F symbolic: -A is not positive definite."""
         A = spd() if A is None else A
@@ -263,28 +266,27 @@ def cholmod_rows():
         return use(F, failing_refactor(F))
 
     rows += [
-        ("cholmod-rowdel-k-resets-factor", lambda: with_factor(lambda F, h: F.rowdel(HookedIndex(1, h))), None),
+        ("cholmod-rowdel-k-resets-factor", lambda: with_factor(lambda F, h: F.rowdel(HookedIndex(1, h))), must_raise),
         ("cholmod-rowadd-k-resets-factor",
          lambda: with_factor(lambda F, h: F.rowadd(HookedIndex(1, h), sp.csc_array(np.c_[[0.0, 5.0, 0, 0, 0]]))),
-         None),
+         must_raise),
         ("cholmod-update-mode-resets-factor",
-         lambda: with_factor(lambda F, h: F._update(sp.csc_array(np.ones((5, 1))), updown=HookedStr("up", h))), None),
+         lambda: with_factor(lambda F, h: F._update(sp.csc_array(np.ones((5, 1))), updown=HookedStr("up", h))), must_raise),
         ("cholmod-solve-system-resets-factor",
-         lambda: with_factor(lambda F, h: F.solve(b, system=HookedStr("A", h))), None),
+         lambda: with_factor(lambda F, h: F.solve(b, system=HookedStr("A", h))), must_raise),
         ("cholmod-get-factor-kind-resets-factor",
-         lambda: with_factor(lambda F, h: F.get_factor(kind=HookedStr("LL", h))), None),
+         lambda: with_factor(lambda F, h: F.get_factor(kind=HookedStr("LL", h))), must_raise),
         ("cholmod-change-factor-kind-resets-factor",
-         lambda: with_factor(lambda F, h: F.change_factor(kind=HookedStr("LDL", h))), None),
+         lambda: with_factor(lambda F, h: F.change_factor(kind=HookedStr("LDL", h))), must_raise),
         ("cholmod-resymbol-flag-resets-factor",
-         lambda: with_factor(lambda F, h: F.resymbol(spd(), is_permuted=HookedNumber(1, h))), None),
+         lambda: with_factor(lambda F, h: F.resymbol(spd(), is_permuted=HookedNumber(1, h))), must_raise),
     ]
 
     # A right-hand side whose derived arrays run Python code: they reset the
     # factor or make it complex between the checks and the library.
     def hooked_b(F, hook, shape=(5,)):
-        HookedArray.hook = staticmethod(lambda: None)
         rhs = np.arange(1.0, 6.0).reshape(shape).view(HookedArray)
-        HookedArray.hook = staticmethod(hook)
+        rhs.hook = hook
         return rhs
 
     def complex_refactor(F):
@@ -293,7 +295,7 @@ def cholmod_rows():
     for shape in [(5,), (5, 2)]:
         rows += [
             (f"cholmod-solve-b-finalize-resets-factor-{len(shape)}d",
-             lambda shape=shape: with_factor(lambda F, h: F.solve(hooked_b(F, h, shape))), None),
+             lambda shape=shape: with_factor(lambda F, h: F.solve(hooked_b(F, h, shape))), must_raise),
             (f"cholmod-solve-b-finalize-makes-factor-complex-{len(shape)}d",
              lambda shape=shape: with_factor(lambda F, h: F.solve(hooked_b(F, complex_refactor(F), shape))),
              lambda x: np.allclose(spd() @ x.reshape(5, -1), np.arange(1.0, 6.0).reshape(5, -1))),
@@ -345,8 +347,8 @@ def cholmod_rows():
         spoil = lambda: tree.cmember.__setitem__(slice(None), 10**6)  # noqa: E731
         return tree.prune(nd_oksep=HookedNumber(1.0, spoil), nd_small=HookedNumber(4, spoil))
 
-    rows.append(("cholmod-prune-settings-spoil-tree", prune_spoiled, lambda t: True))
-    return [(i, c, k if k is not None else (lambda r: True)) for i, c, k in rows]
+    rows.append(("cholmod-prune-settings-spoil-tree", prune_spoiled, must_raise))
+    return rows
 
 
 def klu_rows():
