@@ -242,7 +242,8 @@ def cholmod_rows():
                                                                      return_factor=HookedNumber(1, spoil(A))))(spd()),
                      lambda r: r.L.nnz == 9))
         rows.append((f"cholmod-resymbol-flag-{spoil_name}",
-                     lambda spoil=spoil: (lambda A: factor(A).resymbol(A, is_permuted=HookedNumber(0, spoil(A))))(spd()),
+                     lambda spoil=spoil: (
+                         lambda A: factor(A).resymbol(A, is_permuted=HookedNumber(0, spoil(A))))(spd()),
                      lambda F: np.allclose(spd() @ F.solve(b), b)))
 
     # Hooks that leave the factor symbolic after the checks: the call must
@@ -271,7 +272,8 @@ def cholmod_rows():
          lambda: with_factor(lambda F, h: F.rowadd(HookedIndex(1, h), sp.csc_array(np.c_[[0.0, 5.0, 0, 0, 0]]))),
          must_raise),
         ("cholmod-update-mode-resets-factor",
-         lambda: with_factor(lambda F, h: F._update(sp.csc_array(np.ones((5, 1))), updown=HookedStr("up", h))), must_raise),
+         lambda: with_factor(lambda F, h: F._update(sp.csc_array(np.ones((5, 1))), updown=HookedStr("up", h))),
+         must_raise),
         ("cholmod-solve-system-resets-factor",
          lambda: with_factor(lambda F, h: F.solve(b, system=HookedStr("A", h))), must_raise),
         ("cholmod-get-factor-kind-resets-factor",

@@ -715,9 +715,11 @@ bool check_rcond_native(PyObject* self) {
 // outside it.  True when every entry of `header` is in the analysed pattern.
 template <class Int>
 bool analysed_pattern_covers(PyObject* pattern, cholmod_sparse* header) {
+    // Our own copies, made from a checked header: read without a check.
     auto* indptr_array = reinterpret_cast<PyArrayObject*>(PyTuple_GET_ITEM(pattern, 0));
+    auto* indices_array = reinterpret_cast<PyArrayObject*>(PyTuple_GET_ITEM(pattern, 1));
     const Int* indptr = static_cast<const Int*>(PyArray_DATA(indptr_array));
-    const Int* indices = static_cast<const Int*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(PyTuple_GET_ITEM(pattern, 1))));
+    const Int* indices = static_cast<const Int*>(PyArray_DATA(indices_array));
     const Int* Ap = static_cast<const Int*>(header->p);
     const Int* Ai = static_cast<const Int*>(header->i);
     if (static_cast<size_t>(PyArray_SIZE(indptr_array)) != header->ncol + 1) return false;
