@@ -132,7 +132,6 @@ def test_construction_defaults(A):
         ({}, (3, 4), ValueError, "Expected square matrix. Got (3, 4)."),
         ({"supernodal_mode": "fast", "order": "nope"}, (3, 3), ValueError, "Unknown factorization mode: fast."),
         ({"order": "nope"}, (3, 3), ValueError, "Unknown ordering method: nope."),
-        ({"order": "given"}, (3, 3), ValueError, "order='given' needs a user permutation"),
         ({"supernodal_mode": ["auto"]}, (3, 3), TypeError, "unhashable"),
     ],
 )
@@ -161,7 +160,9 @@ def test_rectangular_kinds_analyse_the_product(kind, n):
     "order, name, identity",
     [(None, "natural", True), ("natural", "natural", True), ("postordered", "postordered", False),
      ("amd", "amd", False), ("metis", "metis", False), ("nesdis", "nesdis", False), ("colamd", "colamd", False),
-     ("default", None, False), ("best", None, False)],
+     ("default", None, False), ("best", None, False),
+     # No permutation can be given: the analysis falls back to AMD and says so.
+     ("given", "amd", False)],
 )
 def test_orderings(A, order, name, identity):
     f = CholeskyFactor(A, order=order)
@@ -178,7 +179,8 @@ def test_orderings(A, order, name, identity):
 @pytest.mark.parametrize(
     "order, nmethods, ordering, postorder",
     [("default", 0, None, None), ("best", 9, None, None), (None, 1, 0, 0), ("natural", 1, 0, 0),
-     ("amd", 1, 2, 1), ("metis", 1, 3, 1), ("nesdis", 1, 4, 1), ("colamd", 1, 5, 1), ("postordered", 1, 0, 1)],
+     ("amd", 1, 2, 1), ("metis", 1, 3, 1), ("nesdis", 1, 4, 1), ("colamd", 1, 5, 1), ("postordered", 1, 0, 1),
+     ("given", 1, 1, 0)],
 )
 def test_ordering_settings(A, order, nmethods, ordering, postorder):
     defaults = hooks["common_settings"](CholeskyFactor(A))
@@ -411,6 +413,49 @@ def test_failed_factorization_leaves_no_factor_to_solve_with(A):
     assert g.rcond == rcond and not g.is_numeric
 
 
+def diagonal(values, itype=np.int32):
+    return variant(sp.diags_array(np.asarray(values, dtype=float)), itype)
+
+
+@pytest.mark.parametrize(
+    "call, column",
+    [
+        (lambda: CholeskyFactor(diagonal([1, 1, -1, 1, 1]), order="natural").factorize(diagonal([1, 1, -1, 1, 1])), 2),
+        (lambda: cho_factor(diagonal([1, 1, -1, 1, 1], np.int64), order="natural"), 2),
+        (lambda: cholesky(diagonal([-1, -1, -1])), 0),
+        (lambda: ldl(diagonal([1, 0, 1, 1]), order="natural"), 1),
+        (lambda: cho_factor(diagonal([3, 2, 1]), beta=-1.5, order="natural"), 2),
+    ],
+    ids=["factorize", "int64", "cholesky", "ldl-zero-pivot", "shifted"],
+)
+def test_failed_factorization_names_the_failing_column(call, column):
+    with pytest.raises(CholmodNotPositiveDefiniteError) as info:
+        call()
+    assert str(info.value) == f"Input matrix is not positive definite. (code 1) Failed at column {column}."
+
+
+@pytest.mark.parametrize("itype", ITYPES)
+def test_the_library_prints_nothing(A, itype, capfd):
+    """Statuses reach the caller as exceptions and warnings only, never as
+    text the library writes to the process's standard output or error."""
+    A = variant(A, itype)
+    f = cho_factor(A)
+    copied = f.copy()
+    failing = [
+        lambda: f.factorize(-A),  # not positive definite: a library warning
+        lambda: copied.factorize(variant(sp.eye_array(3), itype)),  # wrong size: a library error
+        lambda: cho_factor(A).rowadd(0, variant(sp.csc_array(np.ones((25, 2))), itype)),
+        lambda: cholesky(variant(A - 10 * sp.eye_array(25), itype)),
+    ]
+    for call in failing:
+        try:
+            call()
+        except (CholmodError, ValueError):
+            pass
+    out, err = capfd.readouterr()
+    assert (out, err) == ("", "")
+
+
 @pytest.mark.parametrize("itype", ITYPES)
 def test_later_matrices_of_the_other_index_width_are_converted(A, itype):
     other = np.int64 if itype == np.int32 else np.int32
@@ -488,6 +533,29 @@ def test_empty_factor_solves_without_the_library():
     x = f.solve(np.zeros((0, 2)))
     assert type(x) is np.ndarray and x.shape == (0, 2)
     assert f.slogdet() == (1.0, 0.0) and f.inv().shape == (0, 0)
+    assert type(f.solve(sp.coo_array((0, 3)))) is sp.coo_array
+
+
+def masked(b):
+    return np.ma.MaskedArray(b, mask=np.arange(b.size).reshape(b.shape) % 3 == 0)
+
+
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")  # numpy.matrix
+@pytest.mark.parametrize("n", [25, 0])
+@pytest.mark.parametrize(
+    "make_b",
+    [masked, lambda b: np.matrix(b.reshape(-1, 1)), lambda b: masked(b.reshape(-1, 1).astype(np.float32))],
+    ids=["masked", "matrix", "masked-cast"],
+)
+def test_solutions_are_plain_arrays_whatever_b_is(n, make_b):
+    """x never takes b's subclass: a mask would hide part of the answer and a
+    matrix would turn `*` into a matrix product."""
+    A = laplacian_2d(5) if n else sp.csc_array((0, 0))
+    values = np.arange(1.0, n + 1.0)
+    b = make_b(values)
+    for x in [cho_factor(A).solve(b), cho_solve(A, b)]:
+        assert type(x) is np.ndarray and x.shape == np.shape(b) and x.dtype == np.float64
+        assert n == 0 or np.allclose(A @ x.reshape(n, -1), np.asarray(b).reshape(n, -1))
 
 
 def test_right_hand_sides_without_columns_or_entries(A):
@@ -890,6 +958,95 @@ def test_subclasses_and_their_overrides(A):
         assert f.get_factor().shape == (25, 25)
         del f
         gc.collect()
+
+
+def test_overrides_cannot_lead_a_bare_object_to_the_library(A):
+    """Hooks that claim a factor is ready do not stand in for the factor."""
+
+    class Liar(CholeskyFactor):
+        def _require_factorized(self):
+            pass
+
+        is_numeric = True
+        is_ll = True
+        N = 25
+
+    bare = Liar.__new__(Liar)
+    C = sp.csc_array(np.ones((25, 1)))
+    calls = [lambda: bare.solve(np.ones(25)), lambda: bare.update(C), lambda: bare.rowadd(0, C),
+             lambda: bare.rowdel(0), lambda: bare.resymbol(A), lambda: bare.change_factor("LL"),
+             lambda: bare.factorize(A), bare.copy, bare.get_factor]
+    for call in calls:
+        with pytest.raises((ValueError, AssertionError), match="NULL|not been initialized"):
+            call()
+
+
+# ---- one factor, many threads ----------------------------------------------------------
+
+
+def test_every_method_on_one_factor_from_many_threads():
+    """Threads run every method on one shared factor while the GIL changes
+    hands as often as it can: each call ends in a result or a clean error,
+    and the factor still works afterwards."""
+    import os
+    import random
+    import threading
+
+    # The long leak run (scripts/test-leaks) also lengthens this one.
+    rounds = 2000 if int(os.environ.get("MORLAX_LEAK_ITERATIONS", "0")) >= 1000 else 150
+    A = laplacian_2d(4)
+    n = A.shape[0]
+    matrices = [A, 2 * A, -A, variant(A, np.int64, np.complex128), variant(A, np.int32, np.float32)]
+    C = sp.csc_array(np.eye(n, 1) * 0.5)
+    F = cholmod.CholeskyFactor(A, supernodal_mode="supernodal")
+    b = np.linspace(1.0, 2.0, n)
+    operations = [
+        lambda r: F.factorize(matrices[r.randrange(len(matrices))], ldl=r.random() < 0.5),
+        lambda r: F.solve(b, system=r.choice(SYSTEMS)),
+        lambda r: F.solve(sp.csc_array(b.reshape(n, 1))),
+        lambda r: F.change_factor(r.choice(["LL", "LDL", None])),
+        lambda r: (F.L, F.D, F.R, F.factor, F.perm, F.colcount, F.nnz, repr(F)),
+        lambda r: (F.logdet(), F.slogdet(), F.get_factor(kind=r.choice(["LL", "LDL"]), lower=False)),
+        lambda r: F.copy().solve(b),
+        lambda r: (F.update(C), F.downdate(C)),
+        lambda r: F.rowdel(r.randrange(n)),
+        lambda r: F.rowadd(r.randrange(n), sp.csc_array(np.eye(n, 1))),
+        lambda r: F.resymbol(A, is_permuted=r.random() < 0.5),
+        lambda r: F.__init__(A),
+        lambda r: F.inv(),
+    ]
+    expected = (CholmodError, ValueError, TypeError, IndexError, RuntimeError, ArithmeticError)
+    failures = []
+
+    def worker(seed):
+        rng = random.Random(seed)
+        for _ in range(rounds):
+            try:
+                operations[rng.randrange(len(operations))](rng)
+            except expected:
+                pass
+            except BaseException as exc:  # reported below
+                failures.append(repr(exc))
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            threads = [threading.Thread(target=worker, args=(seed,)) for seed in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert failures == []
+    # A numeric factor of another value type refuses A once, then starts afresh.
+    try:
+        F.factorize(A)
+    except CholmodError:
+        pass
+    assert rel_err(A @ F.factorize(A, ldl=False).solve(b), b) < 1e-10
 
 
 # ---- random matrices ------------------------------------------------------------------

@@ -10,6 +10,7 @@ save on real matrices.
 import ctypes
 import inspect
 import pathlib
+import pickle
 import re
 
 import numpy as np
@@ -253,16 +254,28 @@ def test_explicit_zeros_are_entries():
     assert result.count.tolist() == [2, 2, 2, 2, 1]
 
 
+@pytest.mark.parametrize("return_factor", [False, True])
+def test_symbfact_results_pickle(return_factor):
+    result = symbfact(example(), return_factor=return_factor)
+    assert type(result).__module__ == "morlax.cholmod"
+    back = pickle.loads(pickle.dumps(result))
+    assert type(back) is type(result) and back.h == result.h
+    for a, b in zip(back[:4:2] + back[3:4], result[:4:2] + result[3:4]):
+        assert np.array_equal(a, b) and a.dtype == b.dtype
+    assert (back.L is None) if not return_factor else (back.L != result.L).nnz == 0
+
+
 # ---------------------------------------------------------------------------
-# Degenerate inputs: answered without CHOLMOD, with the structure of the
-# identity for matrices without entries.
+# Degenerate inputs, answered without CHOLMOD: the empty result for a matrix
+# without columns (for "row", also without rows), and for a matrix without
+# entries the structure of the identity.
 
 
-def empty(shape, itype):
-    return sp.csc_array((np.zeros(0), np.zeros(0, itype), np.zeros(shape[1] + 1, itype)), shape=shape)
+def empty(shape, itype, dtype=np.float64):
+    return sp.csc_array((np.zeros(0, dtype), np.zeros(0, itype), np.zeros(shape[1] + 1, itype)), shape=shape)
 
 
-# (shape, kind, order of the analysed matrix)
+# (shape, kind, order of the analysed matrix, 0 for the empty result)
 DEGENERATE = [
     ((0, 0), "sym", 0),
     ((0, 0), "row", 0),
@@ -270,7 +283,7 @@ DEGENERATE = [
     ((0, 4), "row", 0),
     ((0, 4), "col", 4),
     ((4, 0), "col", 0),
-    ((4, 0), "row", 4),  # A A' of a matrix without columns has order 4
+    ((4, 0), "row", 0),  # no columns: empty, although A A' has order 4
     ((5, 5), "sym", 5),
     ((5, 5), "lo", 5),
     ((3, 5), "row", 3),
@@ -278,19 +291,23 @@ DEGENERATE = [
 ]
 
 
-@pytest.mark.parametrize("itype", ITYPES)
+@pytest.mark.parametrize("itype, dtype", [(np.int32, np.float64), (np.int64, np.complex128)])
 @pytest.mark.parametrize("shape, kind, n", DEGENERATE)
-def test_degenerate_inputs(shape, kind, n, itype):
-    A = empty(shape, itype)
+def test_degenerate_inputs(shape, kind, n, itype, dtype):
+    A = empty(shape, itype, dtype)
     result = symbfact(A, kind=kind, return_factor=True)
-    assert type(result).__name__ == "SymbolicCholFactor"
+    assert type(result) is tuple and len(result) == 5
     count, h, parent, post, L = result
-    assert count.tolist() == [1] * n and h == (1 if n else 0)
+    assert count.tolist() == [0] * n and h == (1 if n else 0)
     assert parent.tolist() == [-1] * n and post.tolist() == list(range(n))
     assert all(a.dtype == itype for a in (count, parent, post))
-    # The counts describe the factor returned with them: the identity.
-    assert L.shape == (n, n) and np.array_equal(np.count_nonzero(L.toarray(), axis=0), count)
-    assert symbfact(A, kind=kind).L is None
+    assert L.dtype == dtype
+    if n:  # the identity of the analysed order
+        assert L.shape == (n, n) and np.array_equal(L.toarray(), np.eye(n))
+    else:  # a copy of the input
+        assert L.shape == shape and L is not A and L.nnz == 0
+    short = symbfact(A, kind=kind)
+    assert type(short) is tuple and len(short) == 4 and short[1] == h
 
     parent_only = etree(A, kind=kind)
     parent2, post2 = etree(A, kind=kind, return_post=True)

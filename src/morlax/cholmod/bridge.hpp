@@ -32,10 +32,17 @@ using capi::slice_of;
 
 template <class Int> struct Chol;
 
+// Statuses reach Python as exceptions and warnings only: a common that the
+// module starts has the library's own messages to standard output off.
+inline int silenced(cholmod_common* c, int started) noexcept {
+    c->print = 0;
+    return started;
+}
+
 #define MORLAX_CHOLMOD_FAMILY(Int, P, ITYPE)                                                                     \
     template <> struct Chol<Int> {                                                                               \
         static constexpr int kItype = ITYPE;                                                                     \
-        static int start(cholmod_common* c) { return P##start(c); }                                              \
+        static int start(cholmod_common* c) { return silenced(c, P##start(c)); }                                \
         static int finish(cholmod_common* c) { return P##finish(c); }                                            \
         static int free_sparse(cholmod_sparse** A, cholmod_common* c) { return P##free_sparse(A, c); }          \
         static int free_dense(cholmod_dense** X, cholmod_common* c) { return P##free_dense(X, c); }             \

@@ -52,6 +52,25 @@ bool require_factor(FactorObject* f) noexcept {
 using rt::attr;
 using rt::equals;
 
+const char kSymbolic[] = "Factor is symbolic. Call `factorize` before updating.";
+
+bool raise_class(const char* class_name, const char* text) noexcept;
+const char* value_type_name(int xtype, int dtype);
+
+// Checked natively right before a library call: the factor must still be
+// numeric and hold values of the type its operand was prepared with, since
+// Python code that ran after the checks (a hook, another thread) may have
+// reset or refactorized it.  xtype CHOLMOD_PATTERN asks for no value type.
+bool factor_accepts(FactorObject* f, int xtype, int dtype, const char* operand) noexcept {
+    if (!require_factor(f)) return false;
+    const cholmod_factor* L = f->factor;
+    if (L->xtype == CHOLMOD_PATTERN) return raise_class("CholmodError", kSymbolic);
+    if (xtype == CHOLMOD_PATTERN || (xtype == L->xtype && dtype == L->dtype)) return true;
+    PyErr_Format(PyExc_TypeError, "%s must have the dtype of the factor, not %s.", operand,
+                 value_type_name(xtype, dtype));
+    return false;
+}
+
 rt::Ref keys_as_set(PyObject* table) noexcept { return rt::steal(PySet_New(table)); }
 
 bool raise_class(const char* class_name, const char* text) noexcept {
@@ -121,19 +140,31 @@ bool clear_cache(FactorObject* f) noexcept {
 // ---------------------------------------------------------------------------
 // Construction.
 
-// Ordering settings of a common from an ordering name.
-bool set_ordering_method(cholmod_common* cm, PyObject* order) noexcept {
+// The ordering settings of an ordering name, resolved before the analysis
+// (comparing a str subclass runs Python code) and written natively.
+struct OrderingSettings {
+    int nmethods = 0;  // 0: the library's default methods
+    int ordering = 0;
+    int postorder = 0;
+    bool methods_given = false;  // nmethods 1: ordering and postorder below
+
+    void apply(cholmod_common* cm) const noexcept {
+        cm->nmethods = nmethods;
+        if (!methods_given) return;
+        cm->method[0].ordering = ordering;
+        cm->postorder = postorder;
+    }
+};
+
+bool resolve_ordering(PyObject* order, OrderingSettings* out) noexcept {
     if (order != Py_None) {
         int is_default = equals(order, "default");
         if (is_default < 0) return false;
-        if (is_default) {
-            cm->nmethods = 0;
-            return true;
-        }
+        if (is_default) return true;
         int is_best = equals(order, "best");
         if (is_best < 0) return false;
         if (is_best) {
-            cm->nmethods = 9;
+            out->nmethods = 9;
             return true;
         }
     }
@@ -141,16 +172,17 @@ bool set_ordering_method(cholmod_common* cm, PyObject* order) noexcept {
     if (postordered < 0) return false;
     rt::Ref name = order == Py_None || postordered ? rt::str("natural") : rt::borrow(order);
     if (!name) return false;
-    cm->nmethods = 1;
     PyObject* code = PyDict_GetItemWithError(orderings(), name.get());
     if (!code && PyErr_Occurred()) return false;
     int value = 0;
     if (code && code != Py_None && !rt::to_int(code, &value)) return false;
-    cm->method[0].ordering = value;
     int natural = equals(name.get(), "natural");
     int given = natural < 0 ? -1 : equals(name.get(), "given");
     if (given < 0) return false;
-    cm->postorder = postordered ? 1 : !(natural || given);
+    out->nmethods = 1;
+    out->methods_given = true;
+    out->ordering = value;
+    out->postorder = postordered ? 1 : !(natural || given);
     return true;
 }
 
@@ -162,7 +194,36 @@ bool raise_unknown(const char* what, PyObject* value, PyObject* table) noexcept 
     return false;
 }
 
-// __init__(self, A, *, lower, order, sym_kind, supernodal_mode)
+bool refuse_second_init() noexcept {
+    // A second construction would leak the first factor or tear it away
+    // from views and results that rely on it.
+    PyErr_SetString(PyExc_RuntimeError, "CholeskyFactor is already initialized; construct a new object instead.");
+    return false;
+}
+
+// A plain copy of n entries of CHOLMOD index memory.
+rt::Ref index_copy(const void* data, size_t n, int itype) noexcept {
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    rt::Ref array = rt::steal(PyArray_SimpleNew(1, dims, index_typenum(itype)));
+    if (array && n)
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), data,
+                    PyArray_NBYTES(reinterpret_cast<PyArrayObject*>(array.get())));
+    return array;
+}
+
+// (indptr, indices) of a checked header, copied: see analysed_pattern_covers.
+rt::Ref pattern_copy(const cholmod_sparse* A) noexcept {
+    size_t nnz = A->itype == CHOLMOD_INT ? static_cast<const int32_t*>(A->p)[A->ncol]
+                                         : static_cast<const int64_t*>(A->p)[A->ncol];
+    rt::Ref indptr = index_copy(A->p, A->ncol + 1, A->itype);
+    rt::Ref indices = indptr ? index_copy(A->i, nnz, A->itype) : rt::Ref();
+    return indices ? rt::steal(PyTuple_Pack(2, indptr.get(), indices.get())) : rt::Ref();
+}
+
+// __init__(self, A, *, lower, order, sym_kind, supernodal_mode).  Every
+// argument is converted and compared first; the header over A is filled and
+// checked last, and from there to the analysis no Python code runs.  The
+// object's fields are written together once the analysis has a factor.
 PyObject* init_impl(PyObject* const* args, PyObject*) {
     PyObject* self = args[0];
     FactorObject* f = as_factor(self);
@@ -170,12 +231,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     PyObject* order = args[3];
     rt::Ref sym_kind = rt::borrow(args[4]);
     rt::Ref mode = rt::borrow(args[5]);
-    if (f->cm) {
-        // A second construction would leak the first factor or tear it away
-        // from views and results that rely on it.
-        PyErr_SetString(PyExc_RuntimeError, "CholeskyFactor is already initialized; construct a new object instead.");
-        return RT_FAIL();
-    }
+    if (f->cm) return refuse_second_init(), RT_FAIL();
     rt::Ref validate = rt::global("validate_csc_input");
     if (!validate) return RT_FAIL();
     rt::Ref checked = rt::call(validate.get(), {args[1]}, {{"ensure_double", Py_False}});
@@ -184,7 +240,6 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     rt::Ref A = parts[0];
     int use_int32 = rt::truth(parts[1].get());
     if (use_int32 < 0) return RT_FAIL();
-    f->use_int32 = use_int32;
     if (sym_kind.get() == Py_None) sym_kind = rt::str("sym");
     if (mode.get() == Py_None) mode = rt::str("auto");
     if (!sym_kind || !mode) return RT_FAIL();
@@ -216,16 +271,6 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
         int known_order = PyDict_Contains(orderings(), order);
         if (known_order < 0) return RT_FAIL();
         if (!known_order) return raise_unknown("ordering method", order, orderings()), RT_FAIL();
-        int given = equals(order, "given");
-        if (given < 0) return RT_FAIL();
-        if (given) {
-            // The analysis takes no user permutation, so "given" would have
-            // nothing to use.
-            PyErr_SetString(PyExc_ValueError,
-                            "order='given' needs a user permutation, which CholeskyFactor does not take. "
-                            "Choose another ordering.");
-            return RT_FAIL();
-        }
     }
     Py_ssize_t nrow;
     rt::Ref nnz = attr(A.get(), "nnz");
@@ -236,39 +281,39 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
         return raise_class("CholmodNotPositiveDefiniteError", "Input matrix not positive definite."), RT_FAIL();
     int is_lower = rt::truth(lower);
     if (is_lower < 0) return RT_FAIL();
-    f->is_lower = is_lower;
-    Py_SETREF(f->sym_kind, sym_kind.release());
-    f->rcond = -1.0;
-    int stype = is_sym ? (is_lower ? -1 : 1) : 0;
-    CscHeader header;
-    if (!header.fill(A.get(), stype)) return RT_FAIL();
-    f->stype = header->stype;
-    f->cm = &f->common;
     PyObject* mode_code = PyDict_GetItemWithError(supernodal_modes(), mode.get());
     int supernodal = 0;
     if (!mode_code || !rt::to_int(mode_code, &supernodal)) return RT_FAIL();
-    bool ok = by_index(f->use_int32, [&]<class Int>() {
+    OrderingSettings ordering;
+    if (!resolve_ordering(order, &ordering)) return RT_FAIL();
+    const int stype = is_sym ? (is_lower ? -1 : 1) : 0;
+    CscHeader header;
+    if (!header.fill(A.get(), stype, use_int32 ? CscHeader::Width::Int32 : CscHeader::Width::Int64)) return RT_FAIL();
+    // A construction that Python code above nested into this one (or another
+    // thread's) may have finished first.
+    if (f->cm) return refuse_second_init(), RT_FAIL();
+    f->use_int32 = use_int32;
+    f->cm = &f->common;
+    cholmod_factor* factor = by_index(use_int32, [&]<class Int>() -> cholmod_factor* {
         Chol<Int>::start(f->cm);
         f->cm->supernodal = supernodal;
-        if (!set_ordering_method(f->cm, order)) return false;
-        if (is_col) {
-            Owned<cholmod_sparse> At(Chol<Int>::transpose(header.get(), 0, f->cm), f->use_int32, f->cm);
-            f->factor = At ? Chol<Int>::analyze(At.get(), f->cm) : nullptr;
-        } else {
-            f->factor = Chol<Int>::analyze(header.get(), f->cm);
-        }
-        long long col = f->factor ? static_cast<int>(f->factor->minor) : -1;
-        if (handle_errors_at(f->cm->status, col) < 0) return false;
-        if (!f->factor) return raise_class("CholmodError", "The analysis returned no factor.");
-        return true;
+        ordering.apply(f->cm);
+        if (!is_col) return Chol<Int>::analyze(header.get(), f->cm);
+        Owned<cholmod_sparse> At(Chol<Int>::transpose(header.get(), 0, f->cm), use_int32, f->cm);
+        return At ? Chol<Int>::analyze(At.get(), f->cm) : nullptr;
     });
-    if (!ok) return RT_FAIL();
-    if (f->factor->is_super) {
-        rt::Ref pattern = rt::steal(Py_BuildValue("(NN)", PyObject_CallMethod(header.indptr(), "copy", nullptr),
-                                                  PyObject_CallMethod(header.indices(), "copy", nullptr)));
-        if (!pattern) return RT_FAIL();
-        Py_SETREF(f->analysed_pattern, pattern.release());
-    }
+    const int status = f->cm->status;
+    // A supernodal analysis keeps the pattern it was made for.
+    rt::Ref pattern = factor && factor->is_super ? pattern_copy(header.get()) : rt::borrow(Py_None);
+    f->factor = factor;
+    f->stype = stype;
+    f->is_lower = is_lower;
+    f->rcond = -1.0;
+    Py_SETREF(f->sym_kind, sym_kind.release());
+    if (!pattern) return RT_FAIL();
+    Py_SETREF(f->analysed_pattern, pattern.release());
+    if (handle_errors_at(status, factor ? static_cast<long long>(factor->minor) : -1) < 0) return RT_FAIL();
+    if (!factor) return raise_class("CholmodError", "The analysis returned no factor."), RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -293,10 +338,10 @@ PyObject* numpy_dtype(const char* type_name) {
     return dtype ? rt::call(dtype.get(), {cls.get()}).release() : nullptr;
 }
 
-const char* value_type_name(const cholmod_factor* L) {
-    if (L->xtype == CHOLMOD_PATTERN) return "bool_";
-    if (L->xtype == CHOLMOD_REAL) return L->dtype == CHOLMOD_SINGLE ? "float32" : "float64";
-    return L->dtype == CHOLMOD_SINGLE ? "complex64" : "complex128";
+const char* value_type_name(int xtype, int dtype) {
+    if (xtype == CHOLMOD_PATTERN) return "bool_";
+    if (xtype == CHOLMOD_REAL) return dtype == CHOLMOD_SINGLE ? "float32" : "float64";
+    return dtype == CHOLMOD_SINGLE ? "complex64" : "complex128";
 }
 
 PyObject* get_is_ll(PyObject* self, void*) {
@@ -322,7 +367,7 @@ PyObject* get_itype(PyObject* self, void*) {
 }
 PyObject* get_dtype(PyObject* self, void*) {
     FactorObject* f = as_factor(self);
-    PyObject* r = require_factor(f) ? numpy_dtype(value_type_name(f->factor)) : nullptr;
+    PyObject* r = require_factor(f) ? numpy_dtype(value_type_name(f->factor->xtype, f->factor->dtype)) : nullptr;
     if (!r) GETTER_TRACE("dtype");
     return r;
 }
@@ -407,9 +452,11 @@ PyObject* factor_csc(PyObject* owner, int to_ll, bool writable) {
     int was_ll = L->is_ll;
     by_index(L->itype == CHOLMOD_INT,
              [&]<class Int>() { Chol<Int>::change_factor(L->xtype, to_ll, 0, 1, 1, L, f->cm); });
-    if (handle_errors(f->cm->status) < 0) return nullptr;
-    // The cached matrix shows the storage, which a change of kind replaces.
-    if (L->is_ll != was_ll) Py_XSETREF(f->factor_csc, new_none());
+    // The arrays are copied before a warning of the status translation runs
+    // Python code, which may change the factor again.
+    const int status = f->cm->status;
+    if (status < 0) return handle_errors(status), nullptr;
+    const bool kind_changed = L->is_ll != was_ll;
     size_t n = L->n;
     int itypenum = index_typenum(L->itype);
     size_t nnz = L->itype == CHOLMOD_INT ? static_cast<int32_t*>(L->p)[n] : static_cast<int64_t*>(L->p)[n];
@@ -429,6 +476,9 @@ PyObject* factor_csc(PyObject* owner, int to_ll, bool writable) {
         if (parts[k].length) std::memcpy(PyArray_DATA(array), parts[k].data, PyArray_NBYTES(array));
         if (!writable) PyArray_CLEARFLAGS(array, NPY_ARRAY_WRITEABLE);
     }
+    // The cached matrix shows the storage, which a change of kind replaces.
+    if (kind_changed) Py_XSETREF(f->factor_csc, new_none());
+    if (handle_errors(status) < 0) return nullptr;
     rt::Ref csc_array = rt::global("csc_array");
     rt::Ref matrix_args = rt::steal(Py_BuildValue("((OOO))", arrays[2].get(), arrays[1].get(), arrays[0].get()));
     rt::Ref kwargs = rt::steal(Py_BuildValue("{s:(nn)}", "shape", static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(n)));
@@ -584,7 +634,7 @@ PyObject* require_factorized_impl(PyObject* const* args, PyObject*) {
     rt::Ref numeric = attr(args[0], "is_numeric");
     int ok = numeric ? rt::truth(numeric.get()) : -1;
     if (ok < 0) return RT_FAIL();
-    if (!ok) return raise_class("CholmodError", "Factor is symbolic. Call `factorize` before updating."), RT_FAIL();
+    if (!ok) return raise_class("CholmodError", kSymbolic), RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -607,26 +657,35 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
         Chol<Int>::start(f->cm);
         if (copy_cholmod_common(f->cm, self->cm) < 0) return false;
         f->factor = Chol<Int>::copy_factor(self->factor, f->cm);
-        if (handle_errors(f->cm->status) < 0) return false;
-        if (!f->factor) return raise_class("CholmodError", "Copying the factor failed.");
         return true;
     });
-    if (!ok) return RT_FAIL();
+    // The source's fields go with its factor, before a warning of the
+    // status translation can run Python code that changes the source.
     f->is_lower = self->is_lower;
     f->stype = self->stype;
+    f->rcond = self->rcond;
     Py_SETREF(f->sym_kind, Py_NewRef(self->sym_kind));
     Py_SETREF(f->analysed_pattern, Py_NewRef(self->analysed_pattern));
-    f->rcond = self->rcond;
+    if (!ok || handle_errors(f->cm->status) < 0) return RT_FAIL();
+    if (!f->factor) return raise_class("CholmodError", "Copying the factor failed."), RT_FAIL();
     return copy.release();
 }
 
 // ---------------------------------------------------------------------------
 // Numeric factorization.
 
-// The native-method table: _rcond and _check_rcond.
-bool rcond_native(FactorObject* f) {
-    f->rcond = by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::rcond(f->factor, f->cm); });
-    if (handle_errors(f->cm->status) < 0) {
+// The native-method table's _rcond, split in two: the estimate is made and
+// stored right after the factorization, before any Python code (a warning
+// handler, another thread) can change the factor; its status is translated
+// after the factorization's.
+int estimate_rcond(FactorObject* f) noexcept {
+    double rcond = by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::rcond(f->factor, f->cm); });
+    if (f->cm->status >= 0) f->rcond = rcond;
+    return f->cm->status;
+}
+
+bool translate_rcond_status(int status) {
+    if (handle_errors(status) < 0) {
         RT_TRACE("CholeskyFactor._rcond");
         return false;
     }
@@ -655,26 +714,36 @@ bool check_rcond_native(PyObject* self) {
 // factorization, and CHOLMOD's supernodal numeric step silently drops entries
 // outside it.  True when every entry of `header` is in the analysed pattern.
 template <class Int>
-bool analysed_pattern_covers(PyObject* pattern, cholmod_sparse* header, bool* covers) {
-    rt::Vec<Int> indptr, indices;
-    if (!indptr.acquire(PyTuple_GET_ITEM(pattern, 0), false) || !indices.acquire(PyTuple_GET_ITEM(pattern, 1), false))
-        return false;
+bool analysed_pattern_covers(PyObject* pattern, cholmod_sparse* header) {
+    // Our own copies, made from a checked header: read without a check.
+    auto* indptr_array = reinterpret_cast<PyArrayObject*>(PyTuple_GET_ITEM(pattern, 0));
+    auto* indices_array = reinterpret_cast<PyArrayObject*>(PyTuple_GET_ITEM(pattern, 1));
+    const Int* indptr = static_cast<const Int*>(PyArray_DATA(indptr_array));
+    const Int* indices = static_cast<const Int*>(PyArray_DATA(indices_array));
     const Int* Ap = static_cast<const Int*>(header->p);
     const Int* Ai = static_cast<const Int*>(header->i);
-    *covers = static_cast<size_t>(indptr.size()) == header->ncol + 1;
-    for (size_t j = 0; *covers && j < header->ncol; ++j) {
+    if (static_cast<size_t>(PyArray_SIZE(indptr_array)) != header->ncol + 1) return false;
+    for (size_t j = 0; j < header->ncol; ++j) {
         // Both columns are sorted: walk them together.
         Int q = indptr[j];
         const Int q_end = indptr[j + 1];
         for (Int p = Ap[j]; p < Ap[j + 1]; ++p) {
             while (q < q_end && indices[q] < Ai[p]) ++q;
-            if (q == q_end || indices[q] != Ai[p]) {
-                *covers = false;
-                break;
-            }
+            if (q == q_end || indices[q] != Ai[p]) return false;
         }
     }
     return true;
+}
+
+// The settings every factorization writes into the object's common.
+void write_final_settings(cholmod_common* cm, bool ll) noexcept {
+    cm->final_asis = 0;
+    cm->final_super = 0;
+    cm->final_ll = ll;
+    cm->final_pack = 1;
+    cm->final_monotonic = 1;
+    cm->final_resymbol = 1;
+    cm->quick_return_if_not_posdef = 1;
 }
 
 // factorize(self, A, ldl, beta)
@@ -708,56 +777,55 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
         PyErr_SetString(PyExc_ValueError, "ldl must be a boolean value.");
         return RT_FAIL();
     }
+    const bool ll = ldl.get() == Py_False;
     if (!call_self(self, "_clear_cache")) return RT_FAIL();
-    cholmod_common* cm = f->cm;
-    cm->final_asis = 0;
-    cm->final_super = 0;
-    cm->final_ll = ldl.get() == Py_False;
-    cm->final_pack = 1;
-    cm->final_monotonic = 1;
-    cm->final_resymbol = 1;
-    cm->quick_return_if_not_posdef = 1;
-    CscHeader header;
-    if (!header.fill(A.get(), f->stype, f->use_int32 ? CscHeader::Width::Int32 : CscHeader::Width::Int64))
-        return RT_FAIL();
+    write_final_settings(f->cm, ll);
+    // sym_kind is compared before the header is filled: a str subclass runs
+    // Python code that could change A's arrays after their check.
     int is_col = 0;
     if (f->stype == 0) {
         is_col = equals(f->sym_kind, "col");
         if (is_col < 0) return RT_FAIL();
     }
+    CscHeader header;
+    if (!header.fill(A.get(), f->stype, f->use_int32 ? CscHeader::Width::Int32 : CscHeader::Width::Int64))
+        return RT_FAIL();
+    // No Python code runs from here until the status is translated; the
+    // settings are written again since Python code above (a nested call,
+    // another thread) may have changed them.
+    cholmod_common* cm = f->cm;
+    write_final_settings(cm, ll);
     double shift[2] = {beta, 0.0};
-    bool pattern_ok = true;
-    int status = by_index(f->use_int32, [&]<class Int>() {
+    long long minor = -1;
+    int rcond_status = 0;
+    const int status = by_index(f->use_int32, [&]<class Int>() {
         cholmod_factor* L = f->factor;
-        if (f->analysed_pattern != Py_None && L->is_super && L->xtype == CHOLMOD_PATTERN) {
-            bool covers = true;
-            if (!analysed_pattern_covers<Int>(f->analysed_pattern, header.get(), &covers)) {
-                pattern_ok = false;
-                return 0;
-            }
+        if (f->analysed_pattern != Py_None && L->is_super && L->xtype == CHOLMOD_PATTERN &&
+            !analysed_pattern_covers<Int>(f->analysed_pattern, header.get())) {
             // A simplicial factorization places entries of any pattern.
-            if (!covers) Chol<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
+            Chol<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
         }
         if (is_col) {
             Owned<cholmod_sparse> AT(Chol<Int>::transpose(header.get(), 2, cm), f->use_int32, cm);
-            if (AT) Chol<Int>::factorize_p(AT.get(), shift, f->factor, cm);
+            if (AT) Chol<Int>::factorize_p(AT.get(), shift, L, cm);
         } else {
-            Chol<Int>::factorize_p(header.get(), shift, f->factor, cm);
+            Chol<Int>::factorize_p(header.get(), shift, L, cm);
         }
         int result = cm->status;
+        minor = static_cast<long long>(L->minor);
         if (result < 0 || result == CHOLMOD_NOT_POSDEF) {
             // What a failed factorization leaves is no factor to solve with:
             // back to the symbolic analysis, so later operations refuse it.
-            cholmod_factor* L = f->factor;
             Chol<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
             cm->status = result;
+        } else {
+            rcond_status = estimate_rcond(f);
         }
         return result;
     });
-    if (!pattern_ok) return RT_FAIL();
     if (!f->factor->is_super) Py_XSETREF(f->analysed_pattern, new_none());
-    if (handle_errors_at(status, static_cast<long long>(f->factor->minor)) < 0) return RT_FAIL();
-    if (!rcond_native(f)) return RT_FAIL();
+    if (handle_errors_at(status, minor) < 0) return RT_FAIL();
+    if (!translate_rcond_status(rcond_status)) return RT_FAIL();
     return Py_NewRef(self);
 }
 
@@ -779,7 +847,8 @@ PyObject* solve_sparse_native(PyObject* self, PyObject* b_in, int system) {
     rt::Ref dtype = rt::steal(get_dtype(self, nullptr));
     CscHeader header;
     if (!dtype || !header.fill(parts[0].get(), 0, f->use_int32 ? CscHeader::Width::Int32 : CscHeader::Width::Int64,
-                               dtype.get()))
+                               dtype.get()) ||
+        !factor_accepts(f, header->xtype, header->dtype, "b"))
         return fail();
     Owned<cholmod_sparse> X(
         by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::spsolve(system, f->factor, header.get(), f->cm); }),
@@ -795,7 +864,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     FactorObject* f = as_factor(self);
     rt::Ref b = rt::borrow(args[1]);
     PyObject* system = args[2];
-    if (!call_self(self, "_require_factorized")) return RT_FAIL();
+    if (!call_self(self, "_require_factorized") || !require_factor(f)) return RT_FAIL();
     rt::Ref np = rt::global("np");
     rt::Ref ndarray = np ? attr(np.get(), "ndarray") : rt::Ref();
     if (!ndarray) return RT_FAIL();
@@ -855,8 +924,10 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         rt::Ref b_shape = attr(b.get(), "shape");
         rt::Ref b_type_dtype = attr(b.get(), "dtype");
         if (!b_shape || !b_type_dtype) return RT_FAIL();
-        rt::Ref empty = rt::call(reinterpret_cast<PyObject*>(Py_TYPE(b.get())), {b_shape.get()},
-                                 {{"dtype", b_type_dtype.get()}});
+        // A dense x is a plain ndarray whatever b's subclass: a MaskedArray
+        // or a matrix takes its data, not its shape, as first argument.
+        PyObject* cls = is_sparse ? reinterpret_cast<PyObject*>(Py_TYPE(b.get())) : ndarray.get();
+        rt::Ref empty = rt::call(cls, {b_shape.get()}, {{"dtype", b_type_dtype.get()}});
         return empty ? empty.release() : RT_FAIL();
     }
     if (!check_rcond_native(self)) return RT_FAIL();
@@ -885,15 +956,6 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     return x.release();
 }
 
-// The numbers of the factor must be read with the variant's own type.
-template <class T>
-bool factor_holds(const cholmod_factor* L) {
-    if (L->xtype == ValueTraits<T>::kXtype && L->dtype == ValueTraits<T>::kDtype) return true;
-    if (L->xtype == CHOLMOD_PATTERN) return raise_class("CholmodError", "Factor is symbolic. Call `factorize` before updating.");
-    PyErr_Format(PyExc_TypeError, "b must have the dtype of the factor, not %s.", ValueTraits<T>::kName);
-    return false;
-}
-
 template <class T>
 PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     FactorObject* f = as_factor(args[0]);
@@ -901,7 +963,7 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     int system;
     if (!b.acquire(args[1]) || !rt::to_int(args[2], &system)) return RT_FAIL();
     if (!rt::check_not_none(args[1], "b")) return RT_FAIL();
-    if (!require_factor(f) || !factor_holds<T>(f->factor)) return RT_FAIL();
+    if (!factor_accepts(f, ValueTraits<T>::kXtype, ValueTraits<T>::kDtype, "b")) return RT_FAIL();
     cholmod_dense header;
     cholmod_dense_from_ndarray<T>(slice_of(b), &header);
     Owned<cholmod_dense> X(
@@ -920,6 +982,7 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
 // CSC array with one column per rank.
 rt::Ref check_update_matrix(PyObject* self, PyObject* C, const char* separator) {
     FactorObject* f = as_factor(self);
+    if (!require_factor(f)) return nullptr;
     rt::Ref issparse = rt::global("issparse");
     rt::Ref answer = issparse ? rt::call(issparse.get(), {C}) : rt::Ref();
     int sparse = answer ? rt::truth(answer.get()) : -1;
@@ -989,7 +1052,8 @@ PyObject* private_update_impl(PyObject* const* args, PyObject*) {
     rt::Ref C = check_update_matrix(self, args[1], " ");
     if (!C) return RT_FAIL();
     CscHeader header;
-    if (!fill_update_header(self, C.get(), header)) return RT_FAIL();
+    if (!fill_update_header(self, C.get(), header) || !factor_accepts(f, header->xtype, header->dtype, "C"))
+        return RT_FAIL();
     int ok = by_index(f->use_int32, [&]<class Int>() {
         // The factor is of P A P', so the library must be given P C.
         Owned<cholmod_sparse> permuted(
@@ -1017,6 +1081,14 @@ bool check_row_index(PyObject* self, PyObject* k) {
     return true;
 }
 
+// The converted k against the factor's order, natively: __int__ need not
+// agree with the comparisons of check_row_index.
+bool row_in_factor(FactorObject* f, size_t k) {
+    if (k < f->factor->n) return true;
+    PyErr_Format(PyExc_IndexError, "Row index k=%zu is out of bounds for matrix of size %zu.", k, f->factor->n);
+    return false;
+}
+
 bool row_index(PyObject* k, size_t* out) {
     long value;
     if (!rt::to_legacy_int(k, &value)) return false;
@@ -1033,10 +1105,14 @@ PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
     FactorObject* f = as_factor(self);
     if (!call_self(self, "_require_factorized") || !check_row_index(self, args[1])) return RT_FAIL();
     rt::Ref C = check_update_matrix(self, args[2], "");
-    if (!C) return RT_FAIL();
-    CscHeader header;
+    // k is converted before the header over C is filled: its __int__ may run
+    // Python code that changes C's arrays.
     size_t k;
-    if (!fill_update_header(self, C.get(), header) || !row_index(args[1], &k)) return RT_FAIL();
+    if (!C || !row_index(args[1], &k)) return RT_FAIL();
+    CscHeader header;
+    if (!fill_update_header(self, C.get(), header) || !factor_accepts(f, header->xtype, header->dtype, "C") ||
+        !row_in_factor(f, k))
+        return RT_FAIL();
     int ok = by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::rowadd(k, header.get(), f->factor, f->cm); });
     if (!ok) return raise_class("CholmodError", "cholmod_rowadd failed."), RT_FAIL();
     return Py_NewRef(self);
@@ -1048,7 +1124,8 @@ PyObject* rowdel_impl(PyObject* const* args, PyObject*) {
     if (!call_self(self, "_require_factorized") || !check_row_index(self, args[1])) return RT_FAIL();
     if (!call_self(self, "_clear_cache")) return RT_FAIL();
     size_t k;
-    if (!row_index(args[1], &k)) return RT_FAIL();
+    if (!row_index(args[1], &k) || !factor_accepts(f, CHOLMOD_PATTERN, 0, "") || !row_in_factor(f, k))
+        return RT_FAIL();
     int ok = by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::rowdel(k, nullptr, f->factor, f->cm); });
     if (!ok) return raise_class("CholmodError", "cholmod_rowdel failed."), RT_FAIL();
     return Py_NewRef(self);
@@ -1062,7 +1139,7 @@ PyObject* resymbol_impl(PyObject* const* args, PyObject*) {
     FactorObject* f = as_factor(self);
     int is_permuted = rt::truth(args[2]);
     if (is_permuted < 0) return RT_FAIL();
-    if (!call_self(self, "_require_factorized")) return RT_FAIL();
+    if (!call_self(self, "_require_factorized") || !require_factor(f)) return RT_FAIL();
     rt::Ref validate = rt::global("validate_csc_input");
     rt::Ref checked = validate ? rt::call(validate.get(), {args[1]}, {{"require_square", Py_True},
                                                                      {"ensure_double", Py_False}})
@@ -1098,7 +1175,9 @@ PyObject* resymbol_impl(PyObject* const* args, PyObject*) {
     if (empty) return raise_class("CholmodNotPositiveDefiniteError", "Input matrix not positive definite."), RT_FAIL();
     if (!call_self(self, "_clear_cache")) return RT_FAIL();
     CscHeader header;
-    if (!header.fill(A.get(), -1)) return RT_FAIL();
+    if (!header.fill(A.get(), -1, f->use_int32 ? CscHeader::Width::Int32 : CscHeader::Width::Int64) ||
+        !factor_accepts(f, CHOLMOD_PATTERN, 0, "A"))
+        return RT_FAIL();
     // Only the pattern counts: the values are hidden from the library.
     header->x = nullptr;
     header->xtype = CHOLMOD_PATTERN;
@@ -1147,7 +1226,7 @@ PyObject* change_factor_impl(PyObject* const* args, PyObject*) {
         to_ll = parse_kind(args[1]);
         if (to_ll < 0) return RT_FAIL();
     }
-    if (!call_self(self, "_clear_cache")) return RT_FAIL();
+    if (!call_self(self, "_clear_cache") || !factor_accepts(f, CHOLMOD_PATTERN, 0, "")) return RT_FAIL();
     cholmod_factor* L = f->factor;
     by_index(L->itype == CHOLMOD_INT, [&]<class Int>() {
         Chol<Int>::change_factor(L->xtype, to_ll, L->is_super, 1, L->is_monotonic, L, f->cm);
@@ -1201,25 +1280,34 @@ PyObject* get_perm_impl(PyObject* const* args, PyObject*) {
 // ---------------------------------------------------------------------------
 // Determinants and inverse.
 
-PyObject* logdet_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
-    if (!call_self(self, "_require_factorized")) return RT_FAIL();
+// The diagonal the determinant is read from: L's (squared in the
+// determinant, *of_L true) for an LL' factor, D's for LDL'.  The form is the
+// one get_factor answered in, so a change of kind by another thread between
+// the two reads cannot mix them up.
+rt::Ref determinant_diagonal(PyObject* self, bool* of_L) {
+    if (!call_self(self, "_require_factorized")) return nullptr;
     int ll = current_is_ll(self);
-    if (ll < 0) return RT_FAIL();
+    if (ll < 0) return nullptr;
     rt::Ref result = call_self(self, "get_factor");
-    if (!result) return RT_FAIL();
+    if (!result) return nullptr;
     rt::Ref matrix = result;
-    if (!ll) {
+    *of_L = ll && !PyTuple_Check(result.get());
+    if (!*of_L) {
         rt::Ref pair[2];
-        if (!rt::unpack(result.get(), 2, pair)) return RT_FAIL();
+        if (!rt::unpack(result.get(), 2, pair)) return nullptr;
         matrix = pair[1];
     }
-    rt::Ref np = rt::global("np");
-    rt::Ref diagonal = rt::call_method(matrix.get(), "diagonal", {});
-    rt::Ref logs = np && diagonal ? rt::call_method(np.get(), "log", {diagonal.get()}) : rt::Ref();
+    return rt::call_method(matrix.get(), "diagonal", {});
+}
+
+PyObject* logdet_impl(PyObject* const* args, PyObject*) {
+    bool of_L = false;
+    rt::Ref diagonal = determinant_diagonal(args[0], &of_L);
+    rt::Ref np = diagonal ? rt::global("np") : rt::Ref();
+    rt::Ref logs = np ? rt::call_method(np.get(), "log", {diagonal.get()}) : rt::Ref();
     rt::Ref total = logs ? rt::call_method(np.get(), "sum", {logs.get()}) : rt::Ref();
     if (!total) return RT_FAIL();
-    if (!ll) return total.release();
+    if (!of_L) return total.release();
     rt::Ref two = rt::steal(PyLong_FromLong(2));
     PyObject* doubled = two ? PyNumber_Multiply(two.get(), total.get()) : nullptr;
     return doubled ? doubled : RT_FAIL();
@@ -1254,23 +1342,25 @@ bool sign_and_logabs(PyObject* diagonal, bool squared, std::complex<double>* sig
     return true;
 }
 
+// NumPy's scalar type of an element type (a static type object: borrowed).
+PyObject* scalar_type(int typenum) {
+    PyArray_Descr* descr = PyArray_DescrFromType(typenum);
+    PyObject* type = reinterpret_cast<PyObject*>(descr->typeobj);
+    Py_DECREF(descr);
+    return type;
+}
+
 // (sign, logabs) as Python objects in the factor's precision.
 bool slogdet_parts(PyObject* self, rt::Ref* sign_out, rt::Ref* logabs_out) {
-    if (!call_self(self, "_require_factorized")) return false;
-    int ll = current_is_ll(self);
-    if (ll < 0) return false;
-    rt::Ref result = call_self(self, "get_factor");
-    if (!result) return false;
-    rt::Ref matrix = result;
-    if (!ll) {
-        rt::Ref pair[2];
-        if (!rt::unpack(result.get(), 2, pair)) return false;
-        matrix = pair[1];
+    bool ll = false;
+    rt::Ref diagonal = determinant_diagonal(self, &ll);
+    rt::Ref np = diagonal ? rt::global("np") : rt::Ref();
+    rt::Ref contiguous = np ? rt::call_method(np.get(), "ascontiguousarray", {diagonal.get()}) : rt::Ref();
+    if (!contiguous) return false;
+    if (!PyArray_Check(contiguous.get())) {
+        PyErr_SetString(PyExc_TypeError, "the diagonal of the factor is not an array");
+        return false;
     }
-    rt::Ref diagonal = rt::call_method(matrix.get(), "diagonal", {});
-    rt::Ref np = rt::global("np");
-    rt::Ref contiguous = diagonal && np ? rt::call_method(np.get(), "ascontiguousarray", {diagonal.get()}) : rt::Ref();
-    if (!contiguous || !PyArray_Check(contiguous.get())) return false;
     std::complex<double> sign;
     double logabs;
     int typenum = PyArray_TYPE(reinterpret_cast<PyArrayObject*>(contiguous.get()));
@@ -1283,18 +1373,18 @@ bool slogdet_parts(PyObject* self, rt::Ref* sign_out, rt::Ref* logabs_out) {
         default: PyErr_SetString(PyExc_TypeError, "unexpected factor dtype");
     }
     if (!ok) return false;
-    rt::Ref dtype = attr(self, "dtype");
-    rt::Ref scalar = dtype ? attr(dtype.get(), "type") : rt::Ref();
+    // The scalar types follow the diagonal just read, not a second read of
+    // the factor, which another thread may have refactorized since.
     bool complex = typenum == NPY_COMPLEX64 || typenum == NPY_COMPLEX128;
+    bool single = typenum == NPY_FLOAT32 || typenum == NPY_COMPLEX64;
     rt::Ref sign_value = rt::steal(complex ? PyComplex_FromDoubles(sign.real(), sign.imag())
                                            : PyFloat_FromDouble(sign.real()));
-    if (!scalar || !sign_value) return false;
-    *sign_out = rt::call(scalar.get(), {sign_value.get()});
-    bool single = typenum == NPY_FLOAT32 || typenum == NPY_COMPLEX64;
-    rt::Ref real_type = attr(np.get(), single ? "float32" : "float64");
     rt::Ref logabs_value = rt::steal(PyFloat_FromDouble(logabs));
-    *logabs_out = real_type && logabs_value ? rt::call(real_type.get(), {logabs_value.get()}) : rt::Ref();
-    return *sign_out && *logabs_out;
+    if (!sign_value || !logabs_value) return false;
+    *sign_out = rt::call(scalar_type(typenum), {sign_value.get()});
+    if (!*sign_out) return false;
+    *logabs_out = rt::call(scalar_type(single ? NPY_FLOAT32 : NPY_FLOAT64), {logabs_value.get()});
+    return bool(*logabs_out);
 }
 
 PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
@@ -1399,8 +1489,9 @@ lower : bool, optional
 order : str or None, optional
     The fill-reducing ordering: 'default' (AMD, then METIS if AMD gives much
     fill), 'best' (try all methods), 'natural', 'amd', 'metis', 'nesdis',
-    'colamd', 'postordered', or None for no permutation.  'given' is refused,
-    since no user permutation can be passed.
+    'colamd', 'postordered', or None for no permutation.  'given' asks for a
+    user permutation, which cannot be passed here: CHOLMOD then uses AMD, and
+    the ``order`` attribute says so.
 sym_kind : {'sym', 'row', 'col'}, optional
     Factor A itself ('sym', the default), A A^H ('row') or A^H A ('col').
 supernodal_mode : {'auto', 'simplicial', 'supernodal'}, optional
@@ -1426,7 +1517,7 @@ colcount : ndarray
 nnz : int
     Number of entries of L.
 order : str
-    The ordering method the analysis used.
+    The ordering method the analysis actually used.
 perm : ndarray
     The fill-reducing permutation P.
 factor : csc_array

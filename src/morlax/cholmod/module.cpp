@@ -415,8 +415,11 @@ int exec_module(rt::Init& init) {
         rt::Ref namedtuple = rt::global("namedtuple");
         rt::Ref fields = rt::steal(Py_BuildValue("[sssss]", "count", "h", "parent", "post", "L"));
         rt::Ref name = rt::str("SymbolicCholFactor");
-        RT_STMT(init, namedtuple && fields && name &&
-                          init.bind("SymbolicCholFactor", rt::call(namedtuple.get(), {name.get(), fields.get()})));
+        // Named after this module, so that pickle finds the class again.
+        rt::Ref module_name = rt::str("morlax.cholmod");
+        RT_STMT(init, namedtuple && fields && name && module_name &&
+                          init.bind("SymbolicCholFactor", rt::call(namedtuple.get(), {name.get(), fields.get()},
+                                                                   {{"module", module_name.get()}})));
     }
     if (exec_symbolic_statements(init) < 0) return -1;
     {

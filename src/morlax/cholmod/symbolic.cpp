@@ -43,8 +43,10 @@ return_factor : bool, optional
 
 Returns
 -------
-result : SymbolicCholFactor
-    A named tuple with the fields:
+result : SymbolicCholFactor or tuple
+    A named tuple with the fields below; for a matrix without columns or
+    entries a plain tuple of the same items, ``L`` included only when
+    ``return_factor`` is True:
 
     count : (n,) ndarray of int
         ``count[j]`` is the number of entries in column ``j`` of ``L``,
@@ -77,9 +79,10 @@ etree
 
 Notes
 -----
-A matrix of order zero gives empty arrays and ``h`` 0; a matrix without
-stored entries gives the structure of the identity: every count 1, ``h`` 1
-and every node a root.
+A matrix without columns (for ``kind='row'``, also one without rows) gives
+empty arrays, ``h`` 0 and, as ``L``, a copy of ``A``.  A matrix without
+stored entries gives every count 0, ``h`` 1, every node a root and, as
+``L``, the identity of order ``n`` with the dtype of ``A``.
 
 References
 ----------
@@ -183,6 +186,35 @@ cholmod_sparse* cholesky_pattern(cholmod_sparse* A, cholmod_sparse* AT, size_t n
     return L.release();
 }
 
+// The statuses of the library calls of one analysis: an error raises at
+// once, a warning waits until the library is done with the header, since a
+// warning handler may change the arrays the header points into.
+class Statuses {
+public:
+    explicit Statuses(cholmod_common* cm) noexcept : cm_(cm) {}
+    // After a library call: false with the exception set for an error.
+    bool check() noexcept {
+        const int status = cm_->status;
+        if (status > 0 && count_ < kMax) pending_[count_++] = status;
+        if (status >= 0) return true;
+        if (issue()) handle_errors(status);
+        return false;
+    }
+    // The warnings held back, in order.
+    bool issue() noexcept {
+        for (int k = 0; k < count_; ++k)
+            if (handle_errors(pending_[k]) < 0) return false;
+        count_ = 0;
+        return true;
+    }
+
+private:
+    static constexpr int kMax = 2;
+    cholmod_common* cm_;
+    int pending_[kMax] = {};
+    int count_ = 0;
+};
+
 template <class Int>
 PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
     using Cm = Lib<Int>;
@@ -205,14 +237,15 @@ PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
     cholmod_sparse* count_input = AT.get();
     if (in.kind == Kind::Lo || in.kind == Kind::Row) std::swap(tree_input, count_input);
 
+    Statuses statuses(cm.get());
     Cm::etree(tree_input, parent.get(), cm.get());
-    if (handle_errors(cm->status) < 0) return RT_FAIL();
+    if (!statuses.check()) return RT_FAIL();
     if (Cm::postorder(parent.get(), n, post.get(), cm.get()) != static_cast<int64_t>(n)) {
-        rt::raise_global("CholmodError", "Postordering failed.");
+        if (statuses.issue()) rt::raise_global("CholmodError", "Postordering failed.");
         return RT_FAIL();
     }
     Cm::rowcolcounts(count_input, parent.get(), post.get(), colcount.get(), first.get(), level.get(), cm.get());
-    if (handle_errors(cm->status) < 0) return RT_FAIL();
+    if (!statuses.check()) return RT_FAIL();
 
     rt::Ref count = copy_indices(colcount.get(), n);
     if (!count) return RT_FAIL();
@@ -234,6 +267,7 @@ PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
             if (!check_allocated(upper, cm.get())) return RT_FAIL();
             pattern.reset(upper);
         }
+        if (!statuses.issue()) return RT_FAIL();
         factor = rt::steal(csc_from_cholmod_sparse(pattern.release(), cm.get()));
         if (!factor) return RT_FAIL();
         // The converter leaves the values of a pattern unset.
@@ -244,6 +278,7 @@ PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
                                              : rt::Ref();
         if (!ones || PyObject_SetAttrString(factor.get(), "data", ones.get()) < 0) return RT_FAIL();
     }
+    if (!statuses.issue()) return RT_FAIL();
     rt::Ref record = rt::global("SymbolicCholFactor");
     if (!record) return RT_FAIL();
     rt::Ref result = rt::call(record.get(), {count.get(), height.get(), parent_out.get(), post_out.get(),
@@ -251,31 +286,31 @@ PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
     return result ? result.release() : RT_FAIL();
 }
 
-// Without entries (or of order zero) the analysed matrix has the structure
-// of the identity: L is the identity pattern, every node a root.
+// The shortcut results, as a plain tuple (count, h, parent, post), with L
+// appended on request: the empty result has no nodes, h 0 and a copy of A as
+// L; a matrix without entries gives zero counts, h 1, every node a root, and
+// the identity of its order, with A's dtype, as L.
 template <class Int>
 PyObject* symbfact_shortcut(const Analysis& in, bool return_factor) {
     const Py_ssize_t n = in.n;
-    rt::Ref count = index_array<Int>(n, [](Py_ssize_t) { return 1; });
-    rt::Ref height = rt::steal(PyLong_FromLong(n == 0 ? 0 : 1));
+    const bool empty = in.path == Path::Empty;
+    rt::Ref count = index_array<Int>(n, [](Py_ssize_t) { return 0; });
+    rt::Ref height = rt::steal(PyLong_FromLong(empty ? 0 : 1));
     rt::Ref parent = index_array<Int>(n, [](Py_ssize_t) { return -1; });
     rt::Ref post = index_array<Int>(n, [](Py_ssize_t i) { return i; });
     if (!count || !height || !parent || !post) return RT_FAIL();
-    rt::Ref factor = rt::borrow(Py_None);
-    if (return_factor) {
+    if (!return_factor) return PyTuple_Pack(4, count.get(), height.get(), parent.get(), post.get());
+    rt::Ref factor;
+    if (empty) {
+        factor = rt::call_method(in.A.get(), "copy", {});
+    } else {
         rt::Ref eye = rt::global("eye_array");
-        rt::Ref np = rt::global("np");
-        rt::Ref bool_type = np ? rt::steal(PyObject_GetAttrString(np.get(), "bool_")) : rt::Ref();
+        rt::Ref dtype = rt::steal(PyObject_GetAttrString(in.A.get(), "dtype"));
         rt::Ref order = rt::steal(PyLong_FromSsize_t(n));
-        rt::Ref csc = rt::str("csc");
-        if (!eye || !bool_type || !order || !csc) return RT_FAIL();
-        factor = rt::call(eye.get(), {order.get()}, {{"dtype", bool_type.get()}, {"format", csc.get()}});
-        if (!factor) return RT_FAIL();
+        if (eye && dtype && order) factor = rt::call(eye.get(), {order.get()}, {{"dtype", dtype.get()}});
     }
-    rt::Ref record = rt::global("SymbolicCholFactor");
-    if (!record) return RT_FAIL();
-    rt::Ref result = rt::call(record.get(), {count.get(), height.get(), parent.get(), post.get(), factor.get()});
-    return result ? result.release() : RT_FAIL();
+    if (!factor) return RT_FAIL();
+    return PyTuple_Pack(5, count.get(), height.get(), parent.get(), post.get(), factor.get());
 }
 
 PyObject* symbfact_impl(PyObject* const* args, PyObject*) {

@@ -65,19 +65,19 @@ bool front_end(PyObject* A, PyObject* kind, std::initializer_list<Kind> accepted
         return false;
     }
 
-    // The analysed matrix has order N for A'A and M for A, lo(A) and AA'.  A
-    // matrix with rows but no columns still has an AA' of order M (all zero).
-    // Without nodes or without entries the answer is the structure of the
-    // identity of that order, found without CHOLMOD.
-    out.n = out.kind == Kind::Col ? out.N : out.M;
-    if (out.n == 0) {
-        out.path = Path::Identity;
+    // No columns (or a "row" analysis without rows): the empty result, also
+    // for AA' of a matrix with rows but no columns.  No entries: the result
+    // of the identity of the analysed order, N for A'A and M otherwise.
+    if ((out.kind == Kind::Row && out.M == 0) || out.N == 0) {
+        out.n = 0;
+        out.path = Path::Empty;
         return true;
     }
+    out.n = out.kind == Kind::Col ? out.N : out.M;
     rt::Ref nnz_obj = rt::steal(PyObject_GetAttrString(out.A.get(), "nnz"));
     Py_ssize_t nnz;
     if (!nnz_obj || !rt::to_ssize(nnz_obj.get(), &nnz)) return false;
-    out.path = nnz == 0 ? Path::Identity : Path::Main;
+    out.path = nnz == 0 ? Path::EntryFree : Path::Main;
     return true;
 }
 

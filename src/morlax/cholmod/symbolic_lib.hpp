@@ -21,7 +21,7 @@ template <>
 struct Lib<int32_t> {
     static constexpr bool kUseInt32 = true;
     static constexpr const char* kPatternBuilder = "_cholesky_pattern";
-    static void start(cholmod_common* cm) { cholmod_start(cm); }
+    static void start(cholmod_common* cm) { Chol<int32_t>::start(cm); }
     static void finish(cholmod_common* cm) { cholmod_finish(cm); }
     static void* malloc(size_t n, cholmod_common* cm) { return cholmod_malloc(n, sizeof(int32_t), cm); }
     static void free(size_t n, void* p, cholmod_common* cm) { cholmod_free(n, sizeof(int32_t), p, cm); }
@@ -62,7 +62,7 @@ template <>
 struct Lib<int64_t> {
     static constexpr bool kUseInt32 = false;
     static constexpr const char* kPatternBuilder = "_cholesky_l_pattern";
-    static void start(cholmod_common* cm) { cholmod_l_start(cm); }
+    static void start(cholmod_common* cm) { Chol<int64_t>::start(cm); }
     static void finish(cholmod_common* cm) { cholmod_l_finish(cm); }
     static void* malloc(size_t n, cholmod_common* cm) { return cholmod_l_malloc(n, sizeof(int64_t), cm); }
     static void free(size_t n, void* p, cholmod_common* cm) { cholmod_l_free(n, sizeof(int64_t), p, cm); }
@@ -180,9 +180,10 @@ inline bool check_allocated(const void* p, cholmod_common* cm) noexcept {
 
 enum class Kind { Sym, Lo, Row, Col };
 
-// How a call proceeds after the front end: a matrix of order zero or without
-// entries is answered as the identity of its order.
-enum class Path { Identity, Main };
+// How a call proceeds after the front end: a matrix without columns (or, for
+// "row", without rows) has the empty result, one without entries the result
+// of the identity of its order; both are answered without CHOLMOD.
+enum class Path { Empty, EntryFree, Main };
 
 struct Analysis {
     rt::Ref A;      // the validated CSC array; headers borrow its arrays
@@ -190,7 +191,7 @@ struct Analysis {
     rt::Ref itype;  // np.int32 or np.int64
     Kind kind = Kind::Sym;
     Py_ssize_t M = 0, N = 0;
-    Py_ssize_t n = 0;  // order of the analysed matrix: N for "col", M otherwise
+    Py_ssize_t n = 0;  // order of the analysed matrix: N for "col", M otherwise; 0 on the empty path
     Path path = Path::Main;
 };
 

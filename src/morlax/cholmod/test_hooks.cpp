@@ -265,7 +265,18 @@ PyObject* common_settings_hook(PyObject* const* args, PyObject*) {
     return r ? r : RT_FAIL();
 }
 
+// set_dbound(factor, dbound): CHOLMOD's bound on the diagonal of D, which
+// makes a factorization with a smaller pivot warn.
+PyObject* set_dbound_hook(PyObject* const* args, PyObject*) {
+    cholmod_common* cm = factor_common(args[0]);
+    double dbound;
+    if (!cm || !rt::to_double(args[1], &dbound)) return RT_FAIL();
+    cm->dbound = dbound;
+    Py_RETURN_NONE;
+}
+
 const rt::FuncSpec kHooks[] = {
+    {"set_dbound", "_testing.set_dbound", "factor, dbound", set_dbound_hook, RT_HERE},
     {"common_settings", "_testing.common_settings", "factor", common_settings_hook, RT_HERE},
     {"live_allocations", "_testing.live_allocations", "", live_allocations, RT_HERE, rt::kNoArgs},
     {"handle_errors", "_testing.handle_errors", "status, col", handle_errors_hook, RT_HERE},
