@@ -108,8 +108,31 @@ def cholmod_rows():
     return []
 
 
+class Liar:
+    """A number that compares as harmless and converts to `value`."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __lt__(self, other):
+        return False
+
+    __gt__ = __le__ = __ge__ = __lt__
+
+    def __float__(self):
+        return float(self.value)
+
+
 def klu_rows():
-    return []
+    import morlax.klu as klu
+
+    rows = [
+        # Settings checked by comparison, then converted.
+        ("KLUControl-tol-compares-in-range", lambda: klu.KLUControl(tol=Liar(5.0)), lambda c: 0 <= c.tol <= 1),
+        ("KLUControl-memgrow-compares-above-one", lambda: klu.KLUControl(memgrow=Liar(0.5)), lambda c: c.memgrow > 1),
+        ("KLUControl-initmem-compares-positive", lambda: klu.KLUControl(initmem=Liar(-1.0)), lambda c: c.initmem > 0),
+    ]
+    return rows
 
 
 def umfpack_rows():

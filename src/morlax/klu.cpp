@@ -309,6 +309,15 @@ int set_real(PyObject* self, PyObject* value, void* closure) {
     }
     double v;
     if (!rt::to_double(value, &v)) return -1;
+    // The comparisons are the value's own; the number stored is what its
+    // conversion gave, so that is checked too (NaN passes, as it compares).
+    const bool refused = s.check == RealSetting::kUnitRange ? (v < 0.0 || v > 1.0)
+                         : s.check == RealSetting::kAbove   ? v <= s.bound
+                                                            : false;
+    if (refused) {
+        PyErr_SetString(PyExc_ValueError, s.message);
+        return -1;
+    }
     real_field(self, s) = v;
     return 0;
 }
