@@ -197,10 +197,31 @@ def test_1d_and_2d_shapes_are_kept():
     assert f.solve(np.ones((1, 8)), transpose=True).shape == (1, 8)
     assert f.solve(np.ones((8, 0))).shape == (8, 0)
     assert f.solve(np.ones((0, 8)), transpose=True).shape == (0, 8)
-    x = f.solve(np.matrix(np.ones((8, 1))))
-    assert isinstance(x, np.matrix) and np.allclose(A @ np.asarray(x), 1.0)
     B = np.arange(24.0).reshape(8, 3)[::-1, ::2]  # neither C- nor column-major
     np.testing.assert_allclose(A @ f.solve(B), B, atol=1e-12)
+
+
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
+@pytest.mark.parametrize("make", [
+    np.matrix,
+    lambda a: np.ma.array(a, mask=np.arange(a.size).reshape(a.shape) % 3 == 0),
+    lambda a: np.asarray(a).view(type("Sub", (np.ndarray,), {})),
+], ids=["matrix", "masked", "subclass"])
+@pytest.mark.parametrize("transpose", [False, True])
+def test_solutions_are_plain_arrays_whatever_b_is(make, transpose):
+    A = example()
+    f = klu_factor(A)
+    values = np.arange(1.0, 17.0).reshape(8, 2)
+    if transpose:
+        values = values.T
+    x = f.solve(make(values), transpose=transpose)
+    # b's values, mask or not; x is an ndarray of its own, so sums and
+    # products mean what they do for arrays.
+    assert type(x) is np.ndarray and x.shape == values.shape
+    expected = f.solve(values.copy(), transpose=transpose)
+    np.testing.assert_array_equal(x, expected)
+    assert x.sum() == expected.sum()
+    assert type(f.solve(make(np.ones((8, 1))))) is np.ndarray
 
 
 # ---- factorization and refactorization ---------------------------------------------------

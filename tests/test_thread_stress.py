@@ -263,7 +263,7 @@ def test_every_thread_with_its_own_factors_and_orderings(itype, frequent_switche
 
 
 # Factor types whose re-initialisation under other threads is not yet safe.
-REINIT_PENDING = {"klu", "umfpack", "spqr"}
+REINIT_PENDING = {"umfpack", "spqr"}
 
 REINIT = {
     "cholmod": lambda F, A: (F.__init__(A), F.factorize(A)),
