@@ -296,8 +296,22 @@ def test_singular_matrix_warns_then_solve_raises():
     with pytest.warns(KLUSingularMatrixWarning, match=r"^The matrix is singular\. \(code 1\)$"):
         f.factorize(A)
     assert not f.is_numeric and f.lnz is None
-    with pytest.raises(KLUError, match="Numeric factorization not present"):
-        f.solve(np.ones(24))
+    # The factorization found the matrix singular: solves say so and where.
+    column = f.info.singular_col
+    assert f.info.rcond == 0.0 and 0 <= column < 24
+    text = f"Matrix is indefinite or singular to working precision. Failed on column {column}."
+    for solve in (lambda: f.solve(np.ones(24)), lambda: klu_solve(A, np.ones(24)),
+                  lambda: f.solve(sp.csc_array(np.ones((24, 2))))):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with pytest.raises(KLUError) as info:
+                solve()
+        assert str(info.value) == text
+    # Without any factorization the request is to make one, and nothing warns.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(KLUError, match=r"^Numeric factorization not present\. Run `KLUFactor\.factorize\(A\)` first\.$"):
+            KLUFactor(A).solve(np.ones(24))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with pytest.raises(KLUSingularMatrixWarning):

@@ -1244,8 +1244,9 @@ int check_rcond(Analysis& a) {
     Ref error = rt::global("KLUError");
     Ref warning = error ? rt::global("KLUSingularMatrixWarning") : Ref();
     if (!warning) return -1;
-    // A NaN estimate neither raises nor warns.
-    if (!(rc == 0.0) && !(threshold > rc)) return 0;
+    // A NaN estimate neither raises nor warns; a negative one is none at all
+    // (no factorization has made one yet).
+    if (rc < 0.0 || (!(rc == 0.0) && !(threshold > rc))) return 0;
     return rt::check_rcond(rc, threshold, error.get(), suffix, warning.get());
 }
 
@@ -1532,12 +1533,15 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         if (oriented && transpose) oriented = Ref::steal(PyObject_GetAttrString(oriented.get(), "T"));
     }
     if (!oriented) return RT_FAIL();
-    // Never solve with a factor that a failed factorization left behind.
+    // A factorization that found the matrix singular answers with the column
+    // it failed on; any other factor without a numeric factorization with
+    // the request to make one.
+    if (check_rcond(*held) < 0) return RT_FAIL();
+    if (!require_unchanged(s, held)) return RT_FAIL();
     if (!held->has_numeric()) {
         raise_klu_error(kNoNumeric);
         return RT_FAIL();
     }
-    if (check_rcond(*held) < 0 || !require_unchanged(s, held)) return RT_FAIL();
     x = is_array ? solve_dense(self, held, K, oriented.get(), transpose, nullptr)
                  : solve_sparse(self, held, K, oriented.get(), transpose, batch);
     if (!x) return RT_FAIL();
