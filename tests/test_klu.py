@@ -254,6 +254,65 @@ def test_refactorization_meeting_a_zero_pivot_factors_afresh():
     np.testing.assert_allclose((L @ U + F).toarray(), r[:, None] * B[p][:, q].toarray(), atol=1e-14)
 
 
+def drop_entries(A, which):
+    """A with the stored entries `which` removed (as when values become zero)."""
+    B = A.copy()
+    B.data[which] = 0
+    B.eliminate_zeros()
+    return with_itype(B, A.indptr.dtype)
+
+
+def check_factors(f, A, tol=1e-12):
+    L, U, p, q, r, F, _ = f
+    assert F.nnz == f.nzoff == f.info.nzoff and L.nnz == f.lnz and U.nnz == f.unz
+    rhs_ = r[:, None] * A[p][:, q].toarray()
+    assert np.abs((L @ U + F).toarray() - rhs_).max() <= tol * max(1.0, np.abs(rhs_).max())
+
+
+@pytest.mark.parametrize("itype, dtype", [(np.int32, np.float64), (np.int64, np.complex128)])
+def test_matrices_with_fewer_entries_than_analysed_factor_and_refactor(itype, dtype):
+    # Upper block triangular: every off-diagonal entry lies in the part the
+    # block triangular form keeps apart, whose values a refactorization reads
+    # in the order of the matrix it was factored from.
+    T = np.array([[2.0, 1.0, 5.0, 0.0], [0.0, 3.0, 7.0, 1.0], [0.0, 0.0, 4.0, 2.0], [0.0, 0.0, 0.0, 5.0]])
+    cases = [with_itype(sp.csc_array(T.astype(dtype)), itype), load("west0067", itype).astype(dtype)]
+    for A in cases:
+        A = with_itype(A, itype)
+        rng = np.random.default_rng(7)
+        f = klu_factor(A)
+        b = rhs(A, A.shape[0])
+        offdiag = np.flatnonzero(A.indices != np.repeat(np.arange(A.shape[0]), np.diff(A.indptr)))
+        subsets = [drop_entries(A, offdiag[:1]), drop_entries(A, offdiag[1:3]), drop_entries(A, offdiag[:1])]
+        for B in subsets + [A] + subsets[::-1]:
+            B = B.copy()
+            B.data = B.data * (1.0 + rng.random(B.nnz))  # new values each time
+            assert f.factorize(B) is f
+            D = B.toarray()
+            tol = 1e-13 * np.linalg.cond(D)
+            x = f.solve(b)
+            assert backward_error(B, x, b) < 1e-12
+            assert relerr(x, np.linalg.solve(D, b)) < tol
+            assert relerr(x, spla.splu(sp.csc_array(B)).solve(b)) < tol
+            assert relerr(f.solve(b, transpose=True), np.linalg.solve(D.T, b)) < tol
+            check_factors(f, B)
+            # A copy refactors the same way.
+            g = f.copy()
+            g.factorize(B)
+            assert backward_error(B, g.solve(b), b) < 1e-12
+        # The private kernels accept the same matrices.
+        B = subsets[1]
+        f._factorize(B.indptr, B.indices, B.data)
+        B.data = B.data * (1.0 + 1e-3 * rng.random(B.nnz))
+        f._refactorize(B.indptr, B.indices, B.data)
+        f._rgrowth(B.indptr, B.indices, B.data)
+        assert backward_error(B, f.solve(b), b) < 1e-12
+        # An entry missing and another one added is still another pattern.
+        C = B.toarray()
+        C[np.nonzero(A.toarray() == 0)[0][0], np.nonzero(A.toarray() == 0)[1][0]] = 1.0
+        with pytest.raises(ValueError, match="nonzero pattern"):
+            f.factorize(with_itype(sp.csc_array(C), itype))
+
+
 def test_another_pattern_is_refused_before_the_library_runs():
     A = example()
     f = klu_factor(A)

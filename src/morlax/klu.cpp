@@ -663,6 +663,34 @@ struct Pattern {
                same_bytes(i.data(), ai.data(), ai.size() * sizeof(Int));
     }
 
+    // Whether every entry of a valid CSC pattern of the same order lies in
+    // this pattern, each at most once.  With values, they are placed at their
+    // positions in `out` (the length of this pattern, zeroed by the caller).
+    template <class Int, class Value>
+    bool place(const rt::Vec<Int>& p, const rt::Vec<Int>& i, const Value* values, Value* out) {
+        const std::vector<Int>& ap = indptr<Int>();
+        const std::vector<Int>& ai = indices<Int>();
+        const int64_t n = static_cast<int64_t>(ap.size()) - 1;
+        if (p.size() != n + 1) return false;
+        std::vector<int64_t> where(static_cast<size_t>(n), -1);
+        for (int64_t j = 0; j < n; ++j) {
+            for (Int k = ap[j]; k < ap[j + 1]; ++k) where[ai[k]] = k;
+            for (Int k = p[j]; k < p[j + 1]; ++k) {
+                const int64_t at = where[i[k]];
+                if (at < 0) return false;  // outside column j, or a duplicate
+                if (values) out[at] = values[k];
+                where[i[k]] = -1;
+            }
+            for (Int k = ap[j]; k < ap[j + 1]; ++k) where[ai[k]] = -1;
+        }
+        return true;
+    }
+
+    template <class Int>
+    bool holds(const rt::Vec<Int>& p, const rt::Vec<Int>& i) {
+        return place<Int, char>(p, i, nullptr, nullptr);
+    }
+
 private:
     // memcmp of zero bytes still needs valid pointers; empty arrays have none.
     static bool same_bytes(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
@@ -686,8 +714,8 @@ struct Analysis {
     Ref itype, dtype;
     Variant<int32_t> v32;
     Variant<int64_t> v64;
-    // The analysed pattern: numeric objects are sized from it, so every later
-    // matrix must have exactly this pattern.
+    // The analysed pattern: numeric factorizations accept matrices whose
+    // entries lie within it.
     Pattern pattern;
     uint64_t origin = 0;  // the stamp the analysis was made with
     uint64_t stamp = 0;   // changes with every new numeric factorization
@@ -1106,8 +1134,8 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
                                     "The data type of the input matrix does not match the one used for symbolic "
                                     "factorization. Expected '%S', got '%S'."))
         return RT_FAIL();
-    // The numeric factorization is sized from the analysed pattern: another
-    // pattern would make the library write past its arrays.
+    // Numeric factorizations are sized from the analysed pattern: an entry
+    // outside it would make the library write past its arrays.
     if (!held) Py_RETURN_NONE;
     Ref indptr = Ref::steal(PyObject_GetAttrString(A, "indptr"));
     Ref indices = Ref::steal(PyObject_GetAttrString(A, "indices"));
@@ -1117,6 +1145,10 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
         if (!p.acquire(indptr.get(), false) || !i.acquire(indices.get(), false)) return false;
         if (!require_unchanged(s, held)) return false;
         if (held->pattern.same(p, i)) return true;
+        if (!check_csc_pattern(held->N, p, i)) return false;
+        // Entries may be missing (values that became zero and were dropped),
+        // but none may lie outside the analysed pattern.
+        if (held->pattern.holds(p, i)) return true;
         PyErr_SetString(PyExc_ValueError, kPatternMismatch);
         return false;
     });
@@ -1135,7 +1167,25 @@ PyObject* numeric_step_impl(PyObject* const* args, PyObject*) {
     // From here on no Python code runs until the library has returned.
     Analysis* an = require_analysis(s, kNoSymbolic);
     if (!an || !require_kinds<Int, Value>(*an)) return RT_FAIL();
-    if (!an->pattern.same(a.indptr, a.indices) || a.data.size() < static_cast<int64_t>(a.indptr[an->N])) {
+    // A matrix that lacks entries of the analysed pattern (values that became
+    // zero and were dropped) reaches the library as the analysed pattern with
+    // explicit zeros: the library's numeric objects are laid out for exactly
+    // that pattern, and a refactorization reads the values in its order.
+    Int* Ap = a.indptr.data();
+    Int* Ai = a.indices.data();
+    double* Ax = a.values();
+    std::vector<Value> padded;
+    const bool on_analysed = an->pattern.same(a.indptr, a.indices);
+    if (!on_analysed && !check_csc_pattern(an->N, a.indptr, a.indices)) return RT_FAIL();
+    bool fits = a.data.size() >= static_cast<int64_t>(a.indptr[an->N]);
+    if (fits && !on_analysed) {
+        padded.assign(an->pattern.indices<Int>().size(), Value{});
+        fits = an->pattern.place(a.indptr, a.indices, a.data.data(), padded.data());
+        Ap = an->pattern.indptr<Int>().data();
+        Ai = an->pattern.indices<Int>().data();
+        Ax = reinterpret_cast<double*>(padded.data());
+    }
+    if (!fits) {
         PyErr_SetString(PyExc_ValueError, kPatternMismatch);
         return RT_FAIL();
     }
@@ -1148,12 +1198,12 @@ PyObject* numeric_step_impl(PyObject* const* args, PyObject*) {
     auto fresh_factor = [&] {
         v.drop_numeric();
         v.complex_numeric = K::kComplex;
-        v.numeric = K::factor(a.indptr.data(), a.indices.data(), a.values(), v.symbolic, v.cm);
+        v.numeric = K::factor(Ap, Ai, Ax, v.symbolic, v.cm);
     };
     if constexpr (Step == NumericStep::Factor) {
         fresh_factor();
     } else if constexpr (Step == NumericStep::Refactor) {
-        K::refactor(a.indptr.data(), a.indices.data(), a.values(), v.symbolic, v.numeric, v.cm);
+        K::refactor(Ap, Ai, Ax, v.symbolic, v.numeric, v.cm);
         // Refactorization keeps the old pivot order and cannot recover from a
         // zero pivot; it then leaves a half-updated factor behind.  Factor
         // afresh with pivoting instead.
@@ -1162,7 +1212,7 @@ PyObject* numeric_step_impl(PyObject* const* args, PyObject*) {
             fresh_factor();
         }
     } else {
-        K::rgrowth(a.indptr.data(), a.indices.data(), a.values(), v.symbolic, v.numeric, v.cm);
+        K::rgrowth(Ap, Ai, Ax, v.symbolic, v.numeric, v.cm);
     }
     if (Step != NumericStep::Rgrowth) an->stamp = new_stamp();
     if (handle_errors(v.cm->status) < 0) return RT_FAIL();
@@ -2171,9 +2221,11 @@ the pivot order when it stays valid.
 Parameters
 ----------
 A : (N, N) sparse array
-    The matrix.  It must have the shape, index type, value type and nonzero
-    pattern of the matrix given at construction; only its values may
-    differ.  A matrix with another pattern raises ValueError.
+    The matrix.  It must have the shape, index type and value type of the
+    matrix given at construction, and its entries must lie within that
+    matrix's nonzero pattern: entries may be missing (for example values
+    that became zero and were dropped), but a matrix with an entry outside
+    the pattern raises ValueError.
 
 Returns
 -------
