@@ -624,6 +624,15 @@ struct Variant {
     }
 };
 
+// Of two members, the one for index width Int: `narrow` for 32-bit indices.
+template <class Int, class Narrow, class Wide>
+auto& of_width(Narrow& narrow, Wide& wide) {
+    if constexpr (sizeof(Int) == 4)
+        return narrow;
+    else
+        return wide;
+}
+
 // A CSC pattern (column pointers and row indices) kept by value.
 struct Pattern {
     std::vector<int32_t> indptr32, indices32;
@@ -631,17 +640,11 @@ struct Pattern {
 
     template <class Int>
     std::vector<Int>& indptr() {
-        if constexpr (sizeof(Int) == 4)
-            return indptr32;
-        else
-            return indptr64;
+        return of_width<Int>(indptr32, indptr64);
     }
     template <class Int>
     std::vector<Int>& indices() {
-        if constexpr (sizeof(Int) == 4)
-            return indices32;
-        else
-            return indices64;
+        return of_width<Int>(indices32, indices64);
     }
 
     // The pattern of a valid CSC matrix of order n.
@@ -722,10 +725,7 @@ struct Analysis {
 
     template <class Int>
     Variant<Int>& variant() {
-        if constexpr (sizeof(Int) == 4)
-            return v32;
-        else
-            return v64;
+        return of_width<Int>(v32, v64);
     }
     bool has_numeric() const { return use_int32 ? v32.numeric != nullptr : v64.numeric != nullptr; }
 };
@@ -742,10 +742,7 @@ struct Pending {
 
     template <class Int>
     typename KluIndex<Int>::Common& common() {
-        if constexpr (sizeof(Int) == 4)
-            return c32;
-        else
-            return c64;
+        return of_width<Int>(c32, c64);
     }
 };
 
