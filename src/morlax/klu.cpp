@@ -1923,7 +1923,8 @@ bool copy_numeric(typename KluIndex<Int>::Numeric* dst, const typename KluIndex<
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
     FactorState& src = state_of(args[0]);
     Ref deepcopy = rt::global("deepcopy");
-    Ref info = deepcopy ? rt::call(deepcopy.get(), {src.info.get()}) : Ref();
+    Ref src_info = src.info;
+    Ref info = deepcopy ? rt::call(deepcopy.get(), {src_info.get()}) : Ref();
     if (!info) return RT_FAIL();
     if (info.get() != Py_None && !PyObject_TypeCheck(info.get(), &KLUInfoType)) {
         PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(info.get())->tp_name,
