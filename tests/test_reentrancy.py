@@ -208,8 +208,15 @@ def klu_rows():
         with on_warning(hook_of(F)):
             return F.solve(b)
 
+    b5 = np.arange(1.0, 6.0)
+    B5 = np.vstack([b5, -b5])  # two right-hand sides, one per row, for x A = B
+
+    def solve_hooked_b(M, transpose):
+        F = klu.klu_factor(A)
+        return F.solve(hooked_array(B5 if transpose else b5, quietly(reinit(F, M))), transpose=transpose)
+
     # Subclasses whose by-name steps start the factor afresh first.
-    def with_override(name, hook_of):
+    def with_override(name):
         def override(self, *args):
             hook = self.__dict__.pop("hook", None)
             if hook is not None:
@@ -219,7 +226,7 @@ def klu_rows():
 
     def override_row(name, M, action, make_hook):
         def call():
-            F = with_override(name, None)(M)
+            F = with_override(name)(M)
             F.factorize(M)
             F.hook = make_hook(F)
             try:
@@ -230,15 +237,10 @@ def klu_rows():
         return call
 
     def nested_init_then_failure():
-        Cls = with_override("_init_symbolic", None)
-        F = Cls(A)
+        F = with_override("_init_symbolic")(A)
         F.factorize(A)
-
-        def hook():
-            reinit(F, small)()
-            # The outer analysis then fails on its own arrays.
-            F.__dict__["hook"] = None
-        F.hook = hook
+        F.hook = reinit(F, small)
+        # The outer analysis then fails on its own arrays.
         bad = A.copy()
         bad.data.flags.writeable = False  # read-only values are refused
         try:
@@ -315,7 +317,6 @@ def klu_rows():
             return in_step(F)
         return call
 
-    b5 = np.arange(1.0, 6.0)
     rows = [
         # A warning handler during solve starts the factor afresh.
         ("KLUFactor.solve-warning-reinit-refused", lambda: solve_on_warning(lambda F: quietly(reinit(F, refused))),
@@ -331,11 +332,8 @@ def klu_rows():
         ("KLUFactor.solve-warning-reinit-2-D", lambda: solve_on_warning(lambda F: reinit(F, one), np.ones((2, 3))),
          lambda x: x.shape == (2, 3) and solves(near, x, np.ones((2, 3)))),
         # b's subclass hooks run while b is viewed, transposed or copied.
-        *[(f"KLUFactor.solve-array-finalize-{what}-transpose-{t}",
-           (lambda t=t, M=M: (lambda F: F.solve(hooked_array(b5 if not t else b5[None, :].repeat(2, 0),
-                                                             quietly(reinit(F, M))),
-                                               transpose=t))(klu.klu_factor(A))),
-           (lambda x, t=t: solves(A.T, x.T, (b5[None, :].repeat(2, 0)).T) if t else solves(A, x, b5)))
+        *[(f"KLUFactor.solve-array-finalize-{what}-transpose-{t}", lambda M=M, t=t: solve_hooked_b(M, t),
+           (lambda x: solves(A.T, x.T, B5.T)) if t else (lambda x: solves(A, x, b5)))
           for t in (False, True) for what, M in (("1x1", one), ("refused", refused), ("complex", wide))],
         # Conversions of the keyword arguments come before the checks.
         ("KLUFactor.solve-batch-index-reinit",
