@@ -197,10 +197,31 @@ def test_1d_and_2d_shapes_are_kept():
     assert f.solve(np.ones((1, 8)), transpose=True).shape == (1, 8)
     assert f.solve(np.ones((8, 0))).shape == (8, 0)
     assert f.solve(np.ones((0, 8)), transpose=True).shape == (0, 8)
-    x = f.solve(np.matrix(np.ones((8, 1))))
-    assert isinstance(x, np.matrix) and np.allclose(A @ np.asarray(x), 1.0)
     B = np.arange(24.0).reshape(8, 3)[::-1, ::2]  # neither C- nor column-major
     np.testing.assert_allclose(A @ f.solve(B), B, atol=1e-12)
+
+
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
+@pytest.mark.parametrize("make", [
+    np.matrix,
+    lambda a: np.ma.array(a, mask=np.arange(a.size).reshape(a.shape) % 3 == 0),
+    lambda a: np.asarray(a).view(type("Sub", (np.ndarray,), {})),
+], ids=["matrix", "masked", "subclass"])
+@pytest.mark.parametrize("transpose", [False, True])
+def test_solutions_are_plain_arrays_whatever_b_is(make, transpose):
+    A = example()
+    f = klu_factor(A)
+    values = np.arange(1.0, 17.0).reshape(8, 2)
+    if transpose:
+        values = values.T
+    x = f.solve(make(values), transpose=transpose)
+    # b's values, mask or not; x is an ndarray of its own, so sums and
+    # products mean what they do for arrays.
+    assert type(x) is np.ndarray and x.shape == values.shape
+    expected = f.solve(values.copy(), transpose=transpose)
+    np.testing.assert_array_equal(x, expected)
+    assert x.sum() == expected.sum()
+    assert type(f.solve(make(np.ones((8, 1))))) is np.ndarray
 
 
 # ---- factorization and refactorization ---------------------------------------------------
@@ -231,6 +252,65 @@ def test_refactorization_meeting_a_zero_pivot_factors_afresh():
     np.testing.assert_allclose(B @ f.solve(b), b, rtol=1e-12)
     L, U, p, q, r, F, _ = f
     np.testing.assert_allclose((L @ U + F).toarray(), r[:, None] * B[p][:, q].toarray(), atol=1e-14)
+
+
+def drop_entries(A, which):
+    """A with the stored entries `which` removed (as when values become zero)."""
+    B = A.copy()
+    B.data[which] = 0
+    B.eliminate_zeros()
+    return with_itype(B, A.indptr.dtype)
+
+
+def check_factors(f, A, tol=1e-12):
+    L, U, p, q, r, F, _ = f
+    assert F.nnz == f.nzoff == f.info.nzoff and L.nnz == f.lnz and U.nnz == f.unz
+    rhs_ = r[:, None] * A[p][:, q].toarray()
+    assert np.abs((L @ U + F).toarray() - rhs_).max() <= tol * max(1.0, np.abs(rhs_).max())
+
+
+@pytest.mark.parametrize("itype, dtype", [(np.int32, np.float64), (np.int64, np.complex128)])
+def test_matrices_with_fewer_entries_than_analysed_factor_and_refactor(itype, dtype):
+    # Upper block triangular: every off-diagonal entry lies in the part the
+    # block triangular form keeps apart, whose values a refactorization reads
+    # in the order of the matrix it was factored from.
+    T = np.array([[2.0, 1.0, 5.0, 0.0], [0.0, 3.0, 7.0, 1.0], [0.0, 0.0, 4.0, 2.0], [0.0, 0.0, 0.0, 5.0]])
+    cases = [with_itype(sp.csc_array(T.astype(dtype)), itype), load("west0067", itype).astype(dtype)]
+    for A in cases:
+        A = with_itype(A, itype)
+        rng = np.random.default_rng(7)
+        f = klu_factor(A)
+        b = rhs(A, A.shape[0])
+        offdiag = np.flatnonzero(A.indices != np.repeat(np.arange(A.shape[0]), np.diff(A.indptr)))
+        subsets = [drop_entries(A, offdiag[:1]), drop_entries(A, offdiag[1:3]), drop_entries(A, offdiag[:1])]
+        for B in subsets + [A] + subsets[::-1]:
+            B = B.copy()
+            B.data = B.data * (1.0 + rng.random(B.nnz))  # new values each time
+            assert f.factorize(B) is f
+            D = B.toarray()
+            tol = 1e-13 * np.linalg.cond(D)
+            x = f.solve(b)
+            assert backward_error(B, x, b) < 1e-12
+            assert relerr(x, np.linalg.solve(D, b)) < tol
+            assert relerr(x, spla.splu(sp.csc_array(B)).solve(b)) < tol
+            assert relerr(f.solve(b, transpose=True), np.linalg.solve(D.T, b)) < tol
+            check_factors(f, B)
+            # A copy refactors the same way.
+            g = f.copy()
+            g.factorize(B)
+            assert backward_error(B, g.solve(b), b) < 1e-12
+        # The private kernels accept the same matrices.
+        B = subsets[1]
+        f._factorize(B.indptr, B.indices, B.data)
+        B.data = B.data * (1.0 + 1e-3 * rng.random(B.nnz))
+        f._refactorize(B.indptr, B.indices, B.data)
+        f._rgrowth(B.indptr, B.indices, B.data)
+        assert backward_error(B, f.solve(b), b) < 1e-12
+        # An entry missing and another one added is still another pattern.
+        C = B.toarray()
+        C[np.nonzero(A.toarray() == 0)[0][0], np.nonzero(A.toarray() == 0)[1][0]] = 1.0
+        with pytest.raises(ValueError, match="nonzero pattern"):
+            f.factorize(with_itype(sp.csc_array(C), itype))
 
 
 def test_another_pattern_is_refused_before_the_library_runs():
@@ -275,8 +355,22 @@ def test_singular_matrix_warns_then_solve_raises():
     with pytest.warns(KLUSingularMatrixWarning, match=r"^The matrix is singular\. \(code 1\)$"):
         f.factorize(A)
     assert not f.is_numeric and f.lnz is None
-    with pytest.raises(KLUError, match="Numeric factorization not present"):
-        f.solve(np.ones(24))
+    # The factorization found the matrix singular: solves say so and where.
+    column = f.info.singular_col
+    assert f.info.rcond == 0.0 and 0 <= column < 24
+    text = f"Matrix is indefinite or singular to working precision. Failed on column {column}."
+    for solve in (lambda: f.solve(np.ones(24)), lambda: klu_solve(A, np.ones(24)),
+                  lambda: f.solve(sp.csc_array(np.ones((24, 2))))):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with pytest.raises(KLUError) as info:
+                solve()
+        assert str(info.value) == text
+    # Without any factorization the request is to make one, and nothing warns.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(KLUError, match=r"^Numeric factorization not present\. Run `KLUFactor\.factorize\(A\)` first\.$"):
+            KLUFactor(A).solve(np.ones(24))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with pytest.raises(KLUSingularMatrixWarning):

@@ -260,7 +260,7 @@ def test_every_thread_with_its_own_factors_and_orderings(itype, frequent_switche
 
 
 # Factor types whose re-initialisation under other threads is not yet safe.
-REINIT_PENDING = {"klu", "spqr"}
+REINIT_PENDING = {"spqr"}
 
 REINIT = {
     "cholmod": lambda F, A: (F.__init__(A), F.factorize(A)),

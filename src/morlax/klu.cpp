@@ -13,7 +13,10 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -309,6 +312,15 @@ int set_real(PyObject* self, PyObject* value, void* closure) {
     }
     double v;
     if (!rt::to_double(value, &v)) return -1;
+    // The comparisons are the value's own; the number stored is what its
+    // conversion gave, so that is checked too (NaN passes, as it compares).
+    const bool refused = s.check == RealSetting::kUnitRange ? (v < 0.0 || v > 1.0)
+                         : s.check == RealSetting::kAbove   ? v <= s.bound
+                                                            : false;
+    if (refused) {
+        PyErr_SetString(PyExc_ValueError, s.message);
+        return -1;
+    }
     real_field(self, s) = v;
     return 0;
 }
@@ -612,40 +624,145 @@ struct Variant {
     }
 };
 
-// The pattern the symbolic analysis was made for.  Numeric factorizations
-// are sized from it, so every later matrix must have exactly this pattern.
-struct AnalysedPattern {
-    std::vector<unsigned char> indptr, indices;
-    int64_t nnz = 0;
+// Of two members, the one for index width Int: `narrow` for 32-bit indices.
+template <class Int, class Narrow, class Wide>
+auto& of_width(Narrow& narrow, Wide& wide) {
+    if constexpr (sizeof(Int) == 4)
+        return narrow;
+    else
+        return wide;
+}
+
+// A CSC pattern (column pointers and row indices) kept by value.
+struct Pattern {
+    std::vector<int32_t> indptr32, indices32;
+    std::vector<int64_t> indptr64, indices64;
+
+    template <class Int>
+    std::vector<Int>& indptr() {
+        return of_width<Int>(indptr32, indptr64);
+    }
+    template <class Int>
+    std::vector<Int>& indices() {
+        return of_width<Int>(indices32, indices64);
+    }
+
+    // The pattern of a valid CSC matrix of order n.
+    template <class Int>
+    static Pattern of(int64_t n, const rt::Vec<Int>& p, const rt::Vec<Int>& i) {
+        Pattern out;
+        out.indptr<Int>().assign(p.data(), p.data() + n + 1);
+        out.indices<Int>().assign(i.data(), i.data() + static_cast<int64_t>(p[n]));
+        return out;
+    }
+
+    // Whether the arrays hold exactly this pattern, entries in the same order.
+    template <class Int>
+    bool same(const rt::Vec<Int>& p, const rt::Vec<Int>& i) {
+        const std::vector<Int>& ap = indptr<Int>();
+        const std::vector<Int>& ai = indices<Int>();
+        return static_cast<size_t>(p.size()) == ap.size() && static_cast<size_t>(i.size()) >= ai.size() &&
+               same_bytes(p.data(), ap.data(), ap.size() * sizeof(Int)) &&
+               same_bytes(i.data(), ai.data(), ai.size() * sizeof(Int));
+    }
+
+    // Whether every entry of a valid CSC pattern of the same order lies in
+    // this pattern, each at most once.  With values, they are placed at their
+    // positions in `out` (the length of this pattern, zeroed by the caller).
+    template <class Int, class Value>
+    bool place(const rt::Vec<Int>& p, const rt::Vec<Int>& i, const Value* values, Value* out) {
+        const std::vector<Int>& ap = indptr<Int>();
+        const std::vector<Int>& ai = indices<Int>();
+        const int64_t n = static_cast<int64_t>(ap.size()) - 1;
+        if (p.size() != n + 1) return false;
+        std::vector<int64_t> where(static_cast<size_t>(n), -1);
+        for (int64_t j = 0; j < n; ++j) {
+            for (Int k = ap[j]; k < ap[j + 1]; ++k) where[ai[k]] = k;
+            for (Int k = p[j]; k < p[j + 1]; ++k) {
+                const int64_t at = where[i[k]];
+                if (at < 0) return false;  // outside column j, or a duplicate
+                if (values) out[at] = values[k];
+                where[i[k]] = -1;
+            }
+            for (Int k = ap[j]; k < ap[j + 1]; ++k) where[ai[k]] = -1;
+        }
+        return true;
+    }
+
+    template <class Int>
+    bool holds(const rt::Vec<Int>& p, const rt::Vec<Int>& i) {
+        return place<Int, char>(p, i, nullptr, nullptr);
+    }
+
+private:
+    // memcmp of zero bytes still needs valid pointers; empty arrays have none.
+    static bool same_bytes(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
+};
+
+// Every analysis and every numeric factorization gets a stamp of its own, so
+// that a call which ran Python code can tell whether the factor it started
+// with is still the one it holds.
+uint64_t g_last_stamp = 0;
+uint64_t new_stamp() { return ++g_last_stamp; }
+
+// One analysed system: the order and types it was analysed for, the library
+// objects and the pattern they were made from.  A factor replaces its
+// analysis only as a whole, so these never fall out of step; calls that run
+// Python code between their checks and a library call hold the analysis they
+// checked and compare it with the factor's afterwards.
+struct Analysis {
+    int64_t N = 0;
+    bool use_int32 = false;
+    bool is_real = false;
+    Ref itype, dtype;
+    Variant<int32_t> v32;
+    Variant<int64_t> v64;
+    // The analysed pattern: numeric factorizations accept matrices whose
+    // entries lie within it.
+    Pattern pattern;
+    uint64_t origin = 0;  // the stamp the analysis was made with
+    uint64_t stamp = 0;   // changes with every new numeric factorization
+
+    template <class Int>
+    Variant<Int>& variant() {
+        return of_width<Int>(v32, v64);
+    }
+    bool has_numeric() const { return use_int32 ? v32.numeric != nullptr : v64.numeric != nullptr; }
+};
+
+using AnalysisRef = std::shared_ptr<Analysis>;
+
+// The settings __init__ prepares for the analysis that `_init_symbolic` makes
+// next (the common block of the width the matrix has).
+struct Pending {
+    uint64_t token = 0;
+    bool use_int32 = false;
+    klu_common c32;
+    klu_l_common c64;
+
+    template <class Int>
+    typename KluIndex<Int>::Common& common() {
+        return of_width<Int>(c32, c64);
+    }
 };
 
 enum Cache { kCacheL, kCacheU, kCacheF, kCachePermR, kCachePermC, kCacheRscale, kCacheRblocks, kCacheCount };
 
+using Pieces = Ref[kCacheCount];
+
 struct FactorState {
-    int64_t N = 0;
-    Ref itype = rt::borrow(Py_None);
-    Ref dtype = rt::borrow(Py_None);
-    bool use_int32 = false;
-    bool is_real = false;
-    Variant<int32_t> v32;
-    Variant<int64_t> v64;
+    AnalysisRef analysis;  // null until an analysis succeeded
+    std::optional<Pending> pending;
     Ref info = rt::borrow(Py_None);
     Ref caches[kCacheCount] = {rt::borrow(Py_None), rt::borrow(Py_None), rt::borrow(Py_None), rt::borrow(Py_None),
                                rt::borrow(Py_None), rt::borrow(Py_None), rt::borrow(Py_None)};
-    AnalysedPattern pattern;
+    uint64_t cache_stamp = 0;  // the numeric factorization the caches were extracted from
 
-    template <class Int>
-    Variant<Int>& variant() {
-        if constexpr (sizeof(Int) == 4)
-            return v32;
-        else
-            return v64;
-    }
-    bool has_symbolic() const { return use_int32 ? v32.cm && v32.symbolic : v64.cm && v64.symbolic; }
-    bool has_numeric() const { return use_int32 ? v32.numeric != nullptr : v64.numeric != nullptr; }
-    bool has_common() const { return use_int32 ? v32.cm != nullptr : v64.cm != nullptr; }
-    void clear_caches() {
-        for (Ref& c : caches) c = rt::borrow(Py_None);
+    bool caches_current() const { return analysis && cache_stamp == analysis->stamp; }
+    // Empties the caches into `dropped`, which the caller releases once the
+    // factor is consistent (releasing a cached array may run Python code).
+    void take_caches(Pieces& dropped) {
+        for (int k = 0; k < kCacheCount; ++k) dropped[k] = std::exchange(caches[k], rt::borrow(Py_None));
     }
 };
 
@@ -659,21 +776,21 @@ extern PyTypeObject KLUFactorType;
 FactorState& state_of(PyObject* self) { return reinterpret_cast<KLUFactorObject*>(self)->state; }
 
 // Runs `body.template operator()<Lib>(variant)` with the entry points the
-// factor's flags choose: index width from use_int32, value kind from is_real.
+// analysis's flags choose: index width from use_int32, value kind from is_real.
 template <class Body>
-decltype(auto) with_library(FactorState& s, Body&& body) {
-    if (s.use_int32)
-        return s.is_real ? body.template operator()<Klu<int32_t, false>>(s.v32)
-                         : body.template operator()<Klu<int32_t, true>>(s.v32);
-    return s.is_real ? body.template operator()<Klu<int64_t, false>>(s.v64)
-                     : body.template operator()<Klu<int64_t, true>>(s.v64);
+decltype(auto) with_library(Analysis& a, Body&& body) {
+    if (a.use_int32)
+        return a.is_real ? body.template operator()<Klu<int32_t, false>>(a.v32)
+                         : body.template operator()<Klu<int32_t, true>>(a.v32);
+    return a.is_real ? body.template operator()<Klu<int64_t, false>>(a.v64)
+                     : body.template operator()<Klu<int64_t, true>>(a.v64);
 }
 
 // The same with the index width only.
 template <class Body>
-decltype(auto) with_index(FactorState& s, Body&& body) {
-    if (s.use_int32) return body.template operator()<int32_t>(s.v32);
-    return body.template operator()<int64_t>(s.v64);
+decltype(auto) with_index(Analysis& a, Body&& body) {
+    if (a.use_int32) return body.template operator()<int32_t>(a.v32);
+    return body.template operator()<int64_t>(a.v64);
 }
 
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -685,8 +802,10 @@ PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int factor_traverse(PyObject* self, visitproc visit, void* arg) {
     FactorState& s = state_of(self);
-    Py_VISIT(s.itype.get());
-    Py_VISIT(s.dtype.get());
+    if (s.analysis) {
+        Py_VISIT(s.analysis->itype.get());
+        Py_VISIT(s.analysis->dtype.get());
+    }
     Py_VISIT(s.info.get());
     for (Ref& c : s.caches) Py_VISIT(c.get());
     return 0;
@@ -694,10 +813,9 @@ int factor_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int factor_clear(PyObject* self) {
     FactorState& s = state_of(self);
-    s.itype = rt::borrow(Py_None);
-    s.dtype = rt::borrow(Py_None);
-    s.info = rt::borrow(Py_None);
-    s.clear_caches();
+    Pieces dropped;
+    s.take_caches(dropped);
+    Ref info = std::exchange(s.info, rt::borrow(Py_None));
     return 0;
 }
 
@@ -708,8 +826,7 @@ void factor_dealloc(PyObject* self) {
     PyObject* pending = rt::fetch_exception();
     FactorState& s = state_of(self);
     // Library objects first, then the object fields.
-    s.v32.drop_all();
-    s.v64.drop_all();
+    s.analysis.reset();
     s.~FactorState();
     rt::restore_exception(pending);
     type->tp_free(self);
@@ -717,43 +834,40 @@ void factor_dealloc(PyObject* self) {
 
 // ---- checks shared by the routines Python can call directly -----------------
 
+constexpr const char kChanged[] = "The factorization was changed by Python code run during this call.";
+
+// The factor's analysis, or KLUError `text` when it has none.
+Analysis* require_analysis(FactorState& s, const char* text = kNotInitialised) {
+    if (!s.analysis) raise_klu_error(text);
+    return s.analysis.get();
+}
+
+// KLUError unless the factor still holds `held`, the analysis a call checked
+// before it ran Python code.
+bool require_unchanged(FactorState& s, const AnalysisRef& held) {
+    if (s.analysis == held) return true;
+    raise_klu_error(kChanged);
+    return false;
+}
+
 template <class Int>
-bool require_index_width(FactorState& s) {
-    if ((sizeof(Int) == 4) == s.use_int32) return true;
+bool require_index_width(const Analysis& a) {
+    if ((sizeof(Int) == 4) == a.use_int32) return true;
     PyErr_Format(PyExc_ValueError, "The index type of the arrays does not match the factor: expected %s, got %s.",
-                 s.use_int32 ? "int32" : "int64", KluIndex<Int>::kName);
+                 a.use_int32 ? "int32" : "int64", KluIndex<Int>::kName);
     return false;
 }
 
 template <class Int, class Value>
-bool require_kinds(FactorState& s) {
-    if (!require_index_width<Int>(s)) return false;
+bool require_kinds(const Analysis& a) {
+    if (!require_index_width<Int>(a)) return false;
     constexpr bool is_complex = !std::is_same_v<Value, double>;
-    if (is_complex == s.is_real) {
+    if (is_complex == a.is_real) {
         PyErr_Format(PyExc_ValueError, "The value type of the arrays does not match the factor: expected %s, got %s.",
-                     s.is_real ? "float64" : "complex128", is_complex ? "complex128" : "float64");
+                     a.is_real ? "float64" : "complex128", is_complex ? "complex128" : "float64");
         return false;
     }
     return true;
-}
-
-// memcmp of zero bytes still needs valid pointers; empty arrays have none.
-inline bool same_bytes(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
-
-template <class Int>
-bool same_pattern(const AnalysedPattern& p, const rt::Vec<Int>& indptr, const rt::Vec<Int>& indices) {
-    return static_cast<size_t>(indptr.size()) * sizeof(Int) == p.indptr.size() && indices.size() >= p.nnz &&
-           same_bytes(indptr.data(), p.indptr.data(), p.indptr.size()) &&
-           same_bytes(indices.data(), p.indices.data(), p.indices.size());
-}
-
-// The CSC arrays handed to the library must describe the analysed pattern.
-template <class Int, class Value>
-bool require_pattern(FactorState& s, const rt::Vec<Int>& indptr, const rt::Vec<Int>& indices,
-                     const rt::Vec<Value>& data) {
-    bool same = same_pattern(s.pattern, indptr, indices) && data.size() >= s.pattern.nnz;
-    if (!same) PyErr_SetString(PyExc_ValueError, kPatternMismatch);
-    return same;
 }
 
 // The three CSC arrays of _init_symbolic, _factorize, _refactorize, _rgrowth.
@@ -800,12 +914,11 @@ Ref dtype_of(int typenum) { return Ref::steal(reinterpret_cast<PyObject*>(PyArra
 
 // ---- construction -------------------------------------------------------------
 
-// _init_common: the library defaults, then every set control field.
-int init_common(PyObject* self, PyObject* control) {
-    FactorState& s = state_of(self);
-    return with_index(s, [&]<class Int>(Variant<Int>& v) -> int {
-        v.cm = &v.common;
-        int ok = KluIndex<Int>::defaults(v.cm);
+// _init_common: the library defaults, then every set control field, into the
+// common block of the width the settings are for.
+int init_common(Pending& p, PyObject* control) {
+    auto fill = [&]<class Int>(typename KluIndex<Int>::Common& common) -> int {
+        int ok = KluIndex<Int>::defaults(&common);
         if (!RT_ASSERT(ok != 0, nullptr)) {
             RT_TRACE("KLUFactor._init_common");
             return -1;
@@ -818,18 +931,41 @@ int init_common(PyObject* self, PyObject* control) {
         auto copy_int = [&](int32_t value, int& field) {
             if (value != c->none_int) field = value;
         };
-        copy_real(c->tol, v.cm->tol);
-        copy_real(c->memgrow, v.cm->memgrow);
-        copy_real(c->initmem_amd, v.cm->initmem_amd);
-        copy_real(c->initmem, v.cm->initmem);
-        copy_real(c->maxwork, v.cm->maxwork);
-        copy_int(c->btf, v.cm->btf);
-        copy_int(c->ordering, v.cm->ordering);
-        copy_int(c->scale, v.cm->scale);
+        copy_real(c->tol, common.tol);
+        copy_real(c->memgrow, common.memgrow);
+        copy_real(c->initmem_amd, common.initmem_amd);
+        copy_real(c->initmem, common.initmem);
+        copy_real(c->maxwork, common.maxwork);
+        copy_int(c->btf, common.btf);
+        copy_int(c->ordering, common.ordering);
+        copy_int(c->scale, common.scale);
         return 0;
-    });
+    };
+    return p.use_int32 ? fill.template operator()<int32_t>(p.c32) : fill.template operator()<int64_t>(p.c64);
 }
 
+// The settings of the next analysis: those __init__ prepared, else (a direct
+// call) those of the factor's current analysis.
+bool take_settings(FactorState& s, Pending* out) {
+    if (s.pending) {
+        *out = *s.pending;
+        s.pending.reset();
+        return true;
+    }
+    Analysis* a = require_analysis(s);
+    if (!a) return false;
+    out->token = new_stamp();
+    out->use_int32 = a->use_int32;
+    if (a->use_int32)
+        out->c32 = a->v32.common;
+    else
+        out->c64 = a->v64.common;
+    return true;
+}
+
+// _init_symbolic: the new analysis is built aside and replaces the factor's
+// whole analysis (order, types, library objects, pattern) only once it
+// succeeded, so a failure leaves the factor as it was.
 template <class Int, class Value>
 PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     PyObject* self = args[0];
@@ -837,42 +973,40 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     int64_t n;
     CscArgs<Int, Value> a;
     if (!rt::to_int64(args[1], &n) || !a.acquire(args[2], args[3], args[4])) return RT_FAIL();
-    if (!s.has_common()) {
-        raise_klu_error(kNotInitialised);
-        return RT_FAIL();
-    }
-    if (!require_index_width<Int>(s)) return RT_FAIL();
+    // From here on no Python code runs until the new analysis is in place.
+    Pending settings;
+    if (!take_settings(s, &settings)) return RT_FAIL();
+    auto fresh = std::make_shared<Analysis>();
+    fresh->use_int32 = settings.use_int32;
+    if (!require_index_width<Int>(*fresh)) return RT_FAIL();
     if (!check_csc_pattern(n, a.indptr, a.indices)) return RT_FAIL();
     const int64_t nnz = a.indptr[n];
     if (a.data.size() < nnz) {
         PyErr_SetString(PyExc_ValueError, "data is shorter than indptr[N].");
         return RT_FAIL();
     }
-    // A new analysis replaces every library object made under an earlier one.
-    s.v32.drop_all();
-    s.v64.drop_all();
-    s.clear_caches();
-    s.pattern = AnalysedPattern{};
-    s.is_real = std::is_same_v<Value, double>;
-    Variant<Int>& v = s.variant<Int>();
+    fresh->N = n;
+    fresh->is_real = std::is_same_v<Value, double>;
+    fresh->itype = dtype_of(fresh->use_int32 ? NPY_INT32 : NPY_INT64);
+    fresh->dtype = dtype_of(fresh->is_real ? NPY_FLOAT64 : NPY_COMPLEX128);
+    if (!fresh->itype || !fresh->dtype) return RT_FAIL();
+    Variant<Int>& v = fresh->variant<Int>();
+    v.common = settings.common<Int>();
+    v.cm = &v.common;
     v.symbolic = KluIndex<Int>::analyze(n, a.indptr.data(), a.indices.data(), v.cm);
-    if (handle_errors(v.cm->status) < 0) return RT_FAIL();
-    if (v.symbolic) {
-        // A direct call may analyse another order than construction did.
-        s.N = n;
-        auto bytes = [](const Int* p, int64_t count) {
-            const auto* b = reinterpret_cast<const unsigned char*>(p);
-            return std::vector<unsigned char>(b, b + count * static_cast<int64_t>(sizeof(Int)));
-        };
-        s.pattern.indptr = bytes(a.indptr.data(), n + 1);
-        s.pattern.indices = bytes(a.indices.data(), nnz);
-        s.pattern.nnz = nnz;
+    const int status = v.cm->status;
+    if (!v.symbolic || status < 0) {
+        if (handle_errors(status) == 0) raise_klu_error("An unknown KLU error occurred.");
+        return RT_FAIL();
     }
-    Ref itype = dtype_of(s.use_int32 ? NPY_INT32 : NPY_INT64);
-    Ref dtype = dtype_of(s.is_real ? NPY_FLOAT64 : NPY_COMPLEX128);
-    if (!itype || !dtype) return RT_FAIL();
-    s.itype = itype;
-    s.dtype = dtype;
+    fresh->pattern = Pattern::of(n, a.indptr, a.indices);
+    fresh->origin = fresh->stamp = settings.token;
+    // The earlier analysis and the pieces extracted from it go once the new
+    // one is in place.
+    AnalysisRef old = std::exchange(s.analysis, std::move(fresh));
+    Pieces dropped;
+    s.take_caches(dropped);
+    if (handle_errors(status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -891,37 +1025,38 @@ PyObject* factor_init_impl(PyObject* const* args, PyObject*) {
     if (!checked || !rt::unpack(checked.get(), 3, parts)) return RT_FAIL();
     int use_int32 = rt::truth(parts[1].get());
     if (use_int32 < 0) return RT_FAIL();
-
-    FactorState& s = state_of(self);
-    // A second __init__ starts from nothing: the first one's objects go.
-    s.v32.drop_all();
-    s.v64.drop_all();
-    s.v32.cm = nullptr;
-    s.v64.cm = nullptr;
-    s.clear_caches();
-    s.pattern = AnalysedPattern{};
-    s.itype = rt::borrow(Py_None);
-    s.dtype = rt::borrow(Py_None);
-
-    s.use_int32 = use_int32;
     PyObject* csc = parts[0].get();
     Ref shape = Ref::steal(PyObject_GetAttrString(csc, "shape"));
     Ref rows = shape ? Ref::steal(PySequence_GetItem(shape.get(), 0)) : Ref();
     int64_t n;
     if (!rows || !rt::to_int64(rows.get(), &n)) return RT_FAIL();
-    s.N = n;
-    if (init_common(self, control) < 0) return RT_FAIL();
     Ref n_obj = Ref::steal(PyLong_FromLongLong(n));
     Ref indptr = Ref::steal(PyObject_GetAttrString(csc, "indptr"));
     Ref indices = Ref::steal(PyObject_GetAttrString(csc, "indices"));
     Ref data = Ref::steal(PyObject_GetAttrString(csc, "data"));
-    if (!n_obj || !indptr || !indices || !data) return RT_FAIL();
     Ref name = rt::str("_init_symbolic");
+    if (!n_obj || !indptr || !indices || !data || !name) return RT_FAIL();
+
+    // The settings go to the analysis `_init_symbolic` makes; the factor
+    // itself changes only when that analysis succeeds.
+    FactorState& s = state_of(self);
+    Pending settings;
+    settings.use_int32 = use_int32;
+    if (init_common(settings, control) < 0) return RT_FAIL();
+    const uint64_t token = settings.token = new_stamp();
+    const AnalysisRef before = s.analysis;
+    s.pending = settings;
     PyObject* call_args[] = {self, n_obj.get(), indptr.get(), indices.get(), data.get()};
-    Ref result = name ? Ref::steal(PyObject_VectorcallMethod(name.get(), call_args,
-                                                              5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr))
-                      : Ref();
+    Ref result = Ref::steal(
+        PyObject_VectorcallMethod(name.get(), call_args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (s.pending && s.pending->token == token) s.pending.reset();
     if (!result) return RT_FAIL();
+    // Python code run by the analysis (an override, a buffer exporter) may
+    // have started the factor afresh with other settings.
+    if (s.analysis != before && (!s.analysis || s.analysis->origin != token)) {
+        raise_klu_error(kChanged);
+        return RT_FAIL();
+    }
     Py_RETURN_NONE;
 }
 
@@ -974,7 +1109,10 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
                           "The shape of the input matrix does not match the one used for symbolic factorization. "
                           "Expected %S, got %S."))
         return RT_FAIL();
-    int differs = PyObject_RichCompareBool(itype, s.itype.get(), Py_NE);
+    AnalysisRef held = s.analysis;
+    Ref own_itype = held ? held->itype : rt::borrow(Py_None);
+    Ref own_dtype = held ? held->dtype : rt::borrow(Py_None);
+    int differs = PyObject_RichCompareBool(itype, own_itype.get(), Py_NE);
     if (differs < 0) return RT_FAIL();
     if (differs) {
         // The guard hands out scalar types (numpy.int64); name them as dtypes.
@@ -985,26 +1123,31 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
         PyErr_Format(PyExc_ValueError,
                      "The integer size of the input matrix does not match the one used for symbolic factorization. "
                      "Expected '%S', got '%S'.",
-                     s.itype.get(), shown.get());
+                     own_itype.get(), shown.get());
         return RT_FAIL();
     }
     Ref dtype = Ref::steal(PyObject_GetAttrString(A, "dtype"));
-    if (!dtype || !rt::require_same(dtype.get(), s.dtype.get(),
+    if (!dtype || !rt::require_same(dtype.get(), own_dtype.get(),
                                     "The data type of the input matrix does not match the one used for symbolic "
                                     "factorization. Expected '%S', got '%S'."))
         return RT_FAIL();
-    // The numeric factorization is sized from the analysed pattern: another
-    // pattern would make the library write past its arrays.
-    if (!s.has_symbolic()) Py_RETURN_NONE;
+    // Numeric factorizations are sized from the analysed pattern: an entry
+    // outside it would make the library write past its arrays.
+    if (!held) Py_RETURN_NONE;
     Ref indptr = Ref::steal(PyObject_GetAttrString(A, "indptr"));
     Ref indices = Ref::steal(PyObject_GetAttrString(A, "indices"));
     if (!indptr || !indices) return RT_FAIL();
-    bool ok = with_index(s, [&]<class Int>(Variant<Int>&) -> bool {
+    bool ok = with_index(*held, [&]<class Int>(Variant<Int>&) -> bool {
         rt::Vec<Int> p, i;
         if (!p.acquire(indptr.get(), false) || !i.acquire(indices.get(), false)) return false;
-        bool same = same_pattern(s.pattern, p, i);
-        if (!same) PyErr_SetString(PyExc_ValueError, kPatternMismatch);
-        return same;
+        if (!require_unchanged(s, held)) return false;
+        if (held->pattern.same(p, i)) return true;
+        if (!check_csc_pattern(held->N, p, i)) return false;
+        // Entries may be missing (values that became zero and were dropped),
+        // but none may lie outside the analysed pattern.
+        if (held->pattern.holds(p, i)) return true;
+        PyErr_SetString(PyExc_ValueError, kPatternMismatch);
+        return false;
     });
     if (!ok) return RT_FAIL();
     Py_RETURN_NONE;
@@ -1018,26 +1161,46 @@ PyObject* numeric_step_impl(PyObject* const* args, PyObject*) {
     FactorState& s = state_of(self);
     CscArgs<Int, Value> a;
     if (!a.acquire(args[1], args[2], args[3])) return RT_FAIL();
-    if (!s.has_symbolic()) {
-        raise_klu_error(kNoSymbolic);
+    // From here on no Python code runs until the library has returned.
+    Analysis* an = require_analysis(s, kNoSymbolic);
+    if (!an || !require_kinds<Int, Value>(*an)) return RT_FAIL();
+    // A matrix that lacks entries of the analysed pattern (values that became
+    // zero and were dropped) reaches the library as the analysed pattern with
+    // explicit zeros: the library's numeric objects are laid out for exactly
+    // that pattern, and a refactorization reads the values in its order.
+    Int* Ap = a.indptr.data();
+    Int* Ai = a.indices.data();
+    double* Ax = a.values();
+    std::vector<Value> padded;
+    const bool on_analysed = an->pattern.same(a.indptr, a.indices);
+    if (!on_analysed && !check_csc_pattern(an->N, a.indptr, a.indices)) return RT_FAIL();
+    bool fits = a.data.size() >= static_cast<int64_t>(a.indptr[an->N]);
+    if (fits && !on_analysed) {
+        padded.assign(an->pattern.indices<Int>().size(), Value{});
+        fits = an->pattern.place(a.indptr, a.indices, a.data.data(), padded.data());
+        Ap = an->pattern.indptr<Int>().data();
+        Ai = an->pattern.indices<Int>().data();
+        Ax = reinterpret_cast<double*>(padded.data());
+    }
+    if (!fits) {
+        PyErr_SetString(PyExc_ValueError, kPatternMismatch);
         return RT_FAIL();
     }
-    if (!require_kinds<Int, Value>(s) || !require_pattern(s, a.indptr, a.indices, a.data)) return RT_FAIL();
-    if (Step == NumericStep::Refactor && !s.has_numeric()) {
+    if (Step == NumericStep::Refactor && !an->has_numeric()) {
         raise_klu_error(kNoNumeric);
         return RT_FAIL();
     }
     using K = Klu<Int, !std::is_same_v<Value, double>>;
-    Variant<Int>& v = s.variant<Int>();
+    Variant<Int>& v = an->variant<Int>();
     auto fresh_factor = [&] {
         v.drop_numeric();
         v.complex_numeric = K::kComplex;
-        v.numeric = K::factor(a.indptr.data(), a.indices.data(), a.values(), v.symbolic, v.cm);
+        v.numeric = K::factor(Ap, Ai, Ax, v.symbolic, v.cm);
     };
     if constexpr (Step == NumericStep::Factor) {
         fresh_factor();
     } else if constexpr (Step == NumericStep::Refactor) {
-        K::refactor(a.indptr.data(), a.indices.data(), a.values(), v.symbolic, v.numeric, v.cm);
+        K::refactor(Ap, Ai, Ax, v.symbolic, v.numeric, v.cm);
         // Refactorization keeps the old pivot order and cannot recover from a
         // zero pivot; it then leaves a half-updated factor behind.  Factor
         // afresh with pivoting instead.
@@ -1046,8 +1209,9 @@ PyObject* numeric_step_impl(PyObject* const* args, PyObject*) {
             fresh_factor();
         }
     } else {
-        K::rgrowth(a.indptr.data(), a.indices.data(), a.values(), v.symbolic, v.numeric, v.cm);
+        K::rgrowth(Ap, Ai, Ax, v.symbolic, v.numeric, v.cm);
     }
+    if (Step != NumericStep::Rgrowth) an->stamp = new_stamp();
     if (handle_errors(v.cm->status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
@@ -1055,12 +1219,12 @@ PyObject* numeric_step_impl(PyObject* const* args, PyObject*) {
 // _rcond: the condition estimate, left in the common block.
 int rcond(PyObject* self) {
     FactorState& s = state_of(self);
-    if (!s.has_symbolic()) {
-        raise_klu_error(kNoSymbolic);
+    Analysis* a = require_analysis(s, kNoSymbolic);
+    if (!a) {
         RT_TRACE("KLUFactor._rcond");
         return -1;
     }
-    int status = with_library(s, [&]<class K>(Variant<typename K::Int>& v) {
+    int status = with_library(*a, [&]<class K>(Variant<typename K::Int>& v) {
         K::rcond(v.symbolic, v.numeric, v.cm);
         return v.cm->status;
     });
@@ -1074,54 +1238,63 @@ int rcond(PyObject* self) {
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     PyObject* self = args[0];
     FactorState& s = state_of(self);
-    if (!RT_ASSERT(s.has_symbolic(), kNoSymbolic)) return RT_FAIL();
+    if (!RT_ASSERT(s.analysis != nullptr, kNoSymbolic)) return RT_FAIL();
     Ref validate = rt::global("validate_csc_input");
     Ref checked = validate ? rt::call(validate.get(), {args[1]}, {{"require_square", Py_True}}) : Ref();
     Ref parts[3];
     if (!checked || !rt::unpack(checked.get(), 3, parts)) return RT_FAIL();
     PyObject* A = parts[0].get();
     if (!call_hook(self, "_check_input_matrix", {A, parts[2].get()})) return RT_FAIL();
-    s.clear_caches();
     Ref indptr = Ref::steal(PyObject_GetAttrString(A, "indptr"));
     Ref indices = Ref::steal(PyObject_GetAttrString(A, "indices"));
     Ref data = Ref::steal(PyObject_GetAttrString(A, "data"));
     if (!indptr || !indices || !data) return RT_FAIL();
-    const char* step = (s.v32.numeric || s.v64.numeric) ? "_refactorize" : "_factorize";
-    if (!call_hook(self, step, {indptr.get(), indices.get(), data.get()})) return RT_FAIL();
-    if (!call_hook(self, "_rgrowth", {indptr.get(), indices.get(), data.get()})) return RT_FAIL();
+    // The steps below run by name, so Python code may run between them; each
+    // checks the arrays itself, and the factor must stay the one checked.
+    const AnalysisRef held = s.analysis;
+    if (!require_analysis(s, kNoSymbolic)) return RT_FAIL();
+    Pieces dropped;
+    s.take_caches(dropped);
+    const char* step = held->has_numeric() ? "_refactorize" : "_factorize";
+    if (!call_hook(self, step, {indptr.get(), indices.get(), data.get()}) || !require_unchanged(s, held))
+        return RT_FAIL();
+    if (!call_hook(self, "_rgrowth", {indptr.get(), indices.get(), data.get()}) || !require_unchanged(s, held))
+        return RT_FAIL();
     if (rcond(self) < 0) return RT_FAIL();
     return Py_NewRef(self);
 }
 
 // ---- solving with dense right-hand sides ---------------------------------------
 
-// _check_rcond: a zero estimate raises, a tiny one warns.
-int check_rcond(PyObject* self) {
-    FactorState& s = state_of(self);
+// _check_rcond: a zero estimate raises, a tiny one warns.  It reads the
+// estimate the analysis `a` holds; the warning may run Python code.
+int check_rcond(Analysis& a) {
     double rc;
     long long col;
-    if (s.use_int32) {
-        rc = s.v32.cm->rcond;
-        col = s.v32.cm->singular_col;
+    if (a.use_int32) {
+        rc = a.v32.cm->rcond;
+        col = a.v32.cm->singular_col;
     } else {
-        rc = s.v64.cm->rcond;
-        col = s.v64.cm->singular_col;
+        rc = a.v64.cm->rcond;
+        col = a.v64.cm->singular_col;
     }
+    Ref dtype = a.dtype;
+    Ref order = Ref::steal(PyLong_FromLongLong(a.N));
     Ref np = rt::global("np");
-    Ref finfo = np ? rt::call_method(np.get(), "finfo", {s.dtype.get()}) : Ref();
+    Ref finfo = np && order ? rt::call_method(np.get(), "finfo", {dtype.get()}) : Ref();
     Ref eps = finfo ? Ref::steal(PyObject_GetAttrString(finfo.get(), "eps")) : Ref();
-    Ref order = Ref::steal(PyLong_FromLongLong(s.N));
-    Ref threshold_obj = eps && order ? Ref::steal(PyNumber_Multiply(order.get(), eps.get())) : Ref();
+    Ref threshold_obj = eps ? Ref::steal(PyNumber_Multiply(order.get(), eps.get())) : Ref();
     double threshold;
     if (!threshold_obj || !rt::to_double(threshold_obj.get(), &threshold)) return -1;
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, " Failed on column %lld.", col);
-    PyObject* error = rt::global_borrowed("KLUError");
-    PyObject* warning = error ? rt::global_borrowed("KLUSingularMatrixWarning") : nullptr;
+    Ref error = rt::global("KLUError");
+    Ref warning = error ? rt::global("KLUSingularMatrixWarning") : Ref();
     if (!warning) return -1;
-    // A NaN estimate neither raises nor warns.
-    if (!(rc == 0.0) && !(threshold > rc)) return 0;
-    return rt::check_rcond(rc, threshold, error, suffix, warning);
+    // A NaN estimate neither raises nor warns; a negative one is none at all
+    // (no factorization has made one yet).
+    if (rc < 0.0 || (!(rc == 0.0) && !(threshold > rc))) return 0;
+    return rt::check_rcond(rc, threshold, error.get(), suffix, warning.get());
 }
 
 // Plain-transpose solves of a complex factor: the library's transposed solve
@@ -1132,18 +1305,21 @@ void conjugate_in_place(PyObject* array) {
     for (npy_intp i = 0; i < n; ++i) data[i] = std::conj(data[i]);
 }
 
-// _solve_dense: copy b into `out` (column-major, the factor's dtype) and solve
-// all K right-hand sides with one library call.
-Ref solve_dense(PyObject* self, Py_ssize_t K, PyObject* b, bool transpose, PyObject* out) {
+// _solve_dense: copy b (an ndarray) into `out` (column-major, the factor's
+// dtype; a new plain ndarray when none is given) and solve all K right-hand
+// sides with one library call.  `held` is the analysis the caller checked b
+// against; the factor must still hold it.
+Ref solve_dense(PyObject* self, const AnalysisRef& held, Py_ssize_t K, PyObject* b, bool transpose, PyObject* out) {
     FactorState& s = state_of(self);
+    if (!require_unchanged(s, held)) return nullptr;
     Ref result;
     if (out == Py_None || !out) {
         if (!PyArray_Check(b)) {
             PyErr_SetString(PyExc_TypeError, "b must be an ndarray.");
             return nullptr;
         }
-        PyArray_Descr* descr = reinterpret_cast<PyArray_Descr*>(s.dtype.newref());
-        result = Ref::steal(PyArray_NewLikeArray(reinterpret_cast<PyArrayObject*>(b), NPY_FORTRANORDER, descr, 1));
+        PyArray_Descr* descr = reinterpret_cast<PyArray_Descr*>(held->dtype.newref());
+        result = Ref::steal(PyArray_NewLikeArray(reinterpret_cast<PyArrayObject*>(b), NPY_FORTRANORDER, descr, 0));
     } else {
         result = rt::borrow(out);
     }
@@ -1170,7 +1346,7 @@ Ref solve_dense(PyObject* self, Py_ssize_t K, PyObject* b, bool transpose, PyObj
         PyErr_SetString(PyExc_ValueError, "out must be column-major contiguous.");
         return nullptr;
     }
-    bool conjugate = transpose && !s.is_real && PyArray_TYPE(out_array) == NPY_COMPLEX128;
+    bool conjugate = transpose && !held->is_real && PyArray_TYPE(out_array) == NPY_COMPLEX128;
     if (conjugate) conjugate_in_place(flat.get());
     Ref k = Ref::steal(PyLong_FromSsize_t(K));
     if (!k || !call_hook(self, transpose ? "_tsolve" : "_solve", {k.get(), flat.get()})) return nullptr;
@@ -1185,31 +1361,31 @@ PyObject* solve_kernel_impl(PyObject* const* args, PyObject*) {
     size_t K;
     rt::Vec<Value> x;
     if (!rt::to_size_t(args[1], &K) || !x.acquire(args[2]) || !rt::check_not_none(args[2], "x")) return RT_FAIL();
-    if (!s.has_common()) {
-        raise_klu_error(kNotInitialised);
-        return RT_FAIL();
-    }
+    // From here on no Python code runs until the library has returned.
+    Analysis* a = require_analysis(s);
+    if (!a) return RT_FAIL();
     constexpr bool is_complex = !std::is_same_v<Value, double>;
-    if (is_complex == s.is_real) {
-        PyErr_Format(PyExc_ValueError, "x must have the factor's dtype %s.", s.is_real ? "float64" : "complex128");
+    if (is_complex == a->is_real) {
+        PyErr_Format(PyExc_ValueError, "x must have the factor's dtype %s.", a->is_real ? "float64" : "complex128");
         return RT_FAIL();
     }
-    const uint64_t limit = s.use_int32 ? INT32_MAX : INT64_MAX;
-    const uint64_t n = static_cast<uint64_t>(s.N);
-    if (K > limit || (n > 0 && K > limit / n) || static_cast<uint64_t>(x.size()) < n * K) {
-        PyErr_SetString(PyExc_ValueError, "x must hold at least N * K values.");
-        return RT_FAIL();
-    }
-    int status = with_library(s, [&]<class Lib>(Variant<typename Lib::Int>& v) {
+    int status = with_library(*a, [&]<class Lib>(Variant<typename Lib::Int>& v) -> int {
         using Int = typename Lib::Int;
+        // The library solves systems of the order it analysed.
+        const uint64_t n = static_cast<uint64_t>(v.symbolic->n);
+        const uint64_t limit = std::numeric_limits<Int>::max();
+        if (K > limit || (n > 0 && K > limit / n) || static_cast<uint64_t>(x.size()) < n * K) {
+            PyErr_SetString(PyExc_ValueError, "x must hold at least N * K values.");
+            return INT_MIN;
+        }
         double* B = reinterpret_cast<double*>(x.data());
         if constexpr (Transposed)
-            Lib::tsolve(v.symbolic, v.numeric, static_cast<Int>(s.N), static_cast<Int>(K), B, v.cm);
+            Lib::tsolve(v.symbolic, v.numeric, static_cast<Int>(n), static_cast<Int>(K), B, v.cm);
         else
-            Lib::solve(v.symbolic, v.numeric, static_cast<Int>(s.N), static_cast<Int>(K), B, v.cm);
+            Lib::solve(v.symbolic, v.numeric, static_cast<Int>(n), static_cast<Int>(K), B, v.cm);
         return v.cm->status;
     });
-    if (handle_errors(status) < 0) return RT_FAIL();
+    if (status == INT_MIN || handle_errors(status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -1221,8 +1397,7 @@ namespace {
 
 // _solve_sparse: densify at most `batch` columns of b at a time into one
 // reused column-major buffer, solve them in place and keep their nonzeros.
-Ref solve_sparse(PyObject* self, int64_t K, PyObject* b_in, bool transpose, int64_t batch) {
-    FactorState& s = state_of(self);
+Ref solve_sparse(PyObject* self, const AnalysisRef& held, int64_t K, PyObject* b_in, bool transpose, int64_t batch) {
     Ref b = rt::borrow(b_in);
     Ref ndim = Ref::steal(PyObject_GetAttrString(b.get(), "ndim"));
     long nd = ndim ? PyLong_AsLong(ndim.get()) : -1;
@@ -1283,7 +1458,8 @@ Ref solve_sparse(PyObject* self, int64_t K, PyObject* b_in, bool transpose, int6
             Ref block = view ? Ref::steal(PyObject_GetItem(b.get(), cols.get())) : Ref();
             Ref toarray = block ? Ref::steal(PyObject_GetAttrString(block.get(), "toarray")) : Ref();
             Ref filled = toarray ? rt::call(toarray.get(), {}, {{"out", view.get()}}) : Ref();
-            if (!filled || !solve_dense(self, static_cast<Py_ssize_t>(stop - start), view.get(), transpose, view.get()))
+            if (!filled || !solve_dense(self, held, static_cast<Py_ssize_t>(stop - start), view.get(), transpose,
+                                        view.get()))
                 return nullptr;
             Ref piece = rt::call(csc_array.get(), {view.get()}, {{"dtype", dtype.get()}});
             if (!piece || PyList_Append(pieces.get(), piece.get()) < 0) return nullptr;
@@ -1295,7 +1471,7 @@ Ref solve_sparse(PyObject* self, int64_t K, PyObject* b_in, bool transpose, int6
     for (const char* name : {"indptr", "indices"}) {
         Ref arr = Ref::steal(PyObject_GetAttrString(x.get(), name));
         Ref astype = arr ? Ref::steal(PyObject_GetAttrString(arr.get(), "astype")) : Ref();
-        Ref cast = astype ? rt::call(astype.get(), {s.itype.get()}, {{"copy", Py_False}}) : Ref();
+        Ref cast = astype ? rt::call(astype.get(), {held->itype.get()}, {{"copy", Py_False}}) : Ref();
         if (!cast || PyObject_SetAttrString(x.get(), name, cast.get()) < 0) return nullptr;
     }
     if (one_d) {
@@ -1305,6 +1481,12 @@ Ref solve_sparse(PyObject* self, int64_t K, PyObject* b_in, bool transpose, int6
     return x;
 }
 
+// The shape (N, N) of an analysis, or (0, 0) without one.
+Ref shape_of(const Analysis* a) {
+    const long long n = a ? static_cast<long long>(a->N) : 0;
+    return Ref::steal(Py_BuildValue("(LL)", n, n));
+}
+
 PyObject* solve_impl(PyObject* const* args, PyObject*) {
     PyObject* self = args[0];
     PyObject* b = args[1];
@@ -1312,44 +1494,59 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     int transpose = rt::truth(args[2]);
     Py_ssize_t batch;
     if (transpose < 0 || !rt::to_ssize(args[3], &batch)) return RT_FAIL();
-    if (!s.has_symbolic()) {
-        raise_klu_error(kNotInitialised);
-        return RT_FAIL();
-    }
-    Ref issparse = rt::global("issparse");
-    if (!issparse) return RT_FAIL();
-    bool is_array = PyArray_Check(b);
-    if (!is_array) {
-        Ref sparse = rt::call(issparse.get(), {b});
+    // b is checked against this analysis; the factor must still hold it when
+    // the library solves.
+    const AnalysisRef held = s.analysis;
+    if (!require_analysis(s)) return RT_FAIL();
+    const bool is_array = PyArray_Check(b);
+    Py_ssize_t n, K = 1;
+    Ref shape;
+    bool is_1d;
+    Ref x;
+    if (is_array) {
+        // The array's own dimensions, whatever a subclass reports.
+        auto* array = reinterpret_cast<PyArrayObject*>(b);
+        const int nd = PyArray_NDIM(array);
+        if (nd != 1 && nd != 2) {
+            PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
+            return RT_FAIL();
+        }
+        is_1d = nd == 1;
+        shape = Ref::steal(PyArray_IntTupleFromIntp(nd, PyArray_DIMS(array)));
+        if (!shape) return RT_FAIL();
+        n = PyArray_DIM(array, (transpose && !is_1d) ? 1 : 0);
+        if (!is_1d) K = PyArray_DIM(array, transpose ? 0 : 1);
+    } else {
+        Ref issparse = rt::global("issparse");
+        Ref sparse = issparse ? rt::call(issparse.get(), {b}) : Ref();
         int yes = sparse ? PyObject_IsTrue(sparse.get()) : -1;
         if (yes < 0) return RT_FAIL();
         if (!yes) {
             PyErr_SetString(PyExc_ValueError, "b must be an ndarray or sparse matrix.");
             return RT_FAIL();
         }
+        Ref ndim = Ref::steal(PyObject_GetAttrString(b, "ndim"));
+        if (!ndim) return RT_FAIL();
+        Ref one = Ref::steal(PyLong_FromLong(1)), two = Ref::steal(PyLong_FromLong(2));
+        int eq1 = PyObject_RichCompareBool(ndim.get(), one.get(), Py_EQ);
+        int eq2 = eq1 ? 0 : PyObject_RichCompareBool(ndim.get(), two.get(), Py_EQ);
+        if (eq1 < 0 || eq2 < 0) return RT_FAIL();
+        if (!eq1 && !eq2) {
+            PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
+            return RT_FAIL();
+        }
+        is_1d = eq1;
+        shape = Ref::steal(PyObject_GetAttrString(b, "shape"));
+        if (!shape) return RT_FAIL();
+        Ref n_obj = Ref::steal(PySequence_GetItem(shape.get(), (transpose && !is_1d) ? 1 : 0));
+        if (!n_obj || !rt::to_ssize(n_obj.get(), &n)) return RT_FAIL();
+        if (!is_1d) {
+            Ref k_obj = Ref::steal(PySequence_GetItem(shape.get(), transpose ? 0 : 1));
+            if (!k_obj || !rt::to_ssize(k_obj.get(), &K)) return RT_FAIL();
+        }
     }
-    Ref ndim = Ref::steal(PyObject_GetAttrString(b, "ndim"));
-    if (!ndim) return RT_FAIL();
-    Ref one = Ref::steal(PyLong_FromLong(1)), two = Ref::steal(PyLong_FromLong(2));
-    int is_1d = PyObject_RichCompareBool(ndim.get(), one.get(), Py_EQ);
-    int is_2d = is_1d ? 0 : PyObject_RichCompareBool(ndim.get(), two.get(), Py_EQ);
-    if (is_1d < 0 || is_2d < 0) return RT_FAIL();
-    if (!is_1d && !is_2d) {
-        PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
-        return RT_FAIL();
-    }
-    Ref shape = Ref::steal(PyObject_GetAttrString(b, "shape"));
-    if (!shape) return RT_FAIL();
-    Py_ssize_t n_axis = (transpose && !is_1d) ? 1 : 0;
-    Ref n_obj = Ref::steal(PySequence_GetItem(shape.get(), n_axis));
-    Py_ssize_t n, K = 1;
-    if (!n_obj || !rt::to_ssize(n_obj.get(), &n)) return RT_FAIL();
-    if (!is_1d) {
-        Ref k_obj = Ref::steal(PySequence_GetItem(shape.get(), transpose ? 0 : 1));
-        if (!k_obj || !rt::to_ssize(k_obj.get(), &K)) return RT_FAIL();
-    }
-    if (n != s.N) {
-        Ref own_shape = Ref::steal(PyObject_GetAttrString(self, "shape"));
+    if (n != held->N) {
+        Ref own_shape = shape_of(held.get());
         if (!own_shape) return RT_FAIL();
         PyErr_Format(PyExc_ValueError,
                      "Right-hand side b must have compatible shape with A. Got b.shape=%R, but A.shape=%S "
@@ -1358,35 +1555,42 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     Ref np = rt::global("np");
-    Ref b_dtype = Ref::steal(PyObject_GetAttrString(b, "dtype"));
-    Ref castable = np && b_dtype ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), s.dtype.get()}) : Ref();
+    Ref b_dtype = is_array ? rt::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(b))))
+                           : Ref::steal(PyObject_GetAttrString(b, "dtype"));
+    Ref castable = np && b_dtype ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), held->dtype.get()}) : Ref();
     int can = castable ? PyObject_IsTrue(castable.get()) : -1;
     if (can < 0) return RT_FAIL();
     if (!can) {
         PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(),
-                     s.dtype.get());
+                     held->dtype.get());
         return RT_FAIL();
     }
-    // Never solve with a factor that a failed factorization left behind.
-    if (!s.has_numeric()) {
+    // Whatever else b needs is done before the condition check: the dense
+    // values are read through a plain ndarray (the result is one too, never
+    // b's subclass), a transposed 2-D b through its transpose.
+    Ref oriented;
+    if (is_array) {
+        Ref plain = Ref::steal(PyArray_View(reinterpret_cast<PyArrayObject*>(b), nullptr, &PyArray_Type));
+        oriented = plain && transpose
+                       ? Ref::steal(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(plain.get()), nullptr))
+                       : plain;
+    } else {
+        Ref astype = Ref::steal(PyObject_GetAttrString(b, "astype"));
+        oriented = astype ? rt::call(astype.get(), {held->dtype.get()}, {{"copy", Py_False}}) : Ref();
+        if (oriented && transpose) oriented = Ref::steal(PyObject_GetAttrString(oriented.get(), "T"));
+    }
+    if (!oriented) return RT_FAIL();
+    // A factorization that found the matrix singular answers with the column
+    // it failed on; any other factor without a numeric factorization with
+    // the request to make one.
+    if (check_rcond(*held) < 0) return RT_FAIL();
+    if (!require_unchanged(s, held)) return RT_FAIL();
+    if (!held->has_numeric()) {
         raise_klu_error(kNoNumeric);
         return RT_FAIL();
     }
-    if (check_rcond(self) < 0) return RT_FAIL();
-    Ref x;
-    if (!is_array) {
-        Ref astype = Ref::steal(PyObject_GetAttrString(b, "astype"));
-        Ref converted = astype ? rt::call(astype.get(), {s.dtype.get()}, {{"copy", Py_False}}) : Ref();
-        if (!converted) return RT_FAIL();
-        if (transpose && !(converted = Ref::steal(PyObject_GetAttrString(converted.get(), "T")))) return RT_FAIL();
-        x = solve_sparse(self, K, converted.get(), transpose, batch);
-    } else {
-        // The dense values are copied once, into the result, which the
-        // library overwrites; a transposed 2-D b is read through its transpose.
-        Ref oriented = transpose ? Ref::steal(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(b), nullptr))
-                                 : rt::borrow(b);
-        x = oriented ? solve_dense(self, K, oriented.get(), transpose, nullptr) : Ref();
-    }
+    x = is_array ? solve_dense(self, held, K, oriented.get(), transpose, nullptr)
+                 : solve_sparse(self, held, K, oriented.get(), transpose, batch);
     if (!x) return RT_FAIL();
     if (transpose && !is_1d && !(x = Ref::steal(PyObject_GetAttrString(x.get(), "T")))) return RT_FAIL();
     return x.release();
@@ -1413,56 +1617,73 @@ Ref join_complex(const Ref& re, const Ref& im) {
     return out;
 }
 
+// KLUError unless the factor still holds `held` with the numeric
+// factorization stamped `stamp`.
+bool require_same_numeric(FactorState& s, const AnalysisRef& held, uint64_t stamp) {
+    if (!require_unchanged(s, held)) return false;
+    if (held->stamp == stamp) return true;
+    raise_klu_error(kChanged);
+    return false;
+}
+
 // _get_numeric: extract L, U, F, the permutations, the scaling and the block
-// boundaries; the caches change only when everything succeeded.
-int get_numeric(PyObject* self) {
+// boundaries into `pieces`.  The arrays are sized from what the library
+// holds; the caches take the pieces only if the factor still holds that
+// factorization once they are made.
+int get_numeric(PyObject* self, Pieces& pieces) {
     FactorState& s = state_of(self);
-    if (!s.has_symbolic() || !s.has_numeric()) {
-        raise_klu_error(kNoNumeric);
+    auto fail = [] {
         RT_TRACE("KLUFactor._get_numeric");
         return -1;
+    };
+    const AnalysisRef held = s.analysis;
+    if (!held || !held->has_numeric()) {
+        raise_klu_error(kNoNumeric);
+        return fail();
     }
+    const uint64_t stamp = held->stamp;
     struct Counts {
         int64_t n, lnz, unz, nzoff, nblocks;
     };
-    Counts c = with_index(s, [&]<class Int>(Variant<Int>& v) {
-        return Counts{s.N, v.numeric->lnz, v.numeric->unz, v.numeric->nzoff, v.symbolic->nblocks};
+    Counts c = with_index(*held, [&]<class Int>(Variant<Int>& v) {
+        return Counts{v.numeric->n, v.numeric->lnz, v.numeric->unz, v.numeric->nzoff, v.symbolic->nblocks};
     });
-    const int itype = s.use_int32 ? NPY_INT32 : NPY_INT64;
+    const int itype = held->use_int32 ? NPY_INT32 : NPY_INT64;
     Ref Lp = new_array(c.n + 1, itype), Li = new_array(c.lnz, itype), Lx = new_array(c.lnz, NPY_FLOAT64);
     Ref Up = new_array(c.n + 1, itype), Ui = new_array(c.unz, itype), Ux = new_array(c.unz, NPY_FLOAT64);
     Ref Fp = new_array(c.n + 1, itype), Fi = new_array(c.nzoff, itype), Fx = new_array(c.nzoff, NPY_FLOAT64);
     Ref P = new_array(c.n, itype), Q = new_array(c.n, itype), Rs = new_array(c.n, NPY_FLOAT64);
     Ref R = new_array(c.nblocks + 1, itype);
-    auto fail = [] {
-        RT_TRACE("KLUFactor._get_numeric");
-        return -1;
-    };
-    if (!Lp || !Li || !Lx || !Up || !Ui || !Ux || !Fp || !Fi || !Fx || !P || !Q || !Rs || !R) return fail();
-    int status = with_library(s, [&]<class K>(Variant<typename K::Int>& v) {
-        K::sort(v.symbolic, v.numeric, v.cm);
-        return v.cm->status;
-    });
-    if (handle_errors(status) < 0) return fail();
     Ref Lz, Uz, Fz;
-    if (s.is_real) {
-        if (!call_hook(self, "_extract", {Lp.get(), Li.get(), Lx.get(), Up.get(), Ui.get(), Ux.get(), Fp.get(),
-                                          Fi.get(), Fx.get(), P.get(), Q.get(), Rs.get(), R.get()}))
-            return fail();
-    } else {
+    if (!held->is_real) {
         Lz = new_array(c.lnz, NPY_FLOAT64);
         Uz = new_array(c.unz, NPY_FLOAT64);
         Fz = new_array(c.nzoff, NPY_FLOAT64);
         if (!Lz || !Uz || !Fz) return fail();
-        if (!call_hook(self, "_z_extract", {Lp.get(), Li.get(), Lx.get(), Lz.get(), Up.get(), Ui.get(), Ux.get(),
-                                            Uz.get(), Fp.get(), Fi.get(), Fx.get(), Fz.get(), P.get(), Q.get(),
-                                            Rs.get(), R.get()}))
-            return fail();
-        if (!(Lx = join_complex(Lx, Lz)) || !(Ux = join_complex(Ux, Uz)) || !(Fx = join_complex(Fx, Fz)))
-            return fail();
     }
+    if (!Lp || !Li || !Lx || !Up || !Ui || !Ux || !Fp || !Fi || !Fx || !P || !Q || !Rs || !R) return fail();
+    int status = with_library(*held, [&]<class K>(Variant<typename K::Int>& v) {
+        K::sort(v.symbolic, v.numeric, v.cm);
+        return v.cm->status;
+    });
+    if (handle_errors(status) < 0 || !require_same_numeric(s, held, stamp)) return fail();
+    Ref extracted = held->is_real ? call_hook(self, "_extract", {Lp.get(), Li.get(), Lx.get(), Up.get(), Ui.get(),
+                                                                 Ux.get(), Fp.get(), Fi.get(), Fx.get(), P.get(),
+                                                                 Q.get(), Rs.get(), R.get()})
+                                  : call_hook(self, "_z_extract",
+                                              {Lp.get(), Li.get(), Lx.get(), Lz.get(), Up.get(), Ui.get(), Ux.get(),
+                                               Uz.get(), Fp.get(), Fi.get(), Fx.get(), Fz.get(), P.get(), Q.get(),
+                                               Rs.get(), R.get()});
+    // Python code run by the extraction would have filled the arrays from
+    // another factorization than the one they were sized for.
+    if (!extracted || !require_same_numeric(s, held, stamp)) return fail();
+    if (!held->is_real &&
+        (!(Lx = join_complex(Lx, Lz)) || !(Ux = join_complex(Ux, Uz)) || !(Fx = join_complex(Fx, Fz))))
+        return fail();
+    double* rs = array_data<double>(Rs);
+    for (int64_t i = 0; i < c.n; ++i) rs[i] = 1.0 / rs[i];
     Ref csc_array = rt::global("csc_array");
-    Ref shape = Ref::steal(PyObject_GetAttrString(self, "shape"));
+    Ref shape = Ref::steal(Py_BuildValue("(LL)", static_cast<long long>(c.n), static_cast<long long>(c.n)));
     if (!csc_array || !shape) return fail();
     auto make = [&](const Ref& x, const Ref& i, const Ref& p) -> Ref {
         Ref parts = Ref::steal(PyTuple_Pack(3, x.get(), i.get(), p.get()));
@@ -1470,15 +1691,19 @@ int get_numeric(PyObject* self) {
     };
     Ref L = make(Lx, Li, Lp), U = L ? make(Ux, Ui, Up) : Ref(), F = U ? make(Fx, Fi, Fp) : Ref();
     if (!F) return fail();
-    double* rs = array_data<double>(Rs);
-    for (int64_t i = 0; i < c.n; ++i) rs[i] = 1.0 / rs[i];
-    s.caches[kCacheL] = L;
-    s.caches[kCacheU] = U;
-    s.caches[kCacheF] = F;
-    s.caches[kCachePermR] = P;
-    s.caches[kCachePermC] = Q;
-    s.caches[kCacheRscale] = Rs;
-    s.caches[kCacheRblocks] = R;
+    pieces[kCacheL] = L;
+    pieces[kCacheU] = U;
+    pieces[kCacheF] = F;
+    pieces[kCachePermR] = P;
+    pieces[kCachePermC] = Q;
+    pieces[kCacheRscale] = Rs;
+    pieces[kCacheRblocks] = R;
+    if (s.analysis == held && held->stamp == stamp) {
+        Pieces dropped;
+        s.take_caches(dropped);
+        for (int k = 0; k < kCacheCount; ++k) s.caches[k] = pieces[k];
+        s.cache_stamp = stamp;
+    }
     return 0;
 }
 
@@ -1504,24 +1729,26 @@ PyObject* extract_impl(PyObject* const* args, PyObject*) {
     }
     for (int k = 0; k < kArrays; ++k)
         if (!rt::check_not_none(args[k + 1], kNames[Complex][k])) return RT_FAIL();
-    if (!s.has_symbolic() || !s.has_numeric()) {
+    // From here on no Python code runs until the library has returned.
+    Analysis* a = s.analysis.get();
+    if (!a || !a->has_numeric()) {
         raise_klu_error(kNoNumeric);
         return RT_FAIL();
     }
-    if (s.is_real == Complex) {
+    if (a->is_real == Complex) {
         PyErr_Format(PyExc_ValueError, "%s is for %s factors.", Complex ? "_z_extract" : "_extract",
                      Complex ? "complex" : "real");
         return RT_FAIL();
     }
-    if (!require_index_width<Int>(s)) return RT_FAIL();
+    if (!require_index_width<Int>(*a)) return RT_FAIL();
     if constexpr (!std::is_same_v<Value, double>) {
         PyErr_SetString(PyExc_ValueError, "The value arrays must be float64.");
         return RT_FAIL();
     } else {
-        Variant<Int>& v = s.variant<Int>();
-        const int64_t n = s.N, lnz = v.numeric->lnz, unz = v.numeric->unz, nzoff = v.numeric->nzoff,
-                      nblocks = v.symbolic->nblocks;
+        Variant<Int>& v = a->variant<Int>();
         // Entries the library writes into each array, in parameter order.
+        const int64_t n = v.numeric->n, lnz = v.numeric->lnz, unz = v.numeric->unz, nzoff = v.numeric->nzoff,
+                      nblocks = v.symbolic->nblocks;
         const int64_t real_need[13] = {n + 1, lnz, lnz, n + 1, unz, unz, n + 1, nzoff, nzoff, n, n, n, nblocks + 1};
         const int64_t cplx_need[16] = {n + 1, lnz, lnz, lnz, n + 1, unz, unz, unz,
                                        n + 1, nzoff, nzoff, nzoff, n, n, n, nblocks + 1};
@@ -1695,30 +1922,38 @@ bool copy_numeric(typename KluIndex<Int>::Numeric* dst, const typename KluIndex<
 
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
     FactorState& src = state_of(args[0]);
-    Ref copy = Ref::steal(factor_new(&KLUFactorType, nullptr, nullptr));
-    if (!copy) return RT_FAIL();
-    FactorState& dst = state_of(copy.get());
-    dst.N = src.N;
-    dst.itype = src.itype;
-    dst.dtype = src.dtype;
-    dst.use_int32 = src.use_int32;
-    dst.is_real = src.is_real;
     Ref deepcopy = rt::global("deepcopy");
-    Ref info = deepcopy ? rt::call(deepcopy.get(), {src.info.get()}) : Ref();
+    Ref src_info = src.info;
+    Ref info = deepcopy ? rt::call(deepcopy.get(), {src_info.get()}) : Ref();
     if (!info) return RT_FAIL();
     if (info.get() != Py_None && !PyObject_TypeCheck(info.get(), &KLUInfoType)) {
         PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(info.get())->tp_name,
                      KLUInfoType.tp_name);
         return RT_FAIL();
     }
+    Ref copy = Ref::steal(factor_new(&KLUFactorType, nullptr, nullptr));
+    if (!copy) return RT_FAIL();
+    FactorState& dst = state_of(copy.get());
     dst.info = info;
-    bool ok = with_index(src, [&]<class Int>(Variant<Int>& sv) -> bool {
-        Variant<Int>& dv = dst.variant<Int>();
-        if (!RT_ASSERT(sv.cm != nullptr, nullptr) || !RT_ASSERT(sv.symbolic != nullptr, nullptr)) return false;
-        if (!sv.cm || !sv.symbolic) {
-            raise_klu_error(kNotInitialised);
-            return false;
-        }
+    // The source's analysis and the pieces extracted from it are taken
+    // together, with no Python code in between.
+    const AnalysisRef held = src.analysis;
+    if (!RT_ASSERT(held != nullptr, nullptr)) return RT_FAIL();
+    if (!held) {
+        raise_klu_error(kNotInitialised);
+        return RT_FAIL();
+    }
+    Pieces cached;
+    if (src.caches_current())
+        for (int k = 0; k < kCacheCount; ++k) cached[k] = src.caches[k];
+    auto fresh = std::make_shared<Analysis>();
+    fresh->N = held->N;
+    fresh->use_int32 = held->use_int32;
+    fresh->is_real = held->is_real;
+    fresh->itype = held->itype;
+    fresh->dtype = held->dtype;
+    bool ok = with_index(*held, [&]<class Int>(Variant<Int>& sv) -> bool {
+        Variant<Int>& dv = fresh->variant<Int>();
         dv.common = *sv.cm;
         dv.cm = &dv.common;
         // A status left by the source's last call is not the copy's concern.
@@ -1727,13 +1962,17 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
             return false;
         if (!sv.numeric) return true;
         dv.complex_numeric = sv.complex_numeric;
-        return alloc_struct<Int>(dv.numeric, dv.cm) && copy_numeric<Int>(dv.numeric, sv.numeric, dv.cm, src.is_real);
+        return alloc_struct<Int>(dv.numeric, dv.cm) &&
+               copy_numeric<Int>(dv.numeric, sv.numeric, dv.cm, held->is_real);
     });
     if (!ok) return RT_FAIL();
-    dst.pattern = src.pattern;
+    fresh->pattern = held->pattern;
+    fresh->origin = fresh->stamp = new_stamp();
+    dst.analysis = std::move(fresh);
+    dst.cache_stamp = dst.analysis->stamp;
     for (int k = 0; k < kCacheCount; ++k) {
-        if (src.caches[k].get() == Py_None) continue;
-        Ref duplicate = rt::call_method(src.caches[k].get(), "copy", {});
+        if (!cached[k] || cached[k].get() == Py_None) continue;
+        Ref duplicate = rt::call_method(cached[k].get(), "copy", {});
         if (!duplicate) return RT_FAIL();
         dst.caches[k] = duplicate;
     }
@@ -1752,7 +1991,8 @@ enum class Count { Lnz, Unz, Nzoff, Nblocks };
 template <Count C>
 PyObject* get_count(PyObject* self, void*) {
     FactorState& s = state_of(self);
-    int64_t value = with_index(s, [&]<class Int>(Variant<Int>& v) -> int64_t {
+    if (!s.analysis) Py_RETURN_NONE;
+    int64_t value = with_index(*s.analysis, [&]<class Int>(Variant<Int>& v) -> int64_t {
         if constexpr (C == Count::Nblocks) return v.symbolic ? v.symbolic->nblocks : -1;
         if (!v.numeric) return -1;
         if constexpr (C == Count::Lnz) return v.numeric->lnz;
@@ -1764,7 +2004,7 @@ PyObject* get_count(PyObject* self, void*) {
 
 PyObject* get_is_numeric(PyObject* self, void*) {
     FactorState& s = state_of(self);
-    return PyBool_FromLong(s.has_symbolic() && s.has_numeric());
+    return PyBool_FromLong(s.analysis && s.analysis->has_numeric());
 }
 
 PyObject* get_nnz(PyObject* self, void*) {
@@ -1777,13 +2017,17 @@ PyObject* get_nnz(PyObject* self, void*) {
     return PyNumber_Add(lnz.get(), unz.get());
 }
 
-PyObject* get_shape(PyObject* self, void*) {
-    int64_t n = state_of(self).N;
-    return Py_BuildValue("(LL)", static_cast<long long>(n), static_cast<long long>(n));
+PyObject* get_shape(PyObject* self, void*) { return shape_of(state_of(self).analysis.get()).release(); }
+
+PyObject* get_itype(PyObject* self, void*) {
+    FactorState& s = state_of(self);
+    return s.analysis ? s.analysis->itype.newref() : Py_NewRef(Py_None);
 }
 
-PyObject* get_itype(PyObject* self, void*) { return state_of(self).itype.newref(); }
-PyObject* get_dtype(PyObject* self, void*) { return state_of(self).dtype.newref(); }
+PyObject* get_dtype(PyObject* self, void*) {
+    FactorState& s = state_of(self);
+    return s.analysis ? s.analysis->dtype.newref() : Py_NewRef(Py_None);
+}
 
 struct PieceGetter {
     Cache cache;
@@ -1793,11 +2037,13 @@ struct PieceGetter {
 PyObject* get_piece(PyObject* self, void* closure) {
     const PieceGetter& g = *static_cast<const PieceGetter*>(closure);
     FactorState& s = state_of(self);
-    if (s.caches[g.cache].get() == Py_None && get_numeric(self) < 0) {
+    if (s.caches_current() && s.caches[g.cache].get() != Py_None) return s.caches[g.cache].newref();
+    Pieces pieces;
+    if (get_numeric(self, pieces) < 0) {
         rt::add_traceback(g.trace, __FILE__, __LINE__);
         return nullptr;
     }
-    return s.caches[g.cache].newref();
+    return pieces[g.cache].release();
 }
 
 const PieceGetter kPieceL{kCacheL, "KLUFactor.L.__get__"};
@@ -1819,21 +2065,21 @@ PyObject* get_info(PyObject* self, void*) {
         }
         s.info = record;
     }
-    bool ok = with_library(s, [&]<class K>(Variant<typename K::Int>& v) -> bool {
-        if (v.cm) {
-            // The flop count refuses a missing numeric object; that refusal
-            // is no failure of this read, so its status is not kept.
-            int status = v.cm->status;
-            K::flops(v.symbolic, v.numeric, v.cm);
-            v.cm->status = status;
-        }
-        return update_info<typename K::Int>(s.info.get(), v.symbolic, v.numeric, v.cm);
+    Ref record = s.info;
+    const AnalysisRef held = s.analysis;
+    bool ok = !held || with_library(*held, [&]<class K>(Variant<typename K::Int>& v) -> bool {
+        // The flop count refuses a missing numeric object; that refusal is no
+        // failure of this read, so its status is not kept.
+        int status = v.cm->status;
+        K::flops(v.symbolic, v.numeric, v.cm);
+        v.cm->status = status;
+        return update_info<typename K::Int>(record.get(), v.symbolic, v.numeric, v.cm);
     });
     if (!ok) {
         rt::add_traceback("KLUFactor.info.__get__", __FILE__, __LINE__);
         return nullptr;
     }
-    return s.info.newref();
+    return record.release();
 }
 
 PyGetSetDef factor_getset[] = {
@@ -1867,10 +2113,12 @@ PyObject* factor_repr(PyObject* self) {
     Ref lnz = shape ? Ref::steal(PyObject_GetAttrString(self, "lnz")) : Ref();
     Ref unz = lnz ? Ref::steal(PyObject_GetAttrString(self, "unz")) : Ref();
     if (!unz) return nullptr;
+    Ref dtype = s.analysis ? s.analysis->dtype : rt::borrow(Py_None);
+    Ref itype = s.analysis ? s.analysis->itype : rt::borrow(Py_None);
     return PyUnicode_FromFormat(
         "<%S %s factor of dtype '%S' with '%S' indices:\n    L: %S with %S stored elements\n    U: %S with %S "
         "stored elements>",
-        name.get(), is_numeric ? "numeric" : "symbolic", s.dtype.get(), s.itype.get(), shape.get(), lnz.get(),
+        name.get(), is_numeric ? "numeric" : "symbolic", dtype.get(), itype.get(), shape.get(), lnz.get(),
         shape.get(), unz.get());
 }
 
@@ -1971,9 +2219,11 @@ the pivot order when it stays valid.
 Parameters
 ----------
 A : (N, N) sparse array
-    The matrix.  It must have the shape, index type, value type and nonzero
-    pattern of the matrix given at construction; only its values may
-    differ.  A matrix with another pattern raises ValueError.
+    The matrix.  It must have the shape, index type and value type of the
+    matrix given at construction, and its entries must lie within that
+    matrix's nonzero pattern: entries may be missing (for example values
+    that became zero and were dropped), but a matrix with an entry outside
+    the pattern raises ValueError.
 
 Returns
 -------
