@@ -353,20 +353,20 @@ def cholmod_rows():
     return rows
 
 
-class HookedArray(np.ndarray):
+class HookedOnceArray(np.ndarray):
     """An ndarray whose views and copies run `hook` (once) as they are made."""
 
     hook = None
 
     def __array_finalize__(self, obj):
-        hook, HookedArray.hook = HookedArray.hook, None
+        hook, HookedOnceArray.hook = HookedOnceArray.hook, None
         if hook is not None:
             hook()
 
 
 def hooked_array(values, hook):
-    b = np.asarray(values, dtype=float).view(HookedArray)
-    HookedArray.hook = hook
+    b = np.asarray(values, dtype=float).view(HookedOnceArray)
+    HookedOnceArray.hook = hook
     return b
 
 
