@@ -866,6 +866,8 @@ def test_copy_is_independent(dtype, itype):
     G = F.copy()
     assert type(G) is SPQRFactor and G is not F
     assert G.info == F.info and G.shape == F.shape and G.rank == F.rank
+    # The copy's own allocations do not count in the statistics it copies.
+    assert G.copy().info == G.info and G.copy().copy().info.memory == F.info.memory
     assert G.dtype is F.dtype and G.itype is F.itype
     np.testing.assert_array_equal(G.perm, F.perm)
     np.testing.assert_array_equal(G.solve(b), x)
@@ -887,7 +889,7 @@ def test_copy_of_an_analysis():
     A = matrix(7, 5, seed=12)
     F = SPQRFactor(A)
     G = F.copy()
-    assert not G.is_numeric
+    assert not G.is_numeric and G.copy().info == F.info
     G.factorize(A)
     assert G.is_numeric and not F.is_numeric
     b = rhs(7)
