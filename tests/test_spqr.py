@@ -301,6 +301,18 @@ def test_unpickle_accepts_known_layouts(checksum):
     assert spqr._unpickle_SPQRInfo(SPQRInfo, checksum, None) == SPQRInfo()
 
 
+class InfoWithDict(SPQRInfo):
+    pass
+
+
+@pytest.mark.parametrize("cls, has_dict", [(SPQRInfo, False), (InfoWithDict, True)])
+def test_unpickle_state_with_an_attribute_dictionary(cls, has_dict):
+    """The 17th state item updates the record's dictionary when it has one."""
+    record = spqr._unpickle_SPQRInfo(cls, 0x4FE1628, (None,) * 16 + ({"note": 1},))
+    assert type(record) is cls and record == cls()
+    assert getattr(record, "note", None) == (1 if has_dict else None)
+
+
 def test_unpickle_errors():
     fields = ("analyze_time, factorize_time, flops, flops_upper_bound, memory, n1cols, n1rows, nf, nnzH_upper_bound, "
               "nnzR_upper_bound, norm_E_fro, ordering, rank_A_estimate, solve_time, tol, total_time")
