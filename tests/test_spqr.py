@@ -528,7 +528,7 @@ def test_factorize_returns_self_and_refactors():
         (matrix(3, 3), "The shape of the input matrix does not match the one used for symbolic factorization. "
                        "Expected (4, 3), got (3, 3)."),
         (matrix(4, 3, itype=np.int64), "The integer size of the input matrix does not match the one used for "
-                                       "symbolic factorization. Expected 'int32', got "),
+                                       "symbolic factorization. Expected 'int32', got 'int64'."),
         (matrix(4, 3, np.complex128), "The data type of the input matrix does not match the one used for symbolic "
                                       "factorization. Expected 'float64', got 'complex128'."),
     ],
@@ -537,7 +537,7 @@ def test_factorize_mismatch(other, text):
     F = SPQRFactor(matrix(4, 3))
     with pytest.raises(ValueError) as info:
         F.factorize(other)
-    assert str(info.value).startswith(text)
+    assert str(info.value) == text
 
 
 def test_factorize_refuses_another_pattern():

@@ -261,11 +261,26 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     if (!shape || !A_shape) return RT_FAIL();
     if (!rt::require_same(A_shape.get(), shape.get(),
                           "The shape of the input matrix does not match the one used for symbolic factorization. "
-                          "Expected %S, got %S.") ||
-        !rt::require_same(itype, f->itype,
-                          "The integer size of the input matrix does not match the one used for symbolic "
-                          "factorization. Expected '%S', got '%S'."))
+                          "Expected %S, got %S."))
         return RT_FAIL();
+    int other_width = PyObject_RichCompareBool(itype, f->itype, Py_NE);
+    if (other_width < 0) return RT_FAIL();
+    if (other_width) {
+        // validate_csc_input gives a type (numpy.int64): named as its dtype,
+        // anything that is no dtype as itself.
+        rt::Ref np = rt::global("np");
+        rt::Ref named = np ? rt::call_method(np.get(), "dtype", {itype}) : rt::Ref();
+        if (!named) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return RT_FAIL();
+            PyErr_Clear();
+            named = rt::borrow(itype);
+        }
+        PyErr_Format(PyExc_ValueError,
+                     "The integer size of the input matrix does not match the one used for symbolic "
+                     "factorization. Expected '%S', got '%S'.",
+                     f->itype, named.get());
+        return RT_FAIL();
+    }
     rt::Ref dtype = attr(A, "dtype");
     if (!dtype || !rt::require_same(dtype.get(), f->dtype,
                                     "The data type of the input matrix does not match the one used for symbolic "
