@@ -817,6 +817,54 @@ def test_solve_casts_integer_rhs():
     np.testing.assert_allclose(F.solve(b), F.solve(b.astype(float)))
 
 
+def masked(b):
+    return np.ma.MaskedArray(b, mask=np.arange(b.size).reshape(b.shape) % 2 == 0)
+
+
+@pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
+@pytest.mark.parametrize("make", [masked, lambda b: np.matrix(b.reshape(-1, 1))], ids=["masked", "matrix"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda F, A, b: F.solve(b),
+        lambda F, A, b: F.qmult(b),
+        lambda F, A, b: F.qmult(b, "QTX"),
+        lambda F, A, b: spqr.spqr_solve(A, b),
+        lambda F, A, b: spqr.spqr_qmult(spqr.spqr(A, mode="householder")[0], b),
+    ],
+    ids=["solve", "qmult", "qmult-QTX", "spqr_solve", "spqr_qmult"],
+)
+def test_ndarray_subclass_operands_give_plain_arrays(make, call):
+    """The results are plain arrays computed from b's values; b's class and
+    mask do not carry over."""
+    A = matrix(5, 3, seed=2)
+    F = SPQRFactor(A, use_singletons=True)
+    b = rhs(5)
+    x = call(F, A, make(b))
+    assert type(x) is np.ndarray
+    expected = call(F, A, b if make is masked else b.reshape(-1, 1))
+    np.testing.assert_array_equal(x, expected)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda F, X: F._solve_dense(X, False),
+        lambda F, X: F._solve_dense["double"](X, True),
+        lambda F, X: F._qmult_dense(1, X),
+        lambda F, X: F._qmult_dense["double"](0, X),
+    ],
+    ids=["_solve_dense", "_solve_dense-transposed", "_qmult_dense", "_qmult_dense-QTX"],
+)
+def test_dense_kernels_take_writable_arrays_only(call):
+    F = SPQRFactor(matrix(5, 5), use_singletons=True)
+    X = np.asfortranarray(rhs(5, 2))
+    X.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        call(F, X)
+    assert call(F, X.copy(order="F")).shape == (5, 2)
+
+
 def test_solve_dense_direct_calls_are_checked():
     F = SPQRFactor(matrix(5, 3), use_singletons=True)
     assert F._solve_dense["double"].__qualname__ == "SPQRFactor._solve_dense[double[::1, :]]"

@@ -378,7 +378,8 @@ PyObject* qmult_dense_impl(PyObject* const* args, PyObject*) {
     int code;
     if (!rt::to_int(args[1], &code) || !rt::check_not_none(args[2], "X")) return RT_FAIL();
     rt::Mat<T> X;
-    if (!X.acquire(args[2], false)) return RT_FAIL();
+    if (!X.acquire(args[2])) return RT_FAIL();
+    // Taking the buffer was the last Python code: the factor is read from here.
     if (require_numeric(f) < 0 || !matches_factor_values<T>(f, "X") ||
         !check_qmult_extent(f, code, X.rows(), X.cols()))
         return RT_FAIL();
@@ -487,9 +488,11 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     SPQRFactorObject* f = as_factor(args[0]);
     if (!rt::check_not_none(args[1], "b")) return RT_FAIL();
     rt::Mat<T> B;
-    if (!B.acquire(args[1], false)) return RT_FAIL();
+    if (!B.acquire(args[1])) return RT_FAIL();
     int transpose = rt::truth(args[2]);
     if (transpose < 0) return RT_FAIL();
+    // The last Python code has run (the buffer held keeps b's shape): the
+    // factor is read from here.
     if (require_numeric(f) < 0 || !matches_factor_values<T>(f, "b")) return RT_FAIL();
     const int64_t rows = transpose ? f->n : f->m;
     if (B.rows() != rows) {
