@@ -495,6 +495,21 @@ def test_second_init_replaces_the_first():
     assert F.shape == (5, 5) and F.dtype == np.complex128 and F.itype == np.int64 and not F.is_numeric
 
 
+def test_failed_second_init_leaves_the_factor_as_it_was():
+    A = matrix(6, 4, seed=1)
+    F = SPQRFactor(A, use_singletons=True)
+    b = rhs(6)
+    x = F.solve(b)
+    stale = matrix(5, 5, np.complex128, np.int64, seed=2)
+    spqr.validate_csc_input(stale)  # caches the canonical flag
+    stale.indices[1] = 10**6  # seen by the native check only
+    for args, kwargs in [((stale,), {}), (("abc",), {}), ((A,), {"order": "nonsense"}), ((A,), {"tol": "x"})]:
+        with pytest.raises((ValueError, TypeError)):
+            F.__init__(*args, **kwargs)
+        assert F.shape == (6, 4) and F.dtype == np.float64 and F.itype == np.int32 and F.is_numeric
+        np.testing.assert_array_equal(F.solve(b), x)
+
+
 @needs_hooks
 def test_factor_lifetime_frees_everything():
     A = matrix(12, 7)

@@ -82,10 +82,8 @@ bool SparseHeader::fill(PyObject* csc) noexcept {
     if (!filler) return false;
     rt::Ref stype = rt::steal(PyLong_FromLong(0));
     if (!stype) return false;
-    return capi::fill_sparse_header(filler.get(),
-                                    {parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(), stype.get()}, &h,
-                                    &arrays) &&
-           check();
+    return bool(capi::fill_sparse_header(
+        filler.get(), {parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(), stype.get()}, &h, &arrays));
 }
 
 namespace {

@@ -101,6 +101,9 @@ struct Variant {
         else
             cholmod_l_free(n, size, p, cm);
     }
+    static cholmod_sparse* transpose(cholmod_sparse* A, int values, cholmod_common* cm) noexcept {
+        return kInt32 ? cholmod_transpose(A, values, cm) : cholmod_l_transpose(A, values, cm);
+    }
     static void free_dense(cholmod_dense** X, cholmod_common* cm) noexcept {
         if (!*X) return;
         if constexpr (kInt32)
