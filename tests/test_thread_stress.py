@@ -263,7 +263,7 @@ def test_every_thread_with_its_own_factors_and_orderings(itype, frequent_switche
 
 
 # Factor types whose re-initialisation under other threads is not yet safe.
-REINIT_PENDING = {"klu", "umfpack", "spqr"}
+REINIT_PENDING = {"klu", "umfpack"}
 
 REINIT = {
     "cholmod": lambda F, A: (F.__init__(A), F.factorize(A)),
@@ -286,10 +286,17 @@ def test_reinitialising_threads_among_readers_and_solvers(name, frequent_switche
     F = kind.make(m, matrices[0])
     errors = tuple(c for c in vars(m).values() if isinstance(c, type) and issubclass(c, Exception)) + (
         ValueError, RuntimeError, TypeError, ZeroDivisionError, np.linalg.LinAlgError)
+    if name == "spqr":
+        # Between another thread's __init__ and factorize the factor holds an
+        # analysis only: SPQRFactor's precondition check answers a solve then
+        # with AssertionError.
+        errors += (AssertionError,)
     bad = []
 
     def check(x, b):
-        if x.shape != b.shape or all(A.shape[0] != b.shape[0] or residual(A, x, b) > 1e-8 for A in matrices):
+        # x has a row per column of the matrix it solves (tall QR factors).
+        if all(A.shape[0] != b.shape[0] or x.shape != (A.shape[1],) + b.shape[1:] or residual(A, x, b) > 1e-8
+               for A in matrices):
             bad.append(x.shape)
 
     def tolerant(call):
