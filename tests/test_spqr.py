@@ -311,6 +311,9 @@ def test_unpickle_state_with_an_attribute_dictionary(cls, has_dict):
     record = spqr._unpickle_SPQRInfo(cls, 0x4FE1628, (None,) * 16 + ({"note": 1},))
     assert type(record) is cls and record == cls()
     assert getattr(record, "note", None) == (1 if has_dict else None)
+    record = cls()
+    record.__setstate__((None,) * 16 + ({"other": 2},))
+    assert getattr(record, "other", None) == (2 if has_dict else None)
 
 
 def test_unpickle_errors():

@@ -211,10 +211,10 @@ bool set_state(PyObject* record, const RecordInfo& info, PyObject* state) {
         int want = PyObject_IsTrue(extra);
         if (want < 0) return false;
         if (want) {
-            // Only a record that has an attribute dictionary takes the extra item.
             Ref dict = steal(PyObject_GetAttrString(record, "__dict__"));
             if (!dict) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+                if (!info.spec->extra_state_needs_no_dict || !PyErr_ExceptionMatches(PyExc_AttributeError))
+                    return false;
                 PyErr_Clear();
             } else if (!call_method(dict.get(), "update", {extra})) {
                 return false;
