@@ -220,6 +220,13 @@ def finalized(x, hook):
     return y
 
 
+def quietly(call):
+    """call() with its warnings ignored."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return call()
+
+
 def spoiled(spoil, call, m=70, n=40):
     """call(A, hook) on a fresh matrix A, where hook = spoil(A)."""
     def run():
@@ -268,7 +275,7 @@ def spqr_rows():
         row(f"spqr-tol-float-{name}", spoiled(spoil, lambda A, hook: spqr.spqr(A, tol=HookedNumber(0.0, hook))))
         # factorize: the tolerance's conversions and the warning's handler.
         row(f"factorize-tol-float-{name}",
-            spoiled(spoil, lambda A, hook: numeric(A).factorize(A, tol=HookedNumber(1e-3, hook))))
+            spoiled(spoil, lambda A, hook: quietly(lambda: numeric(A).factorize(A, tol=HookedNumber(1e-3, hook)))))
 
         def warned(spoil=spoil):
             A = spqr_matrix()
