@@ -145,15 +145,14 @@ def refused(result):
     return False
 
 
-@contextlib.contextmanager
-def spqr_filler(wrap):
-    """morlax.spqr's global `_cholmod_sparse_from_csc` replaced by wrap(original)."""
+def with_filler(wrap, call):
+    """call() with morlax.spqr's global `_cholmod_sparse_from_csc` replaced by wrap(original)."""
     import morlax.spqr as spqr
 
     original = spqr._cholmod_sparse_from_csc
     spqr._cholmod_sparse_from_csc = wrap(original)
     try:
-        yield
+        return call()
     finally:
         spqr._cholmod_sparse_from_csc = original
 
@@ -262,50 +261,48 @@ def spqr_rows():
 
     # Construction: every conversion and option comparison runs before the
     # header is filled and checked.
-    for spoil in (spoil_indices,):
-        name = spoil.__name__.split("_")[1]
-        row(f"init-order-eq-{name}", spoiled(spoil, lambda A, hook: SPQRFactor(A, order=HookedStr("amd", hook))))
-        row(f"init-tol-float-{name}", spoiled(spoil, lambda A, hook: SPQRFactor(A, tol=HookedNumber(1e-12, hook))))
-        row(f"init-singletons-bool-{name}",
-            spoiled(spoil, lambda A, hook: SPQRFactor(A, use_singletons=HookedNumber(1, hook))))
-        row(f"spqr_factor-singletons-bool-{name}",
-            spoiled(spoil, lambda A, hook: spqr.spqr_factor(A, use_singletons=HookedNumber(0, hook))))
-        row(f"spqr-mode-eq-{name}", spoiled(spoil, lambda A, hook: spqr.spqr(A, mode=HookedStr("economic", hook))))
-        row(f"spqr-order-eq-{name}", spoiled(spoil, lambda A, hook: spqr.spqr(A, order=HookedStr("colamd", hook))))
-        row(f"spqr-tol-float-{name}", spoiled(spoil, lambda A, hook: spqr.spqr(A, tol=HookedNumber(0.0, hook))))
-        # factorize: the tolerance's conversions and the warning's handler.
-        row(f"factorize-tol-float-{name}",
-            spoiled(spoil, lambda A, hook: quietly(lambda: numeric(A).factorize(A, tol=HookedNumber(1e-3, hook)))))
+    row("init-order-eq-indices", spoiled(spoil_indices, lambda A, hook: SPQRFactor(A, order=HookedStr("amd", hook))))
+    row("init-tol-float-indices", spoiled(spoil_indices, lambda A, hook: SPQRFactor(A, tol=HookedNumber(1e-12, hook))))
+    row("init-singletons-bool-indices",
+        spoiled(spoil_indices, lambda A, hook: SPQRFactor(A, use_singletons=HookedNumber(1, hook))))
+    row("spqr_factor-singletons-bool-indices",
+        spoiled(spoil_indices, lambda A, hook: spqr.spqr_factor(A, use_singletons=HookedNumber(0, hook))))
+    row("spqr-mode-eq-indices", spoiled(spoil_indices, lambda A, hook: spqr.spqr(A, mode=HookedStr("economic", hook))))
+    row("spqr-order-eq-indices", spoiled(spoil_indices, lambda A, hook: spqr.spqr(A, order=HookedStr("colamd", hook))))
+    row("spqr-tol-float-indices", spoiled(spoil_indices, lambda A, hook: spqr.spqr(A, tol=HookedNumber(0.0, hook))))
+    # factorize: the tolerance's conversions and the warning's handler.
+    row("factorize-tol-float-indices",
+        spoiled(spoil_indices, lambda A, hook: quietly(lambda: numeric(A).factorize(A, tol=HookedNumber(1e-3, hook)))))
 
-        def warned(spoil=spoil):
-            A = spqr_matrix()
-            F = numeric(A)
-            with on_warning(spoil(A)):
-                return F.factorize(A, tol=1e-3)
+    def warned():
+        A = spqr_matrix()
+        F = numeric(A)
+        with on_warning(spoil_indices(A)):
+            return F.factorize(A, tol=1e-3)
 
-        row(f"factorize-tol-warning-{name}", warned)
-        # spqr_solve: min2norm's truth runs after the validation, before the
-        # wide matrix is transposed.
-        row(f"spqr_solve-min2norm-bool-{name}",
-            spoiled(spoil, lambda A, hook: spqr.spqr_solve(A, bw, min2norm=HookedNumber(1, hook)), 40, 70))
-        row(f"spqr_solve-batch-index-{name}",
-            spoiled(spoil, lambda A, hook: spqr.spqr_solve(A, bw, rhs_batch_size=HookedNumber(5, hook)), 40, 70))
+    row("factorize-tol-warning-indices", warned)
+    # spqr_solve: min2norm's truth runs after the validation, before the
+    # wide matrix is transposed.
+    row("spqr_solve-min2norm-bool-indices",
+        spoiled(spoil_indices, lambda A, hook: spqr.spqr_solve(A, bw, min2norm=HookedNumber(1, hook)), 40, 70))
+    row("spqr_solve-batch-index-indices",
+        spoiled(spoil_indices, lambda A, hook: spqr.spqr_solve(A, bw, rhs_batch_size=HookedNumber(5, hook)), 40, 70))
 
-        # Householder form: H is checked again after X's Python code ran.
-        def qmult_sparse_x(spoil=spoil):
-            H, tau, v = house()
-            X = hooked_csc(sp.csc_array(np.ones((70, 2))), spoil(H))
-            return spqr.spqr_qmult((H, tau, v), X)
+    # Householder form: H is checked again after X's Python code ran.
+    def qmult_sparse_x():
+        H, tau, v = house()
+        X = hooked_csc(sp.csc_array(np.ones((70, 2))), spoil_indices(H))
+        return spqr.spqr_qmult((H, tau, v), X)
 
-        def kernel_dense_x(spoil=spoil):
-            H, tau, v = house()
-            return spqr._qmult(1, H, tau, v, Exporter(np.ones((70, 2), order="F"), spoil(H)))
+    def kernel_dense_x():
+        H, tau, v = house()
+        return spqr._qmult(1, H, tau, v, Exporter(np.ones((70, 2), order="F"), spoil_indices(H)))
 
-        row(f"spqr_qmult-sparse-subclass-H-{name}", qmult_sparse_x)
-        row(f"_qmult-buffer-H-{name}", kernel_dense_x)
-        # The filler replaced: it fills over the arrays, which it then spoils.
-        row(f"filler-then-{name}-init",
-            spoiled(spoil, lambda A, hook: _with_filler(filling_then(hook), lambda: SPQRFactor(A))))
+    row("spqr_qmult-sparse-subclass-H-indices", qmult_sparse_x)
+    row("_qmult-buffer-H-indices", kernel_dense_x)
+    # The filler replaced: it fills over the arrays, which it then spoils.
+    row("filler-then-indices-init",
+        spoiled(spoil_indices, lambda A, hook: with_filler(filling_then(hook), lambda: SPQRFactor(A))))
 
     # v checked again after X's buffer was taken.
     def kernel_v(hook):
@@ -388,29 +385,24 @@ def spqr_rows():
     # holds what it points into, and every answer is right.
     copies = filling_copies
     row("filler-copies-init",
-        lambda: _with_filler(copies, lambda: SPQRFactor(spqr_matrix(), use_singletons=True).solve(b)), solves)
+        lambda: with_filler(copies, lambda: SPQRFactor(spqr_matrix(), use_singletons=True).solve(b)), solves)
     row("filler-copies-factorize",
-        lambda: _with_filler(copies, lambda: numeric(spqr_matrix()).solve(b)), solves)
+        lambda: with_filler(copies, lambda: numeric(spqr_matrix()).solve(b)), solves)
     def r_factor(RE):
         R, E = RE[0].toarray(), np.arange(40) if RE[1] is None else RE[1]
         AE = spqr_dense()[:, E]
         return np.allclose(R.T @ R, AE.T @ AE, atol=1e-10)
 
-    row("filler-copies-spqr", lambda: _with_filler(copies, lambda: spqr.spqr(spqr_matrix(), mode="r")), r_factor)
+    row("filler-copies-spqr", lambda: with_filler(copies, lambda: spqr.spqr(spqr_matrix(), mode="r")), r_factor)
     row("filler-copies-qmult",
-        lambda: _with_filler(copies, lambda: numeric(spqr_matrix()).qmult(sp.csc_array(np.eye(70)), "QTX").toarray()),
+        lambda: with_filler(copies, lambda: numeric(spqr_matrix()).qmult(sp.csc_array(np.eye(70)), "QTX").toarray()),
         lambda Q: np.allclose(Q @ Q.T, np.eye(70), atol=1e-10))
     row("filler-copies-householder",
-        lambda: _with_filler(copies, lambda: spqr.spqr_qmult(house(), np.eye(70))),
+        lambda: with_filler(copies, lambda: spqr.spqr_qmult(house(), np.eye(70))),
         lambda Q: np.allclose(Q @ Q.T, np.eye(70), atol=1e-10))
-    row("filler-copies-spqr_solve-wide", lambda: _with_filler(copies, lambda: spqr.spqr_solve(spqr_matrix(40, 70), bw)),
+    row("filler-copies-spqr_solve-wide", lambda: with_filler(copies, lambda: spqr.spqr_solve(spqr_matrix(40, 70), bw)),
         solves_wide)
     return rows
-
-
-def _with_filler(wrap, call):
-    with spqr_filler(wrap):
-        return call()
 
 
 def ordering_rows():
