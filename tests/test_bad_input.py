@@ -876,7 +876,8 @@ def _(t):
     for id, change, expect in [
         ("valid", lambda a: a, Ok()),
         ("method-out-of-range", lambda a: [9] + a[1:], (ValueError, "spqr:SPQRError")),
-        ("H-none", lambda a: [a[0], None] + a[2:], (TypeError, ValueError)),
+        ("H-none", lambda a: [a[0], None] + a[2:], AttributeError),  # H is read by its attributes
+        ("H-dense", lambda a: [a[0], a[1].toarray()] + a[2:], AttributeError),
         ("tau-short", lambda a: a[:2] + [a[2][:-1]] + a[3:], (TypeError, ValueError)),
         ("v-floats", lambda a: a[:3] + [a[3].astype(float)] + a[4:], (TypeError, ValueError)),
         ("v-out-of-range", lambda a: a[:3] + [a[3] + 50] + a[4:], ValueError),

@@ -301,6 +301,21 @@ def test_unpickle_accepts_known_layouts(checksum):
     assert spqr._unpickle_SPQRInfo(SPQRInfo, checksum, None) == SPQRInfo()
 
 
+class InfoWithDict(SPQRInfo):
+    pass
+
+
+@pytest.mark.parametrize("cls, has_dict", [(SPQRInfo, False), (InfoWithDict, True)])
+def test_unpickle_state_with_an_attribute_dictionary(cls, has_dict):
+    """The 17th state item updates the record's dictionary when it has one."""
+    record = spqr._unpickle_SPQRInfo(cls, 0x4FE1628, (None,) * 16 + ({"note": 1},))
+    assert type(record) is cls and record == cls()
+    assert getattr(record, "note", None) == (1 if has_dict else None)
+    record = cls()
+    record.__setstate__((None,) * 16 + ({"other": 2},))
+    assert getattr(record, "other", None) == (2 if has_dict else None)
+
+
 def test_unpickle_errors():
     fields = ("analyze_time, factorize_time, flops, flops_upper_bound, memory, n1cols, n1rows, nf, nnzH_upper_bound, "
               "nnzR_upper_bound, norm_E_fro, ordering, rank_A_estimate, solve_time, tol, total_time")
@@ -483,6 +498,21 @@ def test_second_init_replaces_the_first():
     assert F.shape == (5, 5) and F.dtype == np.complex128 and F.itype == np.int64 and not F.is_numeric
 
 
+def test_failed_second_init_leaves_the_factor_as_it_was():
+    A = matrix(6, 4, seed=1)
+    F = SPQRFactor(A, use_singletons=True)
+    b = rhs(6)
+    x = F.solve(b)
+    stale = matrix(5, 5, np.complex128, np.int64, seed=2)
+    spqr.validate_csc_input(stale)  # caches the canonical flag
+    stale.indices[1] = 10**6  # seen by the native check only
+    for args, kwargs in [((stale,), {}), (("abc",), {}), ((A,), {"order": "nonsense"}), ((A,), {"tol": "x"})]:
+        with pytest.raises((ValueError, TypeError)):
+            F.__init__(*args, **kwargs)
+        assert F.shape == (6, 4) and F.dtype == np.float64 and F.itype == np.int32 and F.is_numeric
+        np.testing.assert_array_equal(F.solve(b), x)
+
+
 @needs_hooks
 def test_factor_lifetime_frees_everything():
     A = matrix(12, 7)
@@ -516,7 +546,7 @@ def test_factorize_returns_self_and_refactors():
         (matrix(3, 3), "The shape of the input matrix does not match the one used for symbolic factorization. "
                        "Expected (4, 3), got (3, 3)."),
         (matrix(4, 3, itype=np.int64), "The integer size of the input matrix does not match the one used for "
-                                       "symbolic factorization. Expected 'int32', got "),
+                                       "symbolic factorization. Expected 'int32', got 'int64'."),
         (matrix(4, 3, np.complex128), "The data type of the input matrix does not match the one used for symbolic "
                                       "factorization. Expected 'float64', got 'complex128'."),
     ],
@@ -525,7 +555,7 @@ def test_factorize_mismatch(other, text):
     F = SPQRFactor(matrix(4, 3))
     with pytest.raises(ValueError) as info:
         F.factorize(other)
-    assert str(info.value).startswith(text)
+    assert str(info.value) == text
 
 
 def test_factorize_refuses_another_pattern():
@@ -805,6 +835,54 @@ def test_solve_casts_integer_rhs():
     np.testing.assert_allclose(F.solve(b), F.solve(b.astype(float)))
 
 
+def masked(b):
+    return np.ma.MaskedArray(b, mask=np.arange(b.size).reshape(b.shape) % 2 == 0)
+
+
+@pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
+@pytest.mark.parametrize("make", [masked, lambda b: np.matrix(b.reshape(-1, 1))], ids=["masked", "matrix"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda F, A, b: F.solve(b),
+        lambda F, A, b: F.qmult(b),
+        lambda F, A, b: F.qmult(b, "QTX"),
+        lambda F, A, b: spqr.spqr_solve(A, b),
+        lambda F, A, b: spqr.spqr_qmult(spqr.spqr(A, mode="householder")[0], b),
+    ],
+    ids=["solve", "qmult", "qmult-QTX", "spqr_solve", "spqr_qmult"],
+)
+def test_ndarray_subclass_operands_give_plain_arrays(make, call):
+    """The results are plain arrays computed from b's values; b's class and
+    mask do not carry over."""
+    A = matrix(5, 3, seed=2)
+    F = SPQRFactor(A, use_singletons=True)
+    b = rhs(5)
+    x = call(F, A, make(b))
+    assert type(x) is np.ndarray
+    expected = call(F, A, b if make is masked else b.reshape(-1, 1))
+    np.testing.assert_array_equal(x, expected)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda F, X: F._solve_dense(X, False),
+        lambda F, X: F._solve_dense["double"](X, True),
+        lambda F, X: F._qmult_dense(1, X),
+        lambda F, X: F._qmult_dense["double"](0, X),
+    ],
+    ids=["_solve_dense", "_solve_dense-transposed", "_qmult_dense", "_qmult_dense-QTX"],
+)
+def test_dense_kernels_take_writable_arrays_only(call):
+    F = SPQRFactor(matrix(5, 5), use_singletons=True)
+    X = np.asfortranarray(rhs(5, 2))
+    X.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        call(F, X)
+    assert call(F, X.copy(order="F")).shape == (5, 2)
+
+
 def test_solve_dense_direct_calls_are_checked():
     F = SPQRFactor(matrix(5, 3), use_singletons=True)
     assert F._solve_dense["double"].__qualname__ == "SPQRFactor._solve_dense[double[::1, :]]"
@@ -866,6 +944,8 @@ def test_copy_is_independent(dtype, itype):
     G = F.copy()
     assert type(G) is SPQRFactor and G is not F
     assert G.info == F.info and G.shape == F.shape and G.rank == F.rank
+    # The copy's own allocations do not count in the statistics it copies.
+    assert G.copy().info == G.info and G.copy().copy().info.memory == F.info.memory
     assert G.dtype is F.dtype and G.itype is F.itype
     np.testing.assert_array_equal(G.perm, F.perm)
     np.testing.assert_array_equal(G.solve(b), x)
@@ -887,7 +967,7 @@ def test_copy_of_an_analysis():
     A = matrix(7, 5, seed=12)
     F = SPQRFactor(A)
     G = F.copy()
-    assert not G.is_numeric
+    assert not G.is_numeric and G.copy().info == F.info
     G.factorize(A)
     assert G.is_numeric and not F.is_numeric
     b = rhs(7)

@@ -450,7 +450,8 @@ def test_qmult_kernel_dispatch(real_house):
         ({"tau": np.ones((1, 4), np.complex128, order="F")}, ValueError, "H must have the value type of tau"),
         ({"X": np.ones((5, 2), order="F")}, ValueError, "Input X must have compatible shape with Q."),
         ({"method": 7}, ValueError, "Invalid method code 7."),
-        ({"H": np.ones(3)}, ValueError, "matrix must be 2-D"),
+        ({"H": np.ones(3)}, AttributeError, "'numpy.ndarray' object has no attribute 'indptr'"),
+        ({"H": np.ones((6, 4))}, AttributeError, "'numpy.ndarray' object has no attribute 'indptr'"),
     ],
 )
 def test_qmult_kernel_checks(real_house, change, exc, text):
@@ -460,6 +461,29 @@ def test_qmult_kernel_checks(real_house, change, exc, text):
     with pytest.raises(exc) as info:
         spqr_mod._qmult(**args)
     assert str(info.value).startswith(text)
+
+
+class CscLike:
+    """Not a SciPy array: only the four attributes the kernel reads."""
+
+    def __init__(self, A):
+        self.shape, self.indptr, self.indices, self.data = A.shape, A.indptr, A.indices, A.data
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+def test_qmult_kernel_takes_any_object_with_csc_attributes(real_house, sparse):
+    H, tau, v = real_house
+    X = np.asfortranarray(rhs(6, 2))
+    X = sp.csc_array(X) if sparse else X
+    Y = spqr_mod._qmult(1, CscLike(H), tau, v, X)
+    expected = spqr_mod._qmult(1, H, tau, v, X)
+    np.testing.assert_allclose(Y.toarray() if sparse else Y, expected.toarray() if sparse else expected)
+    # The arrays are checked as they are: a broken pattern is refused.
+    broken = CscLike(H)
+    broken.indices = H.indices.copy()
+    broken.indices[0] = 10**6
+    with pytest.raises(ValueError, match="describe a (canonical )?CSC matrix"):
+        spqr_mod._qmult(1, broken, tau, v, X)
 
 
 def test_qmult_kernel_variant_refuses_none(real_house):
@@ -533,6 +557,13 @@ def test_stale_canonical_arrays_are_refused(call, case):
     A = stale(matrix(6, 4), **case)
     with pytest.raises(ValueError, match="do not describe a (canonical )?CSC matrix"):
         call(A)
+
+
+@pytest.mark.parametrize("case", STALE_CASES)
+def test_stale_wide_matrix_is_refused_before_it_is_transposed(case):
+    A = stale(matrix(4, 6), **case)
+    with pytest.raises(ValueError, match="describe a (canonical )?CSC matrix"):
+        spqr_solve(A, np.ones(4))
 
 
 @pytest.mark.parametrize("case", STALE_CASES)

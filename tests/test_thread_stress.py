@@ -259,9 +259,6 @@ def test_every_thread_with_its_own_factors_and_orderings(itype, frequent_switche
     assert bad == []
 
 
-# Factor types whose re-initialisation under other threads is not yet safe.
-REINIT_PENDING = {"spqr"}
-
 REINIT = {
     "cholmod": lambda F, A: (F.__init__(A), F.factorize(A)),
     "klu": lambda F, A: (F.__init__(A), F.factorize(A)),
@@ -275,18 +272,23 @@ def test_reinitialising_threads_among_readers_and_solvers(name, frequent_switche
     """Threads that start a shared factor afresh on matrices of other sizes and
     types while others solve, copy and extract: every answer that comes back
     solves one of the matrices, every failure is a clean exception."""
-    if name in REINIT_PENDING:
-        pytest.skip("re-initialisation under other threads is not yet safe")
     kind = kinds()[name]
     m = load(kind)
     matrices = [kind.matrix(5, np.int32), kind.matrix(4, np.int64, np.complex128), kind.matrix(3, np.int32)]
     F = kind.make(m, matrices[0])
     errors = tuple(c for c in vars(m).values() if isinstance(c, type) and issubclass(c, Exception)) + (
         ValueError, RuntimeError, TypeError, ZeroDivisionError, np.linalg.LinAlgError)
+    if name == "spqr":
+        # Between another thread's __init__ and factorize the factor holds an
+        # analysis only: SPQRFactor's precondition check answers a solve then
+        # with AssertionError.
+        errors += (AssertionError,)
     bad = []
 
     def check(x, b):
-        if x.shape != b.shape or all(A.shape[0] != b.shape[0] or residual(A, x, b) > 1e-8 for A in matrices):
+        # x has a row per column of the matrix it solves (tall QR factors).
+        if all(A.shape[0] != b.shape[0] or x.shape != (A.shape[1],) + b.shape[1:] or residual(A, x, b) > 1e-8
+               for A in matrices):
             bad.append(x.shape)
 
     def tolerant(call):

@@ -67,16 +67,27 @@ inline constexpr const char* kSignatures[8] = {
 inline constexpr const char kHeaderCapsule[] = "morlax.cholmod_sparse_header";
 inline constexpr const char kDeadHeaderCapsule[] = "morlax.cholmod_sparse_header.released";
 
+// The arrays a header filled through a capsule points into: the filler
+// stores a memoryview of each (the capsule's context) together with the
+// header's pointers.  The views keep the buffers exported, so while the
+// caller holds them the memory stays where the header points, whatever
+// arrays the filler was handed.
+struct HeaderArrays {
+    rt::Ref indptr, indices, data;
+};
+
 // Calls `filler` (`_cholmod_sparse_from_csc`) with the CSC arguments
-// (shape, indptr, indices, data, stype) and a header capsule around `header`,
-// then spends the capsule so that one Python kept is refused later.  Returns
-// the call's result, or null; `spent` receives the spent capsule.
+// (shape, indptr, indices, data, stype) and a header capsule around `header`
+// whose context is `arrays`, then spends the capsule so that one Python kept
+// is refused later.  Returns the call's result, or null; `spent` receives the
+// spent capsule.
 inline rt::Ref fill_sparse_header(PyObject* filler, PyObject* const (&csc)[5], cholmod_sparse* header,
-                                  rt::Ref* spent = nullptr) noexcept {
+                                  HeaderArrays* arrays, rt::Ref* spent = nullptr) noexcept {
     rt::Ref capsule = rt::steal(PyCapsule_New(header, kHeaderCapsule, nullptr));
-    if (!capsule) return nullptr;
+    if (!capsule || PyCapsule_SetContext(capsule.get(), arrays) < 0) return nullptr;
     rt::Ref result = rt::call(filler, {csc[0], csc[1], csc[2], csc[3], csc[4], capsule.get()});
-    if (PyCapsule_SetName(capsule.get(), kDeadHeaderCapsule) < 0) return nullptr;
+    if (PyCapsule_SetContext(capsule.get(), nullptr) < 0 || PyCapsule_SetName(capsule.get(), kDeadHeaderCapsule) < 0)
+        return nullptr;
     if (spent) *spent = capsule;
     return result;
 }

@@ -92,6 +92,20 @@ PyObject* sparse_from_csc_impl(PyObject* const* args, PyObject*) {
     }
     auto* A = static_cast<cholmod_sparse*>(PyCapsule_GetPointer(args[5], capi::kHeaderCapsule));
     if (!A) return RT_FAIL();
+    // The caller keeps the three arrays exported for as long as it uses the
+    // header; the views must lie over the memory the header will point into.
+    auto* keep = static_cast<capi::HeaderArrays*>(PyCapsule_GetContext(args[5]));
+    if (!keep && PyErr_Occurred()) return RT_FAIL();
+    rt::Ref views[3];
+    const void* starts[3] = {indptr.data(), indices.data(), data.data()};
+    for (int k = 0; keep && k < 3; ++k) {
+        views[k] = rt::steal(PyMemoryView_FromObject(args[1 + k]));
+        if (!views[k]) return RT_FAIL();
+        if (PyMemoryView_GET_BUFFER(views[k].get())->buf != starts[k]) {
+            PyErr_SetString(PyExc_ValueError, "an array exported different memory on a second request");
+            return RT_FAIL();
+        }
+    }
     if (!rt::check_exact_type(args[0], &PyTuple_Type, "shape", "tuple", false)) return RT_FAIL();
     if (!rt::check_not_none(args[1], "indptr") || !rt::check_not_none(args[2], "indices") ||
         !rt::check_not_none(args[3], "data"))
@@ -112,6 +126,12 @@ PyObject* sparse_from_csc_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     store_arrays(A, indptr.data(), indices.data(), indices.size(), data.data(), data.size(), stype);
+    if (keep) {
+        // Swapped in with the header; the views they replace go afterwards.
+        std::swap(keep->indptr, views[0]);
+        std::swap(keep->indices, views[1]);
+        std::swap(keep->data, views[2]);
+    }
     Py_RETURN_NONE;
 }
 

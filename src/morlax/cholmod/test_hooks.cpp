@@ -63,7 +63,9 @@ PyObject* sparse_header_hook(PyObject* const* args, PyObject*) {
     std::memset(&header, 0xAB, sizeof header);
     rt::Ref fill = rt::global("_cholmod_sparse_from_csc");
     rt::Ref capsule;
-    if (!fill || !capi::fill_sparse_header(fill.get(), {args[0], args[1], args[2], args[3], args[4]}, &header, &capsule))
+    capi::HeaderArrays arrays;
+    if (!fill ||
+        !capi::fill_sparse_header(fill.get(), {args[0], args[1], args[2], args[3], args[4]}, &header, &arrays, &capsule))
         return RT_FAIL();
     PyObject* fields = sparse_fields(header);
     return fields ? Py_BuildValue("(NO)", fields, capsule.get()) : RT_FAIL();

@@ -212,7 +212,13 @@ bool set_state(PyObject* record, const RecordInfo& info, PyObject* state) {
         if (want < 0) return false;
         if (want) {
             Ref dict = steal(PyObject_GetAttrString(record, "__dict__"));
-            if (!dict || !call_method(dict.get(), "update", {extra})) return false;
+            if (!dict) {
+                if (!info.spec->extra_state_needs_no_dict || !PyErr_ExceptionMatches(PyExc_AttributeError))
+                    return false;
+                PyErr_Clear();
+            } else if (!call_method(dict.get(), "update", {extra})) {
+                return false;
+            }
         }
     }
     return true;

@@ -38,6 +38,9 @@ struct RecordSpec {
     const char* unpickle_params = "cls, checksum, state";  // its parameter list
     // __setstate__(None) names the 'not None' declaration rather than the type.
     bool setstate_state_not_none = true;
+    // The item after the fields updates the record's attribute dictionary:
+    // false raises AttributeError for a record without one, true skips it.
+    bool extra_state_needs_no_dict = false;
 };
 
 // Sets the slots of `type` (basic size, init, repr, comparison, hash, GC,

@@ -289,7 +289,6 @@ PyObject* copy_factor(SPQRFactorObject* src) noexcept {
         using V = decltype(v);
         static_assert(check_layouts<typename V::entry_type, typename V::index_type>());
         V::start(dst->cm);
-        if (g_capi.copy_common(dst->cm, src->cm) < 0) return false;
         dst->m = src->m;
         dst->n = src->n;
         dst->tol = src->tol;
@@ -304,7 +303,9 @@ PyObject* copy_factor(SPQRFactorObject* src) noexcept {
             rt::add_traceback("_copy_spqr_factor", __FILE__, __LINE__);
             return false;
         }
-        return true;
+        // Settings and statistics last: the copy's own allocations are not
+        // counted into the source's memory figures.
+        return g_capi.copy_common(dst->cm, src->cm) == 0;
     });
     if (!ok) {
         rt::add_traceback("SPQRFactor.copy", __FILE__, __LINE__);

@@ -137,13 +137,6 @@ rt::Ref first_column(PyObject* arr) {
     return key ? rt::steal(PyObject_GetItem(arr, key.get())) : rt::Ref();
 }
 
-rt::Ref numpy_dtype(const char* name) {
-    rt::Ref np = rt::global("np");
-    rt::Ref type = np ? attr(np.get(), name) : rt::Ref();
-    rt::Ref dtype = np ? attr(np.get(), "dtype") : rt::Ref();
-    return type && dtype ? rt::call(dtype.get(), {type.get()}) : rt::Ref();
-}
-
 // x.indptr and x.indices in the factor's index dtype.
 bool retype_indices(PyObject* x, PyObject* itype) {
     for (const char* name : {"indptr", "indices"}) {
@@ -165,13 +158,16 @@ bool same_pattern(const spqr_symbolic<Int>* sym, const cholmod_sparse& A) {
     const int64_t n = static_cast<int64_t>(A.ncol);
     const auto* Ap = static_cast<const Int*>(A.p);
     const auto* Ai = static_cast<const Int*>(A.i);
+    // Every index is range-checked before it indexes the analysis.
     if (sym->m != static_cast<Int>(A.nrow) || sym->n != static_cast<Int>(n) || sym->anz != Ap[n]) return false;
     std::vector<Int> column_of(static_cast<size_t>(n));
     for (int64_t k = 0; k < n; ++k) column_of[static_cast<size_t>(sym->Qfill[k])] = static_cast<Int>(k);
     std::vector<Int> count(static_cast<size_t>(sym->m), 0);
     for (int64_t j = 0; j < n; ++j) {
         const Int k = column_of[static_cast<size_t>(j)];
+        if (Ap[j] < 0 || Ap[j] > Ap[j + 1] || Ap[j + 1] > sym->anz) return false;
         for (Int p = Ap[j]; p < Ap[j + 1]; ++p) {
+            if (Ai[p] < 0 || Ai[p] >= sym->m) return false;
             const Int row = sym->PLinv[Ai[p]];
             const Int* begin = sym->Sj + sym->Sp[row];
             const Int* end = sym->Sj + sym->Sp[row + 1];
@@ -190,6 +186,8 @@ bool same_pattern(const spqr_symbolic<Int>* sym, const cholmod_sparse& A) {
 PyObject* init_impl(PyObject* const* args, PyObject*) {
     SPQRFactorObject* f = as_factor(args[0]);
     PyObject *order = args[3], *tol_arg = args[4];
+    // Python-level work first: nothing of the object changes until the new
+    // analysis exists, so a failure leaves it as it was.
     int use_singletons = rt::truth(args[2]);
     if (use_singletons < 0) return RT_FAIL();
     rt::Ref A = validate_csc(args[1]);
@@ -202,41 +200,53 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     SparseHeader header;
     if (!header.fill(A.get())) return RT_FAIL();
 
-    // A second __init__ replaces what the first one made.
-    release_factorization(f);
-    f->factor_di = nullptr;
-    f->factor_dl = nullptr;
-    f->factor_zi = nullptr;
-    f->factor_zl = nullptr;
-    f->m = f->n = 0;
-    Py_SETREF(f->itype, Py_NewRef(Py_None));
-    Py_SETREF(f->dtype, Py_NewRef(Py_None));
-
-    f->tol = tol;
-    f->use_int32 = header.is_int32();
-    f->is_real = header.is_real();
-    f->cm = &f->common;
-    visit_variant(f->is_real, f->use_int32, [&](auto v) -> int {
+    // From here on no Python code runs until the new state is in place.
+    if (!header.check()) return RT_FAIL();
+    const bool is_real = header.is_real(), use_int32 = header.is_int32();
+    rt::Ref itype = rt::steal(index_dtype(use_int32));
+    rt::Ref dtype = rt::steal(value_dtype(is_real));
+    if (!itype || !dtype) return RT_FAIL();
+    cholmod_common common{};
+    bool ok = visit_variant(is_real, use_int32, [&](auto v) -> bool {
         using V = decltype(v);
         using E = typename V::entry_type;
         using I = typename V::index_type;
-        V::start(f->cm);
-        factor_slot<V>(f) = use_singletons ? SuiteSparseQR_factorize<E, I>(ordering, tol, &header.h, f->cm)
-                                           : SuiteSparseQR_symbolic<E, I>(ordering, 1, &header.h, f->cm);
-        return 0;
+        V::start(&common);
+        Factorization<E, I>* qr = use_singletons ? SuiteSparseQR_factorize<E, I>(ordering, tol, &header.h, &common)
+                                                 : SuiteSparseQR_symbolic<E, I>(ordering, 1, &header.h, &common);
+        const int status = common.status;
+        if (status != 0 || !qr || !qr->QRsym) {
+            SuiteSparseQR_free<E, I>(&qr, &common);
+            V::finish(&common);
+            if (handle_errors(status) == 0)
+                raise_spqr_error("SuiteSparseQR returned no factorization without reporting an error.");
+            return false;
+        }
+        // Shape, types and library objects change together; the old ones
+        // are released afterwards from a copy of the fields (the common is
+        // moved with them: nothing in it points into itself).
+        SPQRFactorObject old = *f;
+        f->common = common;
+        f->cm = &f->common;
+        f->factor_di = nullptr;
+        f->factor_dl = nullptr;
+        f->factor_zi = nullptr;
+        f->factor_zl = nullptr;
+        factor_slot<V>(f) = qr;
+        f->use_int32 = use_int32;
+        f->is_real = is_real;
+        f->m = static_cast<int64_t>(header.h.nrow);
+        f->n = static_cast<int64_t>(header.h.ncol);
+        f->tol = tol;
+        f->itype = itype.release();
+        f->dtype = dtype.release();
+        if (old.cm) old.cm = &old.common;
+        release_factorization(&old);
+        Py_XDECREF(old.itype);
+        Py_XDECREF(old.dtype);
+        return true;
     });
-    if (handle_errors(f->cm->status) < 0) return RT_FAIL();
-    if (!has_symbolic(f)) {
-        raise_spqr_error("SuiteSparseQR returned no factorization without reporting an error.");
-        return RT_FAIL();
-    }
-    rt::Ref itype = numpy_dtype(f->use_int32 ? "int32" : "int64");
-    rt::Ref dtype = numpy_dtype(f->is_real ? "float64" : "complex128");
-    if (!itype || !dtype) return RT_FAIL();
-    Py_SETREF(f->itype, itype.release());
-    Py_SETREF(f->dtype, dtype.release());
-    f->m = static_cast<int64_t>(header.h.nrow);
-    f->n = static_cast<int64_t>(header.h.ncol);
+    if (!ok) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -261,11 +271,26 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     if (!shape || !A_shape) return RT_FAIL();
     if (!rt::require_same(A_shape.get(), shape.get(),
                           "The shape of the input matrix does not match the one used for symbolic factorization. "
-                          "Expected %S, got %S.") ||
-        !rt::require_same(itype, f->itype,
-                          "The integer size of the input matrix does not match the one used for symbolic "
-                          "factorization. Expected '%S', got '%S'."))
+                          "Expected %S, got %S."))
         return RT_FAIL();
+    int other_width = PyObject_RichCompareBool(itype, f->itype, Py_NE);
+    if (other_width < 0) return RT_FAIL();
+    if (other_width) {
+        // validate_csc_input gives a type (numpy.int64): named as its dtype,
+        // anything that is no dtype as itself.
+        rt::Ref np = rt::global("np");
+        rt::Ref named = np ? rt::call_method(np.get(), "dtype", {itype}) : rt::Ref();
+        if (!named) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) return RT_FAIL();
+            PyErr_Clear();
+            named = rt::borrow(itype);
+        }
+        PyErr_Format(PyExc_ValueError,
+                     "The integer size of the input matrix does not match the one used for symbolic "
+                     "factorization. Expected '%S', got '%S'.",
+                     f->itype, named.get());
+        return RT_FAIL();
+    }
     rt::Ref dtype = attr(A, "dtype");
     if (!dtype || !rt::require_same(dtype.get(), f->dtype,
                                     "The data type of the input matrix does not match the one used for symbolic "
@@ -283,13 +308,14 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     if (!A) return RT_FAIL();
     rt::Ref checked = rt::call_method(self, "_check_input_matrix", {A.get(), itype.get()});
     if (!checked) return RT_FAIL();
-    SparseHeader header;
-    if (!header.fill(A.get())) return RT_FAIL();
-    if (tol_arg != Py_None) {
+    // The tolerance (its conversions, the warning and its handler) is Python
+    // code: it runs before the header is filled.
+    bool new_tol = tol_arg != Py_None;
+    double tol = 0.0;
+    if (new_tol) {
         rt::Ref is_numeric = attr(self, "is_numeric");
         int numeric = is_numeric ? PyObject_IsTrue(is_numeric.get()) : -1;
         if (numeric < 0) return RT_FAIL();
-        double tol;
         if (numeric) {
             if (!rt::to_double(tol_arg, &tol)) return RT_FAIL();
             if (!(tol == f->tol) &&
@@ -299,11 +325,13 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
                 return RT_FAIL();
         }
         if (!rt::to_double(tol_arg, &tol)) return RT_FAIL();
-        f->tol = tol;
     }
-    // Python code ran up to here (and may be overridden): check natively,
-    // right before the call, that the library gets the matrix it analysed.
-    if (require_symbolic(f) < 0) return RT_FAIL();
+    SparseHeader header;
+    if (!header.fill(A.get())) return RT_FAIL();
+    // The filler was the last Python code (and all of it may be overridden):
+    // check natively, right before the call, that the library gets the
+    // matrix it analysed.
+    if (!header.check() || require_symbolic(f) < 0) return RT_FAIL();
     if (header.is_int32() != bool(f->use_int32) || header.is_real() != bool(f->is_real) ||
         static_cast<int64_t>(header.h.nrow) != f->m || static_cast<int64_t>(header.h.ncol) != f->n) {
         PyErr_SetString(PyExc_ValueError,
@@ -321,6 +349,8 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
                         "factorization.");
         return RT_FAIL();
     }
+    // Stored before the call: it stays when the factorization fails.
+    if (new_tol) f->tol = tol;
     visit_variant(f->is_real, f->use_int32, [&](auto v) -> int {
         using V = decltype(v);
         return SuiteSparseQR_numeric<typename V::entry_type, typename V::index_type>(f->tol, &header.h,
@@ -363,7 +393,8 @@ PyObject* qmult_dense_impl(PyObject* const* args, PyObject*) {
     int code;
     if (!rt::to_int(args[1], &code) || !rt::check_not_none(args[2], "X")) return RT_FAIL();
     rt::Mat<T> X;
-    if (!X.acquire(args[2], false)) return RT_FAIL();
+    if (!X.acquire(args[2])) return RT_FAIL();
+    // Taking the buffer was the last Python code: the factor is read from here.
     if (require_numeric(f) < 0 || !matches_factor_values<T>(f, "X") ||
         !check_qmult_extent(f, code, X.rows(), X.cols()))
         return RT_FAIL();
@@ -390,11 +421,13 @@ PyObject* qmult_sparse(SPQRFactorObject* f, int code, PyObject* X_arg) {
         X = csc_with_index_type(X.get(), f->use_int32);
         if (!X || !header.fill(X.get())) return nullptr;
     }
-    if (header.is_real() != bool(f->is_real)) {
+    // No Python code from here on: the header and the factor are checked as
+    // the library will read them.
+    if (!header.check()) return nullptr;
+    if (header.is_int32() != bool(f->use_int32) || header.is_real() != bool(f->is_real)) {
         PyErr_SetString(PyExc_ValueError, "Input and factor dtypes do not match.");
         return nullptr;
     }
-    // Python code ran since qmult's own check.
     if (require_numeric(f) < 0 ||
         !check_qmult_extent(f, code, static_cast<int64_t>(header.h.nrow), static_cast<int64_t>(header.h.ncol)))
         return nullptr;
@@ -472,9 +505,11 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     SPQRFactorObject* f = as_factor(args[0]);
     if (!rt::check_not_none(args[1], "b")) return RT_FAIL();
     rt::Mat<T> B;
-    if (!B.acquire(args[1], false)) return RT_FAIL();
+    if (!B.acquire(args[1])) return RT_FAIL();
     int transpose = rt::truth(args[2]);
     if (transpose < 0) return RT_FAIL();
+    // The last Python code has run (the buffer held keeps b's shape): the
+    // factor is read from here.
     if (require_numeric(f) < 0 || !matches_factor_values<T>(f, "b")) return RT_FAIL();
     const int64_t rows = transpose ? f->n : f->m;
     if (B.rows() != rows) {

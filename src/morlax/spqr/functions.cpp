@@ -28,6 +28,24 @@ PyObject* spqr_factor_impl(PyObject* const* args, PyObject*) {
     return numeric ? numeric.release() : RT_FAIL();
 }
 
+// A^H (A^T for real values) as a new CSC array over CHOLMOD's memory.  The
+// transposition reads every index: A is checked natively right before it,
+// after the last Python code.
+rt::Ref conjugate_transpose(PyObject* A) {
+    SparseHeader header;
+    if (!header.fill(A) || !header.check()) return nullptr;
+    return visit_variant(header.is_real(), header.is_int32(), [&](auto v) -> rt::Ref {
+        using V = decltype(v);
+        CommonGuard<V> common;
+        cholmod_sparse* T = V::transpose(&header.h, 2, common.get());
+        if (handle_errors(common.get()->status) < 0) {
+            V::free_sparse(&T, common.get());
+            return nullptr;
+        }
+        return rt::steal(wrap_sparse(T, common.get()));
+    });
+}
+
 PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
     PyObject *b = args[1], *min2norm = args[3], *batch = args[4];
     Py_ssize_t batch_size;
@@ -46,14 +64,7 @@ PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
         if (use_min2norm) {
             // The minimum-norm solution of A x = b comes from the factor of
             // A^H solved transposed: (A^H)^H x = b.
-            rt::Ref dtype = attr(A.get(), "dtype");
-            rt::Ref kind = dtype ? attr(dtype.get(), "kind") : rt::Ref();
-            int complex = kind ? equals(kind.get(), "c") : -1;
-            if (complex < 0) return RT_FAIL();
-            rt::Ref source = complex ? rt::call_method(A.get(), "conj", {}) : A;
-            rt::Ref transposed = source ? attr(source.get(), "T") : rt::Ref();
-            A = transposed ? rt::call_method(transposed.get(), "tocsc", {}) : rt::Ref();
-            if (!A) return RT_FAIL();
+            if (!(A = conjugate_transpose(A.get()))) return RT_FAIL();
             transpose = Py_True;
         }
     }
@@ -209,7 +220,8 @@ PyObject* spqr_impl(PyObject* const* args, PyObject*) {
     double tol;
     if (!analysis_settings(order, tol_arg, &ordering, &tol)) return RT_FAIL();
     SparseHeader header;
-    if (!header.fill(A.get())) return RT_FAIL();
+    // The filler is the last Python code before the library.
+    if (!header.fill(A.get()) || !header.check()) return RT_FAIL();
     PyObject* result = visit_variant(header.is_real(), header.is_int32(),
                                      [&](auto v) { return one_shot<decltype(v)>(mode, ordering, tol, &header.h); });
     return result ? result : RT_FAIL();
@@ -247,25 +259,59 @@ bool check_extent(int code, int64_t M, int64_t rows, int64_t cols) {
     return false;
 }
 
+// H of the variant's types, one coefficient per column of H and one entry of
+// v per row: the sizes the library takes from H.
 template <class V>
-PyObject* householder_dense(int code, cholmod_sparse* H, cholmod_dense* tau, rt::Vec<typename V::index_type>& v,
-                            PyObject* X_arg, cholmod_common* cm) {
+bool house_sizes_agree(const SparseHeader& H, const rt::Mat<typename V::entry_type>& tau,
+                       const rt::Vec<typename V::index_type>& v) {
+    if (H.is_int32() != V::kInt32 || H.is_real() != V::kReal) {
+        PyErr_SetString(PyExc_ValueError, "H must have the value type of tau and the index type of v.");
+        return false;
+    }
+    if (tau.rows() != 1 || tau.cols() != static_cast<Py_ssize_t>(H.h.ncol)) {
+        PyErr_Format(PyExc_ValueError, "tau must have shape (1, %zu), got (%zd, %zd).", H.h.ncol, tau.rows(),
+                     tau.cols());
+        return false;
+    }
+    if (v.size() != static_cast<Py_ssize_t>(H.h.nrow)) {
+        PyErr_Format(PyExc_ValueError, "v must have %zu entries, one per row of H, got %zd.", H.h.nrow, v.size());
+        return false;
+    }
+    return true;
+}
+
+// The Householder form as the library will read it: H a canonical CSC
+// matrix of the agreed sizes and v a permutation of its rows.  Native only:
+// it runs after the last Python code, right before the library call.
+template <class V>
+bool check_house(const SparseHeader& H, const rt::Mat<typename V::entry_type>& tau,
+                 const rt::Vec<typename V::index_type>& v) {
+    return H.check() && house_sizes_agree<V>(H, tau, v) && check_permutation(v);
+}
+
+template <class V>
+PyObject* householder_dense(int code, const SparseHeader& H, rt::Mat<typename V::entry_type>& tau,
+                            rt::Vec<typename V::index_type>& v, PyObject* X_arg, cholmod_common* cm) {
     using E = typename V::entry_type;
     rt::Mat<E> X;
-    if (!X.acquire(X_arg) || !check_extent(code, static_cast<int64_t>(H->nrow), X.rows(), X.cols()) ||
+    if (!X.acquire(X_arg)) return nullptr;
+    // Taking X's buffer was the last Python code.
+    if (!check_house<V>(H, tau, v) || !check_extent(code, static_cast<int64_t>(H.h.nrow), X.rows(), X.cols()) ||
         !rt::check_index(0, v.size()))
         return nullptr;
-    cholmod_dense Xd;
+    cholmod_dense tau_dense, Xd;
+    fill_dense_header(tau, &tau_dense);
     fill_dense_header(X, &Xd);
+    cholmod_sparse Hs = H.h;
     LibraryResult<V, cholmod_dense> Y(cm);
-    Y = SuiteSparseQR_qmult<E, typename V::index_type>(code, H, tau, v.data(), &Xd, cm);
+    Y = SuiteSparseQR_qmult<E, typename V::index_type>(code, &Hs, &tau_dense, v.data(), &Xd, cm);
     if (handle_errors(cm->status) < 0) return nullptr;
     return wrap_dense(Y.release(), V::kInt32, cm);
 }
 
 template <class V>
-PyObject* householder_sparse(int code, cholmod_sparse* H, cholmod_dense* tau, rt::Vec<typename V::index_type>& v,
-                             PyObject* X_arg, cholmod_common* cm) {
+PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V::entry_type>& tau,
+                             rt::Vec<typename V::index_type>& v, PyObject* X_arg, cholmod_common* cm) {
     rt::Ref X = validate_csc(X_arg);
     if (!X) return nullptr;
     SparseHeader header;
@@ -285,13 +331,23 @@ PyObject* householder_sparse(int code, cholmod_sparse* H, cholmod_dense* tau, rt
         X = complex_type ? rt::call_method(X.get(), "astype", {complex_type.get()}) : rt::Ref();
         if (!X || !header.fill(X.get())) return nullptr;
     }
-    // Python code ran since the kernel checked v.
-    if (!check_extent(code, static_cast<int64_t>(H->nrow), static_cast<int64_t>(header.h.nrow),
-                      static_cast<int64_t>(header.h.ncol)) ||
-        !rt::check_index(0, v.size()) || !check_permutation(v))
+    // The filler was the last Python code: everything the library reads is
+    // checked from here on, H included.
+    if (!check_house<V>(H, tau, v) || !header.check()) return nullptr;
+    if (header.is_int32() != V::kInt32 || header.is_real() != V::kReal) {
+        PyErr_SetString(PyExc_ValueError, "X must have the index type of v and the value type of tau.");
         return nullptr;
+    }
+    if (!check_extent(code, static_cast<int64_t>(H.h.nrow), static_cast<int64_t>(header.h.nrow),
+                      static_cast<int64_t>(header.h.ncol)) ||
+        !rt::check_index(0, v.size()))
+        return nullptr;
+    cholmod_dense tau_dense;
+    fill_dense_header(tau, &tau_dense);
+    cholmod_sparse Hs = H.h;
     LibraryResult<V, cholmod_sparse> Y(cm);
-    Y = SuiteSparseQR_qmult<typename V::entry_type, typename V::index_type>(code, H, tau, v.data(), &header.h, cm);
+    Y = SuiteSparseQR_qmult<typename V::entry_type, typename V::index_type>(code, &Hs, &tau_dense, v.data(),
+                                                                           &header.h, cm);
     if (handle_errors(cm->status) < 0) return nullptr;
     return wrap_sparse(Y.release(), cm);
 }
@@ -311,29 +367,14 @@ PyObject* qmult_kernel_impl(PyObject* const* args, PyObject*) {
         PyErr_Format(PyExc_ValueError, "Invalid method code %d. Expected 0, 1, 2 or 3.", code);
         return RT_FAIL();
     }
-    // The library trusts the Householder form completely: check that H is
-    // a valid CSC matrix of tau's and v's types, one coefficient per column
-    // and a permutation of its rows.
-    rt::Ref H = validate_csc(H_arg);
-    if (!H) return RT_FAIL();
-    SparseHeader Hh;
-    if (!Hh.fill(H.get())) return RT_FAIL();
-    if (Hh.is_int32() != V::kInt32 || Hh.is_real() != V::kReal) {
-        PyErr_SetString(PyExc_ValueError, "H must have the value type of tau and the index type of v.");
-        return RT_FAIL();
-    }
-    if (tau.rows() != 1 || tau.cols() != static_cast<Py_ssize_t>(Hh.h.ncol)) {
-        PyErr_Format(PyExc_ValueError, "tau must have shape (1, %zu), got (%zd, %zd).", Hh.h.ncol, tau.rows(),
-                     tau.cols());
-        return RT_FAIL();
-    }
-    if (v.size() != static_cast<Py_ssize_t>(Hh.h.nrow)) {
-        PyErr_Format(PyExc_ValueError, "v must have %zu entries, one per row of H, got %zd.", Hh.h.nrow, v.size());
-        return RT_FAIL();
-    }
-    if (!check_permutation(v)) return RT_FAIL();
-    cholmod_dense tau_dense;
-    fill_dense_header(tau, &tau_dense);
+    // H is anything with the four attributes of a CSC array: the filler
+    // checks the arrays' types, the companions check the rest once the
+    // Python-level work on X is done too (the library trusts the Householder
+    // form completely).
+    SparseHeader H;
+    // The sizes are compared at once for a plain report, and again with the
+    // rest once X is ready.
+    if (!H.fill(H_arg) || !house_sizes_agree<V>(H, tau, v)) return RT_FAIL();
     rt::Ref issparse = rt::global("issparse");
     rt::Ref sparse_flag = issparse ? rt::call(issparse.get(), {X}) : rt::Ref();
     int sparse = sparse_flag ? PyObject_IsTrue(sparse_flag.get()) : -1;
@@ -341,10 +382,10 @@ PyObject* qmult_kernel_impl(PyObject* const* args, PyObject*) {
     CommonGuard<V> common;
     PyObject* Y;
     if (sparse) {
-        Y = householder_sparse<V>(code, &Hh.h, &tau_dense, v, X, common.get());
+        Y = householder_sparse<V>(code, H, tau, v, X, common.get());
         if (!Y) rt::add_traceback("_qmult_sparse", __FILE__, __LINE__);
     } else {
-        Y = householder_dense<V>(code, &Hh.h, &tau_dense, v, X, common.get());
+        Y = householder_dense<V>(code, H, tau, v, X, common.get());
         if (!Y) rt::add_traceback("_qmult_dense", __FILE__, __LINE__);
     }
     return Y ? Y : RT_FAIL();

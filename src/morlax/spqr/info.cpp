@@ -33,7 +33,8 @@ const rt::RecordSpec kInfoSpec{"SPQRInfo",
                                /*repr_guard=*/false,
                                /*gc_tracks_any_fields=*/false,
                                "type, checksum, state",
-                               /*setstate_state_not_none=*/false};
+                               /*setstate_state_not_none=*/false,
+                               /*extra_state_needs_no_dict=*/true};
 
 }  // namespace
 

@@ -74,31 +74,63 @@ bool is_canonical(const cholmod_sparse& A, Py_ssize_t indptr_length) {
 
 bool SparseHeader::fill(PyObject* csc) noexcept {
     h = cholmod_sparse{};
-    rt::Ref shape = rt::steal(PyObject_GetAttrString(csc, "shape"));
-    indptr = rt::steal(PyObject_GetAttrString(csc, "indptr"));
-    indices = rt::steal(PyObject_GetAttrString(csc, "indices"));
-    data = rt::steal(PyObject_GetAttrString(csc, "data"));
-    if (!shape || !indptr || !indices || !data) return false;
+    rt::Ref parts[4];
+    const char* names[4] = {"shape", "indptr", "indices", "data"};
+    for (int k = 0; k < 4; ++k)
+        if (!(parts[k] = rt::steal(PyObject_GetAttrString(csc, names[k])))) return false;
     rt::Ref filler = rt::global("_cholmod_sparse_from_csc");
     if (!filler) return false;
     rt::Ref stype = rt::steal(PyLong_FromLong(0));
     if (!stype) return false;
-    if (!capi::fill_sparse_header(filler.get(), {shape.get(), indptr.get(), indices.get(), data.get(), stype.get()}, &h))
-        return false;
+    return bool(capi::fill_sparse_header(
+        filler.get(), {parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(), stype.get()}, &h, &arrays));
+}
+
+namespace {
+
+// The bytes a memoryview held by the header exports, or null.
+const Py_buffer* exported(const rt::Ref& view) noexcept {
+    return view && PyMemoryView_Check(view.get()) ? PyMemoryView_GET_BUFFER(view.get()) : nullptr;
+}
+
+}  // namespace
+
+bool SparseHeader::check() const noexcept {
     if (!h.p || (h.itype != CHOLMOD_INT && h.itype != CHOLMOD_LONG) ||
         (h.xtype != CHOLMOD_REAL && h.xtype != CHOLMOD_COMPLEX) || h.dtype != CHOLMOD_DOUBLE) {
         PyErr_SetString(PyExc_TypeError,
                         "the matrix must have float64 or complex128 values and int32 or int64 indices");
         return false;
     }
-    Py_ssize_t indptr_length = PyObject_Length(indptr.get());
-    if (indptr_length < 0) return false;
+    // The library reads ncol + 1 pointers and nzmax indices and values: all
+    // of them must lie in the buffers held here, whatever the filler did.
+    const Py_ssize_t index_size = h.itype == CHOLMOD_INT ? 4 : 8;
+    const Py_ssize_t value_size = h.xtype == CHOLMOD_REAL ? 8 : 16;
+    const Py_buffer *p = exported(arrays.indptr), *i = exported(arrays.indices), *x = exported(arrays.data);
+    const auto nz = static_cast<Py_ssize_t>(h.nzmax);
+    bool held = p && p->buf == h.p && p->len % index_size == 0 && p->len / index_size >= 1 &&
+                static_cast<size_t>(p->len / index_size - 1) == h.ncol &&
+                (nz == 0 || (i && i->buf == h.i && i->len / index_size >= nz && x && x->buf == h.x &&
+                             x->len / value_size >= nz));
+    if (!held) {
+        PyErr_SetString(PyExc_ValueError, "The matrix header does not lie over the arrays it was filled from.");
+        return false;
+    }
+    const Py_ssize_t indptr_length = p->len / index_size;
     if (!(h.itype == CHOLMOD_INT ? is_canonical<int32_t>(h, indptr_length) : is_canonical<int64_t>(h, indptr_length))) {
         PyErr_SetString(PyExc_ValueError,
                         "The index arrays of the matrix do not describe a canonical CSC matrix of its shape.");
         return false;
     }
     return true;
+}
+
+PyObject* index_dtype(bool int32) noexcept {
+    return reinterpret_cast<PyObject*>(PyArray_DescrFromType(int32 ? NPY_INT32 : NPY_INT64));
+}
+
+PyObject* value_dtype(bool real) noexcept {
+    return reinterpret_cast<PyObject*>(PyArray_DescrFromType(real ? NPY_FLOAT64 : NPY_COMPLEX128));
 }
 
 rt::Ref validate_csc(PyObject* obj, rt::Ref* itype) noexcept {

@@ -101,6 +101,9 @@ struct Variant {
         else
             cholmod_l_free(n, size, p, cm);
     }
+    static cholmod_sparse* transpose(cholmod_sparse* A, int values, cholmod_common* cm) noexcept {
+        return kInt32 ? cholmod_transpose(A, values, cm) : cholmod_l_transpose(A, values, cm);
+    }
     static void free_dense(cholmod_dense** X, cholmod_common* cm) noexcept {
         if (!*X) return;
         if constexpr (kInt32)
@@ -181,13 +184,21 @@ PyObject* wrap_sparse(cholmod_sparse* Y, cholmod_common* cm) noexcept;
 // ---------------------------------------------------------------------------
 // A cholmod_sparse header over the arrays of a CSC array, filled by
 // morlax.cholmod's `_cholmod_sparse_from_csc` through a header capsule.  The
-// header keeps the three arrays alive for as long as it is in use.
+// header holds the arrays it points into for as long as it is in use.
+//
+// Filling runs Python code (attribute reads, the filler itself), so nothing
+// filled can be trusted until check(), a native pass that must come after the
+// last Python code of a call and right before the library reads the header.
 
 struct SparseHeader {
     cholmod_sparse h{};
-    rt::Ref indptr, indices, data;
+    capi::HeaderArrays arrays;
 
     bool fill(PyObject* csc) noexcept;
+    // TypeError unless the types are ones SuiteSparseQR takes, ValueError
+    // unless the header lies over the arrays it holds and describes a
+    // canonical CSC matrix.  No Python code runs here.
+    bool check() const noexcept;
     bool is_int32() const noexcept { return h.itype == CHOLMOD_INT; }
     bool is_real() const noexcept { return h.xtype == CHOLMOD_REAL; }
 };
@@ -203,6 +214,11 @@ void fill_dense_header(const rt::Mat<T>& view, cholmod_dense* out) noexcept {
     else
         g_capi.dense_from_complex128(s, out);
 }
+
+// numpy.dtype(numpy.int32 / int64 / float64 / complex128), through NumPy's
+// native interface: no Python code runs.
+PyObject* index_dtype(bool int32) noexcept;
+PyObject* value_dtype(bool real) noexcept;
 
 // validate_csc_input(obj)[0]
 rt::Ref validate_csc(PyObject* obj, rt::Ref* itype = nullptr) noexcept;
