@@ -950,16 +950,25 @@ def filling_then(hook):
 
 
 class HookedCSC(sp.csc_array):
-    """A sparse subclass whose `dtype` runs `hook` once, at the (skip + 1)-th
-    read (the entry point's own checks read it first, validation later)."""
+    """A sparse subclass whose `format` and `dtype` run `hook` on every read
+    after the first `skip` (the entry point's own checks read them first,
+    validation later)."""
 
     hook, skip = staticmethod(lambda: None), 0
 
+    def _read(self):
+        self.skip -= 1
+        if self.skip < 0:
+            self.hook()
+
+    @property
+    def format(self):
+        self._read()
+        return "csc"
+
     @property
     def dtype(self):
-        self.skip -= 1
-        if self.skip == -1:
-            self.hook()
+        self._read()
         return self.data.dtype
 
 
