@@ -187,15 +187,32 @@ bool Init::from_import(const char* module_name_, const char* name, int level, co
     return bind(as ? as : name, value.release());
 }
 
-PyObject* global_borrowed(const char* name) noexcept {
+PyObject* global_borrowed(const char* text) noexcept {
+    PyObject* key = name(text);
+    if (!key) return nullptr;
     PyObject* dict = g_module ? PyModule_GetDict(g_module) : nullptr;
-    PyObject* value = dict ? PyDict_GetItemString(dict, name) : nullptr;
-    if (!value) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (!value) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    PyObject* value = dict ? PyDict_GetItemWithError(dict, key) : nullptr;
+    if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
+    if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", text);
     return value;
 }
 
-Ref global(const char* name) noexcept { return borrow(global_borrowed(name)); }
+Ref global(const char* text) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    // A strong reference straight from the dict: safe against a concurrent
+    // rebinding when a user runs without the GIL.
+    PyObject* key = name(text);
+    if (!key) return nullptr;
+    PyObject* value = nullptr;
+    PyObject* dict = g_module ? PyModule_GetDict(g_module) : nullptr;
+    if (dict && PyDict_GetItemRef(dict, key, &value) < 0) return nullptr;
+    if (!value && PyDict_GetItemRef(PyEval_GetBuiltins(), key, &value) < 0) return nullptr;
+    if (!value) PyErr_Format(PyExc_NameError, "name '%s' is not defined", text);
+    return steal(value);
+#else
+    return borrow(global_borrowed(text));
+#endif
+}
 
 void add_traceback_raw(const char* name, const char* file, int line) noexcept {
     // Code objects are cached per (name, file, line): building one is slow and

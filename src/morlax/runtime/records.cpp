@@ -4,6 +4,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,33 +14,59 @@ Ref str(const char* s) noexcept { return steal(PyUnicode_FromString(s)); }
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<const char*, PyObject*>> kwargs) noexcept {
-    std::vector<PyObject*> stack(args.begin(), args.end());
+    // One slot in front, so that a bound method can prepend self in place.
+    constexpr size_t kInline = 16;
+    const size_t total = args.size() + kwargs.size();
+    PyObject* inline_stack[kInline + 1];
+    std::vector<PyObject*> heap;
+    PyObject** stack = inline_stack;
+    if (total > kInline) {
+        heap.resize(total + 1);
+        stack = heap.data();
+    }
+    PyObject** slots = stack + 1;
+    std::copy(args.begin(), args.end(), slots);
     Ref kwnames;
     if (kwargs.size()) {
         kwnames = steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
         if (!kwnames) return nullptr;
         Py_ssize_t i = 0;
         for (auto& [k, v] : kwargs) {
-            PyObject* key = PyUnicode_InternFromString(k);
+            PyObject* key = name(k);
             if (!key) return nullptr;
-            PyTuple_SET_ITEM(kwnames.get(), i++, key);
-            stack.push_back(v);
+            PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(key));
+            slots[args.size() + static_cast<size_t>(i++)] = v;
         }
     }
-    return steal(PyObject_Vectorcall(callable, stack.data(), args.size(), kwnames.get()));
+    return steal(PyObject_Vectorcall(callable, slots, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
-Ref attr(PyObject* obj, const char* name) noexcept { return steal(PyObject_GetAttrString(obj, name)); }
+Ref attr(PyObject* obj, const char* text) noexcept {
+    PyObject* key = name(text);
+    return key ? steal(PyObject_GetAttr(obj, key)) : nullptr;
+}
 
 int equals(PyObject* obj, const char* text) noexcept {
-    Ref s = str(text);
-    return s ? PyObject_RichCompareBool(obj, s.get(), Py_EQ) : -1;
+    PyObject* s = name(text);
+    return s ? PyObject_RichCompareBool(obj, s, Py_EQ) : -1;
 }
 
-Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) noexcept {
-    Ref method = steal(PyObject_GetAttrString(obj, name));
-    if (!method) return nullptr;
-    return call(method.get(), args);
+Ref call_method(PyObject* obj, const char* text, std::initializer_list<PyObject*> args) noexcept {
+    PyObject* key = name(text);
+    if (!key) return nullptr;
+    // Slot 0 is scratch for the callee, then self and the arguments.
+    constexpr size_t kInline = 16;
+    PyObject* inline_stack[kInline + 2];
+    std::vector<PyObject*> heap;
+    PyObject** stack = inline_stack;
+    if (args.size() > kInline) {
+        heap.resize(args.size() + 2);
+        stack = heap.data();
+    }
+    stack[1] = obj;
+    std::copy(args.begin(), args.end(), stack + 2);
+    return steal(
+        PyObject_VectorcallMethod(key, stack + 1, (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 Ref format_spec(PyObject* obj, const char* spec) noexcept {
@@ -113,7 +140,7 @@ Ref dataclass_params() noexcept {
 int warn(PyObject* message, PyObject* category, int stacklevel) noexcept {
     Ref warnings = global("warnings");
     if (!warnings) return -1;
-    Ref fn = steal(PyObject_GetAttrString(warnings.get(), "warn"));
+    Ref fn = attr(warnings.get(), "warn");
     if (!fn) return -1;
     Ref result;
     if (stacklevel > 0) {
@@ -350,7 +377,7 @@ Ref make_generator(const char* name, const char* qualname, PyObject* state, Next
 bool WarningCapture::enter() noexcept {
     Ref warnings = global("warnings");
     if (!warnings) return false;
-    Ref cls = steal(PyObject_GetAttrString(warnings.get(), "catch_warnings"));
+    Ref cls = attr(warnings.get(), "catch_warnings");
     if (!cls) return false;
     manager_ = call(cls.get(), {}, {{"record", Py_True}});
     if (!manager_) return false;
@@ -388,8 +415,8 @@ bool WarningCapture::exit(bool body_ok) noexcept {
     if (n == 0) return true;
     Ref last = steal(PySequence_GetItem(records_.get(), n - 1));
     if (!last) return false;
-    Ref message = steal(PyObject_GetAttrString(last.get(), "message"));
-    Ref category = steal(PyObject_GetAttrString(last.get(), "category"));
+    Ref message = attr(last.get(), "message");
+    Ref category = attr(last.get(), "category");
     if (!message || !category) return false;
     return warn(message.get(), category.get()) == 0;
 }

@@ -82,6 +82,10 @@ struct Init {
         if (!(expr)) return (init).fail(__LINE__); \
     } while (0)
 
+// The interned str for a name (borrowed, kept for the life of the process);
+// null with an exception set only when it cannot be made.
+PyObject* name(const char* text) noexcept;
+
 // Look a name up in the module dict, then in builtins (new reference).
 Ref global(const char* name) noexcept;
 PyObject* global_borrowed(const char* name) noexcept;  // null + NameError

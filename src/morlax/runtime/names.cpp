@@ -1,0 +1,95 @@
+// Interned names for C strings.  Looking a global, an attribute or a keyword
+// up by a C string would otherwise decode, hash and free a new str on every
+// call, and a str that is not interned also misses the interpreter's
+// attribute cache.  Each name is interned once and kept for the life of the
+// process: a module lives in one interpreter only and is never unloaded.
+#include "runtime/rt.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace rt {
+namespace {
+
+struct Entry {
+    uint64_t hash;
+    size_t length;
+    const char* text;  // the str's own UTF-8 buffer
+    PyObject* str;
+};
+
+// Open addressing over the text's hash.  Entries are published once and never
+// change, so readers need no lock, also when a user turns the GIL off.
+constexpr size_t kSlots = 2048;
+std::atomic<const Entry*> g_slots[kSlots];
+
+// Names beyond the table (never expected: a module uses a few hundred).
+std::mutex g_overflow_mutex;
+std::unordered_map<std::string, PyObject*>* g_overflow = nullptr;
+
+uint64_t hash_text(const char* text, size_t* length) noexcept {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    const char* p = text;
+    for (; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+    *length = static_cast<size_t>(p - text);
+    return h;
+}
+
+PyObject* overflow_name(const char* text) noexcept {
+    PyObject* fresh = PyUnicode_InternFromString(text);
+    if (!fresh) return nullptr;
+    PyObject* result;
+    {
+        std::lock_guard<std::mutex> lock(g_overflow_mutex);
+        if (!g_overflow) g_overflow = new std::unordered_map<std::string, PyObject*>();
+        auto [it, added] = g_overflow->emplace(text, fresh);
+        result = it->second;
+        if (added) fresh = nullptr;  // the map keeps it
+    }
+    Py_XDECREF(fresh);
+    return result;
+}
+
+}  // namespace
+
+PyObject* name(const char* text) noexcept {
+    size_t length;
+    const uint64_t hash = hash_text(text, &length);
+    size_t slot = static_cast<size_t>(hash) & (kSlots - 1);
+    Entry* made = nullptr;
+    for (size_t probe = 0; probe < kSlots; ++probe, slot = (slot + 1) & (kSlots - 1)) {
+        const Entry* entry = g_slots[slot].load(std::memory_order_acquire);
+        while (!entry) {
+            if (!made) {
+                PyObject* str = PyUnicode_InternFromString(text);
+                const char* utf8 = str ? PyUnicode_AsUTF8(str) : nullptr;
+                if (!utf8) {
+                    Py_XDECREF(str);
+                    return nullptr;
+                }
+                made = new Entry{hash, length, utf8, str};
+            }
+            if (g_slots[slot].compare_exchange_strong(entry, made, std::memory_order_acq_rel))
+                return made->str;
+            // Another thread filled the slot first: `entry` now holds its entry.
+        }
+        if (entry->hash == hash && entry->length == length && std::memcmp(entry->text, text, length) == 0) {
+            if (made) {
+                Py_DECREF(made->str);
+                delete made;
+            }
+            return entry->str;
+        }
+    }
+    if (made) {
+        Py_DECREF(made->str);
+        delete made;
+    }
+    return overflow_name(text);
+}
+
+}  // namespace rt
