@@ -384,7 +384,7 @@ inline bool threshold_knob(PyObject* value, const char* name, double* out) {
 // TypeError of the conversion replaced by the module's own text.
 inline rt::Ref convert_constraints(PyObject* constraints, PyObject* out_dtype) {
     rt::Ref np = rt::global("np");
-    rt::Ref asarray = np ? rt::steal(PyObject_GetAttrString(np.get(), "asarray")) : rt::Ref();
+    rt::Ref asarray = np ? rt::attr(np.get(), "asarray") : rt::Ref();
     rt::Ref order = rt::str("C");
     if (!asarray || !order) return nullptr;
     rt::Ref converted = rt::call(asarray.get(), {constraints}, {{"dtype", out_dtype}, {"order", order.get()}});
@@ -411,7 +411,7 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     const rt::Ref& A = parts[0];
     PyObject* out_dtype = parts[2].get();
 
-    rt::Ref shape = rt::steal(PyObject_GetAttrString(A.get(), "shape"));
+    rt::Ref shape = rt::attr(A.get(), "shape");
     rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
     rt::Ref cols = shape ? rt::steal(PySequence_GetItem(shape.get(), 1)) : rt::Ref();
     Py_ssize_t M, N;
@@ -423,7 +423,7 @@ PyObject* driver(PyObject* const* args, PyObject*) {
         rt::Ref empty = rt::steal(PyList_New(0));
         return empty ? np_call("array", {empty.get()}, out_dtype).release() : nullptr;
     }
-    rt::Ref nnz_obj = rt::steal(PyObject_GetAttrString(A.get(), "nnz"));
+    rt::Ref nnz_obj = rt::attr(A.get(), "nnz");
     Py_ssize_t nnz;
     if (!nnz_obj || !rt::to_ssize(nnz_obj.get(), &nnz)) return nullptr;
     if (nnz == 0 || (!symmetric && M == 1)) return np_call("arange", {cols.get()}, out_dtype).release();
@@ -477,8 +477,8 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     if (!perm_size || !stats_size) return nullptr;
     rt::Ref perm = np_call("zeros", {perm_size.get()}, out_dtype);
     rt::Ref stats = perm ? np_call("zeros", {stats_size.get()}, out_dtype) : rt::Ref();
-    rt::Ref indptr = rt::steal(PyObject_GetAttrString(A.get(), "indptr"));
-    rt::Ref indices = rt::steal(PyObject_GetAttrString(A.get(), "indices"));
+    rt::Ref indptr = rt::attr(A.get(), "indptr");
+    rt::Ref indices = rt::attr(A.get(), "indices");
     rt::Ref kernel = rt::global(symmetric ? Lib::kSymmetricKernel : Lib::kKernel);
     if (!stats || !indptr || !indices || !kernel) return nullptr;
     rt::Ref done;
@@ -502,7 +502,7 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     if (!q) return nullptr;
     if (!return_info) return q.release();
     rt::Ref record_cls = rt::global(Lib::kStatsClass);
-    rt::Ref from_array = record_cls ? rt::steal(PyObject_GetAttrString(record_cls.get(), "from_array")) : rt::Ref();
+    rt::Ref from_array = record_cls ? rt::attr(record_cls.get(), "from_array") : rt::Ref();
     rt::Ref record = from_array ? rt::call(from_array.get(), {stats.get()}) : rt::Ref();
     return record ? PyTuple_Pack(2, q.get(), record.get()) : nullptr;
 }

@@ -31,12 +31,23 @@ std::atomic<const Entry*> g_slots[kSlots];
 std::mutex g_overflow_mutex;
 std::unordered_map<std::string, PyObject*>* g_overflow = nullptr;
 
+// A word at a time: names are short, and this runs on every lookup.
 uint64_t hash_text(const char* text, size_t* length) noexcept {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    size_t n = std::strlen(text);
+    *length = n;
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = n * kMul;
     const char* p = text;
-    for (; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
-    *length = static_cast<size_t>(p - text);
-    return h;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        h = (h ^ word) * kMul;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    h = (h ^ tail) * kMul;
+    return h ^ (h >> 32);
 }
 
 PyObject* overflow_name(const char* text) noexcept {
