@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -193,13 +194,14 @@ PyObject* call_bound(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
         bound[j] = value;
     }
 
-    detail::take_fail_line();
+    detail::take_fail_site();
     PyObject* result = spec.impl(bound, kwargs.get());
-    int line = detail::take_fail_line();
+    detail::FailSite site = detail::take_fail_site();
     if (!result) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "morlax function failed without setting an exception");
-        add_traceback(trace_name(f), spec.file, line ? line : spec.line);
+        if (site.file) add_traceback(trace_name(f), site.file, site.line);
+        else add_traceback(trace_name(f), spec.file, spec.line);
     }
     return result;
 }
@@ -225,6 +227,14 @@ unsigned candidates(PyObject* arg, const Decider& d) {
     return mask;
 }
 
+// TypeError `text`, with the dispatcher's entry at the runtime's raising
+// statement `line`.
+[[gnu::cold]] PyObject* raise_dispatch_error(const FunctionObject* f, const char* text, int line) {
+    PyErr_SetString(PyExc_TypeError, text);
+    add_traceback(f->spec->qualname, __FILE__, line);
+    return nullptr;
+}
+
 PyObject* dispatch_call(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const DispatchTable& table = *f->dispatch;
@@ -238,8 +248,8 @@ PyObject* dispatch_call(FunctionObject* f, PyObject* const* args, size_t nargsf,
         } else if (kwnames) {
             PyObject* name = PyTuple_GET_ITEM(f->varnames, pos);
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-                int eq = PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, i), name);
-                if (eq == 0) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+                if (key == name || PyUnicode_Compare(key, name) == 0) {
                     arg = args[nargs + i];
                     break;
                 }
@@ -247,9 +257,9 @@ PyObject* dispatch_call(FunctionObject* f, PyObject* const* args, size_t nargsf,
             if (PyErr_Occurred()) PyErr_Clear();
         }
         if (!arg) {
-            PyErr_Format(PyExc_TypeError, "Expected at least %zd arguments, got %zd", table.required, nargs);
-            add_traceback(f->spec->qualname, f->spec->file, f->spec->line);
-            return nullptr;
+            char text[96];
+            std::snprintf(text, sizeof text, "Expected at least %zd arguments, got %zd", table.required, nargs);
+            return raise_dispatch_error(f, text, __LINE__);
         }
         saw_none |= arg == Py_None;
         masks[k] = candidates(arg, table.deciders[k]);
@@ -264,16 +274,9 @@ PyObject* dispatch_call(FunctionObject* f, PyObject* const* args, size_t nargsf,
         if (!chosen) chosen = entry.variant;
         ++matches;
     }
-    if (matches == 0) {
-        PyErr_SetString(PyExc_TypeError, "No matching signature found");
-    } else if (matches > 1 && !(saw_none && (f->spec->flags & kNoneForwards))) {
-        PyErr_SetString(PyExc_TypeError, "Function call with ambiguous argument types");
-        chosen = nullptr;
-    }
-    if (!chosen) {
-        add_traceback(f->spec->qualname, f->spec->file, f->spec->line);
-        return nullptr;
-    }
+    if (matches == 0) return raise_dispatch_error(f, "No matching signature found", __LINE__);
+    if (matches > 1 && !(saw_none && (f->spec->flags & kNoneForwards)))
+        return raise_dispatch_error(f, "Function call with ambiguous argument types", __LINE__);
     return PyObject_Vectorcall(chosen, args, nargsf, kwnames);
 }
 

@@ -21,7 +21,7 @@ bool g_executed = false;
 int64_t g_interpreter_id = -1;
 bool g_assertions = true;
 
-thread_local int t_fail_line = 0;
+thread_local detail::FailSite t_fail_site;
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -79,18 +79,26 @@ int exec_module(PyObject* module) noexcept {
 #if defined(Py_GIL_DISABLED)
     PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED);
 #endif
-    Init init{module, PyModule_GetDict(module), g_config->file};
+    Init init{module, PyModule_GetDict(module)};
 
     // Assertions follow the interpreter's optimisation level at import.
     {
         PyObject* f = PySys_GetObject("flags");
-        Ref opt = f ? steal(PyObject_GetAttrString(f, "optimize")) : Ref();
-        if (!opt) return init.fail(__LINE__);
+        Ref opt = f ? attr(f, "optimize") : Ref();
+        if (!opt) return init.fail(__FILE__, __LINE__);
         long level = PyLong_AsLong(opt.get());
-        if (level == -1 && PyErr_Occurred()) return init.fail(__LINE__);
+        if (level == -1 && PyErr_Occurred()) return init.fail(__FILE__, __LINE__);
         g_assertions = level == 0;
     }
-    if (g_config->prepare && g_config->prepare(module) < 0) return init.fail(__LINE__);
+    if (g_config->prepare) {
+        // The entry names the statement of the module's own preparation
+        // that failed (it records it with RT_FAIL_INT).
+        detail::take_fail_site();
+        if (g_config->prepare(module) < 0) {
+            detail::FailSite site = detail::take_fail_site();
+            return site.file ? init.fail(site.file, site.line) : init.fail(__FILE__, __LINE__);
+        }
+    }
     if (g_config->body(init) < 0) return -1;
     g_executed = true;
     return 0;
@@ -107,8 +115,8 @@ struct CodeKey {
 }  // namespace
 
 namespace detail {
-void set_fail_line(int line) noexcept { t_fail_line = line; }
-int take_fail_line() noexcept { return std::exchange(t_fail_line, 0); }
+void set_fail_site(const char* file, int line) noexcept { t_fail_site = FailSite{file, line}; }
+FailSite take_fail_site() noexcept { return std::exchange(t_fail_site, FailSite{}); }
 }  // namespace detail
 
 const char* source_path(const char* file) noexcept {
@@ -143,7 +151,7 @@ const char* module_name() noexcept { return g_full_name.c_str(); }
 const char* module_short_name() noexcept { return g_config ? g_config->short_name : ""; }
 bool assertions_enabled() noexcept { return g_assertions; }
 
-int Init::fail(int line) noexcept {
+int Init::fail(const char* file, int line) noexcept {
     std::string entry = std::string("init ") + module_name();
     add_traceback_raw(entry.c_str(), file, line);
     forget_module();
@@ -254,6 +262,12 @@ void add_traceback_raw(const char* name, const char* file, int line) noexcept {
 void add_traceback(const char* qualname, const char* file, int line) noexcept {
     std::string full = std::string(module_name()) + "." + qualname;
     add_traceback_raw(full.c_str(), file, line);
+}
+
+void add_traceback_at_failure(const char* qualname, const char* file, int line) noexcept {
+    detail::FailSite site = detail::take_fail_site();
+    if (site.file) add_traceback(qualname, site.file, site.line);
+    else add_traceback(qualname, file, line);
 }
 
 PyObject* fetch_exception() noexcept {

@@ -262,10 +262,15 @@ GeneratorObject* as_gen(PyObject* o) { return reinterpret_cast<GeneratorObject*>
 PyObject* gen_step(GeneratorObject* g) {
     if (g->finished) return nullptr;
     g->started = true;
+    detail::take_fail_site();
     PyObject* item = g->next(g->state, g->index);
     if (!item) {
         g->finished = true;
-        if (PyErr_Occurred()) add_traceback_raw("__iter__", g->file, g->line);
+        detail::FailSite site = detail::take_fail_site();
+        if (PyErr_Occurred()) {
+            if (site.file) add_traceback_raw("__iter__", site.file, site.line);
+            else add_traceback_raw("__iter__", g->file, g->line);
+        }
         return nullptr;
     }
     ++g->index;
