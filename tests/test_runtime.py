@@ -3,13 +3,16 @@ import copy
 import dataclasses
 import importlib
 import inspect
+import json
 import pickle
+import subprocess
 import sys
 import traceback
 import warnings
 
 import numpy as np
 import pytest
+from native_tracebacks import ROOT, native_entry_faults
 
 rt = pytest.importorskip("morlax._rt_test", reason="built only with MORLAX_TEST_HOOKS=ON")
 
@@ -334,3 +337,75 @@ def test_other_interpreter_is_refused():
         assert "Interpreter change detected" in str(exc) or "not support" in str(exc)
     finally:
         interpreters.destroy(interp)
+
+
+# ---- traceback entries of the modules ------------------------------------------------------------
+
+
+def _tridiagonal():
+    import scipy.sparse as sp
+
+    return sp.csc_array(sp.diags_array([-1.0, 4.0, -1.0], offsets=[-1, 0, 1], shape=(5, 5), format="csc"))
+
+
+def _module(name):
+    return pytest.importorskip(f"morlax.{name}")
+
+
+# (call, innermost entries expected as (name, file)): the raise is in a shared
+# header, in the runtime, or in the module's own source.
+FAILING_CALLS = [
+    (lambda: _module("amd").amd(_tridiagonal(), dense_thresh=float("nan")),
+     [("morlax.amd.amd", "src/morlax/minimum_degree.hpp")]),
+    (lambda: _module("camd").camd(_tridiagonal(), dense_thresh=float("nan")),
+     [("morlax.camd.camd", "src/morlax/minimum_degree.hpp")]),
+    (lambda: _module("amd").AMDInfo.from_array(np.zeros(3)),
+     [("morlax.amd.AMDInfo.from_array", "src/morlax/minimum_degree.hpp")]),
+    (lambda: _module("colamd").colamd(_tridiagonal(), dense_row_thresh=float("nan")),
+     [("morlax.colamd.colamd", "src/morlax/column_ordering.hpp"),
+      ("morlax.colamd._colamd_base", "src/morlax/column_ordering.hpp")]),
+    (lambda: _module("ccolamd").CCOLAMDStats.from_array(np.zeros(3)),
+     [("morlax.ccolamd.CCOLAMDStats.from_array", "src/morlax/column_ordering.hpp")]),
+    (lambda: _module("amd")._amd_order(3, np.zeros(4), np.zeros(4), np.zeros(3), np.zeros(5), None),
+     [("morlax.amd._amd_order", "src/morlax/runtime/function.cpp")]),
+    (lambda: _module("btf").strongcomp(_tridiagonal(), [0, 0, 1, 2, 3]),
+     [("morlax.btf.strongcomp", "src/morlax/btf.cpp"), ("morlax.btf._strongcomp", "src/morlax/btf.cpp")]),
+]
+
+
+@pytest.mark.parametrize("call, innermost", FAILING_CALLS)
+def test_native_entries_name_the_raising_statement(call, innermost):
+    with pytest.raises(Exception) as info:
+        call()
+    entries = [(e.name, e.filename) for e in traceback.extract_tb(info.value.__traceback__)]
+    assert entries[-len(innermost):] == innermost
+    assert native_entry_faults(info.value) == []
+
+
+# A failing start-up in a fresh interpreter: (module, what breaks it, file of the entry).
+STARTUP_FAILURES = [
+    ("spqr", "sys.modules['morlax.cholmod'] = None", "src/morlax/spqr/module.cpp"),
+    ("amd", "sys.modules['morlax.utils'] = None", "src/morlax/minimum_degree.hpp"),
+    ("colamd", "sys.modules['morlax.utils'] = None", "src/morlax/colamd.cpp"),
+    ("klu", "sys.modules['morlax.utils'] = None", "src/morlax/klu.cpp"),
+]
+
+
+@pytest.mark.parametrize("module, breakage, source", STARTUP_FAILURES)
+def test_failed_start_up_names_the_failing_statement(module, breakage, source):
+    _module(module)
+    code = (
+        "import json, sys, traceback\n"
+        f"sys.path.insert(0, {str(ROOT / 'tests')!r})\n"
+        "from native_tracebacks import native_entry_faults\n"
+        f"{breakage}\n"
+        "try:\n"
+        f"    import morlax.{module}\n"
+        "except ImportError as e:\n"
+        "    entries = [(x.name, x.filename) for x in traceback.extract_tb(e.__traceback__)]\n"
+        "    print(json.dumps([entries, native_entry_faults(e)]))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=ROOT, check=True)
+    entries, faults = json.loads(out.stdout)
+    assert [f"init morlax.{module}", source] in entries
+    assert faults == []
