@@ -409,3 +409,44 @@ def test_failed_start_up_names_the_failing_statement(module, breakage, source):
     entries, faults = json.loads(out.stdout)
     assert [f"init morlax.{module}", source] in entries
     assert faults == []
+
+
+# ---- dispatchers of the modules ----------------------------------------------------------------
+
+MODULE_CLASSES = [("klu", "KLUFactor"), ("umfpack", "UMFFactor"), ("cholmod", "CholeskyFactor"),
+                  ("cholmod", "SeparatorTree"), ("spqr", "SPQRFactor")]
+
+
+def _dispatchers(namespace):
+    return [(k, v) for k, v in vars(namespace).items() if hasattr(v, "__signatures__")]
+
+
+@pytest.mark.parametrize("module, cls", MODULE_CLASSES)
+def test_bound_dispatchers_read_like_bound_methods(module, cls):
+    klass = getattr(_module(module), cls)
+    obj = klass.__new__(klass)
+    methods = _dispatchers(klass)
+    assert methods
+    for name, func in methods:
+        bound = getattr(obj, name)
+        assert bound.__doc__ is func.__doc__, name
+        unbound = inspect.signature(func)
+        assert list(inspect.signature(bound).parameters.values()) == list(unbound.parameters.values())[1:], name
+
+
+@pytest.mark.parametrize("module", ["cholmod", "klu", "umfpack", "spqr", "amd", "camd", "colamd", "ccolamd", "btf"])
+def test_dispatchers_and_variants_report_a_defaults_tuple(module):
+    m = _module(module)
+    found = _dispatchers(m) + [item for name in dir(m) if isinstance(getattr(m, name), type)
+                               for item in _dispatchers(getattr(m, name))]
+    assert found
+    for name, func in found:
+        for f in [func, *func.__signatures__.values()]:
+            assert isinstance(f.__defaults__, tuple), (name, f.__qualname__)
+
+
+@pytest.mark.parametrize("module", ["cholmod", "klu", "umfpack", "spqr", "amd", "camd", "colamd", "ccolamd", "btf"])
+def test_every_module_carries_the_builtins(module):
+    import builtins
+
+    assert _module(module).__builtins__ is vars(builtins)

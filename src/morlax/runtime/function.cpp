@@ -499,6 +499,29 @@ PyObject* bound_getitem(PyObject* self, PyObject* key) {
 
 PyMappingMethods bound_mapping = {nullptr, bound_getitem, nullptr};
 
+BoundDispatcher* as_bound(PyObject* o) { return reinterpret_cast<BoundDispatcher*>(o); }
+
+// The signature of the function without its first parameter, as a bound
+// method's: inspect reads __signature__ before looking for a code object.
+PyObject* bound_signature(PyObject* self, void*) {
+    Ref inspect = steal(PyImport_ImportModule("inspect"));
+    Ref signature = inspect ? call_method(inspect.get(), "signature", {as_bound(self)->func}) : Ref();
+    Ref parameters = signature ? attr(signature.get(), "parameters") : Ref();
+    Ref values = parameters ? call_method(parameters.get(), "values", {}) : Ref();
+    Ref all = values ? steal(PySequence_Tuple(values.get())) : Ref();
+    if (!all) return nullptr;
+    Ref rest = steal(PyTuple_GetSlice(all.get(), 1, PyTuple_GET_SIZE(all.get())));
+    Ref replace = rest ? attr(signature.get(), "replace") : Ref();
+    return replace ? call(replace.get(), {}, {{"parameters", rest.get()}}).release() : nullptr;
+}
+
+PyGetSetDef bound_getset[] = {
+    {"__doc__", [](PyObject* self, void*) { return attr(as_bound(self)->func, "__doc__").release(); }, nullptr,
+     nullptr, nullptr},
+    {"__signature__", bound_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyTypeObject BoundDispatcherType = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "morlax_bound_dispatcher";
@@ -520,6 +543,7 @@ PyTypeObject BoundDispatcherType = [] {
         return 0;
     };
     t.tp_as_mapping = &bound_mapping;
+    t.tp_getset = bound_getset;
     t.tp_getattro = [](PyObject* self, PyObject* name) -> PyObject* {
         // Attribute reads fall through to the function (__signatures__, __doc__).
         PyObject* r = PyObject_GenericGetAttr(self, name);
@@ -642,6 +666,13 @@ bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*
 
 Ref make_dispatcher(const FuncSpec& base, std::initializer_list<Variant> variants,
                     std::initializer_list<Decider> deciders, PyObject* defaults, PyObject* kwdefaults) noexcept {
+    // Dispatchers and their variants report () when they have no defaults.
+    Ref no_defaults;
+    if (!defaults || defaults == Py_None) {
+        no_defaults = steal(PyTuple_New(0));
+        if (!no_defaults) return nullptr;
+        defaults = no_defaults.get();
+    }
     Ref dispatcher = make_function(base, defaults, kwdefaults);
     if (!dispatcher) return nullptr;
     FunctionObject* f = as_func(dispatcher.get());

@@ -80,6 +80,11 @@ int exec_module(PyObject* module) noexcept {
     PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED);
 #endif
     Init init{module, PyModule_GetDict(module)};
+    // Every module carries the interpreter's builtins, as a module run from
+    // Python source does.
+    PyObject* builtins_key = name("__builtins__");
+    if (!builtins_key || !PyDict_SetDefault(init.dict, builtins_key, PyEval_GetBuiltins()))
+        return init.fail(__FILE__, __LINE__);
 
     // Assertions follow the interpreter's optimisation level at import.
     {
