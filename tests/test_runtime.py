@@ -75,6 +75,8 @@ def test_introspection_matches_python(python, native):
         (lambda: rt.noargs(x=1), "noargs() takes no keyword arguments"),
         (lambda: rt.Thing().scale(), "scale() takes at least 1 positional argument (0 given)"),
         (lambda: rt.Thing().copy(1), "copy() takes exactly 0 positional arguments (1 given)"),
+        (lambda: rt.positional(1, 2, **{3: 4}), "positional() keywords must be strings"),
+        (lambda: rt.Thing.scale(rt.Thing(), **{"x": 1, 2: 3}), "scale() keywords must be strings"),
     ],
 )
 def test_binding_errors(call, message):
@@ -450,3 +452,38 @@ def test_every_module_carries_the_builtins(module):
     import builtins
 
     assert _module(module).__builtins__ is vars(builtins)
+
+
+def _factor(module, cls):
+    klass = getattr(_module(module), cls)
+    return klass(_tridiagonal())
+
+
+# Binding errors of the modules' functions come from the runtime, with the
+# function's name: parameterless module functions "take no arguments", methods
+# without parameters take "exactly 0", and a ** dict with a key that is not a
+# string is refused by the runtime, not before it.
+MODULE_BINDING_ERRORS = [
+    (lambda: _module("amd").amd_default_control(1), "amd_default_control() takes no arguments (1 given)"),
+    (lambda: _module("camd").camd_default_control(x=1), "camd_default_control() takes no keyword arguments"),
+    (lambda: _module("colamd").colamd_get_defaults(1, 2), "colamd_get_defaults() takes no arguments (2 given)"),
+    (lambda: _module("ccolamd").ccolamd_get_defaults(x=1), "ccolamd_get_defaults() takes no keyword arguments"),
+    (lambda: _factor("klu", "KLUFactor").copy(1), "copy() takes exactly 0 positional arguments (1 given)"),
+    (lambda: _factor("klu", "KLUFactor").copy(x=1), "copy() got an unexpected keyword argument 'x'"),
+    (lambda: _factor("spqr", "SPQRFactor").copy(1), "copy() takes exactly 0 positional arguments (1 given)"),
+    (lambda: _factor("umfpack", "UMFFactor").slogdet(1), "slogdet() takes exactly 0 positional arguments (1 given)"),
+    (lambda: _factor("cholmod", "CholeskyFactor").copy(x=1), "copy() got an unexpected keyword argument 'x'"),
+    (lambda: _module("amd").amd(_tridiagonal(), **{1: 2}), "amd() keywords must be strings"),
+    (lambda: _module("btf").maxtrans(_tridiagonal(), **{"maxwork": 0, 3: 4}), "maxtrans() keywords must be strings"),
+    (lambda: _module("amd").amd_default_control(**{1: 2}), "amd_default_control() keywords must be strings"),
+    (lambda: _module("klu").KLUFactor(_tridiagonal(), **{1: 2}), "__init__() keywords must be strings"),
+    (lambda: _module("klu").KLUFactor.copy(_factor("klu", "KLUFactor"), **{1: 2}), "copy() keywords must be strings"),
+    (lambda: _factor("klu", "KLUFactor")._solve(**{1: 2}), "_solve() keywords must be strings"),
+]
+
+
+@pytest.mark.parametrize("call, message", MODULE_BINDING_ERRORS)
+def test_module_binding_errors_use_the_runtime_texts(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message

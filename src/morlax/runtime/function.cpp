@@ -1,6 +1,7 @@
 // Function objects that behave like Python functions (real code objects,
 // defaults, writable docs, method binding), the argument binder with its
 // fixed error texts, and type-generic dispatch.
+#include "runtime/record_type.hpp"
 #include "runtime/rt.hpp"
 #include "runtime/threads.hpp"
 
@@ -31,7 +32,6 @@ struct DispatchTable {
 
 struct FunctionObject {
     PyObject_HEAD
-    vectorcallfunc vectorcall;
     const FuncSpec* spec;
     PyObject* name;
     PyObject* qualname;
@@ -53,7 +53,6 @@ struct FunctionObject {
 
 struct BoundDispatcher {
     PyObject_HEAD
-    vectorcallfunc vectorcall;
     PyObject* func;
     PyObject* self;
 };
@@ -277,13 +276,53 @@ PyObject* dispatch_call(FunctionObject* f, PyObject* const* args, size_t nargsf,
     if (matches == 0) return raise_dispatch_error(f, "No matching signature found", __LINE__);
     if (matches > 1 && !(saw_none && (f->spec->flags & kNoneForwards)))
         return raise_dispatch_error(f, "Function call with ambiguous argument types", __LINE__);
-    return PyObject_Vectorcall(chosen, args, nargsf, kwnames);
+    return call_bound(as_func(chosen), args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_func(callable);
     if (f->dispatch) return dispatch_call(f, args, nargsf, kwnames);
     return call_bound(f, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// Calls from Python arrive with a tuple and a dict: the types do not offer
+// vectorcall to the interpreter, which would check the keys of a ** dict
+// itself, with a text that does not name the function.  `self`, when given,
+// goes in front of the arguments.
+PyObject* call_with_dict(PyObject* func, PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* const* items = PySequence_Fast_ITEMS(args);
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    if (nkw == 0 && !self) return function_vectorcall(func, items, static_cast<size_t>(nargs), nullptr);
+    const Py_ssize_t lead = self ? 1 : 0;
+    const size_t total = static_cast<size_t>(lead + nargs + nkw);
+    PyObject* inline_stack[16];
+    std::unique_ptr<PyObject*[]> heap;
+    PyObject** stack = inline_stack;
+    if (total > 16) {
+        heap.reset(new PyObject*[total]);
+        stack = heap.get();
+    }
+    if (self) stack[0] = self;
+    std::copy(items, items + nargs, stack + lead);
+    Ref kwnames;
+    if (nkw) {
+        kwnames = steal(PyTuple_New(nkw));
+        if (!kwnames) return nullptr;
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key))
+                return PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", as_func(func)->spec->name);
+            PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(key));
+            stack[lead + nargs + i++] = value;
+        }
+    }
+    return function_vectorcall(func, stack, static_cast<size_t>(lead + nargs), kwnames.get());
+}
+
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_with_dict(self, nullptr, args, kwargs);
 }
 
 // ---- the function type -----------------------------------------------------
@@ -320,16 +359,6 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
         if (!b) return nullptr;
         b->func = Py_NewRef(self);
         b->self = Py_NewRef(obj);
-        b->vectorcall = [](PyObject* callable, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) -> PyObject* {
-            BoundDispatcher* bd = reinterpret_cast<BoundDispatcher*>(callable);
-            Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-            Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-            std::vector<PyObject*> all(static_cast<size_t>(nargs + nkw + 1));
-            all[0] = bd->self;
-            std::copy(args, args + nargs + nkw, all.begin() + 1);
-            return PyObject_Vectorcall(bd->func, all.data(), static_cast<size_t>(nargs + 1), kwnames);
-        };
         PyObject_GC_Track(b);
         return reinterpret_cast<PyObject*>(b);
     }
@@ -474,10 +503,9 @@ PyTypeObject FunctionType = [] {
     t.tp_name = "morlax_function_or_method";
     t.tp_basicsize = sizeof(FunctionObject);
     t.tp_dealloc = function_dealloc;
-    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
     t.tp_repr = function_repr;
-    t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_call = function_call;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR;
     t.tp_traverse = function_traverse;
     t.tp_clear = function_clear;
     t.tp_methods = function_methods;
@@ -533,9 +561,10 @@ PyTypeObject BoundDispatcherType = [] {
         Py_CLEAR(b->self);
         PyObject_GC_Del(self);
     };
-    t.tp_vectorcall_offset = offsetof(BoundDispatcher, vectorcall);
-    t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_call = [](PyObject* self, PyObject* args, PyObject* kwargs) {
+        return call_with_dict(as_bound(self)->func, as_bound(self)->self, args, kwargs);
+    };
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     t.tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
         BoundDispatcher* b = reinterpret_cast<BoundDispatcher*>(self);
         Py_VISIT(b->func);
@@ -611,7 +640,6 @@ FunctionObject* new_function(const FuncSpec& spec, PyObject* defaults, PyObject*
 
     FunctionObject* f = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!f) return nullptr;
-    f->vectorcall = function_vectorcall;
     f->spec = &spec;
     f->name = PyUnicode_FromString(spec.name);
     f->qualname = PyUnicode_FromString(spec.qualname);
@@ -638,6 +666,18 @@ FunctionObject* new_function(const FuncSpec& spec, PyObject* defaults, PyObject*
 }
 
 }  // namespace
+
+int call_init(PyObject* func, PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    Ref no_args;
+    if (!args && !(args = (no_args = steal(PyTuple_New(0))).get())) return -1;
+    Ref result = steal(call_with_dict(func, self, args, kwds));
+    return result ? 0 : -1;
+}
+
+PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    if (Py_IS_TYPE(callable, &FunctionType)) return function_vectorcall(callable, args, nargsf, kwnames);
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
 
 Ref make_function(const FuncSpec& spec, PyObject* defaults, PyObject* kwdefaults) noexcept {
     return steal(reinterpret_cast<PyObject*>(new_function(spec, defaults, kwdefaults)));

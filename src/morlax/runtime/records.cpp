@@ -38,7 +38,7 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
             slots[args.size() + static_cast<size_t>(i++)] = v;
         }
     }
-    return steal(PyObject_Vectorcall(callable, slots, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    return steal(vectorcall(callable, slots, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
 Ref attr(PyObject* obj, const char* text) noexcept {
@@ -65,8 +65,16 @@ Ref call_method(PyObject* obj, const char* text, std::initializer_list<PyObject*
     }
     stack[1] = obj;
     std::copy(args.begin(), args.end(), stack + 2);
-    return steal(
-        PyObject_VectorcallMethod(key, stack + 1, (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    const size_t nargsf = (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    // A method of this runtime found on the type, with no instance dict or
+    // attribute hook that could shadow it, is entered directly.
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0) {
+        Ref method = steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), key));
+        if (method && is_function(method.get())) return steal(vectorcall(method.get(), stack + 1, nargsf, nullptr));
+        if (!method) PyErr_Clear();
+    }
+    return steal(PyObject_VectorcallMethod(key, stack + 1, nargsf, nullptr));
 }
 
 Ref format_spec(PyObject* obj, const char* spec) noexcept {

@@ -142,6 +142,9 @@ bool def(Init& init, const FuncSpec& spec, PyObject* defaults = nullptr,
          PyObject* kwdefaults = nullptr) noexcept;
 
 bool is_function(PyObject* obj) noexcept;
+// PyObject_Vectorcall that enters this runtime's function objects directly
+// (the interpreter reaches them through their tuple-and-dict call slot).
+PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
 // The function's type check for extension methods.
 void set_owner(PyObject* func, PyTypeObject* owner) noexcept;
 bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*, const char*>> items) noexcept;
