@@ -487,3 +487,41 @@ def test_module_binding_errors_use_the_runtime_texts(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+
+
+def _factored(module):
+    A = _tridiagonal()
+    if module == "klu":
+        return _module("klu").KLUFactor(A).factorize(A)
+    if module == "umfpack":
+        return _module("umfpack").UMFFactor(A).factorize()
+    if module == "cholmod":
+        return _module("cholmod").CholeskyFactor(A).factorize(A)
+    return _module("spqr").spqr_factor(A)
+
+
+_AMBIGUOUS = "Function call with ambiguous argument types"
+
+# None as the deciding argument: a routine whose own description refuses None
+# there reaches a variant, which names the argument; any other routine finds
+# the call ambiguous, as None fits every variant.
+NONE_DECIDING = [
+    (lambda: _factored("spqr")._qmult_dense(0, None), "Argument 'X' must not be None"),
+    (lambda: _factored("spqr")._solve_dense(b=None, transpose=False), "Argument 'b' must not be None"),
+    (lambda: _factored("klu")._solve(1, None), "Argument 'x' must not be None"),
+    (lambda: _factored("klu")._tsolve(1, x=None), "Argument 'x' must not be None"),
+    (lambda: _factored("umfpack")._slogdet(None, np.zeros(1)), "Argument 'Mx' must not be None"),
+    (lambda: _factored("umfpack")._solve_dense(0, np.zeros(5), None, np.zeros(13, np.int32), np.zeros(13),
+                                               np.zeros((5, 1), order="F")), "Argument 'indptr' must not be None"),
+    (lambda: _factored("cholmod")._solve_dense(None, 0), _AMBIGUOUS),
+    (lambda: _factored("klu")._init_symbolic(5, None, np.zeros(13, np.int32), np.zeros(13)), _AMBIGUOUS),
+    (lambda: _module("amd")._amd_order(5, None, np.zeros(13, np.int32), np.zeros(5, np.int32), None, None),
+     _AMBIGUOUS),
+]
+
+
+@pytest.mark.parametrize("call, message", NONE_DECIDING)
+def test_none_as_deciding_argument(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
