@@ -3,6 +3,9 @@
 // call, and a str that is not interned also misses the interpreter's
 // attribute cache.  Each name is interned once and kept for the life of the
 // process: a module lives in one interpreter only and is never unloaded.
+//
+// Names are found by their text.  A string literal of this module, which can
+// never change, is also found by its address alone, which is cheaper still.
 #include "runtime/rt.hpp"
 
 #include <atomic>
@@ -11,6 +14,10 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#if defined(__linux__)
+#include <link.h>
+#endif
 
 namespace rt {
 namespace {
@@ -65,9 +72,86 @@ PyObject* overflow_name(const char* text) noexcept {
     return result;
 }
 
+// ---- literals of this module, by address --------------------------------
+
+// The read-only segments of this shared object, where its string literals live.
+struct Range {
+    uintptr_t lo = 0, hi = 0;
+};
+constexpr int kMaxRanges = 4;
+Range g_constant[kMaxRanges];
+std::once_flag g_constant_once;
+std::atomic<bool> g_constant_known{false};
+
+void find_constant_segments() noexcept {
+#if defined(__linux__)
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) -> int {
+            const auto marker = reinterpret_cast<uintptr_t>(&g_constant);
+            bool ours = false;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+                if (ph.p_type == PT_LOAD && marker >= lo && marker < lo + ph.p_memsz) ours = true;
+            }
+            if (!ours) return 0;
+            int n = 0;
+            for (int i = 0; i < info->dlpi_phnum && n < kMaxRanges; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
+                const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+                g_constant[n++] = Range{lo, lo + ph.p_memsz};
+            }
+            return 1;
+        },
+        nullptr);
+#endif
+}
+
+bool is_constant_text(const char* text) noexcept {
+    if (!g_constant_known.load(std::memory_order_acquire)) {
+        std::call_once(g_constant_once, find_constant_segments);
+        g_constant_known.store(true, std::memory_order_release);
+    }
+    const auto p = reinterpret_cast<uintptr_t>(text);
+    for (const Range& r : g_constant)
+        if (p >= r.lo && p < r.hi) return true;
+    return false;
+}
+
+struct Literal {
+    const char* text;
+    PyObject* str;
+};
+constexpr size_t kLiteralSlots = 1024;
+std::atomic<const Literal*> g_literals[kLiteralSlots];
+
+size_t literal_slot(const char* text) noexcept {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(text) * 0x9E3779B97F4A7C15ull) >> 54);
+}
+
+PyObject* name_by_text(const char* text) noexcept;
+
 }  // namespace
 
 PyObject* name(const char* text) noexcept {
+    if (!is_constant_text(text)) return name_by_text(text);
+    std::atomic<const Literal*>& slot = g_literals[literal_slot(text)];
+    const Literal* literal = slot.load(std::memory_order_acquire);
+    if (literal && literal->text == text) return literal->str;
+    PyObject* str = name_by_text(text);
+    // A slot is filled once; a literal that finds it taken keeps using the
+    // lookup by text.
+    if (str && !literal) {
+        auto* made = new Literal{text, str};
+        if (!slot.compare_exchange_strong(literal, made, std::memory_order_acq_rel)) delete made;
+    }
+    return str;
+}
+
+namespace {
+
+PyObject* name_by_text(const char* text) noexcept {
     size_t length;
     const uint64_t hash = hash_text(text, &length);
     size_t slot = static_cast<size_t>(hash) & (kSlots - 1);
@@ -103,4 +187,5 @@ PyObject* name(const char* text) noexcept {
     return overflow_name(text);
 }
 
+}  // namespace
 }  // namespace rt
