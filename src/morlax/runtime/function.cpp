@@ -1,6 +1,7 @@
 // Function objects that behave like Python functions (real code objects,
 // defaults, writable docs, method binding), the argument binder with its
 // fixed error texts, and type-generic dispatch.
+#include "runtime/arg_stack.hpp"
 #include "runtime/record_type.hpp"
 #include "runtime/rt.hpp"
 #include "runtime/threads.hpp"
@@ -132,13 +133,8 @@ PyObject* call_bound(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
     }
 
-    PyObject* stack[16];
-    std::unique_ptr<PyObject*[]> heap;
-    PyObject** bound = stack;
-    if (total > 16) {
-        heap.reset(new PyObject*[total]);
-        bound = heap.get();
-    }
+    ArgStack slots(static_cast<size_t>(total));
+    PyObject** bound = slots.data();
     std::fill(bound, bound + total, nullptr);
     std::copy(args, args + nargs, bound);
 
@@ -296,13 +292,8 @@ PyObject* call_with_dict(PyObject* func, PyObject* self, PyObject* args, PyObjec
     if (nkw == 0 && !self) return function_vectorcall(func, items, static_cast<size_t>(nargs), nullptr);
     const Py_ssize_t lead = self ? 1 : 0;
     const size_t total = static_cast<size_t>(lead + nargs + nkw);
-    PyObject* inline_stack[16];
-    std::unique_ptr<PyObject*[]> heap;
-    PyObject** stack = inline_stack;
-    if (total > 16) {
-        heap.reset(new PyObject*[total]);
-        stack = heap.get();
-    }
+    ArgStack slots(total);
+    PyObject** stack = slots.data();
     if (self) stack[0] = self;
     std::copy(items, items + nargs, stack + lead);
     Ref kwnames;

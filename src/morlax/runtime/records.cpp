@@ -1,5 +1,6 @@
 // Classes made with type(), dataclass records, warnings, docstring templates,
 // assertions, generators and other small Python-level services.
+#include "runtime/arg_stack.hpp"
 #include "runtime/rt.hpp"
 
 #include <structmember.h>
@@ -15,16 +16,8 @@ Ref str(const char* s) noexcept { return steal(PyUnicode_FromString(s)); }
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<const char*, PyObject*>> kwargs) noexcept {
     // One slot in front, so that a bound method can prepend self in place.
-    constexpr size_t kInline = 16;
-    const size_t total = args.size() + kwargs.size();
-    PyObject* inline_stack[kInline + 1];
-    std::vector<PyObject*> heap;
-    PyObject** stack = inline_stack;
-    if (total > kInline) {
-        heap.resize(total + 1);
-        stack = heap.data();
-    }
-    PyObject** slots = stack + 1;
+    ArgStack stack(1 + args.size() + kwargs.size());
+    PyObject** slots = stack.data() + 1;
     std::copy(args.begin(), args.end(), slots);
     Ref kwnames;
     if (kwargs.size()) {
@@ -55,14 +48,8 @@ Ref call_method(PyObject* obj, const char* text, std::initializer_list<PyObject*
     PyObject* key = name(text);
     if (!key) return nullptr;
     // Slot 0 is scratch for the callee, then self and the arguments.
-    constexpr size_t kInline = 16;
-    PyObject* inline_stack[kInline + 2];
-    std::vector<PyObject*> heap;
-    PyObject** stack = inline_stack;
-    if (args.size() > kInline) {
-        heap.resize(args.size() + 2);
-        stack = heap.data();
-    }
+    ArgStack slots(2 + args.size());
+    PyObject** stack = slots.data();
     stack[1] = obj;
     std::copy(args.begin(), args.end(), stack + 2);
     const size_t nargsf = (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET;
