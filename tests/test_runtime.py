@@ -525,3 +525,15 @@ def test_none_as_deciding_argument(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+
+
+def test_names_are_the_interned_strings():
+    # More names than the table has slots, sharing long prefixes: each comes
+    # back as the interned str of its text, the same object every time.
+    texts = [f"name_with_a_long_common_prefix_{i}" for i in range(3000)] + ["", "a", "ab", "abcdefgh", "abcdefghi"]
+    first = rt.names(texts)
+    assert all(got is sys.intern(t) for got, t in zip(first, texts))
+    assert all(a is b for a, b in zip(first, rt.names(texts)))
+    literals = rt.names()
+    assert literals == ["np", "validate_csc_input", "__builtins__", "np"]
+    assert all(got is sys.intern(got) for got in literals) and literals[0] is literals[3]
