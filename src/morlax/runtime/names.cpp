@@ -123,11 +123,11 @@ struct Literal {
     const char* text;
     PyObject* str;
 };
-constexpr size_t kLiteralSlots = 1024;
-std::atomic<const Literal*> g_literals[kLiteralSlots];
+constexpr int kLiteralBits = 10;
+std::atomic<const Literal*> g_literals[size_t{1} << kLiteralBits];
 
 size_t literal_slot(const char* text) noexcept {
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(text) * 0x9E3779B97F4A7C15ull) >> 54);
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(text) * 0x9E3779B97F4A7C15ull) >> (64 - kLiteralBits));
 }
 
 PyObject* name_by_text(const char* text) noexcept;
