@@ -4,7 +4,9 @@ Each row calls one routine with one bad argument and states what must happen:
 an exception of a given type (with a message), or a result that agrees with
 the same call on a plain version of the input.  In every row the caller's
 arrays are snapshotted before the call and must be unchanged afterwards,
-except the output arrays a private kernel is documented to fill.
+except the output arrays a private kernel is documented to fill, and an
+exception's native traceback entries must each name the raising statement in
+the sources.
 
 The rows of one module run in a child process; a row that kills the process
 fails by itself (its signal is reported) and the child is restarted after it,
@@ -23,6 +25,7 @@ from dataclasses import dataclass, field
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from native_tracebacks import native_entry_faults
 
 # ---- the row format ---------------------------------------------------------------
 
@@ -1240,6 +1243,9 @@ def check_row(module, row):
         why = changed(s)
         if why:
             return f"input modified ({why}); outcome {describe(outcome)}"
+    faults = native_entry_faults(outcome) if isinstance(outcome, BaseException) else []
+    if faults:
+        return f"{describe(outcome)}, traceback entries: {'; '.join(faults)}"
     expect = row.expect
     if isinstance(outcome, BaseException) and (
         isinstance(outcome, SystemError) or not (str(outcome).strip() or isinstance(outcome, AssertionError))

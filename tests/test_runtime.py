@@ -3,13 +3,16 @@ import copy
 import dataclasses
 import importlib
 import inspect
+import json
 import pickle
+import subprocess
 import sys
 import traceback
 import warnings
 
 import numpy as np
 import pytest
+from native_tracebacks import ROOT, native_entry_faults
 
 rt = pytest.importorskip("morlax._rt_test", reason="built only with MORLAX_TEST_HOOKS=ON")
 
@@ -72,6 +75,8 @@ def test_introspection_matches_python(python, native):
         (lambda: rt.noargs(x=1), "noargs() takes no keyword arguments"),
         (lambda: rt.Thing().scale(), "scale() takes at least 1 positional argument (0 given)"),
         (lambda: rt.Thing().copy(1), "copy() takes exactly 0 positional arguments (1 given)"),
+        (lambda: rt.positional(1, 2, **{3: 4}), "positional() keywords must be strings"),
+        (lambda: rt.Thing.scale(rt.Thing(), **{"x": 1, 2: 3}), "scale() keywords must be strings"),
     ],
 )
 def test_binding_errors(call, message):
@@ -334,3 +339,201 @@ def test_other_interpreter_is_refused():
         assert "Interpreter change detected" in str(exc) or "not support" in str(exc)
     finally:
         interpreters.destroy(interp)
+
+
+# ---- traceback entries of the modules ------------------------------------------------------------
+
+
+def _tridiagonal():
+    import scipy.sparse as sp
+
+    return sp.csc_array(sp.diags_array([-1.0, 4.0, -1.0], offsets=[-1, 0, 1], shape=(5, 5), format="csc"))
+
+
+def _module(name):
+    return pytest.importorskip(f"morlax.{name}")
+
+
+# (call, innermost entries expected as (name, file)): the raise is in a shared
+# header, in the runtime, or in the module's own source.
+FAILING_CALLS = [
+    (lambda: _module("amd").amd(_tridiagonal(), dense_thresh=float("nan")),
+     [("morlax.amd.amd", "src/morlax/minimum_degree.hpp")]),
+    (lambda: _module("camd").camd(_tridiagonal(), dense_thresh=float("nan")),
+     [("morlax.camd.camd", "src/morlax/minimum_degree.hpp")]),
+    (lambda: _module("amd").AMDInfo.from_array(np.zeros(3)),
+     [("morlax.amd.AMDInfo.from_array", "src/morlax/minimum_degree.hpp")]),
+    (lambda: _module("colamd").colamd(_tridiagonal(), dense_row_thresh=float("nan")),
+     [("morlax.colamd.colamd", "src/morlax/column_ordering.hpp"),
+      ("morlax.colamd._colamd_base", "src/morlax/column_ordering.hpp")]),
+    (lambda: _module("ccolamd").CCOLAMDStats.from_array(np.zeros(3)),
+     [("morlax.ccolamd.CCOLAMDStats.from_array", "src/morlax/column_ordering.hpp")]),
+    (lambda: _module("amd")._amd_order(3, np.zeros(4), np.zeros(4), np.zeros(3), np.zeros(5), None),
+     [("morlax.amd._amd_order", "src/morlax/runtime/function.cpp")]),
+    (lambda: _module("btf").strongcomp(_tridiagonal(), [0, 0, 1, 2, 3]),
+     [("morlax.btf.strongcomp", "src/morlax/btf.cpp"), ("morlax.btf._strongcomp", "src/morlax/btf.cpp")]),
+]
+
+
+@pytest.mark.parametrize("call, innermost", FAILING_CALLS)
+def test_native_entries_name_the_raising_statement(call, innermost):
+    with pytest.raises(Exception) as info:
+        call()
+    entries = [(e.name, e.filename) for e in traceback.extract_tb(info.value.__traceback__)]
+    assert entries[-len(innermost):] == innermost
+    assert native_entry_faults(info.value) == []
+
+
+# A failing start-up in a fresh interpreter: (module, what breaks it, file of the entry).
+STARTUP_FAILURES = [
+    ("spqr", "sys.modules['morlax.cholmod'] = None", "src/morlax/spqr/module.cpp"),
+    ("amd", "sys.modules['morlax.utils'] = None", "src/morlax/minimum_degree.hpp"),
+    ("colamd", "sys.modules['morlax.utils'] = None", "src/morlax/colamd.cpp"),
+    ("klu", "sys.modules['morlax.utils'] = None", "src/morlax/klu.cpp"),
+]
+
+
+@pytest.mark.parametrize("module, breakage, source", STARTUP_FAILURES)
+def test_failed_start_up_names_the_failing_statement(module, breakage, source):
+    _module(module)
+    code = (
+        "import json, sys, traceback\n"
+        f"sys.path.insert(0, {str(ROOT / 'tests')!r})\n"
+        "from native_tracebacks import native_entry_faults\n"
+        f"{breakage}\n"
+        "try:\n"
+        f"    import morlax.{module}\n"
+        "except ImportError as e:\n"
+        "    entries = [(x.name, x.filename) for x in traceback.extract_tb(e.__traceback__)]\n"
+        "    print(json.dumps([entries, native_entry_faults(e)]))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=ROOT, check=True)
+    entries, faults = json.loads(out.stdout)
+    assert [f"init morlax.{module}", source] in entries
+    assert faults == []
+
+
+# ---- dispatchers of the modules ----------------------------------------------------------------
+
+MODULE_CLASSES = [("klu", "KLUFactor"), ("umfpack", "UMFFactor"), ("cholmod", "CholeskyFactor"),
+                  ("cholmod", "SeparatorTree"), ("spqr", "SPQRFactor")]
+
+
+def _dispatchers(namespace):
+    return [(k, v) for k, v in vars(namespace).items() if hasattr(v, "__signatures__")]
+
+
+@pytest.mark.parametrize("module, cls", MODULE_CLASSES)
+def test_bound_dispatchers_read_like_bound_methods(module, cls):
+    klass = getattr(_module(module), cls)
+    obj = klass.__new__(klass)
+    methods = _dispatchers(klass)
+    assert methods
+    for name, func in methods:
+        bound = getattr(obj, name)
+        assert bound.__doc__ is func.__doc__, name
+        unbound = inspect.signature(func)
+        assert list(inspect.signature(bound).parameters.values()) == list(unbound.parameters.values())[1:], name
+
+
+@pytest.mark.parametrize("module", ["cholmod", "klu", "umfpack", "spqr", "amd", "camd", "colamd", "ccolamd", "btf"])
+def test_dispatchers_and_variants_report_a_defaults_tuple(module):
+    m = _module(module)
+    found = _dispatchers(m) + [item for name in dir(m) if isinstance(getattr(m, name), type)
+                               for item in _dispatchers(getattr(m, name))]
+    assert found
+    for name, func in found:
+        for f in [func, *func.__signatures__.values()]:
+            assert isinstance(f.__defaults__, tuple), (name, f.__qualname__)
+
+
+@pytest.mark.parametrize("module", ["cholmod", "klu", "umfpack", "spqr", "amd", "camd", "colamd", "ccolamd", "btf"])
+def test_every_module_carries_the_builtins(module):
+    import builtins
+
+    assert _module(module).__builtins__ is vars(builtins)
+
+
+def _factor(module, cls):
+    klass = getattr(_module(module), cls)
+    return klass(_tridiagonal())
+
+
+# Binding errors of the modules' functions come from the runtime, with the
+# function's name: parameterless module functions "take no arguments", methods
+# without parameters take "exactly 0", and a ** dict with a key that is not a
+# string is refused by the runtime, not before it.
+MODULE_BINDING_ERRORS = [
+    (lambda: _module("amd").amd_default_control(1), "amd_default_control() takes no arguments (1 given)"),
+    (lambda: _module("camd").camd_default_control(x=1), "camd_default_control() takes no keyword arguments"),
+    (lambda: _module("colamd").colamd_get_defaults(1, 2), "colamd_get_defaults() takes no arguments (2 given)"),
+    (lambda: _module("ccolamd").ccolamd_get_defaults(x=1), "ccolamd_get_defaults() takes no keyword arguments"),
+    (lambda: _factor("klu", "KLUFactor").copy(1), "copy() takes exactly 0 positional arguments (1 given)"),
+    (lambda: _factor("klu", "KLUFactor").copy(x=1), "copy() got an unexpected keyword argument 'x'"),
+    (lambda: _factor("spqr", "SPQRFactor").copy(1), "copy() takes exactly 0 positional arguments (1 given)"),
+    (lambda: _factor("umfpack", "UMFFactor").slogdet(1), "slogdet() takes exactly 0 positional arguments (1 given)"),
+    (lambda: _factor("cholmod", "CholeskyFactor").copy(x=1), "copy() got an unexpected keyword argument 'x'"),
+    (lambda: _module("amd").amd(_tridiagonal(), **{1: 2}), "amd() keywords must be strings"),
+    (lambda: _module("btf").maxtrans(_tridiagonal(), **{"maxwork": 0, 3: 4}), "maxtrans() keywords must be strings"),
+    (lambda: _module("amd").amd_default_control(**{1: 2}), "amd_default_control() keywords must be strings"),
+    (lambda: _module("klu").KLUFactor(_tridiagonal(), **{1: 2}), "__init__() keywords must be strings"),
+    (lambda: _module("klu").KLUFactor.copy(_factor("klu", "KLUFactor"), **{1: 2}), "copy() keywords must be strings"),
+    (lambda: _factor("klu", "KLUFactor")._solve(**{1: 2}), "_solve() keywords must be strings"),
+]
+
+
+@pytest.mark.parametrize("call, message", MODULE_BINDING_ERRORS)
+def test_module_binding_errors_use_the_runtime_texts(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def _factored(module):
+    A = _tridiagonal()
+    if module == "klu":
+        return _module("klu").KLUFactor(A).factorize(A)
+    if module == "umfpack":
+        return _module("umfpack").UMFFactor(A).factorize()
+    if module == "cholmod":
+        return _module("cholmod").CholeskyFactor(A).factorize(A)
+    return _module("spqr").spqr_factor(A)
+
+
+_AMBIGUOUS = "Function call with ambiguous argument types"
+
+# None as the deciding argument: a routine whose own description refuses None
+# there reaches a variant, which names the argument; any other routine finds
+# the call ambiguous, as None fits every variant.
+NONE_DECIDING = [
+    (lambda: _factored("spqr")._qmult_dense(0, None), "Argument 'X' must not be None"),
+    (lambda: _factored("spqr")._solve_dense(b=None, transpose=False), "Argument 'b' must not be None"),
+    (lambda: _factored("klu")._solve(1, None), "Argument 'x' must not be None"),
+    (lambda: _factored("klu")._tsolve(1, x=None), "Argument 'x' must not be None"),
+    (lambda: _factored("umfpack")._slogdet(None, np.zeros(1)), "Argument 'Mx' must not be None"),
+    (lambda: _factored("umfpack")._solve_dense(0, np.zeros(5), None, np.zeros(13, np.int32), np.zeros(13),
+                                               np.zeros((5, 1), order="F")), "Argument 'indptr' must not be None"),
+    (lambda: _factored("cholmod")._solve_dense(None, 0), _AMBIGUOUS),
+    (lambda: _factored("klu")._init_symbolic(5, None, np.zeros(13, np.int32), np.zeros(13)), _AMBIGUOUS),
+    (lambda: _module("amd")._amd_order(5, None, np.zeros(13, np.int32), np.zeros(5, np.int32), None, None),
+     _AMBIGUOUS),
+]
+
+
+@pytest.mark.parametrize("call, message", NONE_DECIDING)
+def test_none_as_deciding_argument(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_names_are_the_interned_strings():
+    # More names than the table has slots, sharing long prefixes: each comes
+    # back as the interned str of its text, the same object every time.
+    texts = [f"name_with_a_long_common_prefix_{i}" for i in range(3000)] + ["", "a", "ab", "abcdefgh", "abcdefghi"]
+    first = rt.names(texts)
+    assert all(got is sys.intern(t) for got, t in zip(first, texts))
+    assert all(a is b for a, b in zip(first, rt.names(texts)))
+    literals = rt.names()
+    assert literals == ["np", "validate_csc_input", "__builtins__", "np"]
+    assert all(got is sys.intern(got) for got in literals) and literals[0] is literals[3]

@@ -302,7 +302,7 @@ array([ 0,  1,  2,  3, 10,  6,  5,  7,  8,  4,  9], dtype=int32)
 // np.<name>(arg, dtype=dtype)
 rt::Ref np_call(const char* name, PyObject* arg, PyObject* dtype) {
     rt::Ref np = rt::global("np");
-    rt::Ref func = np ? rt::steal(PyObject_GetAttrString(np.get(), name)) : rt::Ref();
+    rt::Ref func = np ? rt::attr(np.get(), name) : rt::Ref();
     if (!func) return nullptr;
     return rt::call(func.get(), {arg}, {{"dtype", dtype}});
 }
@@ -333,20 +333,20 @@ bool read_pattern(PyObject* A_in, bool require_square, Pattern& pat) {
     if (!checked || !rt::unpack(checked.get(), 3, parts)) return false;
     pat.A = parts[0];
     pat.dtype = parts[2];
-    rt::Ref shape = rt::steal(PyObject_GetAttrString(pat.A.get(), "shape"));
+    rt::Ref shape = rt::attr(pat.A.get(), "shape");
     rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
     rt::Ref cols = shape ? rt::steal(PySequence_GetItem(shape.get(), 1)) : rt::Ref();
     if (!rows || !cols || !rt::to_ssize(rows.get(), &pat.rows) || !rt::to_ssize(cols.get(), &pat.cols)) return false;
     if (pat.rows == 0 || pat.cols == 0) return true;
-    rt::Ref nnz = rt::steal(PyObject_GetAttrString(pat.A.get(), "nnz"));
+    rt::Ref nnz = rt::attr(pat.A.get(), "nnz");
     rt::Ref zero = rt::steal(PyLong_FromLong(0));
     if (!nnz || !zero) return false;
     int is_empty = PyObject_RichCompareBool(nnz.get(), zero.get(), Py_EQ);
     if (is_empty < 0) return false;
     pat.empty = is_empty;
     if (pat.empty) return true;
-    pat.indptr = rt::steal(PyObject_GetAttrString(pat.A.get(), "indptr"));
-    pat.indices = rt::steal(PyObject_GetAttrString(pat.A.get(), "indices"));
+    pat.indptr = rt::attr(pat.A.get(), "indptr");
+    pat.indices = rt::attr(pat.A.get(), "indices");
     return pat.indptr && pat.indices;
 }
 
@@ -460,7 +460,7 @@ bool check_column_permutation(const rt::Vec<Int>& q) {
 template <class Int>
 rt::Ref make_workspace(Py_ssize_t count, rt::Vec<Int>& view) {
     rt::Ref np = rt::global("np");
-    rt::Ref itype = np ? rt::steal(PyObject_GetAttrString(np.get(), sizeof(Int) == 4 ? "int32" : "int64"))
+    rt::Ref itype = np ? rt::attr(np.get(), sizeof(Int) == 4 ? "int32" : "int64")
                        : rt::Ref();
     rt::Ref array = itype ? np_call("zeros", count, itype.get()) : rt::Ref();
     if (!array || !view.acquire(array.get())) return nullptr;
@@ -479,7 +479,7 @@ PyObject* maxtrans_impl(PyObject* const* args, PyObject*) {
     }
     if (pat.empty) {
         rt::Ref np = rt::global("np");
-        rt::Ref full = np ? rt::steal(PyObject_GetAttrString(np.get(), "full")) : rt::Ref();
+        rt::Ref full = np ? rt::attr(np.get(), "full") : rt::Ref();
         rt::Ref rows = rt::steal(PyLong_FromSsize_t(pat.rows));
         rt::Ref unmatched = rt::steal(PyLong_FromLong(-1));
         if (!full || !rows || !unmatched) return RT_FAIL();
@@ -675,7 +675,7 @@ PyObject* btf_kernel(PyObject* const* args, PyObject*) {
 PyObject* q_permutation_impl(PyObject* const* args, PyObject*) {
     rt::Ref np = rt::global("np");
     rt::Ref q = np ? rt::call_method(np.get(), "asarray", {args[0]}) : rt::Ref();
-    rt::Ref ndim = q ? rt::steal(PyObject_GetAttrString(q.get(), "ndim")) : rt::Ref();
+    rt::Ref ndim = q ? rt::attr(q.get(), "ndim") : rt::Ref();
     rt::Ref one = rt::steal(PyLong_FromLong(1));
     if (!ndim || !one) return RT_FAIL();
     int is_vector = PyObject_RichCompareBool(ndim.get(), one.get(), Py_EQ);
@@ -743,7 +743,7 @@ bool bind_test_registry(rt::Init& init) {
     for (const char* name : {"maxtrans", "strongcomp", "btf", "btf_q_permutation"}) {
         PyObject* func = rt::global_borrowed(name);
         rt::Ref key = func ? rt::test_key(func) : rt::Ref();
-        rt::Ref doc = func ? rt::steal(PyObject_GetAttrString(func, "__doc__")) : rt::Ref();
+        rt::Ref doc = func ? rt::attr(func, "__doc__") : rt::Ref();
         if (!key || !doc || PyDict_SetItem(registry.get(), key.get(), doc.get()) < 0) return false;
     }
     return init.bind("__test__", registry.release());

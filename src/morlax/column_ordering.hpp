@@ -3,9 +3,8 @@
 // conventions (CCOLAMD adds constraint sets and an LU switch); each module
 // supplies a traits type naming its library entries, classes and texts.
 //
-// Function bodies here return a bare null on failure: the function object then
-// reports its declaration line in the module source, which is where a reader
-// of the traceback should look.
+// Function bodies fail through RT_FAIL, so that their traceback entries name
+// the failing statement in this header.
 #pragma once
 
 #include "dense_threshold.hpp"
@@ -107,17 +106,18 @@ inline PyObject* stats_from_array(PyObject* const* args, PyObject*) {
     PyObject* cls = args[0];
     PyObject* stats = args[1];
     rt::Ref kwargs = rt::steal(PyDict_New());
-    if (!kwargs) return nullptr;
+    if (!kwargs) return RT_FAIL();
     Py_ssize_t i = 0;
     for (const rt::FieldSpec& field : kStatsFields) {
         rt::Ref index = rt::steal(PyLong_FromSsize_t(i++));
         rt::Ref item = index ? rt::steal(PyObject_GetItem(stats, index.get())) : rt::Ref();
-        if (!item) return nullptr;
+        if (!item) return RT_FAIL();
         rt::Ref value = PyLong_CheckExact(item.get()) ? item : rt::steal(PyNumber_Long(item.get()));
-        if (!value || PyDict_SetItemString(kwargs.get(), field.name, value.get()) < 0) return nullptr;
+        if (!value || PyDict_SetItemString(kwargs.get(), field.name, value.get()) < 0) return RT_FAIL();
     }
     rt::Ref empty = rt::steal(PyTuple_New(0));
-    return empty ? PyObject_Call(cls, empty.get(), kwargs.get()) : nullptr;
+    PyObject* record = empty ? PyObject_Call(cls, empty.get(), kwargs.get()) : nullptr;
+    return record ? record : RT_FAIL();
 }
 
 // np.<name>(*args, dtype=dtype)
@@ -150,20 +150,20 @@ rt::Ref default_knobs() {
 template <class Lib>
 PyObject* get_defaults(PyObject* const*, PyObject*) {
     rt::Ref knobs = default_knobs<Lib>();
-    if (!knobs) return nullptr;
+    if (!knobs) return RT_FAIL();
     rt::Ref result = rt::steal(PyDict_New());
-    if (!result) return nullptr;
+    if (!result) return RT_FAIL();
     // Items of the array, so the values are NumPy float64 scalars.
     const char* keys[] = {"dense_row_thresh", "dense_col_thresh", "aggressive"};
     for (Py_ssize_t i = 0; i < 3; ++i) {
         rt::Ref value = rt::steal(PySequence_GetItem(knobs.get(), i));
-        if (!value || PyDict_SetItemString(result.get(), keys[i], value.get()) < 0) return nullptr;
+        if (!value || PyDict_SetItemString(result.get(), keys[i], value.get()) < 0) return RT_FAIL();
     }
     if constexpr (Lib::kConstrained) {
         rt::Ref lu = rt::steal(PySequence_GetItem(knobs.get(), kOptLU));
         int is_lu = lu ? PyObject_IsTrue(lu.get()) : -1;
         if (is_lu < 0 || PyDict_SetItemString(result.get(), "opt_lu", rt::str(is_lu ? "lu" : "cholesky").get()) < 0)
-            return nullptr;
+            return RT_FAIL();
     }
     return result.release();
 }
@@ -285,35 +285,35 @@ template <class Lib, class Int>
 PyObject* unsymmetric_kernel(PyObject* const* args, PyObject*) {
     int64_t M, N;
     KernelArrays<Int> a;
-    if (!acquire_kernel_args<Lib, Int>(args, true, &M, &N, a)) return nullptr;
-    if (!check_kernel_sizes<Lib, Int>(M, N, a, false)) return nullptr;
+    if (!acquire_kernel_args<Lib, Int>(args, true, &M, &N, a)) return RT_FAIL();
+    if (!check_kernel_sizes<Lib, Int>(M, N, a, false)) return RT_FAIL();
 
     const Py_ssize_t nnz = a.Ai.size();
     size_t recommended = Lib::template recommended<Int>(static_cast<Int>(nnz), static_cast<Int>(M),
                                                         static_cast<Int>(N));
     if (recommended == 0) {
         PyErr_SetString(PyExc_ValueError, "Recommended Alen is zero: one of {A.nnz, M, N} is erroneous.");
-        return nullptr;
+        return RT_FAIL();
     }
     // A length the index type cannot hold would reach the library truncated.
     if (recommended > static_cast<size_t>(std::numeric_limits<Int>::max())) {
         PyErr_SetString(PyExc_ValueError, "Recommended Alen does not fit in the index type of the arrays.");
-        return nullptr;
+        return RT_FAIL();
     }
     const Int Alen = static_cast<Int>(recommended);
     if (Alen < nnz) {
         if (rt::Ref cls = rt::global(Lib::kBaseError)) PyErr_SetString(cls.get(), "Recommended Alen is less than nnz.");
-        return nullptr;
+        return RT_FAIL();
     }
     rt::Ref itype = np_type(sizeof(Int) == 4 ? "int32" : "int64");
     rt::Ref length = rt::steal(PyLong_FromLongLong(Alen));
     rt::Ref work_array = itype && length ? np_call("zeros", {length.get()}, itype.get()) : rt::Ref();
-    if (!work_array) return nullptr;
+    if (!work_array) return RT_FAIL();
     rt::Vec<Int> Ai_work;
-    if (!Ai_work.acquire(work_array.get())) return nullptr;
+    if (!Ai_work.acquire(work_array.get())) return RT_FAIL();
     // The work array is made through the module's `np`, which may run Python
     // code: what the arrays hold is checked only now.
-    if (!check_kernel_contents<Lib, Int>(N, a)) return nullptr;
+    if (!check_kernel_contents<Lib, Int>(N, a)) return RT_FAIL();
     std::copy_n(a.Ai.data(), nnz, Ai_work.data());
     // perm[:] = Ap, with the copy rules of array views: an extent-1 source
     // broadcasts, any other mismatch is refused.
@@ -322,14 +322,14 @@ PyObject* unsymmetric_kernel(PyObject* const* args, PyObject*) {
     } else if (a.Ap.size() != a.perm.size()) {
         PyErr_Format(PyExc_ValueError, "got differing extents in dimension 0 (got %zd and %zd)", a.perm.size(),
                      a.Ap.size());
-        return nullptr;
+        return RT_FAIL();
     } else {
         std::copy_n(a.Ap.data(), a.Ap.size(), a.perm.data());
     }
     LibraryKnobs<Int> knobs(a.knobs);
     int ok = Lib::template order<Int>(static_cast<Int>(M), static_cast<Int>(N), Alen, Ai_work.data(), a.perm.data(),
                                       knobs.values, a.stats.data(), a.constraints.data());
-    if (!handle_errors<Lib>(ok, a.stats[kStatusEntry])) return nullptr;
+    if (!handle_errors<Lib>(ok, a.stats[kStatusEntry])) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -338,8 +338,8 @@ template <class Lib, class Int>
 PyObject* symmetric_kernel(PyObject* const* args, PyObject*) {
     int64_t M, N;
     KernelArrays<Int> a;
-    if (!acquire_kernel_args<Lib, Int>(args, !Lib::kConstrained, &M, &N, a)) return nullptr;
-    if (!check_kernel_sizes<Lib, Int>(M, N, a, true) || !check_kernel_contents<Lib, Int>(N, a)) return nullptr;
+    if (!acquire_kernel_args<Lib, Int>(args, !Lib::kConstrained, &M, &N, a)) return RT_FAIL();
+    if (!check_kernel_sizes<Lib, Int>(M, N, a, true) || !check_kernel_contents<Lib, Int>(N, a)) return RT_FAIL();
     // Unlike the unsymmetric kernel, which works on copies, the library reads
     // Ap and Ai while it fills perm and stats.
     for (const rt::Vec<Int>* out : {&a.perm, &a.stats})
@@ -347,12 +347,12 @@ PyObject* symmetric_kernel(PyObject* const* args, PyObject*) {
             rt::share_memory(*out, a.knobs) || (out == &a.stats && rt::share_memory(a.stats, a.perm))) {
             PyErr_Format(PyExc_ValueError, "%s must not share memory with another argument.",
                          out == &a.perm ? "perm" : "stats");
-            return nullptr;
+            return RT_FAIL();
         }
     LibraryKnobs<Int> knobs(a.knobs);
     int ok = Lib::template symmetric_order<Int>(static_cast<Int>(N), a.Ai.data(), a.Ap.data(), a.perm.data(),
                                                 knobs.values, a.stats.data(), a.constraints.data());
-    if (!handle_errors<Lib>(ok, a.stats[kStatusEntry])) return nullptr;
+    if (!handle_errors<Lib>(ok, a.stats[kStatusEntry])) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -387,7 +387,7 @@ inline bool threshold_knob(PyObject* value, const char* name, double* out) {
 // TypeError of the conversion replaced by the module's own text.
 inline rt::Ref convert_constraints(PyObject* constraints, PyObject* out_dtype) {
     rt::Ref np = rt::global("np");
-    rt::Ref asarray = np ? rt::steal(PyObject_GetAttrString(np.get(), "asarray")) : rt::Ref();
+    rt::Ref asarray = np ? rt::attr(np.get(), "asarray") : rt::Ref();
     rt::Ref order = rt::str("C");
     if (!asarray || !order) return nullptr;
     rt::Ref converted = rt::call(asarray.get(), {constraints}, {{"dtype", out_dtype}, {"order", order.get()}});
@@ -403,65 +403,70 @@ template <class Lib>
 PyObject* driver(PyObject* const* args, PyObject*) {
     using P = DriverArgs<Lib>;
     int symmetric = rt::truth(args[P::is_symmetric]);
-    if (symmetric < 0) return nullptr;
+    if (symmetric < 0) return RT_FAIL();
     int return_info = rt::truth(args[P::return_info]);
-    if (return_info < 0) return nullptr;
+    if (return_info < 0) return RT_FAIL();
 
     rt::Ref validate = rt::global("validate_csc_input");
     rt::Ref checked = validate ? rt::call(validate.get(), {args[P::A], symmetric ? Py_True : Py_False}) : rt::Ref();
     rt::Ref parts[3];
-    if (!checked || !rt::unpack(checked.get(), 3, parts)) return nullptr;
+    if (!checked || !rt::unpack(checked.get(), 3, parts)) return RT_FAIL();
     const rt::Ref& A = parts[0];
     PyObject* out_dtype = parts[2].get();
 
-    rt::Ref shape = rt::steal(PyObject_GetAttrString(A.get(), "shape"));
+    rt::Ref shape = rt::attr(A.get(), "shape");
     rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
     rt::Ref cols = shape ? rt::steal(PySequence_GetItem(shape.get(), 1)) : rt::Ref();
     Py_ssize_t M, N;
-    if (!rows || !cols || !rt::to_ssize(rows.get(), &M) || !rt::to_ssize(cols.get(), &N)) return nullptr;
+    if (!rows || !cols || !rt::to_ssize(rows.get(), &M) || !rt::to_ssize(cols.get(), &N)) return RT_FAIL();
 
     // Trivial shapes: answered without the library, and without examining
     // any setting.
     if (M == 0 || N == 0) {
         rt::Ref empty = rt::steal(PyList_New(0));
-        return empty ? np_call("array", {empty.get()}, out_dtype).release() : nullptr;
+        rt::Ref result = empty ? np_call("array", {empty.get()}, out_dtype) : rt::Ref();
+        return result ? result.release() : RT_FAIL();
     }
-    rt::Ref nnz_obj = rt::steal(PyObject_GetAttrString(A.get(), "nnz"));
+    rt::Ref nnz_obj = rt::attr(A.get(), "nnz");
     Py_ssize_t nnz;
-    if (!nnz_obj || !rt::to_ssize(nnz_obj.get(), &nnz)) return nullptr;
-    if (nnz == 0 || (!symmetric && M == 1)) return np_call("arange", {cols.get()}, out_dtype).release();
+    if (!nnz_obj || !rt::to_ssize(nnz_obj.get(), &nnz)) return RT_FAIL();
+    if (nnz == 0 || (!symmetric && M == 1)) {
+        rt::Ref result = np_call("arange", {cols.get()}, out_dtype);
+        return result ? result.release() : RT_FAIL();
+    }
     if (N == 1) {
         rt::Ref one = rt::steal(PyLong_FromLong(1));
-        return one ? np_call("zeros", {one.get()}, out_dtype).release() : nullptr;
+        rt::Ref result = one ? np_call("zeros", {one.get()}, out_dtype) : rt::Ref();
+        return result ? result.release() : RT_FAIL();
     }
 
     rt::Ref knobs = default_knobs<Lib>();
-    if (!knobs) return nullptr;
+    if (!knobs) return RT_FAIL();
     {
         rt::Vec<double> knobs_view;
-        if (!knobs_view.acquire(knobs.get())) return nullptr;
+        if (!knobs_view.acquire(knobs.get())) return RT_FAIL();
         if (args[P::dense_row_thresh] != Py_None &&
             !threshold_knob(args[P::dense_row_thresh], "dense_row_thresh", &knobs_view[kDenseRow]))
-            return nullptr;
+            return RT_FAIL();
         if (args[P::dense_col_thresh] != Py_None &&
             !threshold_knob(args[P::dense_col_thresh], "dense_col_thresh", &knobs_view[kDenseCol]))
-            return nullptr;
+            return RT_FAIL();
         if (args[P::aggressive] != Py_None) {
             int on = rt::truth(args[P::aggressive]);
-            if (on < 0) return nullptr;
+            if (on < 0) return RT_FAIL();
             knobs_view[kAggressive] = on ? 1.0 : 0.0;
         }
         if constexpr (Lib::kConstrained) {
             PyObject* opt_lu = args[P::opt_lu];
             if (opt_lu != Py_None) {
                 rt::Ref lu = rt::str("lu"), cholesky = rt::str("cholesky");
-                if (!lu || !cholesky) return nullptr;
+                if (!lu || !cholesky) return RT_FAIL();
                 int is_lu = PyObject_RichCompareBool(opt_lu, lu.get(), Py_EQ);
                 int is_cholesky = is_lu == 0 ? PyObject_RichCompareBool(opt_lu, cholesky.get(), Py_EQ) : 0;
-                if (is_lu < 0 || is_cholesky < 0) return nullptr;
+                if (is_lu < 0 || is_cholesky < 0) return RT_FAIL();
                 if (!is_lu && !is_cholesky) {
                     PyErr_SetString(PyExc_ValueError, "opt_lu must be either 'lu' or 'cholesky'.");
-                    return nullptr;
+                    return RT_FAIL();
                 }
                 knobs_view[kOptLU] = is_lu ? 1.0 : 0.0;
             }
@@ -471,19 +476,19 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     if constexpr (Lib::kConstrained) {
         if (args[P::constraints] != Py_None) {
             constraints = convert_constraints(args[P::constraints], out_dtype);
-            if (!constraints) return nullptr;
+            if (!constraints) return RT_FAIL();
         }
     }
 
     rt::Ref perm_size = rt::steal(PyLong_FromSsize_t(N + 1));
     rt::Ref stats_size = rt::steal(PyLong_FromSsize_t(kStatsSize));
-    if (!perm_size || !stats_size) return nullptr;
+    if (!perm_size || !stats_size) return RT_FAIL();
     rt::Ref perm = np_call("zeros", {perm_size.get()}, out_dtype);
     rt::Ref stats = perm ? np_call("zeros", {stats_size.get()}, out_dtype) : rt::Ref();
-    rt::Ref indptr = rt::steal(PyObject_GetAttrString(A.get(), "indptr"));
-    rt::Ref indices = rt::steal(PyObject_GetAttrString(A.get(), "indices"));
+    rt::Ref indptr = rt::attr(A.get(), "indptr");
+    rt::Ref indices = rt::attr(A.get(), "indices");
     rt::Ref kernel = rt::global(symmetric ? Lib::kSymmetricKernel : Lib::kKernel);
-    if (!stats || !indptr || !indices || !kernel) return nullptr;
+    if (!stats || !indptr || !indices || !kernel) return RT_FAIL();
     rt::Ref done;
     if constexpr (Lib::kConstrained) {
         if (symmetric)
@@ -496,18 +501,19 @@ PyObject* driver(PyObject* const* args, PyObject*) {
         done = rt::call(kernel.get(),
                         {rows.get(), cols.get(), indptr.get(), indices.get(), perm.get(), knobs.get(), stats.get()});
     }
-    if (!done) return nullptr;
+    if (!done) return RT_FAIL();
 
     // The ordering is a view of perm's first N entries (entry N is workspace).
     rt::Ref head = rt::steal(PySequence_GetSlice(perm.get(), 0, N));
     rt::Ref np = rt::global("np");
     rt::Ref q = head && np ? rt::call_method(np.get(), "asarray", {head.get()}) : rt::Ref();
-    if (!q) return nullptr;
+    if (!q) return RT_FAIL();
     if (!return_info) return q.release();
     rt::Ref record_cls = rt::global(Lib::kStatsClass);
-    rt::Ref from_array = record_cls ? rt::steal(PyObject_GetAttrString(record_cls.get(), "from_array")) : rt::Ref();
+    rt::Ref from_array = record_cls ? rt::attr(record_cls.get(), "from_array") : rt::Ref();
     rt::Ref record = from_array ? rt::call(from_array.get(), {stats.get()}) : rt::Ref();
-    return record ? PyTuple_Pack(2, q.get(), record.get()) : nullptr;
+    PyObject* pair = record ? PyTuple_Pack(2, q.get(), record.get()) : nullptr;
+    return pair ? pair : RT_FAIL();
 }
 
 // The public functions: forward everything to the driver by keyword.
@@ -517,7 +523,7 @@ PyObject* driver(PyObject* const* args, PyObject*) {
 template <class Lib, bool Symmetric>
 PyObject* public_function(PyObject* const* args, PyObject*) {
     rt::Ref base = rt::global(Lib::kDriver);
-    if (!base) return nullptr;
+    if (!base) return RT_FAIL();
     PyObject* symmetric = Symmetric ? Py_True : Py_False;
     rt::Ref result;
     if constexpr (!Lib::kConstrained) {
@@ -532,7 +538,7 @@ PyObject* public_function(PyObject* const* args, PyObject*) {
                            {"dense_col_thresh", args[3]}, {"aggressive", args[4]}, {"opt_lu", opt_lu},
                            {"return_info", return_info}});
     }
-    return result.release();
+    return result ? result.release() : RT_FAIL();
 }
 
 // ---------------------------------------------------------------------------
@@ -598,8 +604,8 @@ template <class Lib>
 PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
     int ok;
     int64_t status;
-    if (!rt::to_int(args[0], &ok) || !rt::to_int64(args[1], &status)) return nullptr;
-    if (!handle_errors<Lib>(ok, status)) return nullptr;
+    if (!rt::to_int(args[0], &ok) || !rt::to_int64(args[1], &status)) return RT_FAIL();
+    if (!handle_errors<Lib>(ok, status)) return RT_FAIL();
     Py_RETURN_NONE;
 }
 

@@ -2742,25 +2742,25 @@ bool bind_type(PyObject* module, PyTypeObject* type, const char* name) {
 
 int prepare(PyObject* module) {
     g_klu_errors = g_klu_scales = g_klu_orderings = g_control_fields = rt::borrow(Py_None);
-    if (PyArray_ImportNumPyAPI() < 0) return -1;
+    if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
     if (!rt::record_type_prepare(&KLUInfoType, kInfoSpec) || !bind_type(module, &KLUInfoType, "KLUInfo") ||
         !bind_type(module, &KLUControlType, "KLUControl") || !bind_type(module, &KLUFactorType, "KLUFactor"))
-        return -1;
-    if (!rt::set_init_doc(&KLUFactorType, kFactorInitDoc)) return -1;
+        return RT_FAIL_INT();
+    if (!rt::set_init_doc(&KLUFactorType, kFactorInitDoc)) return RT_FAIL_INT();
     g_control_init = rt::make_function(kControlInit);
     g_factor_init = rt::make_function(kFactorInit, Py_BuildValue("(O)", Py_None));
-    if (!g_control_init || !g_factor_init) return -1;
+    if (!g_control_init || !g_factor_init) return RT_FAIL_INT();
     rt::set_owner(g_control_init.get(), &KLUControlType);
     rt::set_owner(g_factor_init.get(), &KLUFactorType);
     // The arrays this module makes and reads must be the running NumPy's.
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
     Ref ndarray = numpy ? Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray")) : Ref();
     Ref dtype = numpy ? Ref::steal(PyObject_GetAttrString(numpy.get(), "dtype")) : Ref();
-    if (!ndarray || !dtype) return -1;
+    if (!ndarray || !dtype) return RT_FAIL_INT();
     if (ndarray.get() != reinterpret_cast<PyObject*>(&PyArray_Type) ||
         dtype.get() != reinterpret_cast<PyObject*>(&PyArrayDescr_Type)) {
         PyErr_SetString(PyExc_ImportError, "numpy.ndarray or numpy.dtype is not the type this module was built for.");
-        return -1;
+        return RT_FAIL_INT();
     }
     return 0;
 }

@@ -133,7 +133,7 @@ PyObject* default_control(PyObject* const*, PyObject*) {
     rt::Ref np = rt::global("np");
     if (!np) return RT_FAIL();
     rt::Ref size = rt::steal(PyLong_FromSsize_t(kControlSize));
-    rt::Ref float64 = np ? rt::steal(PyObject_GetAttrString(np.get(), "float64")) : rt::Ref();
+    rt::Ref float64 = np ? rt::attr(np.get(), "float64") : rt::Ref();
     rt::Ref empty = size && float64 ? rt::call_method(np.get(), "empty", {size.get(), float64.get()}) : rt::Ref();
     if (!empty) return RT_FAIL();
     rt::Vec<double> ctrl;
@@ -216,7 +216,7 @@ bool translate_status(int status, const double* info) {
     if (status == -2) {
         rt::Ref record_cls = rt::global(Lib::kInfoClass);
         if (!record_cls) return false;
-        rt::Ref from_array = rt::steal(PyObject_GetAttrString(record_cls.get(), "from_array"));
+        rt::Ref from_array = rt::attr(record_cls.get(), "from_array");
         rt::Ref values = rt::steal(PyTuple_New(kInfoSize));
         for (Py_ssize_t i = 0; values && i < kInfoSize; ++i) {
             PyObject* item = PyFloat_FromDouble(info[i]);
@@ -253,30 +253,30 @@ bool prepare(PyObject* A_in, PyObject* dense_thresh, PyObject* aggressive, Order
     if (!rt::unpack(checked.get(), 3, parts)) return false;
     c.A = parts[0];
     c.itype = parts[2];
-    rt::Ref shape = rt::steal(PyObject_GetAttrString(c.A.get(), "shape"));
+    rt::Ref shape = rt::attr(c.A.get(), "shape");
     rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
     if (!rows || !rt::to_ssize(rows.get(), &c.n)) return false;
     rt::Ref np = rt::global("np");
     if (!np) return false;
     if (c.n == 0) {
         rt::Ref empty = rt::steal(PyList_New(0));
-        rt::Ref array = rt::steal(PyObject_GetAttrString(np.get(), "array"));
+        rt::Ref array = rt::attr(np.get(), "array");
         if (!empty || !array) return false;
         c.shortcut = rt::call(array.get(), {empty.get()}, {{"dtype", c.itype.get()}}).release();
         return c.shortcut != nullptr;
     }
-    rt::Ref nnz = rt::steal(PyObject_GetAttrString(c.A.get(), "nnz"));
+    rt::Ref nnz = rt::attr(c.A.get(), "nnz");
     if (!nnz) return false;
     int empty_pattern = PyObject_RichCompareBool(nnz.get(), rt::steal(PyLong_FromLong(0)).get(), Py_EQ);
     if (empty_pattern < 0) return false;
     if (empty_pattern) {
-        rt::Ref arange = rt::steal(PyObject_GetAttrString(np.get(), "arange"));
+        rt::Ref arange = rt::attr(np.get(), "arange");
         if (!arange) return false;
         c.shortcut = rt::call(arange.get(), {rows.get()}, {{"dtype", c.itype.get()}}).release();
         return c.shortcut != nullptr;
     }
 
-    rt::Ref float64 = rt::steal(PyObject_GetAttrString(np.get(), "double"));
+    rt::Ref float64 = rt::attr(np.get(), "double");
     rt::Ref ctrl_size = rt::steal(PyLong_FromSsize_t(kControlSize));
     if (!float64 || !ctrl_size) return false;
     c.ctrl = rt::call_method(np.get(), "empty", {ctrl_size.get(), float64.get()});
@@ -305,7 +305,7 @@ bool prepare(PyObject* A_in, PyObject* dense_thresh, PyObject* aggressive, Order
     if (!info_size) return false;
     c.info = rt::call_method(np.get(), "zeros", {info_size.get(), float64.get()});
     if (!c.info) return false;
-    c.p = rt::call(rt::steal(PyObject_GetAttrString(np.get(), "empty")).get(), {rows.get()},
+    c.p = rt::call(rt::attr(np.get(), "empty").get(), {rows.get()},
                    {{"dtype", c.itype.get()}});
     return bool(c.p);
 }
@@ -317,7 +317,7 @@ PyObject* finish(OrderingCall& c, PyObject* return_info) {
     if (want < 0) return nullptr;
     if (!want) return c.p.release();
     rt::Ref cls = rt::global(Lib::kInfoClass);
-    rt::Ref from_array = cls ? rt::steal(PyObject_GetAttrString(cls.get(), "from_array")) : rt::Ref();
+    rt::Ref from_array = cls ? rt::attr(cls.get(), "from_array") : rt::Ref();
     rt::Ref record = from_array ? rt::call(from_array.get(), {c.info.get()}) : rt::Ref();
     if (!record) return nullptr;
     return PyTuple_Pack(2, c.p.get(), record.get());
@@ -332,14 +332,14 @@ PyObject* ordering_impl(PyObject* const* args, PyObject*) {
     if (!prepare<Lib>(args[0], args[1 + shift], args[2 + shift], c)) return RT_FAIL();
     if (c.shortcut) return c.shortcut;
     rt::Ref n = rt::steal(PyLong_FromSsize_t(c.n));
-    rt::Ref indptr = rt::steal(PyObject_GetAttrString(c.A.get(), "indptr"));
-    rt::Ref indices = rt::steal(PyObject_GetAttrString(c.A.get(), "indices"));
+    rt::Ref indptr = rt::attr(c.A.get(), "indptr");
+    rt::Ref indices = rt::attr(c.A.get(), "indices");
     if (!n || !indptr || !indices) return RT_FAIL();
     rt::Ref constraints = rt::borrow(Py_None);
     if constexpr (Lib::kHasConstraints) {
         if (args[1] != Py_None) {
             rt::Ref np = rt::global("np");
-            rt::Ref convert = np ? rt::steal(PyObject_GetAttrString(np.get(), "ascontiguousarray")) : rt::Ref();
+            rt::Ref convert = np ? rt::attr(np.get(), "ascontiguousarray") : rt::Ref();
             if (!convert) return RT_FAIL();
             constraints = rt::call(convert.get(), {args[1]}, {{"dtype", c.itype.get()}});
             if (!constraints) {
@@ -473,7 +473,7 @@ int exec_statements(rt::Init& init) {
     {
         PyObject* func = rt::global_borrowed(Lib::kPublic.name);
         rt::Ref key = func ? rt::test_key(func) : rt::Ref();
-        rt::Ref doc = func ? rt::steal(PyObject_GetAttrString(func, "__doc__")) : rt::Ref();
+        rt::Ref doc = func ? rt::attr(func, "__doc__") : rt::Ref();
         RT_STMT(init, key && doc && init.bind("__test__", Py_BuildValue("{O:O}", key.get(), doc.get())));
     }
     return 0;

@@ -183,8 +183,8 @@ MORLAX_SPARSE_VARIANT(kSparseI64C128, int64_t, std::complex<double>,
 #undef MORLAX_SPARSE_VARIANT
 
 const rt::FuncSpec kSparseFromCsc{"_cholmod_sparse_from_csc", "_cholmod_sparse_from_csc",
-                                  "shape, indptr, indices, data, stype, A_static", nullptr, RT_HERE, rt::kPlain,
-                                  kSparseFromCscDoc};
+                                  "shape, indptr, indices, data, stype, A_static", nullptr, RT_HERE,
+                                  rt::kNoneForwards, kSparseFromCscDoc};
 
 // Native header filling: the same stores, over arrays already checked.
 template <class Int, class T>

@@ -295,10 +295,10 @@ int translate(int status, PyObject* col) noexcept {
 int prepare(PyObject* module) {
     for (PyObject** table : {&g_errors, &g_supernodal_modes, &g_solve_systems, &g_orderings, &g_ordering_names})
         set_table(*table, rt::borrow(Py_None));
-    if (PyArray_ImportNumPyAPI() < 0) return -1;
-    if (publish_capi(module) < 0) return -1;
-    if (!ready_destructor_types(module) || !ready_factor_type(module)) return -1;
-    if (PyType_Ready(&PyArray_Type) < 0) return -1;
+    if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
+    if (publish_capi(module) < 0) return RT_FAIL_INT();
+    if (!ready_destructor_types(module) || !ready_factor_type(module)) return RT_FAIL_INT();
+    if (PyType_Ready(&PyArray_Type) < 0) return RT_FAIL_INT();
     return 0;
 }
 

@@ -1,6 +1,8 @@
 // Function objects that behave like Python functions (real code objects,
 // defaults, writable docs, method binding), the argument binder with its
 // fixed error texts, and type-generic dispatch.
+#include "runtime/arg_stack.hpp"
+#include "runtime/record_type.hpp"
 #include "runtime/rt.hpp"
 #include "runtime/threads.hpp"
 
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,7 +33,6 @@ struct DispatchTable {
 
 struct FunctionObject {
     PyObject_HEAD
-    vectorcallfunc vectorcall;
     const FuncSpec* spec;
     PyObject* name;
     PyObject* qualname;
@@ -52,7 +54,6 @@ struct FunctionObject {
 
 struct BoundDispatcher {
     PyObject_HEAD
-    vectorcallfunc vectorcall;
     PyObject* func;
     PyObject* self;
 };
@@ -132,13 +133,8 @@ PyObject* call_bound(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
     }
 
-    PyObject* stack[16];
-    std::unique_ptr<PyObject*[]> heap;
-    PyObject** bound = stack;
-    if (total > 16) {
-        heap.reset(new PyObject*[total]);
-        bound = heap.get();
-    }
+    ArgStack slots(static_cast<size_t>(total));
+    PyObject** bound = slots.data();
     std::fill(bound, bound + total, nullptr);
     std::copy(args, args + nargs, bound);
 
@@ -193,13 +189,14 @@ PyObject* call_bound(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
         bound[j] = value;
     }
 
-    detail::take_fail_line();
+    detail::take_fail_site();
     PyObject* result = spec.impl(bound, kwargs.get());
-    int line = detail::take_fail_line();
+    detail::FailSite site = detail::take_fail_site();
     if (!result) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "morlax function failed without setting an exception");
-        add_traceback(trace_name(f), spec.file, line ? line : spec.line);
+        if (site.file) add_traceback(trace_name(f), site.file, site.line);
+        else add_traceback(trace_name(f), spec.file, spec.line);
     }
     return result;
 }
@@ -225,6 +222,14 @@ unsigned candidates(PyObject* arg, const Decider& d) {
     return mask;
 }
 
+// TypeError `text`, with the dispatcher's entry at the runtime's raising
+// statement `line`.
+[[gnu::cold]] PyObject* raise_dispatch_error(const FunctionObject* f, const char* text, int line) {
+    PyErr_SetString(PyExc_TypeError, text);
+    add_traceback(f->spec->qualname, __FILE__, line);
+    return nullptr;
+}
+
 PyObject* dispatch_call(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const DispatchTable& table = *f->dispatch;
@@ -238,8 +243,8 @@ PyObject* dispatch_call(FunctionObject* f, PyObject* const* args, size_t nargsf,
         } else if (kwnames) {
             PyObject* name = PyTuple_GET_ITEM(f->varnames, pos);
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-                int eq = PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, i), name);
-                if (eq == 0) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+                if (key == name || PyUnicode_Compare(key, name) == 0) {
                     arg = args[nargs + i];
                     break;
                 }
@@ -247,9 +252,9 @@ PyObject* dispatch_call(FunctionObject* f, PyObject* const* args, size_t nargsf,
             if (PyErr_Occurred()) PyErr_Clear();
         }
         if (!arg) {
-            PyErr_Format(PyExc_TypeError, "Expected at least %zd arguments, got %zd", table.required, nargs);
-            add_traceback(f->spec->qualname, f->spec->file, f->spec->line);
-            return nullptr;
+            char text[96];
+            std::snprintf(text, sizeof text, "Expected at least %zd arguments, got %zd", table.required, nargs);
+            return raise_dispatch_error(f, text, __LINE__);
         }
         saw_none |= arg == Py_None;
         masks[k] = candidates(arg, table.deciders[k]);
@@ -264,23 +269,51 @@ PyObject* dispatch_call(FunctionObject* f, PyObject* const* args, size_t nargsf,
         if (!chosen) chosen = entry.variant;
         ++matches;
     }
-    if (matches == 0) {
-        PyErr_SetString(PyExc_TypeError, "No matching signature found");
-    } else if (matches > 1 && !(saw_none && (f->spec->flags & kNoneForwards))) {
-        PyErr_SetString(PyExc_TypeError, "Function call with ambiguous argument types");
-        chosen = nullptr;
-    }
-    if (!chosen) {
-        add_traceback(f->spec->qualname, f->spec->file, f->spec->line);
-        return nullptr;
-    }
-    return PyObject_Vectorcall(chosen, args, nargsf, kwnames);
+    if (matches == 0) return raise_dispatch_error(f, "No matching signature found", __LINE__);
+    if (matches > 1 && !(saw_none && (f->spec->flags & kNoneForwards)))
+        return raise_dispatch_error(f, "Function call with ambiguous argument types", __LINE__);
+    return call_bound(as_func(chosen), args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_func(callable);
     if (f->dispatch) return dispatch_call(f, args, nargsf, kwnames);
     return call_bound(f, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// Calls from Python arrive with a tuple and a dict: the types do not offer
+// vectorcall to the interpreter, which would check the keys of a ** dict
+// itself, with a text that does not name the function.  `self`, when given,
+// goes in front of the arguments.
+PyObject* call_with_dict(PyObject* func, PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* const* items = PySequence_Fast_ITEMS(args);
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    if (nkw == 0 && !self) return function_vectorcall(func, items, static_cast<size_t>(nargs), nullptr);
+    const Py_ssize_t lead = self ? 1 : 0;
+    const size_t total = static_cast<size_t>(lead + nargs + nkw);
+    ArgStack slots(total);
+    PyObject** stack = slots.data();
+    if (self) stack[0] = self;
+    std::copy(items, items + nargs, stack + lead);
+    Ref kwnames;
+    if (nkw) {
+        kwnames = steal(PyTuple_New(nkw));
+        if (!kwnames) return nullptr;
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key))
+                return PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", as_func(func)->spec->name);
+            PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(key));
+            stack[lead + nargs + i++] = value;
+        }
+    }
+    return function_vectorcall(func, stack, static_cast<size_t>(lead + nargs), kwnames.get());
+}
+
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return call_with_dict(self, nullptr, args, kwargs);
 }
 
 // ---- the function type -----------------------------------------------------
@@ -317,16 +350,6 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
         if (!b) return nullptr;
         b->func = Py_NewRef(self);
         b->self = Py_NewRef(obj);
-        b->vectorcall = [](PyObject* callable, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) -> PyObject* {
-            BoundDispatcher* bd = reinterpret_cast<BoundDispatcher*>(callable);
-            Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-            Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-            std::vector<PyObject*> all(static_cast<size_t>(nargs + nkw + 1));
-            all[0] = bd->self;
-            std::copy(args, args + nargs + nkw, all.begin() + 1);
-            return PyObject_Vectorcall(bd->func, all.data(), static_cast<size_t>(nargs + 1), kwnames);
-        };
         PyObject_GC_Track(b);
         return reinterpret_cast<PyObject*>(b);
     }
@@ -471,10 +494,9 @@ PyTypeObject FunctionType = [] {
     t.tp_name = "morlax_function_or_method";
     t.tp_basicsize = sizeof(FunctionObject);
     t.tp_dealloc = function_dealloc;
-    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
     t.tp_repr = function_repr;
-    t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_call = function_call;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR;
     t.tp_traverse = function_traverse;
     t.tp_clear = function_clear;
     t.tp_methods = function_methods;
@@ -496,6 +518,29 @@ PyObject* bound_getitem(PyObject* self, PyObject* key) {
 
 PyMappingMethods bound_mapping = {nullptr, bound_getitem, nullptr};
 
+BoundDispatcher* as_bound(PyObject* o) { return reinterpret_cast<BoundDispatcher*>(o); }
+
+// The signature of the function without its first parameter, as a bound
+// method's: inspect reads __signature__ before looking for a code object.
+PyObject* bound_signature(PyObject* self, void*) {
+    Ref inspect = steal(PyImport_ImportModule("inspect"));
+    Ref signature = inspect ? call_method(inspect.get(), "signature", {as_bound(self)->func}) : Ref();
+    Ref parameters = signature ? attr(signature.get(), "parameters") : Ref();
+    Ref values = parameters ? call_method(parameters.get(), "values", {}) : Ref();
+    Ref all = values ? steal(PySequence_Tuple(values.get())) : Ref();
+    if (!all) return nullptr;
+    Ref rest = steal(PyTuple_GetSlice(all.get(), 1, PyTuple_GET_SIZE(all.get())));
+    Ref replace = rest ? attr(signature.get(), "replace") : Ref();
+    return replace ? call(replace.get(), {}, {{"parameters", rest.get()}}).release() : nullptr;
+}
+
+PyGetSetDef bound_getset[] = {
+    {"__doc__", [](PyObject* self, void*) { return attr(as_bound(self)->func, "__doc__").release(); }, nullptr,
+     nullptr, nullptr},
+    {"__signature__", bound_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyTypeObject BoundDispatcherType = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "morlax_bound_dispatcher";
@@ -507,9 +552,10 @@ PyTypeObject BoundDispatcherType = [] {
         Py_CLEAR(b->self);
         PyObject_GC_Del(self);
     };
-    t.tp_vectorcall_offset = offsetof(BoundDispatcher, vectorcall);
-    t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_call = [](PyObject* self, PyObject* args, PyObject* kwargs) {
+        return call_with_dict(as_bound(self)->func, as_bound(self)->self, args, kwargs);
+    };
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     t.tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
         BoundDispatcher* b = reinterpret_cast<BoundDispatcher*>(self);
         Py_VISIT(b->func);
@@ -517,6 +563,7 @@ PyTypeObject BoundDispatcherType = [] {
         return 0;
     };
     t.tp_as_mapping = &bound_mapping;
+    t.tp_getset = bound_getset;
     t.tp_getattro = [](PyObject* self, PyObject* name) -> PyObject* {
         // Attribute reads fall through to the function (__signatures__, __doc__).
         PyObject* r = PyObject_GenericGetAttr(self, name);
@@ -584,7 +631,6 @@ FunctionObject* new_function(const FuncSpec& spec, PyObject* defaults, PyObject*
 
     FunctionObject* f = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!f) return nullptr;
-    f->vectorcall = function_vectorcall;
     f->spec = &spec;
     f->name = PyUnicode_FromString(spec.name);
     f->qualname = PyUnicode_FromString(spec.qualname);
@@ -611,6 +657,18 @@ FunctionObject* new_function(const FuncSpec& spec, PyObject* defaults, PyObject*
 }
 
 }  // namespace
+
+int call_init(PyObject* func, PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    Ref no_args;
+    if (!args && !(args = (no_args = steal(PyTuple_New(0))).get())) return -1;
+    Ref result = steal(call_with_dict(func, self, args, kwds));
+    return result ? 0 : -1;
+}
+
+PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    if (Py_IS_TYPE(callable, &FunctionType)) return function_vectorcall(callable, args, nargsf, kwnames);
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
 
 Ref make_function(const FuncSpec& spec, PyObject* defaults, PyObject* kwdefaults) noexcept {
     return steal(reinterpret_cast<PyObject*>(new_function(spec, defaults, kwdefaults)));
@@ -639,6 +697,13 @@ bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*
 
 Ref make_dispatcher(const FuncSpec& base, std::initializer_list<Variant> variants,
                     std::initializer_list<Decider> deciders, PyObject* defaults, PyObject* kwdefaults) noexcept {
+    // Dispatchers and their variants report () when they have no defaults.
+    Ref no_defaults;
+    if (!defaults || defaults == Py_None) {
+        no_defaults = steal(PyTuple_New(0));
+        if (!no_defaults) return nullptr;
+        defaults = no_defaults.get();
+    }
     Ref dispatcher = make_function(base, defaults, kwdefaults);
     if (!dispatcher) return nullptr;
     FunctionObject* f = as_func(dispatcher.get());

@@ -21,7 +21,7 @@ bool g_executed = false;
 int64_t g_interpreter_id = -1;
 bool g_assertions = true;
 
-thread_local int t_fail_line = 0;
+thread_local detail::FailSite t_fail_site;
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -79,18 +79,31 @@ int exec_module(PyObject* module) noexcept {
 #if defined(Py_GIL_DISABLED)
     PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED);
 #endif
-    Init init{module, PyModule_GetDict(module), g_config->file};
+    Init init{module, PyModule_GetDict(module)};
+    // Every module carries the interpreter's builtins, as a module run from
+    // Python source does.
+    PyObject* builtins_key = name("__builtins__");
+    if (!builtins_key || !PyDict_SetDefault(init.dict, builtins_key, PyEval_GetBuiltins()))
+        return init.fail(__FILE__, __LINE__);
 
     // Assertions follow the interpreter's optimisation level at import.
     {
         PyObject* f = PySys_GetObject("flags");
-        Ref opt = f ? steal(PyObject_GetAttrString(f, "optimize")) : Ref();
-        if (!opt) return init.fail(__LINE__);
+        Ref opt = f ? attr(f, "optimize") : Ref();
+        if (!opt) return init.fail(__FILE__, __LINE__);
         long level = PyLong_AsLong(opt.get());
-        if (level == -1 && PyErr_Occurred()) return init.fail(__LINE__);
+        if (level == -1 && PyErr_Occurred()) return init.fail(__FILE__, __LINE__);
         g_assertions = level == 0;
     }
-    if (g_config->prepare && g_config->prepare(module) < 0) return init.fail(__LINE__);
+    if (g_config->prepare) {
+        // The entry names the statement of the module's own preparation
+        // that failed (it records it with RT_FAIL_INT).
+        detail::take_fail_site();
+        if (g_config->prepare(module) < 0) {
+            detail::FailSite site = detail::take_fail_site();
+            return site.file ? init.fail(site.file, site.line) : init.fail(__FILE__, __LINE__);
+        }
+    }
     if (g_config->body(init) < 0) return -1;
     g_executed = true;
     return 0;
@@ -107,8 +120,8 @@ struct CodeKey {
 }  // namespace
 
 namespace detail {
-void set_fail_line(int line) noexcept { t_fail_line = line; }
-int take_fail_line() noexcept { return std::exchange(t_fail_line, 0); }
+void set_fail_site(const char* file, int line) noexcept { t_fail_site = FailSite{file, line}; }
+FailSite take_fail_site() noexcept { return std::exchange(t_fail_site, FailSite{}); }
 }  // namespace detail
 
 const char* source_path(const char* file) noexcept {
@@ -143,7 +156,7 @@ const char* module_name() noexcept { return g_full_name.c_str(); }
 const char* module_short_name() noexcept { return g_config ? g_config->short_name : ""; }
 bool assertions_enabled() noexcept { return g_assertions; }
 
-int Init::fail(int line) noexcept {
+int Init::fail(const char* file, int line) noexcept {
     std::string entry = std::string("init ") + module_name();
     add_traceback_raw(entry.c_str(), file, line);
     forget_module();
@@ -187,15 +200,32 @@ bool Init::from_import(const char* module_name_, const char* name, int level, co
     return bind(as ? as : name, value.release());
 }
 
-PyObject* global_borrowed(const char* name) noexcept {
+PyObject* global_borrowed(const char* text) noexcept {
+    PyObject* key = name(text);
+    if (!key) return nullptr;
     PyObject* dict = g_module ? PyModule_GetDict(g_module) : nullptr;
-    PyObject* value = dict ? PyDict_GetItemString(dict, name) : nullptr;
-    if (!value) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (!value) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    PyObject* value = dict ? PyDict_GetItemWithError(dict, key) : nullptr;
+    if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
+    if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", text);
     return value;
 }
 
-Ref global(const char* name) noexcept { return borrow(global_borrowed(name)); }
+Ref global(const char* text) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    // A strong reference straight from the dict: safe against a concurrent
+    // rebinding when a user runs without the GIL.
+    PyObject* key = name(text);
+    if (!key) return nullptr;
+    PyObject* value = nullptr;
+    PyObject* dict = g_module ? PyModule_GetDict(g_module) : nullptr;
+    if (dict && PyDict_GetItemRef(dict, key, &value) < 0) return nullptr;
+    if (!value && PyDict_GetItemRef(PyEval_GetBuiltins(), key, &value) < 0) return nullptr;
+    if (!value) PyErr_Format(PyExc_NameError, "name '%s' is not defined", text);
+    return steal(value);
+#else
+    return borrow(global_borrowed(text));
+#endif
+}
 
 void add_traceback_raw(const char* name, const char* file, int line) noexcept {
     // Code objects are cached per (name, file, line): building one is slow and
@@ -237,6 +267,12 @@ void add_traceback_raw(const char* name, const char* file, int line) noexcept {
 void add_traceback(const char* qualname, const char* file, int line) noexcept {
     std::string full = std::string(module_name()) + "." + qualname;
     add_traceback_raw(full.c_str(), file, line);
+}
+
+void add_traceback_at_failure(const char* qualname, const char* file, int line) noexcept {
+    detail::FailSite site = detail::take_fail_site();
+    if (site.file) add_traceback(qualname, site.file, site.line);
+    else add_traceback(qualname, file, line);
 }
 
 PyObject* fetch_exception() noexcept {

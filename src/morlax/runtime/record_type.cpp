@@ -307,28 +307,6 @@ constexpr Impl kUnpickleImpls[kMaxRecords] = {unpickle_impl<0>, unpickle_impl<1>
 
 }  // namespace
 
-int call_init(PyObject* func, PyObject* self, PyObject* args, PyObject* kwds) noexcept {
-    Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
-    Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
-    std::vector<PyObject*> stack;
-    stack.reserve(static_cast<size_t>(1 + nargs + nkw));
-    stack.push_back(self);
-    for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
-    Ref kwnames;
-    if (nkw) {
-        kwnames = steal(PyTuple_New(nkw));
-        if (!kwnames) return -1;
-        Py_ssize_t pos = 0, i = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwds, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(key));
-            stack.push_back(value);
-        }
-    }
-    Ref result = steal(PyObject_Vectorcall(func, stack.data(), static_cast<size_t>(1 + nargs), kwnames.get()));
-    return result ? 0 : -1;
-}
-
 bool record_type_prepare(PyTypeObject* type, const RecordSpec& spec) noexcept {
     if (g_records.size() >= kMaxRecords) {
         PyErr_SetString(PyExc_SystemError, "too many record types in one module");

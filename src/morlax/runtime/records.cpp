@@ -1,11 +1,12 @@
 // Classes made with type(), dataclass records, warnings, docstring templates,
 // assertions, generators and other small Python-level services.
+#include "runtime/arg_stack.hpp"
 #include "runtime/rt.hpp"
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <string>
-#include <vector>
 
 namespace rt {
 
@@ -13,33 +14,53 @@ Ref str(const char* s) noexcept { return steal(PyUnicode_FromString(s)); }
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<const char*, PyObject*>> kwargs) noexcept {
-    std::vector<PyObject*> stack(args.begin(), args.end());
+    // One slot in front, so that a bound method can prepend self in place.
+    ArgStack stack(1 + args.size() + kwargs.size());
+    PyObject** slots = stack.data() + 1;
+    std::copy(args.begin(), args.end(), slots);
     Ref kwnames;
     if (kwargs.size()) {
         kwnames = steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
         if (!kwnames) return nullptr;
         Py_ssize_t i = 0;
         for (auto& [k, v] : kwargs) {
-            PyObject* key = PyUnicode_InternFromString(k);
+            PyObject* key = name(k);
             if (!key) return nullptr;
-            PyTuple_SET_ITEM(kwnames.get(), i++, key);
-            stack.push_back(v);
+            PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(key));
+            slots[args.size() + static_cast<size_t>(i++)] = v;
         }
     }
-    return steal(PyObject_Vectorcall(callable, stack.data(), args.size(), kwnames.get()));
+    return steal(vectorcall(callable, slots, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
-Ref attr(PyObject* obj, const char* name) noexcept { return steal(PyObject_GetAttrString(obj, name)); }
+Ref attr(PyObject* obj, const char* text) noexcept {
+    PyObject* key = name(text);
+    return key ? steal(PyObject_GetAttr(obj, key)) : nullptr;
+}
 
 int equals(PyObject* obj, const char* text) noexcept {
-    Ref s = str(text);
-    return s ? PyObject_RichCompareBool(obj, s.get(), Py_EQ) : -1;
+    PyObject* s = name(text);
+    return s ? PyObject_RichCompareBool(obj, s, Py_EQ) : -1;
 }
 
-Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) noexcept {
-    Ref method = steal(PyObject_GetAttrString(obj, name));
-    if (!method) return nullptr;
-    return call(method.get(), args);
+Ref call_method(PyObject* obj, const char* text, std::initializer_list<PyObject*> args) noexcept {
+    PyObject* key = name(text);
+    if (!key) return nullptr;
+    // Slot 0 is scratch for the callee, then self and the arguments.
+    ArgStack slots(2 + args.size());
+    PyObject** stack = slots.data();
+    stack[1] = obj;
+    std::copy(args.begin(), args.end(), stack + 2);
+    const size_t nargsf = (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    // A method of this runtime found on the type, with no instance dict or
+    // attribute hook that could shadow it, is entered directly.
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0) {
+        Ref method = steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), key));
+        if (method && is_function(method.get())) return steal(vectorcall(method.get(), stack + 1, nargsf, nullptr));
+        if (!method) PyErr_Clear();
+    }
+    return steal(PyObject_VectorcallMethod(key, stack + 1, nargsf, nullptr));
 }
 
 Ref format_spec(PyObject* obj, const char* spec) noexcept {
@@ -113,7 +134,7 @@ Ref dataclass_params() noexcept {
 int warn(PyObject* message, PyObject* category, int stacklevel) noexcept {
     Ref warnings = global("warnings");
     if (!warnings) return -1;
-    Ref fn = steal(PyObject_GetAttrString(warnings.get(), "warn"));
+    Ref fn = attr(warnings.get(), "warn");
     if (!fn) return -1;
     Ref result;
     if (stacklevel > 0) {
@@ -235,10 +256,15 @@ GeneratorObject* as_gen(PyObject* o) { return reinterpret_cast<GeneratorObject*>
 PyObject* gen_step(GeneratorObject* g) {
     if (g->finished) return nullptr;
     g->started = true;
+    detail::take_fail_site();
     PyObject* item = g->next(g->state, g->index);
     if (!item) {
         g->finished = true;
-        if (PyErr_Occurred()) add_traceback_raw("__iter__", g->file, g->line);
+        detail::FailSite site = detail::take_fail_site();
+        if (PyErr_Occurred()) {
+            if (site.file) add_traceback_raw("__iter__", site.file, site.line);
+            else add_traceback_raw("__iter__", g->file, g->line);
+        }
         return nullptr;
     }
     ++g->index;
@@ -350,7 +376,7 @@ Ref make_generator(const char* name, const char* qualname, PyObject* state, Next
 bool WarningCapture::enter() noexcept {
     Ref warnings = global("warnings");
     if (!warnings) return false;
-    Ref cls = steal(PyObject_GetAttrString(warnings.get(), "catch_warnings"));
+    Ref cls = attr(warnings.get(), "catch_warnings");
     if (!cls) return false;
     manager_ = call(cls.get(), {}, {{"record", Py_True}});
     if (!manager_) return false;
@@ -388,8 +414,8 @@ bool WarningCapture::exit(bool body_ok) noexcept {
     if (n == 0) return true;
     Ref last = steal(PySequence_GetItem(records_.get(), n - 1));
     if (!last) return false;
-    Ref message = steal(PyObject_GetAttrString(last.get(), "message"));
-    Ref category = steal(PyObject_GetAttrString(last.get(), "category"));
+    Ref message = attr(last.get(), "message");
+    Ref category = attr(last.get(), "category");
     if (!message || !category) return false;
     return warn(message.get(), category.get()) == 0;
 }

@@ -17,23 +17,32 @@ namespace rt {
 
 // ---------------------------------------------------------------------------
 // Failure convention.  Functions return null / -1 / false with a Python
-// exception set.  RT_FAIL records the raising line for the traceback entry the
+// exception set.  RT_FAIL records the raising statement (file and line, so a
+// helper in a shared header names its own file) for the traceback entry the
 // enclosing function object adds.
 namespace detail {
-void set_fail_line(int line) noexcept;
-int take_fail_line() noexcept;
+struct FailSite {
+    const char* file = nullptr;  // null: nothing recorded
+    int line = 0;
+};
+void set_fail_site(const char* file, int line) noexcept;
+FailSite take_fail_site() noexcept;
 }  // namespace detail
 
-#define RT_FAIL() (::rt::detail::set_fail_line(__LINE__), nullptr)
-#define RT_FAIL_INT() (::rt::detail::set_fail_line(__LINE__), -1)
-#define RT_FAIL_FALSE() (::rt::detail::set_fail_line(__LINE__), false)
+#define RT_FAIL() (::rt::detail::set_fail_site(__FILE__, __LINE__), nullptr)
+#define RT_FAIL_INT() (::rt::detail::set_fail_site(__FILE__, __LINE__), -1)
+#define RT_FAIL_FALSE() (::rt::detail::set_fail_site(__FILE__, __LINE__), false)
 
 // Add a traceback entry: `name` is the dotted qualified name without the
 // module prefix ("KLUFactor.solve"); the module's full name is prepended.
 void add_traceback(const char* qualname, const char* file, int line) noexcept;
 // The same with a fully qualified name, used verbatim ("init morlax.amd").
 void add_traceback_raw(const char* name, const char* file, int line) noexcept;
-#define RT_TRACE(qualname) ::rt::add_traceback((qualname), __FILE__, __LINE__)
+// The entry of a native-only routine that is failing: at the statement its
+// failure recorded with RT_FAIL, else at the given line.  The recorded site
+// is used up, so the caller's own entry names the caller's statement.
+void add_traceback_at_failure(const char* qualname, const char* file, int line) noexcept;
+#define RT_TRACE(qualname) ::rt::add_traceback_at_failure((qualname), __FILE__, __LINE__)
 
 // Project-relative form of a __FILE__ path ("src/morlax/amd.cpp").
 const char* source_path(const char* file) noexcept;
@@ -65,9 +74,9 @@ bool assertions_enabled() noexcept;      // sys.flags.optimize == 0 at import
 struct Init {
     PyObject* module;
     PyObject* dict;
-    const char* file;
-    // Adds "init morlax.<name>" at `line`, forgets the module; returns -1.
-    int fail(int line) noexcept;
+    // Adds "init morlax.<name>" at the failing statement, forgets the
+    // module; returns -1.
+    int fail(const char* file, int line) noexcept;
     // Binds `value` (a new reference, may be null) as a module attribute.
     bool bind(const char* name, PyObject* value) noexcept;
     bool bind(const char* name, const Ref& value) noexcept { return bind(name, value.newref()); }
@@ -77,10 +86,14 @@ struct Init {
                      const char* as = nullptr) noexcept;
 };
 
-#define RT_STMT(init, expr)                 \
-    do {                                    \
-        if (!(expr)) return (init).fail(__LINE__); \
+#define RT_STMT(init, expr)                                  \
+    do {                                                     \
+        if (!(expr)) return (init).fail(__FILE__, __LINE__); \
     } while (0)
+
+// The interned str for a name (borrowed, kept for the life of the process);
+// null with an exception set only when it cannot be made.
+PyObject* name(const char* text) noexcept;
 
 // Look a name up in the module dict, then in builtins (new reference).
 Ref global(const char* name) noexcept;
@@ -129,6 +142,9 @@ bool def(Init& init, const FuncSpec& spec, PyObject* defaults = nullptr,
          PyObject* kwdefaults = nullptr) noexcept;
 
 bool is_function(PyObject* obj) noexcept;
+// PyObject_Vectorcall that enters this runtime's function objects directly
+// (the interpreter reaches them through their tuple-and-dict call slot).
+PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
 // The function's type check for extension methods.
 void set_owner(PyObject* func, PyTypeObject* owner) noexcept;
 bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*, const char*>> items) noexcept;
@@ -313,7 +329,8 @@ void report_unraisable(const char* qualname, bool print_tb) noexcept;
 
 // Raise AssertionError when assertions are on and `cond` is false.
 bool check_assert(bool cond, const char* text = nullptr) noexcept;
-#define RT_ASSERT(cond, text) (::rt::check_assert((cond), (text)) ? true : (::rt::detail::set_fail_line(__LINE__), false))
+#define RT_ASSERT(cond, text) \
+    (::rt::check_assert((cond), (text)) ? true : (::rt::detail::set_fail_site(__FILE__, __LINE__), false))
 
 // Python-level helpers.
 Ref str(const char* s) noexcept;

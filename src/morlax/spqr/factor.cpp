@@ -693,7 +693,7 @@ const rt::FuncSpec kQmultMethod{"qmult", "SPQRFactor.qmult", "self, X, method", 
                                 rt::kExtMethod};
 const char kQmultDenseDoc[] = "Multiply a dense matrix by Q.";
 const rt::FuncSpec kQmultDense{"_qmult_dense", "SPQRFactor._qmult_dense", "self, method, X", nullptr, RT_HERE,
-                               rt::kExtMethod, kQmultDenseDoc};
+                               rt::kExtMethod | rt::kNoneForwards, kQmultDenseDoc};
 const rt::FuncSpec kQmultDenseD{"_qmult_dense", "SPQRFactor._qmult_dense[double[::1, :]]", "self, method, X",
                                 qmult_dense_impl<double>, RT_HERE, rt::kExtMethod, kQmultDenseDoc,
                                 "SPQRFactor._qmult_dense"};
@@ -704,7 +704,7 @@ const rt::FuncSpec kSolve{"solve", "SPQRFactor.solve", "self, b, *, transpose, r
                           rt::kExtMethod};
 const char kSolveDenseDoc[] = "Solve a linear system with a dense right-hand side.";
 const rt::FuncSpec kSolveDense{"_solve_dense", "SPQRFactor._solve_dense", "self, b, transpose", nullptr, RT_HERE,
-                               rt::kExtMethod, kSolveDenseDoc};
+                               rt::kExtMethod | rt::kNoneForwards, kSolveDenseDoc};
 const rt::FuncSpec kSolveDenseD{"_solve_dense", "SPQRFactor._solve_dense[double[::1, :]]", "self, b, transpose",
                                 solve_dense_impl<double>, RT_HERE, rt::kExtMethod, kSolveDenseDoc,
                                 "SPQRFactor._solve_dense"};

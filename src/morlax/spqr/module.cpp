@@ -257,21 +257,22 @@ bool bind_converters() {
 }
 
 int prepare(PyObject* module) {
-    if (PyArray_ImportNumPyAPI() < 0) return -1;
+    if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
     g_allowed_modes = Py_BuildValue("(ssss)", "full", "economic", "r", "householder");
     g_qmult_defaults = Py_BuildValue("(s)", "QX");
-    if (!g_allowed_modes || !g_qmult_defaults) return -1;
+    if (!g_allowed_modes || !g_qmult_defaults) return RT_FAIL_INT();
     if (!ready_info_type() || PyModule_AddObjectRef(module, "SPQRInfo", reinterpret_cast<PyObject*>(&SPQRInfoType)) < 0)
-        return -1;
+        return RT_FAIL_INT();
     if (!ready_factor_type() ||
         PyModule_AddObjectRef(module, "SPQRFactor", reinterpret_cast<PyObject*>(&SPQRFactorType)) < 0)
-        return -1;
+        return RT_FAIL_INT();
     // NumPy's array type must have the layout this build was compiled against.
     if (PyArray_Type.tp_basicsize < static_cast<Py_ssize_t>(sizeof(PyArrayObject_fields))) {
         PyErr_SetString(PyExc_ImportError, "numpy.ndarray has an incompatible layout");
-        return -1;
+        return RT_FAIL_INT();
     }
-    return bind_converters() ? 0 : -1;
+    if (!bind_converters()) return RT_FAIL_INT();
+    return 0;
 }
 
 bool def_errors(rt::Init& init) {

@@ -431,12 +431,12 @@ int exec_module(rt::Init& init) {
 }
 
 int prepare(PyObject* module) {
-    if (PyArray_ImportNumPyAPI() < 0) return -1;
-    if (!ready_record_types(module) || !ready_factor_type(module)) return -1;
+    if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
+    if (!ready_record_types(module) || !ready_factor_type(module)) return RT_FAIL_INT();
     // The arrays this module builds and reads must be the running NumPy's.
     if (PyArray_Type.tp_basicsize < static_cast<Py_ssize_t>(sizeof(PyArrayObject_fields))) {
         PyErr_SetString(PyExc_ImportError, "numpy.ndarray or numpy.dtype has an incompatible size");
-        return -1;
+        return RT_FAIL_INT();
     }
     return 0;
 }

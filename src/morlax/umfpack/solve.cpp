@@ -404,7 +404,7 @@ MORLAX_SOLVE_VARIANT(dl, "int64_t", "double", int64_t, double)
 MORLAX_SOLVE_VARIANT(zl, "int64_t", "double complex", int64_t, complex)
 
 const rt::FuncSpec kSolveDense{"_solve_dense", "UMFFactor._solve_dense", "self, sys, b, indptr, indices, data, x",
-                               nullptr, RT_HERE, rt::kExtMethod, kSolveDenseDoc};
+                               nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards, kSolveDenseDoc};
 const rt::FuncSpec kSolve{"solve", "UMFFactor.solve", "self, b, *, trans, rhs_batch_size", solve_impl, RT_HERE,
                           rt::kExtMethod, kSolveDoc};
 

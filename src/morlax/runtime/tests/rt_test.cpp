@@ -178,6 +178,33 @@ PyObject* rcond_impl(PyObject* const* a, PyObject*) {
         return RT_FAIL();
     Py_RETURN_NONE;
 }
+// names(texts) -> the runtime's names for copies of the texts (never
+// literals), and names() -> the names of a few literals.
+PyObject* names_impl(PyObject* const* a, PyObject*) {
+    if (a[0] == Py_None) {
+        rt::Ref literals = rt::steal(PyList_New(0));
+        if (!literals) return RT_FAIL();
+        for (const char* text : {"np", "validate_csc_input", "__builtins__", "np"}) {
+            PyObject* name = rt::name(text);
+            if (!name || PyList_Append(literals.get(), name) < 0) return RT_FAIL();
+        }
+        return literals.release();
+    }
+    rt::Ref texts = rt::steal(PySequence_List(a[0]));
+    if (!texts) return RT_FAIL();
+    rt::Ref result = rt::steal(PyList_New(0));
+    if (!result) return RT_FAIL();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts.get()); ++i) {
+        const char* text = PyUnicode_AsUTF8(PyList_GET_ITEM(texts.get(), i));
+        if (!text) return RT_FAIL();
+        std::string copy = text;
+        PyObject* name = rt::name(copy.c_str());
+        if (!name || PyList_Append(result.get(), name) < 0) return RT_FAIL();
+    }
+    return result.release();
+}
+const rt::FuncSpec kNames{"names", "names", "texts", names_impl, RT_HERE};
+
 const rt::FuncSpec kRcond{"rcond", "rcond", "rcond, threshold", rcond_impl, RT_HERE};
 
 // capture(f): runs f() inside catch_warnings(record=True), re-issuing the last warning.
@@ -212,6 +239,10 @@ int exec_body(rt::Init& init) {
     RT_STMT(init, rt::def(init, kConvert));
     RT_STMT(init, rt::def(init, kView));
     RT_STMT(init, rt::def(init, kRcond));
+    {
+        rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
+        RT_STMT(init, defaults && rt::def(init, kNames, defaults.get()));
+    }
     RT_STMT(init, rt::def(init, kCapture));
     {
         rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
