@@ -1,7 +1,7 @@
 // Headers over arrays, result wrappers over CHOLMOD memory and the converter
 // table of morlax.cholmod.
 #include "cholmod/bridge.hpp"
-#include "csc_pattern.hpp"
+#include "csc_check.hpp"
 
 #include <cstring>
 #include <limits>
@@ -38,22 +38,23 @@ bool check_csc_lengths(size_t nrow, size_t ncol, const Int* indptr, Py_ssize_t n
         PyErr_Format(PyExc_ValueError, "indptr must have shape[1] + 1 = %zu entries, got %zd.", ncol + 1, n_indptr);
         return false;
     }
-    Int last = indptr[ncol];
-    if (indptr[0] < 0 || last < indptr[0] || static_cast<int64_t>(last) > static_cast<int64_t>(n_indices)) {
-        PyErr_Format(PyExc_ValueError, "indptr must lie within 0 .. len(indices) = %zd.", n_indices);
-        return false;
+    // CHOLMOD indexes with every pointer and row index it is given.  A matrix
+    // that passed validation once can still have been changed in place since.
+    const bool sound = csc::pattern_ok(nrow, ncol, indptr, indices, static_cast<size_t>(n_indices));
+    if (!sound) {
+        const csc::Fault f = csc::diagnose_indptr(ncol, indptr, static_cast<size_t>(n_indices));
+        if (f.start < 0 || f.last < f.start || f.last > static_cast<int64_t>(n_indices)) {
+            PyErr_Format(PyExc_ValueError, "indptr must lie within 0 .. len(indices) = %zd.", n_indices);
+            return false;
+        }
     }
     if (n_data < n_indices) {
         PyErr_Format(PyExc_ValueError, "data must have at least len(indices) = %zd entries, got %zd.", n_indices,
                      n_data);
         return false;
     }
-    // CHOLMOD indexes with every pointer and row index it is given.  A matrix
-    // that passed validation once can still have been changed in place since.
-    if (!csc_pattern_valid(nrow, ncol, indptr, indices)) {
-        PyErr_SetString(PyExc_ValueError,
-                        "The index arrays do not describe a CSC matrix of its shape: column pointers must not "
-                        "decrease and row indices must lie in 0 .. shape[0]-1.");
+    if (!sound) {
+        PyErr_SetString(PyExc_ValueError, csc::kNotAPatternText);
         return false;
     }
     return true;
