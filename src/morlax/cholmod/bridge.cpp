@@ -208,7 +208,10 @@ int index_width_of(PyObject* array) noexcept {
     return static_cast<int>(PyDataType_ELSIZE(d));
 }
 
-// arr.astype(dtype), with an overflow check when narrowing to int32.
+// arr.astype(dtype), with range checks when narrowing to int32: a wrapped
+// value would pass the structure check as another, valid index.  No valid
+// pointer or index is negative, so one below the int32 range is a broken
+// pattern (an array changed in place after validation).
 rt::Ref convert_index(PyObject* array, int to_width) noexcept {
     if (to_width == 4 && PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array)) > 0) {
         rt::Ref max = rt::call_method(array, "max", {});
@@ -218,6 +221,14 @@ rt::Ref convert_index(PyObject* array, int to_width) noexcept {
         if (value > std::numeric_limits<int32_t>::max()) {
             PyErr_SetString(PyExc_OverflowError,
                             "The matrix has indices too large for the 32-bit index type of the factor.");
+            return nullptr;
+        }
+        rt::Ref min = rt::call_method(array, "min", {});
+        if (!min) return nullptr;
+        value = PyLong_AsLongLong(min.get());
+        if (value == -1 && PyErr_Occurred()) return nullptr;
+        if (value < std::numeric_limits<int32_t>::min()) {
+            PyErr_SetString(PyExc_ValueError, csc::kNotAPatternText);
             return nullptr;
         }
     }
