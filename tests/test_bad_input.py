@@ -1276,6 +1276,129 @@ def sweep_rows(t, module):
 SWEPT = ["amd", "camd", "colamd", "ccolamd", "btf", "cholmod", "spqr", "klu", "umfpack"]
 
 
+# ---- the structure check against a plain reading of its rules ----------------------------------
+#
+# Random patterns, spoiled by a few random changes or not at all, go through the
+# kernels of each site with the arrays as given; what each site reports must be
+# the first fault a plain walk finds, in its own words.  Shapes past 256 columns
+# cross the column blocks of the sorted check, and the positions fall in whole
+# vector blocks and in the remainder alike.
+
+
+def first_fault(nrow, indptr, indices, sorted_rows):
+    if indptr[0] != 0:
+        return ("start",)
+    if np.any(np.diff(indptr) < 0):
+        return ("decrease",)
+    if indptr[-1] > len(indices):
+        return ("past-end",)
+    for j in range(len(indptr) - 1):
+        for k in range(indptr[j], indptr[j + 1]):
+            if not 0 <= indices[k] < nrow:
+                return ("range", int(indices[k]))
+            if sorted_rows and k > indptr[j] and indices[k] <= indices[k - 1]:
+                return ("order",)
+    return None
+
+
+def spoiled_pattern(seed, itype):
+    rng = np.random.default_rng(seed)
+    nrow, ncol = [(1, 1), (6, 6), (5, 9), (40, 40), (300, 300), (120, 600)][seed % 6]
+    A = sp.random_array((nrow, ncol), density=min(1.0, 6.0 / nrow), format="csc", rng=rng)
+    A.sum_duplicates()
+    p, i = A.indptr.astype(itype), A.indices.astype(itype)
+    info = np.iinfo(itype)
+    for _ in range(rng.integers(0, 3)):
+        what = rng.integers(5)
+        if what == 0 and i.size:
+            i[rng.integers(i.size)] = rng.choice([-1, nrow, nrow + 7, info.min, info.max, rng.integers(nrow)])
+        elif what == 1:
+            p[rng.integers(p.size)] += rng.choice([-3, -1, 1, 3, 1000])
+        elif what == 2 and i.size > 1:
+            k = rng.integers(1, i.size)
+            i[k - 1], i[k] = i[k], i[k - 1]
+        elif what == 3:
+            p[0] = rng.choice([-1, 1])
+        elif what == 4 and i.size > 1:
+            k = rng.integers(1, i.size)
+            i[k] = i[k - 1]
+    return (nrow, ncol), p, i, A
+
+
+def raised(fn, *args):
+    try:
+        fn(*args)
+    except Exception as e:
+        return e
+    return None
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("seed", range(60))
+def test_structure_check_names_the_first_fault(seed, itype):
+    (nrow, ncol), p, i, A = spoiled_pattern(seed, itype)
+    data = np.ones(i.size)
+    unsorted = first_fault(nrow, p, i, False)
+    ordered = first_fault(nrow, p, i, True)
+
+    def expect(outcome, texts, fault):
+        if fault is None:
+            assert outcome is None, outcome
+        else:
+            assert isinstance(outcome, ValueError) and str(outcome) == texts(*fault), (fault, outcome)
+
+    if importlib.util.find_spec("morlax.btf"):
+        texts = {"start": lambda: "Ap[0] must be 0.", "decrease": lambda: "Ap must be non-decreasing.",
+                 "past-end": lambda: f"Ap[N] = {p[-1]} exceeds the {i.size} entries of Ai.",
+                 "range": lambda v: f"Ai holds the row index {v} outside 0 .. {nrow - 1}."}
+        outcome = raised(mod("btf")._maxtrans, nrow, ncol, p.copy(), i.copy(), 0.0, np.zeros(nrow, itype))
+        expect(outcome, lambda kind, *v: texts[kind](*v), unsorted)
+    if importlib.util.find_spec("morlax.umfpack"):
+        texts = {"start": lambda: "indptr must start with 0.", "decrease": lambda: "indptr must be non-decreasing.",
+                 "past-end": lambda: f"indices and data must hold indptr[-1] = {p[-1]} entries, got {i.size} and {i.size}.",
+                 "range": lambda v: f"row index {v} out of range for {nrow} rows.",
+                 "order": lambda: "row indices must be sorted and unique within each column."}
+        F = mod("umfpack").UMFFactor(retype(A, itype))
+        expect(raised(F._init_symbolic, nrow, ncol, p.copy(), i.copy(), data), lambda kind, *v: texts[kind](*v), ordered)
+    if importlib.util.find_spec("morlax.klu") and nrow == ncol:
+        texts = {"start": lambda: "indptr must have N + 1 entries, starting at 0.",
+                 "decrease": lambda: "indptr must be non-decreasing.",
+                 "past-end": lambda: "indices is shorter than indptr[N].", "range": lambda v: "row indices must lie in [0, N)."}
+        F = mod("klu").KLUFactor(retype(A, itype))
+        outcome = raised(F._init_symbolic, nrow, p.copy(), i.copy(), data)
+        if unsorted is None:  # the library may refuse a singular pattern itself
+            assert outcome is None or isinstance(outcome, mod("klu").KLUError), outcome
+        else:
+            expect(outcome, lambda kind, *v: texts[kind](*v), unsorted)
+    if importlib.util.find_spec("morlax.cholmod") and getattr(mod("cholmod"), "_testing", None):
+        within = unsorted is not None and (p[0] < 0 or p[-1] < p[0] or p[-1] > i.size)
+        outcome = raised(mod("cholmod")._testing["sparse_header"], (nrow, ncol), p.copy(), i.copy(), data, 0)
+        if unsorted is None:
+            assert outcome is None, outcome
+        else:
+            assert isinstance(outcome, ValueError), outcome
+            assert str(outcome) == (f"indptr must lie within 0 .. len(indices) = {i.size}." if within else
+                                    "The index arrays do not describe a CSC matrix of its shape: column pointers "
+                                    "must not decrease and row indices must lie in 0 .. shape[0]-1."), outcome
+    if importlib.util.find_spec("morlax.spqr"):
+        B = retype(A, itype)  # validated, then changed in place
+        B.indptr[:], B.indices[:] = p, i
+        outcome = raised(mod("spqr").spqr_factor, B)
+        assert (outcome is None) if ordered is None else isinstance(outcome, ValueError), (ordered, outcome)
+    if importlib.util.find_spec("morlax.amd") and nrow == ncol:
+        # Decreasing pointers come first here; the library checks the row
+        # indices and a nonzero first pointer itself.
+        out = raised(mod("amd")._amd_order, nrow, p.copy(), i.copy(), np.zeros(nrow, itype), None, np.zeros(20))
+        if np.any(np.diff(p) < 0):
+            assert str(out) == "Ap must be non-decreasing.", out
+        elif p[0] < 0 or p[-1] > i.size:
+            assert str(out) == "Ap must lie within 0 .. len(Ai).", out
+        elif unsorted:
+            assert isinstance(out, mod("amd").AMDInvalidMatrixError), out
+        else:
+            assert out is None, out
+
+
 # ---- running the rows -----------------------------------------------------------------------
 
 
