@@ -31,9 +31,9 @@ using U = std::make_unsigned_t<Int>;
 template <class Int>
 constexpr unsigned kSignShift = sizeof(Int) * 8 - 1;
 
-// body(k) for k in [begin, end), in blocks of a fixed count: a loop of known
-// trip count is vectorised at -O2 as well as at -O3, where GCC vectorises a
-// loop of unknown count only if it may add a scalar remainder loop.
+// body(k) for k in [begin, end), in blocks of a fixed count.  GCC vectorises
+// any such loop at -O3, but at -O2 only one whose trip count it knows to need
+// no scalar remainder: the fixed-count inner loop is vectorised at both.
 template <class Int, class Body>
 inline void blocked(size_t begin, size_t end, Body body) noexcept {
     constexpr size_t kBlock = 256 / sizeof(Int);
@@ -126,9 +126,8 @@ struct Fault {
     int64_t last = 0;       // indptr[ncol]
     int64_t decrease = -1;  // the first j with indptr[j+1] < indptr[j], or -1
     bool past_end = false;  // last > available
-    enum Entry { kNone, kOutOfRange, kNotAbove } entry = kNone;
-    size_t column = 0, position = 0;  // of the first bad entry
-    int64_t row = 0;                   // its row index
+    enum Entry { kNone, kOutOfRange, kNotAbove } entry = kNone;  // the first bad entry
+    int64_t row = 0;                                              // its row index
 
     bool indptr_sound() const noexcept { return start == 0 && decrease < 0 && !past_end; }
 };
@@ -160,8 +159,6 @@ Fault diagnose(size_t nrow, size_t ncol, const Int* indptr, const Int* indices, 
             const bool out = i < 0 || static_cast<uint64_t>(i) >= nrow;
             if (out || (order == Rows::kSorted && k > indptr[j] && indices[k] <= indices[k - 1])) {
                 f.entry = out ? Fault::kOutOfRange : Fault::kNotAbove;
-                f.column = j;
-                f.position = static_cast<size_t>(k);
                 f.row = i;
                 return f;
             }
