@@ -52,17 +52,27 @@ def _ratio_lines(results):
         by_op.setdefault(r["op"], []).append(r)
     for op, rs in by_op.items():
         cases = ", ".join(f"{r['problem']} {r['ratio']:.2f} (+{r['overhead_us']:.0f} us)" for r in rs)
-        parts = []
-        if any(_finite(r.get("check")) for r in rs):
-            parts.append("the structure check alone takes " + ", ".join(
-                f"{r['check'] * 1e6:.0f} us" for r in rs if _finite(r.get("check"))))
-        if op in small:
-            parts.append(f"the call's fixed Python-level steps about {small[op]:.0f} us (its overhead on the "
-                         f"10x10 input)")
-        why = ("; of the difference, " + " and ".join(parts)) if parts else (
-            "; its Python-level steps are O(1), so the gap is within this machine's run-to-run spread "
-            "(see the load average)")
+        if op in small or any(_finite(r.get("check")) for r in rs):
+            fixed = small.get(op, 0.0)
+            parts = []
+            for r in rs:
+                check = r["check"] * 1e6 if _finite(r.get("check")) else 0.0
+                text = f"on {r['problem']}"
+                if check:
+                    text += f" the structure check alone takes {check:.0f} us"
+                    text += " (8 bytes per int64 index)" if r["itype"] == "int64" else ""
+                if op in small:
+                    text += f"{',' if check else ''} the fixed Python-level steps about {fixed:.0f} us"
+                parts.append(text + f", leaving {r['overhead_us'] - check - fixed:.0f} us")
+            why = "; of the difference, " + "; ".join(parts)
+        else:
+            why = ("; its Python-level steps are O(1), so the gap is within this machine's run-to-run spread "
+                   "(see the load average)")
         out.append(f"  - `{op}` misses its target of {ratio_target(op):.2f} ({cases}){why}.")
+    if over and small:
+        out.append("    (The fixed steps are the operation's overhead on the 10x10 input; what is left over is "
+                   "not measured apart: the public function's allocation of its outputs and work arrays "
+                   "through NumPy, and the run-to-run spread of a busy machine.)")
     return out
 
 
