@@ -1192,7 +1192,7 @@ def make_plot(results, path):
     if rows:
         labels = [f"{r['op']} · {r['problem']}" for r in rows]
         ratios = [r["ratio"] for r in rows]
-        colors = ["tab:green" if x <= 1.10 else "tab:red" for x in ratios]
+        colors = ["tab:green" if r["ratio"] <= ratio_target(r["op"]) else "tab:red" for r in rows]
         ax.barh(range(len(rows)), ratios, color=colors)
         ax.set_yticks(range(len(rows)), labels, fontsize=7)
         ax.axvline(1.0, color="k", lw=0.8)
