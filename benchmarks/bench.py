@@ -1196,7 +1196,7 @@ def make_plot(results, path):
         ax.barh(range(len(rows)), ratios, color=colors)
         ax.set_yticks(range(len(rows)), labels, fontsize=7)
         ax.axvline(1.0, color="k", lw=0.8)
-        ax.axvline(1.10, color="tab:red", ls="--", lw=0.8, label="target 1.10")
+        ax.axvline(1.10, color="tab:red", ls="--", lw=0.8, label="target 1.10 (maxtrans 1.25)")
         ax.invert_yaxis()
         ax.legend(fontsize=8)
     ax.set_title("morlax / direct C++ time, n >= 10^4")
