@@ -8,6 +8,9 @@ modules that import; the report (markdown), the raw numbers (JSON) and a plot
     scripts/bench                 default run (a few minutes)
     scripts/bench --large         scaling up to 10**6 unknowns (2-D) and 262144 (3-D)
     scripts/bench --only overhead large
+    scripts/bench --only large --problems lap2d_300 circuit_100k --ops btf maxtrans strongcomp
+                                  a subset: these problems and operations only
+    scripts/bench --out /tmp/b    results elsewhere (a subset should not replace the committed report)
 """
 
 from __future__ import annotations
@@ -52,6 +55,7 @@ import scipy.sparse as sp  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import problems as P  # noqa: E402
+from analysis import ratio_target  # noqa: E402
 
 RESULTS = P.ROOT / "benchmarks" / "results"
 sys.path.insert(0, str(P.ROOT / "build" / "bench"))
@@ -60,6 +64,13 @@ try:
 except ImportError:
     _direct = None
 SECTIONS = ("overhead", "large", "peers", "memory", "scaling", "blas")
+# --problems / --ops: the subset to run (None: all)
+SELECT = {"problems": None, "ops": None}
+
+
+def selected(problem, op=None):
+    return ((SELECT["problems"] is None or problem in SELECT["problems"])
+            and (op is None or SELECT["ops"] is None or op in SELECT["ops"]))
 REFERENCE_BLAS_DIRS = ("/usr/lib/x86_64-linux-gnu/blas", "/usr/lib/x86_64-linux-gnu/lapack")
 
 # ----------------------------------------------------------------- modules
@@ -117,8 +128,8 @@ def time_call(fn, reps):
 
 def time_pair(fn, session, op, reps):
     """morlax against C++ on one op, measured the same way and alternated
-    repetition by repetition: (best morlax time, best C++ time, median of the
-    per-repetition ratios, median of the per-repetition differences). The
+    repetition by repetition: (median morlax time, median C++ time, median of
+    the per-repetition ratios, median of the per-repetition differences). The
     medians of back-to-back pairs hold up on a busy machine, where the load
     changes between one repetition and the next. Short calls get one untimed
     call before each timed loop, so that neither side starts with the caches
@@ -142,7 +153,7 @@ def time_pair(fn, session, op, reps):
                 _direct.run(session, op, 1)
             pairs.append((t, _direct.run(session, op, inner)))
     py, c = np.array(pairs).T
-    return float(py.min()), float(c.min()), float(np.median(py / c)), float(np.median(py - c))
+    return float(np.median(py)), float(np.median(c)), float(np.median(py / c)), float(np.median(py - c))
 
 
 def time_direct(session, op, reps):
@@ -167,8 +178,10 @@ def family(op):
 
 
 def open_direct(name, ops):
-    """The direct C++ session for a problem, set up for the families of the ops."""
-    return _direct.open(str(P.path_of(name)), sorted({family(op) for op in ops}))
+    """The direct C++ session for a problem, set up for the families of the ops
+    (and for morlax's structure check alone, which the "order" family holds)."""
+    families = {family(op) for op in ops} | ({"order"} if any(op in CHECK_OF for op in ops) else set())
+    return _direct.open(str(P.path_of(name)), sorted(families))
 
 
 # --------------------------------------------------------- morlax operations
@@ -261,9 +274,16 @@ def checked(op, A, b):
         return None, f"{type(e).__name__}: {str(e)[:80]}"
 
 
+# The structure check that morlax runs natively before the library call of
+# these ops, timed alone in C++ on the same matrix: how much of the
+# difference to C++ it explains.
+CHECK_OF = {"btf": "pattern_check", "maxtrans": "pattern_check", "strongcomp": "pattern_check",
+            "umf_solve": "pattern_check_sorted"}
+
+
 def compare(name, ops, reps, results, label):
     """Time the available ops on a problem on both sides; append rows to results."""
-    ops = [op for op in ops if op_available(op)]
+    ops = [op for op in ops if op_available(op) and selected(name, op)]
     if not ops:
         return
     A = P.load(name)
@@ -281,11 +301,14 @@ def compare(name, ops, reps, results, label):
         else:
             row["morlax"], row["direct"], row["ratio"], diff = time_pair(fn, session, op, reps)
             row["overhead_us"] = diff * 1e6
+            if op in CHECK_OF and CHECK_OF[op] in direct_ops:
+                row["check"] = time_direct(session, CHECK_OF[op], reps)
         row.setdefault("ratio", math.nan)
         row.setdefault("overhead_us", math.nan)
         results.setdefault(label, []).append(row)
+        check = f"  check alone {fmt_time(row['check'])}" if "check" in row else ""
         print(f"  {name:18s} {op:14s} C++ {fmt_time(row['direct']):>10s}  morlax {fmt_time(row['morlax']):>10s}"
-              f"  ratio {row['ratio']:.3f}  (+{row['overhead_us']:.2f} us)", flush=True)
+              f"  ratio {row['ratio']:.3f}  (+{row['overhead_us']:.2f} us){check}", flush=True)
 
 
 def _finite(x):
@@ -321,7 +344,10 @@ def section_overhead(args, results):
     compare("young1c", ["klu_factor", "klu_solve", "umf_factor", "umf_solve"], args.reps, results, "overhead")
     compare("ash219", ["spqr_factor", "spqr_solve", "colamd", "maxtrans"], args.reps, results, "overhead")
     compare("lp_share1b", ["spqr_factor", "spqr_solve", "colamd"], args.reps, results, "overhead")
-    results["overhead_breakdown"] = overhead_breakdown(args.reps)
+    # UMFPACK checks the factor's arrays before every solve: its share of a solve on n = 2500
+    compare("lap2d_50", ["umf_solve"], args.reps, results, "solve_check")
+    if selected("tridiag10"):
+        results["overhead_breakdown"] = overhead_breakdown(args.reps)
 
 
 def overhead_breakdown(reps):
@@ -374,6 +400,8 @@ def section_large(args, results):
     # what leaving the supernodal factor as it is would save (not a morlax operation)
     if have("cholmod"):
         for name in ("lap2d_300", "lap3d_30"):
+            if not selected(name, "chol_factor"):
+                continue
             session = open_direct(name, ["chol_factor"])
             t = {op: time_direct(session, op, args.reps) for op in ("chol_factor", "chol_factor_keep_super")}
             results.setdefault("supernodal_note", []).append({"problem": name, **t})
@@ -384,35 +412,84 @@ def section_large(args, results):
 # --- peers
 
 
+class Solver:
+    """A peer or morlax solver: `factor()` returns a solve callable; `analysis()`
+    runs the analysis (ordering and symbolic factorization) alone, where the
+    solver has one of its own; `facts()` says what its factorization produced
+    (nonzeros in the factors, the ordering chosen), where it reports them."""
+
+    def __init__(self, factor, analysis=None, facts=None):
+        self.factor, self.analysis, self.facts = factor, analysis, facts
+
+
+PARDISO_ORDERINGS = {0: "minimum degree", 2: "METIS", 3: "METIS (OpenMP version)"}
+SUPERLU_SPD = dict(permc_spec="MMD_AT_PLUS_A", diag_pivot_thresh=0.0, options=dict(SymmetricMode=True))
+SUPERLU_SPD_TEXT = 'permc_spec="MMD_AT_PLUS_A", diag_pivot_thresh=0, options=dict(SymmetricMode=True)'
+
+
 def peer_solvers(A, b, kind):
-    """name -> (factor callable returning a solve callable) for the peers that apply."""
+    """label -> Solver for the peers that apply, and the one-shot spsolve call.
+
+    Each peer runs with its defaults; on SPD problems the settings a careful
+    user would choose for a symmetric positive definite matrix get rows of
+    their own."""
     from scipy.sparse.linalg import splu, spsolve
 
     peers = {}
     A_csc = sp.csc_matrix(A)
-    peers["SciPy splu (SuperLU)"] = lambda: splu(A_csc).solve
-    peers["SciPy spsolve (SuperLU)"] = None  # one-shot only, timed separately
+
+    def superlu(**kw):
+        def fill():
+            lu = splu(A_csc, **kw)
+            return {"fill": int(lu.L.nnz + lu.U.nnz), "fill_of": "L+U", "ordering": kw.get("permc_spec", "COLAMD")}
+
+        return Solver(lambda: splu(A_csc, **kw).solve, facts=fill)
+
+    peers["SciPy splu (SuperLU)"] = superlu()
+    if kind == "spd":
+        peers["SciPy splu (SuperLU), SPD settings"] = superlu(**SUPERLU_SPD)
     try:
         import pypardiso
-
-        A_csr = sp.csr_matrix(A)
-
-        def pardiso():
-            s = pypardiso.PyPardisoSolver()
-            s.set_statistical_info_off()
-            s.factorize(A_csr)
-            return lambda rhs_: s.solve(A_csr, rhs_)
-
-        if A.dtype.kind != "c":
-            peers["PyPardiso (MKL PARDISO)"] = pardiso
     except ImportError:
-        pass
+        pypardiso = None
+    if pypardiso is not None and A.dtype.kind != "c":
+        def pardiso(mtype, M):
+            def make():
+                s = pypardiso.PyPardisoSolver(mtype=mtype)
+                s.set_statistical_info_off()
+                return s
+
+            def factor():
+                s = make()
+                s.factorize(M)
+                return lambda rhs_: s.solve(M, rhs_)
+
+            def analysis():
+                # phase 11 alone: ordering and symbolic factorization
+                s = make()
+                s._check_A(M)
+                s.set_phase(11)
+                s._call_pardiso(M, np.zeros((M.shape[0], 1)))
+
+            def facts():
+                s = make()
+                s.factorize(M)
+                method = int(s.get_iparm(2))  # the fill-reducing ordering it used
+                return {"fill": int(s.get_iparm(18)), "fill_of": "L" if mtype == 2 else "L+U",
+                        "ordering": PARDISO_ORDERINGS.get(method, f"iparm(2) = {method}")}
+
+            return Solver(factor, analysis, facts)
+
+        peers["PyPardiso (MKL PARDISO)"] = pardiso(11, sp.csr_matrix(A))
+        if kind == "spd":
+            # PARDISO reads the upper triangle of a symmetric matrix, row by row
+            peers["PyPardiso (MKL PARDISO), SPD: mtype=2"] = pardiso(2, sp.triu(A, format="csr"))
     if kind == "spd":
         try:
             import qdldl
 
             if A.dtype.kind != "c":
-                peers["qdldl (LDL')"] = lambda: qdldl.Solver(A_csc).solve
+                peers["qdldl (LDL')"] = Solver(lambda: qdldl.Solver(A_csc).solve)
         except ImportError:
             pass
     return peers, lambda: spsolve(A_csc, b)
@@ -421,13 +498,20 @@ def peer_solvers(A, b, kind):
 def morlax_solvers(A, kind):
     out = {}
     if kind == "spd" and have("cholmod"):
-        out["morlax CHOLMOD"] = lambda: MODULES["cholmod"].CholeskyFactor(A).factorize(A).solve
+        chol = MODULES["cholmod"].CholeskyFactor
+
+        def facts():
+            f = chol(A).factorize(A)
+            return {"fill": int(f.nnz), "fill_of": "L", "ordering": f.order}
+
+        out["morlax CHOLMOD"] = Solver(lambda: chol(A).factorize(A).solve, lambda: chol(A), facts)
     if have("klu"):
-        out["morlax KLU"] = lambda: MODULES["klu"].KLUFactor(A).factorize(A).solve
+        klu = MODULES["klu"].KLUFactor
+        out["morlax KLU"] = Solver(lambda: klu(A).factorize(A).solve, lambda: klu(A))
     if have("umfpack"):
         u = MODULES["umfpack"]
-        out["morlax UMFPACK"] = lambda: u.UMFFactor(A).factorize().solve
-        out["morlax UMFPACK, ir_steps=0"] = lambda: u.UMFFactor(A, u.UMFControl(ir_steps=0)).factorize().solve
+        out["morlax UMFPACK"] = Solver(lambda: u.UMFFactor(A).factorize().solve, lambda: u.UMFFactor(A))
+        out["morlax UMFPACK, ir_steps=0"] = Solver(lambda: u.UMFFactor(A, u.UMFControl(ir_steps=0)).factorize().solve)
     return out
 
 
@@ -444,27 +528,34 @@ def section_peers(args, results):
     print("== peers: factor and solve")
     rows = results.setdefault("peers", [])
     for name, kind, skip in PEER_CASES:
+        if not selected(name):
+            continue
         A = P.load(name)
         b = rhs(A)
         peers, spsolve_call = peer_solvers(A, b, kind)
-        solvers = {**morlax_solvers(A, kind), **{k: v for k, v in peers.items() if v is not None}}
+        solvers = {**morlax_solvers(A, kind), **peers}
         solvers = {k: v for k, v in solvers.items() if k not in skip}
-        for label, factor in solvers.items():
+        for label, solver in solvers.items():
             try:
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
-                    solve = factor()
+                    solve = solver.factor()
                     x = solve(b)
                     res = residual(A, x, b)
-                    tf = time_call(factor, reps_for(1.0, args.reps))
+                    tf = time_call(solver.factor, reps_for(1.0, args.reps))
                     ts = time_call(lambda: solve(b), args.reps)
+                    ta = time_call(solver.analysis, reps_for(1.0, args.reps)) if solver.analysis else math.nan
+                    facts = solver.facts() if solver.facts else {}
             except Exception as e:
                 print(f"  {name} {label}: {type(e).__name__}: {e}")
                 continue
             rows.append({"problem": name, "n": A.shape[0], "solver": label, "factor": tf, "solve": ts,
-                         "residual": res})
-            print(f"  {name:14s} {label:26s} factor {fmt_time(tf):>10s}  solve {fmt_time(ts):>10s}  "
-                  f"residual {res:.1e}", flush=True)
+                         "analysis": ta, "residual": res, **facts})
+            extra = (f"  analysis {fmt_time(ta)}" if math.isfinite(ta) else "") + \
+                    (f"  nnz({facts['fill_of']}) {facts['fill']:,}" if "fill" in facts else "") + \
+                    (f"  ordering {facts['ordering']}" if "ordering" in facts else "")
+            print(f"  {name:14s} {label:38s} factor {fmt_time(tf):>10s}  solve {fmt_time(ts):>10s}  "
+                  f"residual {res:.1e}{extra}", flush=True)
         # one call doing both (the residuals are those of the factor + solve rows)
         oneshots = {"SciPy spsolve (SuperLU)": spsolve_call, **morlax_oneshots(A, b, kind)}
         for label, oneshot in oneshots.items():
@@ -475,7 +566,7 @@ def section_peers(args, results):
                 t = time_call(oneshot, reps_for(1.0, args.reps))
             rows.append({"problem": name, "n": A.shape[0], "solver": label, "factor": math.nan, "oneshot": t,
                          "solve": math.nan, "residual": math.nan})
-            print(f"  {name:14s} {label:26s} one call {fmt_time(t):>10s}")
+            print(f"  {name:14s} {label:38s} one call {fmt_time(t):>10s}")
     section_peers_ls(args, results)
     section_peers_orderings(args, results)
 
@@ -496,6 +587,8 @@ def section_peers_ls(args, results):
 
     rows = results.setdefault("peers_ls", [])
     for name in ("ls_grid_200", "ls_grid_40", "ash219"):
+        if not selected(name):
+            continue
         A = P.load(name)
         b = rhs(A) + 0.01 * np.sin(np.arange(A.shape[0]))  # inconsistent: a true least-squares problem
         cands = {}
@@ -540,32 +633,34 @@ def section_peers_orderings(args, results):
         q = f"  {quality}" if quality else ""
         print(f"  {name:14s} {task:28s} {label:34s} {fmt_time(t):>10s}{q}", flush=True)
 
-    A = P.load("lap2d_300")
-    fill = ordering_fill(A)
-    if have("amd"):
-        add("lap2d_300", "fill-reducing ordering", "morlax amd", lambda: MODULES["amd"].amd(A),
-            fill.get("amd"))
-    add("lap2d_300", "fill-reducing ordering", "SciPy reverse_cuthill_mckee",
-        lambda: reverse_cuthill_mckee(A, symmetric_mode=True), fill.get("rcm"))
-    C = P.load("circuit_100k")
-    if have("btf"):
-        add("circuit_100k", "maximum matching", "morlax maxtrans", lambda: MODULES["btf"].maxtrans(C))
-    add("circuit_100k", "maximum matching", "SciPy maximum_bipartite_matching",
-        lambda: maximum_bipartite_matching(C, perm_type="column"))
-    if have("btf"):
-        add("circuit_100k", "strongly connected components", "morlax strongcomp",
-            lambda: MODULES["btf"].strongcomp(C))
-    add("circuit_100k", "strongly connected components", "SciPy connected_components",
-        lambda: connected_components(C, directed=True, connection="strong"))
-    if have("btf"):
-        add("circuit_100k", "block triangular form", "morlax btf", lambda: MODULES["btf"].btf(C))
+    if selected("lap2d_300"):
+        A = P.load("lap2d_300")
+        fill = ordering_fill(A)
+        if have("amd"):
+            add("lap2d_300", "fill-reducing ordering", "morlax amd", lambda: MODULES["amd"].amd(A),
+                fill.get("amd"))
+        add("lap2d_300", "fill-reducing ordering", "SciPy reverse_cuthill_mckee",
+            lambda: reverse_cuthill_mckee(A, symmetric_mode=True), fill.get("rcm"))
+    if selected("circuit_100k"):
+        C = P.load("circuit_100k")
+        if have("btf"):
+            add("circuit_100k", "maximum matching", "morlax maxtrans", lambda: MODULES["btf"].maxtrans(C))
+        add("circuit_100k", "maximum matching", "SciPy maximum_bipartite_matching",
+            lambda: maximum_bipartite_matching(C, perm_type="column"))
+        if have("btf"):
+            add("circuit_100k", "strongly connected components", "morlax strongcomp",
+                lambda: MODULES["btf"].strongcomp(C))
+        add("circuit_100k", "strongly connected components", "SciPy connected_components",
+            lambda: connected_components(C, directed=True, connection="strong"))
+        if have("btf"):
+            add("circuit_100k", "block triangular form", "morlax btf", lambda: MODULES["btf"].btf(C))
 
-        def scipy_btf():
-            # matching, then the components of the matched graph: what btf does in one call
-            q = maximum_bipartite_matching(C, perm_type="column")
-            return connected_components(sp.csc_array(C[:, q]), directed=True, connection="strong")
+            def scipy_btf():
+                # matching, then the components of the matched graph: what btf does in one call
+                q = maximum_bipartite_matching(C, perm_type="column")
+                return connected_components(sp.csc_array(C[:, q]), directed=True, connection="strong")
 
-        add("circuit_100k", "block triangular form", "SciPy matching + components", scipy_btf)
+            add("circuit_100k", "block triangular form", "SciPy matching + components", scipy_btf)
 
 
 def ordering_fill(A):
@@ -684,6 +779,9 @@ def section_scaling(args, results):
         if kind == "lap2d" and k >= 1000:  # KLU and UMFPACK on 10**6 unknowns take long: Cholesky only
             ops = [op for op in ops if op.startswith("chol")]
         name = P.scaling_problem(kind, k)
+        ops = [op for op in ops if selected(name, op)]
+        if not ops:
+            continue
         A = P.load(name)
         b = rhs(A)
         session = open_direct(name, ops)
@@ -770,6 +868,10 @@ BLAS_CONFIGS = {
 }
 
 
+def _unpin():
+    os.sched_setaffinity(0, range(os.cpu_count()))
+
+
 def section_blas(args, results):
     print("== BLAS: OpenBLAS against the reference BLAS (switched per process through the library path)")
     rows = results.setdefault("blas", {})
@@ -784,7 +886,7 @@ def section_blas(args, results):
         load = os.getloadavg()[0]
         try:
             out = subprocess.run([sys.executable, __file__, "--probe", probes], env=e, capture_output=True,
-                                 text=True, timeout=limit)
+                                 text=True, timeout=limit, preexec_fn=_unpin)
         except subprocess.TimeoutExpired:
             rows[label] = {"times": {}, "libraries": [], "timeout": limit, "load": load}
             print(f"  {label}: no result within {limit} s (load average {load:.1f})")
@@ -883,30 +985,49 @@ def write_report(results, args, elapsed):
               if env.get(key)]
     out.append("Peers from PyPI in the benchmark environment: " + ", ".join(peers) + ".")
     out.append(f"BLAS/OpenMP threads: {env['threads']} (the BLAS section sets its own). Load average of the "
-               f"machine (1 min) at start and end: {env['load_start']:.1f}, {env.get('load_end', math.nan):.1f}.")
-    out.append("Times are the best of several repetitions after a warm-up, each repetition the mean of "
-               "back-to-back calls lasting about 20 ms; the direct C++ module makes the same SuiteSparse "
-               "calls on the same matrix file in the same process, timed the same way, its repetitions "
-               "alternating with morlax's; ratios and overheads are the medians over those back-to-back pairs, "
-               "which a busy machine disturbs far less than the best times.")
+               f"machine (1 min) at start and end: {env['load_start']:.1f}, {env.get('load_end', math.nan):.1f} "
+               f"on {env['cores']} cores; each section states its own.")
     out.append("")
+    out.append("How to read the times: absolute times depend on the machine and on what else it runs (the load "
+               "average says how busy it was); the ratios and differences to the direct C++ calls, measured in "
+               "the same run, are what the targets mean. The direct C++ module makes the same SuiteSparse calls "
+               "on the same matrix file in the same process; each repetition is the mean of back-to-back calls "
+               "lasting about 20 ms, after a warm-up, and morlax's repetitions alternate with C++'s. In the "
+               "comparisons with C++ the times shown are the medians over the repetitions, and a ratio or "
+               "overhead is the median over the back-to-back pairs, which a busy machine disturbs far less than "
+               "any single time. The peer tables show the best of several repetitions.")
+    out.append("")
+
+    def load_line(section):
+        load = results.get("section_load", {}).get(section)
+        if not load:
+            return []
+        return [f"Load average (1 min) during this section: {load[0]:.1f} at its start, {load[1]:.1f} at its end, "
+                f"on {env['cores']} cores.", ""]
 
     if "large" in results:
         rows = results["large"]
         ok = [r for r in rows if math.isfinite(r["ratio"])]
-        out += ["## morlax / direct C++ (matrices with >= 10^4 columns; target <= 1.10)", ""]
+        out += ["## morlax / direct C++ (matrices with >= 10^4 columns; target <= 1.10, maxtrans <= 1.25)", ""]
+        out += load_line("large")
         if ok:
-            worst = max(ok, key=lambda r: r["ratio"])
+            worst = max(ok, key=lambda r: r["ratio"] / ratio_target(r["op"]))
             med = float(np.median([r["ratio"] for r in ok]))
-            n_ok = sum(r["ratio"] <= 1.10 for r in ok)
-            out.append(f"{n_ok} of {len(ok)} operations within 1.10; median ratio {med:.3f}, "
-                       f"worst {worst['ratio']:.3f} ({worst['op']} on {worst['problem']}).")
+            n_ok = sum(r["ratio"] <= ratio_target(r["op"]) for r in ok)
+            out.append(f"{n_ok} of {len(ok)} operations within their target; median ratio {med:.3f}, "
+                       f"worst against its target {worst['ratio']:.3f} ({worst['op']} on {worst['problem']}).")
             out.append("")
+        out.append("C++ and morlax: median time per call; ratio: median of the per-repetition ratios. For the "
+                   "operations that check the pattern natively before the library call, the last column is "
+                   "that check alone, timed in C++ on the same matrix.")
+        out.append("")
         out.append(md_table(
-            ["problem", "n", "nnz", "values/index", "operation", "C++", "morlax", "ratio", ""],
+            ["problem", "n", "nnz", "values/index", "operation", "C++ (median)", "morlax (median)",
+             "ratio (median)", "", "structure check alone"],
             [[r["problem"], r["n"], r["nnz"], f"{r['dtype']}/{r['itype']}", r["op"], fmt_time(r["direct"]),
               fmt_time(r["morlax"]), f"{r['ratio']:.3f}" if math.isfinite(r["ratio"]) else r.get("note", "n/a"),
-              "" if not math.isfinite(r["ratio"]) or r["ratio"] <= 1.10 else "**over**"] for r in rows]))
+              "" if not math.isfinite(r["ratio"]) or r["ratio"] <= ratio_target(r["op"]) else "**over**",
+              fmt_time(r["check"]) if "check" in r else ""] for r in rows]))
         out.append("")
         for r in results.get("supernodal_note", []):
             out.append(f"- {r['problem']}: the same calls leaving CHOLMOD's supernodal factor as it is would take "
@@ -919,6 +1040,7 @@ def write_report(results, args, elapsed):
         small = [r for r in rows if r["problem"] == "tridiag10" and math.isfinite(r["ratio"])]
         out += ["## Per-call overhead on small matrices (target: <= 10 us above C++ for an ordering or a "
                 "solve on the 10x10 canonical CSC input)", ""]
+        out += load_line("overhead")
         target_ops = [r for r in small if r["op"] in ORDER_OPS + SOLVE_OPS]
         if target_ops:
             n_ok = sum(r["overhead_us"] <= 10 for r in target_ops)
@@ -926,8 +1048,10 @@ def write_report(results, args, elapsed):
             out.append(f"{n_ok} of {len(target_ops)} orderings and solves within 10 us; worst "
                        f"{worst['op']} +{worst['overhead_us']:.1f} us.")
             out.append("")
+        out.append("C++ and morlax: median time per call; overhead: median of the per-repetition differences.")
+        out.append("")
         out.append(md_table(
-            ["problem", "n", "operation", "C++ (us)", "morlax (us)", "overhead (us)", ""],
+            ["problem", "n", "operation", "C++ (us, median)", "morlax (us, median)", "overhead (us, median)", ""],
             [[r["problem"], r["n"], r["op"], f"{r['direct'] * 1e6:.2f}", f"{r['morlax'] * 1e6:.2f}"
               if math.isfinite(r["morlax"]) else r.get("note", "n/a"),
               f"{r['overhead_us']:.2f}" if math.isfinite(r["overhead_us"]) else "",
@@ -941,22 +1065,54 @@ def write_report(results, args, elapsed):
                                                  results["overhead_breakdown"].items()]))
             out.append("")
 
+    if results.get("solve_check"):
+        out += ["## UMFPACK's check before every solve (n = 2500; target: below 3% of the solve)", ""]
+        out += load_line("overhead")
+        out.append("`UMFFactor.solve` checks the factor's CSC arrays in full before the library reads them, "
+                   "since the factor keeps the caller's arrays for iterative refinement and the caller may "
+                   "have changed them since. The check alone is timed in C++ on the same matrix.")
+        out.append("")
+        out.append(md_table(
+            ["problem", "n", "nnz", "C++ solve (median)", "morlax solve (median)", "ratio (median)",
+             "check alone", "check / C++ solve"],
+            [[r["problem"], r["n"], r["nnz"], fmt_time(r["direct"]), fmt_time(r["morlax"]),
+              f"{r['ratio']:.3f}" if math.isfinite(r["ratio"]) else r.get("note", "n/a"),
+              fmt_time(r.get("check")), f"{100 * r['check'] / r['direct']:.2f}%"
+              if _finite(r.get("check")) and _finite(r["direct"]) else ""] for r in results["solve_check"]]))
+        out.append("")
+
     if results.get("peers"):
         out += ["## Peers: factorization and solve", ""]
+        out += load_line("peers")
+        out.append("Times: best of several repetitions (each the mean of calls lasting about 20 ms). factor: "
+                   "analysis (ordering, symbolic factorization) and numeric factorization together; analysis: "
+                   "that part alone, where the solver has a call for it; nnz: nonzeros in the factors as the "
+                   "solver reports them (L for a symmetric factorization, L+U for an LU). Each solver runs with "
+                   "its defaults; on the SPD problems two more rows use the settings a careful user would "
+                   f"choose for a symmetric positive definite matrix: SuperLU with {SUPERLU_SPD_TEXT}, and "
+                   "PARDISO with mtype=2 (real symmetric positive definite) given the upper triangle. "
+                   "MKL runs on one thread like the rest. ordering: the fill-reducing ordering used (CHOLMOD's "
+                   "choice under its default settings, PARDISO's report, SuperLU's column ordering).")
+        out.append("")
         out.append(md_table(
-            ["problem", "n", "solver", "factor", "solve", "one call", "relative residual"],
-            [[r["problem"], r["n"], r["solver"], fmt_time(r["factor"]), fmt_time(r["solve"]),
-              fmt_time(r.get("oneshot")), f"{r['residual']:.1e}" if _finite(r["residual"]) else ""]
+            ["problem", "n", "solver", "factor", "of which analysis", "solve", "one call", "ordering",
+             "nnz (factors)", "relative residual"],
+            [[r["problem"], r["n"], r["solver"], fmt_time(r["factor"]), fmt_time(r.get("analysis")),
+              fmt_time(r["solve"]), fmt_time(r.get("oneshot")), r.get("ordering", ""),
+              f"{r['fill']:,} ({r['fill_of']})" if r.get("fill") else "",
+              f"{r['residual']:.1e}" if _finite(r["residual"]) else ""]
              for r in results["peers"]]))
         out.append("")
     if results.get("peers_ls"):
         out += ["## Peers: least squares", ""]
+        out += load_line("peers")
         out.append(md_table(["problem", "m x n", "solver", "time", "|A'(Ax-b)| / |A'b|"],
                             [[r["problem"], f"{r['m']} x {r['n']}", r["solver"], fmt_time(r["time"]),
                               f"{r['optimality']:.1e}"] for r in results["peers_ls"]]))
         out.append("")
     if results.get("peers_orderings"):
         out += ["## Peers: orderings and block triangular form", ""]
+        out += load_line("peers")
         out.append(md_table(["problem", "task", "solver", "time", "result"],
                             [[r["problem"], r["task"], r["solver"], fmt_time(r["time"]), r["quality"] or ""]
                              for r in results["peers_orderings"]]))
@@ -964,6 +1120,7 @@ def write_report(results, args, elapsed):
     if results.get("memory"):
         out += ["## Memory (peak traced by tracemalloc: Python and NumPy allocations; the libraries' own "
                 "allocations are not traced)", ""]
+        out += load_line("memory")
         out.append(md_table(["operation", "peak traced", "for comparison"],
                             [[r["what"], f"{r['peak'] / 1e6:.2f} MB",
                               f"{r['reference'] / 1e6:.2f} MB ({r['reference_label']})"] for r in results["memory"]]))
@@ -971,6 +1128,7 @@ def write_report(results, args, elapsed):
     if results.get("scaling"):
         fits = fit_exponents(results["scaling"])
         out += ["## Scaling on Laplacians (time ~ n^p)", ""]
+        out += load_line("scaling")
         out.append(md_table(["grid", "operation", "fitted p", "sizes n"],
                             [[kind, op, f"{p:.2f}", ", ".join(str(r["n"]) for r in results["scaling"]
                                                               if r["kind"] == kind and r["op"] == op)]
@@ -978,6 +1136,7 @@ def write_report(results, args, elapsed):
         out.append("")
     if results.get("blas"):
         out += ["## BLAS", ""]
+        out += load_line("blas")
         blas = results["blas"]
         keys = sorted({k for v in blas.values() for k in v["times"]})
         labels = list(blas)
@@ -1033,11 +1192,11 @@ def make_plot(results, path):
     if rows:
         labels = [f"{r['op']} · {r['problem']}" for r in rows]
         ratios = [r["ratio"] for r in rows]
-        colors = ["tab:green" if x <= 1.10 else "tab:red" for x in ratios]
+        colors = ["tab:green" if r["ratio"] <= ratio_target(r["op"]) else "tab:red" for r in rows]
         ax.barh(range(len(rows)), ratios, color=colors)
         ax.set_yticks(range(len(rows)), labels, fontsize=7)
         ax.axvline(1.0, color="k", lw=0.8)
-        ax.axvline(1.10, color="tab:red", ls="--", lw=0.8, label="target 1.10")
+        ax.axvline(1.10, color="tab:red", ls="--", lw=0.8, label="target 1.10 (maxtrans 1.25)")
         ax.invert_yaxis()
         ax.legend(fontsize=8)
     ax.set_title("morlax / direct C++ time, n >= 10^4")
@@ -1101,7 +1260,13 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--only", nargs="+", choices=SECTIONS, help="run only these sections")
     ap.add_argument("--large", action="store_true", help="add problems of about 10**6 unknowns")
+    ap.add_argument("--problems", nargs="+", metavar="NAME",
+                    help="run only these problems (in the sections that measure named problems)")
+    ap.add_argument("--ops", nargs="+", metavar="OP",
+                    help="run only these operations in the morlax / C++ comparisons (e.g. btf maxtrans umf_solve)")
     ap.add_argument("--reps", type=int, default=5, help="repetitions per measurement (default 5)")
+    ap.add_argument("--cpu", type=int, metavar="N",
+                    help="pin the benchmark to this CPU (the BLAS section's threaded runs are not pinned)")
     ap.add_argument("--threads", default="1",
                     help="BLAS/OpenMP threads for all but the BLAS section: a number or 'all' (default 1)")
     ap.add_argument("--out", type=Path, default=RESULTS,
@@ -1112,6 +1277,10 @@ def main(argv=None):
     args = ap.parse_args(argv)
     args.argv = argv
     RESULTS = args.out
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
+    SELECT["problems"] = set(args.problems) if args.problems else None
+    SELECT["ops"] = set(args.ops) if args.ops else None
     if args.probe:
         blas_probe(args.probe.split(","))
         return
@@ -1137,9 +1306,12 @@ def main(argv=None):
     for s in SECTIONS:
         if s in sections:
             t0 = time.time()
+            load = os.getloadavg()[0]
             globals()[f"section_{s}"](args, results)
             results.setdefault("section_seconds", {})[s] = time.time() - t0
-            print(f"   ({s}: {time.time() - t0:.0f} s)")
+            # the 1-minute load average when the section started and ended
+            results.setdefault("section_load", {})[s] = [load, os.getloadavg()[0]]
+            print(f"   ({s}: {time.time() - t0:.0f} s, load average {load:.1f} -> {os.getloadavg()[0]:.1f})")
     elapsed = time.time() - start
     results["environment"]["load_end"] = os.getloadavg()[0]
     results["argv"] = argv

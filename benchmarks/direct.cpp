@@ -6,6 +6,8 @@
 // routines, settings and allocations of results, and a copy of the
 // right-hand side where morlax leaves the caller's b untouched.
 
+#include "../src/morlax/csc_check.hpp"
+
 #include <SuiteSparseQR.hpp>
 #include <amd.h>
 #include <btf.h>
@@ -103,6 +105,8 @@ std::vector<double> rhs(const Matrix& A, bool complex) {
 }
 
 using Ops = std::map<std::string, std::function<void()>>;
+
+volatile bool g_sink;  // keeps a result that nothing else reads
 
 // ---------------------------------------------------------------- KLU -----
 
@@ -527,6 +531,13 @@ struct OrderBench {
 
     void add(Ops& ops) {
         const Int m = A.m, n = A.n, nnz = A.nnz;
+        // morlax's structure check alone, as the modules run it before a
+        // library call: any row order (btf, klu, cholmod) and sorted columns
+        // (umfpack, before every solve too; spqr).
+        ops["pattern_check"] = [=, this] { g_sink = morlax::csc::pattern_ok(m, n, p, i, nnz); };
+        ops["pattern_check_sorted"] = [=, this] {
+            g_sink = morlax::csc::pattern_ok<morlax::csc::Rows::kSorted>(m, n, p, i, nnz);
+        };
         if (m == n) {
             ops["amd"] = [=, this] {
                 double control[AMD_CONTROL], info[AMD_INFO];

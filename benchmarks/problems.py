@@ -142,6 +142,7 @@ def real_matrix(name: str) -> sp.csc_array:
 # stored with 64-bit indices, all others with 32-bit ones.
 PROBLEMS = {
     "tridiag10": ("spd", lambda: tridiagonal(10)),
+    "lap2d_50": ("spd", lambda: laplacian_2d(50)),
     "lap2d_300": ("spd", lambda: laplacian_2d(300)),
     "lap2d_150_i64": ("spd", lambda: laplacian_2d(150)),
     "lap2d_200_herm": ("spd", lambda: hermitian_variant(laplacian_2d(200))),

@@ -130,6 +130,72 @@ def stale(A, value):
     return A
 
 
+# In-place changes of a validated array's indptr: scipy's cached canonical flag
+# stays set, so only the native check stands between them and the library.
+# An interior pointer beyond the end sends a column's range past the end of
+# indices; a negative first pointer reads before its start.
+STALE_INDPTR = {
+    "beyond-end": lambda p: p.__setitem__(slice(1, -1), p[-1] + 1000),
+    "decreasing": lambda p: p.__setitem__(2, p[1] - 1),
+    "first-negative": lambda p: p.__setitem__(0, -1000),
+    "first-positive": lambda p: p.__setitem__(0, 1),
+}
+
+
+def stale_indptr(A, how):
+    A = A.copy()
+    A.sum_duplicates()
+    assert A.has_canonical_format
+    STALE_INDPTR[how](A.indptr)
+    return A
+
+
+def stale_rows(expect=ValueError, first_positive=None):
+    """extra_bad rows: each indptr change, refused with `expect` (`first_positive`
+    for a first pointer of 1, which a library may refuse itself)."""
+    return [(f"stale-indptr-{how}", lambda A, how=how: stale_indptr(A, how),
+             first_positive if how == "first-positive" and first_positive else expect) for how in STALE_INDPTR]
+
+
+# One row index of a validated array changed in place, at the first, a middle
+# and the last stored entry: the vectorised check handles the first entry, the
+# blocks and the remainder apart.  The matrix is large enough for both index
+# widths to have whole blocks and a remainder.
+CORRUPT_AT = {"first": lambda nnz: 0, "middle": lambda nnz: nnz // 2, "last": lambda nnz: nnz - 1}
+CORRUPT_VALUES = {
+    "negative": lambda A: -1,
+    "nrow": lambda A: A.shape[0],
+    "max": lambda A: np.iinfo(A.indices.dtype).max,
+    "min": lambda A: np.iinfo(A.indices.dtype).min,
+}
+
+
+def corrupt(A, where, value):
+    """A (validated, canonical) with one row index changed in place."""
+    assert A.has_canonical_format
+    A.indices[CORRUPT_AT[where](A.nnz)] = CORRUPT_VALUES[value](A)
+    return A
+
+
+def corrupt_rows(t, name, build, expect=lambda itype, value: ValueError):
+    """Rows that corrupt one row index of a valid array at each position.
+
+    build(itype, spoil) -> (fn, args, kwargs); spoil(A) corrupts A in place and
+    must be applied after any call that validates A.
+    """
+    for itype in (np.int32, np.int64):
+        for where in CORRUPT_AT:
+            for value in CORRUPT_VALUES:
+                spoil = lambda A, where=where, value=value: corrupt(A, where, value)  # noqa: E731
+                t.add(f"{name}-corrupt-{np.dtype(itype).name}-{where}-{value}",
+                      lambda itype=itype, spoil=spoil: build(itype, spoil), expect(itype, value))
+
+
+def big(base, n=40):
+    """A larger, canonical version of a test matrix (n columns)."""
+    return lambda itype=np.int32: base(itype, n=n)
+
+
 def read_only(A):
     A = A.copy()
     for a in (A.indptr, A.indices, A.data):
@@ -315,6 +381,7 @@ def _(t):
         ("complex64", lambda A: A.astype(np.complex64), Agrees(lambda: amd(spd()))),
         ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
         ("stale-canonical-flag", lambda A: stale(A, 10**6), "amd:AMDInvalidMatrixError"),
+        *stale_rows(first_positive="amd:AMDInvalidMatrixError"),
     ])
     t.add("amd-dense_thresh-string", lambda: amd(spd(), dense_thresh="10"), TypeError)
     t.add("amd-dense_thresh-nan", lambda: amd(spd(), dense_thresh=np.nan), ValueError)
@@ -334,6 +401,7 @@ def _(t):
         ("nan-values", lambda A: nan_at(A), Agrees(lambda: camd(spd()))),
         ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
         ("stale-canonical-flag", lambda A: stale(A, 10**6), "camd:CAMDInvalidMatrixError"),
+        *stale_rows(first_positive="camd:CAMDInvalidMatrixError"),
     ])
     for id, value, error in [
         ("short", np.zeros(4, int), ValueError),
@@ -439,6 +507,7 @@ def column_ordering_rows(t, name, sym_name, constrained):
             ("nan-values", lambda A: nan_at(A), Agrees(lambda call=call, base=base: call(base()))),
             ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
             ("stale-canonical-flag", lambda A: stale(A, 10**6), f"{name}:{lib}ValueError"),
+            *stale_rows((ValueError, f"{name}:{lib}ValueError")),
         ])
         for id, kw, expect in [
             ("dense_row_thresh-nan", {"dense_row_thresh": np.nan}, ValueError),
@@ -523,7 +592,9 @@ def _(t):
             ("nan-values", lambda A: nan_at(A), Agrees(lambda call=call, base=base: call(base()))),
             ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
             ("stale-canonical-flag", lambda A: stale(A, 10**6), ValueError),
+            *stale_rows(),
         ])
+        corrupt_rows(t, fname, lambda itype, spoil, call=call: call(spoil(big(unsym)(itype))))
     sc = lambda q: call_of(f("btf", "strongcomp"), unsym(), q)  # noqa: E731
     for id, q, expect in [
         ("short", np.arange(4), ValueError),
@@ -633,6 +704,9 @@ def rhs_rows(t, name, solve, n, complex_ok=False):
         t.add(f"{name}-{id}", lambda make=make: solve(make()), expect)
     for id, value in [("b-sparse-stale-canonical-flag", 10**6), ("b-sparse-stale-negative-index", -7)]:
         t.add(f"{name}-{id}", lambda value=value: solve(stale(sp.csc_array(np.c_[b(), 2 * b()]), value)), ValueError)
+    for how in STALE_INDPTR:
+        t.add(f"{name}-b-sparse-stale-indptr-{how}", lambda how=how: solve(stale_indptr(sp.csc_array(np.c_[b(), 2 * b()]), how)),
+              ValueError)
 
 
 # ---- cholmod --------------------------------------------------------------------------
@@ -651,6 +725,8 @@ def _(t):
             ("empty-0x0", lambda A: sp.csc_array((0, 0)), NO_CRASH),
         ])
         t.add(f"{fname}-stale-canonical-flag", lambda call=call: call(stale(spd(), 10**6)), ValueError)
+        for how in STALE_INDPTR:
+            t.add(f"{fname}-stale-indptr-{how}", lambda call=call, how=how: call(stale_indptr(spd(), how)), ValueError)
         for id, kw, expect in [
             ("beta-nan", {"beta": np.nan}, NO_CRASH),
             ("beta-string", {"beta": "1"}, TypeError),
@@ -713,6 +789,21 @@ def _(t):
     for meth in ("factorize", "resymbol"):
         t.add(f"CholeskyFactor.{meth}-stale-canonical-flag", lambda meth=meth: call_of(getattr(F(), meth), stale(spd(), 10**6)),
               ValueError)
+        for how in STALE_INDPTR:
+            t.add(f"CholeskyFactor.{meth}-stale-indptr-{how}",
+                  lambda meth=meth, how=how: call_of(getattr(F(), meth), stale_indptr(spd(), how)), ValueError)
+    for how in STALE_INDPTR:
+        t.add(f"CholeskyFactor-stale-indptr-{how}", lambda how=how: call_of(c("CholeskyFactor"), stale_indptr(spd(), how)), ValueError)
+        t.add(f"CholeskyFactor.update-stale-indptr-{how}",
+              lambda how=how: call_of(F().update, stale_indptr(sp.csc_array(np.ones((5, 2))), how)), ValueError)
+    for how in ("first-negative", "first-positive"):  # C has one column: no interior pointer
+        t.add(f"CholeskyFactor.rowadd-stale-indptr-{how}",
+              lambda how=how: call_of(F().rowadd, 1, stale_indptr(sp.csc_array(np.ones((5, 1))), how)), ValueError)
+    corrupt_rows(t, "CholeskyFactor", lambda itype, spoil: call_of(c("CholeskyFactor"), spoil(big(spd)(itype))))
+    # An int64 b is narrowed to the factor's int32 first: an index beyond the int32 range is refused there.
+    corrupt_rows(t, "CholeskyFactor.solve-b-sparse",
+                 lambda itype, spoil: call_of(c("cho_factor")(big(spd)()).solve, spoil(retype(np.ones((40, 3)), itype))),
+                 lambda itype, value: (ValueError, OverflowError) if itype == np.int64 and value == "max" else ValueError)
 
     for fname, rect in [("symbfact", False), ("etree", False), ("bisect", False), ("nesdis", False), ("metis", False)]:
         call = lambda A, fname=fname, **kw: call_of(c(fname), A, **kw)  # noqa: E731
@@ -722,6 +813,7 @@ def _(t):
             ("stale-canonical-flag", lambda A: stale(A, 10**6), ValueError),
             ("stale-negative-index", lambda A: stale(A, -1), ValueError),
             ("int64-stale-canonical-flag", lambda A: stale(retype(A, np.int64), 2**40), ValueError),
+            *stale_rows(),
         ])
         t.add(f"{fname}-kind-unknown", lambda call=call: call(spd(), kind="diag"), ValueError)
         t.add(f"{fname}-kind-int", lambda call=call: call(spd(), kind=1), (TypeError, ValueError))
@@ -813,6 +905,8 @@ def _(t):
             ("empty-3x0", lambda A: sp.csc_array((3, 0)), NO_CRASH),
         ])
         t.add(f"{fname}-stale-canonical-flag", lambda call=call: call(stale(tall(), 10**6)), ValueError)
+        for how in STALE_INDPTR:
+            t.add(f"{fname}-stale-indptr-{how}", lambda call=call, how=how: call(stale_indptr(tall(), how)), ValueError)
     for id, kw, expect in [
         ("mode-unknown", {"mode": "thin"}, ValueError),
         ("order-unknown", {"order": "best-ever"}, (ValueError, KeyError)),
@@ -850,8 +944,18 @@ def _(t):
     ]:
         t.add(f"SPQRFactor.{id}", make, expect, xfail=why[0] if why else "")
 
+    for how in STALE_INDPTR:
+        t.add(f"SPQRFactor.qmult-sparse-stale-indptr-{how}",
+              lambda how=how: call_of(F().qmult, stale_indptr(sp.csc_array(np.ones((5, 2))), how)), ValueError)
+    corrupt_rows(t, "spqr_factor", lambda itype, spoil: call_of(q("spqr_factor"), spoil(big(unsym)(itype))))
+    corrupt_rows(t, "SPQRFactor.solve-b-sparse",
+                 lambda itype, spoil: call_of(q("spqr_factor")(big(unsym)()).solve, spoil(retype(np.ones((40, 3)), itype))))
+
     house = lambda: q("spqr")(tall(), mode="householder")[0]  # noqa: E731
     hq = lambda h, X, **kw: call_of(q("spqr_qmult"), h, X, **kw)  # noqa: E731
+    for how in STALE_INDPTR:
+        t.add(f"spqr_qmult-house-H-stale-indptr-{how}",
+              lambda how=how: hq((stale_indptr(house().H, how), house().tau, house().perm), np.ones(6)), ValueError)
     t.add("spqr_qmult-house-H-stale-canonical-flag", lambda: hq((stale(house().H, 10**6), house().tau, house().perm), np.ones(6)),
           ValueError)
     for id, make, expect in [
@@ -890,6 +994,9 @@ def _(t):
     ]:
         t.add(f"_qmult-{id}", lambda change=change: qmult_kernel(change), expect)
     t.add("_qmult-H-stale-canonical-flag", lambda: qmult_kernel(lambda a: [a[0], stale(a[1], 10**6)] + a[2:]), ValueError)
+    for how in STALE_INDPTR:
+        t.add(f"_qmult-H-stale-indptr-{how}", lambda how=how: qmult_kernel(lambda a: [a[0], stale_indptr(a[1], how)] + a[2:]),
+              ValueError)
     up = lambda *args: call_of(q("_unpickle_SPQRInfo"), *args)  # noqa: E731
     t.add("_unpickle_SPQRInfo-bad-checksum", lambda: up(q("SPQRInfo"), 1, None), (ValueError, __import__("pickle").PickleError))
     t.add("_unpickle_SPQRInfo-bad-state", lambda: up(q("SPQRInfo"), 0x4FE1628, ("x",) * 16), (TypeError, ValueError))
@@ -910,6 +1017,7 @@ def _(t):
             ("empty-0x0", lambda A: sp.csc_array((0, 0)), NO_CRASH),
             ("singular", lambda A: sp.csc_array((5, 5)), NO_CRASH),
             ("stale-canonical-flag", lambda A: stale(A, 10**6), ValueError),
+            *stale_rows(),
         ])
     for id, kw, expect in [
         ("tol-string", {"tol": "x"}, (TypeError, ValueError)),
@@ -934,6 +1042,8 @@ def _(t):
         ("factorize-other-shape", lambda: call_of(F().factorize, unsym(n=4)), ValueError),
         ("factorize-other-pattern", lambda: call_of(F().factorize, spd()), (ValueError, "klu:KLUError")),
         ("factorize-stale-canonical-flag", lambda: call_of(F().factorize, stale(unsym(), 10**6)), ValueError),
+        *[(f"factorize-stale-indptr-{how}", lambda how=how: call_of(F().factorize, stale_indptr(unsym(), how)), ValueError)
+          for how in STALE_INDPTR],
         ("_solve-short-x", lambda: call_of(F()._solve, 1, np.ones(4)), ValueError),
         ("_solve-K-too-large", lambda: call_of(F()._solve, 3, np.ones(10)), ValueError),
         ("_solve-K-huge", lambda: call_of(F()._solve, 2**62, np.ones(10)), (ValueError, OverflowError)),
@@ -956,6 +1066,9 @@ def _(t):
                                                 np.zeros(1), np.zeros(1, np.int32)), ValueError),
     ]:
         t.add(f"KLUFactor.{id}", make, expect)
+    corrupt_rows(t, "KLUFactor", lambda itype, spoil: call_of(k("KLUFactor"), spoil(big(unsym)(itype))))
+    corrupt_rows(t, "KLUFactor.solve-b-sparse",
+                 lambda itype, spoil: call_of(k("klu_factor")(big(unsym)()).solve, spoil(retype(np.ones((40, 3)), itype))))
     t.add("KLUFactor.unanalysed-solve", lambda: call_of(k("KLUFactor").__new__(k("KLUFactor")).solve, np.ones(5)), (ValueError, TypeError, "klu:KLUError"))
     t.add("_unpickle_KLUInfo-bad-checksum", lambda: call_of(k("_unpickle_KLUInfo"), k("KLUInfo"), 1, None), (ValueError, __import__("pickle").PickleError))
 
@@ -974,6 +1087,7 @@ def _(t):
             ("empty-0x0", lambda A: sp.csc_array((0, 0)), NO_CRASH),
             ("singular", lambda A: sp.csc_array((5, 5)), NO_CRASH),
             ("stale-canonical-flag", lambda A: stale(A, 10**6), "umfpack:UMFPACKInvalidMatrixError"),
+            *stale_rows("umfpack:UMFPACKInvalidMatrixError"),
         ])
     us = lambda b, **kw: call_of(u("umf_solve"), unsym(), b, **kw)  # noqa: E731
     rhs_rows(t, "umf_solve", us, 5)
@@ -987,6 +1101,9 @@ def _(t):
         ("factorize-other-shape", lambda: call_of(F().factorize, unsym(n=4)), (ValueError, "umfpack:UMFPACKError")),
         ("factorize-other-pattern", lambda: call_of(F().factorize, spd()), (ValueError, "umfpack:UMFPACKError")),
         ("factorize-stale-canonical-flag", lambda: call_of(F().factorize, stale(unsym(), 10**6)), "umfpack:UMFPACKInvalidMatrixError"),
+        *[(f"factorize-stale-indptr-{how}", lambda how=how: call_of(F().factorize, stale_indptr(unsym(), how)),
+           "umfpack:UMFPACKInvalidMatrixError")
+          for how in STALE_INDPTR],
         ("report_info-level-huge", lambda: call_of(F().report_info, 2**70), (OverflowError, ValueError)),
         ("report_info-level-string", lambda: call_of(F().report_info, "x"), TypeError),
         ("_init_symbolic-N-negative", lambda: call_of(F()._init_symbolic, 5, -1, A().indptr, A().indices, A().data), (ValueError, "umfpack:UMFPACKError")),
@@ -1003,6 +1120,19 @@ def _(t):
                                                         np.zeros(1), *[np.zeros(1, np.int32)] * 2, np.zeros(1)), ValueError),
     ]:
         t.add(f"UMFFactor.{id}", make, expect)
+    invalid = lambda itype, value: "umfpack:UMFPACKInvalidMatrixError"  # noqa: E731
+    corrupt_rows(t, "UMFFactor", lambda itype, spoil: call_of(u("UMFFactor"), spoil(big(unsym)(itype))), invalid)
+    corrupt_rows(t, "UMFFactor.solve-b-sparse",
+                 lambda itype, spoil: call_of(u("umf_factor")(big(unsym)()).solve, spoil(retype(np.ones((40, 3)), itype))))
+
+    def changed_after_factorize(itype, spoil):
+        # The factor keeps A's arrays for iterative refinement: each solve checks them again.
+        A = big(unsym)(itype)
+        F = u("umf_factor")(A)
+        spoil(A)
+        return call_of(F.solve, np.ones(40))
+
+    corrupt_rows(t, "UMFFactor.solve-A-changed", changed_after_factorize, invalid)
     t.add("_unpickle_UMFInfo-bad-checksum", lambda: call_of(u("_unpickle_UMFInfo"), u("UMFInfo"), 1, None), (ValueError, __import__("pickle").PickleError))
 
 
@@ -1157,6 +1287,127 @@ def sweep_rows(t, module):
 
 
 SWEPT = ["amd", "camd", "colamd", "ccolamd", "btf", "cholmod", "spqr", "klu", "umfpack"]
+
+
+# ---- the structure check against a plain reading of its rules ----------------------------------
+#
+# Random patterns, spoiled by a few random changes or not at all, go through the
+# kernels of each site with the arrays as given; what each site reports must be
+# the first fault a plain walk finds, in its own words.  Shapes past 256 columns
+# cross the column blocks of the sorted check, and the positions fall in whole
+# vector blocks and in the remainder alike.
+
+
+def first_fault(nrow, indptr, indices, sorted_rows):
+    if indptr[0] != 0:
+        return ("start",)
+    if np.any(np.diff(indptr) < 0):
+        return ("decrease",)
+    if indptr[-1] > len(indices):
+        return ("past-end",)
+    for j in range(len(indptr) - 1):
+        for k in range(indptr[j], indptr[j + 1]):
+            if not 0 <= indices[k] < nrow:
+                return ("range", int(indices[k]))
+            if sorted_rows and k > indptr[j] and indices[k] <= indices[k - 1]:
+                return ("order",)
+    return None
+
+
+def spoiled_pattern(seed, itype):
+    rng = np.random.default_rng(seed)
+    nrow, ncol = [(1, 1), (6, 6), (5, 9), (40, 40), (300, 300), (120, 600)][seed % 6]
+    A = sp.random_array((nrow, ncol), density=min(1.0, 6.0 / nrow), format="csc", rng=rng)
+    A.sum_duplicates()
+    p, i = A.indptr.astype(itype), A.indices.astype(itype)
+    info = np.iinfo(itype)
+    for _ in range(rng.integers(0, 3)):
+        what = rng.integers(5)
+        if what == 0 and i.size:
+            i[rng.integers(i.size)] = rng.choice([-1, nrow, nrow + 7, info.min, info.max, rng.integers(nrow)])
+        elif what == 1:
+            p[rng.integers(p.size)] += rng.choice([-3, -1, 1, 3, 1000])
+        elif what == 2 and i.size > 1:
+            k = rng.integers(1, i.size)
+            i[k - 1], i[k] = i[k], i[k - 1]
+        elif what == 3:
+            p[0] = rng.choice([-1, 1])
+        elif what == 4 and i.size > 1:
+            k = rng.integers(1, i.size)
+            i[k] = i[k - 1]
+    return (nrow, ncol), p, i, A
+
+
+def raised(fn, *args):
+    try:
+        fn(*args)
+    except Exception as e:
+        return e
+    return None
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("seed", range(60))
+def test_structure_check_names_the_first_fault(seed, itype):
+    (nrow, ncol), p, i, A = spoiled_pattern(seed, itype)
+    data = np.ones(i.size)
+    unsorted = first_fault(nrow, p, i, False)
+    ordered = first_fault(nrow, p, i, True)
+
+    def expect(outcome, texts, fault, cls=ValueError):
+        if fault is None:
+            assert outcome is None, outcome
+        else:
+            assert isinstance(outcome, cls) and str(outcome) == texts(*fault), (fault, outcome)
+
+    texts = {"start": lambda: "Ap[0] must be 0.", "decrease": lambda: "Ap must be non-decreasing.",
+             "past-end": lambda: f"Ap[N] = {p[-1]} exceeds the {i.size} entries of Ai.",
+             "range": lambda v: f"Ai holds the row index {v} outside 0 .. {nrow - 1}."}
+    outcome = raised(mod("btf")._maxtrans, nrow, ncol, p.copy(), i.copy(), 0.0, np.zeros(nrow, itype))
+    expect(outcome, lambda kind, *v: texts[kind](*v), unsorted)
+    texts = {"start": lambda: "indptr must start with 0.", "decrease": lambda: "indptr must be non-decreasing.",
+             "past-end": lambda: f"indices and data must hold indptr[-1] = {p[-1]} entries, got {i.size} and {i.size}.",
+             "range": lambda v: f"row index {v} out of range for {nrow} rows.",
+             "order": lambda: "row indices must be sorted and unique within each column."}
+    F = mod("umfpack").UMFFactor(retype(A, itype))
+    expect(raised(F._init_symbolic, nrow, ncol, p.copy(), i.copy(), data), lambda kind, *v: texts[kind](*v), ordered,
+           mod("umfpack").UMFPACKInvalidMatrixError)
+    if nrow == ncol:
+        texts = {"start": lambda: "indptr must have N + 1 entries, starting at 0.",
+                 "decrease": lambda: "indptr must be non-decreasing.",
+                 "past-end": lambda: "indices is shorter than indptr[N].", "range": lambda v: "row indices must lie in [0, N)."}
+        F = mod("klu").KLUFactor(retype(A, itype))
+        outcome = raised(F._init_symbolic, nrow, p.copy(), i.copy(), data)
+        if unsorted is None:  # the library may refuse a singular pattern itself
+            assert outcome is None or isinstance(outcome, mod("klu").KLUError), outcome
+        else:
+            expect(outcome, lambda kind, *v: texts[kind](*v), unsorted)
+    if getattr(mod("cholmod"), "_testing", None):
+        within = unsorted is not None and (p[0] < 0 or p[-1] < p[0] or p[-1] > i.size)
+        outcome = raised(mod("cholmod")._testing["sparse_header"], (nrow, ncol), p.copy(), i.copy(), data, 0)
+        if unsorted is None:
+            assert outcome is None, outcome
+        else:
+            assert isinstance(outcome, ValueError), outcome
+            assert str(outcome) == (f"indptr must lie within 0 .. len(indices) = {i.size}." if within else
+                                    "The index arrays do not describe a CSC matrix of its shape: column pointers "
+                                    "must not decrease and row indices must lie in 0 .. shape[0]-1."), outcome
+    B = retype(A, itype)  # validated, then changed in place
+    B.indptr[:], B.indices[:] = p, i
+    outcome = raised(mod("spqr").spqr_factor, B)
+    assert (outcome is None) if ordered is None else isinstance(outcome, ValueError), (ordered, outcome)
+    if nrow == ncol:
+        # Decreasing pointers come first here; the library checks the row
+        # indices and a nonzero first pointer itself.
+        out = raised(mod("amd")._amd_order, nrow, p.copy(), i.copy(), np.zeros(nrow, itype), None, np.zeros(20))
+        if np.any(np.diff(p) < 0):
+            assert str(out) == "Ap must be non-decreasing.", out
+        elif p[0] < 0 or p[-1] > i.size:
+            assert str(out) == "Ap must lie within 0 .. len(Ai).", out
+        elif unsorted:
+            assert isinstance(out, mod("amd").AMDInvalidMatrixError), out
+        else:
+            assert out is None, out
 
 
 # ---- running the rows -----------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // library.  The kernels are reachable from Python, and the library trusts its
 // input completely (it indexes with Ap, Ai and q), so every kernel checks the
 // whole pattern and every length before the library runs.
+#include "csc_check.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace {
+
+namespace csc = morlax::csc;
 
 // ---------------------------------------------------------------------------
 // Library entry points by index type.
@@ -395,27 +398,21 @@ template <class Int>
 bool check_pattern(Py_ssize_t rows, Py_ssize_t cols, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai) {
     if (!check_length(Ap, "Ap", cols + 1, "N + 1")) return false;
     if (!rt::check_not_none(Ai.object(), "Ai")) return false;
-    if (Ap[0] != 0) {
+    const size_t nrow = static_cast<size_t>(rows), ncol = static_cast<size_t>(cols);
+    const size_t available = static_cast<size_t>(Ai.size());
+    if (csc::pattern_ok(nrow, ncol, Ap.data(), Ai.data(), available)) return true;
+    const csc::Fault f = csc::diagnose(nrow, ncol, Ap.data(), Ai.data(), available);
+    if (f.start != 0)
         PyErr_SetString(PyExc_ValueError, "Ap[0] must be 0.");
-        return false;
-    }
-    for (Py_ssize_t j = 0; j < cols; ++j)
-        if (Ap[j] > Ap[j + 1]) {
-            PyErr_SetString(PyExc_ValueError, "Ap must be non-decreasing.");
-            return false;
-        }
-    const Py_ssize_t nnz = static_cast<Py_ssize_t>(Ap[cols]);
-    if (nnz > Ai.size()) {
-        PyErr_Format(PyExc_ValueError, "Ap[N] = %zd exceeds the %zd entries of Ai.", nnz, Ai.size());
-        return false;
-    }
-    for (Py_ssize_t k = 0; k < nnz; ++k)
-        if (Ai[k] < 0 || Ai[k] >= rows) {
-            PyErr_Format(PyExc_ValueError, "Ai holds the row index %lld outside 0 .. %zd.",
-                         static_cast<long long>(Ai[k]), rows - 1);
-            return false;
-        }
-    return true;
+    else if (f.decrease >= 0)
+        PyErr_SetString(PyExc_ValueError, "Ap must be non-decreasing.");
+    else if (f.past_end)
+        PyErr_Format(PyExc_ValueError, "Ap[N] = %zd exceeds the %zd entries of Ai.", static_cast<Py_ssize_t>(f.last),
+                     Ai.size());
+    else
+        PyErr_Format(PyExc_ValueError, "Ai holds the row index %lld outside 0 .. %zd.", static_cast<long long>(f.row),
+                     rows - 1);
+    return false;
 }
 
 // The library reads its inputs while it writes its outputs; an output that

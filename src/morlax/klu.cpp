@@ -889,25 +889,23 @@ bool check_csc_pattern(int64_t n, const rt::Vec<Int>& indptr, const rt::Vec<Int>
         PyErr_SetString(PyExc_ValueError, "N is negative or too large for the index type.");
         return false;
     }
-    if (indptr.size() != n + 1 || indptr[0] != 0) {
-        PyErr_SetString(PyExc_ValueError, "indptr must have N + 1 entries, starting at 0.");
+    const char* const shape_text = "indptr must have N + 1 entries, starting at 0.";
+    if (indptr.size() != n + 1) {
+        PyErr_SetString(PyExc_ValueError, shape_text);
         return false;
     }
-    for (int64_t j = 0; j < n; ++j)
-        if (indptr[j] > indptr[j + 1]) {
-            PyErr_SetString(PyExc_ValueError, "indptr must be non-decreasing.");
-            return false;
-        }
-    if (static_cast<int64_t>(indptr[n]) > indices.size()) {
+    const size_t order = static_cast<size_t>(n), available = static_cast<size_t>(indices.size());
+    if (morlax::csc::pattern_ok(order, order, indptr.data(), indices.data(), available)) return true;
+    const morlax::csc::Fault f = morlax::csc::diagnose(order, order, indptr.data(), indices.data(), available);
+    if (f.start != 0)
+        PyErr_SetString(PyExc_ValueError, shape_text);
+    else if (f.decrease >= 0)
+        PyErr_SetString(PyExc_ValueError, "indptr must be non-decreasing.");
+    else if (f.past_end)
         PyErr_SetString(PyExc_ValueError, "indices is shorter than indptr[N].");
-        return false;
-    }
-    for (int64_t k = 0, nnz = indptr[n]; k < nnz; ++k)
-        if (indices[k] < 0 || indices[k] >= n) {
-            PyErr_SetString(PyExc_ValueError, "row indices must lie in [0, N).");
-            return false;
-        }
-    return true;
+    else
+        PyErr_SetString(PyExc_ValueError, "row indices must lie in [0, N).");
+    return false;
 }
 
 Ref dtype_of(int typenum) { return Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum))); }

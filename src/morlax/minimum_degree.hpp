@@ -4,6 +4,7 @@
 // naming its library entries, classes and texts.
 #pragma once
 
+#include "csc_check.hpp"
 #include "dense_threshold.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
@@ -167,14 +168,19 @@ bool check_pattern(Py_ssize_t n, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
         return false;
     }
     // The library reads Ai[Ap[j]:Ap[j+1]] before it notices a decreasing Ap.
-    for (Py_ssize_t j = 0; j < n; ++j)
-        if (Ap[j] > Ap[j + 1]) {
+    // It checks the row indices itself, and refuses a nonzero Ap[0] before it
+    // reads a column.
+    const size_t ncol = static_cast<size_t>(n), available = static_cast<size_t>(Ai.size());
+    if (!csc::indptr_ok(ncol, Ap.data(), available)) {
+        const csc::Fault f = csc::diagnose_indptr(ncol, Ap.data(), available);
+        if (f.decrease >= 0) {
             PyErr_SetString(PyExc_ValueError, "Ap must be non-decreasing.");
             return false;
         }
-    if (n > 0 && (Ap[0] < 0 || static_cast<Py_ssize_t>(Ap[n]) > Ai.size())) {
-        PyErr_SetString(PyExc_ValueError, "Ap must lie within 0 .. len(Ai).");
-        return false;
+        if (n > 0 && (f.start < 0 || f.past_end)) {
+            PyErr_SetString(PyExc_ValueError, "Ap must lie within 0 .. len(Ai).");
+            return false;
+        }
     }
     if ((!ctrl.is_none() && ctrl.size() < kControlSize) || (!info.is_none() && info.size() < kInfoSize)) {
         PyErr_SetString(PyExc_ValueError, "ctrl must have 5 entries and info 20 entries.");

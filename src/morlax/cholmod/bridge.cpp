@@ -1,7 +1,7 @@
 // Headers over arrays, result wrappers over CHOLMOD memory and the converter
 // table of morlax.cholmod.
 #include "cholmod/bridge.hpp"
-#include "csc_pattern.hpp"
+#include "csc_check.hpp"
 
 #include <cstring>
 #include <limits>
@@ -38,22 +38,23 @@ bool check_csc_lengths(size_t nrow, size_t ncol, const Int* indptr, Py_ssize_t n
         PyErr_Format(PyExc_ValueError, "indptr must have shape[1] + 1 = %zu entries, got %zd.", ncol + 1, n_indptr);
         return false;
     }
-    Int last = indptr[ncol];
-    if (indptr[0] < 0 || last < indptr[0] || static_cast<int64_t>(last) > static_cast<int64_t>(n_indices)) {
-        PyErr_Format(PyExc_ValueError, "indptr must lie within 0 .. len(indices) = %zd.", n_indices);
-        return false;
+    // CHOLMOD indexes with every pointer and row index it is given.  A matrix
+    // that passed validation once can still have been changed in place since.
+    const bool sound = csc::pattern_ok(nrow, ncol, indptr, indices, static_cast<size_t>(n_indices));
+    if (!sound) {
+        const csc::Fault f = csc::diagnose_indptr(ncol, indptr, static_cast<size_t>(n_indices));
+        if (f.start < 0 || f.last < f.start || f.last > static_cast<int64_t>(n_indices)) {
+            PyErr_Format(PyExc_ValueError, "indptr must lie within 0 .. len(indices) = %zd.", n_indices);
+            return false;
+        }
     }
     if (n_data < n_indices) {
         PyErr_Format(PyExc_ValueError, "data must have at least len(indices) = %zd entries, got %zd.", n_indices,
                      n_data);
         return false;
     }
-    // CHOLMOD indexes with every pointer and row index it is given.  A matrix
-    // that passed validation once can still have been changed in place since.
-    if (!csc_pattern_valid(nrow, ncol, indptr, indices)) {
-        PyErr_SetString(PyExc_ValueError,
-                        "The index arrays do not describe a CSC matrix of its shape: column pointers must not "
-                        "decrease and row indices must lie in 0 .. shape[0]-1.");
+    if (!sound) {
+        PyErr_SetString(PyExc_ValueError, csc::kNotAPatternText);
         return false;
     }
     return true;
@@ -227,7 +228,10 @@ int index_width_of(PyObject* array) noexcept {
     return static_cast<int>(PyDataType_ELSIZE(d));
 }
 
-// arr.astype(dtype), with an overflow check when narrowing to int32.
+// arr.astype(dtype), with range checks when narrowing to int32: a wrapped
+// value would pass the structure check as another, valid index.  No valid
+// pointer or index is negative, so one below the int32 range is a broken
+// pattern (an array changed in place after validation).
 rt::Ref convert_index(PyObject* array, int to_width) noexcept {
     if (to_width == 4 && PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array)) > 0) {
         rt::Ref max = rt::call_method(array, "max", {});
@@ -237,6 +241,14 @@ rt::Ref convert_index(PyObject* array, int to_width) noexcept {
         if (value > std::numeric_limits<int32_t>::max()) {
             PyErr_SetString(PyExc_OverflowError,
                             "The matrix has indices too large for the 32-bit index type of the factor.");
+            return nullptr;
+        }
+        rt::Ref min = rt::call_method(array, "min", {});
+        if (!min) return nullptr;
+        value = PyLong_AsLongLong(min.get());
+        if (value == -1 && PyErr_Occurred()) return nullptr;
+        if (value < std::numeric_limits<int32_t>::min()) {
+            PyErr_SetString(PyExc_ValueError, csc::kNotAPatternText);
             return nullptr;
         }
     }

@@ -2,6 +2,7 @@
 // translation, the shared helpers around CHOLMOD headers, and the top-level
 // statements in the order the module runs them.
 #include "spqr.hpp"
+#include "csc_check.hpp"
 #include "runtime/status.hpp"
 
 #include <numpy/arrayobject.h>
@@ -50,24 +51,13 @@ namespace {
 // SuiteSparseQR reads ncol + 1 column pointers and the row indices they span
 // without checks.  validate_csc_input trusts scipy's cached canonical flag,
 // which an in-place change of the arrays leaves set, so the pattern is checked
-// once more here: one pass over the entries, small beside the library's work.
+// once more here: one vectorised pass over the entries, small beside the
+// library's work.
 template <class Int>
 bool is_canonical(const cholmod_sparse& A, Py_ssize_t indptr_length) {
-    const Int* Ap = static_cast<const Int*>(A.p);
-    const Int* Ai = static_cast<const Int*>(A.i);
-    if (indptr_length != static_cast<Py_ssize_t>(A.ncol) + 1 || Ap[0] != 0 || Ap[A.ncol] < 0 ||
-        static_cast<size_t>(Ap[A.ncol]) > A.nzmax)
-        return false;
-    const int64_t nrow = static_cast<int64_t>(A.nrow);
-    for (size_t j = 0; j < A.ncol; ++j) {
-        if (Ap[j] > Ap[j + 1]) return false;
-        int64_t previous = -1;
-        for (Int k = Ap[j]; k < Ap[j + 1]; ++k) {
-            if (Ai[k] <= previous || Ai[k] >= nrow) return false;
-            previous = Ai[k];
-        }
-    }
-    return true;
+    return indptr_length == static_cast<Py_ssize_t>(A.ncol) + 1 &&
+           csc::pattern_ok<csc::Rows::kSorted>(A.nrow, A.ncol, static_cast<const Int*>(A.p),
+                                                static_cast<const Int*>(A.i), A.nzmax);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // reports) and module.cpp (start-up, status translation, module functions).
 #pragma once
 
+#include "csc_check.hpp"
 #include "runtime/rt.hpp"
 #include "runtime/status.hpp"
 
@@ -258,6 +259,8 @@ inline double* info_array(Factor* f) noexcept { return reinterpret_cast<Info*>(f
 
 // ValueError unless (Ap, Ai, Ax) is a valid compressed-column matrix with
 // n_col columns and row indices in [0, n_row), sorted within each column.
+// It runs before every library call that reads the arrays, each solve
+// included (the caller may have changed them since the factorization).
 template <class Int, class T>
 bool check_csc(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
                const rt::Vec<T>& Ax) noexcept {
@@ -266,37 +269,23 @@ bool check_csc(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec
                      Ap.size());
         return false;
     }
-    const Int* p = Ap.data();
-    if (p[0] != 0) {
+    namespace csc = morlax::csc;
+    const size_t available = static_cast<size_t>(Ai.size() < Ax.size() ? Ai.size() : Ax.size());
+    if (csc::pattern_ok<csc::Rows::kSorted>(n_row, n_col, Ap.data(), Ai.data(), available)) return true;
+    const csc::Fault f = csc::diagnose<csc::Rows::kSorted>(n_row, n_col, Ap.data(), Ai.data(), available);
+    if (f.start != 0)
         PyErr_SetString(PyExc_ValueError, "indptr must start with 0.");
-        return false;
-    }
-    for (size_t j = 0; j < n_col; ++j)
-        if (p[j + 1] < p[j]) {
-            PyErr_SetString(PyExc_ValueError, "indptr must be non-decreasing.");
-            return false;
-        }
-    const Py_ssize_t nnz = static_cast<Py_ssize_t>(p[n_col]);
-    if (Ai.size() < nnz || Ax.size() < nnz) {
-        PyErr_Format(PyExc_ValueError,
-                     "indices and data must hold indptr[-1] = %zd entries, got %zd and %zd.", nnz, Ai.size(),
-                     Ax.size());
-        return false;
-    }
-    const Int* i = Ai.data();
-    for (size_t j = 0; j < n_col; ++j)
-        for (Int k = p[j]; k < p[j + 1]; ++k) {
-            if (i[k] < 0 || static_cast<size_t>(i[k]) >= n_row) {
-                PyErr_Format(PyExc_ValueError, "row index %lld out of range for %zu rows.",
-                             static_cast<long long>(i[k]), n_row);
-                return false;
-            }
-            if (k > p[j] && i[k] <= i[k - 1]) {
-                PyErr_SetString(PyExc_ValueError, "row indices must be sorted and unique within each column.");
-                return false;
-            }
-        }
-    return true;
+    else if (f.decrease >= 0)
+        PyErr_SetString(PyExc_ValueError, "indptr must be non-decreasing.");
+    else if (f.past_end)
+        PyErr_Format(PyExc_ValueError, "indices and data must hold indptr[-1] = %zd entries, got %zd and %zd.",
+                     static_cast<Py_ssize_t>(f.last), Ai.size(), Ax.size());
+    else if (f.entry == csc::Fault::kOutOfRange)
+        PyErr_Format(PyExc_ValueError, "row index %lld out of range for %zu rows.", static_cast<long long>(f.row),
+                     n_row);
+    else
+        PyErr_SetString(PyExc_ValueError, "row indices must be sorted and unique within each column.");
+    return false;
 }
 
 template <class T>

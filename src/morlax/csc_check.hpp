@@ -1,0 +1,174 @@
+// The structure check of a compressed-column pattern, run natively before a
+// library (or SciPy's compiled code) indexes with it.  Every module uses this
+// one check; each keeps its own error texts.
+//
+// A pattern is sound when
+//   - indptr starts at 0, never decreases, and its last entry lies within the
+//     stored row indices (all of indptr is checked before any column is read),
+//   - every row index in indices[0 : indptr[ncol]] lies in 0 .. nrow-1,
+//   - with Rows::kSorted, the row indices of each column strictly increase.
+//
+// Two passes.  pattern_ok() only says sound or not: straight-line loops with
+// no early exit, which the compiler vectorises, so the check costs about one
+// read of the arrays.  diagnose() runs only on a pattern already found bad and
+// finds the first offender, for the caller's message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace morlax::csc {
+
+enum class Rows { kAnyOrder, kSorted };
+
+namespace detail {
+
+template <class Int>
+using U = std::make_unsigned_t<Int>;
+
+template <class Int>
+constexpr unsigned kSignShift = sizeof(Int) * 8 - 1;
+
+// body(k) for k in [begin, end), in blocks of a fixed count.  GCC vectorises
+// any such loop at -O3, but at -O2 only one whose trip count it knows to need
+// no scalar remainder: the fixed-count inner loop is vectorised at both.
+template <class Int, class Body>
+inline void blocked(size_t begin, size_t end, Body body) noexcept {
+    constexpr size_t kBlock = 256 / sizeof(Int);
+    size_t k = begin;
+    for (; k + kBlock <= end; k += kBlock)
+        for (size_t u = 0; u < kBlock; ++u) body(k + u);
+    for (; k < end; ++k) body(k);
+}
+
+// The largest valid row index as an unsigned value, or all ones when there is
+// no row (then every index counts as out of range below).
+template <class Int>
+U<Int> top_row(size_t nrow) noexcept {
+    constexpr size_t most = static_cast<size_t>(std::numeric_limits<Int>::max());
+    return nrow == 0 ? static_cast<U<Int>>(-1) : static_cast<U<Int>>(nrow - 1 < most ? nrow - 1 : most);
+}
+
+}  // namespace detail
+
+// indptr[0 .. ncol] starts at 0, never decreases and ends within `available`
+// entries.  With every value non-negative, the unsigned difference of two
+// neighbours has its top bit set exactly where the pointers decrease; a
+// negative value sets it by itself.
+template <class Int>
+bool indptr_ok(size_t ncol, const Int* indptr, size_t available) noexcept {
+    using U = detail::U<Int>;
+    if (indptr[0] != 0) return false;
+    U acc = 0;
+    detail::blocked<Int>(0, ncol, [&](size_t j) {
+        const U next = static_cast<U>(indptr[j + 1]);
+        acc |= next | (next - static_cast<U>(indptr[j]));
+    });
+    return (acc >> detail::kSignShift<Int>) == 0 && static_cast<uint64_t>(indptr[ncol]) <= available;
+}
+
+// The row indices of a pattern whose indptr passed indptr_ok: an index i is in
+// range when neither i nor top - i has its top bit set.
+//
+// Sorted columns: with every index in range, i - previous - 1 lies in
+// -nrow .. nrow-2, so its top bit marks an entry not above its predecessor.
+// Such entries are counted over all entries, then those at the start of a
+// column are taken back (their predecessor belongs to another column); none
+// may remain.  Columns go in blocks so that the second look at the starts
+// finds them in cache.
+template <Rows order = Rows::kAnyOrder, class Int>
+bool rows_ok(size_t nrow, size_t ncol, const Int* indptr, const Int* indices) noexcept {
+    using U = detail::U<Int>;
+    constexpr unsigned shift = detail::kSignShift<Int>;
+    const size_t nnz = static_cast<size_t>(indptr[ncol]);
+    const U top = detail::top_row<Int>(nrow);
+    U acc = 0;
+    if constexpr (order == Rows::kAnyOrder) {
+        detail::blocked<Int>(0, nnz, [&](size_t k) {
+            const U i = static_cast<U>(indices[k]);
+            acc |= i | (top - i);
+        });
+        return (acc >> shift) == 0;
+    } else {
+        if (nnz == 0) return true;
+        constexpr size_t kColumns = 256;
+        acc = static_cast<U>(indices[0]) | (top - static_cast<U>(indices[0]));
+        U not_above = 0;
+        for (size_t j0 = 0; j0 < ncol; j0 += kColumns) {
+            const size_t j1 = ncol - j0 < kColumns ? ncol : j0 + kColumns;
+            const size_t begin = static_cast<size_t>(indptr[j0]);
+            detail::blocked<Int>(begin > 0 ? begin : 1, static_cast<size_t>(indptr[j1]), [&](size_t k) {
+                const U i = static_cast<U>(indices[k]);
+                acc |= i | (top - i);
+                not_above += (i - static_cast<U>(indices[k - 1]) - 1) >> shift;
+            });
+            for (size_t j = j0; j < j1; ++j) {
+                const Int start = indptr[j];
+                if (start > 0 && start < indptr[j + 1]) not_above -= indices[start] <= indices[start - 1];
+            }
+        }
+        return (acc >> shift) == 0 && not_above == 0;
+    }
+}
+
+// The whole check: indptr first, then the rows it spans.
+template <Rows order = Rows::kAnyOrder, class Int>
+bool pattern_ok(size_t nrow, size_t ncol, const Int* indptr, const Int* indices, size_t available) noexcept {
+    return indptr_ok(ncol, indptr, available) && rows_ok<order>(nrow, ncol, indptr, indices);
+}
+
+// What is wrong with a pattern, for the message.  The indptr facts are always
+// filled; the entry fault only when indptr is sound (else no column is read).
+struct Fault {
+    int64_t start = 0;      // indptr[0]
+    int64_t last = 0;       // indptr[ncol]
+    int64_t decrease = -1;  // the first j with indptr[j+1] < indptr[j], or -1
+    bool past_end = false;  // last > available
+    enum Entry { kNone, kOutOfRange, kNotAbove } entry = kNone;  // the first bad entry
+    int64_t row = 0;                                              // its row index
+
+    bool indptr_sound() const noexcept { return start == 0 && decrease < 0 && !past_end; }
+};
+
+// The indptr facts alone.
+template <class Int>
+Fault diagnose_indptr(size_t ncol, const Int* indptr, size_t available) noexcept {
+    Fault f;
+    f.start = static_cast<int64_t>(indptr[0]);
+    f.last = static_cast<int64_t>(indptr[ncol]);
+    for (size_t j = 0; j < ncol; ++j)
+        if (indptr[j + 1] < indptr[j]) {
+            f.decrease = static_cast<int64_t>(j);
+            break;
+        }
+    f.past_end = f.last > 0 && static_cast<uint64_t>(f.last) > available;
+    return f;
+}
+
+// The indptr facts, then (when indptr is sound) the first entry out of range
+// or, with Rows::kSorted, not above its predecessor in the column.
+template <Rows order = Rows::kAnyOrder, class Int>
+Fault diagnose(size_t nrow, size_t ncol, const Int* indptr, const Int* indices, size_t available) noexcept {
+    Fault f = diagnose_indptr(ncol, indptr, available);
+    if (!f.indptr_sound()) return f;
+    for (size_t j = 0; j < ncol; ++j)
+        for (Int k = indptr[j]; k < indptr[j + 1]; ++k) {
+            const int64_t i = static_cast<int64_t>(indices[k]);
+            const bool out = i < 0 || static_cast<uint64_t>(i) >= nrow;
+            if (out || (order == Rows::kSorted && k > indptr[j] && indices[k] <= indices[k - 1])) {
+                f.entry = out ? Fault::kOutOfRange : Fault::kNotAbove;
+                f.row = i;
+                return f;
+            }
+        }
+    return f;
+}
+
+// The text of the sites that name no single offender.
+inline constexpr char kNotAPatternText[] =
+    "The index arrays do not describe a CSC matrix of its shape: column pointers must not decrease and row "
+    "indices must lie in 0 .. shape[0]-1.";
+
+}  // namespace morlax::csc
