@@ -6,7 +6,7 @@
 // routines, settings and allocations of results, and a copy of the
 // right-hand side where morlax leaves the caller's b untouched.
 
-#include "../src/morlax/csc_check.hpp"
+#include "../src/morlax/shared/csc_check.hpp"
 
 #include <SuiteSparseQR.hpp>
 #include <amd.h>

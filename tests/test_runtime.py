@@ -358,16 +358,16 @@ def _module(name):
 # header, in the runtime, or in the module's own source.
 FAILING_CALLS = [
     (lambda: _module("amd").amd(_tridiagonal(), dense_thresh=float("nan")),
-     [("morlax.amd.amd", "src/morlax/minimum_degree.hpp")]),
+     [("morlax.amd.amd", "src/morlax/shared/minimum_degree.hpp")]),
     (lambda: _module("camd").camd(_tridiagonal(), dense_thresh=float("nan")),
-     [("morlax.camd.camd", "src/morlax/minimum_degree.hpp")]),
+     [("morlax.camd.camd", "src/morlax/shared/minimum_degree.hpp")]),
     (lambda: _module("amd").AMDInfo.from_array(np.zeros(3)),
-     [("morlax.amd.AMDInfo.from_array", "src/morlax/minimum_degree.hpp")]),
+     [("morlax.amd.AMDInfo.from_array", "src/morlax/shared/minimum_degree.hpp")]),
     (lambda: _module("colamd").colamd(_tridiagonal(), dense_row_thresh=float("nan")),
-     [("morlax.colamd.colamd", "src/morlax/column_ordering.hpp"),
-      ("morlax.colamd._colamd_base", "src/morlax/column_ordering.hpp")]),
+     [("morlax.colamd.colamd", "src/morlax/shared/column_ordering.hpp"),
+      ("morlax.colamd._colamd_base", "src/morlax/shared/column_ordering.hpp")]),
     (lambda: _module("ccolamd").CCOLAMDStats.from_array(np.zeros(3)),
-     [("morlax.ccolamd.CCOLAMDStats.from_array", "src/morlax/column_ordering.hpp")]),
+     [("morlax.ccolamd.CCOLAMDStats.from_array", "src/morlax/shared/column_ordering.hpp")]),
     (lambda: _module("amd")._amd_order(3, np.zeros(4), np.zeros(4), np.zeros(3), np.zeros(5), None),
      [("morlax.amd._amd_order", "src/morlax/runtime/function.cpp")]),
     (lambda: _module("btf").strongcomp(_tridiagonal(), [0, 0, 1, 2, 3]),
@@ -387,7 +387,7 @@ def test_native_entries_name_the_raising_statement(call, innermost):
 # A failing start-up in a fresh interpreter: (module, what breaks it, file of the entry).
 STARTUP_FAILURES = [
     ("spqr", "sys.modules['morlax.cholmod'] = None", "src/morlax/spqr/module.cpp"),
-    ("amd", "sys.modules['morlax.utils'] = None", "src/morlax/minimum_degree.hpp"),
+    ("amd", "sys.modules['morlax.utils'] = None", "src/morlax/shared/minimum_degree.hpp"),
     ("colamd", "sys.modules['morlax.utils'] = None", "src/morlax/colamd.cpp"),
     ("klu", "sys.modules['morlax.utils'] = None", "src/morlax/klu.cpp"),
 ]

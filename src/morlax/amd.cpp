@@ -1,5 +1,5 @@
 // morlax.amd: approximate minimum degree ordering of symmetric patterns.
-#include "minimum_degree.hpp"
+#include "shared/minimum_degree.hpp"
 
 #include <suitesparse/amd.h>
 

@@ -6,7 +6,7 @@
 // library.  The kernels are reachable from Python, and the library trusts its
 // input completely (it indexes with Ap, Ai and q), so every kernel checks the
 // whole pattern and every length before the library runs.
-#include "csc_check.hpp"
+#include "shared/csc_check.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 

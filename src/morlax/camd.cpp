@@ -1,5 +1,5 @@
 // morlax.camd: approximate minimum degree ordering under constraint sets.
-#include "minimum_degree.hpp"
+#include "shared/minimum_degree.hpp"
 
 #include <suitesparse/camd.h>
 

@@ -1,6 +1,6 @@
 // morlax.ccolamd: constrained column approximate minimum degree orderings
 // (CCOLAMD for LU and QR, CSYMAMD for Cholesky), with constraint sets.
-#include "column_ordering.hpp"
+#include "shared/column_ordering.hpp"
 
 #include <suitesparse/ccolamd.h>
 

@@ -1,6 +1,6 @@
 // morlax.colamd: column approximate minimum degree orderings (COLAMD for LU
 // and QR, SYMAMD for Cholesky).
-#include "column_ordering.hpp"
+#include "shared/column_ordering.hpp"
 
 #include <suitesparse/colamd.h>
 

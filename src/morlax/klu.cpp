@@ -1,7 +1,7 @@
 // morlax.klu: sparse LU factorization of square matrices with KLU, with
 // refactorization, dense and sparse solves and extraction of the factors.
 #include "runtime/record_type.hpp"
-#include "csc_pattern.hpp"
+#include "shared/csc_pattern.hpp"
 #include "runtime/status.hpp"
 #include "runtime/rt.hpp"
 

@@ -1,7 +1,7 @@
 // Headers over arrays, result wrappers over CHOLMOD memory and the converter
 // table of morlax.cholmod.
 #include "cholmod/bridge.hpp"
-#include "csc_check.hpp"
+#include "shared/csc_check.hpp"
 
 #include <cstring>
 #include <limits>

@@ -10,7 +10,7 @@
 #define NO_IMPORT_ARRAY
 #endif
 
-#include "cholmod_capi.hpp"
+#include "shared/cholmod_capi.hpp"
 #include "runtime/rt.hpp"
 #include "runtime/status.hpp"
 

@@ -3,7 +3,7 @@
 // refactorization, multiplication by Q, least-squares and minimum-norm
 // solves, properties and lifetime.
 #include "spqr.hpp"
-#include "csc_pattern.hpp"
+#include "shared/csc_pattern.hpp"
 #include "runtime/record_type.hpp"
 #include "runtime/status.hpp"
 

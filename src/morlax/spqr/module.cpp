@@ -2,7 +2,7 @@
 // translation, the shared helpers around CHOLMOD headers, and the top-level
 // statements in the order the module runs them.
 #include "spqr.hpp"
-#include "csc_check.hpp"
+#include "shared/csc_check.hpp"
 #include "runtime/status.hpp"
 
 #include <numpy/arrayobject.h>

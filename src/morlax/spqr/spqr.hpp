@@ -4,7 +4,7 @@
 // picks the library entry points for one (value type, index type) pair.
 #pragma once
 
-#include "cholmod_capi.hpp"
+#include "shared/cholmod_capi.hpp"
 #include "runtime/rt.hpp"
 
 #include <suitesparse/SuiteSparseQR.hpp>

@@ -2,7 +2,7 @@
 // right-hand sides.  The library solves one dense column per call; sparse
 // right-hand sides are densified a batch of columns at a time.
 #include "umfpack/umfpack.hpp"
-#include "csc_pattern.hpp"
+#include "shared/csc_pattern.hpp"
 
 #include <algorithm>
 #include <vector>

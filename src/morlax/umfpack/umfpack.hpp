@@ -6,7 +6,7 @@
 // reports) and module.cpp (start-up, status translation, module functions).
 #pragma once
 
-#include "csc_check.hpp"
+#include "shared/csc_check.hpp"
 #include "runtime/rt.hpp"
 #include "runtime/status.hpp"
 

@@ -4,8 +4,8 @@
 // naming its library entries, classes and texts.
 #pragma once
 
-#include "csc_check.hpp"
-#include "dense_threshold.hpp"
+#include "shared/csc_check.hpp"
+#include "shared/dense_threshold.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 

@@ -4,7 +4,7 @@
 // those kernels index with what they find.
 #pragma once
 
-#include "csc_check.hpp"
+#include "shared/csc_check.hpp"
 #include "runtime/rt.hpp"
 
 namespace morlax {

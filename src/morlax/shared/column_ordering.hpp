@@ -7,7 +7,7 @@
 // the failing statement in this header.
 #pragma once
 
-#include "dense_threshold.hpp"
+#include "shared/dense_threshold.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 
