@@ -14,6 +14,11 @@ int value_typenum(int xtype, int dtype) noexcept {
     return dtype == CHOLMOD_SINGLE ? NPY_COMPLEX64 : NPY_COMPLEX128;
 }
 
+bool raise_failure(cholmod_common* cm, const char* fallback_class, const char* fallback_text) noexcept {
+    if (cm->status >= 0 || handle_errors(cm->status) == 0) rt::raise_global(fallback_class, fallback_text);
+    return false;
+}
+
 void* empty_placeholder() noexcept {
     // Never read: it only keeps the pointers of an empty matrix non-null.
     alignas(16) static unsigned char placeholder[16];
