@@ -217,13 +217,18 @@ private:
     int count_ = 0;
 };
 
+// The header the tree and count routines read: A from its upper triangle for
+// "sym", from its lower one for "lo", unsymmetric for "row" and "col".
+bool fill_tree_header(const Analysis& in, CscHeader& header) noexcept {
+    return fill_pattern_header(in, in.kind == Kind::Sym ? 1 : in.kind == Kind::Lo ? -1 : 0, header);
+}
+
 template <class Int>
 PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
     using Cm = Chol<Int>;
     Common<Int> cm;
     CscHeader header;
-    const int stype = in.kind == Kind::Sym ? 1 : in.kind == Kind::Lo ? -1 : 0;
-    if (!fill_pattern_header(in, stype, header)) return RT_FAIL();
+    if (!fill_tree_header(in, header)) return RT_FAIL();
     const size_t n = static_cast<size_t>(in.n);
 
     WorkArray<Int> parent(n, cm.get()), post(n, cm.get()), colcount(n, cm.get()), first(n, cm.get()),
@@ -398,8 +403,7 @@ PyObject* etree_main(const Analysis& in, bool return_post) {
     using Cm = Chol<Int>;
     Common<Int> cm;
     CscHeader header;
-    const int stype = in.kind == Kind::Sym ? 1 : in.kind == Kind::Lo ? -1 : 0;
-    if (!fill_pattern_header(in, stype, header)) return RT_FAIL();
+    if (!fill_tree_header(in, header)) return RT_FAIL();
     const size_t n = static_cast<size_t>(in.n);
 
     WorkArray<Int> parent(n, cm.get());
