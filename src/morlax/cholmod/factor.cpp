@@ -10,7 +10,7 @@
 namespace morlax::cholmod {
 
 // ---------------------------------------------------------------------------
-// What every method checks.
+// What the methods share.
 
 bool require_factor(FactorObject* f) noexcept {
     if (f->factor && f->cm) return true;
@@ -59,6 +59,11 @@ rt::Ref validated_csc(PyObject* A, int* use_int32, bool require_square) noexcept
     if (!checked || !rt::unpack(checked.get(), 3, parts)) return nullptr;
     if (use_int32 && (*use_int32 = rt::truth(parts[1].get())) < 0) return nullptr;
     return parts[0];
+}
+
+rt::Ref construction_kwdefaults(PyObject* lower) noexcept {
+    return rt::steal(Py_BuildValue("{s:O,s:s,s:O,s:O}", "lower", lower, "order", "default", "sym_kind", Py_None,
+                                   "supernodal_mode", Py_None));
 }
 
 int sparse_truth(PyObject* obj) noexcept {
@@ -350,6 +355,9 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     return copy.release();
 }
 
+// ---------------------------------------------------------------------------
+// Docstrings, function specs, the type and its start-up.
+
 const char kFactorDoc[] = R"(Class representing a Cholesky factorization.
 
 Construction analyses the matrix: it chooses a fill-reducing ordering and
@@ -470,8 +478,7 @@ bool ready_factor_type(PyObject* module) noexcept {
                                     "self._Common,self._cm,self._factor cannot be converted to a Python object for "
                                     "pickling"))
         return false;
-    rt::Ref kwdefaults = rt::steal(Py_BuildValue("{s:O,s:s,s:O,s:O}", "lower", Py_True, "order", "default", "sym_kind",
-                                                 Py_None, "supernodal_mode", Py_None));
+    rt::Ref kwdefaults = construction_kwdefaults(Py_True);
     if (!kwdefaults) return false;
     rt::Ref init = rt::make_function(kInit, nullptr, kwdefaults.get());
     if (!init) return false;

@@ -92,11 +92,7 @@ const rt::FuncSpec kChoSolve{"cho_solve", "cho_solve", "A, b, *, lower, order", 
 
 bool def_factor_functions(rt::Init& init) noexcept {
     rt::Ref beta = rt::steal(Py_BuildValue("(d)", 0.0));
-    auto kwdefaults = [](PyObject* lower) {
-        return rt::steal(Py_BuildValue("{s:O,s:s,s:O,s:O}", "lower", lower, "order", "default", "sym_kind", Py_None,
-                                       "supernodal_mode", Py_None));
-    };
-    rt::Ref upper = kwdefaults(Py_False), lower = kwdefaults(Py_True);
+    rt::Ref upper = construction_kwdefaults(Py_False), lower = construction_kwdefaults(Py_True);
     rt::Ref solve_kw = rt::steal(Py_BuildValue("{s:O,s:s}", "lower", Py_False, "order", "default"));
     if (!beta || !upper || !lower || !solve_kw) return false;
     return rt::def(init, kChoFactor, beta.get(), upper.get()) && rt::def(init, kLdlFactor, beta.get(), lower.get()) &&

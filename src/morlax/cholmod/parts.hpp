@@ -126,6 +126,10 @@ int attr_truth(PyObject* obj, const char* name) noexcept;
 // its indices are int32.  Null with the exception set.
 rt::Ref validated_csc(PyObject* A, int* use_int32 = nullptr, bool require_square = false) noexcept;
 
+// The defaults of the construction's keywords (lower, order, sym_kind,
+// supernodal_mode), shared by __init__ and the factorization functions.
+rt::Ref construction_kwdefaults(PyObject* lower) noexcept;
+
 // bool(issparse(obj)); -1 on error.
 int sparse_truth(PyObject* obj) noexcept;
 
