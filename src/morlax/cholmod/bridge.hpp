@@ -279,14 +279,6 @@ bool def_sparse_from_csc(rt::Init& init) noexcept;
 PyObject* ndarray_from_cholmod_dense(cholmod_dense* X, int use_int32, cholmod_common* cm) noexcept;
 PyObject* csc_from_cholmod_sparse(cholmod_sparse* A, cholmod_common* cm) noexcept;
 PyObject* ndarray_copy_from_intptr(void* pointer, size_t n, int use_int32) noexcept;
-
-// A new 1-D array holding a copy of n elements of CHOLMOD memory, read-only
-// unless `writable`: CHOLMOD reallocates or frees that memory later.
-rt::Ref array_copy(const void* data, size_t n, int typenum, bool writable = true) noexcept;
-
-// csc_array((data, indices, indptr), shape=(nrow, ncol)); null with the
-// exception set.
-PyObject* new_csc_array(PyObject* data, PyObject* indices, PyObject* indptr, size_t nrow, size_t ncol) noexcept;
 int copy_cholmod_common(cholmod_common* dst, cholmod_common* src) noexcept;
 
 template <class T>
@@ -300,6 +292,14 @@ void cholmod_dense_from_ndarray(capi::array_slice view, cholmod_dense* out) noex
     out->xtype = ValueTraits<T>::kXtype;
     out->dtype = ValueTraits<T>::kDtype;
 }
+
+// A new 1-D array holding a copy of n elements of CHOLMOD memory, for results
+// that CHOLMOD may reallocate or free later; read-only unless `writable`.
+rt::Ref array_copy(const void* data, size_t n, int typenum, bool writable = true) noexcept;
+
+// csc_array((data, indices, indptr), shape=(nrow, ncol)); null with the
+// exception set.
+PyObject* new_csc_array(PyObject* data, PyObject* indices, PyObject* indptr, size_t nrow, size_t ncol) noexcept;
 
 // Start-up pieces: the destructor types and the converter table.
 bool ready_destructor_types(PyObject* module) noexcept;

@@ -95,7 +95,7 @@ bool def_solve_methods() noexcept;    // solve, _solve_dense
 bool def_update_methods() noexcept;   // update, downdate, _update, rowadd, rowdel, resymbol
 bool def_det_methods() noexcept;      // logdet, slogdet, det, inv
 
-// factor.cpp: checks and helpers of every method.
+// factor.cpp: what the methods share.
 
 inline constexpr char kSymbolic[] = "Factor is symbolic. Call `factorize` before updating.";
 
