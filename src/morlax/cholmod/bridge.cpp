@@ -14,6 +14,11 @@ int value_typenum(int xtype, int dtype) noexcept {
     return dtype == CHOLMOD_SINGLE ? NPY_COMPLEX64 : NPY_COMPLEX128;
 }
 
+bool raise_failure(cholmod_common* cm, const char* fallback_class, const char* fallback_text) noexcept {
+    if (cm->status >= 0 || handle_errors(cm->status) == 0) rt::raise_global(fallback_class, fallback_text);
+    return false;
+}
+
 void* empty_placeholder() noexcept {
     // Never read: it only keeps the pointers of an empty matrix non-null.
     alignas(16) static unsigned char placeholder[16];
@@ -334,8 +339,6 @@ struct Destructor {
     cholmod_common* cm;
     int use_int32;
 };
-using SparseDestructor = Destructor<cholmod_sparse>;
-using DenseDestructor = Destructor<cholmod_dense>;
 
 template <class Matrix>
 void destructor_dealloc(PyObject* self) {
@@ -349,31 +352,29 @@ void destructor_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyTypeObject SparseDestructorType = [] {
+template <class Matrix>
+PyTypeObject destructor_type(const char* name, const char* doc) {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.cholmod._CholmodSparseDestructor";
-    t.tp_basicsize = sizeof(SparseDestructor);
-    t.tp_dealloc = destructor_dealloc<cholmod_sparse>;
+    t.tp_name = name;
+    t.tp_basicsize = sizeof(Destructor<Matrix>);
+    t.tp_dealloc = destructor_dealloc<Matrix>;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "A destructor for CHOLMOD sparse matrices.\n\n"
-               "It is the base object of the NumPy arrays over a sparse matrix that CHOLMOD\n"
-               "allocated, and frees the matrix when the last of those arrays dies.";
+    t.tp_doc = doc;
     t.tp_new = PyType_GenericNew;
     return t;
-}();
+}
 
-PyTypeObject DenseDestructorType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.cholmod._CholmodDenseDestructor";
-    t.tp_basicsize = sizeof(DenseDestructor);
-    t.tp_dealloc = destructor_dealloc<cholmod_dense>;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "A destructor for CHOLMOD dense matrices.\n\n"
-               "It is the base object of the NumPy array over a dense matrix that CHOLMOD\n"
-               "allocated, and frees the matrix when the array dies.";
-    t.tp_new = PyType_GenericNew;
-    return t;
-}();
+PyTypeObject SparseDestructorType = destructor_type<cholmod_sparse>(
+    "morlax.cholmod._CholmodSparseDestructor",
+    "A destructor for CHOLMOD sparse matrices.\n\n"
+    "It is the base object of the NumPy arrays over a sparse matrix that CHOLMOD\n"
+    "allocated, and frees the matrix when the last of those arrays dies.");
+
+PyTypeObject DenseDestructorType = destructor_type<cholmod_dense>(
+    "morlax.cholmod._CholmodDenseDestructor",
+    "A destructor for CHOLMOD dense matrices.\n\n"
+    "It is the base object of the NumPy array over a dense matrix that CHOLMOD\n"
+    "allocated, and frees the matrix when the array dies.");
 
 // `init` of the destructor types: take over the matrix and give the object a
 // common of its own with the creator's settings.  `trace` names the routine.
@@ -393,6 +394,19 @@ bool destructor_init(Destructor<Matrix>* d, Matrix* matrix, bool use_int32, chol
         return false;
     }
     return true;
+}
+
+// A new object of the destructor type `type` that takes over the matrix
+// `owned` holds, which from then on is freed when the object dies.  `trace`
+// names the object's init in a traceback.
+template <class Matrix>
+rt::Ref new_destructor(PyTypeObject* type, Owned<Matrix>& owned, bool use_int32, cholmod_common* cm,
+                       const char* trace) noexcept {
+    rt::Ref owner = rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type)));
+    if (!owner) return nullptr;
+    if (!destructor_init(reinterpret_cast<Destructor<Matrix>*>(owner.get()), owned.release(), use_int32, cm, trace))
+        return nullptr;
+    return owner;
 }
 
 // A 1-D array over foreign memory (no copy, no ownership).
@@ -418,16 +432,10 @@ PyObject* ndarray_from_cholmod_dense(cholmod_dense* X, int use_int32, cholmod_co
     Owned<cholmod_dense> owned(X, use_int32, cm);
     size_t nrow = X->nrow, ncol = X->ncol;
     rt::Ref flat = array_over(X->x, nrow * ncol, value_typenum(X->xtype, X->dtype));
-    rt::Ref owner = flat ? rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&DenseDestructorType)))
-                         : rt::Ref();
-    if (!owner) {
-        RT_TRACE(kTrace);
-        return nullptr;
-    }
-    // The destructor object owns X from here: releasing it frees X.
-    if (!destructor_init(reinterpret_cast<DenseDestructor*>(owner.get()), owned.release(), use_int32, cm,
-                         "_CholmodDenseDestructor.init") ||
-        !set_base(flat.get(), owner.release())) {
+    // The destructor object owns X once made: releasing it frees X.
+    rt::Ref owner =
+        flat ? new_destructor(&DenseDestructorType, owned, use_int32, cm, "_CholmodDenseDestructor.init") : rt::Ref();
+    if (!owner || !set_base(flat.get(), owner.release())) {
         RT_TRACE(kTrace);
         return nullptr;
     }
@@ -440,23 +448,18 @@ PyObject* ndarray_from_cholmod_dense(cholmod_dense* X, int use_int32, cholmod_co
 
 PyObject* csc_from_cholmod_sparse(cholmod_sparse* A, cholmod_common* cm) noexcept {
     constexpr const char* kTrace = "_csc_from_cholmod_sparse";
-    Owned<cholmod_sparse> owned(A, A->itype == CHOLMOD_INT, cm);
+    const bool use_int32 = A->itype == CHOLMOD_INT;
+    Owned<cholmod_sparse> owned(A, use_int32, cm);
     int itypenum = index_typenum(A->itype);
     rt::Ref indptr = array_over(A->p, A->ncol + 1, itypenum);
     rt::Ref indices = indptr ? array_over(A->i, A->nzmax, itypenum) : rt::Ref();
     rt::Ref data = indices ? array_over(A->xtype == CHOLMOD_PATTERN ? nullptr : A->x, A->nzmax,
                                         value_typenum(A->xtype, A->dtype))
                            : rt::Ref();
-    rt::Ref owner = data ? rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&SparseDestructorType)))
+    size_t nrow = A->nrow, ncol = A->ncol;
+    rt::Ref owner = data ? new_destructor(&SparseDestructorType, owned, use_int32, cm, "_CholmodSparseDestructor.init")
                          : rt::Ref();
     if (!owner) {
-        RT_TRACE(kTrace);
-        return nullptr;
-    }
-    size_t nrow = A->nrow, ncol = A->ncol;
-    const bool use_int32 = A->itype == CHOLMOD_INT;
-    if (!destructor_init(reinterpret_cast<SparseDestructor*>(owner.get()), owned.release(), use_int32, cm,
-                         "_CholmodSparseDestructor.init")) {
         RT_TRACE(kTrace);
         return nullptr;
     }
@@ -466,11 +469,7 @@ PyObject* csc_from_cholmod_sparse(cholmod_sparse* A, cholmod_common* cm) noexcep
             return nullptr;
         }
     owner.reset();
-    rt::Ref csc_array = rt::global("csc_array");
-    rt::Ref args = rt::steal(Py_BuildValue("((OOO))", data.get(), indices.get(), indptr.get()));
-    rt::Ref kwargs = rt::steal(Py_BuildValue("{s:(nn)}", "shape", static_cast<Py_ssize_t>(nrow),
-                                             static_cast<Py_ssize_t>(ncol)));
-    PyObject* result = csc_array && args && kwargs ? PyObject_Call(csc_array.get(), args.get(), kwargs.get()) : nullptr;
+    PyObject* result = new_csc_array(data.get(), indices.get(), indptr.get(), nrow, ncol);
     if (!result) RT_TRACE(kTrace);
     return result;
 }
@@ -481,10 +480,27 @@ PyObject* ndarray_copy_from_intptr(void* pointer, size_t n, int use_int32) noexc
         RT_TRACE("_ndarray_copy_from_intptr");
         return nullptr;
     }
-    rt::Ref view = array_over(pointer, n, use_int32 ? NPY_INT32 : NPY_INT64);
-    PyObject* copy = view ? PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(view.get()), NPY_CORDER) : nullptr;
+    rt::Ref copy = array_copy(pointer, n, use_int32 ? NPY_INT32 : NPY_INT64);
     if (!copy) RT_TRACE("_ndarray_copy_from_intptr");
-    return copy;
+    return copy.release();
+}
+
+rt::Ref array_copy(const void* data, size_t n, int typenum, bool writable) noexcept {
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    rt::Ref array = rt::steal(PyArray_SimpleNew(1, dims, typenum));
+    if (!array) return nullptr;
+    auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+    if (n) std::memcpy(PyArray_DATA(a), data, PyArray_NBYTES(a));
+    if (!writable) PyArray_CLEARFLAGS(a, NPY_ARRAY_WRITEABLE);
+    return array;
+}
+
+PyObject* new_csc_array(PyObject* data, PyObject* indices, PyObject* indptr, size_t nrow, size_t ncol) noexcept {
+    rt::Ref csc_array = rt::global("csc_array");
+    rt::Ref args = rt::steal(Py_BuildValue("((OOO))", data, indices, indptr));
+    rt::Ref kwargs = rt::steal(Py_BuildValue("{s:(nn)}", "shape", static_cast<Py_ssize_t>(nrow),
+                                             static_cast<Py_ssize_t>(ncol)));
+    return csc_array && args && kwargs ? PyObject_Call(csc_array.get(), args.get(), kwargs.get()) : nullptr;
 }
 
 int copy_cholmod_common(cholmod_common* dst, cholmod_common* src) noexcept {

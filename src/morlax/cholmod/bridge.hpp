@@ -42,6 +42,7 @@ inline int silenced(cholmod_common* c, int started) noexcept {
 #define MORLAX_CHOLMOD_FAMILY(Int, P, ITYPE)                                                                     \
     template <> struct Chol<Int> {                                                                               \
         static constexpr int kItype = ITYPE;                                                                     \
+        static constexpr bool kUseInt32 = ITYPE == CHOLMOD_INT;                                                  \
         static int start(cholmod_common* c) { return silenced(c, P##start(c)); }                                \
         static int finish(cholmod_common* c) { return P##finish(c); }                                            \
         static int free_sparse(cholmod_sparse** A, cholmod_common* c) { return P##free_sparse(A, c); }          \
@@ -85,6 +86,39 @@ inline int silenced(cholmod_common* c, int started) noexcept {
         static int resymbol_noperm(cholmod_sparse* A, int pack, cholmod_factor* L, cholmod_common* c) {         \
             return P##resymbol_noperm(A, nullptr, 0, pack, L, c);                                                \
         }                                                                                                        \
+        /* The analysis functions: index arrays, pattern matrices, trees and partitions. */                     \
+        static void* malloc(size_t n, cholmod_common* c) { return P##malloc(n, sizeof(Int), c); }               \
+        static void free(size_t n, void* p, cholmod_common* c) { P##free(n, sizeof(Int), p, c); }               \
+        static cholmod_sparse* allocate_pattern(size_t nrow, size_t ncol, size_t nzmax, int sorted,             \
+                                                cholmod_common* c) {                                             \
+            return P##allocate_sparse(nrow, ncol, nzmax, sorted, 1, 0, CHOLMOD_PATTERN, c);                      \
+        }                                                                                                        \
+        static int etree(cholmod_sparse* A, Int* parent, cholmod_common* c) { return P##etree(A, parent, c); }   \
+        static int64_t postorder(Int* parent, size_t n, Int* post, cholmod_common* c) {                         \
+            return P##postorder(parent, n, nullptr, post, c);                                                    \
+        }                                                                                                        \
+        static int rowcolcounts(cholmod_sparse* A, Int* parent, Int* post, Int* colcount, Int* first, Int* level, \
+                                cholmod_common* c) {                                                             \
+            return P##rowcolcounts(A, nullptr, 0, parent, post, nullptr, colcount, first, level, c);             \
+        }                                                                                                        \
+        static int row_subtree(cholmod_sparse* A, cholmod_sparse* F, size_t k, Int* parent, cholmod_sparse* R,  \
+                               cholmod_common* c) {                                                              \
+            return P##row_subtree(A, F, k, parent, R, c);                                                        \
+        }                                                                                                        \
+        static int64_t bisect(cholmod_sparse* A, Int* partition, cholmod_common* c) {                           \
+            return P##bisect(A, nullptr, 0, 1, partition, c);                                                    \
+        }                                                                                                        \
+        static int64_t nested_dissection(cholmod_sparse* A, Int* perm, Int* cparent, Int* cmember,              \
+                                         cholmod_common* c) {                                                    \
+            return P##nested_dissection(A, nullptr, 0, perm, cparent, cmember, c);                               \
+        }                                                                                                        \
+        static int metis(cholmod_sparse* A, Int* perm, cholmod_common* c) {                                     \
+            return P##metis(A, nullptr, 0, 1, perm, c);                                                          \
+        }                                                                                                        \
+        static int64_t collapse_septree(size_t n, size_t ncomponents, double nd_oksep, size_t nd_small,         \
+                                        Int* cparent, Int* cmember, cholmod_common* c) {                        \
+            return P##collapse_septree(n, ncomponents, nd_oksep, nd_small, cparent, cmember, c);                 \
+        }                                                                                                        \
     };
 
 MORLAX_CHOLMOD_FAMILY(int32_t, cholmod_, CHOLMOD_INT)
@@ -98,8 +132,48 @@ decltype(auto) by_index(bool use_int32, F&& f) {
     return f.template operator()<int64_t>();
 }
 
-// Owner of a CHOLMOD-allocated matrix: frees it with the routine of its
-// index family and the common it was made with, unless released first.
+// ---------------------------------------------------------------------------
+// Owners of what CHOLMOD allocates.  A call declares its Common first, so
+// every array and matrix declared after it is released before the common is
+// finished, on every exit.
+
+template <class Int>
+class Common {
+public:
+    Common() { Chol<Int>::start(&cm_); }
+    ~Common() { Chol<Int>::finish(&cm_); }
+    Common(const Common&) = delete;
+    Common& operator=(const Common&) = delete;
+    cholmod_common* get() noexcept { return &cm_; }
+    cholmod_common* operator->() noexcept { return &cm_; }
+
+private:
+    cholmod_common cm_;
+};
+
+// An index array of n entries from CHOLMOD's allocator.
+template <class Int>
+class WorkArray {
+public:
+    WorkArray(size_t n, cholmod_common* cm) : n_(n), cm_(cm), p_(static_cast<Int*>(Chol<Int>::malloc(n, cm))) {}
+    ~WorkArray() {
+        if (p_) Chol<Int>::free(n_, p_, cm_);
+    }
+    WorkArray(const WorkArray&) = delete;
+    WorkArray& operator=(const WorkArray&) = delete;
+    Int* get() const noexcept { return p_; }
+    Int& operator[](size_t i) const noexcept { return p_[i]; }
+    size_t size() const noexcept { return n_; }
+
+private:
+    size_t n_;
+    cholmod_common* cm_;
+    Int* p_;
+};
+
+// Owner of a CHOLMOD-allocated matrix (never a header over NumPy arrays):
+// frees it with the routine of its index family and the common it was made
+// with, unless released first.
 inline void free_object(cholmod_sparse*& A, bool use_int32, cholmod_common* cm) noexcept {
     by_index(use_int32, [&]<class Int>() { Chol<Int>::free_sparse(&A, cm); });
 }
@@ -113,13 +187,16 @@ public:
     Owned(Obj* p, bool use_int32, cholmod_common* cm) noexcept : p_(p), use_int32_(use_int32), cm_(cm) {}
     Owned(const Owned&) = delete;
     Owned& operator=(const Owned&) = delete;
-    ~Owned() {
-        if (p_) free_object(p_, use_int32_, cm_);
-    }
+    ~Owned() { reset(); }
     Obj* get() const noexcept { return p_; }
     Obj* operator->() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
+    // Hands the matrix to a converter that owns it from then on.
     Obj* release() noexcept { return std::exchange(p_, nullptr); }
+    void reset(Obj* p = nullptr) noexcept {
+        if (p_) free_object(p_, use_int32_, cm_);
+        p_ = p;
+    }
 
 private:
     Obj* p_;
@@ -155,6 +232,17 @@ inline int index_typenum(int itype) noexcept { return itype == CHOLMOD_INT ? NPY
 // issued), -1 with the exception set.  `col` None or -1 names no column.
 int handle_errors(int status, PyObject* col = Py_None) noexcept;
 int handle_errors_at(int status, long long col) noexcept;
+
+// Failures a CHOLMOD routine reports by its result: the exception for the
+// status it left in the common, through the status translation; when that
+// status raises nothing, `fallback_class` with `fallback_text`.  Returns false.
+bool raise_failure(cholmod_common* cm, const char* fallback_class, const char* fallback_text) noexcept;
+
+// A failed CHOLMOD allocation (null `p`) raises as above, out of memory
+// when the allocator left no error status.  True when `p` is not null.
+inline bool check_allocated(const void* p, cholmod_common* cm) noexcept {
+    return p || raise_failure(cm, "CholmodOutOfMemoryError", "CHOLMOD ran out of memory.");
+}
 
 // ---------------------------------------------------------------------------
 // Sparse headers over CSC arrays.
@@ -204,6 +292,14 @@ void cholmod_dense_from_ndarray(capi::array_slice view, cholmod_dense* out) noex
     out->xtype = ValueTraits<T>::kXtype;
     out->dtype = ValueTraits<T>::kDtype;
 }
+
+// A new 1-D array holding a copy of n elements of CHOLMOD memory, for results
+// that CHOLMOD may reallocate or free later; read-only unless `writable`.
+rt::Ref array_copy(const void* data, size_t n, int typenum, bool writable = true) noexcept;
+
+// csc_array((data, indices, indptr), shape=(nrow, ncol)); null with the
+// exception set.
+PyObject* new_csc_array(PyObject* data, PyObject* indices, PyObject* indptr, size_t nrow, size_t ncol) noexcept;
 
 // Start-up pieces: the destructor types and the converter table.
 bool ready_destructor_types(PyObject* module) noexcept;

@@ -1,9 +1,24 @@
-// How the sources of morlax.cholmod meet: the start-up in module.cpp calls
+// morlax.cholmod: declarations shared by the module's sources.
+//
+// The module is split by subject: module.cpp (start-up, the exception family,
+// the status translation, the native-level tables), bridge.cpp (headers over
+// arrays, result wrappers, the converters published to morlax.spqr; declared
+// in bridge.hpp), the CholeskyFactor sources factor.cpp (the object, its
+// construction and lifetime, the type), factor_views.cpp (properties, repr
+// and str), factor_numeric.cpp (numeric factorization, condition estimate),
+// factor_solve.cpp (solving), factor_update.cpp (updates, downdates, row
+// changes, re-analysis), factor_kind.cpp (change of kind, extraction),
+// factor_det.cpp (determinants, inverse) and functions.cpp (cho_factor,
+// ldl_factor, cholesky, ldl, cho_solve), the analysis functions in
+// symbolic.cpp, symbolic_front.cpp and symbolic_septree.cpp (declared in
+// symbolic_lib.hpp), and test_hooks.cpp.  The start-up in module.cpp calls
 // into each part in the order of the module's top-level statements, and the
-// parts read the module's native-level tables through these accessors.
+// parts read the module's native-level tables through the accessors below.
 #pragma once
 
 #include "cholmod/bridge.hpp"
+
+#include <initializer_list>
 
 namespace morlax::cholmod {
 
@@ -13,11 +28,14 @@ PyObject* solve_systems() noexcept;     // "A" -> 0 ... "D" -> 6
 PyObject* orderings() noexcept;         // "default" -> None ... "postordered" -> 6
 PyObject* ordering_names() noexcept;    // code -> name, without "default" and "best"
 
-// factor.cpp: the CholeskyFactor type, its methods and the module functions.
+// ---------------------------------------------------------------------------
+// Start-up.
+
+// factor.cpp: the CholeskyFactor type and its methods.
 bool ready_factor_type(PyObject* module) noexcept;
 bool def_factor_methods(rt::Init& init) noexcept;   // the methods, in their statement order
-bool fill_update_docs(rt::Init& init) noexcept;     // update / downdate from _DOC_UPDATE_TEMPLATE
-bool def_factor_functions(rt::Init& init) noexcept; // cho_factor, ldl_factor, cholesky, ldl, cho_solve
+bool fill_update_docs(rt::Init& init) noexcept;     // update / downdate from _DOC_UPDATE_TEMPLATE (factor_update.cpp)
+bool def_factor_functions(rt::Init& init) noexcept; // cho_factor, ldl_factor, cholesky, ldl, cho_solve (functions.cpp)
 
 // The common of a CholeskyFactor (null, with TypeError, for other objects).
 cholmod_common* factor_common(PyObject* obj) noexcept;
@@ -28,5 +46,112 @@ int exec_symbolic_statements(rt::Init& init);
 
 // Test builds only: binds the `_testing` hooks.
 bool def_test_hooks(rt::Init& init) noexcept;
+
+// ---------------------------------------------------------------------------
+// The CholeskyFactor object, shared by the factor sources.
+
+struct FactorObject {
+    PyObject_HEAD
+    cholmod_common common;
+    cholmod_common* cm;      // &common once started
+    cholmod_factor* factor;  // owned
+    int use_int32;
+    int stype;
+    int is_lower;
+    PyObject* sym_kind;
+    double rcond;
+    // Caches: read-only copies of Perm, ColCount and the factor matrices.
+    PyObject* perm;
+    PyObject* colcount;
+    PyObject* L;
+    PyObject* R;
+    PyObject* D;
+    PyObject* factor_csc;
+    // (indptr, indices) of the analysed matrix while the factor is still a
+    // supernodal analysis, else None: see analysed_pattern_covers.
+    PyObject* analysed_pattern;
+};
+
+extern PyTypeObject FactorType;
+
+inline FactorObject* as_factor(PyObject* self) { return reinterpret_cast<FactorObject*>(self); }
+
+// The index width of the headers a factor's library calls read.
+inline CscHeader::Width header_width(const FactorObject* f) noexcept {
+    return f->use_int32 ? CscHeader::Width::Int32 : CscHeader::Width::Int64;
+}
+
+// The methods' function specs (kExtMethod, qualname "CholeskyFactor.<name>")
+// and their definition on the type; each source defines its own methods
+// from def_factor_methods, in the statement order.
+#define MORLAX_FACTOR_METHOD(id, name, params, impl, doc) \
+    const rt::FuncSpec id{name, "CholeskyFactor." name, params, impl, RT_HERE, rt::kExtMethod, doc};
+inline bool def_method(const rt::FuncSpec& spec, PyObject* defaults = nullptr) {
+    return rt::type_def(&FactorType, spec, defaults);
+}
+bool def_kind_methods() noexcept;     // change_factor, get_factor, get_perm
+bool def_numeric_methods() noexcept;  // factorize
+bool def_solve_methods() noexcept;    // solve, _solve_dense
+bool def_update_methods() noexcept;   // update, downdate, _update, rowadd, rowdel, resymbol
+bool def_det_methods() noexcept;      // logdet, slogdet, det, inv
+
+// factor.cpp: what the methods share.
+
+inline constexpr char kSymbolic[] = "Factor is symbolic. Call `factorize` before updating.";
+
+// Objects made by allocation alone, or whose construction failed, have no
+// factor: every use of one raises instead of reaching CHOLMOD.
+bool require_factor(FactorObject* f) noexcept;
+
+// Checked natively right before a library call: the factor must still be
+// numeric and hold values of the type its operand was prepared with, since
+// Python code that ran after the checks (a hook, another thread) may have
+// reset or refactorized it.  xtype CHOLMOD_PATTERN asks for no value type.
+bool factor_accepts(FactorObject* f, int xtype, int dtype, const char* operand) noexcept;
+
+// Raises the module's exception class `class_name`; returns false.
+bool raise_class(const char* class_name, const char* text) noexcept;
+
+// "Unknown <what>: <value>. Must be one of <set of the table's keys>."
+bool raise_unknown(const char* what, PyObject* value, PyObject* table) noexcept;
+
+// self.<name>(*args) through attribute lookup, so subclass overrides apply.
+rt::Ref call_self(PyObject* self, const char* name, std::initializer_list<PyObject*> args = {}) noexcept;
+
+// bool(obj.<name>), through attribute lookup; -1 on error.
+int attr_truth(PyObject* obj, const char* name) noexcept;
+
+// validate_csc_input(A, ensure_double=False), with require_square=True on
+// request: the validated CSC array, and in *use_int32 (when given) whether
+// its indices are int32.  Null with the exception set.
+rt::Ref validated_csc(PyObject* A, int* use_int32 = nullptr, bool require_square = false) noexcept;
+
+// The defaults of the construction's keywords (lower, order, sym_kind,
+// supernodal_mode), shared by __init__ and the factorization functions.
+rt::Ref construction_kwdefaults(PyObject* lower) noexcept;
+
+// bool(issparse(obj)); -1 on error.
+int sparse_truth(PyObject* obj) noexcept;
+
+// matrix.shape[0] == n; -1 on error.
+int has_rows(PyObject* matrix, size_t n) noexcept;
+
+// The header of an operand (a validated CSC array) in the factor's index
+// width and value type, checked against the factor right before the call.
+bool fill_operand(PyObject* self, PyObject* csc, const char* operand, CscHeader& header) noexcept;
+
+// factor_views.cpp.
+const char* value_type_name(int xtype, int dtype) noexcept;  // NumPy's name of a CHOLMOD value type
+PyObject* get_dtype(PyObject* self, void*);                  // the `dtype` getter
+// The factor as a CSC matrix over copies of its arrays, in simplicial,
+// packed, monotonic storage of the kind asked for (to_ll -1 keeps the kind).
+PyObject* factor_csc(PyObject* owner, int to_ll, bool writable);
+rt::Ref conj_transpose(PyObject* matrix) noexcept;  // matrix.T.conj()
+PyObject* factor_repr(PyObject* self);
+PyObject* factor_str(PyObject* self);
+extern PyGetSetDef kFactorGetSet[];
+
+// factor_numeric.cpp: the condition check a solve makes first.
+bool check_rcond_native(PyObject* self);
 
 }  // namespace morlax::cholmod

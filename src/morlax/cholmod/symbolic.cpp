@@ -119,10 +119,12 @@ Examples
 template <class Int>
 cholmod_sparse* cholesky_pattern(cholmod_sparse* A, cholmod_sparse* AT, size_t n, Int* parent, Int* colcount,
                                  bool is_col, cholmod_common* cm) {
-    using Cm = Lib<Int>;
+    using Cm = Chol<Int>;
+    // The traceback name of the builder.
+    constexpr const char* kTrace = Cm::kUseInt32 ? "_cholesky_pattern" : "_cholesky_l_pattern";
     if (!A || !AT || !cm) {
         PyErr_SetString(PyExc_ValueError, "Input pointer is NULL.");
-        RT_TRACE(Cm::kPatternBuilder);
+        RT_TRACE(kTrace);
         return nullptr;
     }
     // The row-subtree routine reads a symmetric matrix from its upper
@@ -138,9 +140,9 @@ cholmod_sparse* cholesky_pattern(cholmod_sparse* A, cholmod_sparse* AT, size_t n
 
     size_t nnz = 0;
     for (size_t j = 0; j < n; ++j) nnz += static_cast<size_t>(colcount[j]);
-    SparseOwner<Int> L(Cm::allocate_sparse(n, n, nnz, 1, cm), cm);
+    Owned<cholmod_sparse> L(Cm::allocate_pattern(n, n, nnz, 1, cm), Cm::kUseInt32, cm);
     if (!check_allocated(L.get(), cm)) {
-        RT_TRACE(Cm::kPatternBuilder);
+        RT_TRACE(kTrace);
         return nullptr;
     }
     Int* Lp = static_cast<Int*>(L->p);
@@ -149,9 +151,9 @@ cholmod_sparse* cholesky_pattern(cholmod_sparse* A, cholmod_sparse* AT, size_t n
     for (size_t j = 0; j < n; ++j) Lp[j + 1] = Lp[j] + colcount[j];
 
     WorkArray<Int> next_slot(n, cm);
-    SparseOwner<Int> row(Cm::allocate_sparse(n, 1, n, 0, cm), cm);
+    Owned<cholmod_sparse> row(Cm::allocate_pattern(n, 1, n, 0, cm), Cm::kUseInt32, cm);
     if (!check_allocated(next_slot.get(), cm) || !check_allocated(row.get(), cm)) {
-        RT_TRACE(Cm::kPatternBuilder);
+        RT_TRACE(kTrace);
         return nullptr;
     }
     std::copy(Lp, Lp + n, next_slot.get());
@@ -168,7 +170,7 @@ cholmod_sparse* cholesky_pattern(cholmod_sparse* A, cholmod_sparse* AT, size_t n
     for (size_t i = 0; i < n; ++i) {
         if (!Cm::row_subtree(M, F, i, parent, row.get(), cm)) {
             raise_failure(cm, "CholmodError", "Finding the pattern of a row of L failed.");
-            RT_TRACE(Cm::kPatternBuilder);
+            RT_TRACE(kTrace);
             return nullptr;
         }
         const Int row_nnz = row_ptr[1];
@@ -179,7 +181,7 @@ cholmod_sparse* cholesky_pattern(cholmod_sparse* A, cholmod_sparse* AT, size_t n
         }
         if (!ok || !place(static_cast<Int>(i), static_cast<Int>(i))) {
             rt::raise_global("CholmodError", "The pattern of L disagrees with its column counts.");
-            RT_TRACE(Cm::kPatternBuilder);
+            RT_TRACE(kTrace);
             return nullptr;
         }
     }
@@ -215,20 +217,25 @@ private:
     int count_ = 0;
 };
 
+// The header the tree and count routines read: A from its upper triangle for
+// "sym", from its lower one for "lo", unsymmetric for "row" and "col".
+bool fill_tree_header(const Analysis& in, CscHeader& header) noexcept {
+    return fill_pattern_header(in, in.kind == Kind::Sym ? 1 : in.kind == Kind::Lo ? -1 : 0, header);
+}
+
 template <class Int>
 PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
-    using Cm = Lib<Int>;
+    using Cm = Chol<Int>;
     Common<Int> cm;
     CscHeader header;
-    const int stype = in.kind == Kind::Sym ? 1 : in.kind == Kind::Lo ? -1 : 0;
-    if (!fill_pattern_header(in, stype, header)) return RT_FAIL();
+    if (!fill_tree_header(in, header)) return RT_FAIL();
     const size_t n = static_cast<size_t>(in.n);
 
     WorkArray<Int> parent(n, cm.get()), post(n, cm.get()), colcount(n, cm.get()), first(n, cm.get()),
         level(n, cm.get());
     for (const WorkArray<Int>* w : {&parent, &post, &colcount, &first, &level})
         if (!check_allocated(w->get(), cm.get())) return RT_FAIL();
-    SparseOwner<Int> AT(Cm::transpose(header.get(), cm.get()), cm.get());
+    Owned<cholmod_sparse> AT(Cm::transpose(header.get(), 0, cm.get()), Cm::kUseInt32, cm.get());
     if (!check_allocated(AT.get(), cm.get())) return RT_FAIL();
 
     // The tree routine reads an upper triangle or forms T'T; the count
@@ -258,12 +265,12 @@ PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
 
     rt::Ref factor = rt::borrow(Py_None);
     if (return_factor) {
-        SparseOwner<Int> pattern(cholesky_pattern<Int>(header.get(), AT.get(), n, parent.get(), colcount.get(),
-                                                       in.kind == Kind::Col, cm.get()),
-                                 cm.get());
+        Owned<cholmod_sparse> pattern(cholesky_pattern<Int>(header.get(), AT.get(), n, parent.get(), colcount.get(),
+                                                            in.kind == Kind::Col, cm.get()),
+                                      Cm::kUseInt32, cm.get());
         if (!pattern.get()) return RT_FAIL();
         if (!lower) {
-            cholmod_sparse* upper = Cm::transpose(pattern.get(), cm.get());
+            cholmod_sparse* upper = Cm::transpose(pattern.get(), 0, cm.get());
             if (!check_allocated(upper, cm.get())) return RT_FAIL();
             pattern.reset(upper);
         }
@@ -393,11 +400,10 @@ Examples
 
 template <class Int>
 PyObject* etree_main(const Analysis& in, bool return_post) {
-    using Cm = Lib<Int>;
+    using Cm = Chol<Int>;
     Common<Int> cm;
     CscHeader header;
-    const int stype = in.kind == Kind::Sym ? 1 : in.kind == Kind::Lo ? -1 : 0;
-    if (!fill_pattern_header(in, stype, header)) return RT_FAIL();
+    if (!fill_tree_header(in, header)) return RT_FAIL();
     const size_t n = static_cast<size_t>(in.n);
 
     WorkArray<Int> parent(n, cm.get());
@@ -405,7 +411,7 @@ PyObject* etree_main(const Analysis& in, bool return_post) {
     if (in.kind == Kind::Row || in.kind == Kind::Lo) {
         // The tree routine reads an upper triangle or forms T'T: AA' and the
         // lower triangle both need the transpose.
-        SparseOwner<Int> AT(Cm::transpose(header.get(), cm.get()), cm.get());
+        Owned<cholmod_sparse> AT(Cm::transpose(header.get(), 0, cm.get()), Cm::kUseInt32, cm.get());
         if (!check_allocated(AT.get(), cm.get())) return RT_FAIL();
         Cm::etree(AT.get(), parent.get(), cm.get());
     } else {
@@ -456,13 +462,13 @@ PyObject* etree_impl(PyObject* const* args, PyObject*) {
 template <class Int>
 class PartitionGraph {
 public:
-    PartitionGraph(cholmod_common* cm) : transpose_(nullptr, cm), cm_(cm) {}
+    PartitionGraph(cholmod_common* cm) : transpose_(nullptr, Chol<Int>::kUseInt32, cm), cm_(cm) {}
 
     bool build(const Analysis& in) {
         if (!fill_pattern_header(in, in.kind == Kind::Sym ? -1 : 0, header_)) return false;
         graph_ = header_.get();
         if (in.kind == Kind::Col) {
-            transpose_.reset(Lib<Int>::transpose(header_.get(), cm_));
+            transpose_.reset(Chol<Int>::transpose(header_.get(), 0, cm_));
             if (!check_allocated(transpose_.get(), cm_)) return false;
             graph_ = transpose_.get();
         }
@@ -475,7 +481,7 @@ public:
 
 private:
     CscHeader header_;
-    SparseOwner<Int> transpose_;
+    Owned<cholmod_sparse> transpose_;
     cholmod_sparse* graph_ = nullptr;
     cholmod_common* cm_;
 };
@@ -565,7 +571,7 @@ PyObject* partition_main(const Analysis& in, Run run, const char* failure) {
 template <class Int>
 PyObject* bisect_main(const Analysis& in) {
     auto run = [](cholmod_sparse* A, Int* partition, cholmod_common* cm) {
-        return Lib<Int>::bisect(A, partition, cm) >= 0;
+        return Chol<Int>::bisect(A, partition, cm) >= 0;
     };
     return partition_main<Int>(in, run, "Bisecting failed.");
 }
@@ -699,7 +705,7 @@ PyObject* nesdis_main(const Analysis& in, const NesdisSettings& settings, bool r
     for (const WorkArray<Int>* w : {&perm, &cparent, &cmember})
         if (!check_allocated(w->get(), cm.get())) return RT_FAIL();
     const int64_t ncomponents =
-        Lib<Int>::nested_dissection(graph.get(), perm.get(), cparent.get(), cmember.get(), cm.get());
+        Chol<Int>::nested_dissection(graph.get(), perm.get(), cparent.get(), cmember.get(), cm.get());
     graph.drop_transpose();
     if (ncomponents < 0) {
         rt::raise_global("CholmodError", "Nested dissection failed.");
@@ -797,7 +803,7 @@ Examples
 
 template <class Int>
 PyObject* metis_main(const Analysis& in) {
-    auto run = [](cholmod_sparse* A, Int* perm, cholmod_common* cm) { return Lib<Int>::metis(A, perm, cm) != 0; };
+    auto run = [](cholmod_sparse* A, Int* perm, cholmod_common* cm) { return Chol<Int>::metis(A, perm, cm) != 0; };
     return partition_main<Int>(in, run, "metis failed.");
 }
 

@@ -81,11 +81,6 @@ bool front_end(PyObject* A, PyObject* kind, std::initializer_list<Kind> accepted
     return true;
 }
 
-bool raise_failure(cholmod_common* cm, const char* fallback_class, const char* fallback_text) noexcept {
-    if (cm->status >= 0 || handle_errors(cm->status) == 0) rt::raise_global(fallback_class, fallback_text);
-    return false;
-}
-
 bool fill_pattern_header(const Analysis& in, int stype, CscHeader& header) noexcept {
     // The header filler has checked the pattern against the shape; its index
     // width must also be the one of the entry points this call uses.

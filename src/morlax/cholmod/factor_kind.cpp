@@ -1,0 +1,134 @@
+// CholeskyFactor's change of kind (LL' and LDL') and the extraction of its
+// factors and permutation.
+#include "cholmod/parts.hpp"
+
+namespace morlax::cholmod {
+
+namespace {
+
+using rt::attr;
+using rt::equals;
+
+// kind None -> default_kind; ValueError unless "LL" or "LDL".  Returns 1 for
+// "LL", 0 for "LDL", -1 on error.
+int parse_kind(PyObject* kind) {
+    int ll = equals(kind, "LL");
+    if (ll < 0) return -1;
+    if (ll) return 1;
+    int ldl = equals(kind, "LDL");
+    if (ldl < 0) return -1;
+    if (ldl) return 0;
+    PyErr_SetString(PyExc_ValueError, "kind must be 'LL' or 'LDL'.");
+    return -1;
+}
+
+PyObject* change_factor_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorObject* f = as_factor(self);
+    if (!call_self(self, "_require_factorized")) return RT_FAIL();
+    int to_ll;
+    if (args[1] == Py_None) {
+        int ll = attr_truth(self, "is_ll");
+        if (ll < 0) return RT_FAIL();
+        to_ll = !ll;
+    } else {
+        to_ll = parse_kind(args[1]);
+        if (to_ll < 0) return RT_FAIL();
+    }
+    if (!call_self(self, "_clear_cache") || !factor_accepts(f, CHOLMOD_PATTERN, 0, "")) return RT_FAIL();
+    cholmod_factor* L = f->factor;
+    by_index(L->itype == CHOLMOD_INT, [&]<class Int>() {
+        Chol<Int>::change_factor(L->xtype, to_ll, L->is_super, 1, L->is_monotonic, L, f->cm);
+    });
+    if (handle_errors(f->cm->status) < 0) return RT_FAIL();
+    return Py_NewRef(self);
+}
+
+PyObject* get_factor_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorObject* f = as_factor(self);
+    int to_ll;
+    if (args[1] == Py_None) {
+        to_ll = attr_truth(self, "is_ll");
+    } else {
+        to_ll = parse_kind(args[1]);
+    }
+    if (to_ll < 0) return RT_FAIL();
+    int lower = args[2] == Py_None ? f->is_lower : rt::truth(args[2]);
+    if (lower < 0) return RT_FAIL();
+    rt::Ref LD = rt::steal(factor_csc(self, to_ll, true));
+    if (!LD) return RT_FAIL();
+    if (to_ll) {
+        if (!rt::call_method(LD.get(), "eliminate_zeros", {})) return RT_FAIL();
+        rt::Ref result = lower ? LD : conj_transpose(LD.get());
+        return result ? result.release() : RT_FAIL();
+    }
+    rt::Ref diagonal = rt::call_method(LD.get(), "diagonal", {});
+    rt::Ref diags = rt::global("diags_array");
+    rt::Ref D = diagonal && diags ? rt::call(diags.get(), {diagonal.get()}) : rt::Ref();
+    rt::Ref one = rt::steal(PyFloat_FromDouble(1.0));
+    if (!D || !one || !rt::call_method(LD.get(), "setdiag", {one.get()}) ||
+        !rt::call_method(LD.get(), "eliminate_zeros", {}))
+        return RT_FAIL();
+    rt::Ref triangle = lower ? LD : conj_transpose(LD.get());
+    if (!triangle) return RT_FAIL();
+    return PyTuple_Pack(2, triangle.get(), D.get());
+}
+
+PyObject* get_perm_impl(PyObject* const* args, PyObject*) {
+    rt::Ref perm = attr(args[0], "perm");
+    rt::Ref copy = perm ? rt::call_method(perm.get(), "copy", {}) : rt::Ref();
+    return copy ? copy.release() : RT_FAIL();
+}
+
+const char kChangeFactorDoc[] = R"(Change the factor between the LL' and LDL' forms, in place.
+
+Parameters
+----------
+kind : {'LL', 'LDL'} or None, optional
+    The form wanted; None toggles the current form.
+
+Returns
+-------
+self : CholeskyFactor
+    The current object, for method chaining.
+)";
+const char kGetFactorDoc[] = R"(Return the factor matrices.
+
+Parameters
+----------
+kind : {'LL', 'LDL'} or None, optional
+    'LL' returns the one triangular factor of L L^H = P A P^T; 'LDL' returns
+    the unit triangular factor and the diagonal D of L D L^H = P A P^T.  None
+    gives the form the factor has now.
+lower : bool or None, optional
+    Return L (lower) or its conjugate transpose R (upper); None uses the
+    triangle chosen at construction.
+
+Returns
+-------
+L or R : sparse array
+    The triangular factor.
+D : dia_array
+    The diagonal factor, for kind 'LDL' only.
+
+Notes
+-----
+The factor is converted in place to simplicial storage of the kind asked for.
+)";
+const char kGetPermDoc[] = "Return a copy of the fill-reducing permutation.";
+
+MORLAX_FACTOR_METHOD(kChangeFactor, "change_factor", "self, kind", change_factor_impl, kChangeFactorDoc)
+MORLAX_FACTOR_METHOD(kGetFactor, "get_factor", "self, kind, lower", get_factor_impl, kGetFactorDoc)
+MORLAX_FACTOR_METHOD(kGetPerm, "get_perm", "self", get_perm_impl, kGetPermDoc)
+
+}  // namespace
+
+bool def_kind_methods() noexcept {
+    rt::Ref none1 = rt::steal(Py_BuildValue("(O)", Py_None));
+    rt::Ref none2 = rt::steal(Py_BuildValue("(OO)", Py_None, Py_None));
+    return none1 && none2 && def_method(kChangeFactor, none1.get()) && def_method(kGetFactor, none2.get()) &&
+           def_method(kGetPerm);
+}
+
+}  // namespace morlax::cholmod

@@ -1,0 +1,196 @@
+// CholeskyFactor's numeric factorization (factorize) and the reciprocal
+// condition estimate that the factorization stores and a solve checks.
+#include "cholmod/parts.hpp"
+
+namespace morlax::cholmod {
+
+using rt::attr;
+using rt::equals;
+
+// The threshold is N times the machine epsilon of the factor's dtype.
+bool check_rcond_native(PyObject* self) {
+    FactorObject* f = as_factor(self);
+    rt::Ref np = rt::global("np");
+    rt::Ref dtype = attr(self, "dtype");
+    rt::Ref finfo = np && dtype ? rt::call_method(np.get(), "finfo", {dtype.get()}) : rt::Ref();
+    rt::Ref eps = finfo ? attr(finfo.get(), "eps") : rt::Ref();
+    rt::Ref n = rt::steal(PyLong_FromSize_t(f->factor->n));
+    rt::Ref threshold = eps && n ? rt::steal(PyNumber_Multiply(n.get(), eps.get())) : rt::Ref();
+    double limit = threshold ? PyFloat_AsDouble(threshold.get()) : -1.0;
+    rt::Ref error = threshold && !PyErr_Occurred() ? rt::global("CholmodNotPositiveDefiniteError") : rt::Ref();
+    rt::Ref warning = error ? rt::global("CholmodWarning") : rt::Ref();
+    if (!warning || rt::check_rcond(f->rcond, limit, error.get(), "", warning.get()) < 0) {
+        RT_TRACE("CholeskyFactor._check_rcond");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The native-method table's _rcond, split in two: the estimate is made and
+// stored right after the factorization, before any Python code (a warning
+// handler, another thread) can change the factor; its status is translated
+// after the factorization's.
+int estimate_rcond(FactorObject* f) noexcept {
+    double rcond = by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::rcond(f->factor, f->cm); });
+    if (f->cm->status >= 0) f->rcond = rcond;
+    return f->cm->status;
+}
+
+bool translate_rcond_status(int status) {
+    if (handle_errors(status) < 0) {
+        RT_TRACE("CholeskyFactor._rcond");
+        return false;
+    }
+    return true;
+}
+
+// A supernodal analysis fixes the pattern of L before the first numeric
+// factorization, and CHOLMOD's supernodal numeric step silently drops entries
+// outside it.  True when every entry of `header` is in the analysed pattern.
+template <class Int>
+bool analysed_pattern_covers(PyObject* pattern, cholmod_sparse* header) {
+    // Our own copies, made from a checked header: read without a check.
+    auto* indptr_array = reinterpret_cast<PyArrayObject*>(PyTuple_GET_ITEM(pattern, 0));
+    auto* indices_array = reinterpret_cast<PyArrayObject*>(PyTuple_GET_ITEM(pattern, 1));
+    const Int* indptr = static_cast<const Int*>(PyArray_DATA(indptr_array));
+    const Int* indices = static_cast<const Int*>(PyArray_DATA(indices_array));
+    const Int* Ap = static_cast<const Int*>(header->p);
+    const Int* Ai = static_cast<const Int*>(header->i);
+    if (static_cast<size_t>(PyArray_SIZE(indptr_array)) != header->ncol + 1) return false;
+    for (size_t j = 0; j < header->ncol; ++j) {
+        // Both columns are sorted: walk them together.
+        Int q = indptr[j];
+        const Int q_end = indptr[j + 1];
+        for (Int p = Ap[j]; p < Ap[j + 1]; ++p) {
+            while (q < q_end && indices[q] < Ai[p]) ++q;
+            if (q == q_end || indices[q] != Ai[p]) return false;
+        }
+    }
+    return true;
+}
+
+// The settings every factorization writes into the object's common.
+void write_final_settings(cholmod_common* cm, bool ll) noexcept {
+    cm->final_asis = 0;
+    cm->final_super = 0;
+    cm->final_ll = ll;
+    cm->final_pack = 1;
+    cm->final_monotonic = 1;
+    cm->final_resymbol = 1;
+    cm->quick_return_if_not_posdef = 1;
+}
+
+// factorize(self, A, ldl, beta)
+PyObject* factorize_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorObject* f = as_factor(self);
+    double beta;
+    if (!rt::to_double(args[3], &beta)) return RT_FAIL();
+    if (!RT_ASSERT(f->factor != nullptr, "The factor has not been initialized.")) return nullptr;
+    if (!require_factor(f)) return RT_FAIL();
+    rt::Ref A = validated_csc(args[1]);
+    if (!A) return RT_FAIL();
+    rt::Ref ldl = rt::borrow(args[2]);
+    if (ldl.get() == Py_None) {
+        int is_numeric = attr_truth(self, "is_numeric");
+        if (is_numeric < 0) return RT_FAIL();
+        if (is_numeric) {
+            int ll = attr_truth(self, "is_ll");
+            if (ll < 0) return RT_FAIL();
+            ldl = rt::borrow(ll ? Py_False : Py_True);
+        } else {
+            ldl = rt::borrow(Py_False);
+        }
+    }
+    if (ldl.get() != Py_True && ldl.get() != Py_False) {
+        PyErr_SetString(PyExc_ValueError, "ldl must be a boolean value.");
+        return RT_FAIL();
+    }
+    const bool ll = ldl.get() == Py_False;
+    if (!call_self(self, "_clear_cache")) return RT_FAIL();
+    write_final_settings(f->cm, ll);
+    // sym_kind is compared before the header is filled: a str subclass runs
+    // Python code that could change A's arrays after their check.
+    int is_col = 0;
+    if (f->stype == 0) {
+        is_col = equals(f->sym_kind, "col");
+        if (is_col < 0) return RT_FAIL();
+    }
+    CscHeader header;
+    if (!header.fill(A.get(), f->stype, header_width(f))) return RT_FAIL();
+    // No Python code runs from here until the status is translated; the
+    // settings are written again since Python code above (a nested call,
+    // another thread) may have changed them.
+    cholmod_common* cm = f->cm;
+    write_final_settings(cm, ll);
+    double shift[2] = {beta, 0.0};
+    long long minor = -1;
+    int rcond_status = 0;
+    const int status = by_index(f->use_int32, [&]<class Int>() {
+        cholmod_factor* L = f->factor;
+        if (f->analysed_pattern != Py_None && L->is_super && L->xtype == CHOLMOD_PATTERN &&
+            !analysed_pattern_covers<Int>(f->analysed_pattern, header.get())) {
+            // A simplicial factorization places entries of any pattern.
+            Chol<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
+        }
+        if (is_col) {
+            Owned<cholmod_sparse> AT(Chol<Int>::transpose(header.get(), 2, cm), f->use_int32, cm);
+            if (AT) Chol<Int>::factorize_p(AT.get(), shift, L, cm);
+        } else {
+            Chol<Int>::factorize_p(header.get(), shift, L, cm);
+        }
+        int result = cm->status;
+        minor = static_cast<long long>(L->minor);
+        if (result < 0 || result == CHOLMOD_NOT_POSDEF) {
+            // What a failed factorization leaves is no factor to solve with:
+            // back to the symbolic analysis, so later operations refuse it.
+            Chol<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
+            cm->status = result;
+        } else {
+            rcond_status = estimate_rcond(f);
+        }
+        return result;
+    });
+    if (!f->factor->is_super) Py_XSETREF(f->analysed_pattern, Py_NewRef(Py_None));
+    if (handle_errors_at(status, minor) < 0) return RT_FAIL();
+    if (!translate_rcond_status(rcond_status)) return RT_FAIL();
+    return Py_NewRef(self);
+}
+
+const char kFactorizeDoc[] = R"(Compute the numeric factorization, in place.
+
+Parameters
+----------
+A : sparse array
+    The matrix to factor, with the pattern that was analysed.  For sym_kind
+    'row' the factored matrix is A A^H, for 'col' A^H A.
+ldl : bool or None, optional
+    True for an LDL' factorization, False for LL'.  None keeps the kind of a
+    numeric factor and gives LL' otherwise.
+beta : float, optional
+    A real shift added to the diagonal of the factored matrix.
+
+Returns
+-------
+self : CholeskyFactor
+    The current object, for method chaining.
+
+Raises
+------
+CholmodNotPositiveDefiniteError
+    If an LL' factorization meets a matrix that is not positive definite.
+    The object is then symbolic again until a factorization succeeds.
+)";
+
+MORLAX_FACTOR_METHOD(kFactorize, "factorize", "self, A, ldl, beta", factorize_impl, kFactorizeDoc)
+
+}  // namespace
+
+bool def_numeric_methods() noexcept {
+    rt::Ref defaults = rt::steal(Py_BuildValue("(Od)", Py_None, 0.0));
+    return defaults && def_method(kFactorize, defaults.get());
+}
+
+}  // namespace morlax::cholmod

@@ -1,0 +1,191 @@
+// CholeskyFactor's solves: solve, with a dense or sparse right-hand side,
+// and the type-generic _solve_dense.
+#include "cholmod/parts.hpp"
+
+namespace morlax::cholmod {
+
+namespace {
+
+using rt::attr;
+
+// The native-method table's _solve_sparse.
+PyObject* solve_sparse_native(PyObject* self, PyObject* b_in, int system) {
+    FactorObject* f = as_factor(self);
+    auto fail = []() -> PyObject* {
+        RT_TRACE("CholeskyFactor._solve_sparse");
+        return nullptr;
+    };
+    rt::Ref b = validated_csc(b_in);
+    if (!b || !require_factor(f)) return fail();
+    CscHeader header;
+    if (!fill_operand(self, b.get(), "b", header)) return fail();
+    Owned<cholmod_sparse> X(
+        by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::spsolve(system, f->factor, header.get(), f->cm); }),
+        f->use_int32, f->cm);
+    if (handle_errors(f->cm->status) < 0) return fail();
+    if (!X) return raise_class("CholmodError", "The solve returned no solution."), fail();
+    PyObject* x = csc_from_cholmod_sparse(X.release(), f->cm);
+    return x ? x : fail();
+}
+
+PyObject* solve_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorObject* f = as_factor(self);
+    rt::Ref b = rt::borrow(args[1]);
+    PyObject* system = args[2];
+    if (!call_self(self, "_require_factorized") || !require_factor(f)) return RT_FAIL();
+    rt::Ref np = rt::global("np");
+    rt::Ref ndarray = np ? attr(np.get(), "ndarray") : rt::Ref();
+    if (!ndarray) return RT_FAIL();
+    int is_array = PyObject_IsInstance(b.get(), ndarray.get());
+    if (is_array < 0) return RT_FAIL();
+    int is_sparse = 0;
+    if (!is_array) {
+        is_sparse = sparse_truth(b.get());
+        if (is_sparse < 0) return RT_FAIL();
+        if (!is_sparse) {
+            PyErr_SetString(PyExc_ValueError, "b must be an ndarray or sparse matrix.");
+            return RT_FAIL();
+        }
+    }
+    rt::Ref ndim_obj = attr(b.get(), "ndim");
+    Py_ssize_t ndim;
+    if (!ndim_obj || !rt::to_ssize(ndim_obj.get(), &ndim)) return RT_FAIL();
+    if (ndim != 1 && ndim != 2) {
+        PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
+        return RT_FAIL();
+    }
+    size_t N = f->factor->n;
+    int same_rows = has_rows(b.get(), N);
+    if (same_rows < 0) return RT_FAIL();
+    if (!same_rows) {
+        PyErr_SetString(PyExc_ValueError, "Right-hand side b must have the same number of rows as L.");
+        return RT_FAIL();
+    }
+    rt::Ref b_dtype = attr(b.get(), "dtype");
+    rt::Ref dtype = attr(self, "dtype");
+    rt::Ref can_cast = b_dtype && dtype ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), dtype.get()}) : rt::Ref();
+    int castable = can_cast ? rt::truth(can_cast.get()) : -1;
+    if (castable < 0) return RT_FAIL();
+    if (!castable) {
+        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(), dtype.get());
+        return RT_FAIL();
+    }
+    rt::Ref astype = attr(b.get(), "astype");
+    b = astype ? rt::call(astype.get(), {dtype.get()}, {{"copy", Py_False}}) : rt::Ref();
+    if (!b) return RT_FAIL();
+    PyObject* code_obj = PyDict_GetItemWithError(solve_systems(), system);
+    if (!code_obj) {
+        if (!PyErr_Occurred()) raise_unknown("factorization mode", system, solve_systems());
+        return RT_FAIL();
+    }
+    int code;
+    if (!rt::to_int(code_obj, &code)) return RT_FAIL();
+    if (N == 0) {
+        rt::Ref b_shape = attr(b.get(), "shape");
+        rt::Ref b_type_dtype = attr(b.get(), "dtype");
+        if (!b_shape || !b_type_dtype) return RT_FAIL();
+        // A dense x is a plain ndarray whatever b's subclass: a MaskedArray
+        // or a matrix takes its data, not its shape, as first argument.
+        PyObject* cls = is_sparse ? reinterpret_cast<PyObject*>(Py_TYPE(b.get())) : ndarray.get();
+        rt::Ref empty = rt::call(cls, {b_shape.get()}, {{"dtype", b_type_dtype.get()}});
+        return empty ? empty.release() : RT_FAIL();
+    }
+    if (!check_rcond_native(self)) return RT_FAIL();
+    if (ndim == 1) {
+        rt::Ref new_shape = rt::steal(Py_BuildValue("(ni)", static_cast<Py_ssize_t>(N), 1));
+        b = new_shape ? rt::call_method(b.get(), "reshape", {new_shape.get()}) : rt::Ref();
+        if (!b) return RT_FAIL();
+    }
+    rt::Ref x;
+    rt::Ref code_arg = rt::steal(PyLong_FromLong(code));
+    if (!code_arg) return RT_FAIL();
+    if (is_sparse) {
+        rt::Ref csc = rt::call_method(b.get(), "tocsc", {});
+        if (!csc) return RT_FAIL();
+        x = rt::steal(solve_sparse_native(self, csc.get(), code));
+    } else {
+        rt::Ref fortran = rt::call_method(np.get(), "asfortranarray", {b.get()});
+        x = fortran ? call_self(self, "_solve_dense", {fortran.get(), code_arg.get()}) : rt::Ref();
+    }
+    if (!x) return RT_FAIL();
+    if (ndim == 1) {
+        rt::Ref index = rt::steal(Py_BuildValue("(Ni)", PySlice_New(nullptr, nullptr, nullptr), 0));
+        x = index ? rt::steal(PyObject_GetItem(x.get(), index.get())) : rt::Ref();
+        if (!x) return RT_FAIL();
+    }
+    return x.release();
+}
+
+template <class T>
+PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
+    FactorObject* f = as_factor(args[0]);
+    rt::Mat<T> b;
+    int system;
+    if (!b.acquire(args[1]) || !rt::to_int(args[2], &system)) return RT_FAIL();
+    if (!rt::check_not_none(args[1], "b")) return RT_FAIL();
+    if (!factor_accepts(f, ValueTraits<T>::kXtype, ValueTraits<T>::kDtype, "b")) return RT_FAIL();
+    cholmod_dense header;
+    cholmod_dense_from_ndarray<T>(slice_of(b), &header);
+    Owned<cholmod_dense> X(
+        by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::solve(system, f->factor, &header, f->cm); }),
+        f->use_int32, f->cm);
+    if (handle_errors(f->cm->status) < 0) return RT_FAIL();
+    if (!X) return raise_class("CholmodError", "The solve returned no solution."), RT_FAIL();
+    PyObject* x = ndarray_from_cholmod_dense(X.release(), f->use_int32, f->cm);
+    return x ? x : RT_FAIL();
+}
+
+const char kSolveDoc[] = R"(Solve a linear system with the factorization.
+
+Parameters
+----------
+b : ndarray or sparse array, shape (N,) or (N, K)
+    The right-hand side.
+system : str, optional
+    The system to solve: 'A' (A x = b, the default), 'LDLt' (L D L^H x = b),
+    'LD', 'DLt', 'L', 'Lt' or 'D'.  Only 'A' applies the fill-reducing
+    permutation; the others use the factors L and D directly.
+
+Returns
+-------
+x : ndarray or csc_array
+    The solution, dense for a dense b and sparse for a sparse b, with the
+    factor's dtype.
+
+Raises
+------
+CholmodNotPositiveDefiniteError
+    If the matrix is singular to working precision.
+)";
+const char kSolveDenseDoc[] = "Solve the system A x = b with a dense right-hand side.";
+
+MORLAX_FACTOR_METHOD(kSolve, "solve", "self, b, system", solve_impl, kSolveDoc)
+MORLAX_FACTOR_METHOD(kSolveDense, "_solve_dense", "self, b, system", nullptr, kSolveDenseDoc)
+
+#define DENSE_VARIANT(id, T, key)                                                                              \
+    const rt::FuncSpec id{"_solve_dense", "CholeskyFactor._solve_dense[" key "[::1, :]]", "self, b, system", \
+                          solve_dense_impl<T>, RT_HERE, rt::kExtMethod, kSolveDenseDoc, "CholeskyFactor._solve_dense"};
+DENSE_VARIANT(kSolveDenseF32, float, "float")
+DENSE_VARIANT(kSolveDenseF64, double, "double")
+DENSE_VARIANT(kSolveDenseC64, std::complex<float>, "float complex")
+DENSE_VARIANT(kSolveDenseC128, std::complex<double>, "double complex")
+#undef DENSE_VARIANT
+
+}  // namespace
+
+bool def_solve_methods() noexcept {
+    rt::Ref defaults = rt::steal(Py_BuildValue("(s)", "A"));
+    if (!defaults || !def_method(kSolve, defaults.get())) return false;
+    rt::Ref dense = rt::make_dispatcher(kSolveDense,
+                                        {{"float", &kSolveDenseF32},
+                                         {"double", &kSolveDenseF64},
+                                         {"float complex", &kSolveDenseC64},
+                                         {"double complex", &kSolveDenseC128}},
+                                        {{"b", rt::Kind::Value, 2}});
+    if (!dense) return false;
+    rt::set_owner(dense.get(), &FactorType);
+    return rt::type_set(&FactorType, "_solve_dense", dense.release());
+}
+
+}  // namespace morlax::cholmod

@@ -1,0 +1,281 @@
+// CholeskyFactor's changes of the factored matrix: rank updates and
+// downdates, row additions and deletions, and the re-analysis that drops the
+// entries of L they leave unneeded.
+#include "cholmod/parts.hpp"
+
+#include <tuple>
+
+namespace morlax::cholmod {
+
+namespace {
+
+using rt::attr;
+using rt::equals;
+
+// C must be a 1-D or 2-D sparse array with N rows; returns it as a validated
+// CSC array with one column per rank.
+rt::Ref check_update_matrix(PyObject* self, PyObject* C, const char* separator) {
+    FactorObject* f = as_factor(self);
+    if (!require_factor(f)) return nullptr;
+    int sparse = sparse_truth(C);
+    if (sparse < 0) return nullptr;
+    Py_ssize_t ndim = 0;
+    if (sparse) {
+        rt::Ref ndim_obj = attr(C, "ndim");
+        if (!ndim_obj || !rt::to_ssize(ndim_obj.get(), &ndim)) return nullptr;
+    }
+    if (!sparse || (ndim != 1 && ndim != 2)) {
+        rt::Ref type_text = rt::steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(C))));
+        if (type_text)
+            PyErr_Format(PyExc_ValueError, "Update matrix C is type %U.%sExpected a 1D or 2D sparse array.",
+                         type_text.get(), separator);
+        return nullptr;
+    }
+    int same = has_rows(C, f->factor->n);
+    if (same < 0) return nullptr;
+    if (!same) {
+        PyErr_SetString(PyExc_ValueError, "Update matrix C must have the same number of rows as L.");
+        return nullptr;
+    }
+    if (!call_self(self, "_clear_cache")) return nullptr;
+    rt::Ref matrix = rt::borrow(C);
+    if (ndim == 1) {
+        rt::Ref column = rt::steal(Py_BuildValue("(ii)", -1, 1));
+        rt::Ref reshaped = column ? rt::call_method(C, "reshape", {column.get()}) : rt::Ref();
+        matrix = reshaped ? rt::call_method(reshaped.get(), "tocsc", {}) : rt::Ref();
+        if (!matrix) return nullptr;
+    }
+    return validated_csc(matrix.get());
+}
+
+// self._update(C, updown=direction), through attribute lookup.
+PyObject* call_update(PyObject* const* args, const char* direction) {
+    rt::Ref updown = rt::str(direction);
+    rt::Ref method = attr(args[0], "_update");
+    rt::Ref result = method && updown ? rt::call(method.get(), {args[1]}, {{"updown", updown.get()}}) : rt::Ref();
+    return result ? result.release() : RT_FAIL();
+}
+
+PyObject* update_impl(PyObject* const* args, PyObject*) { return call_update(args, "up"); }
+PyObject* downdate_impl(PyObject* const* args, PyObject*) { return call_update(args, "down"); }
+
+PyObject* private_update_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorObject* f = as_factor(self);
+    int up = equals(args[2], "up");
+    int down = up ? 0 : equals(args[2], "down");
+    if (up < 0 || down < 0) return RT_FAIL();
+    if (!RT_ASSERT(up || down, nullptr)) return nullptr;
+    if (!call_self(self, "_require_factorized")) return RT_FAIL();
+    rt::Ref C = check_update_matrix(self, args[1], " ");
+    if (!C) return RT_FAIL();
+    CscHeader header;
+    if (!fill_operand(self, C.get(), "C", header)) return RT_FAIL();
+    int ok = by_index(f->use_int32, [&]<class Int>() {
+        // The factor is of P A P', so the library must be given P C.
+        Owned<cholmod_sparse> permuted(
+            Chol<Int>::submatrix(header.get(), static_cast<Int*>(f->factor->Perm), static_cast<int64_t>(f->factor->n),
+                                 nullptr, -1, 1, 1, f->cm),
+            f->use_int32, f->cm);
+        return permuted ? Chol<Int>::updown(up, permuted.get(), f->factor, f->cm) : 0;
+    });
+    if (!ok) return raise_class("CholmodError", "Update or downdate failed."), RT_FAIL();
+    return Py_NewRef(self);
+}
+
+// 0 <= k < N, as Python compares them; IndexError otherwise.
+bool check_row_index(PyObject* self, PyObject* k) {
+    rt::Ref N = attr(self, "N");
+    rt::Ref zero = rt::steal(PyLong_FromLong(0));
+    if (!N || !zero) return false;
+    int in_range = PyObject_RichCompareBool(zero.get(), k, Py_LE);
+    if (in_range > 0) in_range = PyObject_RichCompareBool(k, N.get(), Py_LT);
+    if (in_range < 0) return false;
+    if (!in_range) {
+        PyErr_Format(PyExc_IndexError, "Row index k=%S is out of bounds for matrix of size %S.", k, N.get());
+        return false;
+    }
+    return true;
+}
+
+// The converted k against the factor's order, natively: __int__ need not
+// agree with the comparisons of check_row_index.
+bool row_in_factor(FactorObject* f, size_t k) {
+    if (k < f->factor->n) return true;
+    PyErr_Format(PyExc_IndexError, "Row index k=%zu is out of bounds for matrix of size %zu.", k, f->factor->n);
+    return false;
+}
+
+bool row_index(PyObject* k, size_t* out) {
+    long value;
+    if (!rt::to_legacy_int(k, &value)) return false;
+    if (value < 0) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to size_t");
+        return false;
+    }
+    *out = static_cast<size_t>(value);
+    return true;
+}
+
+PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorObject* f = as_factor(self);
+    if (!call_self(self, "_require_factorized") || !check_row_index(self, args[1])) return RT_FAIL();
+    rt::Ref C = check_update_matrix(self, args[2], "");
+    // k is converted before the header over C is filled: its __int__ may run
+    // Python code that changes C's arrays.
+    size_t k;
+    if (!C || !row_index(args[1], &k)) return RT_FAIL();
+    CscHeader header;
+    if (!fill_operand(self, C.get(), "C", header) || !row_in_factor(f, k)) return RT_FAIL();
+    int ok = by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::rowadd(k, header.get(), f->factor, f->cm); });
+    if (!ok) return raise_class("CholmodError", "cholmod_rowadd failed."), RT_FAIL();
+    return Py_NewRef(self);
+}
+
+PyObject* rowdel_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorObject* f = as_factor(self);
+    if (!call_self(self, "_require_factorized") || !check_row_index(self, args[1])) return RT_FAIL();
+    if (!call_self(self, "_clear_cache")) return RT_FAIL();
+    size_t k;
+    if (!row_index(args[1], &k) || !factor_accepts(f, CHOLMOD_PATTERN, 0, "") || !row_in_factor(f, k))
+        return RT_FAIL();
+    int ok = by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::rowdel(k, nullptr, f->factor, f->cm); });
+    if (!ok) return raise_class("CholmodError", "cholmod_rowdel failed."), RT_FAIL();
+    return Py_NewRef(self);
+}
+
+PyObject* resymbol_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorObject* f = as_factor(self);
+    int is_permuted = rt::truth(args[2]);
+    if (is_permuted < 0) return RT_FAIL();
+    if (!call_self(self, "_require_factorized") || !require_factor(f)) return RT_FAIL();
+    int a_int32;
+    rt::Ref A = validated_csc(args[1], &a_int32, true);
+    if (!A) return RT_FAIL();
+    rt::Ref shape = attr(A.get(), "shape");
+    rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
+    rt::Ref N = attr(self, "N");
+    int same = rows && N ? PyObject_RichCompareBool(rows.get(), N.get(), Py_EQ) : -1;
+    if (same < 0) return RT_FAIL();
+    if (!same) {
+        PyErr_SetString(PyExc_ValueError, "Input matrix A must have the same number of rows as L.");
+        return RT_FAIL();
+    }
+    if (a_int32 != (f->use_int32 != 0)) {
+        rt::Ref indptr = attr(A.get(), "indptr");
+        rt::Ref dtype = indptr ? attr(indptr.get(), "dtype") : rt::Ref();
+        if (dtype)
+            PyErr_Format(PyExc_ValueError,
+                         "A and factor must have the same integer type. Got A.indptr.dtype=%R, but "
+                         "self._use_int32=%s.",
+                         dtype.get(), f->use_int32 ? "True" : "False");
+        return RT_FAIL();
+    }
+    if (f->factor->n == 0) return Py_NewRef(self);
+    rt::Ref nnz = attr(A.get(), "nnz");
+    int empty = nnz ? PyObject_Not(nnz.get()) : -1;
+    if (empty < 0) return RT_FAIL();
+    if (empty) return raise_class("CholmodNotPositiveDefiniteError", "Input matrix not positive definite."), RT_FAIL();
+    if (!call_self(self, "_clear_cache")) return RT_FAIL();
+    CscHeader header;
+    if (!header.fill(A.get(), -1, header_width(f)) || !factor_accepts(f, CHOLMOD_PATTERN, 0, "A"))
+        return RT_FAIL();
+    // Only the pattern counts: the values are hidden from the library.
+    header->x = nullptr;
+    header->xtype = CHOLMOD_PATTERN;
+    int ok = by_index(f->use_int32, [&]<class Int>() {
+        return is_permuted ? Chol<Int>::resymbol_noperm(header.get(), 1, f->factor, f->cm)
+                           : Chol<Int>::resymbol(header.get(), 1, f->factor, f->cm);
+    });
+    if (!ok) {
+        if (f->cm->status < 0 && handle_errors(f->cm->status) < 0) return RT_FAIL();
+        return raise_class("CholmodError", "cholmod_resymbol failed."), RT_FAIL();
+    }
+    return Py_NewRef(self);
+}
+
+const char kRowaddDoc[] = R"(Add a row to a sparse LDL factorization.
+
+Row and column k of the factored matrix P A P^T become C.
+
+Parameters
+----------
+k : int
+    The row and column, in [0, N), in the factor's own order.
+C : (N, 1) sparse array
+    The new row and column.
+
+Returns
+-------
+self : CholeskyFactor
+    The current object, for method chaining.
+)";
+const char kRowdelDoc[] = R"(Delete a row from a sparse LDL factorization.
+
+Row and column k of the factored matrix P A P^T become those of the
+identity.
+
+Parameters
+----------
+k : int
+    The row and column, in [0, N), in the factor's own order.
+
+Returns
+-------
+self : CholeskyFactor
+    The current object, for method chaining.
+)";
+const char kResymbolDoc[] = R"(Recompute the symbolic Cholesky factorization of a sparse matrix.
+
+Entries of L that the pattern of A no longer needs (for example after
+downdates or row deletions) are removed.
+
+Parameters
+----------
+A : (N, N) csc_array
+    A square, symmetric matrix; only its lower triangle and only its pattern
+    are used.
+is_permuted : bool, optional
+    True (default) if A is already permuted, that is P A P^T; False lets the
+    library apply the factor's permutation.
+
+Returns
+-------
+self : CholeskyFactor
+    The current object, for method chaining.
+)";
+
+MORLAX_FACTOR_METHOD(kUpdate, "update", "self, C", update_impl, nullptr)
+MORLAX_FACTOR_METHOD(kDowndate, "downdate", "self, C", downdate_impl, nullptr)
+MORLAX_FACTOR_METHOD(kPrivateUpdate, "_update", "self, C, updown", private_update_impl, nullptr)
+MORLAX_FACTOR_METHOD(kRowadd, "rowadd", "self, k, C", rowadd_impl, kRowaddDoc)
+MORLAX_FACTOR_METHOD(kRowdel, "rowdel", "self, k", rowdel_impl, kRowdelDoc)
+MORLAX_FACTOR_METHOD(kResymbol, "resymbol", "self, A, is_permuted", resymbol_impl, kResymbolDoc)
+
+}  // namespace
+
+bool def_update_methods() noexcept {
+    rt::Ref update_defaults = rt::steal(Py_BuildValue("(s)", "up"));
+    rt::Ref resymbol_defaults = rt::steal(Py_BuildValue("(O)", Py_True));
+    return update_defaults && resymbol_defaults && def_method(kUpdate) && def_method(kDowndate) &&
+           def_method(kPrivateUpdate, update_defaults.get()) && def_method(kRowadd) && def_method(kRowdel) &&
+           def_method(kResymbol, resymbol_defaults.get());
+}
+
+bool fill_update_docs(rt::Init&) noexcept {
+    PyObject* dict = FactorType.tp_dict;
+    for (auto [name, direction, sign, tag] : {std::tuple{"update", "update", "+", "update_c"},
+                                              std::tuple{"downdate", "downdate", "-", "downdate_c"}}) {
+        PyObject* func = PyDict_GetItemString(dict, name);
+        rt::Ref d = rt::str(direction), s = rt::str(sign), t = rt::str(tag);
+        if (!func || !d || !s || !t ||
+            !rt::fill_doc(func, "_DOC_UPDATE_TEMPLATE", {{"direction", d.get()}, {"sign", s.get()}, {"tag", t.get()}}))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace morlax::cholmod

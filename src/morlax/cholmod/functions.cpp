@@ -1,0 +1,103 @@
+// The module-level factorization functions: cho_factor and ldl_factor (a
+// CholeskyFactor, analysed and factorized), cholesky and ldl (its factors),
+// and cho_solve.
+#include "cholmod/parts.hpp"
+
+namespace morlax::cholmod {
+
+namespace {
+
+using rt::attr;
+
+rt::Ref construct(PyObject* A, PyObject* lower, PyObject* order, PyObject* sym_kind, PyObject* mode) {
+    rt::Ref cls = rt::global("CholeskyFactor");
+    if (!cls) return nullptr;
+    return rt::call(cls.get(), {A}, {{"lower", lower}, {"order", order}, {"sym_kind", sym_kind},
+                                    {"supernodal_mode", mode}});
+}
+
+PyObject* factor_function(PyObject* const* args, PyObject* ldl) {
+    rt::Ref f = construct(args[0], args[2], args[3], args[4], args[5]);
+    rt::Ref factorize = f ? attr(f.get(), "factorize") : rt::Ref();
+    rt::Ref result = factorize ? rt::call(factorize.get(), {args[0]}, {{"ldl", ldl}, {"beta", args[1]}}) : rt::Ref();
+    return result ? result.release() : RT_FAIL();
+}
+
+// cho_factor(A, beta, *, lower, order, sym_kind, supernodal_mode)
+PyObject* cho_factor_impl(PyObject* const* args, PyObject*) { return factor_function(args, Py_False); }
+PyObject* ldl_factor_impl(PyObject* const* args, PyObject*) { return factor_function(args, Py_True); }
+
+rt::Ref call_factor_function(const char* name, PyObject* const* args) {
+    rt::Ref func = rt::global(name);
+    if (!func) return nullptr;
+    return rt::call(func.get(), {args[0]}, {{"beta", args[1]}, {"lower", args[2]}, {"order", args[3]},
+                                          {"sym_kind", args[4]}, {"supernodal_mode", args[5]}});
+}
+
+PyObject* cholesky_impl(PyObject* const* args, PyObject*) {
+    rt::Ref f = call_factor_function("cho_factor", args);
+    rt::Ref R = f ? call_self(f.get(), "get_factor") : rt::Ref();
+    rt::Ref p = R ? call_self(f.get(), "get_perm") : rt::Ref();
+    if (!p) return RT_FAIL();
+    if (args[3] == Py_None) return R.release();
+    return PyTuple_Pack(2, R.get(), p.get());
+}
+
+PyObject* ldl_impl(PyObject* const* args, PyObject*) {
+    rt::Ref f = call_factor_function("ldl_factor", args);
+    rt::Ref result = f ? call_self(f.get(), "get_factor") : rt::Ref();
+    rt::Ref pair[2];
+    if (!result || !rt::unpack(result.get(), 2, pair)) return RT_FAIL();
+    rt::Ref p = call_self(f.get(), "get_perm");
+    if (!p) return RT_FAIL();
+    if (args[3] == Py_None) return PyTuple_Pack(2, pair[0].get(), pair[1].get());
+    return PyTuple_Pack(3, pair[0].get(), pair[1].get(), p.get());
+}
+
+PyObject* cho_solve_impl(PyObject* const* args, PyObject*) {
+    rt::Ref func = rt::global("cho_factor");
+    rt::Ref f = func ? rt::call(func.get(), {args[0]}, {{"lower", args[2]}, {"order", args[3]}}) : rt::Ref();
+    rt::Ref x = f ? call_self(f.get(), "solve", {args[1]}) : rt::Ref();
+    return x ? x.release() : RT_FAIL();
+}
+
+const char kChoSolveDoc[] = R"(Solve a linear system using a Cholesky factorization.
+
+Parameters
+----------
+A : (N, N) sparse array
+    A symmetric positive definite matrix.
+b : ndarray or sparse array
+    The right-hand side, with N rows.
+lower : bool, optional
+    Whether to use the lower triangle of A.
+order : str or None, optional
+    The fill-reducing ordering (see :func:`cho_factor`).
+
+Returns
+-------
+x : ndarray or csc_array
+    The solution of A x = b.
+)";
+
+const char* const kFactorParams = "A, beta, *, lower, order, sym_kind, supernodal_mode";
+const rt::FuncSpec kChoFactor{"cho_factor", "cho_factor", kFactorParams, cho_factor_impl, RT_HERE};
+const rt::FuncSpec kLdlFactor{"ldl_factor", "ldl_factor", kFactorParams, ldl_factor_impl, RT_HERE};
+const rt::FuncSpec kCholesky{"cholesky", "cholesky", kFactorParams, cholesky_impl, RT_HERE};
+const rt::FuncSpec kLdl{"ldl", "ldl", kFactorParams, ldl_impl, RT_HERE};
+const rt::FuncSpec kChoSolve{"cho_solve", "cho_solve", "A, b, *, lower, order", cho_solve_impl, RT_HERE, rt::kPlain,
+                             kChoSolveDoc};
+
+}  // namespace
+
+bool def_factor_functions(rt::Init& init) noexcept {
+    rt::Ref beta = rt::steal(Py_BuildValue("(d)", 0.0));
+    rt::Ref upper = construction_kwdefaults(Py_False), lower = construction_kwdefaults(Py_True);
+    rt::Ref solve_kw = rt::steal(Py_BuildValue("{s:O,s:s}", "lower", Py_False, "order", "default"));
+    if (!beta || !upper || !lower || !solve_kw) return false;
+    return rt::def(init, kChoFactor, beta.get(), upper.get()) && rt::def(init, kLdlFactor, beta.get(), lower.get()) &&
+           rt::def(init, kCholesky, beta.get(), upper.get()) && rt::def(init, kLdl, beta.get(), lower.get()) &&
+           rt::def(init, kChoSolve, nullptr, solve_kw.get());
+}
+
+}  // namespace morlax::cholmod
