@@ -25,6 +25,16 @@ void* copy_malloc(size_t count, size_t size, typename KluIndex<Int>::Common* cm)
     return KluIndex<Int>::malloc(count, size, cm);
 }
 
+// A library block for `count` items of `size` bytes, stored into `dst` at
+// once; false with the library's status raised (out of memory when the
+// library left none).
+template <class Int, class T>
+bool alloc_block(T*& dst, size_t count, size_t size, typename KluIndex<Int>::Common* cm) {
+    void* block = copy_malloc<Int>(count, size, cm);
+    dst = static_cast<T*>(block);
+    return handle_errors(cm->status != KLU_OK ? cm->status : (block ? KLU_OK : KLU_OUT_OF_MEMORY)) == 0;
+}
+
 // _malloc_copy: a new library block holding `count` items of `size` bytes
 // from `src`, stored into `dst` at once; a null source gives a null block.
 template <class Int, class T>
@@ -35,14 +45,11 @@ bool malloc_copy(T*& dst, const void* src, size_t count, size_t size, typename K
     }
     dst = nullptr;
     if (!src) return true;
-    void* block = copy_malloc<Int>(count, size, cm);
-    dst = static_cast<T*>(block);
-    int status = cm->status != KLU_OK ? cm->status : (block ? KLU_OK : KLU_OUT_OF_MEMORY);
-    if (handle_errors(status) < 0) {
+    if (!alloc_block<Int>(dst, count, size, cm)) {
         RT_TRACE("_malloc_copy");
         return false;
     }
-    if (count) std::memcpy(block, src, count * size);
+    if (count) std::memcpy(dst, src, count * size);
     return true;
 }
 
@@ -50,11 +57,8 @@ bool malloc_copy(T*& dst, const void* src, size_t count, size_t size, typename K
 // without following garbage pointers.
 template <class Int, class T>
 bool alloc_struct(T*& dst, typename KluIndex<Int>::Common* cm) {
-    void* block = copy_malloc<Int>(1, sizeof(T), cm);
-    dst = static_cast<T*>(block);
-    int status = cm->status != KLU_OK ? cm->status : (block ? KLU_OK : KLU_OUT_OF_MEMORY);
-    if (handle_errors(status) < 0) return false;
-    std::memset(block, 0, sizeof(T));
+    if (!alloc_block<Int>(dst, 1, sizeof(T), cm)) return false;
+    std::memset(dst, 0, sizeof(T));
     return true;
 }
 
@@ -117,10 +121,8 @@ bool copy_numeric_base(typename KluIndex<Int>::Numeric* dst, const typename KluI
         !malloc_copy<Int>(dst->Udiag, src->Udiag, n, sizeof(Entry), cm) ||
         !malloc_copy<Int>(dst->LUsize, src->LUsize, nblocks, sizeof(size_t), cm))
         return false;
-    void* blocks = copy_malloc<Int>(nblocks, sizeof(void*), cm);
-    dst->LUbx = static_cast<void**>(blocks);
-    if (handle_errors(cm->status != KLU_OK ? cm->status : (blocks ? KLU_OK : KLU_OUT_OF_MEMORY)) < 0) return false;
-    std::memset(blocks, 0, std::max<size_t>(nblocks, 1) * sizeof(void*));
+    if (!alloc_block<Int>(dst->LUbx, nblocks, sizeof(void*), cm)) return false;
+    std::memset(dst->LUbx, 0, std::max<size_t>(nblocks, 1) * sizeof(void*));
     if (src->LUbx && src->LUsize)
         for (size_t k = 0; k < nblocks; ++k)
             if (!malloc_copy<Int>(dst->LUbx[k], src->LUbx[k], src->LUsize[k], sizeof(Entry), cm)) return false;

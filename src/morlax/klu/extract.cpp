@@ -28,6 +28,17 @@ Ref join_complex(const Ref& re, const Ref& im) {
 
 // KLUError unless the factor still holds `held` with the numeric
 // factorization stamped `stamp`.
+// The sizes of a numeric factorization: its order, the entries of L, U and
+// F, and the number of blocks.
+struct Sizes {
+    int64_t n, lnz, unz, nzoff, nblocks;
+};
+
+template <class Int>
+Sizes sizes_of(const Variant<Int>& v) {
+    return {v.numeric->n, v.numeric->lnz, v.numeric->unz, v.numeric->nzoff, v.symbolic->nblocks};
+}
+
 bool require_same_numeric(FactorState& s, const AnalysisRef& held, uint64_t stamp) {
     if (!require_unchanged(s, held)) return false;
     if (held->stamp == stamp) return true;
@@ -53,12 +64,7 @@ int get_numeric(PyObject* self, Pieces& pieces) {
         return fail();
     }
     const uint64_t stamp = held->stamp;
-    struct Counts {
-        int64_t n, lnz, unz, nzoff, nblocks;
-    };
-    Counts c = with_index(*held, [&]<class Int>(Variant<Int>& v) {
-        return Counts{v.numeric->n, v.numeric->lnz, v.numeric->unz, v.numeric->nzoff, v.symbolic->nblocks};
-    });
+    const Sizes c = with_index(*held, [&]<class Int>(Variant<Int>& v) { return sizes_of(v); });
     const int itype = held->use_int32 ? NPY_INT32 : NPY_INT64;
     Ref Lp = new_array(c.n + 1, itype), Li = new_array(c.lnz, itype), Lx = new_array(c.lnz, NPY_FLOAT64);
     Ref Up = new_array(c.n + 1, itype), Ui = new_array(c.unz, itype), Ux = new_array(c.unz, NPY_FLOAT64);
@@ -160,8 +166,7 @@ PyObject* extract_impl(PyObject* const* args, PyObject*) {
     } else {
         Variant<Int>& v = a->variant<Int>();
         // Entries the library writes into each array, in parameter order.
-        const int64_t n = v.numeric->n, lnz = v.numeric->lnz, unz = v.numeric->unz, nzoff = v.numeric->nzoff,
-                      nblocks = v.symbolic->nblocks;
+        const auto [n, lnz, unz, nzoff, nblocks] = sizes_of(v);
         const int64_t real_need[13] = {n + 1, lnz, lnz, n + 1, unz, unz, n + 1, nzoff, nzoff, n, n, n, nblocks + 1};
         const int64_t cplx_need[16] = {n + 1, lnz, lnz, lnz, n + 1, unz, unz, unz,
                                        n + 1, nzoff, nzoff, nzoff, n, n, n, nblocks + 1};

@@ -71,6 +71,14 @@ bool require_unchanged(FactorState& s, const AnalysisRef& held) {
     return false;
 }
 
+bool validate_csc(PyObject* A, bool require_square, Ref (&parts)[3]) {
+    Ref validate = rt::global("validate_csc_input");
+    Ref checked = !validate         ? Ref()
+                  : require_square ? rt::call(validate.get(), {A}, {{"require_square", Py_True}})
+                                   : rt::call(validate.get(), {A});
+    return checked && rt::unpack(checked.get(), 3, parts);
+}
+
 Ref call_hook(PyObject* self, const char* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {
     Ref method = rt::str(name);
     if (!method) return nullptr;
@@ -187,15 +195,9 @@ PyObject* factor_init_impl(PyObject* const* args, PyObject*) {
     PyObject* self = args[0];
     PyObject* A = args[1];
     PyObject* control = args[2];
-    if (control != Py_None && !PyObject_TypeCheck(control, &KLUControlType)) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "control",
-                     KLUControlType.tp_name, Py_TYPE(control)->tp_name);
-        return RT_FAIL();
-    }
-    Ref validate = rt::global("validate_csc_input");
-    Ref checked = validate ? rt::call(validate.get(), {A}, {{"require_square", Py_True}}) : Ref();
+    if (!check_control(control)) return RT_FAIL();
     Ref parts[3];
-    if (!checked || !rt::unpack(checked.get(), 3, parts)) return RT_FAIL();
+    if (!validate_csc(A, true, parts)) return RT_FAIL();
     int use_int32 = rt::truth(parts[1].get());
     if (use_int32 < 0) return RT_FAIL();
     PyObject* csc = parts[0].get();
@@ -204,11 +206,8 @@ PyObject* factor_init_impl(PyObject* const* args, PyObject*) {
     int64_t n;
     if (!rows || !rt::to_int64(rows.get(), &n)) return RT_FAIL();
     Ref n_obj = Ref::steal(PyLong_FromLongLong(n));
-    Ref indptr = Ref::steal(PyObject_GetAttrString(csc, "indptr"));
-    Ref indices = Ref::steal(PyObject_GetAttrString(csc, "indices"));
-    Ref data = Ref::steal(PyObject_GetAttrString(csc, "data"));
-    Ref name = rt::str("_init_symbolic");
-    if (!n_obj || !indptr || !indices || !data || !name) return RT_FAIL();
+    CscAttributes arrays;
+    if (!n_obj || !arrays.read(csc)) return RT_FAIL();
 
     // The settings go to the analysis `_init_symbolic` makes; the factor
     // itself changes only when that analysis succeeds.
@@ -219,9 +218,8 @@ PyObject* factor_init_impl(PyObject* const* args, PyObject*) {
     const uint64_t token = settings.token = new_stamp();
     const AnalysisRef before = s.analysis;
     s.pending = settings;
-    PyObject* call_args[] = {self, n_obj.get(), indptr.get(), indices.get(), data.get()};
-    Ref result = Ref::steal(
-        PyObject_VectorcallMethod(name.get(), call_args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref result =
+        call_hook(self, "_init_symbolic", {n_obj.get(), arrays.indptr.get(), arrays.indices.get(), arrays.data.get()});
     if (s.pending && s.pending->token == token) s.pending.reset();
     if (!result) return RT_FAIL();
     // Python code run by the analysis (an override, a buffer exporter) may
@@ -302,14 +300,10 @@ PyObject* get_nnz(PyObject* self, void*) {
 
 PyObject* get_shape(PyObject* self, void*) { return shape_of(state_of(self).analysis.get()).release(); }
 
-PyObject* get_itype(PyObject* self, void*) {
-    FactorState& s = state_of(self);
-    return s.analysis ? s.analysis->itype.newref() : Py_NewRef(Py_None);
-}
-
-PyObject* get_dtype(PyObject* self, void*) {
-    FactorState& s = state_of(self);
-    return s.analysis ? s.analysis->dtype.newref() : Py_NewRef(Py_None);
+// itype and dtype.
+template <Ref Analysis::*Field>
+PyObject* get_type(PyObject* self, void*) {
+    return type_or_none(state_of(self).analysis.get(), Field).release();
 }
 
 struct PieceGetter {
@@ -373,8 +367,8 @@ PyGetSetDef factor_getset[] = {
     {"nblocks", get_count<Count::Nblocks>, nullptr, nullptr, nullptr},
     {"nnz", get_nnz, nullptr, nullptr, nullptr},
     {"shape", get_shape, nullptr, nullptr, nullptr},
-    {"itype", get_itype, nullptr, nullptr, nullptr},
-    {"dtype", get_dtype, nullptr, nullptr, nullptr},
+    {"itype", get_type<&Analysis::itype>, nullptr, nullptr, nullptr},
+    {"dtype", get_type<&Analysis::dtype>, nullptr, nullptr, nullptr},
     {"L", get_piece, nullptr, nullptr, const_cast<PieceGetter*>(&kPieceL)},
     {"U", get_piece, nullptr, nullptr, const_cast<PieceGetter*>(&kPieceU)},
     {"F", get_piece, nullptr, nullptr, const_cast<PieceGetter*>(&kPieceF)},
@@ -396,8 +390,8 @@ PyObject* factor_repr(PyObject* self) {
     Ref lnz = shape ? Ref::steal(PyObject_GetAttrString(self, "lnz")) : Ref();
     Ref unz = lnz ? Ref::steal(PyObject_GetAttrString(self, "unz")) : Ref();
     if (!unz) return nullptr;
-    Ref dtype = s.analysis ? s.analysis->dtype : rt::borrow(Py_None);
-    Ref itype = s.analysis ? s.analysis->itype : rt::borrow(Py_None);
+    Ref dtype = type_or_none(s.analysis.get(), &Analysis::dtype);
+    Ref itype = type_or_none(s.analysis.get(), &Analysis::itype);
     return PyUnicode_FromFormat(
         "<%S %s factor of dtype '%S' with '%S' indices:\n    L: %S with %S stored elements\n    U: %S with %S "
         "stored elements>",
@@ -551,7 +545,8 @@ bool install_factor_methods() {
 bool ready_factor_type(PyObject* module) {
     if (!bind_type(module, &KLUFactorType, "KLUFactor") || !rt::set_init_doc(&KLUFactorType, kFactorInitDoc))
         return false;
-    g_factor_init = rt::make_function(kFactorInit, Py_BuildValue("(O)", Py_None));
+    Ref defaults = Ref::steal(Py_BuildValue("(O)", Py_None));
+    g_factor_init = defaults ? rt::make_function(kFactorInit, defaults.get()) : Ref();
     if (!g_factor_init) return false;
     rt::set_owner(g_factor_init.get(), &KLUFactorType);
     return true;

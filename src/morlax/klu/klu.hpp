@@ -172,6 +172,9 @@ extern PyTypeObject KLUInfoType;
 
 inline KLUControlObject* as_control(PyObject* o) { return reinterpret_cast<KLUControlObject*>(o); }
 
+// TypeError unless a `control` argument is None or a KLUControl.
+bool check_control(PyObject* control);
+
 // The names of the library's ordering and scaling codes.
 Ref ordering_name(int code);
 Ref scale_name(int code);
@@ -331,6 +334,9 @@ struct Analysis {
 
 using AnalysisRef = std::shared_ptr<Analysis>;
 
+// An analysis's itype or dtype (`field`); None without an analysis.
+inline Ref type_or_none(const Analysis* a, Ref Analysis::*field) { return a ? a->*field : rt::borrow(Py_None); }
+
 // The settings __init__ prepares for the analysis that `_init_symbolic` makes
 // next (the common block of the width the matrix has).
 struct Pending {
@@ -431,6 +437,21 @@ struct CscArgs {
                rt::check_not_none(i, "indices") && rt::check_not_none(d, "data");
     }
     double* values() const { return reinterpret_cast<double*>(data.data()); }
+};
+
+// A matrix as utils.validate_csc_input makes it, with require_square=True
+// when asked: (the CSC array, whether its indices are int32, their type).
+bool validate_csc(PyObject* A, bool require_square, Ref (&parts)[3]);
+
+// The indptr, indices and data attributes of a CSC matrix.
+struct CscAttributes {
+    Ref indptr, indices, data;
+    bool read(PyObject* A) {
+        indptr = Ref::steal(PyObject_GetAttrString(A, "indptr"));
+        indices = indptr ? Ref::steal(PyObject_GetAttrString(A, "indices")) : Ref();
+        data = indices ? Ref::steal(PyObject_GetAttrString(A, "data")) : Ref();
+        return bool(data);
+    }
 };
 
 // A valid CSC pattern of order n, so the analysis reads only what exists.

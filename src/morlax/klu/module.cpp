@@ -54,6 +54,18 @@ namespace {
 // ===========================================================================
 // Module functions.
 
+// The matrix that the examples of both module functions factor.
+#define KLU_EXAMPLE_MATRIX                                                          \
+    ">>> rows = np.array([0, 1, 2, 3, 4, 5, 6, 3, 6, 1, 6, 0, 2, 5, 7, 4, 7,\n"     \
+    "...                  0, 1, 3, 7, 5, 6], dtype=np.int32)\n"                     \
+    ">>> cols = np.array([0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 2, 3, 3, 4, 4, 5, 5,\n"     \
+    "...                  6, 6, 6, 6, 7, 7], dtype=np.int32)\n"                     \
+    ">>> vals = np.ones(23)\n"                                                      \
+    ">>> vals[:7] = np.arange(1.0, 8.0)\n"                                          \
+    ">>> A = csc_array((vals, (rows, cols)), shape=(8, 8))\n"                       \
+    ">>> A.nnz\n"                                                                   \
+    "23\n"
+
 const char kKluFactorDoc[] = R"(Compute the LU factorization of a sparse matrix using KLU.
 
 Parameters
@@ -88,16 +100,7 @@ Examples
 >>> import numpy as np
 >>> from scipy.sparse import csc_array
 >>> from morlax.klu import klu_factor
->>> rows = np.array([0, 1, 2, 3, 4, 5, 6, 3, 6, 1, 6, 0, 2, 5, 7, 4, 7,
-...                  0, 1, 3, 7, 5, 6], dtype=np.int32)
->>> cols = np.array([0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 2, 3, 3, 4, 4, 5, 5,
-...                  6, 6, 6, 6, 7, 7], dtype=np.int32)
->>> vals = np.ones(23)
->>> vals[:7] = np.arange(1.0, 8.0)
->>> A = csc_array((vals, (rows, cols)), shape=(8, 8))
->>> A.nnz
-23
->>> lu = klu_factor(A)
+)" KLU_EXAMPLE_MATRIX R"(>>> lu = klu_factor(A)
 >>> lu
 <KLUFactor numeric factor of dtype 'float64' with 'int32' indices:
     L: (8, 8) with 16 stored elements
@@ -148,16 +151,7 @@ Examples
 >>> import numpy as np
 >>> from scipy.sparse import csc_array
 >>> from morlax.klu import klu_solve
->>> rows = np.array([0, 1, 2, 3, 4, 5, 6, 3, 6, 1, 6, 0, 2, 5, 7, 4, 7,
-...                  0, 1, 3, 7, 5, 6], dtype=np.int32)
->>> cols = np.array([0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 2, 3, 3, 4, 4, 5, 5,
-...                  6, 6, 6, 6, 7, 7], dtype=np.int32)
->>> vals = np.ones(23)
->>> vals[:7] = np.arange(1.0, 8.0)
->>> A = csc_array((vals, (rows, cols)), shape=(8, 8))
->>> A.nnz
-23
->>> x = np.arange(8.0)
+)" KLU_EXAMPLE_MATRIX R"(>>> x = np.arange(8.0)
 >>> b = A @ x
 >>> np.allclose(klu_solve(A, b), x)
 True
@@ -202,13 +196,6 @@ bool bind_test_hooks(rt::Init& init) {
 }
 #endif
 
-bool check_control(PyObject* control) {
-    if (control == Py_None || PyObject_TypeCheck(control, &KLUControlType)) return true;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "control",
-                 KLUControlType.tp_name, Py_TYPE(control)->tp_name);
-    return false;
-}
-
 Ref control_from(PyObject* control, PyObject* kwargs) {
     if (control != Py_None) return rt::borrow(control);
     Ref empty = Ref::steal(PyTuple_New(0));
@@ -216,16 +203,18 @@ Ref control_from(PyObject* control, PyObject* kwargs) {
                  : Ref();
 }
 
-Ref new_factor(PyObject* A, PyObject* control) {
-    return Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&KLUFactorType), A, control, nullptr));
+// KLUFactor(A, control).factorize(A)
+Ref new_factored(PyObject* A, PyObject* control) {
+    Ref factor = Ref::steal(
+        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&KLUFactorType), A, control, nullptr));
+    return factor ? rt::call_method(factor.get(), "factorize", {A}) : Ref();
 }
 
 PyObject* klu_factor_impl(PyObject* const* args, PyObject* kwargs) {
     PyObject* A = args[0];
     if (!check_control(args[1])) return RT_FAIL();
     Ref control = control_from(args[1], kwargs);
-    Ref factor = control ? new_factor(A, control.get()) : Ref();
-    Ref result = factor ? rt::call_method(factor.get(), "factorize", {A}) : Ref();
+    Ref result = control ? new_factored(A, control.get()) : Ref();
     return result ? result.release() : RT_FAIL();
 }
 
@@ -241,8 +230,7 @@ PyObject* klu_solve_impl(PyObject* const* args, PyObject* kwargs) {
     if (!capture.enter()) return RT_FAIL();
     Ref x;
     {
-        Ref factor = new_factor(A, control.get());
-        Ref factored = factor ? rt::call_method(factor.get(), "factorize", {A}) : Ref();
+        Ref factored = new_factored(A, control.get());
         Ref solve = factored ? Ref::steal(PyObject_GetAttrString(factored.get(), "solve")) : Ref();
         Ref batch_obj = Ref::steal(PyLong_FromLongLong(batch));
         if (solve && batch_obj)

@@ -20,8 +20,8 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
                           "Expected %S, got %S."))
         return RT_FAIL();
     AnalysisRef held = s.analysis;
-    Ref own_itype = held ? held->itype : rt::borrow(Py_None);
-    Ref own_dtype = held ? held->dtype : rt::borrow(Py_None);
+    Ref own_itype = type_or_none(held.get(), &Analysis::itype);
+    Ref own_dtype = type_or_none(held.get(), &Analysis::dtype);
     int differs = PyObject_RichCompareBool(itype, own_itype.get(), Py_NE);
     if (differs < 0) return RT_FAIL();
     if (differs) {
@@ -149,16 +149,11 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     PyObject* self = args[0];
     FactorState& s = state_of(self);
     if (!RT_ASSERT(s.analysis != nullptr, kNoSymbolic)) return RT_FAIL();
-    Ref validate = rt::global("validate_csc_input");
-    Ref checked = validate ? rt::call(validate.get(), {args[1]}, {{"require_square", Py_True}}) : Ref();
     Ref parts[3];
-    if (!checked || !rt::unpack(checked.get(), 3, parts)) return RT_FAIL();
+    if (!validate_csc(args[1], true, parts)) return RT_FAIL();
     PyObject* A = parts[0].get();
-    if (!call_hook(self, "_check_input_matrix", {A, parts[2].get()})) return RT_FAIL();
-    Ref indptr = Ref::steal(PyObject_GetAttrString(A, "indptr"));
-    Ref indices = Ref::steal(PyObject_GetAttrString(A, "indices"));
-    Ref data = Ref::steal(PyObject_GetAttrString(A, "data"));
-    if (!indptr || !indices || !data) return RT_FAIL();
+    CscAttributes arrays;
+    if (!call_hook(self, "_check_input_matrix", {A, parts[2].get()}) || !arrays.read(A)) return RT_FAIL();
     // The steps below run by name, so Python code may run between them; each
     // checks the arrays itself, and the factor must stay the one checked.
     const AnalysisRef held = s.analysis;
@@ -166,10 +161,10 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     Pieces dropped;
     s.take_caches(dropped);
     const char* step = held->has_numeric() ? "_refactorize" : "_factorize";
-    if (!call_hook(self, step, {indptr.get(), indices.get(), data.get()}) || !require_unchanged(s, held))
-        return RT_FAIL();
-    if (!call_hook(self, "_rgrowth", {indptr.get(), indices.get(), data.get()}) || !require_unchanged(s, held))
-        return RT_FAIL();
+    for (const char* name : {step, "_rgrowth"})
+        if (!call_hook(self, name, {arrays.indptr.get(), arrays.indices.get(), arrays.data.get()}) ||
+            !require_unchanged(s, held))
+            return RT_FAIL();
     if (rcond(self) < 0) return RT_FAIL();
     return Py_NewRef(self);
 }

@@ -306,6 +306,13 @@ PyObject* control_repr(PyObject* self) {
 
 }  // namespace
 
+bool check_control(PyObject* control) {
+    if (control == Py_None || PyObject_TypeCheck(control, &KLUControlType)) return true;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "control",
+                 KLUControlType.tp_name, Py_TYPE(control)->tp_name);
+    return false;
+}
+
 PyObject* call_own_repr(PyObject* self) { return PyObject_CallMethod(self, "__repr__", nullptr); }
 
 PyTypeObject KLUControlType = [] {

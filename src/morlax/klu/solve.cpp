@@ -159,10 +159,8 @@ Ref solve_sparse(PyObject* self, const AnalysisRef& held, int64_t K, PyObject* b
         if (ncols == -1 && PyErr_Occurred()) return nullptr;
         if (ncols == 1 && !(b = rt::call_method(b.get(), "tocsc", {}))) return nullptr;
     }
-    Ref validate = rt::global("validate_csc_input");
-    Ref checked = validate ? rt::call(validate.get(), {b.get()}) : Ref();
     Ref parts[3];
-    if (!checked || !rt::unpack(checked.get(), 3, parts)) return nullptr;
+    if (!validate_csc(b.get(), false, parts)) return nullptr;
     b = parts[0];
     if (!morlax::csc_object_pattern_valid(b.get())) return nullptr;
     Ref csc_array = rt::global("csc_array");
