@@ -389,7 +389,7 @@ STARTUP_FAILURES = [
     ("spqr", "sys.modules['morlax.cholmod'] = None", "src/morlax/spqr/module.cpp"),
     ("amd", "sys.modules['morlax.utils'] = None", "src/morlax/shared/minimum_degree.hpp"),
     ("colamd", "sys.modules['morlax.utils'] = None", "src/morlax/colamd.cpp"),
-    ("klu", "sys.modules['morlax.utils'] = None", "src/morlax/klu.cpp"),
+    ("klu", "sys.modules['morlax.utils'] = None", "src/morlax/klu/module.cpp"),
 ]
 
 

@@ -1,0 +1,548 @@
+// morlax.klu: declarations shared by the module's sources.
+//
+// The module is split by subject: records.cpp (KLUControl, KLUInfo),
+// factor.cpp (KLUFactor construction and symbolic analysis, lifetime,
+// properties, the type and its methods), numeric.cpp (numeric
+// factorization), solve.cpp (solving with dense and sparse right-hand
+// sides), extract.cpp (L, U, F, the permutations, scaling and blocks),
+// copy.cpp (deep copy of the library objects) and module.cpp (start-up,
+// status translation, module functions).
+#pragma once
+
+#include "shared/csc_pattern.hpp"
+#include "runtime/status.hpp"
+#include "runtime/rt.hpp"
+
+// One NumPy C-API table for all sources of the module; module.cpp imports it.
+#define PY_ARRAY_UNIQUE_SYMBOL morlax_klu_ARRAY_API
+#ifndef MORLAX_KLU_IMPORTS_NUMPY
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include <suitesparse/klu.h>
+
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace morlax::klu {
+
+using rt::Ref;
+
+// ===========================================================================
+// Library entry points.  One traits type per index width and one per (index
+// width, value kind); every routine of the module is written once against
+// them.
+
+template <class Int>
+struct KluIndex;
+
+template <>
+struct KluIndex<int32_t> {
+    using Common = klu_common;
+    using Symbolic = klu_symbolic;
+    using Numeric = klu_numeric;
+    static constexpr const char* kName = "int32";
+    static int defaults(Common* c) { return klu_defaults(c); }
+    static Symbolic* analyze(int64_t n, int32_t* Ap, int32_t* Ai, Common* c) {
+        return klu_analyze(static_cast<int32_t>(n), Ap, Ai, c);
+    }
+    static void free_symbolic(Symbolic** s, Common* c) { klu_free_symbolic(s, c); }
+    static void* malloc(size_t n, size_t size, Common* c) { return klu_malloc(n, size, c); }
+    static int extract(Numeric* N, Symbolic* S, int32_t* Lp, int32_t* Li, double* Lx, int32_t* Up, int32_t* Ui,
+                       double* Ux, int32_t* Fp, int32_t* Fi, double* Fx, int32_t* P, int32_t* Q, double* Rs,
+                       int32_t* R, Common* c) {
+        return klu_extract(N, S, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P, Q, Rs, R, c);
+    }
+    static int z_extract(Numeric* N, Symbolic* S, int32_t* Lp, int32_t* Li, double* Lx, double* Lz, int32_t* Up,
+                         int32_t* Ui, double* Ux, double* Uz, int32_t* Fp, int32_t* Fi, double* Fx, double* Fz,
+                         int32_t* P, int32_t* Q, double* Rs, int32_t* R, Common* c) {
+        return klu_z_extract(N, S, Lp, Li, Lx, Lz, Up, Ui, Ux, Uz, Fp, Fi, Fx, Fz, P, Q, Rs, R, c);
+    }
+};
+
+template <>
+struct KluIndex<int64_t> {
+    using Common = klu_l_common;
+    using Symbolic = klu_l_symbolic;
+    using Numeric = klu_l_numeric;
+    static constexpr const char* kName = "int64";
+    static int defaults(Common* c) { return klu_l_defaults(c); }
+    static Symbolic* analyze(int64_t n, int64_t* Ap, int64_t* Ai, Common* c) { return klu_l_analyze(n, Ap, Ai, c); }
+    static void free_symbolic(Symbolic** s, Common* c) { klu_l_free_symbolic(s, c); }
+    static void* malloc(size_t n, size_t size, Common* c) { return klu_l_malloc(n, size, c); }
+    static int extract(Numeric* N, Symbolic* S, int64_t* Lp, int64_t* Li, double* Lx, int64_t* Up, int64_t* Ui,
+                       double* Ux, int64_t* Fp, int64_t* Fi, double* Fx, int64_t* P, int64_t* Q, double* Rs,
+                       int64_t* R, Common* c) {
+        return klu_l_extract(N, S, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P, Q, Rs, R, c);
+    }
+    static int z_extract(Numeric* N, Symbolic* S, int64_t* Lp, int64_t* Li, double* Lx, double* Lz, int64_t* Up,
+                         int64_t* Ui, double* Ux, double* Uz, int64_t* Fp, int64_t* Fi, double* Fx, double* Fz,
+                         int64_t* P, int64_t* Q, double* Rs, int64_t* R, Common* c) {
+        return klu_zl_extract(N, S, Lp, Li, Lx, Lz, Up, Ui, Ux, Uz, Fp, Fi, Fx, Fz, P, Q, Rs, R, c);
+    }
+};
+
+template <class IntT, bool Complex>
+struct Klu;
+
+// The value-kind entry points; `Entry` is the library's entry size.
+#define MORLAX_KLU_VALUE_TRAITS(INT, CPLX, P, ...)                                                          \
+    template <>                                                                                                      \
+    struct Klu<INT, CPLX> : KluIndex<INT> {                                                                          \
+        using Int = INT;                                                                                             \
+        using Entry = std::conditional_t<CPLX, std::complex<double>, double>;                                       \
+        static constexpr bool kComplex = CPLX;                                                                       \
+        static Numeric* factor(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Common* c) {                               \
+            return P##factor(Ap, Ai, Ax, S, c);                                                                      \
+        }                                                                                                            \
+        static void refactor(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Numeric* N, Common* c) {                    \
+            P##refactor(Ap, Ai, Ax, S, N, c);                                                                        \
+        }                                                                                                            \
+        static void rgrowth(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Numeric* N, Common* c) {                     \
+            P##rgrowth(Ap, Ai, Ax, S, N, c);                                                                         \
+        }                                                                                                            \
+        static void rcond(Symbolic* S, Numeric* N, Common* c) { P##rcond(S, N, c); }                                 \
+        static void flops(Symbolic* S, Numeric* N, Common* c) { P##flops(S, N, c); }                                 \
+        static void sort(Symbolic* S, Numeric* N, Common* c) { P##sort(S, N, c); }                                   \
+        static void solve(Symbolic* S, Numeric* N, Int ld, Int nrhs, double* B, Common* c) {                         \
+            P##solve(S, N, ld, nrhs, B, c);                                                                          \
+        }                                                                                                            \
+        /* The complex form solves with the conjugate transpose. */                                                 \
+        static void tsolve(Symbolic* S, Numeric* N, Int ld, Int nrhs, double* B, Common* c) {                        \
+            P##tsolve(S, N, ld, nrhs, B, __VA_ARGS__ c);                                                            \
+        }                                                                                                            \
+        static void free_numeric(Numeric** N, Common* c) { P##free_numeric(N, c); }                                  \
+    };
+
+MORLAX_KLU_VALUE_TRAITS(int32_t, false, klu_)
+MORLAX_KLU_VALUE_TRAITS(int32_t, true, klu_z_, 1, )
+MORLAX_KLU_VALUE_TRAITS(int64_t, false, klu_l_)
+MORLAX_KLU_VALUE_TRAITS(int64_t, true, klu_zl_, 1, )
+#undef MORLAX_KLU_VALUE_TRAITS
+
+// ===========================================================================
+// Texts that more than one routine raises.
+
+inline constexpr char kNoNumeric[] = "Numeric factorization not present. Run `KLUFactor.factorize(A)` first.";
+inline constexpr char kNoSymbolic[] = "Symbolic analysis not present. Cannot perform numeric factorization.";
+inline constexpr char kNotInitialised[] =
+    "The factor holds no symbolic analysis; create it with KLUFactor(A).";
+inline constexpr char kPatternMismatch[] =
+    "The nonzero pattern of the input matrix does not match the one used for symbolic factorization.";
+inline constexpr char kChanged[] = "The factorization was changed by Python code run during this call.";
+
+// ===========================================================================
+// Native-only tables (None until their statements run; module.cpp).
+
+extern Ref& g_klu_scales;      // name -> code
+extern Ref& g_klu_orderings;   // name -> code
+extern Ref& g_control_fields;  // the eight KLUControl setting names
+
+// ===========================================================================
+// Status translation (module.cpp): every KLU status goes through here.
+
+// 0 (a warning status only warns), or -1 with the status's exception pending.
+int handle_errors(int status);
+void raise_klu_error(const char* text);
+
+// ===========================================================================
+// The records (records.cpp).
+
+// The settings of a KLUControl; a field equal to none_float or none_int is
+// unset and keeps the library's default.
+struct KLUControlObject {
+    PyObject_HEAD
+    double none_float;
+    int32_t none_int;
+    double tol, memgrow, initmem_amd, initmem, maxwork;
+    int32_t btf, ordering, scale;
+};
+
+extern PyTypeObject KLUControlType;
+extern PyTypeObject KLUInfoType;
+
+inline KLUControlObject* as_control(PyObject* o) { return reinterpret_cast<KLUControlObject*>(o); }
+
+// TypeError unless a `control` argument is None or a KLUControl.
+bool check_control(PyObject* control);
+
+// The names of the library's ordering and scaling codes.
+Ref ordering_name(int code);
+Ref scale_name(int code);
+
+// Refreshes a record from the library's structures (update_from_klu and
+// update_from_l_klu); a null structure leaves its fields as they are.
+template <class Int>
+bool update_info(PyObject* record, typename KluIndex<Int>::Symbolic* symbolic,
+                 typename KluIndex<Int>::Numeric* numeric, typename KluIndex<Int>::Common* common);
+
+// tp_str of both types: the repr a subclass may have overridden.
+PyObject* call_own_repr(PyObject* self);
+
+// ===========================================================================
+// KLUFactor: one KLU factorization of a square sparse matrix.
+
+// The library objects of one index width.  The owner frees what it holds
+// with the library's own routines; `complex_numeric` records which free
+// routine the numeric object needs.
+template <class Int>
+struct Variant {
+    using Lib = KluIndex<Int>;
+    typename Lib::Common common;
+    typename Lib::Common* cm = nullptr;
+    typename Lib::Symbolic* symbolic = nullptr;
+    typename Lib::Numeric* numeric = nullptr;
+    bool complex_numeric = false;
+
+    Variant() { std::memset(&common, 0, sizeof common); }
+    Variant(const Variant&) = delete;
+    Variant& operator=(const Variant&) = delete;
+    ~Variant() { drop_all(); }
+
+    void drop_numeric() noexcept {
+        if (!numeric) return;
+        if (complex_numeric)
+            Klu<Int, true>::free_numeric(&numeric, &common);
+        else
+            Klu<Int, false>::free_numeric(&numeric, &common);
+        numeric = nullptr;
+    }
+    void drop_symbolic() noexcept {
+        if (symbolic) Lib::free_symbolic(&symbolic, &common);
+        symbolic = nullptr;
+    }
+    void drop_all() noexcept {
+        drop_numeric();
+        drop_symbolic();
+    }
+};
+
+// Of two members, the one for index width Int: `narrow` for 32-bit indices.
+template <class Int, class Narrow, class Wide>
+auto& of_width(Narrow& narrow, Wide& wide) {
+    if constexpr (sizeof(Int) == 4)
+        return narrow;
+    else
+        return wide;
+}
+
+// A CSC pattern (column pointers and row indices) kept by value.
+struct Pattern {
+    std::vector<int32_t> indptr32, indices32;
+    std::vector<int64_t> indptr64, indices64;
+
+    template <class Int>
+    std::vector<Int>& indptr() {
+        return of_width<Int>(indptr32, indptr64);
+    }
+    template <class Int>
+    std::vector<Int>& indices() {
+        return of_width<Int>(indices32, indices64);
+    }
+
+    // The pattern of a valid CSC matrix of order n.
+    template <class Int>
+    static Pattern of(int64_t n, const rt::Vec<Int>& p, const rt::Vec<Int>& i) {
+        Pattern out;
+        out.indptr<Int>().assign(p.data(), p.data() + n + 1);
+        out.indices<Int>().assign(i.data(), i.data() + static_cast<int64_t>(p[n]));
+        return out;
+    }
+
+    // Whether the arrays hold exactly this pattern, entries in the same order.
+    template <class Int>
+    bool same(const rt::Vec<Int>& p, const rt::Vec<Int>& i) {
+        const std::vector<Int>& ap = indptr<Int>();
+        const std::vector<Int>& ai = indices<Int>();
+        return static_cast<size_t>(p.size()) == ap.size() && static_cast<size_t>(i.size()) >= ai.size() &&
+               same_bytes(p.data(), ap.data(), ap.size() * sizeof(Int)) &&
+               same_bytes(i.data(), ai.data(), ai.size() * sizeof(Int));
+    }
+
+    // Whether every entry of a valid CSC pattern of the same order lies in
+    // this pattern, each at most once.  With values, they are placed at their
+    // positions in `out` (the length of this pattern, zeroed by the caller).
+    template <class Int, class Value>
+    bool place(const rt::Vec<Int>& p, const rt::Vec<Int>& i, const Value* values, Value* out) {
+        const std::vector<Int>& ap = indptr<Int>();
+        const std::vector<Int>& ai = indices<Int>();
+        const int64_t n = static_cast<int64_t>(ap.size()) - 1;
+        if (p.size() != n + 1) return false;
+        std::vector<int64_t> where(static_cast<size_t>(n), -1);
+        for (int64_t j = 0; j < n; ++j) {
+            for (Int k = ap[j]; k < ap[j + 1]; ++k) where[ai[k]] = k;
+            for (Int k = p[j]; k < p[j + 1]; ++k) {
+                const int64_t at = where[i[k]];
+                if (at < 0) return false;  // outside column j, or a duplicate
+                if (values) out[at] = values[k];
+                where[i[k]] = -1;
+            }
+            for (Int k = ap[j]; k < ap[j + 1]; ++k) where[ai[k]] = -1;
+        }
+        return true;
+    }
+
+    template <class Int>
+    bool holds(const rt::Vec<Int>& p, const rt::Vec<Int>& i) {
+        return place<Int, char>(p, i, nullptr, nullptr);
+    }
+
+private:
+    // memcmp of zero bytes still needs valid pointers; empty arrays have none.
+    static bool same_bytes(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
+};
+
+// Every analysis and every numeric factorization gets a stamp of its own, so
+// that a call which ran Python code can tell whether the factor it started
+// with is still the one it holds.
+uint64_t new_stamp();
+
+
+// One analysed system: the order and types it was analysed for, the library
+// objects and the pattern they were made from.  A factor replaces its
+// analysis only as a whole, so these never fall out of step; calls that run
+// Python code between their checks and a library call hold the analysis they
+// checked and compare it with the factor's afterwards.
+struct Analysis {
+    int64_t N = 0;
+    bool use_int32 = false;
+    bool is_real = false;
+    Ref itype, dtype;
+    Variant<int32_t> v32;
+    Variant<int64_t> v64;
+    // The analysed pattern: numeric factorizations accept matrices whose
+    // entries lie within it.
+    Pattern pattern;
+    uint64_t origin = 0;  // the stamp the analysis was made with
+    uint64_t stamp = 0;   // changes with every new numeric factorization
+
+    template <class Int>
+    Variant<Int>& variant() {
+        return of_width<Int>(v32, v64);
+    }
+    bool has_numeric() const { return use_int32 ? v32.numeric != nullptr : v64.numeric != nullptr; }
+};
+
+using AnalysisRef = std::shared_ptr<Analysis>;
+
+// An analysis's itype or dtype (`field`); None without an analysis.
+inline Ref type_or_none(const Analysis* a, Ref Analysis::*field) { return a ? a->*field : rt::borrow(Py_None); }
+
+// The settings __init__ prepares for the analysis that `_init_symbolic` makes
+// next (the common block of the width the matrix has).
+struct Pending {
+    uint64_t token = 0;
+    bool use_int32 = false;
+    klu_common c32;
+    klu_l_common c64;
+
+    template <class Int>
+    typename KluIndex<Int>::Common& common() {
+        return of_width<Int>(c32, c64);
+    }
+};
+
+enum Cache { kCacheL, kCacheU, kCacheF, kCachePermR, kCachePermC, kCacheRscale, kCacheRblocks, kCacheCount };
+
+using Pieces = Ref[kCacheCount];
+
+struct FactorState {
+    AnalysisRef analysis;  // null until an analysis succeeded
+    std::optional<Pending> pending;
+    Ref info = rt::borrow(Py_None);
+    Ref caches[kCacheCount] = {rt::borrow(Py_None), rt::borrow(Py_None), rt::borrow(Py_None), rt::borrow(Py_None),
+                               rt::borrow(Py_None), rt::borrow(Py_None), rt::borrow(Py_None)};
+    uint64_t cache_stamp = 0;  // the numeric factorization the caches were extracted from
+
+    bool caches_current() const { return analysis && cache_stamp == analysis->stamp; }
+    // Empties the caches into `dropped`, which the caller releases once the
+    // factor is consistent (releasing a cached array may run Python code).
+    void take_caches(Pieces& dropped) {
+        for (int k = 0; k < kCacheCount; ++k) dropped[k] = std::exchange(caches[k], rt::borrow(Py_None));
+    }
+};
+
+struct KLUFactorObject {
+    PyObject_HEAD
+    FactorState state;
+};
+
+extern PyTypeObject KLUFactorType;
+
+inline FactorState& state_of(PyObject* self) { return reinterpret_cast<KLUFactorObject*>(self)->state; }
+
+// Runs `body.template operator()<Lib>(variant)` with the entry points the
+// analysis's flags choose: index width from use_int32, value kind from is_real.
+template <class Body>
+decltype(auto) with_library(Analysis& a, Body&& body) {
+    if (a.use_int32)
+        return a.is_real ? body.template operator()<Klu<int32_t, false>>(a.v32)
+                         : body.template operator()<Klu<int32_t, true>>(a.v32);
+    return a.is_real ? body.template operator()<Klu<int64_t, false>>(a.v64)
+                     : body.template operator()<Klu<int64_t, true>>(a.v64);
+}
+
+// The same with the index width only.
+template <class Body>
+decltype(auto) with_index(Analysis& a, Body&& body) {
+    if (a.use_int32) return body.template operator()<int32_t>(a.v32);
+    return body.template operator()<int64_t>(a.v64);
+}
+
+// ---- checks shared by the routines Python can call directly -----------------
+
+// The factor's analysis, or KLUError `text` when it has none.
+Analysis* require_analysis(FactorState& s, const char* text = kNotInitialised);
+
+// KLUError unless the factor still holds `held`, the analysis a call checked
+// before it ran Python code.
+bool require_unchanged(FactorState& s, const AnalysisRef& held);
+
+template <class Int>
+bool require_index_width(const Analysis& a) {
+    if ((sizeof(Int) == 4) == a.use_int32) return true;
+    PyErr_Format(PyExc_ValueError, "The index type of the arrays does not match the factor: expected %s, got %s.",
+                 a.use_int32 ? "int32" : "int64", KluIndex<Int>::kName);
+    return false;
+}
+
+template <class Int, class Value>
+bool require_kinds(const Analysis& a) {
+    if (!require_index_width<Int>(a)) return false;
+    constexpr bool is_complex = !std::is_same_v<Value, double>;
+    if (is_complex == a.is_real) {
+        PyErr_Format(PyExc_ValueError, "The value type of the arrays does not match the factor: expected %s, got %s.",
+                     a.is_real ? "float64" : "complex128", is_complex ? "complex128" : "float64");
+        return false;
+    }
+    return true;
+}
+
+// The three CSC arrays of _init_symbolic, _factorize, _refactorize, _rgrowth.
+template <class Int, class Value>
+struct CscArgs {
+    rt::Vec<Int> indptr, indices;
+    rt::Vec<Value> data;
+    bool acquire(PyObject* p, PyObject* i, PyObject* d) {
+        return indptr.acquire(p) && indices.acquire(i) && data.acquire(d) && rt::check_not_none(p, "indptr") &&
+               rt::check_not_none(i, "indices") && rt::check_not_none(d, "data");
+    }
+    double* values() const { return reinterpret_cast<double*>(data.data()); }
+};
+
+// A matrix as utils.validate_csc_input makes it, with require_square=True
+// when asked: (the CSC array, whether its indices are int32, their type).
+bool validate_csc(PyObject* A, bool require_square, Ref (&parts)[3]);
+
+// The indptr, indices and data attributes of a CSC matrix.
+struct CscAttributes {
+    Ref indptr, indices, data;
+    bool read(PyObject* A) {
+        indptr = Ref::steal(PyObject_GetAttrString(A, "indptr"));
+        indices = indptr ? Ref::steal(PyObject_GetAttrString(A, "indices")) : Ref();
+        data = indices ? Ref::steal(PyObject_GetAttrString(A, "data")) : Ref();
+        return bool(data);
+    }
+};
+
+// A valid CSC pattern of order n, so the analysis reads only what exists.
+template <class Int>
+bool check_csc_pattern(int64_t n, const rt::Vec<Int>& indptr, const rt::Vec<Int>& indices) {
+    if (n < 0 || static_cast<uint64_t>(n) >= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
+        PyErr_SetString(PyExc_ValueError, "N is negative or too large for the index type.");
+        return false;
+    }
+    const char* const shape_text = "indptr must have N + 1 entries, starting at 0.";
+    if (indptr.size() != n + 1) {
+        PyErr_SetString(PyExc_ValueError, shape_text);
+        return false;
+    }
+    const size_t order = static_cast<size_t>(n), available = static_cast<size_t>(indices.size());
+    if (morlax::csc::pattern_ok(order, order, indptr.data(), indices.data(), available)) return true;
+    const morlax::csc::Fault f = morlax::csc::diagnose(order, order, indptr.data(), indices.data(), available);
+    if (f.start != 0)
+        PyErr_SetString(PyExc_ValueError, shape_text);
+    else if (f.decrease >= 0)
+        PyErr_SetString(PyExc_ValueError, "indptr must be non-decreasing.");
+    else if (f.past_end)
+        PyErr_SetString(PyExc_ValueError, "indices is shorter than indptr[N].");
+    else
+        PyErr_SetString(PyExc_ValueError, "row indices must lie in [0, N).");
+    return false;
+}
+
+// Calls a method of `self` by name, so that subclass overrides apply.
+Ref call_hook(PyObject* self, const char* name, std::initializer_list<PyObject*> args,
+              PyObject* kwnames = nullptr);
+
+// ---- routines more than one source calls -------------------------------------
+
+PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*);  // factor.cpp
+Ref shape_of(const Analysis* a);                                  // factor.cpp: (N, N), or (0, 0) without one
+int get_numeric(PyObject* self, Pieces& pieces);                  // extract.cpp: the pieces the caches hold
+
+#ifdef MORLAX_TEST_HOOKS
+// Test builds: the copy's allocation this many allocations from now fails
+// (-1: none); copy.cpp.
+extern long g_fail_allocation;
+#endif
+
+// ===========================================================================
+// The methods: each source defines those of its subject and installs them.
+
+#define KLU_I32 "int32_t[::1]"
+#define KLU_I64 "int64_t[::1]"
+#define KLU_D "double[::1]"
+#define KLU_Z "double complex[::1]"
+#define KLU_SIG_CSC(I, V) I "," I "," V
+#define KLU_SIG_EXTRACT(I, V) I "," I "," V "," I "," I "," V "," I "," I "," V "," I "," I "," I
+#define KLU_SIG_Z_EXTRACT(I, V) \
+    I "," I "," V "," V "," I "," I "," V "," V "," I "," I "," V "," V "," I "," I "," I
+
+// The four index|value variants of a type-generic method.
+#define KLU_FOUR(var, name, qual, params, SIG, impl, doc)                                                           \
+    const rt::FuncSpec var##_base{name, qual, params, nullptr, RT_HERE, rt::kExtMethod, doc};                        \
+    const rt::FuncSpec var##_32d{name, qual "[" SIG(KLU_I32, KLU_D) "]", params, impl<int32_t, double>, RT_HERE,     \
+                                 rt::kExtMethod, doc, qual};                                                         \
+    const rt::FuncSpec var##_32z{name, qual "[" SIG(KLU_I32, KLU_Z) "]", params,                                    \
+                                 impl<int32_t, std::complex<double>>, RT_HERE, rt::kExtMethod, doc, qual};           \
+    const rt::FuncSpec var##_64d{name, qual "[" SIG(KLU_I64, KLU_D) "]", params, impl<int64_t, double>, RT_HERE,     \
+                                 rt::kExtMethod, doc, qual};                                                         \
+    const rt::FuncSpec var##_64z{name, qual "[" SIG(KLU_I64, KLU_Z) "]", params,                                    \
+                                 impl<int64_t, std::complex<double>>, RT_HERE, rt::kExtMethod, doc, qual};
+
+// What decides the variant of the methods that take a matrix's CSC arrays.
+inline constexpr rt::Decider kCscDeciders[] = {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}};
+
+// Installs a dispatcher as a method; its variants check that self is a
+// KLUFactor, like the plain methods (factor.cpp).
+bool install_dispatcher(PyTypeObject* type, const rt::FuncSpec& base, std::initializer_list<rt::Variant> variants,
+                        std::initializer_list<rt::Decider> deciders);
+// The same for the four index|value variants.
+bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, const rt::FuncSpec& v32d,
+                     const rt::FuncSpec& v32z, const rt::FuncSpec& v64d, const rt::FuncSpec& v64z,
+                     std::initializer_list<rt::Decider> deciders);
+
+// The steps of the start-up: its preparation readies the types, a statement
+// of the module installs the methods.
+bool ready_record_types(PyObject* module);  // KLUInfo, KLUControl and its __init__
+bool ready_factor_type(PyObject* module);   // KLUFactor and its __init__
+bool install_factor_methods();              // every KLUFactor method, through the installers below
+bool install_copy_method(PyTypeObject* t);
+bool install_numeric_methods(PyTypeObject* t);
+bool install_solve_methods(PyTypeObject* t);
+bool install_extract_methods(PyTypeObject* t);
+
+// Readies a type and binds it as the module attribute `name` (module.cpp).
+bool bind_type(PyObject* module, PyTypeObject* type, const char* name);
+
+}  // namespace morlax::klu

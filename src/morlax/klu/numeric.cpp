@@ -1,0 +1,243 @@
+// KLUFactor: the numeric factorization (factorize and the array-level
+// _factorize, _refactorize and _rgrowth), the check of the matrix against
+// the analysed one, and the condition estimate.
+#include "klu/klu.hpp"
+
+namespace morlax::klu {
+
+namespace {
+
+PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    PyObject* A = args[1];
+    PyObject* itype = args[2];
+    FactorState& s = state_of(self);
+    Ref own_shape = Ref::steal(PyObject_GetAttrString(self, "shape"));
+    Ref shape = Ref::steal(PyObject_GetAttrString(A, "shape"));
+    if (!own_shape || !shape ||
+        !rt::require_same(shape.get(), own_shape.get(),
+                          "The shape of the input matrix does not match the one used for symbolic factorization. "
+                          "Expected %S, got %S."))
+        return RT_FAIL();
+    AnalysisRef held = s.analysis;
+    Ref own_itype = type_or_none(held.get(), &Analysis::itype);
+    Ref own_dtype = type_or_none(held.get(), &Analysis::dtype);
+    int differs = PyObject_RichCompareBool(itype, own_itype.get(), Py_NE);
+    if (differs < 0) return RT_FAIL();
+    if (differs) {
+        // The guard hands out scalar types (numpy.int64); name them as dtypes.
+        PyArray_Descr* descr = nullptr;
+        Ref shown = PyArray_DescrConverter2(itype, &descr) && descr ? Ref::steal(reinterpret_cast<PyObject*>(descr))
+                                                                    : rt::borrow(itype);
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError,
+                     "The integer size of the input matrix does not match the one used for symbolic factorization. "
+                     "Expected '%S', got '%S'.",
+                     own_itype.get(), shown.get());
+        return RT_FAIL();
+    }
+    Ref dtype = Ref::steal(PyObject_GetAttrString(A, "dtype"));
+    if (!dtype || !rt::require_same(dtype.get(), own_dtype.get(),
+                                    "The data type of the input matrix does not match the one used for symbolic "
+                                    "factorization. Expected '%S', got '%S'."))
+        return RT_FAIL();
+    // Numeric factorizations are sized from the analysed pattern: an entry
+    // outside it would make the library write past its arrays.
+    if (!held) Py_RETURN_NONE;
+    Ref indptr = Ref::steal(PyObject_GetAttrString(A, "indptr"));
+    Ref indices = Ref::steal(PyObject_GetAttrString(A, "indices"));
+    if (!indptr || !indices) return RT_FAIL();
+    bool ok = with_index(*held, [&]<class Int>(Variant<Int>&) -> bool {
+        rt::Vec<Int> p, i;
+        if (!p.acquire(indptr.get(), false) || !i.acquire(indices.get(), false)) return false;
+        if (!require_unchanged(s, held)) return false;
+        if (held->pattern.same(p, i)) return true;
+        if (!check_csc_pattern(held->N, p, i)) return false;
+        // Entries may be missing (values that became zero and were dropped),
+        // but none may lie outside the analysed pattern.
+        if (held->pattern.holds(p, i)) return true;
+        PyErr_SetString(PyExc_ValueError, kPatternMismatch);
+        return false;
+    });
+    if (!ok) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+enum class NumericStep { Factor, Refactor, Rgrowth };
+
+template <class Int, class Value, NumericStep Step>
+PyObject* numeric_step_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorState& s = state_of(self);
+    CscArgs<Int, Value> a;
+    if (!a.acquire(args[1], args[2], args[3])) return RT_FAIL();
+    // From here on no Python code runs until the library has returned.
+    Analysis* an = require_analysis(s, kNoSymbolic);
+    if (!an || !require_kinds<Int, Value>(*an)) return RT_FAIL();
+    // A matrix that lacks entries of the analysed pattern (values that became
+    // zero and were dropped) reaches the library as the analysed pattern with
+    // explicit zeros: the library's numeric objects are laid out for exactly
+    // that pattern, and a refactorization reads the values in its order.
+    Int* Ap = a.indptr.data();
+    Int* Ai = a.indices.data();
+    double* Ax = a.values();
+    std::vector<Value> padded;
+    const bool on_analysed = an->pattern.same(a.indptr, a.indices);
+    if (!on_analysed && !check_csc_pattern(an->N, a.indptr, a.indices)) return RT_FAIL();
+    bool fits = a.data.size() >= static_cast<int64_t>(a.indptr[an->N]);
+    if (fits && !on_analysed) {
+        padded.assign(an->pattern.indices<Int>().size(), Value{});
+        fits = an->pattern.place(a.indptr, a.indices, a.data.data(), padded.data());
+        Ap = an->pattern.indptr<Int>().data();
+        Ai = an->pattern.indices<Int>().data();
+        Ax = reinterpret_cast<double*>(padded.data());
+    }
+    if (!fits) {
+        PyErr_SetString(PyExc_ValueError, kPatternMismatch);
+        return RT_FAIL();
+    }
+    if (Step == NumericStep::Refactor && !an->has_numeric()) {
+        raise_klu_error(kNoNumeric);
+        return RT_FAIL();
+    }
+    using K = Klu<Int, !std::is_same_v<Value, double>>;
+    Variant<Int>& v = an->variant<Int>();
+    auto fresh_factor = [&] {
+        v.drop_numeric();
+        v.complex_numeric = K::kComplex;
+        v.numeric = K::factor(Ap, Ai, Ax, v.symbolic, v.cm);
+    };
+    if constexpr (Step == NumericStep::Factor) {
+        fresh_factor();
+    } else if constexpr (Step == NumericStep::Refactor) {
+        K::refactor(Ap, Ai, Ax, v.symbolic, v.numeric, v.cm);
+        // Refactorization keeps the old pivot order and cannot recover from a
+        // zero pivot; it then leaves a half-updated factor behind.  Factor
+        // afresh with pivoting instead.
+        if (v.cm->status != KLU_OK) {
+            v.cm->status = KLU_OK;
+            fresh_factor();
+        }
+    } else {
+        K::rgrowth(Ap, Ai, Ax, v.symbolic, v.numeric, v.cm);
+    }
+    if (Step != NumericStep::Rgrowth) an->stamp = new_stamp();
+    if (handle_errors(v.cm->status) < 0) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+// _rcond: the condition estimate, left in the common block.
+int rcond(PyObject* self) {
+    FactorState& s = state_of(self);
+    Analysis* a = require_analysis(s, kNoSymbolic);
+    if (!a) {
+        RT_TRACE("KLUFactor._rcond");
+        return -1;
+    }
+    int status = with_library(*a, [&]<class K>(Variant<typename K::Int>& v) {
+        K::rcond(v.symbolic, v.numeric, v.cm);
+        return v.cm->status;
+    });
+    if (handle_errors(status) < 0) {
+        RT_TRACE("KLUFactor._rcond");
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* factorize_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorState& s = state_of(self);
+    if (!RT_ASSERT(s.analysis != nullptr, kNoSymbolic)) return RT_FAIL();
+    Ref parts[3];
+    if (!validate_csc(args[1], true, parts)) return RT_FAIL();
+    PyObject* A = parts[0].get();
+    CscAttributes arrays;
+    if (!call_hook(self, "_check_input_matrix", {A, parts[2].get()}) || !arrays.read(A)) return RT_FAIL();
+    // The steps below run by name, so Python code may run between them; each
+    // checks the arrays itself, and the factor must stay the one checked.
+    const AnalysisRef held = s.analysis;
+    if (!require_analysis(s, kNoSymbolic)) return RT_FAIL();
+    Pieces dropped;
+    s.take_caches(dropped);
+    const char* step = held->has_numeric() ? "_refactorize" : "_factorize";
+    for (const char* name : {step, "_rgrowth"})
+        if (!call_hook(self, name, {arrays.indptr.get(), arrays.indices.get(), arrays.data.get()}) ||
+            !require_unchanged(s, held))
+            return RT_FAIL();
+    if (rcond(self) < 0) return RT_FAIL();
+    return Py_NewRef(self);
+}
+
+const char kFactorizeDoc[] = R"(Compute the numeric factorization of the matrix.
+
+Computes L U + F = R P A Q on the symbolic analysis made at construction.
+The first call factors; later calls refactor with the new values, reusing
+the pivot order when it stays valid.
+
+Parameters
+----------
+A : (N, N) sparse array
+    The matrix.  It must have the shape, index type and value type of the
+    matrix given at construction, and its entries must lie within that
+    matrix's nonzero pattern: entries may be missing (for example values
+    that became zero and were dropped), but a matrix with an entry outside
+    the pattern raises ValueError.
+
+Returns
+-------
+self : KLUFactor
+    The current object, for method chaining.
+
+Raises
+------
+ValueError
+    If A does not match the analysed matrix.
+KLUError
+    If the library fails.
+)";
+
+const char kFactorizeArraysDoc[] = "Compute the numeric factorization given the CSC arrays.";
+const char kRefactorizeDoc[] = "Re-compute the numeric factorization given the CSC arrays.";
+const char kRgrowthDoc[] = "Compute the growth factor of the LU factorization.";
+const char kCheckInputDoc[] = "Check that the input matrix matches the existing factorization.";
+
+template <class Int, class Value>
+PyObject* factorize_arrays_impl(PyObject* const* a, PyObject* k) {
+    return numeric_step_impl<Int, Value, NumericStep::Factor>(a, k);
+}
+template <class Int, class Value>
+PyObject* refactorize_arrays_impl(PyObject* const* a, PyObject* k) {
+    return numeric_step_impl<Int, Value, NumericStep::Refactor>(a, k);
+}
+template <class Int, class Value>
+PyObject* rgrowth_arrays_impl(PyObject* const* a, PyObject* k) {
+    return numeric_step_impl<Int, Value, NumericStep::Rgrowth>(a, k);
+}
+
+const char kCscParams[] = "self, indptr, indices, data";
+
+const rt::FuncSpec kFactorize{"factorize", "KLUFactor.factorize", "self, A", factorize_impl, RT_HERE,
+                              rt::kExtMethod, kFactorizeDoc};
+KLU_FOUR(kFactorizeArrays, "_factorize", "KLUFactor._factorize", kCscParams, KLU_SIG_CSC, factorize_arrays_impl,
+         kFactorizeArraysDoc)
+KLU_FOUR(kRefactorize, "_refactorize", "KLUFactor._refactorize", kCscParams, KLU_SIG_CSC, refactorize_arrays_impl,
+         kRefactorizeDoc)
+const rt::FuncSpec kCheckInput{"_check_input_matrix", "KLUFactor._check_input_matrix", "self, A, itype",
+                               check_input_matrix_impl, RT_HERE, rt::kExtMethod, kCheckInputDoc};
+KLU_FOUR(kRgrowth, "_rgrowth", "KLUFactor._rgrowth", kCscParams, KLU_SIG_CSC, rgrowth_arrays_impl, kRgrowthDoc)
+
+}  // namespace
+
+bool install_numeric_methods(PyTypeObject* t) {
+    return rt::type_def(t, kFactorize) &&
+           install_generic(t, kFactorizeArrays_base, kFactorizeArrays_32d, kFactorizeArrays_32z, kFactorizeArrays_64d,
+                           kFactorizeArrays_64z, {kCscDeciders[0], kCscDeciders[1]}) &&
+           install_generic(t, kRefactorize_base, kRefactorize_32d, kRefactorize_32z, kRefactorize_64d,
+                           kRefactorize_64z, {kCscDeciders[0], kCscDeciders[1]}) &&
+           rt::type_def(t, kCheckInput) &&
+           install_generic(t, kRgrowth_base, kRgrowth_32d, kRgrowth_32z, kRgrowth_64d, kRgrowth_64z,
+                           {kCscDeciders[0], kCscDeciders[1]});
+}
+
+}  // namespace morlax::klu

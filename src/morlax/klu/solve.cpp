@@ -1,0 +1,391 @@
+// KLUFactor.solve: A x = b and x A = b for dense and sparse right-hand
+// sides.  Dense ones are solved in one library call (_solve, _tsolve);
+// sparse ones are densified a batch of columns at a time.
+#include "klu/klu.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+namespace morlax::klu {
+
+namespace {
+
+// ---- solving with dense right-hand sides ---------------------------------------
+
+// _check_rcond: a zero estimate raises, a tiny one warns.  It reads the
+// estimate the analysis `a` holds; the warning may run Python code.
+int check_rcond(Analysis& a) {
+    double rc;
+    long long col;
+    if (a.use_int32) {
+        rc = a.v32.cm->rcond;
+        col = a.v32.cm->singular_col;
+    } else {
+        rc = a.v64.cm->rcond;
+        col = a.v64.cm->singular_col;
+    }
+    Ref dtype = a.dtype;
+    Ref order = Ref::steal(PyLong_FromLongLong(a.N));
+    Ref np = rt::global("np");
+    Ref finfo = np && order ? rt::call_method(np.get(), "finfo", {dtype.get()}) : Ref();
+    Ref eps = finfo ? Ref::steal(PyObject_GetAttrString(finfo.get(), "eps")) : Ref();
+    Ref threshold_obj = eps ? Ref::steal(PyNumber_Multiply(order.get(), eps.get())) : Ref();
+    double threshold;
+    if (!threshold_obj || !rt::to_double(threshold_obj.get(), &threshold)) return -1;
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, " Failed on column %lld.", col);
+    Ref error = rt::global("KLUError");
+    Ref warning = error ? rt::global("KLUSingularMatrixWarning") : Ref();
+    if (!warning) return -1;
+    // A NaN estimate neither raises nor warns; a negative one is none at all
+    // (no factorization has made one yet).
+    if (rc < 0.0 || (!(rc == 0.0) && !(threshold > rc))) return 0;
+    return rt::check_rcond(rc, threshold, error.get(), suffix, warning.get());
+}
+
+// Plain-transpose solves of a complex factor: the library's transposed solve
+// conjugates, so the right-hand sides are conjugated around it.
+void conjugate_in_place(PyObject* array) {
+    auto* data = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    npy_intp n = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array));
+    for (npy_intp i = 0; i < n; ++i) data[i] = std::conj(data[i]);
+}
+
+// _solve_dense: copy b (an ndarray) into `out` (column-major, the factor's
+// dtype; a new plain ndarray when none is given) and solve all K right-hand
+// sides with one library call.  `held` is the analysis the caller checked b
+// against; the factor must still hold it.
+Ref solve_dense(PyObject* self, const AnalysisRef& held, Py_ssize_t K, PyObject* b, bool transpose, PyObject* out) {
+    FactorState& s = state_of(self);
+    if (!require_unchanged(s, held)) return nullptr;
+    Ref result;
+    if (out == Py_None || !out) {
+        if (!PyArray_Check(b)) {
+            PyErr_SetString(PyExc_TypeError, "b must be an ndarray.");
+            return nullptr;
+        }
+        PyArray_Descr* descr = reinterpret_cast<PyArray_Descr*>(held->dtype.newref());
+        result = Ref::steal(PyArray_NewLikeArray(reinterpret_cast<PyArrayObject*>(b), NPY_FORTRANORDER, descr, 0));
+    } else {
+        result = rt::borrow(out);
+    }
+    if (!result) return nullptr;
+    if (!PyArray_Check(result.get())) {
+        PyErr_SetString(PyExc_TypeError, "out must be an ndarray.");
+        return nullptr;
+    }
+    auto* out_array = reinterpret_cast<PyArrayObject*>(result.get());
+    if (!PyArray_IS_F_CONTIGUOUS(out_array)) {
+        PyErr_SetString(PyExc_ValueError, "out must be column-major contiguous.");
+        return nullptr;
+    }
+    if (result.get() != b && PyArray_CopyInto(out_array, reinterpret_cast<PyArrayObject*>(b)) < 0) return nullptr;
+    npy_intp size = PyArray_SIZE(out_array);
+    PyArray_Dims flat_shape{&size, 1};
+    // A plain ndarray view, whatever subclass `out` is (numpy.matrix stays 2-D).
+    Ref plain = Ref::steal(PyArray_View(out_array, nullptr, &PyArray_Type));
+    if (!plain) return nullptr;
+    Ref flat = Ref::steal(PyArray_Newshape(reinterpret_cast<PyArrayObject*>(plain.get()), &flat_shape,
+                                           NPY_FORTRANORDER));
+    if (!flat) return nullptr;
+    if (PyArray_DATA(reinterpret_cast<PyArrayObject*>(flat.get())) != PyArray_DATA(out_array)) {
+        PyErr_SetString(PyExc_ValueError, "out must be column-major contiguous.");
+        return nullptr;
+    }
+    bool conjugate = transpose && !held->is_real && PyArray_TYPE(out_array) == NPY_COMPLEX128;
+    if (conjugate) conjugate_in_place(flat.get());
+    Ref k = Ref::steal(PyLong_FromSsize_t(K));
+    if (!k || !call_hook(self, transpose ? "_tsolve" : "_solve", {k.get(), flat.get()})) return nullptr;
+    if (conjugate) conjugate_in_place(flat.get());
+    return result;
+}
+
+template <class Value, bool Transposed>
+PyObject* solve_kernel_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    FactorState& s = state_of(self);
+    size_t K;
+    rt::Vec<Value> x;
+    if (!rt::to_size_t(args[1], &K) || !x.acquire(args[2]) || !rt::check_not_none(args[2], "x")) return RT_FAIL();
+    // From here on no Python code runs until the library has returned.
+    Analysis* a = require_analysis(s);
+    if (!a) return RT_FAIL();
+    constexpr bool is_complex = !std::is_same_v<Value, double>;
+    if (is_complex == a->is_real) {
+        PyErr_Format(PyExc_ValueError, "x must have the factor's dtype %s.", a->is_real ? "float64" : "complex128");
+        return RT_FAIL();
+    }
+    int status = with_library(*a, [&]<class Lib>(Variant<typename Lib::Int>& v) -> int {
+        using Int = typename Lib::Int;
+        // The library solves systems of the order it analysed.
+        const uint64_t n = static_cast<uint64_t>(v.symbolic->n);
+        const uint64_t limit = std::numeric_limits<Int>::max();
+        if (K > limit || (n > 0 && K > limit / n) || static_cast<uint64_t>(x.size()) < n * K) {
+            PyErr_SetString(PyExc_ValueError, "x must hold at least N * K values.");
+            return INT_MIN;
+        }
+        double* B = reinterpret_cast<double*>(x.data());
+        if constexpr (Transposed)
+            Lib::tsolve(v.symbolic, v.numeric, static_cast<Int>(n), static_cast<Int>(K), B, v.cm);
+        else
+            Lib::solve(v.symbolic, v.numeric, static_cast<Int>(n), static_cast<Int>(K), B, v.cm);
+        return v.cm->status;
+    });
+    if (status == INT_MIN || handle_errors(status) < 0) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
+// ---- sparse right-hand sides ------------------------------------------------------
+
+// _solve_sparse: densify at most `batch` columns of b at a time into one
+// reused column-major buffer, solve them in place and keep their nonzeros.
+Ref solve_sparse(PyObject* self, const AnalysisRef& held, int64_t K, PyObject* b_in, bool transpose, int64_t batch) {
+    Ref b = rt::borrow(b_in);
+    Ref ndim = Ref::steal(PyObject_GetAttrString(b.get(), "ndim"));
+    long nd = ndim ? PyLong_AsLong(ndim.get()) : -1;
+    if (nd == -1 && PyErr_Occurred()) return nullptr;
+    const bool one_d = nd == 1;
+    if (one_d) {
+        Ref shape = Ref::steal(Py_BuildValue("(ii)", -1, 1));
+        b = shape ? rt::call_method(b.get(), "reshape", {shape.get()}) : Ref();
+        if (!b) return nullptr;
+    }
+    {
+        Ref shape = Ref::steal(PyObject_GetAttrString(b.get(), "shape"));
+        Ref cols = shape ? Ref::steal(PySequence_GetItem(shape.get(), 1)) : Ref();
+        if (!cols) return nullptr;
+        long ncols = PyLong_AsLong(cols.get());
+        if (ncols == -1 && PyErr_Occurred()) return nullptr;
+        if (ncols == 1 && !(b = rt::call_method(b.get(), "tocsc", {}))) return nullptr;
+    }
+    Ref parts[3];
+    if (!validate_csc(b.get(), false, parts)) return nullptr;
+    b = parts[0];
+    if (!morlax::csc_object_pattern_valid(b.get())) return nullptr;
+    Ref csc_array = rt::global("csc_array");
+    Ref dtype = Ref::steal(PyObject_GetAttrString(b.get(), "dtype"));
+    Ref shape = Ref::steal(PyObject_GetAttrString(b.get(), "shape"));
+    Ref rows = shape ? Ref::steal(PySequence_GetItem(shape.get(), 0)) : Ref();
+    if (!csc_array || !dtype || !rows) return nullptr;
+    Ref x;
+    if (K == 0) {
+        // No right-hand sides: an empty result of the right shape and types.
+        Ref empty_shape = Ref::steal(Py_BuildValue("(Oi)", rows.get(), 0));
+        x = empty_shape ? rt::call(csc_array.get(), {empty_shape.get()}, {{"dtype", dtype.get()}}) : Ref();
+        if (!x) return nullptr;
+    } else {
+        if (batch <= 0) {
+            PyErr_SetString(PyExc_ValueError, "rhs_batch_size must be a positive integer.");
+            return nullptr;
+        }
+        npy_intp dims[2];
+        dims[0] = PyLong_AsSsize_t(rows.get());
+        if (dims[0] == -1 && PyErr_Occurred()) return nullptr;
+        dims[1] = static_cast<npy_intp>(std::min(K, batch));
+        Ref buffer = Ref::steal(PyArray_Empty(2, dims, reinterpret_cast<PyArray_Descr*>(dtype.newref()), 1));
+        Ref pieces = Ref::steal(PyList_New(0));
+        if (!buffer || !pieces) return nullptr;
+        for (int64_t start = 0; start < K; start += batch) {
+            int64_t stop = std::min(start + batch, K);
+            Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+            Ref lo = Ref::steal(PyLong_FromLongLong(start)), hi = Ref::steal(PyLong_FromLongLong(stop));
+            Ref width = Ref::steal(PyLong_FromLongLong(stop - start));
+            if (!all || !lo || !hi || !width) return nullptr;
+            Ref lead = Ref::steal(Py_BuildValue("(ON)", all.get(), PySlice_New(nullptr, width.get(), nullptr)));
+            Ref cols = Ref::steal(Py_BuildValue("(ON)", all.get(), PySlice_New(lo.get(), hi.get(), nullptr)));
+            if (!all || !lead || !cols) return nullptr;
+            Ref view = Ref::steal(PyObject_GetItem(buffer.get(), lead.get()));
+            Ref block = view ? Ref::steal(PyObject_GetItem(b.get(), cols.get())) : Ref();
+            Ref toarray = block ? Ref::steal(PyObject_GetAttrString(block.get(), "toarray")) : Ref();
+            Ref filled = toarray ? rt::call(toarray.get(), {}, {{"out", view.get()}}) : Ref();
+            if (!filled || !solve_dense(self, held, static_cast<Py_ssize_t>(stop - start), view.get(), transpose,
+                                        view.get()))
+                return nullptr;
+            Ref piece = rt::call(csc_array.get(), {view.get()}, {{"dtype", dtype.get()}});
+            if (!piece || PyList_Append(pieces.get(), piece.get()) < 0) return nullptr;
+        }
+        Ref hstack = rt::global("hstack");
+        x = hstack ? rt::call(hstack.get(), {pieces.get()}) : Ref();
+        if (!x) return nullptr;
+    }
+    for (const char* name : {"indptr", "indices"}) {
+        Ref arr = Ref::steal(PyObject_GetAttrString(x.get(), name));
+        Ref astype = arr ? Ref::steal(PyObject_GetAttrString(arr.get(), "astype")) : Ref();
+        Ref cast = astype ? rt::call(astype.get(), {held->itype.get()}, {{"copy", Py_False}}) : Ref();
+        if (!cast || PyObject_SetAttrString(x.get(), name, cast.get()) < 0) return nullptr;
+    }
+    if (one_d) {
+        Ref index = Ref::steal(Py_BuildValue("(Ni)", PySlice_New(nullptr, nullptr, nullptr), 0));
+        x = index ? Ref::steal(PyObject_GetItem(x.get(), index.get())) : Ref();
+    }
+    return x;
+}
+
+PyObject* solve_impl(PyObject* const* args, PyObject*) {
+    PyObject* self = args[0];
+    PyObject* b = args[1];
+    FactorState& s = state_of(self);
+    int transpose = rt::truth(args[2]);
+    Py_ssize_t batch;
+    if (transpose < 0 || !rt::to_ssize(args[3], &batch)) return RT_FAIL();
+    // b is checked against this analysis; the factor must still hold it when
+    // the library solves.
+    const AnalysisRef held = s.analysis;
+    if (!require_analysis(s)) return RT_FAIL();
+    const bool is_array = PyArray_Check(b);
+    Py_ssize_t n, K = 1;
+    Ref shape;
+    bool is_1d;
+    Ref x;
+    if (is_array) {
+        // The array's own dimensions, whatever a subclass reports.
+        auto* array = reinterpret_cast<PyArrayObject*>(b);
+        const int nd = PyArray_NDIM(array);
+        if (nd != 1 && nd != 2) {
+            PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
+            return RT_FAIL();
+        }
+        is_1d = nd == 1;
+        shape = Ref::steal(PyArray_IntTupleFromIntp(nd, PyArray_DIMS(array)));
+        if (!shape) return RT_FAIL();
+        n = PyArray_DIM(array, (transpose && !is_1d) ? 1 : 0);
+        if (!is_1d) K = PyArray_DIM(array, transpose ? 0 : 1);
+    } else {
+        Ref issparse = rt::global("issparse");
+        Ref sparse = issparse ? rt::call(issparse.get(), {b}) : Ref();
+        int yes = sparse ? PyObject_IsTrue(sparse.get()) : -1;
+        if (yes < 0) return RT_FAIL();
+        if (!yes) {
+            PyErr_SetString(PyExc_ValueError, "b must be an ndarray or sparse matrix.");
+            return RT_FAIL();
+        }
+        Ref ndim = Ref::steal(PyObject_GetAttrString(b, "ndim"));
+        if (!ndim) return RT_FAIL();
+        Ref one = Ref::steal(PyLong_FromLong(1)), two = Ref::steal(PyLong_FromLong(2));
+        int eq1 = PyObject_RichCompareBool(ndim.get(), one.get(), Py_EQ);
+        int eq2 = eq1 ? 0 : PyObject_RichCompareBool(ndim.get(), two.get(), Py_EQ);
+        if (eq1 < 0 || eq2 < 0) return RT_FAIL();
+        if (!eq1 && !eq2) {
+            PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
+            return RT_FAIL();
+        }
+        is_1d = eq1;
+        shape = Ref::steal(PyObject_GetAttrString(b, "shape"));
+        if (!shape) return RT_FAIL();
+        Ref n_obj = Ref::steal(PySequence_GetItem(shape.get(), (transpose && !is_1d) ? 1 : 0));
+        if (!n_obj || !rt::to_ssize(n_obj.get(), &n)) return RT_FAIL();
+        if (!is_1d) {
+            Ref k_obj = Ref::steal(PySequence_GetItem(shape.get(), transpose ? 0 : 1));
+            if (!k_obj || !rt::to_ssize(k_obj.get(), &K)) return RT_FAIL();
+        }
+    }
+    if (n != held->N) {
+        Ref own_shape = shape_of(held.get());
+        if (!own_shape) return RT_FAIL();
+        PyErr_Format(PyExc_ValueError,
+                     "Right-hand side b must have compatible shape with A. Got b.shape=%R, but A.shape=%S "
+                     "(transpose=%s).",
+                     shape.get(), own_shape.get(), transpose ? "True" : "False");
+        return RT_FAIL();
+    }
+    Ref np = rt::global("np");
+    Ref b_dtype = is_array ? rt::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(b))))
+                           : Ref::steal(PyObject_GetAttrString(b, "dtype"));
+    Ref castable = np && b_dtype ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), held->dtype.get()}) : Ref();
+    int can = castable ? PyObject_IsTrue(castable.get()) : -1;
+    if (can < 0) return RT_FAIL();
+    if (!can) {
+        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(),
+                     held->dtype.get());
+        return RT_FAIL();
+    }
+    // Whatever else b needs is done before the condition check: the dense
+    // values are read through a plain ndarray (the result is one too, never
+    // b's subclass), a transposed 2-D b through its transpose.
+    Ref oriented;
+    if (is_array) {
+        Ref plain = Ref::steal(PyArray_View(reinterpret_cast<PyArrayObject*>(b), nullptr, &PyArray_Type));
+        oriented = plain && transpose
+                       ? Ref::steal(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(plain.get()), nullptr))
+                       : plain;
+    } else {
+        Ref astype = Ref::steal(PyObject_GetAttrString(b, "astype"));
+        oriented = astype ? rt::call(astype.get(), {held->dtype.get()}, {{"copy", Py_False}}) : Ref();
+        if (oriented && transpose) oriented = Ref::steal(PyObject_GetAttrString(oriented.get(), "T"));
+    }
+    if (!oriented) return RT_FAIL();
+    // A factorization that found the matrix singular answers with the column
+    // it failed on; any other factor without a numeric factorization with
+    // the request to make one.
+    if (check_rcond(*held) < 0) return RT_FAIL();
+    if (!require_unchanged(s, held)) return RT_FAIL();
+    if (!held->has_numeric()) {
+        raise_klu_error(kNoNumeric);
+        return RT_FAIL();
+    }
+    x = is_array ? solve_dense(self, held, K, oriented.get(), transpose, nullptr)
+                 : solve_sparse(self, held, K, oriented.get(), transpose, batch);
+    if (!x) return RT_FAIL();
+    if (transpose && !is_1d && !(x = Ref::steal(PyObject_GetAttrString(x.get(), "T")))) return RT_FAIL();
+    return x.release();
+}
+
+const char kSolveKernelDoc[] = "Solve Ax = b.";
+const char kTsolveKernelDoc[] = "Solve xA = b.";
+
+const char kSolveDoc[] = R"(Solve a linear system using the KLU factorization.
+
+Solves A x = b, or x A = b (that is, A^T x^T = b^T) with ``transpose=True``.
+
+Parameters
+----------
+b : (N,) or (N, K) ndarray or sparse array
+    The right-hand side; with ``transpose=True`` a 2-D b has shape (K, N),
+    one right-hand side per row.
+transpose : bool, optional
+    Solve x A = b instead of A x = b.  For complex matrices this is the
+    plain transpose.
+rhs_batch_size : int, optional
+    Only for a 2-D sparse b: the number of columns densified and solved at
+    a time.  Larger batches trade memory for speed.
+
+Returns
+-------
+x : ndarray or csc_array
+    The solution, with the shape of b; sparse when b is sparse and 1-D when
+    b is 1-D.
+)";
+
+const rt::FuncSpec kSolve{"solve", "KLUFactor.solve", "self, b, *, transpose, rhs_batch_size", solve_impl, RT_HERE,
+                          rt::kExtMethod, kSolveDoc};
+const rt::FuncSpec kSolveKernel{"_solve", "KLUFactor._solve", "self, K, x", nullptr, RT_HERE,
+                                rt::kExtMethod | rt::kNoneForwards, kSolveKernelDoc};
+const rt::FuncSpec kSolveKernelD{"_solve", "KLUFactor._solve[" KLU_D "]", "self, K, x",
+                                 solve_kernel_impl<double, false>, RT_HERE, rt::kExtMethod, kSolveKernelDoc,
+                                 "KLUFactor._solve"};
+const rt::FuncSpec kSolveKernelZ{"_solve", "KLUFactor._solve[" KLU_Z "]", "self, K, x",
+                                 solve_kernel_impl<std::complex<double>, false>, RT_HERE, rt::kExtMethod,
+                                 kSolveKernelDoc, "KLUFactor._solve"};
+const rt::FuncSpec kTsolveKernel{"_tsolve", "KLUFactor._tsolve", "self, K, x", nullptr, RT_HERE,
+                                 rt::kExtMethod | rt::kNoneForwards, kTsolveKernelDoc};
+const rt::FuncSpec kTsolveKernelD{"_tsolve", "KLUFactor._tsolve[" KLU_D "]", "self, K, x",
+                                  solve_kernel_impl<double, true>, RT_HERE, rt::kExtMethod, kTsolveKernelDoc,
+                                  "KLUFactor._tsolve"};
+const rt::FuncSpec kTsolveKernelZ{"_tsolve", "KLUFactor._tsolve[" KLU_Z "]", "self, K, x",
+                                  solve_kernel_impl<std::complex<double>, true>, RT_HERE, rt::kExtMethod,
+                                  kTsolveKernelDoc, "KLUFactor._tsolve"};
+
+}  // namespace
+
+bool install_solve_methods(PyTypeObject* t) {
+    Ref solve_kwdefaults = Ref::steal(Py_BuildValue("{s:O,s:i}", "transpose", Py_False, "rhs_batch_size", 100));
+    if (!solve_kwdefaults) return false;
+    auto kernel = [&](const rt::FuncSpec& base, const rt::FuncSpec& d, const rt::FuncSpec& z) {
+        return install_dispatcher(t, base, {{"double", &d}, {"double complex", &z}}, {{"x", rt::Kind::Value, 1}});
+    };
+    return rt::type_def(t, kSolve, nullptr, solve_kwdefaults.get()) &&
+           kernel(kSolveKernel, kSolveKernelD, kSolveKernelZ) && kernel(kTsolveKernel, kTsolveKernelD, kTsolveKernelZ);
+}
+
+}  // namespace morlax::klu
