@@ -147,6 +147,10 @@ PyObject* inv_impl(PyObject* const* args, PyObject*) {
 const char kLogdetDoc[] = "Return the natural logarithm of the determinant of the factored matrix.";
 const char kSlogdetDoc[] = R"(Return the sign and the natural log of the absolute determinant.
 
+As with ``numpy.linalg.slogdet``, the sign is that of the determinant
+itself: for an LDL' factor of an indefinite matrix each negative pivot of D
+flips it, where ``logdet`` gives NaN.
+
 Returns
 -------
 sign : scalar
