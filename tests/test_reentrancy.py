@@ -10,25 +10,20 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from matrices import with_itype
 
-def canonical(A, itype=np.int32, dtype=np.float64):
-    """A validated-looking csc_array (SciPy caches the canonical flag)."""
-    A = sp.csc_array(A, dtype=dtype)
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    A.sum_duplicates()
-    A.has_canonical_format
-    return A
+# with_itype() gives validated-looking arrays: SciPy has cached the canonical
+# flag, so only the native checks see what a hook does to them later.
 
 
 def spd(n=5, itype=np.int32, dtype=np.float64):
     T = sp.diags_array([-1.0, 4.0, -1.0], offsets=[-1, 0, 1], shape=(n, n))
-    return canonical(T, itype, dtype)
+    return with_itype(T, itype, dtype)
 
 
 def unsym(n=5, itype=np.int32, dtype=np.float64):
     T = sp.diags_array([-1.0, 4.0, -2.0], offsets=[-1, 0, 1], shape=(n, n))
-    return canonical(T, itype, dtype)
+    return with_itype(T, itype, dtype)
 
 
 # --- what a hook does ------------------------------------------------------------
@@ -168,7 +163,7 @@ def cholmod_rows():
         return check
 
     def nearly_singular(itype=np.int32):
-        return canonical(sp.diags_array([1.0, 1.0, 1e-20, 1.0, 1.0]), itype)
+        return with_itype(sp.diags_array([1.0, 1.0, 1e-20, 1.0, 1.0]), itype)
 
     def factor(A=None, **kwargs):
         A = spd() if A is None else A
@@ -212,12 +207,12 @@ def cholmod_rows():
     # Numbers converted mid-call.
     def rowadd_reference():
         F = factor(order="natural")
-        return F.rowadd(1, canonical(sp.csc_array(np.c_[[-1.0, 5.0, -1.0, 0.0, 0.0]])))
+        return F.rowadd(1, with_itype(sp.csc_array(np.c_[[-1.0, 5.0, -1.0, 0.0, 0.0]])))
 
     for spoil_name, spoil in spoilers.items():
         def run(spoil=spoil):
             F = factor(order="natural")
-            C = canonical(sp.csc_array(np.c_[[-1.0, 5.0, -1.0, 0.0, 0.0]]))
+            C = with_itype(sp.csc_array(np.c_[[-1.0, 5.0, -1.0, 0.0, 0.0]]))
             return F.rowadd(HookedIndex(1, spoil(C)), C)
 
         rows.append((f"cholmod-rowadd-k-{spoil_name}", run,
@@ -312,7 +307,7 @@ def cholmod_rows():
 
     warning_actions = {
         "resets-factor": lambda F: failing_refactor(F, nearly_singular())(),
-        "makes-factor-complex": lambda F: F.factorize(canonical(nearly_singular().astype(np.complex128))),
+        "makes-factor-complex": lambda F: F.factorize(with_itype(nearly_singular().astype(np.complex128))),
         "refactors": lambda F: F.factorize(spd()),
     }
     for action_name, action in warning_actions.items():
@@ -324,7 +319,7 @@ def cholmod_rows():
 
     if hooks is not None:
         def warned_factorize(action):
-            A = canonical(sp.diags_array([4.0, 1e-12, 4.0, 4.0, 4.0]) + 0.0 * spd())
+            A = with_itype(sp.diags_array([4.0, 1e-12, 4.0, 4.0, 4.0]) + 0.0 * spd())
             F = cholmod.CholeskyFactor(A, order="natural")
             hooks["set_dbound"](F, 1e-6)
             with on_warning(lambda: action(F, A)):
@@ -389,13 +384,13 @@ def klu_rows():
     import morlax.klu as klu
 
     A = unsym(5)
-    A2 = canonical(2.0 * A)
+    A2 = with_itype(2.0 * A)
     small = unsym(3)
     wide = unsym(2, np.int64, np.complex128)
-    near = canonical(np.diag([1.0, 1e-20]))  # solves warn: nearly singular
-    one = canonical(np.eye(1))
+    near = with_itype(np.diag([1.0, 1e-20]))  # solves warn: nearly singular
+    one = with_itype(np.eye(1))
     refused = sp.csc_array((0, 0))  # the library refuses an empty system
-    singular = canonical(np.ones((2, 2)))  # its factorization warns
+    singular = with_itype(np.ones((2, 2)))  # its factorization warns
     everything = [A, A2, small, wide, near, one, singular]
 
     def solves(M, x, b):
@@ -556,7 +551,7 @@ def klu_rows():
 
     def spoiled_kernel(name, spoil):
         def call():
-            M = canonical(A)
+            M = with_itype(A)
             F = klu.klu_factor(M)
             getattr(F, name)(M.indptr, M.indices, Exporter(M.data, spoil(M)))
             return in_step(F)
@@ -631,7 +626,7 @@ def klu_rows():
         ("KLUFactor._rgrowth-buffer-spoils-indices", spoiled_kernel("_rgrowth", spoil_indices), bool),
         ("KLUFactor._init_symbolic-buffer-spoils-indptr",
          lambda: (lambda M, F: F._init_symbolic(5, M.indptr, M.indices, Exporter(M.data, spoil_indptr(M))))(
-             canonical(A), klu.klu_factor(A)), lambda r: False),
+             with_itype(A), klu.klu_factor(A)), lambda r: False),
         ("KLUFactor._extract-buffer-reinit-larger",
          lambda: (lambda F: F._extract(*(Exporter(a, reinit(F, A)) if k == 12 else a for k, a in enumerate(
              [np.empty(4, np.int32), np.empty(F.lnz, np.int32), np.empty(F.lnz), np.empty(4, np.int32),
@@ -640,16 +635,16 @@ def klu_rows():
               np.empty(F.nblocks + 1, np.int32)]))))(klu.klu_factor(small)), lambda r: False),
         # Options whose comparison corrupts the matrix before it is checked.
         ("klu_factor-ordering-spoils-indices",
-         lambda: (lambda M: klu.klu_factor(M, ordering=HookedStr("AMD", spoil_indices(M))))(canonical(A)),
+         lambda: (lambda M: klu.klu_factor(M, ordering=HookedStr("AMD", spoil_indices(M))))(with_itype(A)),
          lambda F: False),
         ("klu_factor-ordering-spoils-indptr",
-         lambda: (lambda M: klu.klu_factor(M, ordering=HookedStr("AMD", spoil_indptr(M))))(canonical(A)),
+         lambda: (lambda M: klu.klu_factor(M, ordering=HookedStr("AMD", spoil_indptr(M))))(with_itype(A)),
          lambda F: False),
         ("klu_solve-batch-index-spoils-indptr",
-         lambda: (lambda M: klu.klu_solve(M, b5, rhs_batch_size=HookedNumber(100, spoil_indptr(M))))(canonical(A)),
+         lambda: (lambda M: klu.klu_solve(M, b5, rhs_batch_size=HookedNumber(100, spoil_indptr(M))))(with_itype(A)),
          lambda x: False),
         ("klu_solve-transpose-bool-spoils-indices",
-         lambda: (lambda M: klu.klu_solve(M, b5, transpose=HookedNumber(0, spoil_indices(M))))(canonical(A)),
+         lambda: (lambda M: klu.klu_solve(M, b5, transpose=HookedNumber(0, spoil_indices(M))))(with_itype(A)),
          lambda x: False),
         # Settings checked by comparison, then converted.
         ("KLUControl-tol-compares-in-range", lambda: klu.KLUControl(tol=Liar(5.0)), lambda c: 0 <= c.tol <= 1),
@@ -680,6 +675,8 @@ def solves(b, *matrices):
 
 
 def umfpack_rows():
+    import morlax.umfpack as umf
+
     rows = []
     A3, A5 = unsym(3), unsym(5)
     C5 = unsym(5, np.int64, np.complex128)
@@ -824,7 +821,7 @@ def umfpack_rows():
     def singular_columns(make_hook):
         def call():
             umf = _umfpack()
-            S = canonical(np.array([[1.0, 2.0], [2.0, 4.0]]))
+            S = with_itype(np.array([[1.0, 2.0], [2.0, 4.0]]))
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 F = umf.UMFFactor(S).factorize()
@@ -907,7 +904,7 @@ def spqr_dense(m=70, n=40):
 
 
 def spqr_matrix(m=70, n=40, itype=np.int32, dtype=np.float64):
-    return canonical(spqr_dense(m, n), itype, dtype)
+    return with_itype(spqr_dense(m, n), itype, dtype)
 
 
 def least_squares(m=70, n=40):
@@ -1139,7 +1136,7 @@ def spqr_rows():
     def solve_reinit_warning():
         D = spqr_dense()
         D[:, 39] = D[:, 38]  # rank deficient: solve warns
-        F = numeric(canonical(D))
+        F = numeric(with_itype(D))
         with on_warning(reinit(F)):
             return F.solve(b)
 

@@ -1,6 +1,5 @@
 """validate_csc_input: what the extension modules may rely on, whatever the caller hands in."""
 
-import pathlib
 import time
 
 import numpy as np
@@ -12,7 +11,7 @@ from hypothesis import strategies as st
 
 from morlax.utils import validate_csc_input
 
-DATA = pathlib.Path(__file__).parent / "data"
+from matrices import DATA
 FORMATS = ["csc", "csr", "coo", "bsr", "dia", "dok", "lil"]
 
 
