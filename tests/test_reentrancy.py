@@ -80,6 +80,75 @@ class HookedNumber:
         return bool(self.value)
 
 
+class HookedIndex(HookedNumber):
+    """A HookedNumber that also compares, so it passes range checks."""
+
+    def __lt__(self, other):
+        return self.value < other
+
+    def __le__(self, other):
+        return self.value <= other
+
+    def __gt__(self, other):
+        return self.value > other
+
+    def __ge__(self, other):
+        return self.value >= other
+
+    def __str__(self):
+        return str(self.value)
+
+
+class Liar:
+    """A number that compares as harmless and converts to `value`."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __lt__(self, other):
+        return False
+
+    __gt__ = __le__ = __ge__ = __lt__
+
+    def __float__(self):
+        return float(self.value)
+
+
+class HookedArray(np.ndarray):
+    """An ndarray whose derived arrays (views, reshapes, copies) run its `hook` as they are made."""
+
+    def __array_finalize__(self, obj):
+        self.hook = getattr(obj, "hook", None)
+        if self.hook is not None:
+            self.hook()
+
+
+def hooked_array(values, hook, once=False):
+    """`values` as a HookedArray that runs `hook` for each array derived from
+    it, or (`once`) for the first only."""
+    if once:
+        pending = [hook]
+
+        def hook():
+            if pending:
+                pending.pop()()
+
+    array = np.asarray(values, dtype=float).view(HookedArray)
+    array.hook = hook
+    return array
+
+
+class Exporter:
+    """A buffer exporter over `array` whose __buffer__ runs `hook` first."""
+
+    def __init__(self, array, hook):
+        self.array, self.hook = array, hook
+
+    def __buffer__(self, flags):
+        self.hook()
+        return memoryview(self.array)
+
+
 @contextlib.contextmanager
 def on_warning(hook):
     """Runs `hook` from the warning handler of every warning issued inside."""
@@ -110,34 +179,6 @@ def after(calls, hook):
             hook()
 
     return run
-
-
-class HookedIndex(HookedNumber):
-    """A HookedNumber that also compares, so it passes range checks."""
-
-    def __lt__(self, other):
-        return self.value < other
-
-    def __le__(self, other):
-        return self.value <= other
-
-    def __gt__(self, other):
-        return self.value > other
-
-    def __ge__(self, other):
-        return self.value >= other
-
-    def __str__(self):
-        return str(self.value)
-
-
-class HookedArray(np.ndarray):
-    """An ndarray whose derived arrays (reshape, views) run its `hook` when made."""
-
-    def __array_finalize__(self, obj):
-        self.hook = getattr(obj, "hook", None)
-        if self.hook is not None:
-            self.hook()
 
 
 def cholmod_rows():
@@ -282,9 +323,7 @@ def cholmod_rows():
     # A right-hand side whose derived arrays run Python code: they reset the
     # factor or make it complex between the checks and the library.
     def hooked_b(F, hook, shape=(5,)):
-        rhs = np.arange(1.0, 6.0).reshape(shape).view(HookedArray)
-        rhs.hook = hook
-        return rhs
+        return hooked_array(np.arange(1.0, 6.0).reshape(shape), hook)
 
     def complex_refactor(F):
         return lambda: F.factorize(spd(dtype=np.complex128))
@@ -348,38 +387,6 @@ def cholmod_rows():
     return rows
 
 
-class HookedOnceArray(np.ndarray):
-    """An ndarray whose views and copies run `hook` (once) as they are made."""
-
-    hook = None
-
-    def __array_finalize__(self, obj):
-        hook, HookedOnceArray.hook = HookedOnceArray.hook, None
-        if hook is not None:
-            hook()
-
-
-def hooked_array(values, hook):
-    b = np.asarray(values, dtype=float).view(HookedOnceArray)
-    HookedOnceArray.hook = hook
-    return b
-
-
-class Liar:
-    """A number that compares as harmless and converts to `value`."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __lt__(self, other):
-        return False
-
-    __gt__ = __le__ = __ge__ = __lt__
-
-    def __float__(self):
-        return float(self.value)
-
-
 def klu_rows():
     import morlax.klu as klu
 
@@ -404,7 +411,7 @@ def klu_rows():
                 F.factorize(M)
         return hook
 
-    def quietly(hook):
+    def errors_ignored(hook):
         def run():
             try:
                 hook()
@@ -440,7 +447,7 @@ def klu_rows():
 
     def factorize_on_warning():
         F = klu.KLUFactor(singular)
-        with on_warning(quietly(reinit(F, small))):
+        with on_warning(errors_ignored(reinit(F, small))):
             return F.factorize(singular)
 
     def solve_on_warning(hook_of, b=np.ones(2)):
@@ -453,7 +460,8 @@ def klu_rows():
 
     def solve_hooked_b(M, transpose):
         F = klu.klu_factor(A)
-        return F.solve(hooked_array(B5 if transpose else b5, quietly(reinit(F, M))), transpose=transpose)
+        b = hooked_array(B5 if transpose else b5, errors_ignored(reinit(F, M)), once=True)
+        return F.solve(b, transpose=transpose)
 
     # Subclasses whose by-name steps start the factor afresh first.
     def with_override(name):
@@ -539,16 +547,6 @@ def klu_rows():
             klu.validate_csc_input = original
         return in_step(F)
 
-    class Exporter:
-        """An array argument whose buffer request runs `hook` first."""
-
-        def __init__(self, array, hook):
-            self.array, self.hook = array, hook
-
-        def __buffer__(self, flags):
-            self.hook()
-            return memoryview(self.array)
-
     def spoiled_kernel(name, spoil):
         def call():
             M = with_itype(A)
@@ -559,7 +557,8 @@ def klu_rows():
 
     rows = [
         # A warning handler during solve starts the factor afresh.
-        ("KLUFactor.solve-warning-reinit-refused", lambda: solve_on_warning(lambda F: quietly(reinit(F, refused))),
+        ("KLUFactor.solve-warning-reinit-refused",
+         lambda: solve_on_warning(lambda F: errors_ignored(reinit(F, refused))),
          lambda x: solves(near, x, np.ones(2))),
         ("KLUFactor.solve-warning-reinit-refused-raising", lambda: solve_on_warning(lambda F: reinit(F, refused)),
          lambda x: solves(near, x, np.ones(2))),
@@ -975,33 +974,6 @@ def hooked_csc(X, hook, skip=0):
     return Y
 
 
-class Exporter:
-    """A buffer exporter whose __buffer__ runs `hook` first."""
-
-    def __init__(self, array, hook):
-        self.array, self.hook = array, hook
-
-    def __buffer__(self, flags):
-        self.hook()
-        return memoryview(self.array)
-
-
-class FinalizedArray(np.ndarray):
-    """An ndarray subclass whose views (reshape) run `hook`."""
-
-    hook = staticmethod(lambda: None)
-
-    def __array_finalize__(self, obj):
-        type(self).hook()
-
-
-def finalized(x, hook):
-    cls = type("Finalized", (FinalizedArray,), {"hook": staticmethod(lambda: None)})
-    y = x.view(cls)
-    cls.hook = staticmethod(hook)
-    return y
-
-
 def quietly(call):
     """call() with its warnings ignored."""
     with warnings.catch_warnings():
@@ -1146,7 +1118,7 @@ def spqr_rows():
 
     def qmult_finalize():
         F = numeric(spqr_matrix())
-        return F.qmult(finalized(b.copy(), reinit(F)))
+        return F.qmult(hooked_array(b.copy(), reinit(F)))
 
     def qmult_sparse_subclass():
         F = numeric(spqr_matrix())
@@ -1186,17 +1158,6 @@ def spqr_rows():
     row("filler-copies-spqr_solve-wide", lambda: with_filler(copies, lambda: spqr.spqr_solve(spqr_matrix(40, 70), bw)),
         solves_wide)
     return rows
-
-
-class Exporter:
-    """A buffer exporter over `array` whose __buffer__ runs `hook` first."""
-
-    def __init__(self, array, hook):
-        self.array, self.hook = array, hook
-
-    def __buffer__(self, flags):
-        self.hook()
-        return memoryview(self.array)
 
 
 @contextlib.contextmanager
