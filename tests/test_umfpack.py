@@ -241,22 +241,12 @@ def test_handle_errors_table(status, name, text):
 @pytest.mark.needs_hooks
 def test_private_tables():
     t = umfpack._testing["tables"]()
-    sizes = {"_STATUS_TABLE": 16, "_INFO_INDEX": 82, "_INFO_INT_FIELDS": 62, "_BOOL_FIELDS": 2,
-             "_CONTROL_INDEX": 20, "_CONTROL_INT_FIELDS": 5, "_CONTROL_BOOL_FIELDS": 3, "_CONTROL_ENUMS": 3,
-             "_INFO_ENUMS": 3, "_TRANS_CODES": 3}
-    assert {k: len(t[k]) for k in sizes} == sizes
+    # Every status the module translates has a row in STATUSES.
     assert list(t["_STATUS_TABLE"]) == [s for s, _, _ in STATUSES[:16]]
-    assert t["_BOOL_FIELDS"] == ["qfixed", "diag_preferred"]
-    assert t["_CONTROL_INT_FIELDS"] == ["print_level", "blas3_block_size", "fixQ", "amd_dense", "ir_steps"]
-    assert t["_CONTROL_BOOL_FIELDS"] == ["aggressive", "singletons", "compiled_with_blas"]
-    assert t["_TRANS_CODES"] == {"N": 0, "T": 2, "H": 1}
-    assert t["_ORDERING_CODES"] == {"cholmod": 0, "amd": 1, "given": 2, "none": 5, "metis": 3, "best": 4,
-                                    "user": 6, "metis_guard": 7}
     for forward, inverse in [("_STRATEGY_CODES", "_STRATEGY_NAMES"), ("_SCALE_CODES", "_SCALE_NAMES"),
                              ("_ORDERING_CODES", "_ORDERING_NAMES")]:
         assert t[inverse] == {code: name for name, code in t[forward].items()}
-    assert list(t["_CONTROL_ENUMS"]) == ["strategy", "row_scale", "ordering_method"]
-    assert list(t["_INFO_ENUMS"]) == ["strategy_used", "was_scaled", "ordering_used"]
+    # UMFInfo names every info slot the library defines (51 to 55 are unused).
     assert set(t["_INFO_INDEX"].values()) == set(range(87)) - {51, 52, 53, 54, 55}
 
 

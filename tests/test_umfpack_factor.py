@@ -168,8 +168,11 @@ def test_solve_argument_errors(make, kwargs, exc, text):
 
 
 def test_solve_rhs_batch_size_zero_with_dense_b_is_ignored():
-    f = umf_factor(random_matrix(5))
-    f.solve(np.ones(5), rhs_batch_size=0)
+    A = random_matrix(5)
+    f = umf_factor(A)
+    x = f.solve(np.ones(5), rhs_batch_size=0)
+    np.testing.assert_array_equal(x, f.solve(np.ones(5)))
+    np.testing.assert_allclose(A @ x, np.ones(5))
 
 
 def test_solve_checks_come_in_order():
