@@ -653,10 +653,6 @@ def klu_rows():
     return rows
 
 
-def _umfpack():
-    return pytest.importorskip("morlax.umfpack")
-
-
 def lu_reproduces(*matrices):
     """check(result): (F, its five results) give L U = P R A Q for the matrix of their shape."""
     def check(result):
@@ -705,7 +701,6 @@ def umfpack_rows():
         def call():
             import weakref
 
-            umf = _umfpack()
             F = umf.UMFFactor(first).factorize()
             keep = weakref.ref(F.L, lambda _: restart(F, nested)())  # noqa: F841
             try:
@@ -729,7 +724,6 @@ def umfpack_rows():
     # Reports: assigning the print level runs a settings subclass's hook.
     def report_with_hook(method, make_hook):
         def call():
-            umf = _umfpack()
 
             class HookedControl(umf.UMFControl):
                 hook = None
@@ -753,7 +747,6 @@ def umfpack_rows():
 
     # slogdet reads the mantissa it made, whatever the kernel's hook did.
     def slogdet_restarting():
-        umf = _umfpack()
 
         class Restarting(umf.UMFFactor):
             def _slogdet(self, Mx, Ex):
@@ -769,7 +762,6 @@ def umfpack_rows():
     # Extraction: the kernel's hook starts the factor afresh on another shape.
     def extract_restarting(B):
         def call():
-            umf = _umfpack()
 
             class Restarting(umf.UMFFactor):
                 def _dispatch_get_numeric(self, *arrays):
@@ -790,7 +782,7 @@ def umfpack_rows():
 
     def solve_with(make_kwargs):
         def call():
-            F = _umfpack().UMFFactor(unsym(5)).factorize()
+            F = umf.UMFFactor(unsym(5)).factorize()
             return F.solve(b5, **make_kwargs(F))
         return call
 
@@ -806,7 +798,7 @@ def umfpack_rows():
     def solve_batch_spoils(spoil, sparse):
         def call():
             A = unsym(5)
-            F = _umfpack().UMFFactor(A).factorize()
+            F = umf.UMFFactor(A).factorize()
             b = sp.csc_array(np.c_[b5, 2 * b5]) if sparse else np.c_[b5, 2 * b5]
             return F.solve(b, rhs_batch_size=HookedNumber(1, spoil(A)))
         return call
@@ -819,7 +811,6 @@ def umfpack_rows():
 
     def singular_columns(make_hook):
         def call():
-            umf = _umfpack()
             S = with_itype(np.array([[1.0, 2.0], [2.0, 4.0]]))
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
@@ -844,7 +835,7 @@ def umfpack_rows():
     def kernel_with_hooked_shape(spoil):
         def call():
             A = unsym(5)
-            F = _umfpack().UMFFactor(A).factorize()
+            F = umf.UMFFactor(A).factorize()
             F._init_symbolic(HookedNumber(5, spoil(A)), 5, A.indptr, A.indices, A.data)
             F.factorize()
             return F, list(F)
@@ -859,7 +850,7 @@ def umfpack_rows():
     def umf_solve_setting_spoils(spoil):
         def call():
             A = unsym(5)
-            return _umfpack().umf_solve(A, b5, pivot_tol=HookedNumber(0.1, spoil(A)))
+            return umf.umf_solve(A, b5, pivot_tol=HookedNumber(0.1, spoil(A)))
         return call
 
     rows += [
@@ -870,7 +861,6 @@ def umfpack_rows():
     # factorize(A): the input check's hook starts the factor afresh.
     def factorize_check_restarts(B):
         def call():
-            umf = _umfpack()
 
             class Restarting(umf.UMFFactor):
                 def _check_input_matrix(self, A, itype):

@@ -616,8 +616,7 @@ def test_factorize_with_singletons_is_refused_by_the_library():
     D = np.array([[1.0, 2.0, 0.0], [0.0, 3.0, 4.0], [0.0, 5.0, 6.0], [0.0, 1.0, 1.0]])
     A = with_itype(D)
     F = SPQRFactor(A, use_singletons=True)
-    if F.info.n1cols == 0:
-        pytest.skip("no singleton found")
+    assert F.info.n1cols > 0
     with pytest.raises(spqr.SPQRInvalidInputError, match=r"\(code -4\)"):
         F.factorize(A)
 
