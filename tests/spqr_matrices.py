@@ -2,6 +2,8 @@
 import numpy as np
 import scipy.sparse as sp
 
+from matrices import with_itype
+
 
 def matrix(m, n, dtype=np.float64, itype=np.int32, density=0.5, seed=0, rank=None):
     """A random sparse m-by-n CSC array with a full diagonal (so full rank
@@ -15,14 +17,7 @@ def matrix(m, n, dtype=np.float64, itype=np.int32, density=0.5, seed=0, rank=Non
         # The trailing columns repeat leading ones.
         for j in range(rank, n):
             D[:, j] = D[:, j % rank]
-    return csc(D, dtype, itype)
-
-
-def csc(D, dtype=np.float64, itype=np.int32):
-    A = sp.csc_array(np.asarray(D, dtype=dtype))
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    return A
+    return with_itype(D, itype, dtype)
 
 
 def rhs(m, k=None, dtype=np.float64, seed=1):

@@ -2,33 +2,17 @@
 import dataclasses
 import inspect
 import pickle
-from pathlib import Path
 
 import numpy as np
 import pytest
-import scipy.io
 import scipy.sparse as sp
 
 import morlax.amd as amd_mod
 import morlax.camd as camd_mod
 
-DATA = Path(__file__).parent / "data"
+from matrices import docstring_example, laplacian_2d, load
+
 INFO_VALUES = [0, 11, 43, 1, 11, 32, 0, 1096, 0, 19, 19, 29, 39, 4]
-
-
-def example_matrix(itype=np.int32):
-    rows = [5, 6, 2, 7, 9, 10, 5, 9, 7, 10, 8, 9, 10, 9, 10, 10]
-    cols = [0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 7, 7, 9]
-    L = sp.coo_array((np.ones(16), (rows, cols)), shape=(11, 11))
-    A = (L + L.T + sp.eye_array(11)).tocsc()
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    return A
-
-
-def laplacian_2d(n):
-    T = sp.diags_array([-1.0, 2.0, -1.0], offsets=[-1, 0, 1], shape=(n, n))
-    return (sp.kron(sp.eye_array(n), T) + sp.kron(T, sp.eye_array(n))).tocsc()
 
 
 def cholesky_fill(A, p):
@@ -51,7 +35,7 @@ MODULES = [
 @pytest.mark.parametrize("order, module, prefix", MODULES)
 @pytest.mark.parametrize("itype", [np.int32, np.int64])
 def test_docstring_example_and_index_types(order, module, prefix, itype):
-    A = example_matrix(itype)
+    A = docstring_example(itype)
     if prefix == "AMD":
         p, info = order(A, return_info=True)
         expected, memory = [1, 4, 8, 6, 0, 3, 5, 2, 9, 10, 7], 1096.0
@@ -67,9 +51,9 @@ def test_docstring_example_and_index_types(order, module, prefix, itype):
 
 
 @pytest.mark.parametrize("order, module, prefix", MODULES)
-@pytest.mark.parametrize("name", ["cholmod_can___24.mtx", "cholmod_pts5ldd03.mtx", "bfwa62.mtx"])
+@pytest.mark.parametrize("name", ["cholmod_can___24", "cholmod_pts5ldd03", "bfwa62"])
 def test_real_matrices_reduce_fill(order, module, prefix, name):
-    A = sp.csc_array(scipy.io.mmread(DATA / name, spmatrix=False))
+    A = load(name)
     p = order(A)
     n = A.shape[0]
     assert sorted(p.tolist()) == list(range(n))
@@ -109,15 +93,16 @@ def test_trivial_shapes_skip_the_library(order, itype):
     "call, error, message",
     [
         (lambda: amd_mod.amd(sp.csc_array(np.ones((2, 3)))), ValueError, None),
-        (lambda: amd_mod.amd(example_matrix(), dense_thresh="x"), TypeError, None),
-        (lambda: amd_mod.amd(example_matrix(), dense_thresh=float("nan")), ValueError, "dense_thresh must not be NaN."),
-        (lambda: camd_mod.camd(example_matrix(), constraints=[0] * 10), ValueError,
+        (lambda: amd_mod.amd(docstring_example(), dense_thresh="x"), TypeError, None),
+        (lambda: amd_mod.amd(docstring_example(), dense_thresh=float("nan")), ValueError,
+         "dense_thresh must not be NaN."),
+        (lambda: camd_mod.camd(docstring_example(), constraints=[0] * 10), ValueError,
          "Constraints must have the same length as the matrix size."),
-        (lambda: camd_mod.camd(example_matrix(), constraints=[object()] * 11), TypeError,
+        (lambda: camd_mod.camd(docstring_example(), constraints=[object()] * 11), TypeError,
          "Constraints must be an array of integers."),
-        (lambda: camd_mod.camd(example_matrix(), constraints=[0] * 10 + [11]), ValueError,
+        (lambda: camd_mod.camd(docstring_example(), constraints=[0] * 10 + [11]), ValueError,
          "Constraints must lie in 0 .. N-1."),
-        (lambda: camd_mod.camd(example_matrix(), constraints=[-1] + [0] * 10), ValueError,
+        (lambda: camd_mod.camd(docstring_example(), constraints=[-1] + [0] * 10), ValueError,
          "Constraints must lie in 0 .. N-1."),
     ],
 )
@@ -130,12 +115,12 @@ def test_argument_errors(call, error, message):
 
 def test_constraint_type_error_keeps_its_cause_as_context():
     with pytest.raises(TypeError) as info:
-        camd_mod.camd(example_matrix(), constraints=[object()] * 11)
+        camd_mod.camd(docstring_example(), constraints=[object()] * 11)
     assert isinstance(info.value.__context__, TypeError)
 
 
 def _kernel_args(itype=np.int32):
-    A = example_matrix(itype)
+    A = docstring_example(itype)
     n = A.shape[0]
     return dict(N=n, Ap=A.indptr, Ai=A.indices, p=np.empty(n, itype), ctrl=np.empty(5), info=np.zeros(20))
 
@@ -235,7 +220,7 @@ def test_kernel_dispatch(kernel, key_count):
 
 
 def test_control_thresholds():
-    A = example_matrix()
+    A = docstring_example()
     # amd stores the threshold as given; camd at single precision.
     ctrl_seen = {}
 

@@ -25,6 +25,8 @@ from dataclasses import dataclass, field
 import numpy as np
 import pytest
 import scipy.sparse as sp
+
+from matrices import with_itype
 from native_tracebacks import native_entry_faults
 
 # ---- the row format ---------------------------------------------------------------
@@ -83,26 +85,18 @@ def mod(name):
 def spd(itype=np.int32, n=5, dtype=np.float64):
     """Tridiagonal, symmetric positive definite, canonical CSC."""
     A = sp.diags_array([-np.ones(n - 1), 4 * np.ones(n), -np.ones(n - 1)], offsets=[-1, 0, 1], format="csc")
-    return retype(A, itype, dtype)
+    return with_itype(A, itype, dtype)
 
 
 def unsym(itype=np.int32, n=5, dtype=np.float64):
     """Nonsingular and unsymmetric, with a structurally unsymmetric pattern."""
     D = 4 * np.eye(n) + np.diag(np.arange(1.0, n), 1) + np.diag(np.full(n - 2, -2.0), -2)
-    return retype(sp.csc_array(D), itype, dtype)
+    return with_itype(sp.csc_array(D), itype, dtype)
 
 
 def tall(itype=np.int32, dtype=np.float64):
     D = np.array([[1.0, 0, 2], [0, 3, 0], [4, 0, 5], [0, 6, 1], [7, 0, 0], [0, 0, 8]])
-    return retype(sp.csc_array(D), itype, dtype)
-
-
-def retype(A, itype=np.int32, dtype=np.float64):
-    A = sp.csc_array(A, dtype=dtype)
-    A.sum_duplicates()
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    return A
+    return with_itype(sp.csc_array(D), itype, dtype)
 
 
 def raw(A, indptr=None, indices=None, data=None):
@@ -251,7 +245,7 @@ ODD_FORMS = [
     ("int8", lambda A: A.astype(np.int8)),
     ("float16", lambda A: A.toarray().astype(np.float16)),
     ("float32", lambda A: A.astype(np.float32)),
-    ("int64-indices", lambda A: retype(A, np.int64, A.dtype)),
+    ("int64-indices", lambda A: with_itype(A, np.int64, A.dtype)),
     ("strided-data", strided_data),
     ("unsorted-duplicates", unsorted_dup),
     ("dense-ndarray", lambda A: A.toarray()),
@@ -265,7 +259,7 @@ def plain(A):
     if isinstance(A, np.ndarray):
         A = sp.csc_array(A.astype(np.complex128 if np.iscomplexobj(A) else np.float64))
     dtype = np.complex128 if np.iscomplexobj(A.data if sp.issparse(A) else A) else np.float64
-    return retype(sp.csc_array(A), np.int32, dtype)
+    return with_itype(sp.csc_array(A), np.int32, dtype)
 
 
 def matrix_rows(t, name, call, base, square=True, odd=True, extra_bad=()):
@@ -695,7 +689,7 @@ def rhs_rows(t, name, solve, n, complex_ok=False):
         ("b-coo-int8", lambda: sp.coo_array(np.c_[b(), 2 * b()].astype(np.int8)), Agrees(lambda: solve(sp.csc_array(np.c_[b(), 2 * b()])))),
         ("b-complex", lambda: b() + 1j, TypeError if not complex_ok else Ok()),
         ("b-sparse-complex", lambda: sp.csc_array(np.c_[b(), b()] + 1j), TypeError if not complex_ok else Ok()),
-        ("b-sparse-int64-indices", lambda: retype(np.c_[b(), 2 * b()], np.int64), Agrees(lambda: solve(sp.csc_array(np.c_[b(), 2 * b()])))),
+        ("b-sparse-int64-indices", lambda: with_itype(np.c_[b(), 2 * b()], np.int64), Agrees(lambda: solve(sp.csc_array(np.c_[b(), 2 * b()])))),
         ("b-sparse-unsorted-duplicates", lambda: unsorted_dup(sp.csc_array(np.c_[b(), 2 * b()])), Agrees(lambda: solve(sp.csc_array(np.c_[b(), 2 * b()])))),
         ("b-sparse-nan", lambda: sp.csc_array(np.full((n, 2), np.nan)), NO_CRASH),
         ("b-sparse-1-D", lambda: sp.coo_array(b()), NO_CRASH),
@@ -802,7 +796,7 @@ def _(t):
     corrupt_rows(t, "CholeskyFactor", lambda itype, spoil: call_of(c("CholeskyFactor"), spoil(big(spd)(itype))))
     # An int64 b is narrowed to the factor's int32 first: an index beyond the int32 range is refused there.
     corrupt_rows(t, "CholeskyFactor.solve-b-sparse",
-                 lambda itype, spoil: call_of(c("cho_factor")(big(spd)()).solve, spoil(retype(np.ones((40, 3)), itype))),
+                 lambda itype, spoil: call_of(c("cho_factor")(big(spd)()).solve, spoil(with_itype(np.ones((40, 3)), itype))),
                  lambda itype, value: (ValueError, OverflowError) if itype == np.int64 and value == "max" else ValueError)
 
     for fname, rect in [("symbfact", False), ("etree", False), ("bisect", False), ("nesdis", False), ("metis", False)]:
@@ -812,7 +806,7 @@ def _(t):
             ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
             ("stale-canonical-flag", lambda A: stale(A, 10**6), ValueError),
             ("stale-negative-index", lambda A: stale(A, -1), ValueError),
-            ("int64-stale-canonical-flag", lambda A: stale(retype(A, np.int64), 2**40), ValueError),
+            ("int64-stale-canonical-flag", lambda A: stale(with_itype(A, np.int64), 2**40), ValueError),
             *stale_rows(),
         ])
         t.add(f"{fname}-kind-unknown", lambda call=call: call(spd(), kind="diag"), ValueError)
@@ -949,7 +943,7 @@ def _(t):
               lambda how=how: call_of(F().qmult, stale_indptr(sp.csc_array(np.ones((5, 2))), how)), ValueError)
     corrupt_rows(t, "spqr_factor", lambda itype, spoil: call_of(q("spqr_factor"), spoil(big(unsym)(itype))))
     corrupt_rows(t, "SPQRFactor.solve-b-sparse",
-                 lambda itype, spoil: call_of(q("spqr_factor")(big(unsym)()).solve, spoil(retype(np.ones((40, 3)), itype))))
+                 lambda itype, spoil: call_of(q("spqr_factor")(big(unsym)()).solve, spoil(with_itype(np.ones((40, 3)), itype))))
 
     house = lambda: q("spqr")(tall(), mode="householder")[0]  # noqa: E731
     hq = lambda h, X, **kw: call_of(q("spqr_qmult"), h, X, **kw)  # noqa: E731
@@ -1068,7 +1062,7 @@ def _(t):
         t.add(f"KLUFactor.{id}", make, expect)
     corrupt_rows(t, "KLUFactor", lambda itype, spoil: call_of(k("KLUFactor"), spoil(big(unsym)(itype))))
     corrupt_rows(t, "KLUFactor.solve-b-sparse",
-                 lambda itype, spoil: call_of(k("klu_factor")(big(unsym)()).solve, spoil(retype(np.ones((40, 3)), itype))))
+                 lambda itype, spoil: call_of(k("klu_factor")(big(unsym)()).solve, spoil(with_itype(np.ones((40, 3)), itype))))
     t.add("KLUFactor.unanalysed-solve", lambda: call_of(k("KLUFactor").__new__(k("KLUFactor")).solve, np.ones(5)), (ValueError, TypeError, "klu:KLUError"))
     t.add("_unpickle_KLUInfo-bad-checksum", lambda: call_of(k("_unpickle_KLUInfo"), k("KLUInfo"), 1, None), (ValueError, __import__("pickle").PickleError))
 
@@ -1123,7 +1117,7 @@ def _(t):
     invalid = lambda itype, value: "umfpack:UMFPACKInvalidMatrixError"  # noqa: E731
     corrupt_rows(t, "UMFFactor", lambda itype, spoil: call_of(u("UMFFactor"), spoil(big(unsym)(itype))), invalid)
     corrupt_rows(t, "UMFFactor.solve-b-sparse",
-                 lambda itype, spoil: call_of(u("umf_factor")(big(unsym)()).solve, spoil(retype(np.ones((40, 3)), itype))))
+                 lambda itype, spoil: call_of(u("umf_factor")(big(unsym)()).solve, spoil(with_itype(np.ones((40, 3)), itype))))
 
     def changed_after_factorize(itype, spoil):
         # The factor keeps A's arrays for iterative refinement: each solve checks them again.
@@ -1145,7 +1139,7 @@ def _(t):
     matrix_rows(t, "validate_csc_input", lambda A: v(A, require_square=True), spd)
     t.add("validate_csc_input-tall-beyond-int32", lambda: v(sp.csc_array((np.ones(1), (np.array([2**31]), np.array([0]))), shape=(2**31 + 1, 1))),
           Ok(check=lambda r, a: r[2] is np.int64 and not r[1]))
-    t.add("validate_csc_input-int64-indices-kept", lambda: v(retype(spd(), np.int64)), Ok(check=lambda r, a: r[2] is np.int64))
+    t.add("validate_csc_input-int64-indices-kept", lambda: v(with_itype(spd(), np.int64)), Ok(check=lambda r, a: r[2] is np.int64))
     t.add("validate_csc_input-uint64-indices", lambda: v(raw(spd(), indices=spd().indices.astype(np.uint64))), Ok(check=lambda r, a: r[0].indices.dtype.kind == "i"))
     t.add("validate_csc_input-float-indices", lambda: v(raw(spd(), indices=spd().indices.astype(float))), ValueError)
     same = lambda: v(spd())  # noqa: E731
@@ -1369,14 +1363,14 @@ def test_structure_check_names_the_first_fault(seed, itype):
              "past-end": lambda: f"indices and data must hold indptr[-1] = {p[-1]} entries, got {i.size} and {i.size}.",
              "range": lambda v: f"row index {v} out of range for {nrow} rows.",
              "order": lambda: "row indices must be sorted and unique within each column."}
-    F = mod("umfpack").UMFFactor(retype(A, itype))
+    F = mod("umfpack").UMFFactor(with_itype(A, itype))
     expect(raised(F._init_symbolic, nrow, ncol, p.copy(), i.copy(), data), lambda kind, *v: texts[kind](*v), ordered,
            mod("umfpack").UMFPACKInvalidMatrixError)
     if nrow == ncol:
         texts = {"start": lambda: "indptr must have N + 1 entries, starting at 0.",
                  "decrease": lambda: "indptr must be non-decreasing.",
                  "past-end": lambda: "indices is shorter than indptr[N].", "range": lambda v: "row indices must lie in [0, N)."}
-        F = mod("klu").KLUFactor(retype(A, itype))
+        F = mod("klu").KLUFactor(with_itype(A, itype))
         outcome = raised(F._init_symbolic, nrow, p.copy(), i.copy(), data)
         if unsorted is None:  # the library may refuse a singular pattern itself
             assert outcome is None or isinstance(outcome, mod("klu").KLUError), outcome
@@ -1392,7 +1386,7 @@ def test_structure_check_names_the_first_fault(seed, itype):
             assert str(outcome) == (f"indptr must lie within 0 .. len(indices) = {i.size}." if within else
                                     "The index arrays do not describe a CSC matrix of its shape: column pointers "
                                     "must not decrease and row indices must lie in 0 .. shape[0]-1."), outcome
-    B = retype(A, itype)  # validated, then changed in place
+    B = with_itype(A, itype)  # validated, then changed in place
     B.indptr[:], B.indices[:] = p, i
     outcome = raised(mod("spqr").spqr_factor, B)
     assert (outcome is None) if ordered is None else isinstance(outcome, ValueError), (ordered, outcome)

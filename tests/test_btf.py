@@ -7,14 +7,10 @@ triangular.
 """
 
 import inspect
-import pathlib
-import subprocess
-import sys
 import traceback
 
 import numpy as np
 import pytest
-import scipy.io
 import scipy.sparse as sp
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -23,25 +19,13 @@ from scipy.sparse.csgraph import connected_components, maximum_bipartite_matchin
 import morlax.btf as mbtf
 from morlax.btf import btf, btf_q_permutation, maxtrans, strongcomp
 
-DATA = pathlib.Path(__file__).parent / "data"
+from helpers import start_up_without_validator
+from matrices import load, with_itype
 
 SQUARE = ["west0067", "impcol_a", "bfwa62", "arrow", "GD06_theory", "GD98_a", "GD99_cc", "Ragusa16", "two"]
 SINGULAR = ["GD06_theory", "GD98_a", "GD99_cc", "Ragusa16", "two"]
 RECTANGULAR = ["ash219", "lp_share1b", "lpi_itest6", "lpi_galenet"]
 ITYPES = [np.int32, np.int64]
-
-
-def load(name, itype=np.int32):
-    """A matrix of tests/data as a canonical csc_array with `itype` indices."""
-    return with_itype(scipy.io.mmread(DATA / f"{name}.mtx", spmatrix=False), itype)
-
-
-def with_itype(A, itype):
-    A = sp.csc_array(A)
-    A.sum_duplicates()
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    return A
 
 
 def structural_rank(A):
@@ -110,21 +94,7 @@ def test_module_namespace():
 
 
 def test_start_up_failure_names_the_module_and_allows_a_retry():
-    code = """
-import traceback, morlax.utils as utils
-saved = utils.validate_csc_input
-del utils.validate_csc_input
-try:
-    import morlax.btf
-except ImportError as e:
-    print(e)
-    print(traceback.extract_tb(e.__traceback__)[-1].name)
-utils.validate_csc_input = saved
-import morlax.btf
-print(morlax.btf.__all__)
-"""
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.splitlines() == [
+    assert start_up_without_validator("morlax.btf", "m.__all__") == [
         "cannot import name validate_csc_input",
         "init morlax.btf",
         "['maxtrans', 'strongcomp', 'btf', 'btf_q_permutation']",

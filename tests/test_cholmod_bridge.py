@@ -11,8 +11,9 @@ import scipy.sparse as sp
 
 import morlax.cholmod as cholmod
 
+from helpers import base_of
+
 hooks = getattr(cholmod, "_testing", None)
-needs_hooks = pytest.mark.skipif(hooks is None, reason="needs the MORLAX_TEST_HOOKS build")
 
 ALL = [
     "CholeskyFactor", "CholmodError", "CholmodGpuProblemError", "CholmodInvalidInputError",
@@ -29,11 +30,6 @@ VALUE_TYPES = [
     (np.complex64, 2, 4),
     (np.complex128, 2, 0),
 ]
-
-
-def live():
-    gc.collect()
-    return hooks["live_allocations"]()
 
 
 def address(array):
@@ -88,7 +84,7 @@ def test_out_of_memory_error_mro():
 # ---- status translation --------------------------------------------------------
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize(
     "status, col, cls, message",
     [
@@ -122,13 +118,13 @@ def _frames(tb):
     return traceback.extract_tb(tb)
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 def test_handle_errors_out_of_memory_is_memory_error():
     with pytest.raises(MemoryError):
         hooks["handle_errors"](-2)
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("col", [None, -1, 5])
 def test_handle_errors_status_zero_does_nothing(col):
     with warnings.catch_warnings():
@@ -136,7 +132,7 @@ def test_handle_errors_status_zero_does_nothing(col):
         assert hooks["handle_errors"](0, col) == 0
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 def test_handle_errors_small_diagonal_warns_and_goes_on():
     with pytest.warns(cholmod.CholmodSmallDiagonalWarning) as record:
         assert hooks["handle_errors"](2) == 0
@@ -158,7 +154,7 @@ def _csc_arrays(itype, vtype, n=3):
     return indptr, indices, data
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("itype, itype_code", [(np.int32, 0), (np.int64, 2)])
 @pytest.mark.parametrize("vtype, xtype, dtype", VALUE_TYPES)
 def test_sparse_header_points_into_the_arrays(itype, itype_code, vtype, xtype, dtype):
@@ -171,14 +167,14 @@ def test_sparse_header_points_into_the_arrays(itype, itype_code, vtype, xtype, d
     }
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("stype, recorded", [(-7, -1), (-1, -1), (0, 0), (3, 1)])
 def test_sparse_header_records_the_sign_of_stype(stype, recorded):
     fields, _ = hooks["sparse_header"]((3, 3), *_csc_arrays(np.int32, np.float64), stype)
     assert fields["stype"] == recorded
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("n", [0, 5])
 def test_sparse_header_without_entries_uses_the_placeholder(n):
     indptr = np.zeros(n + 1, np.int64)
@@ -193,7 +189,7 @@ PATTERN_TEXT = ("The index arrays do not describe a CSC matrix of its shape: col
                 "row indices must lie in 0 .. shape[0]-1.")
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize(
     "shape, arrays, exc, text",
     [
@@ -229,7 +225,7 @@ def test_sparse_header_errors(shape, arrays, exc, text):
         assert str(info.value) == text
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 def test_sparse_header_array_types():
     indptr, indices, data = _csc_arrays(np.int32, np.float64)
     with pytest.raises(ValueError, match="Buffer dtype mismatch"):
@@ -255,7 +251,7 @@ def test_sparse_from_csc_refuses_addresses_and_foreign_capsules():
     assert header.raw == bytes(256)
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 def test_sparse_from_csc_refuses_a_spent_capsule():
     indptr, indices, data = _csc_arrays(np.int32, np.float64)
     _, spent = hooks["sparse_header"]((3, 3), indptr, indices, data, 0)
@@ -278,7 +274,7 @@ def test_sparse_from_csc_dispatch():
         fill((3, 3), np.zeros(4, np.int32), np.zeros(3, np.int32))
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("width, code", [(0, 2), (4, 0), (8, 2)])
 def test_native_header_converts_to_the_requested_index_width(width, code):
     A = sp.random_array((6, 5), density=0.5, format="csc", rng=0)
@@ -289,7 +285,7 @@ def test_native_header_converts_to_the_requested_index_width(width, code):
     assert (fields["nrow"], fields["ncol"], fields["nzmax"]) == (6, 5, A.nnz)
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 def test_native_header_refuses_indices_too_wide_for_int32():
     A = sp.csc_array((np.ones(1), (np.array([2**31 + 5]), np.array([0]))), shape=(2**32, 1))
     A.indptr = A.indptr.astype(np.int64)
@@ -301,7 +297,7 @@ def test_native_header_refuses_indices_too_wide_for_int32():
 # ---- dense headers ---------------------------------------------------------------
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("vtype, xtype, dtype", VALUE_TYPES)
 def test_dense_header_points_into_the_array(vtype, xtype, dtype):
     X = np.zeros((4, 3), dtype=vtype, order="F")
@@ -310,7 +306,7 @@ def test_dense_header_points_into_the_array(vtype, xtype, dtype):
                       "dtype": dtype, "placeholder": fields["placeholder"]}
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("shape", [(0, 3), (4, 0)])
 def test_empty_dense_header_uses_the_placeholder(shape):
     fields = hooks["dense_header"](np.zeros(shape, order="F"))
@@ -321,19 +317,17 @@ def test_empty_dense_header_uses_the_placeholder(shape):
 # ---- result wrappers -------------------------------------------------------------
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("use_int32", [True, False])
 @pytest.mark.parametrize("name", ["float32", "float64", "complex64", "complex128"])
-def test_dense_result_is_a_column_major_view_freed_once(name, use_int32):
+def test_dense_result_is_a_column_major_view_freed_once(name, use_int32, live):
     before = live()
     X = hooks["dense_result"](3, 2, name, use_int32)
     assert X.dtype == np.dtype(name) and X.shape == (3, 2) and X.flags.f_contiguous
     flat = np.arange(12 if "complex" in name else 6, dtype=np.float64)
     expected = flat[0::2] + 1j * flat[1::2] if "complex" in name else flat
     assert np.array_equal(X.ravel(order="F"), expected)
-    base = X
-    while isinstance(base, np.ndarray):
-        base = base.base
+    base = base_of(X)
     assert type(base) is cholmod._CholmodDenseDestructor
     with pytest.raises(TypeError, match=r"^self\._cm,self\._common,self\._dense cannot be converted"):
         pickle.dumps(base)
@@ -345,9 +339,9 @@ def test_dense_result_is_a_column_major_view_freed_once(name, use_int32):
     assert live() == before
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("shape", [(0, 3), (3, 0), (0, 0)])
-def test_empty_dense_result(shape):
+def test_empty_dense_result(shape, live):
     before = live()
     X = hooks["dense_result"](*shape, "float64", True)
     assert X.shape == shape
@@ -355,10 +349,10 @@ def test_empty_dense_result(shape):
     assert live() == before
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("itype", [np.int32, np.int64])
 @pytest.mark.parametrize("vtype", [np.float32, np.float64, np.complex64, np.complex128])
-def test_sparse_result_wraps_without_copy_and_is_freed_once(itype, vtype):
+def test_sparse_result_wraps_without_copy_and_is_freed_once(itype, vtype, live):
     rng = np.random.default_rng(1)
     A = sp.random_array((7, 5), density=0.4, format="csc", rng=rng, dtype=vtype)
     A.indptr, A.indices = A.indptr.astype(itype), A.indices.astype(itype)
@@ -366,9 +360,7 @@ def test_sparse_result_wraps_without_copy_and_is_freed_once(itype, vtype):
     B = hooks["sparse_result"](A, False)
     assert type(B) is sp.csc_array and B.dtype == vtype and B.shape == (7, 5)
     assert (B != A).nnz == 0
-    base = B.data
-    while isinstance(base, np.ndarray):
-        base = base.base
+    base = base_of(B.data)
     assert type(base) is cholmod._CholmodSparseDestructor
     with pytest.raises(TypeError, match=r"^self\._cm,self\._common,self\._sparse cannot be converted"):
         pickle.dumps(base)
@@ -378,8 +370,8 @@ def test_sparse_result_wraps_without_copy_and_is_freed_once(itype, vtype):
     assert live() == before
 
 
-@needs_hooks
-def test_sparse_result_edge_cases():
+@pytest.mark.needs_hooks
+def test_sparse_result_edge_cases(live):
     before = live()
     empty = hooks["sparse_result"](sp.csc_array((4, 3)), False)
     assert empty.nnz == 0 and list(empty.indptr) == [0, 0, 0, 0]
@@ -402,7 +394,7 @@ def test_destructors_made_from_python_own_nothing():
         gc.collect()
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("use_int32, dtype", [(True, np.int32), (False, np.int64)])
 def test_copy_from_intptr(use_int32, dtype):
     source = np.array([5, 3, 9, 1], dtype=dtype)
@@ -416,7 +408,7 @@ def test_copy_from_intptr(use_int32, dtype):
             hooks["copy_from_intptr"](None, n, use_int32)
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("nmethods", [0, 3, 9])
 def test_copy_common_copies_settings_and_the_used_methods(nmethods):
     dst = hooks["copy_common"](nmethods, False)
@@ -427,7 +419,7 @@ def test_copy_common_copies_settings_and_the_used_methods(nmethods):
     assert dst["useGPU"] == 0  # settings after sbound are not copied
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 def test_copy_common_refuses_a_null_argument():
     import sys
 

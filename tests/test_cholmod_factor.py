@@ -3,14 +3,12 @@ cho_solve, checked against the mathematics (residuals, reconstruction of
 P A P', refactoring) and against NumPy and SciPy."""
 import gc
 import inspect
-import pathlib
 import pickle
 import sys
 import warnings
 
 import numpy as np
 import pytest
-import scipy.io
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
@@ -27,7 +25,8 @@ from morlax.cholmod import (  # noqa: E402
     ldl_factor,
 )
 
-DATA = pathlib.Path(__file__).parent / "data"
+from matrices import laplacian_2d, laplacian_3d, load, with_itype
+
 hooks = getattr(cholmod, "_testing", None)
 
 ITYPES = [np.int32, np.int64]
@@ -39,25 +38,9 @@ SYMBOLIC = "Factor is symbolic. Call `factorize` before updating."
 # ---- matrices --------------------------------------------------------------------
 
 
-def laplacian_2d(n):
-    T = sp.diags_array([-np.ones(n - 1), 2 * np.ones(n), -np.ones(n - 1)], offsets=[-1, 0, 1])
-    I = sp.eye_array(n)
-    return sp.csc_array(sp.kron(T, I) + sp.kron(I, T))
-
-
-def laplacian_3d(n):
-    T = sp.diags_array([-np.ones(n - 1), 2 * np.ones(n), -np.ones(n - 1)], offsets=[-1, 0, 1])
-    I = sp.eye_array(n)
-    return sp.csc_array(sp.kron(sp.kron(T, I), I) + sp.kron(sp.kron(I, T), I) + sp.kron(sp.kron(I, I), T))
-
-
-def read(name):
-    return sp.csc_array(scipy.io.mmread(DATA / f"{name}.mtx", spmatrix=False))
-
-
 def can24():
     # A pattern: made positive definite by a dominant diagonal.
-    P = read("cholmod_can___24").astype(np.float64)
+    P = load("cholmod_can___24")
     P.data[:] = -1.0
     P.setdiag(0)
     P.eliminate_zeros()
@@ -69,13 +52,6 @@ def complex_spd(n=12, seed=0):
     B = sp.random_array((n, n), density=0.3, rng=rng, dtype=np.complex128)
     B = B + 1j * sp.random_array((n, n), density=0.3, rng=rng)
     return sp.csc_array(B @ B.conj().T + n * sp.eye_array(n))
-
-
-def variant(A, itype=np.int32, dtype=np.float64):
-    B = sp.csc_array(A, dtype=dtype)
-    B.indptr = B.indptr.astype(itype)
-    B.indices = B.indices.astype(itype)
-    return B
 
 
 def tol(dtype):
@@ -91,11 +67,6 @@ def rel_err(X, Y):
 def perm_matrix(p):
     n = len(p)
     return sp.csc_array((np.ones(n), (np.arange(n), p)), shape=(n, n))
-
-
-def live():
-    gc.collect()
-    return hooks["live_allocations"]()
 
 
 @pytest.fixture
@@ -175,7 +146,7 @@ def test_orderings(A, order, name, identity):
     assert rel_err(A @ f.solve(b), b) < 1e-12
 
 
-@pytest.mark.skipif(hooks is None, reason="needs the MORLAX_TEST_HOOKS build")
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize(
     "order, nmethods, ordering, postorder",
     [("default", 0, None, None), ("best", 9, None, None), (None, 1, 0, 0), ("natural", 1, 0, 0),
@@ -190,7 +161,7 @@ def test_ordering_settings(A, order, nmethods, ordering, postorder):
     assert settings["postorder"] == (defaults["postorder"] if postorder is None else postorder)
 
 
-@pytest.mark.skipif(hooks is None, reason="needs the MORLAX_TEST_HOOKS build")
+@pytest.mark.needs_hooks
 def test_supernodal_modes_and_final_settings(A):
     for mode, code in [("auto", 1), ("simplicial", 0), ("supernodal", 2), (None, 1)]:
         assert hooks["common_settings"](CholeskyFactor(A, supernodal_mode=mode))["supernodal"] == code
@@ -265,7 +236,7 @@ def test_copy_is_independent(A):
 @pytest.mark.parametrize("mode", ["simplicial", "supernodal"])
 def test_factors_reconstruct_and_all_systems_solve(itype, dtype, ldl_kind, mode):
     base = complex_spd(15) if np.dtype(dtype).kind == "c" else laplacian_2d(4) + 0.1 * sp.eye_array(16)
-    A = variant(base, itype, dtype)
+    A = with_itype(base, itype, dtype)
     f = CholeskyFactor(A, order="amd", supernodal_mode=mode)
     assert f.factorize(A, ldl=ldl_kind) is f
     assert (f.is_numeric, f.is_ll, f.dtype, f.itype) == (True, not ldl_kind, np.dtype(dtype), np.dtype(itype))
@@ -292,7 +263,7 @@ def test_factors_reconstruct_and_all_systems_solve(itype, dtype, ldl_kind, mode)
 
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_dense_and_sparse_right_hand_sides(A, dtype):
-    A = variant(A, dtype=dtype)
+    A = with_itype(A, dtype=dtype)
     f = cho_factor(A)
     b = np.arange(25.0).astype(dtype)
     b_before = b.copy()
@@ -315,7 +286,7 @@ def test_dense_and_sparse_right_hand_sides(A, dtype):
 @pytest.mark.parametrize("order", ["default", "metis", "nesdis"])
 def test_agrees_with_scipy_spsolve(make, order):
     A = {"laplacian_2d": lambda: laplacian_2d(12), "laplacian_3d": lambda: laplacian_3d(6), "can24": can24,
-         "pts5ldd03": lambda: read("cholmod_pts5ldd03")}[make]()
+         "pts5ldd03": lambda: load("cholmod_pts5ldd03")}[make]()
     b = np.random.default_rng(3).standard_normal(A.shape[0])
     expected = spla.spsolve(A, b)
     for factor in (cho_factor, ldl_factor):
@@ -331,7 +302,7 @@ def test_factorize_with_entries_outside_the_analysed_pattern(mode, itype):
     A = laplacian_2d(40)
     B = A.tolil()
     B[0, A.shape[0] - 1] = B[A.shape[0] - 1, 0] = 0.5
-    A, B = variant(A, itype), variant(sp.csc_array(B), itype)
+    A, B = with_itype(A, itype), with_itype(sp.csc_array(B), itype)
     b = np.ones(A.shape[0])
     for f in (CholeskyFactor(A, supernodal_mode=mode), CholeskyFactor(A, supernodal_mode=mode).copy()):
         x = f.factorize(B).solve(b)
@@ -340,7 +311,7 @@ def test_factorize_with_entries_outside_the_analysed_pattern(mode, itype):
 
 
 def test_complex_hermitian_matrix_from_file():
-    A = read("cholmod_c")
+    A = load("cholmod_c")
     b = np.array([1.0, 2j, 3.0])
     x = cho_solve(A, b)
     assert x.dtype == np.complex128 and rel_err(A @ x, b) < 1e-12
@@ -414,7 +385,7 @@ def test_failed_factorization_leaves_no_factor_to_solve_with(A):
 
 
 def diagonal(values, itype=np.int32):
-    return variant(sp.diags_array(np.asarray(values, dtype=float)), itype)
+    return with_itype(sp.diags_array(np.asarray(values, dtype=float)), itype)
 
 
 @pytest.mark.parametrize(
@@ -438,14 +409,14 @@ def test_failed_factorization_names_the_failing_column(call, column):
 def test_the_library_prints_nothing(A, itype, capfd):
     """Statuses reach the caller as exceptions and warnings only, never as
     text the library writes to the process's standard output or error."""
-    A = variant(A, itype)
+    A = with_itype(A, itype)
     f = cho_factor(A)
     copied = f.copy()
     failing = [
         lambda: f.factorize(-A),  # not positive definite: a library warning
-        lambda: copied.factorize(variant(sp.eye_array(3), itype)),  # wrong size: a library error
-        lambda: cho_factor(A).rowadd(0, variant(sp.csc_array(np.ones((25, 2))), itype)),
-        lambda: cholesky(variant(A - 10 * sp.eye_array(25), itype)),
+        lambda: copied.factorize(with_itype(sp.eye_array(3), itype)),  # wrong size: a library error
+        lambda: cho_factor(A).rowadd(0, with_itype(sp.csc_array(np.ones((25, 2))), itype)),
+        lambda: cholesky(with_itype(A - 10 * sp.eye_array(25), itype)),
     ]
     for call in failing:
         try:
@@ -459,17 +430,17 @@ def test_the_library_prints_nothing(A, itype, capfd):
 @pytest.mark.parametrize("itype", ITYPES)
 def test_later_matrices_of_the_other_index_width_are_converted(A, itype):
     other = np.int64 if itype == np.int32 else np.int32
-    f = CholeskyFactor(variant(A, itype))
-    f.factorize(variant(A, other))
+    f = CholeskyFactor(with_itype(A, itype))
+    f.factorize(with_itype(A, other))
     b = np.arange(25.0)
     assert rel_err(A @ f.solve(b), b) < 1e-12
-    B = variant(sp.csc_array(b[:, None]), other)
+    B = with_itype(sp.csc_array(b[:, None]), other)
     assert rel_err(f.solve(B).toarray()[:, 0], f.solve(b)) < 1e-12
-    C = variant(sp.csc_array(np.ones((25, 1))), other)
+    C = with_itype(sp.csc_array(np.ones((25, 1))), other)
     f.update(C)
     assert rel_err((A + C @ C.T) @ f.solve(b), b) < 1e-10
     f.rowdel(3)
-    f.rowadd(3, variant(sp.csc_array(np.eye(25)[:, [3]]), other))
+    f.rowadd(3, with_itype(sp.csc_array(np.eye(25)[:, [3]]), other))
 
 
 # ---- solve: checks and condition ----------------------------------------------------
@@ -586,9 +557,9 @@ def test_condition_check_before_solving():
 @pytest.mark.parametrize("itype", ITYPES)
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_update_and_downdate_agree_with_refactoring(itype, dtype):
-    A = variant(laplacian_2d(5), itype, dtype)
+    A = with_itype(laplacian_2d(5), itype, dtype)
     rng = np.random.default_rng(5)
-    C = variant(sp.random_array((25, 3), density=0.2, rng=rng), itype, dtype)
+    C = with_itype(sp.random_array((25, 3), density=0.2, rng=rng), itype, dtype)
     f = cho_factor(A, order="amd")
     assert list(f.perm) != list(range(25))
     b = np.arange(25.0).astype(dtype)
@@ -697,7 +668,7 @@ def test_resymbol_prunes_after_downdates(A):
     g = cho_factor(A, order="amd")
     g.update(C)
     g.downdate(C)
-    g.resymbol(variant(P @ A @ P.T, np.int32))
+    g.resymbol(with_itype(P @ A @ P.T, np.int32))
     assert g.factor.nnz <= grown and rel_err(g.solve(b), x) < 1e-10
 
 
@@ -708,10 +679,10 @@ def test_resymbol_checks(A):
     with pytest.raises(ValueError, match="^Input matrix A must have the same number of rows as L.$"):
         f.resymbol(sp.eye_array(24, format="csc"))
     with pytest.raises(ValueError) as info:
-        f.resymbol(variant(A, np.int64))
+        f.resymbol(with_itype(A, np.int64))
     assert str(info.value) == ("A and factor must have the same integer type. Got A.indptr.dtype=dtype('int64'), "
                                "but self._use_int32=True.")
-    g = cho_factor(variant(A, np.int64))
+    g = cho_factor(with_itype(A, np.int64))
     with pytest.raises(ValueError, match=r"dtype\('int32'\), but self._use_int32=False\.$"):
         g.resymbol(A)
     cached = f.L
@@ -751,7 +722,7 @@ def test_change_factor_toggles(A):
 
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
 def test_get_factor_forms_and_triangles(dtype):
-    A = variant(complex_spd(8) if dtype == np.complex128 else laplacian_2d(3), dtype=dtype)
+    A = with_itype(complex_spd(8) if dtype == np.complex128 else laplacian_2d(3), dtype=dtype)
     f = cho_factor(A, lower=False)
     R = f.get_factor()
     assert sp.issparse(R) and R.format == "csr" and rel_err(R, f.get_factor(lower=True).conj().T) == 0
@@ -816,7 +787,7 @@ def test_cached_views(A):
 
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_determinants_agree_with_numpy(dtype):
-    A = variant(complex_spd(6) if np.dtype(dtype).kind == "c" else laplacian_2d(3), dtype=dtype)
+    A = with_itype(complex_spd(6) if np.dtype(dtype).kind == "c" else laplacian_2d(3), dtype=dtype)
     dense = A.toarray().astype(np.complex128 if np.dtype(dtype).kind == "c" else np.float64)
     sign, logabs = np.linalg.slogdet(dense)
     for factor in (cho_factor, ldl_factor):
@@ -847,7 +818,7 @@ def test_determinants_need_a_numeric_factor(A):
 
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
 def test_inverse(dtype):
-    A = variant(complex_spd(7) if dtype == np.complex128 else laplacian_2d(3), dtype=dtype)
+    A = with_itype(complex_spd(7) if dtype == np.complex128 else laplacian_2d(3), dtype=dtype)
     inverse = cho_factor(A).inv()
     assert type(inverse) is sp.csc_array and inverse.dtype == dtype
     assert rel_err(inverse @ A, sp.eye_array(A.shape[0])) < 1e-12
@@ -922,8 +893,8 @@ def test_template_examples_run(example):
 # ---- ownership ----------------------------------------------------------------------
 
 
-@pytest.mark.skipif(hooks is None, reason="needs the MORLAX_TEST_HOOKS build")
-def test_everything_is_freed_exactly_once(A):
+@pytest.mark.needs_hooks
+def test_everything_is_freed_exactly_once(A, live):
     before = live()
     f = CholeskyFactor(A)
     f.factorize(A)
@@ -996,7 +967,7 @@ def test_every_method_on_one_factor_from_many_threads():
     rounds = 2000 if int(os.environ.get("MORLAX_LEAK_ITERATIONS", "0")) >= 1000 else 150
     A = laplacian_2d(4)
     n = A.shape[0]
-    matrices = [A, 2 * A, -A, variant(A, np.int64, np.complex128), variant(A, np.int32, np.float32)]
+    matrices = [A, 2 * A, -A, with_itype(A, np.int64, np.complex128), with_itype(A, np.int32, np.float32)]
     C = sp.csc_array(np.eye(n, 1) * 0.5)
     F = cholmod.CholeskyFactor(A, supernodal_mode="supernodal")
     b = np.linspace(1.0, 2.0, n)

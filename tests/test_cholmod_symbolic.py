@@ -9,47 +9,25 @@ save on real matrices.
 
 import ctypes
 import inspect
-import pathlib
 import pickle
 import re
 
 import numpy as np
 import pytest
-import scipy.io
 import scipy.sparse as sp
 
 import morlax.cholmod as mc
 from morlax.cholmod import CholmodError, SeparatorTree, bisect, etree, metis, nesdis, symbfact
 
-DATA = pathlib.Path(__file__).parent / "data"
+from matrices import docstring_example, load, with_itype
+
 ITYPES = [np.int32, np.int64]
-
-# The 11 x 11 example of the docstrings: strictly lower entries, mirrored.
-EXAMPLE_ROWS = [5, 6, 2, 7, 9, 10, 5, 9, 7, 10, 8, 9, 10, 9, 10, 10]
-EXAMPLE_COLS = [0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 7, 7, 9]
-
-
-def with_itype(A, itype):
-    A = sp.csc_array(A)
-    A.sum_duplicates()
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    return A
-
-
-def load(name, itype=np.int32):
-    return with_itype(scipy.io.mmread(DATA / f"{name}.mtx", spmatrix=False), itype)
 
 
 def symmetric(name, itype=np.int32):
     """The pattern of |A| + |A|' + I as a float64 matrix (both triangles stored)."""
     A = abs(load(name))
     return with_itype(A + A.T + sp.eye_array(A.shape[0]), itype)
-
-
-def example(itype=np.int32):
-    B = sp.coo_array((np.ones(16), (EXAMPLE_ROWS, EXAMPLE_COLS)), shape=(11, 11))
-    return with_itype(B + B.T + 11 * sp.eye_array(11), itype)
 
 
 def bool_dense(A):
@@ -124,7 +102,7 @@ def fill(A, p=None, kind=None):
 
 
 def test_docstring_example_values():
-    A = example()
+    A = docstring_example(diagonal=11.0)
     count, h, parent, post, L = symbfact(A, return_factor=True, lower=True)
     assert count.tolist() == [3, 3, 4, 3, 3, 4, 4, 3, 3, 2, 1]
     assert h == 6
@@ -256,7 +234,7 @@ def test_explicit_zeros_are_entries():
 
 @pytest.mark.parametrize("return_factor", [False, True])
 def test_symbfact_results_pickle(return_factor):
-    result = symbfact(example(), return_factor=return_factor)
+    result = symbfact(docstring_example(diagonal=11.0), return_factor=return_factor)
     assert type(result).__module__ == "morlax.cholmod"
     back = pickle.loads(pickle.dumps(result))
     assert type(back) is type(result) and back.h == result.h

@@ -12,18 +12,17 @@ import pickle
 import subprocess
 import sys
 import traceback
-from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
-import scipy.io
 import scipy.sparse as sp
 
 import morlax.ccolamd
 import morlax.colamd
 
-DATA = Path(__file__).parent / "data"
+from helpers import start_up_without_validator
+from matrices import load
 
 
 def _lib(module, prefix, unsym, sym, constrained):
@@ -54,13 +53,6 @@ CCOLAMD = _lib(morlax.ccolamd, "CCOLAMD", "ccolamd", "csymamd", True)
 @pytest.fixture(params=[COLAMD, CCOLAMD], ids=["colamd", "ccolamd"])
 def lib(request):
     return request.param
-
-
-def load(name, itype=np.int32):
-    A = sp.csc_array(scipy.io.mmread(DATA / f"{name}.mtx", spmatrix=False))
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    return A
 
 
 def pattern(A):
@@ -744,16 +736,10 @@ STATUS_TABLE = [
 ]
 
 
-def hooks(lib):
-    testing = getattr(lib.module, "_testing", None)
-    if testing is None:
-        pytest.skip("needs the MORLAX_TEST_HOOKS build")
-    return testing
-
-
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("status, cls, message", STATUS_TABLE)
 def test_status_translation(lib, status, cls, message):
-    handle_errors = hooks(lib)["handle_errors"]
+    handle_errors = lib.module._testing["handle_errors"]
     with pytest.raises(getattr(lib, cls)) as excinfo:
         handle_errors(0, status)
     assert excinfo.value.args == (lib.prefix + message,)
@@ -761,8 +747,9 @@ def test_status_translation(lib, status, cls, message):
     assert f"{lib.module.__name__}._handle_errors" in tb_names(excinfo)
 
 
+@pytest.mark.needs_hooks
 def test_status_translation_edges(lib):
-    handle_errors = hooks(lib)["handle_errors"]
+    handle_errors = lib.module._testing["handle_errors"]
     assert handle_errors(1, 0) is None
     with pytest.raises(KeyError) as excinfo:
         handle_errors(0, -11)
@@ -857,22 +844,8 @@ def test_star_import_and_start_up_failure(lib):
     namespace = {}
     exec(f"from {lib.module.__name__} import *", namespace)
     assert sorted(k for k in namespace if k != "__builtins__") == sorted(lib.module.__all__)
-    code = f"""
-import traceback, morlax.utils as utils
-saved = utils.validate_csc_input
-del utils.validate_csc_input
-try:
-    import {lib.module.__name__}
-except ImportError as e:
-    print(e)
-    print(traceback.extract_tb(e.__traceback__)[-1].name)
-utils.validate_csc_input = saved
-import {lib.module.__name__} as m
-print(m.__all__[-1])
-"""
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.splitlines() == ["cannot import name validate_csc_input", f"init {lib.module.__name__}",
-                                lib.defaults.__name__]
+    assert start_up_without_validator(lib.module.__name__, "m.__all__[-1]") == [
+        "cannot import name validate_csc_input", f"init {lib.module.__name__}", lib.defaults.__name__]
 
 
 def test_function_signatures(lib):

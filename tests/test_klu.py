@@ -3,33 +3,19 @@ import copy
 import dataclasses
 import pickle
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pytest
-import scipy.io
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import morlax.klu as klu
 from morlax.klu import KLUControl, KLUError, KLUFactor, KLUSingularMatrixWarning, klu_factor, klu_solve
 
-DATA = Path(__file__).parent / "data"
+from matrices import load, with_itype
+
 REAL = ["west0067", "bfwa62", "b1_ss", "arrow", "impcol_a"]
 COMPLEX = ["arrowc", "ctina", "young1c"]
-
-
-def with_itype(A, itype):
-    A = sp.csc_array(A)
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    return A
-
-
-def load(name, itype=np.int32):
-    A = sp.csc_array(scipy.io.mmread(DATA / f"{name}.mtx", spmatrix=False))
-    A = A.astype(np.complex128 if A.dtype.kind == "c" else np.float64)
-    return with_itype(A, itype)
 
 
 def example(itype=np.int32):

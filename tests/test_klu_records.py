@@ -13,17 +13,15 @@ import scipy.sparse as sp
 import morlax.klu as klu
 from morlax.klu import KLUControl, KLUFactor, KLUInfo
 
+from matrices import with_itype
+
 FIELDS = ["noffdiag", "nrealloc", "rcond", "singular_col", "rgrowth", "flops", "nblocks", "ordering", "scale",
           "lnz", "unz", "nzoff", "tol", "mempeak"]
 SETTINGS = ["tol", "memgrow", "initmem_amd", "initmem", "maxwork", "btf", "ordering", "scale"]
-needs_hooks = pytest.mark.skipif(not hasattr(klu, "_testing"), reason="needs the MORLAX_TEST_HOOKS build")
 
 
 def small_matrix():
-    A = sp.csc_array(np.array([[4.0, 1.0, 0.0], [1.0, 4.0, 1.0], [0.0, 1.0, 4.0]]))
-    A.indptr = A.indptr.astype(np.int32)
-    A.indices = A.indices.astype(np.int32)
-    return A
+    return with_itype(np.array([[4.0, 1.0, 0.0], [1.0, 4.0, 1.0], [0.0, 1.0, 4.0]]))
 
 
 # ---- module surface ------------------------------------------------------------------
@@ -90,7 +88,7 @@ def test_errors_carry_traceback_entries():
 # ---- status translation --------------------------------------------------------------
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("status, cls, text", [
     (-2, "KLUOutOfMemoryError", "KLU ran out of memory. (code -2)"),
     (-3, "KLUInvalidError", "An invalid input was provided to KLU. (code -3)"),
@@ -105,8 +103,8 @@ def test_error_statuses(status, cls, text):
     assert "morlax.klu._handle_errors" in [entry.name for entry in info.traceback]
 
 
-@needs_hooks
-def test_success_and_warning_statuses(monkeypatch):
+@pytest.mark.needs_hooks
+def test_success_and_warning_statuses(monkeypatch, warn_calls):
     klu._testing["handle_errors"](0)
     with pytest.warns(klu.KLUSingularMatrixWarning, match=r"^The matrix is singular\. \(code 1\)$"):
         klu._testing["handle_errors"](1)
@@ -115,14 +113,7 @@ def test_success_and_warning_statuses(monkeypatch):
         with pytest.raises(klu.KLUSingularMatrixWarning):
             klu._testing["handle_errors"](1)
     # The module's globals are read at call time.
-    seen = []
-
-    class FakeWarnings:
-        @staticmethod
-        def warn(message, category, stacklevel=1):
-            seen.append((message, category, stacklevel))
-
-    monkeypatch.setattr(klu, "warnings", FakeWarnings)
+    seen = warn_calls(klu)
     klu._testing["handle_errors"](1)
     assert seen == [("The matrix is singular. (code 1)", klu.KLUSingularMatrixWarning, 2)]
 
@@ -134,14 +125,14 @@ def test_success_and_warning_statuses(monkeypatch):
         klu._testing["handle_errors"](-7)
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 def test_code_names():
     names = klu._testing["code_names"]
     assert [names(c) for c in range(-1, 5)] == [("", "none_no_check"), ("AMD", "none"), ("COLAMD", "sum"),
                                                 ("user_perm", "max"), ("user_func", "unknown"), ("", "unknown")]
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("itype, dtype", [(np.int32, np.float64), (np.int64, np.complex128)])
 def test_copy_failing_at_every_allocation_releases_cleanly(itype, dtype):
     rng = np.random.default_rng(4)

@@ -18,6 +18,10 @@ import pytest
 import scipy.sparse as sp
 
 import morlax.cholmod as cholmod
+
+from helpers import base_of
+from matrices import shifted_laplacian_2d, with_itype
+
 hooks = getattr(cholmod, "_testing", None)
 
 ITERATIONS = int(os.environ.get("MORLAX_LEAK_ITERATIONS", "60"))
@@ -140,21 +144,6 @@ def raises(fn, *args, **kwargs):
 # ---- inputs ----------------------------------------------------------------------
 
 
-def with_itype(A, itype):
-    A = sp.csc_array(A)
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    return A
-
-
-def laplacian(k=5, itype=np.int32, dtype=np.float64):
-    T = sp.diags_array([-1.0, 4.0, -1.0], offsets=[-1, 0, 1], shape=(k, k))
-    A = sp.kronsum(T, T, format="csc").astype(dtype)
-    if np.dtype(dtype).kind == "c":
-        A = (A + 1j * (sp.triu(A, 1) - sp.tril(A, -1))).tocsc()  # Hermitian
-    return with_itype(A, itype)
-
-
 def unsymmetric(n=20, itype=np.int32, dtype=np.float64, seed=0):
     rng = np.random.default_rng(seed)
     A = sp.random_array((n, n), density=0.2, rng=rng, format="csc") + 4 * sp.eye_array(n)
@@ -184,7 +173,7 @@ def ordering_ops(itype, dtype):
     from morlax.ccolamd import ccolamd, csymamd
     from morlax.colamd import colamd, symamd
     from morlax.utils import validate_csc_input
-    A, R = laplacian(itype=itype, dtype=dtype), rectangular(itype=itype, dtype=dtype)
+    A, R = shifted_laplacian_2d(5, itype, dtype), rectangular(itype=itype, dtype=dtype)
     U = unsymmetric(itype=itype, dtype=dtype)
     n = A.shape[0]
     constraints = np.arange(n) % 3
@@ -212,12 +201,12 @@ def ordering_ops(itype, dtype):
 def cholmod_ops(itype, dtype):
     from morlax.cholmod import (CholeskyFactor, bisect, cho_factor, cho_solve, cholesky, etree, ldl, metis, nesdis,
                                 symbfact)
-    A = laplacian(itype=itype, dtype=dtype)
+    A = shifted_laplacian_2d(5, itype, dtype)
     n = A.shape[0]
     b = np.ones((n, 2), dtype=dtype)
     C = with_itype(sp.random_array((n, 2), density=0.3, rng=3, format="csc").astype(dtype), itype)
     # CHOLMOD modifies real factors only.
-    A_real = laplacian(itype=itype)
+    A_real = shifted_laplacian_2d(5, itype)
     C_real = with_itype(C.real, itype)
     not_pd = with_itype(-A, itype)
 
@@ -382,16 +371,7 @@ def test_the_checks_see_a_leak():
 # ---- the CHOLMOD result wrappers free their memory exactly once ------------------------
 
 
-needs_hooks = pytest.mark.skipif(hooks is None, reason="needs the MORLAX_TEST_HOOKS build")
-
-
-def base_of(array):
-    while isinstance(array, np.ndarray):
-        array = array.base
-    return array
-
-
-@needs_hooks
+@pytest.mark.needs_hooks
 def test_dense_result_freed_once_when_its_last_view_dies():
     baseline = suitesparse_live()
     for _ in range(ITERATIONS):
@@ -405,10 +385,10 @@ def test_dense_result_freed_once_when_its_last_view_dies():
         assert suitesparse_live() == baseline
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("survivor", ["indptr", "indices", "data"])
 def test_sparse_result_freed_once_when_its_last_array_dies(survivor):
-    A = laplacian(3)
+    A = shifted_laplacian_2d(3)
     baseline = suitesparse_live()
     for _ in range(ITERATIONS):
         B = hooks["sparse_result"](A, False)
@@ -420,10 +400,10 @@ def test_sparse_result_freed_once_when_its_last_array_dies(survivor):
         assert suitesparse_live() == baseline
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 def test_factor_results_outlive_their_factor_and_are_freed_once():
     from morlax.cholmod import CholeskyFactor
-    A = laplacian(4)
+    A = shifted_laplacian_2d(4)
     baseline = suitesparse_live()
     for _ in range(max(10, ITERATIONS // 10)):
         f = CholeskyFactor(A).factorize(A)

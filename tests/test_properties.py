@@ -14,6 +14,8 @@ import scipy.sparse as sp
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from matrices import with_itype
+
 # A longer search: MORLAX_PROPERTY_EXAMPLES=2000 pytest tests/test_properties.py
 PROPERTY = settings(max_examples=int(os.environ.get("MORLAX_PROPERTY_EXAMPLES", 30)), deadline=None,
                     suppress_health_check=[HealthCheck.too_slow])
@@ -21,14 +23,6 @@ PROPERTY = settings(max_examples=int(os.environ.get("MORLAX_PROPERTY_EXAMPLES", 
 
 def need(name):
     return importlib.import_module(f"morlax.{name}")
-
-
-def canonical(A, itype=np.int32, dtype=np.float64):
-    A = sp.csc_array(A, dtype=dtype)
-    A.sum_duplicates()
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    return A
 
 
 @st.composite
@@ -41,7 +35,7 @@ def patterns(draw, min_rows=1, max_rows=9, min_cols=1, max_cols=9, square=False)
     rng = np.random.default_rng(seed)
     mask = rng.random((m, n)) < density
     values = rng.uniform(0.1, 1.0, (m, n)) * rng.choice([-1.0, 1.0], (m, n))
-    return canonical(np.where(mask, values, 0.0))
+    return with_itype(np.where(mask, values, 0.0))
 
 
 @st.composite
@@ -49,7 +43,7 @@ def spd_matrices(draw, max_n=9):
     """B B' + n I: symmetric positive definite with a random pattern."""
     B = draw(patterns(max_rows=max_n, square=True))
     n = B.shape[0]
-    return canonical(B @ B.T + n * sp.eye_array(n))
+    return with_itype(B @ B.T + n * sp.eye_array(n))
 
 
 @st.composite
@@ -58,7 +52,7 @@ def nonsingular(draw, max_n=9):
     B = draw(patterns(max_rows=max_n, square=True))
     n = B.shape[0]
     d = abs(B).sum(axis=1) + abs(B).sum(axis=0) + 1.0
-    return canonical(B + sp.diags_array(d))
+    return with_itype(B + sp.diags_array(d))
 
 
 @st.composite
@@ -68,7 +62,7 @@ def full_column_rank(draw, max_n=7):
     extra = draw(st.integers(0, 4))
     B = draw(patterns(min_rows=n + extra, max_rows=n + extra, min_cols=n, max_cols=n))
     top = sp.vstack([sp.diags_array(np.full(n, float(n) + 2.0)), sp.csc_array((extra, n))])
-    return canonical(B + top)
+    return with_itype(B + top)
 
 
 def is_permutation(p, n):
@@ -87,7 +81,7 @@ def rhs(n, k=2, seed=0):
 
 
 def sym_pattern(A):
-    return canonical(abs(A) + abs(A).T)
+    return with_itype(abs(A) + abs(A).T)
 
 
 # ---- orderings are permutations, and agree between index widths ----------------------------------
@@ -170,7 +164,7 @@ def test_orderings_are_permutations_for_either_index_width(id, module, call, kin
     if kind == "sym":
         A = sym_pattern(A)
     perms32 = call(A)
-    perms64 = call(canonical(A, np.int64))
+    perms64 = call(with_itype(A, np.int64))
     for p32, p64, n in zip(perms32, perms64, (A.shape[0], A.shape[1])):
         assert is_permutation(p32, len(p32)) and len(p32) in A.shape
         assert p64.dtype == np.int64 and p32.dtype == np.int32
@@ -231,7 +225,7 @@ def test_umfpack_factors_reconstruct_and_solve(A):
 @given(A=full_column_rank(), transpose=st.booleans())
 def test_umfpack_factors_a_rectangular_matrix(A, transpose):
     umfpack = need("umfpack")
-    A = canonical(A.T) if transpose else A
+    A = with_itype(A.T) if transpose else A
     f = umfpack.umf_factor(A)
     m, n = A.shape
     assert is_permutation(f.perm_r, m) and is_permutation(f.perm_c, n)
@@ -248,7 +242,7 @@ def test_cholesky_update_and_downdate_match_a_fresh_factorization(A, data):
     f = cholmod.cho_factor(A)
     f.update(C)
     b = rhs(n)
-    fresh = cholmod.cho_solve(canonical(A + C @ C.T), b)
+    fresh = cholmod.cho_solve(with_itype(A + C @ C.T), b)
     assert rel_err(f.solve(b), fresh) < 1e-9
     f.downdate(C)
     assert rel_err(f.solve(b), cholmod.cho_solve(A, b)) < 1e-9
@@ -326,13 +320,13 @@ def test_solves_agree_across_index_widths_and_complex_embedding(id, module, kind
     A = data.draw(kind())
     b = rhs(A.shape[0], seed=data.draw(st.integers(0, 1000)))
     x = solve(A, b)
-    x64 = solve(canonical(A, np.int64), b)
+    x64 = solve(with_itype(A, np.int64), b)
     assert rel_err(x64, x) < 1e-12
-    xc = solve(canonical(A, np.int32, np.complex128), b.astype(np.complex128))
+    xc = solve(with_itype(A, np.int32, np.complex128), b.astype(np.complex128))
     assert xc.dtype == np.complex128
     assert rel_err(xc.real, x) < 1e-10 and np.abs(xc.imag).max() < 1e-10
     # A complex right-hand side splits into real and imaginary solves.
-    xz = solve(canonical(A, np.int64, np.complex128), b + 2j * b[:, ::-1])
+    xz = solve(with_itype(A, np.int64, np.complex128), b + 2j * b[:, ::-1])
     assert rel_err(xz, x + 2j * x[:, ::-1]) < 1e-10
 
 
@@ -363,8 +357,8 @@ def test_symbolic_factor_is_the_pattern_of_the_numeric_factor(A, kind):
 def test_column_analysis_is_that_of_the_normal_matrix(A, itype):
     cholmod = need("cholmod")
     B = abs(A)  # positive values: A'A has no cancellation
-    normal = canonical(B.T @ B + sp.eye_array(A.shape[1]))
-    col = cholmod.symbfact(canonical(A, itype), kind="col")
+    normal = with_itype(B.T @ B + sp.eye_array(A.shape[1]))
+    col = cholmod.symbfact(with_itype(A, itype), kind="col")
     sym = cholmod.symbfact(normal, kind="sym")
     # (count, h, parent, post): shortcut results are plain tuples.
     np.testing.assert_array_equal(col[2], sym[2])

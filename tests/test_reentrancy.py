@@ -10,25 +10,20 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from matrices import with_itype
 
-def canonical(A, itype=np.int32, dtype=np.float64):
-    """A validated-looking csc_array (SciPy caches the canonical flag)."""
-    A = sp.csc_array(A, dtype=dtype)
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    A.sum_duplicates()
-    A.has_canonical_format
-    return A
+# with_itype() gives validated-looking arrays: SciPy has cached the canonical
+# flag, so only the native checks see what a hook does to them later.
 
 
 def spd(n=5, itype=np.int32, dtype=np.float64):
     T = sp.diags_array([-1.0, 4.0, -1.0], offsets=[-1, 0, 1], shape=(n, n))
-    return canonical(T, itype, dtype)
+    return with_itype(T, itype, dtype)
 
 
 def unsym(n=5, itype=np.int32, dtype=np.float64):
     T = sp.diags_array([-1.0, 4.0, -2.0], offsets=[-1, 0, 1], shape=(n, n))
-    return canonical(T, itype, dtype)
+    return with_itype(T, itype, dtype)
 
 
 # --- what a hook does ------------------------------------------------------------
@@ -85,6 +80,75 @@ class HookedNumber:
         return bool(self.value)
 
 
+class HookedIndex(HookedNumber):
+    """A HookedNumber that also compares, so it passes range checks."""
+
+    def __lt__(self, other):
+        return self.value < other
+
+    def __le__(self, other):
+        return self.value <= other
+
+    def __gt__(self, other):
+        return self.value > other
+
+    def __ge__(self, other):
+        return self.value >= other
+
+    def __str__(self):
+        return str(self.value)
+
+
+class Liar:
+    """A number that compares as harmless and converts to `value`."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __lt__(self, other):
+        return False
+
+    __gt__ = __le__ = __ge__ = __lt__
+
+    def __float__(self):
+        return float(self.value)
+
+
+class HookedArray(np.ndarray):
+    """An ndarray whose derived arrays (views, reshapes, copies) run its `hook` as they are made."""
+
+    def __array_finalize__(self, obj):
+        self.hook = getattr(obj, "hook", None)
+        if self.hook is not None:
+            self.hook()
+
+
+def hooked_array(values, hook, once=False):
+    """`values` as a HookedArray that runs `hook` for each array derived from
+    it, or (`once`) for the first only."""
+    if once:
+        pending = [hook]
+
+        def hook():
+            if pending:
+                pending.pop()()
+
+    array = np.asarray(values, dtype=float).view(HookedArray)
+    array.hook = hook
+    return array
+
+
+class Exporter:
+    """A buffer exporter over `array` whose __buffer__ runs `hook` first."""
+
+    def __init__(self, array, hook):
+        self.array, self.hook = array, hook
+
+    def __buffer__(self, flags):
+        self.hook()
+        return memoryview(self.array)
+
+
 @contextlib.contextmanager
 def on_warning(hook):
     """Runs `hook` from the warning handler of every warning issued inside."""
@@ -117,34 +181,6 @@ def after(calls, hook):
     return run
 
 
-class HookedIndex(HookedNumber):
-    """A HookedNumber that also compares, so it passes range checks."""
-
-    def __lt__(self, other):
-        return self.value < other
-
-    def __le__(self, other):
-        return self.value <= other
-
-    def __gt__(self, other):
-        return self.value > other
-
-    def __ge__(self, other):
-        return self.value >= other
-
-    def __str__(self):
-        return str(self.value)
-
-
-class HookedArray(np.ndarray):
-    """An ndarray whose derived arrays (reshape, views) run its `hook` when made."""
-
-    def __array_finalize__(self, obj):
-        self.hook = getattr(obj, "hook", None)
-        if self.hook is not None:
-            self.hook()
-
-
 def cholmod_rows():
     import morlax.cholmod as cholmod
 
@@ -168,7 +204,7 @@ def cholmod_rows():
         return check
 
     def nearly_singular(itype=np.int32):
-        return canonical(sp.diags_array([1.0, 1.0, 1e-20, 1.0, 1.0]), itype)
+        return with_itype(sp.diags_array([1.0, 1.0, 1e-20, 1.0, 1.0]), itype)
 
     def factor(A=None, **kwargs):
         A = spd() if A is None else A
@@ -212,12 +248,12 @@ def cholmod_rows():
     # Numbers converted mid-call.
     def rowadd_reference():
         F = factor(order="natural")
-        return F.rowadd(1, canonical(sp.csc_array(np.c_[[-1.0, 5.0, -1.0, 0.0, 0.0]])))
+        return F.rowadd(1, with_itype(sp.csc_array(np.c_[[-1.0, 5.0, -1.0, 0.0, 0.0]])))
 
     for spoil_name, spoil in spoilers.items():
         def run(spoil=spoil):
             F = factor(order="natural")
-            C = canonical(sp.csc_array(np.c_[[-1.0, 5.0, -1.0, 0.0, 0.0]]))
+            C = with_itype(sp.csc_array(np.c_[[-1.0, 5.0, -1.0, 0.0, 0.0]]))
             return F.rowadd(HookedIndex(1, spoil(C)), C)
 
         rows.append((f"cholmod-rowadd-k-{spoil_name}", run,
@@ -287,9 +323,7 @@ def cholmod_rows():
     # A right-hand side whose derived arrays run Python code: they reset the
     # factor or make it complex between the checks and the library.
     def hooked_b(F, hook, shape=(5,)):
-        rhs = np.arange(1.0, 6.0).reshape(shape).view(HookedArray)
-        rhs.hook = hook
-        return rhs
+        return hooked_array(np.arange(1.0, 6.0).reshape(shape), hook)
 
     def complex_refactor(F):
         return lambda: F.factorize(spd(dtype=np.complex128))
@@ -312,7 +346,7 @@ def cholmod_rows():
 
     warning_actions = {
         "resets-factor": lambda F: failing_refactor(F, nearly_singular())(),
-        "makes-factor-complex": lambda F: F.factorize(canonical(nearly_singular().astype(np.complex128))),
+        "makes-factor-complex": lambda F: F.factorize(with_itype(nearly_singular().astype(np.complex128))),
         "refactors": lambda F: F.factorize(spd()),
     }
     for action_name, action in warning_actions.items():
@@ -324,7 +358,7 @@ def cholmod_rows():
 
     if hooks is not None:
         def warned_factorize(action):
-            A = canonical(sp.diags_array([4.0, 1e-12, 4.0, 4.0, 4.0]) + 0.0 * spd())
+            A = with_itype(sp.diags_array([4.0, 1e-12, 4.0, 4.0, 4.0]) + 0.0 * spd())
             F = cholmod.CholeskyFactor(A, order="natural")
             hooks["set_dbound"](F, 1e-6)
             with on_warning(lambda: action(F, A)):
@@ -353,49 +387,17 @@ def cholmod_rows():
     return rows
 
 
-class HookedOnceArray(np.ndarray):
-    """An ndarray whose views and copies run `hook` (once) as they are made."""
-
-    hook = None
-
-    def __array_finalize__(self, obj):
-        hook, HookedOnceArray.hook = HookedOnceArray.hook, None
-        if hook is not None:
-            hook()
-
-
-def hooked_array(values, hook):
-    b = np.asarray(values, dtype=float).view(HookedOnceArray)
-    HookedOnceArray.hook = hook
-    return b
-
-
-class Liar:
-    """A number that compares as harmless and converts to `value`."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __lt__(self, other):
-        return False
-
-    __gt__ = __le__ = __ge__ = __lt__
-
-    def __float__(self):
-        return float(self.value)
-
-
 def klu_rows():
     import morlax.klu as klu
 
     A = unsym(5)
-    A2 = canonical(2.0 * A)
+    A2 = with_itype(2.0 * A)
     small = unsym(3)
     wide = unsym(2, np.int64, np.complex128)
-    near = canonical(np.diag([1.0, 1e-20]))  # solves warn: nearly singular
-    one = canonical(np.eye(1))
+    near = with_itype(np.diag([1.0, 1e-20]))  # solves warn: nearly singular
+    one = with_itype(np.eye(1))
     refused = sp.csc_array((0, 0))  # the library refuses an empty system
-    singular = canonical(np.ones((2, 2)))  # its factorization warns
+    singular = with_itype(np.ones((2, 2)))  # its factorization warns
     everything = [A, A2, small, wide, near, one, singular]
 
     def solves(M, x, b):
@@ -409,7 +411,7 @@ def klu_rows():
                 F.factorize(M)
         return hook
 
-    def quietly(hook):
+    def errors_ignored(hook):
         def run():
             try:
                 hook()
@@ -445,7 +447,7 @@ def klu_rows():
 
     def factorize_on_warning():
         F = klu.KLUFactor(singular)
-        with on_warning(quietly(reinit(F, small))):
+        with on_warning(errors_ignored(reinit(F, small))):
             return F.factorize(singular)
 
     def solve_on_warning(hook_of, b=np.ones(2)):
@@ -458,7 +460,8 @@ def klu_rows():
 
     def solve_hooked_b(M, transpose):
         F = klu.klu_factor(A)
-        return F.solve(hooked_array(B5 if transpose else b5, quietly(reinit(F, M))), transpose=transpose)
+        b = hooked_array(B5 if transpose else b5, errors_ignored(reinit(F, M)), once=True)
+        return F.solve(b, transpose=transpose)
 
     # Subclasses whose by-name steps start the factor afresh first.
     def with_override(name):
@@ -544,19 +547,9 @@ def klu_rows():
             klu.validate_csc_input = original
         return in_step(F)
 
-    class Exporter:
-        """An array argument whose buffer request runs `hook` first."""
-
-        def __init__(self, array, hook):
-            self.array, self.hook = array, hook
-
-        def __buffer__(self, flags):
-            self.hook()
-            return memoryview(self.array)
-
     def spoiled_kernel(name, spoil):
         def call():
-            M = canonical(A)
+            M = with_itype(A)
             F = klu.klu_factor(M)
             getattr(F, name)(M.indptr, M.indices, Exporter(M.data, spoil(M)))
             return in_step(F)
@@ -564,7 +557,8 @@ def klu_rows():
 
     rows = [
         # A warning handler during solve starts the factor afresh.
-        ("KLUFactor.solve-warning-reinit-refused", lambda: solve_on_warning(lambda F: quietly(reinit(F, refused))),
+        ("KLUFactor.solve-warning-reinit-refused",
+         lambda: solve_on_warning(lambda F: errors_ignored(reinit(F, refused))),
          lambda x: solves(near, x, np.ones(2))),
         ("KLUFactor.solve-warning-reinit-refused-raising", lambda: solve_on_warning(lambda F: reinit(F, refused)),
          lambda x: solves(near, x, np.ones(2))),
@@ -631,7 +625,7 @@ def klu_rows():
         ("KLUFactor._rgrowth-buffer-spoils-indices", spoiled_kernel("_rgrowth", spoil_indices), bool),
         ("KLUFactor._init_symbolic-buffer-spoils-indptr",
          lambda: (lambda M, F: F._init_symbolic(5, M.indptr, M.indices, Exporter(M.data, spoil_indptr(M))))(
-             canonical(A), klu.klu_factor(A)), lambda r: False),
+             with_itype(A), klu.klu_factor(A)), lambda r: False),
         ("KLUFactor._extract-buffer-reinit-larger",
          lambda: (lambda F: F._extract(*(Exporter(a, reinit(F, A)) if k == 12 else a for k, a in enumerate(
              [np.empty(4, np.int32), np.empty(F.lnz, np.int32), np.empty(F.lnz), np.empty(4, np.int32),
@@ -640,16 +634,16 @@ def klu_rows():
               np.empty(F.nblocks + 1, np.int32)]))))(klu.klu_factor(small)), lambda r: False),
         # Options whose comparison corrupts the matrix before it is checked.
         ("klu_factor-ordering-spoils-indices",
-         lambda: (lambda M: klu.klu_factor(M, ordering=HookedStr("AMD", spoil_indices(M))))(canonical(A)),
+         lambda: (lambda M: klu.klu_factor(M, ordering=HookedStr("AMD", spoil_indices(M))))(with_itype(A)),
          lambda F: False),
         ("klu_factor-ordering-spoils-indptr",
-         lambda: (lambda M: klu.klu_factor(M, ordering=HookedStr("AMD", spoil_indptr(M))))(canonical(A)),
+         lambda: (lambda M: klu.klu_factor(M, ordering=HookedStr("AMD", spoil_indptr(M))))(with_itype(A)),
          lambda F: False),
         ("klu_solve-batch-index-spoils-indptr",
-         lambda: (lambda M: klu.klu_solve(M, b5, rhs_batch_size=HookedNumber(100, spoil_indptr(M))))(canonical(A)),
+         lambda: (lambda M: klu.klu_solve(M, b5, rhs_batch_size=HookedNumber(100, spoil_indptr(M))))(with_itype(A)),
          lambda x: False),
         ("klu_solve-transpose-bool-spoils-indices",
-         lambda: (lambda M: klu.klu_solve(M, b5, transpose=HookedNumber(0, spoil_indices(M))))(canonical(A)),
+         lambda: (lambda M: klu.klu_solve(M, b5, transpose=HookedNumber(0, spoil_indices(M))))(with_itype(A)),
          lambda x: False),
         # Settings checked by comparison, then converted.
         ("KLUControl-tol-compares-in-range", lambda: klu.KLUControl(tol=Liar(5.0)), lambda c: 0 <= c.tol <= 1),
@@ -657,10 +651,6 @@ def klu_rows():
         ("KLUControl-initmem-compares-positive", lambda: klu.KLUControl(initmem=Liar(-1.0)), lambda c: c.initmem > 0),
     ]
     return rows
-
-
-def _umfpack():
-    return pytest.importorskip("morlax.umfpack")
 
 
 def lu_reproduces(*matrices):
@@ -680,6 +670,8 @@ def solves(b, *matrices):
 
 
 def umfpack_rows():
+    import morlax.umfpack as umf
+
     rows = []
     A3, A5 = unsym(3), unsym(5)
     C5 = unsym(5, np.int64, np.complex128)
@@ -709,7 +701,6 @@ def umfpack_rows():
         def call():
             import weakref
 
-            umf = _umfpack()
             F = umf.UMFFactor(first).factorize()
             keep = weakref.ref(F.L, lambda _: restart(F, nested)())  # noqa: F841
             try:
@@ -733,7 +724,6 @@ def umfpack_rows():
     # Reports: assigning the print level runs a settings subclass's hook.
     def report_with_hook(method, make_hook):
         def call():
-            umf = _umfpack()
 
             class HookedControl(umf.UMFControl):
                 hook = None
@@ -757,7 +747,6 @@ def umfpack_rows():
 
     # slogdet reads the mantissa it made, whatever the kernel's hook did.
     def slogdet_restarting():
-        umf = _umfpack()
 
         class Restarting(umf.UMFFactor):
             def _slogdet(self, Mx, Ex):
@@ -773,7 +762,6 @@ def umfpack_rows():
     # Extraction: the kernel's hook starts the factor afresh on another shape.
     def extract_restarting(B):
         def call():
-            umf = _umfpack()
 
             class Restarting(umf.UMFFactor):
                 def _dispatch_get_numeric(self, *arrays):
@@ -794,7 +782,7 @@ def umfpack_rows():
 
     def solve_with(make_kwargs):
         def call():
-            F = _umfpack().UMFFactor(unsym(5)).factorize()
+            F = umf.UMFFactor(unsym(5)).factorize()
             return F.solve(b5, **make_kwargs(F))
         return call
 
@@ -810,7 +798,7 @@ def umfpack_rows():
     def solve_batch_spoils(spoil, sparse):
         def call():
             A = unsym(5)
-            F = _umfpack().UMFFactor(A).factorize()
+            F = umf.UMFFactor(A).factorize()
             b = sp.csc_array(np.c_[b5, 2 * b5]) if sparse else np.c_[b5, 2 * b5]
             return F.solve(b, rhs_batch_size=HookedNumber(1, spoil(A)))
         return call
@@ -823,8 +811,7 @@ def umfpack_rows():
 
     def singular_columns(make_hook):
         def call():
-            umf = _umfpack()
-            S = canonical(np.array([[1.0, 2.0], [2.0, 4.0]]))
+            S = with_itype(np.array([[1.0, 2.0], [2.0, 4.0]]))
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 F = umf.UMFFactor(S).factorize()
@@ -848,7 +835,7 @@ def umfpack_rows():
     def kernel_with_hooked_shape(spoil):
         def call():
             A = unsym(5)
-            F = _umfpack().UMFFactor(A).factorize()
+            F = umf.UMFFactor(A).factorize()
             F._init_symbolic(HookedNumber(5, spoil(A)), 5, A.indptr, A.indices, A.data)
             F.factorize()
             return F, list(F)
@@ -863,7 +850,7 @@ def umfpack_rows():
     def umf_solve_setting_spoils(spoil):
         def call():
             A = unsym(5)
-            return _umfpack().umf_solve(A, b5, pivot_tol=HookedNumber(0.1, spoil(A)))
+            return umf.umf_solve(A, b5, pivot_tol=HookedNumber(0.1, spoil(A)))
         return call
 
     rows += [
@@ -874,7 +861,6 @@ def umfpack_rows():
     # factorize(A): the input check's hook starts the factor afresh.
     def factorize_check_restarts(B):
         def call():
-            umf = _umfpack()
 
             class Restarting(umf.UMFFactor):
                 def _check_input_matrix(self, A, itype):
@@ -907,7 +893,7 @@ def spqr_dense(m=70, n=40):
 
 
 def spqr_matrix(m=70, n=40, itype=np.int32, dtype=np.float64):
-    return canonical(spqr_dense(m, n), itype, dtype)
+    return with_itype(spqr_dense(m, n), itype, dtype)
 
 
 def least_squares(m=70, n=40):
@@ -976,33 +962,6 @@ def hooked_csc(X, hook, skip=0):
     Y = HookedCSC(X)
     Y.hook, Y.skip = hook, skip
     return Y
-
-
-class Exporter:
-    """A buffer exporter whose __buffer__ runs `hook` first."""
-
-    def __init__(self, array, hook):
-        self.array, self.hook = array, hook
-
-    def __buffer__(self, flags):
-        self.hook()
-        return memoryview(self.array)
-
-
-class FinalizedArray(np.ndarray):
-    """An ndarray subclass whose views (reshape) run `hook`."""
-
-    hook = staticmethod(lambda: None)
-
-    def __array_finalize__(self, obj):
-        type(self).hook()
-
-
-def finalized(x, hook):
-    cls = type("Finalized", (FinalizedArray,), {"hook": staticmethod(lambda: None)})
-    y = x.view(cls)
-    cls.hook = staticmethod(hook)
-    return y
 
 
 def quietly(call):
@@ -1139,7 +1098,7 @@ def spqr_rows():
     def solve_reinit_warning():
         D = spqr_dense()
         D[:, 39] = D[:, 38]  # rank deficient: solve warns
-        F = numeric(canonical(D))
+        F = numeric(with_itype(D))
         with on_warning(reinit(F)):
             return F.solve(b)
 
@@ -1149,7 +1108,7 @@ def spqr_rows():
 
     def qmult_finalize():
         F = numeric(spqr_matrix())
-        return F.qmult(finalized(b.copy(), reinit(F)))
+        return F.qmult(hooked_array(b.copy(), reinit(F)))
 
     def qmult_sparse_subclass():
         F = numeric(spqr_matrix())
@@ -1189,17 +1148,6 @@ def spqr_rows():
     row("filler-copies-spqr_solve-wide", lambda: with_filler(copies, lambda: spqr.spqr_solve(spqr_matrix(40, 70), bw)),
         solves_wide)
     return rows
-
-
-class Exporter:
-    """A buffer exporter over `array` whose __buffer__ runs `hook` first."""
-
-    def __init__(self, array, hook):
-        self.array, self.hook = array, hook
-
-    def __buffer__(self, flags):
-        self.hook()
-        return memoryview(self.array)
 
 
 @contextlib.contextmanager

@@ -351,7 +351,7 @@ def _tridiagonal():
 
 
 def _module(name):
-    return pytest.importorskip(f"morlax.{name}")
+    return importlib.import_module(f"morlax.{name}")
 
 
 # (call, innermost entries expected as (name, file)): the raise is in a shared

@@ -7,24 +7,19 @@ import pickle
 import subprocess
 import sys
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pytest
-import scipy.io
 import scipy.sparse as sp
 
 import morlax.cholmod as cholmod
 import morlax.spqr as spqr
+from morlax.spqr import SPQRFactor, SPQRInfo
 
-from spqr_matrices import csc, matrix, rhs  # noqa: E402
-from morlax.spqr import SPQRFactor, SPQRInfo  # noqa: E402
+from matrices import load, with_itype
+from spqr_matrices import matrix, rhs
 
 hooks = getattr(spqr, "_testing", None)
-cholmod_hooks = getattr(cholmod, "_testing", None)
-needs_hooks = pytest.mark.skipif(hooks is None or cholmod_hooks is None, reason="needs the MORLAX_TEST_HOOKS build")
-
-DATA = Path(__file__).parent / "data"
 
 ALL = [
     "SPQRError", "SPQRNotInstalledError", "SPQROutOfMemoryError", "SPQROverflowError",
@@ -36,11 +31,6 @@ VARIANT_IDS = ["di", "dl", "zi", "zl"]
 
 def explicit_q(F):
     return F.qmult(np.eye(F.shape[0], dtype=F.dtype), "QX")
-
-
-def live():
-    gc.collect()
-    return cholmod_hooks["live_allocations"]()
 
 
 def run_optimized(code):
@@ -161,7 +151,7 @@ def test_exception_family(name, bases, doc):
     assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("morlax.spqr", name, doc)
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize(
     "status, cls, text",
     [
@@ -185,7 +175,7 @@ def test_status_translation(status, cls, text):
     assert hooks["handle_errors"](0) == 0
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 def test_status_translation_catchable_as_builtin():
     with pytest.raises(MemoryError):
         hooks["handle_errors"](-2)
@@ -194,7 +184,7 @@ def test_status_translation_catchable_as_builtin():
     assert not issubclass(spqr.SPQROverflowError, OverflowError)
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize(
     "method, code", [("QX", 1), ("QTX", 0), ("XQ", 3), ("XQT", 2), ("qx", None), (None, None), (1, TypeError)]
 )
@@ -485,8 +475,8 @@ def test_unconstructed_factor_is_safe_without_assertions():
     assert out == f"{len(UNCONSTRUCTED_ACTIONS) + 1} False False None"
 
 
-@needs_hooks
-def test_second_init_replaces_the_first():
+@pytest.mark.needs_hooks
+def test_second_init_replaces_the_first(live):
     A, B = matrix(6, 4, seed=1), matrix(5, 5, np.complex128, np.int64, seed=2)
     F = SPQRFactor(A, use_singletons=True)
     before = live()
@@ -513,8 +503,8 @@ def test_failed_second_init_leaves_the_factor_as_it_was():
         np.testing.assert_array_equal(F.solve(b), x)
 
 
-@needs_hooks
-def test_factor_lifetime_frees_everything():
+@pytest.mark.needs_hooks
+def test_factor_lifetime_frees_everything(live):
     A = matrix(12, 7)
     before = live()
     F = SPQRFactor(A, use_singletons=True)
@@ -564,14 +554,14 @@ def test_factorize_refuses_another_pattern():
     D[D == 0] = 1.0
     F = SPQRFactor(A)
     with pytest.raises(ValueError, match="sparsity pattern"):
-        F.factorize(csc(D))
+        F.factorize(with_itype(D))
     # Same number of entries, moved around.
     E = A.toarray()
     nz = np.argwhere(E != 0)[-1]
     zero = np.argwhere(E == 0)[0]
     E[tuple(zero)], E[tuple(nz)] = E[tuple(nz)], 0.0
     with pytest.raises(ValueError, match="sparsity pattern"):
-        F.factorize(csc(E))
+        F.factorize(with_itype(E))
     assert F.factorize(A).is_numeric
 
 
@@ -624,10 +614,9 @@ def test_factorize_tolerance_warnings():
 def test_factorize_with_singletons_is_refused_by_the_library():
     # A column with a single entry is a singleton.
     D = np.array([[1.0, 2.0, 0.0], [0.0, 3.0, 4.0], [0.0, 5.0, 6.0], [0.0, 1.0, 1.0]])
-    A = csc(D)
+    A = with_itype(D)
     F = SPQRFactor(A, use_singletons=True)
-    if F.info.n1cols == 0:
-        pytest.skip("no singleton found")
+    assert F.info.n1cols > 0
     with pytest.raises(spqr.SPQRInvalidInputError, match=r"\(code -4\)"):
         F.factorize(A)
 
@@ -671,7 +660,7 @@ def test_qmult_vectors_and_layouts():
 def test_qmult_sparse_index_width_is_converted(itype):
     F = SPQRFactor(matrix(6, 4, itype=itype), use_singletons=True)
     other = np.int64 if itype is np.int32 else np.int32
-    X = csc(rhs(6, 3), itype=other)
+    X = with_itype(rhs(6, 3), other)
     np.testing.assert_allclose(F.qmult(X, "QTX").toarray(), F.qmult(X.toarray(), "QTX"), atol=1e-13)
 
 
@@ -894,8 +883,8 @@ def test_solve_dense_direct_calls_are_checked():
         F._solve_dense(np.ones((5, 1), np.complex128, order="F"), False)
 
 
-@needs_hooks
-def test_repeated_solves_free_their_intermediates():
+@pytest.mark.needs_hooks
+def test_repeated_solves_free_their_intermediates(live):
     F = SPQRFactor(matrix(10, 6), use_singletons=True)
     b = rhs(10, 2)
     F.solve(b)
@@ -911,7 +900,7 @@ def test_repeated_solves_free_their_intermediates():
 
 @pytest.mark.parametrize("name", ["ash219", "lp_share1b", "lpi_galenet", "lpi_itest6", "lp_e226"])
 def test_collection_least_squares(name):
-    A = sp.csc_array(scipy.io.mmread(DATA / f"{name}.mtx", spmatrix=False))
+    A = load(name)
     if A.shape[0] < A.shape[1]:
         A = sp.csc_array(A.T)
     m, n = A.shape
@@ -974,13 +963,13 @@ def test_copy_of_an_analysis():
     np.testing.assert_allclose(G.solve(b), np.linalg.lstsq(A.toarray(), b, rcond=None)[0], atol=1e-12)
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("kind", ["singletons", "rank_deficient"])
-def test_copy_of_singleton_and_rank_deficient_factors(kind):
+def test_copy_of_singleton_and_rank_deficient_factors(kind, live):
     if kind == "singletons":
         D = np.array([[1.0, 2.0, 0.0, 1.0], [0.0, 3.0, 4.0, 0.0], [0.0, 5.0, 6.0, 2.0], [0.0, 1.0, 1.0, 1.0],
                       [0.0, 0.0, 2.0, 3.0]])
-        A = csc(D)
+        A = with_itype(D)
     else:
         A = matrix(9, 6, rank=4, seed=15)
     before = live()
@@ -1009,8 +998,8 @@ def test_copy_arguments():
         F.copy(1)
 
 
-@needs_hooks
-def test_copy_frees_everything():
+@pytest.mark.needs_hooks
+def test_copy_frees_everything(live):
     A = matrix(15, 9, np.complex128, seed=13)
     F = SPQRFactor(A, use_singletons=True)
     before = live()
@@ -1020,8 +1009,8 @@ def test_copy_frees_everything():
     assert live() == before
 
 
-@needs_hooks
-def test_copy_refuses_task_parallel_analyses_and_stray_blocks():
+@pytest.mark.needs_hooks
+def test_copy_refuses_task_parallel_analyses_and_stray_blocks(live):
     F = SPQRFactor(matrix(12, 8, seed=14), use_singletons=True)
     before = live()
     assert hooks["altered_copy"](F, "ntasks=1").rank == F.rank
@@ -1049,7 +1038,7 @@ def test_copy_of_an_all_zero_matrix(shape):
     np.testing.assert_array_equal(explicit_q(G), explicit_q(F))
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 def test_copy_failure_traceback():
     F = SPQRFactor(matrix(6, 4), use_singletons=True)
     with pytest.raises(NotImplementedError) as info:

@@ -1,21 +1,17 @@
 """morlax.spqr module functions: the one-shot QR `spqr` in its four modes,
 `spqr_factor`, `spqr_solve`, and multiplication by a Q in Householder form
 (`spqr_qmult` and its kernels `_qmult`)."""
-import gc
 import warnings
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-import morlax.cholmod as cholmod
 import morlax.spqr as spqr_mod
+from morlax.spqr import SPQRFactor, spqr, spqr_factor, spqr_qmult, spqr_solve
 
-from spqr_matrices import csc, matrix, rhs  # noqa: E402
-from morlax.spqr import SPQRFactor, spqr, spqr_factor, spqr_qmult, spqr_solve  # noqa: E402
-
-cholmod_hooks = getattr(cholmod, "_testing", None)
-needs_hooks = pytest.mark.skipif(cholmod_hooks is None, reason="needs the MORLAX_TEST_HOOKS build")
+from matrices import with_itype
+from spqr_matrices import matrix, rhs
 
 VARIANTS = [(np.float64, np.int32), (np.float64, np.int64), (np.complex128, np.int32), (np.complex128, np.int64)]
 VARIANT_IDS = ["di", "dl", "zi", "zl"]
@@ -27,11 +23,6 @@ HOUSE_ERROR = ("house must be a tuple of (H, tau, v) representing the Householde
 
 def columns(E, n):
     return np.arange(n) if E is None else E
-
-
-def live():
-    gc.collect()
-    return cholmod_hooks["live_allocations"]()
 
 
 # ---- spqr --------------------------------------------------------------------------
@@ -101,7 +92,7 @@ def test_householder_mode_reconstructs(dtype, itype, shape):
 
 
 def test_householder_with_one_vector():
-    A = csc(np.array([[3.0], [4.0]]))
+    A = with_itype(np.array([[3.0], [4.0]]))
     house, R, E = spqr(A, mode="householder")
     assert house.tau.ndim == 0
     Q = spqr_qmult(house, np.eye(2))
@@ -170,9 +161,9 @@ def test_spqr_mode_compares_by_equality():
     assert Q.shape == (4, 3)
 
 
-@needs_hooks
+@pytest.mark.needs_hooks
 @pytest.mark.parametrize("mode", ["full", "economic", "r", "householder"])
-def test_spqr_frees_everything(mode):
+def test_spqr_frees_everything(mode, live):
     A = matrix(10, 6, np.complex128, seed=9)
     spqr(A, mode=mode)
     before = live()
@@ -229,7 +220,7 @@ def test_spqr_solve_agrees_with_lstsq(dtype, itype, shape):
 
 
 def test_complex_wide_system_solves_A_not_its_conjugate():
-    A = csc(np.array([[1 + 2j, 0, 3 - 1j], [0, 2 - 1j, 1j]]), np.complex128)
+    A = with_itype(np.array([[1 + 2j, 0, 3 - 1j], [0, 2 - 1j, 1j]]), dtype=np.complex128)
     b = np.array([1 - 1j, 2 + 0.5j])
     x = spqr_solve(A, b)
     np.testing.assert_allclose(A @ x, b, atol=1e-13)
@@ -334,7 +325,7 @@ def test_spqr_qmult_vectors(householder):
 def test_spqr_qmult_sparse_of_other_index_width():
     A = matrix(6, 4, itype=np.int64, seed=15)
     house = spqr(A, mode="householder")[0]
-    X = csc(rhs(6, 2), itype=np.int32)
+    X = with_itype(rhs(6, 2), np.int32)
     np.testing.assert_allclose(spqr_qmult(house, X).toarray(), spqr_qmult(house, X.toarray()), atol=1e-13)
 
 
@@ -508,8 +499,8 @@ def test_qmult_kernel_empty_house(sparse):
         spqr_qmult((H, np.zeros(0), np.zeros(0, np.int32)), X)
 
 
-@needs_hooks
-def test_householder_multiplication_frees_everything(real_house):
+@pytest.mark.needs_hooks
+def test_householder_multiplication_frees_everything(real_house, live):
     H, tau, v = real_house
     X = np.asfortranarray(rhs(6, 3))
     spqr_qmult((H, tau, v), X)
@@ -612,7 +603,7 @@ def test_random_matrices(m, n, density, seed, complex_values, wide_index):
     dtype = np.complex128 if complex_values else np.float64
     if complex_values:
         D = D + 1j * np.where(D != 0, rng.standard_normal((m, n)), 0.0)
-    A = csc(D, dtype, np.int64 if wide_index else np.int32)
+    A = with_itype(D, np.int64 if wide_index else np.int32, dtype)
     Q, R, E = spqr(A)
     E = columns(E, n)
     np.testing.assert_allclose(Q.toarray() @ R.toarray(), D[:, E], atol=1e-10)

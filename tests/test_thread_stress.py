@@ -6,7 +6,6 @@ change the factor under it: the results must stay correct and nothing may crash.
 import importlib
 import os
 import random
-import sys
 import threading
 import warnings
 
@@ -14,24 +13,11 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from matrices import shifted_laplacian_2d, with_itype
+
 # The long leak run (scripts/test-leaks) also lengthens the stress.
 ROUNDS = 250 if int(os.environ.get("MORLAX_LEAK_ITERATIONS", "0")) >= 1000 else 8
 THREADS = 8
-
-
-def with_itype(A, itype):
-    A = sp.csc_array(A)
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    return A
-
-
-def laplacian(k, itype, dtype=np.float64):
-    T = sp.diags_array([-1.0, 4.0, -1.0], offsets=[-1, 0, 1], shape=(k, k))
-    A = sp.kronsum(T, T, format="csc").astype(dtype)
-    if np.dtype(dtype).kind == "c":
-        A = (A + 0.5j * (sp.triu(A, 1) - sp.tril(A, -1))).tocsc()  # Hermitian positive definite
-    return with_itype(A, itype)
 
 
 def convection(k, itype, dtype=np.float64):
@@ -66,7 +52,7 @@ class Kind:
 
 def kinds():
     return {
-        "cholmod": Kind("cholmod", laplacian,
+        "cholmod": Kind("cholmod", shifted_laplacian_2d,
                         lambda m, A: m.CholeskyFactor(A).factorize(A),
                         lambda F, A: F.factorize(A),
                         lambda F: (F.L, F.perm, F.D, F.logdet()),
@@ -96,14 +82,6 @@ VARIANT_IDS = ["int32-real", "int64-complex"]
 
 def load(kind):
     return importlib.import_module(f"morlax.{kind.module}")
-
-
-@pytest.fixture
-def frequent_switches():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(old)
 
 
 def run_threads(workers):
@@ -208,7 +186,7 @@ def test_failing_refactorizations_among_solves_never_crash(name, frequent_switch
 
 
 def ordering_calls(itype):
-    A = laplacian(6, itype)
+    A = shifted_laplacian_2d(6, itype)
     U = convection(6, itype)
     calls = []
     for module, fn, arg in [("amd", "amd", A), ("camd", "camd", A), ("colamd", "colamd", U),

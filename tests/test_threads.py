@@ -24,6 +24,8 @@ import scipy.sparse as sp
 
 import morlax
 
+from matrices import laplacian_2d, with_itype
+
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 MODULES = ["amd", "camd", "colamd", "ccolamd", "btf", "klu", "umfpack", "cholmod", "spqr"]
 
@@ -110,23 +112,10 @@ def convection_diffusion(k, itype):
     return with_itype(sp.kronsum(T, T) + 0.4 * sp.kron(sp.eye_array(k), D), itype)
 
 
-def laplacian(k, itype):
-    """2-D Laplacian on a k x k grid: symmetric positive definite."""
-    T = sp.diags_array([-1.0, 2.0, -1.0], offsets=[-1, 0, 1], shape=(k, k))
-    return with_itype(sp.kronsum(T, T), itype)
-
-
-def with_itype(A, itype):
-    A = sp.csc_array(A)
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    return A
-
-
 def calls(name, m):
     """(label, call) pairs for module `m`; the factor ones share one object."""
     lu32, lu64 = convection_diffusion(9, np.int32), convection_diffusion(12, np.int64)
-    spd32, spd64 = laplacian(10, np.int32), laplacian(13, np.int64)
+    spd32, spd64 = laplacian_2d(10, np.int32), laplacian_2d(13, np.int64)
     b = np.linspace(1.0, 2.0, lu32.shape[0])
     B = np.linspace(-1.0, 1.0, 3 * lu64.shape[0]).reshape(-1, 3)
     c = np.linspace(1.0, 2.0, spd32.shape[0])
@@ -168,14 +157,6 @@ def same(a, b):
         # BLAS kernels may round differently with the alignment of their work arrays.
         return np.allclose(a, b, rtol=1e-12, atol=0) if a.dtype.kind in "fc" else np.array_equal(a, b)
     return a == b
-
-
-@pytest.fixture
-def frequent_switches():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(old)
 
 
 def test_threads_agree_with_serial_calls(frequent_switches):

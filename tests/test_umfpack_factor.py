@@ -1,5 +1,4 @@
 """morlax.umfpack: UMFFactor, umf_factor and umf_solve against the mathematics and SciPy."""
-import pathlib
 import pickle
 import subprocess
 import sys
@@ -7,30 +6,16 @@ import warnings
 
 import numpy as np
 import pytest
-import scipy.io
 import scipy.sparse as sp
 import scipy.sparse.linalg as sla
 
 import morlax.umfpack as umfpack
 from morlax.umfpack import UMFControl, UMFFactor, umf_factor, umf_solve  # noqa: E402
 
-DATA = pathlib.Path(__file__).parent / "data"
+from matrices import load, with_itype
+
 INDEX_TYPES = [np.int32, np.int64]
 VALUE_TYPES = [np.float64, np.complex128]
-
-
-def with_itype(A, itype):
-    A = sp.csc_array(A)
-    A.indptr = A.indptr.astype(itype)
-    A.indices = A.indices.astype(itype)
-    return A
-
-
-def load(name, itype=np.int32):
-    A = scipy.io.mmread(DATA / f"{name}.mtx", spmatrix=False).tocsc()
-    if A.dtype.kind not in "fc":
-        A = A.astype(np.float64)
-    return with_itype(A, itype)
 
 
 def random_matrix(n, m=None, dtype=np.float64, itype=np.int32, density=0.15, seed=0):
@@ -183,8 +168,11 @@ def test_solve_argument_errors(make, kwargs, exc, text):
 
 
 def test_solve_rhs_batch_size_zero_with_dense_b_is_ignored():
-    f = umf_factor(random_matrix(5))
-    f.solve(np.ones(5), rhs_batch_size=0)
+    A = random_matrix(5)
+    f = umf_factor(A)
+    x = f.solve(np.ones(5), rhs_batch_size=0)
+    np.testing.assert_array_equal(x, f.solve(np.ones(5)))
+    np.testing.assert_allclose(A @ x, np.ones(5))
 
 
 def test_solve_checks_come_in_order():

@@ -1,6 +1,5 @@
 """validate_csc_input: what the extension modules may rely on, whatever the caller hands in."""
 
-import pathlib
 import time
 
 import numpy as np
@@ -12,7 +11,7 @@ from hypothesis import strategies as st
 
 from morlax.utils import validate_csc_input
 
-DATA = pathlib.Path(__file__).parent / "data"
+from matrices import DATA
 FORMATS = ["csc", "csr", "coo", "bsr", "dia", "dok", "lil"]
 
 
@@ -133,29 +132,36 @@ def test_explicit_zeros_nan_and_inf_are_kept_as_values():
     np.testing.assert_array_equal(B.indices, [0, 1, 0, 1])
 
 
-@pytest.mark.parametrize(
-    "dtype, double, single",
-    [
-        (np.bool_, np.float64, np.float64),
-        (np.int8, np.float64, np.float64),
-        (np.uint16, np.float64, np.float64),
-        (np.int64, np.float64, np.float64),
-        (np.uint64, np.float64, np.float64),
-        (np.float16, np.float64, np.float64),
-        (np.float32, np.float64, np.float32),
-        (np.float64, np.float64, np.float64),
-        (">f8", np.float64, np.float64),
-        (">f4", np.float64, np.float32),
-        (np.complex64, np.complex128, np.complex64),
-        (np.complex128, np.complex128, np.complex128),
-    ],
-)
-@pytest.mark.parametrize("as_sparse", [False, True], ids=["dense", "sparse"])
+# (value type, what it becomes with ensure_double, and without)
+VALUE_DTYPES = [
+    (np.bool_, np.float64, np.float64),
+    (np.int8, np.float64, np.float64),
+    (np.uint16, np.float64, np.float64),
+    (np.int64, np.float64, np.float64),
+    (np.uint64, np.float64, np.float64),
+    (np.float16, np.float64, np.float64),
+    (np.float32, np.float64, np.float32),
+    (np.float64, np.float64, np.float64),
+    (">f8", np.float64, np.float64),
+    (">f4", np.float64, np.float32),
+    (np.complex64, np.complex128, np.complex64),
+    (np.complex128, np.complex128, np.complex128),
+]
+
+
+def _name(dtype):
+    return dtype if isinstance(dtype, str) else dtype.__name__
+
+
+@pytest.mark.parametrize("dtype, double, single, as_sparse", [
+    pytest.param(*row, as_sparse, id="-".join(["sparse" if as_sparse else "dense", *map(_name, row)]))
+    for as_sparse in (False, True) for row in VALUE_DTYPES
+    # SciPy's sparse arrays cannot hold float16: it comes dense only.
+    if not (as_sparse and row[0] is np.float16)
+])
 def test_value_dtypes(dtype, double, single, as_sparse):
     dense = np.array([[1, 0, 3], [0, 1, 0]], dtype=dtype)
     if as_sparse:
-        if np.dtype(dtype) == np.float16:
-            pytest.skip("scipy sparse arrays cannot hold float16")
         A = sp.coo_array(dense.astype(np.dtype(dtype).newbyteorder("=")))
         A.data = A.data.astype(dtype)
     else:
