@@ -275,7 +275,18 @@ private:
 bool check_index(Py_ssize_t i, Py_ssize_t n, int axis = 0) noexcept;
 
 // ---------------------------------------------------------------------------
-// Classes and records.
+// Python-level calls and attribute access (calls.cpp).
+
+Ref str(const char* s) noexcept;
+Ref attr(PyObject* obj, const char* name) noexcept;  // getattr(obj, name)
+int equals(PyObject* obj, const char* text) noexcept;  // bool(obj == text); -1 on error
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) noexcept;
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
+         std::initializer_list<std::pair<const char*, PyObject*>> kwargs = {}) noexcept;
+Ref format_spec(PyObject* obj, const char* spec) noexcept;  // format(obj, spec)
+
+// ---------------------------------------------------------------------------
+// Classes made with type() (classes.cpp).
 
 // type(name, bases, {"__module__", "__qualname__", "__doc__"}), bound in the
 // module.  `bases` entries are borrowed.
@@ -295,25 +306,24 @@ Ref make_frozen_dataclass(const char* name, const char* doc, std::span<const Fie
 Ref dataclass_params() noexcept;
 
 // ---------------------------------------------------------------------------
-// Warnings and messages.
-
-// warnings.warn(message, category[, stacklevel]) through the module global
-// `warnings`, so rebinding it takes effect.  stacklevel <= 0: default level.
-int warn(PyObject* message, PyObject* category, int stacklevel = 0) noexcept;
-int warn(const char* message, PyObject* category, int stacklevel = 0) noexcept;
-
-// Condition check before a solve: rcond == 0 raises `error_cls` with
-// "Matrix is indefinite or singular to working precision." + `error_suffix`;
-// rcond < threshold warns `warning_cls` "Matrix is nearly singular.  Results
-// may be inaccurate (rcond=<.2e>)." at the default stack level.
-int check_rcond(double rcond, double threshold, PyObject* error_cls, const char* error_suffix,
-                PyObject* warning_cls) noexcept;
+// Errors: raising while handling, unraisable reports, assertions (errors.cpp).
 
 // Raise `cls(message)` while `context` (may be null) is being handled.
 void raise_with_context(PyObject* cls, PyObject* message, PyObject* context) noexcept;
 // Fetch / restore the pending exception (3.11 shim).
 PyObject* fetch_exception() noexcept;
 void restore_exception(PyObject* exc) noexcept;
+
+// Reports the pending exception as unraisable in `qualname`.
+void report_unraisable(const char* qualname, bool print_tb) noexcept;
+
+// Raise AssertionError when assertions are on and `cond` is false.
+bool check_assert(bool cond, const char* text = nullptr) noexcept;
+#define RT_ASSERT(cond, text) \
+    (::rt::check_assert((cond), (text)) ? true : (::rt::detail::set_fail_site(__FILE__, __LINE__), false))
+
+// ---------------------------------------------------------------------------
+// Docstring templates and the doctest registry (docstrings.cpp).
 
 // template.format(**kwargs) from module attributes, assigned to func.__doc__.
 bool fill_doc(PyObject* func, const char* template_name,
@@ -324,28 +334,13 @@ bool fill_doc(PyObject* func, const char* template_name, PyObject* kwargs) noexc
 // __test__ key: "name (line N)".
 Ref test_key(PyObject* func) noexcept;
 
-// Reports the pending exception as unraisable in `qualname`.
-void report_unraisable(const char* qualname, bool print_tb) noexcept;
-
-// Raise AssertionError when assertions are on and `cond` is false.
-bool check_assert(bool cond, const char* text = nullptr) noexcept;
-#define RT_ASSERT(cond, text) \
-    (::rt::check_assert((cond), (text)) ? true : (::rt::detail::set_fail_site(__FILE__, __LINE__), false))
-
-// Python-level helpers.
-Ref str(const char* s) noexcept;
-Ref attr(PyObject* obj, const char* name) noexcept;  // getattr(obj, name)
-int equals(PyObject* obj, const char* text) noexcept;  // bool(obj == text); -1 on error
-Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) noexcept;
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
-         std::initializer_list<std::pair<const char*, PyObject*>> kwargs = {}) noexcept;
-Ref format_spec(PyObject* obj, const char* spec) noexcept;  // format(obj, spec)
-
 // ---------------------------------------------------------------------------
-// Iterator with the generator surface (__next__, send, throw, close).
-using NextFn = PyObject* (*)(PyObject* state, Py_ssize_t index);  // null + no error: stop
-Ref make_generator(const char* name, const char* qualname, PyObject* state, NextFn next,
-                   const char* file, int line) noexcept;
+// Warnings (warnings.cpp).
+
+// warnings.warn(message, category[, stacklevel]) through the module global
+// `warnings`, so rebinding it takes effect.  stacklevel <= 0: default level.
+int warn(PyObject* message, PyObject* category, int stacklevel = 0) noexcept;
+int warn(const char* message, PyObject* category, int stacklevel = 0) noexcept;
 
 // Warnings captured with warnings.catch_warnings(record=True): only the last
 // one is issued again, after a successful body.
@@ -360,5 +355,16 @@ private:
     Ref manager_, records_;
     bool entered_ = false;
 };
+
+// Transitional (rcond_forward.cpp): the condition check of the factor
+// modules lives in shared/condition.hpp; klu and cholmod still call it here.
+int check_rcond(double rcond, double threshold, PyObject* error_cls, const char* error_suffix,
+                PyObject* warning_cls) noexcept;
+
+// ---------------------------------------------------------------------------
+// Iterator with the generator surface (__next__, send, throw, close) (generator.cpp).
+using NextFn = PyObject* (*)(PyObject* state, Py_ssize_t index);  // null + no error: stop
+Ref make_generator(const char* name, const char* qualname, PyObject* state, NextFn next,
+                   const char* file, int line) noexcept;
 
 }  // namespace rt

@@ -2,6 +2,7 @@
 // right-hand sides.  The library solves one dense column per call; sparse
 // right-hand sides are densified a batch of columns at a time.
 #include "umfpack/umfpack.hpp"
+#include "shared/condition.hpp"
 #include "shared/csc_pattern.hpp"
 
 #include <algorithm>
@@ -105,17 +106,13 @@ bool use_factor_itype(Factor* f, PyObject* x) {
 // ---- native-level methods -------------------------------------------------------
 
 int check_rcond(Factor* f) {
-    rt::Ref np = rt::global("np");
     rt::Ref dtype = rt::borrow(f->dtype);
-    rt::Ref finfo = np ? rt::call_method(np.get(), "finfo", {dtype.get()}) : rt::Ref();
-    rt::Ref eps = finfo ? rt::attr(finfo.get(), "eps") : rt::Ref();
-    rt::Ref order = rt::steal(PyLong_FromSize_t(std::max(f->M, f->N)));
-    rt::Ref product = eps && order ? rt::steal(PyNumber_Multiply(order.get(), eps.get())) : rt::Ref();
     double threshold;
-    PyObject* error = rt::global_borrowed("UMFPACKSingularMatrixError");
+    PyObject* error = morlax::rcond_threshold(dtype.get(), std::max(f->M, f->N), &threshold)
+                          ? rt::global_borrowed("UMFPACKSingularMatrixError")
+                          : nullptr;
     PyObject* warning = error ? rt::global_borrowed("UMFPACKSingularMatrixWarning") : nullptr;
-    if (!product || !rt::to_double(product.get(), &threshold) || !warning ||
-        rt::check_rcond(f->rcond, threshold, error, nullptr, warning) < 0) {
+    if (!warning || morlax::check_rcond(f->rcond, threshold, error, nullptr, warning) < 0) {
         RT_TRACE("UMFFactor._check_rcond");
         return -1;
     }

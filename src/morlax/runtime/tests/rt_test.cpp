@@ -1,6 +1,7 @@
 // morlax._rt_test: hooks into the runtime for its own tests; built only with
 // MORLAX_TEST_HOOKS=ON, never shipped.
 #include "runtime/rt.hpp"
+#include "shared/condition.hpp"
 
 #include <complex>
 #include <string>
@@ -174,7 +175,7 @@ int prepare(PyObject* module) {
 PyObject* rcond_impl(PyObject* const* a, PyObject*) {
     double rcond, threshold;
     if (!rt::to_double(a[0], &rcond) || !rt::to_double(a[1], &threshold)) return RT_FAIL();
-    if (rt::check_rcond(rcond, threshold, PyExc_ArithmeticError, " Failed on column 3.", PyExc_RuntimeWarning) < 0)
+    if (morlax::check_rcond(rcond, threshold, PyExc_ArithmeticError, " Failed on column 3.", PyExc_RuntimeWarning) < 0)
         return RT_FAIL();
     Py_RETURN_NONE;
 }
