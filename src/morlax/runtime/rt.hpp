@@ -7,6 +7,7 @@
 
 #include "runtime/ref.hpp"
 
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <initializer_list>
@@ -121,7 +122,9 @@ enum FuncFlags : unsigned {
 struct FuncSpec {
     const char* name;      // __name__
     const char* qualname;  // "KLUFactor.solve"
-    const char* params;    // Python parameter list: "self, b, *, transpose"
+    // Python parameter list: "self, b, *, transpose".  A type-generic routine
+    // marks its generic parameters (see make_generic): "self, Index[::1] indptr".
+    const char* params;
     Impl impl;
     const char* file;      // __FILE__
     int line;              // __LINE__ of the definition
@@ -149,23 +152,6 @@ PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, P
 void set_owner(PyObject* func, PyTypeObject* owner) noexcept;
 bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*, const char*>> items) noexcept;
 PyObject* code_of(PyObject* func) noexcept;  // borrowed
-
-// Type-generic dispatch.
-enum class Kind : unsigned char { Index, Value };
-struct Decider {
-    const char* param;  // deciding parameter name
-    Kind kind;
-    int ndim;           // 1, or 2 for column-major operands
-};
-struct Variant {
-    const char* key;    // "int32_t", "int32_t|double"
-    const FuncSpec* spec;
-};
-// The dispatcher reports the base spec's name, qualname, parameters and
-// defaults; every variant shares `defaults`/`kwdefaults`.
-Ref make_dispatcher(const FuncSpec& base, std::initializer_list<Variant> variants,
-                    std::initializer_list<Decider> deciders, PyObject* defaults = nullptr,
-                    PyObject* kwdefaults = nullptr) noexcept;
 
 // Install function objects (and other attributes) into an extension type's
 // dict after PyType_Ready; the caller then calls finish_type.
@@ -273,6 +259,87 @@ private:
 
 // IndexError "Out of bounds on buffer access (axis %d)" unless 0 <= i < n.
 bool check_index(Py_ssize_t i, Py_ssize_t n, int axis = 0) noexcept;
+
+// ---------------------------------------------------------------------------
+// Type-generic dispatch (function.cpp).
+
+enum class Kind : unsigned char { Index, Value };
+struct Decider {
+    const char* param;  // deciding parameter name
+    Kind kind;
+    int ndim;           // 1, or 2 for column-major operands
+};
+struct Variant {
+    const char* key;    // "int32_t", "int32_t|double"
+    const FuncSpec* spec;
+};
+// The dispatcher reports the base spec's name, qualname, parameters and
+// defaults; every variant shares `defaults`/`kwdefaults`.
+Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants, std::span<const Decider> deciders,
+                    PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr) noexcept;
+inline Ref make_dispatcher(const FuncSpec& base, std::initializer_list<Variant> variants,
+                           std::initializer_list<Decider> deciders, PyObject* defaults = nullptr,
+                           PyObject* kwdefaults = nullptr) noexcept {
+    return make_dispatcher(base, std::span(variants.begin(), variants.size()),
+                           std::span(deciders.begin(), deciders.size()), defaults, kwdefaults);
+}
+
+// Type-generic routines declared once (generic.cpp).  The base spec's
+// parameter list marks each generic parameter with its kind and view form:
+//     "self, M, N, Index[::1] indptr, Index[::1] indices, Value[::1] data"
+// (`Index` the index type, `Value` the value type; `[::1]` a 1-D C-contiguous
+// view, `[::1, :]` a 2-D column-major one).  The marks are no part of the
+// Python signature.  Each implementation becomes a variant whose qualname is
+// the base qualname followed by the marks with the types spelled out
+// ("UMFFactor._init_symbolic[int32_t[::1],int32_t[::1],double[::1]]") and
+// whose key spells the types of the deciding parameters, the first of each
+// kind in parameter order, joined by '|' ("int32_t|double"); the keys are
+// ordered by the deciding parameters, the first one outermost.
+
+template <class... T>
+struct Types {};
+
+// One implementation of a type-generic routine and the types it is for; the
+// type of a kind the routine does not have is not read.
+struct VariantImpl {
+    Impl impl;
+    Elem index;
+    Elem value;
+};
+
+// make.template operator()<Int, Value>() for every Int of `Ints` and Value of
+// `Values`, index-major; when one list is empty, make.template operator()<T>()
+// for every type of the other.
+template <class... Ints, class... Values, class Make>
+auto variant_impls(Types<Ints...>, Types<Values...>, Make make) {
+    if constexpr (sizeof...(Values) == 0) {
+        return std::array<VariantImpl, sizeof...(Ints)>{
+            {{make.template operator()<Ints>(), ElemOf<Ints>::value, Elem::F64}...}};
+    } else if constexpr (sizeof...(Ints) == 0) {
+        return std::array<VariantImpl, sizeof...(Values)>{
+            {{make.template operator()<Values>(), Elem::I32, ElemOf<Values>::value}...}};
+    } else {
+        std::array<VariantImpl, sizeof...(Ints) * sizeof...(Values)> impls{};
+        size_t k = 0;
+        auto row = [&]<class Int>() {
+            ((impls[k++] = {make.template operator()<Int, Values>(), ElemOf<Int>::value, ElemOf<Values>::value}),
+             ...);
+        };
+        (row.template operator()<Ints>(), ...);
+        return impls;
+    }
+}
+
+// The dispatcher over `impls`; each variant has the base spec's name,
+// parameters, flags (but for kNoneForwards), file, line and doc, and reports
+// the base qualname in traceback entries.
+Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults = nullptr,
+                 PyObject* kwdefaults = nullptr) noexcept;
+
+namespace detail {
+// The parameter list as Python reads it: the marks of generic parameters removed.
+std::string python_params(const char* params);
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Python-level calls and attribute access (calls.cpp).
