@@ -157,4 +157,14 @@ Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls, PyObj
     return make_dispatcher(base, variants, deciders, defaults, kwdefaults);
 }
 
+bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults,
+                 PyObject* kwdefaults) noexcept {
+    return init.bind(base.name, make_generic(base, impls, defaults, kwdefaults).release());
+}
+
+bool type_def_generic(PyTypeObject* type, const FuncSpec& base, std::span<const VariantImpl> impls,
+                      PyObject* defaults, PyObject* kwdefaults) noexcept {
+    return type_set(type, base.name, make_generic(base, impls, defaults, kwdefaults).release());
+}
+
 }  // namespace rt

@@ -311,7 +311,7 @@ struct VariantImpl {
 // `Values`, index-major; when one list is empty, make.template operator()<T>()
 // for every type of the other.
 template <class... Ints, class... Values, class Make>
-auto variant_impls(Types<Ints...>, Types<Values...>, Make make) {
+constexpr auto variant_impls(Types<Ints...>, Types<Values...>, Make make) {
     if constexpr (sizeof...(Values) == 0) {
         return std::array<VariantImpl, sizeof...(Ints)>{
             {{make.template operator()<Ints>(), ElemOf<Ints>::value, Elem::F64}...}};
@@ -335,6 +335,11 @@ auto variant_impls(Types<Ints...>, Types<Values...>, Make make) {
 // the base qualname in traceback entries.
 Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults = nullptr,
                  PyObject* kwdefaults = nullptr) noexcept;
+// The same, bound in the module dict / installed in an extension type's dict.
+bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults = nullptr,
+                 PyObject* kwdefaults = nullptr) noexcept;
+bool type_def_generic(PyTypeObject* type, const FuncSpec& base, std::span<const VariantImpl> impls,
+                      PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr) noexcept;
 
 namespace detail {
 // The parameter list as Python reads it: the marks of generic parameters removed.

@@ -47,15 +47,15 @@ decltype(auto) with_index(bool int32, Fn&& fn) {
 //     [&]<class Int, class Value>() { return &impl<Int, Value>; }
 // or, for a routine with one kind only, a lambda templated on that type.
 template <class Make>
-auto variants(Make make) {
+constexpr auto variants(Make make) {
     return rt::variant_impls(IndexTypes{}, ValueTypes{}, make);
 }
 template <class Make>
-auto index_variants(Make make) {
+constexpr auto index_variants(Make make) {
     return rt::variant_impls(IndexTypes{}, rt::Types<>{}, make);
 }
 template <class Make>
-auto value_variants(Make make) {
+constexpr auto value_variants(Make make) {
     return rt::variant_impls(rt::Types<>{}, ValueTypes{}, make);
 }
 

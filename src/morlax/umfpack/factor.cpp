@@ -142,9 +142,9 @@ PyObject* new_descr(int typenum) { return reinterpret_cast<PyObject*>(PyArray_De
 
 void free_library_objects(void*& symbolic, void*& numeric, int use_int32, int is_real) noexcept {
     if (!symbolic && !numeric) return;
-    with_variant(use_int32, is_real, [&]<class Int, class T>() {
-        if (symbolic) Lib<Int, T>::free_symbolic(&symbolic);
-        if (numeric) Lib<Int, T>::free_numeric(&numeric);
+    with_variant(use_int32, is_real, [&]<class Int, class Value>() {
+        if (symbolic) UmfpackTraits<Int, Value>::free_symbolic(&symbolic);
+        if (numeric) UmfpackTraits<Int, Value>::free_numeric(&numeric);
     });
 }
 
@@ -314,7 +314,7 @@ int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return rt::call_init(g_init, self, args, kwargs);
 }
 
-template <class Int, class T>
+template <class Int, class Value>
 PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     Retired retired;
     Factor* f = factor_arg(args[0]);
@@ -322,14 +322,14 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     int M, N;
     if (!rt::to_int(args[1], &M) || !rt::to_int(args[2], &N)) return RT_FAIL();
     rt::Vec<Int> Ap, Ai;
-    rt::Vec<T> Ax;
+    rt::Vec<Value> Ax;
     if (!Ap.acquire(args[3], false) || !Ai.acquire(args[4], false) || !Ax.acquire(args[5], false))
         return RT_FAIL();
     if (!rt::check_not_none(args[3], "indptr") || !rt::check_not_none(args[4], "indices") ||
         !rt::check_not_none(args[5], "data") || !require_initialised(f))
         return RT_FAIL();
     PyObject* itype = new_descr(kInt32<Int> ? NPY_INT32 : NPY_INT64);
-    PyObject* dtype = new_descr(kReal<T> ? NPY_FLOAT64 : NPY_COMPLEX128);
+    PyObject* dtype = new_descr(kReal<Value> ? NPY_FLOAT64 : NPY_COMPLEX128);
     rt::Ref hold_itype = rt::steal(itype), hold_dtype = rt::steal(dtype);
     if (!itype || !dtype) return RT_FAIL();
     // The library answers a shape without rows or columns before it reads
@@ -337,11 +337,11 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     if (M <= 0 || N <= 0) return handle_errors(UMFPACK_ERROR_n_nonpositive), RT_FAIL();
     if (!check_matrix(M, N, Ap, Ai, Ax)) return RT_FAIL();
     void* symbolic = nullptr;
-    int status = Lib<Int, T>::symbolic(M, N, Ap.data(), Ai.data(), Ax.data(), &symbolic, control_array(f),
+    int status = UmfpackTraits<Int, Value>::symbolic(M, N, Ap.data(), Ai.data(), Ax.data(), &symbolic, control_array(f),
                                        info_array(f));
     if (status < 0) {
         // A failed analysis leaves the factor as it was.
-        if (symbolic) Lib<Int, T>::free_symbolic(&symbolic);
+        if (symbolic) UmfpackTraits<Int, Value>::free_symbolic(&symbolic);
         handle_errors(status);
         return RT_FAIL();
     }
@@ -351,7 +351,7 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     retired.library_objects(f);
     f->symbolic = symbolic;
     f->use_int32 = kInt32<Int>;
-    f->is_real = kReal<T>;
+    f->is_real = kReal<Value>;
     f->is_empty = 0;
     f->M = static_cast<size_t>(M);
     f->N = static_cast<size_t>(N);
@@ -397,9 +397,9 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     dst->N = src->N;
     dst->K = src->K;
     dst->rcond = src->rcond;
-    int status = with_variant(src->use_int32, src->is_real, [&]<class Int, class T>() {
-        int s = src->symbolic ? Lib<Int, T>::copy_symbolic(&dst->symbolic, src->symbolic) : 0;
-        if (s == 0 && src->numeric) s = Lib<Int, T>::copy_numeric(&dst->numeric, src->numeric);
+    int status = with_variant(src->use_int32, src->is_real, [&]<class Int, class Value>() {
+        int s = src->symbolic ? UmfpackTraits<Int, Value>::copy_symbolic(&dst->symbolic, src->symbolic) : 0;
+        if (s == 0 && src->numeric) s = UmfpackTraits<Int, Value>::copy_numeric(&dst->numeric, src->numeric);
         return s;
     });
     if (handle_errors(status) < 0) return RT_FAIL();
@@ -482,24 +482,24 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     return Py_NewRef(self);
 }
 
-template <class Int, class T>
+template <class Int, class Value>
 PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
     Retired retired;
     Factor* f = factor_arg(args[0]);
     if (!f) return RT_FAIL();
     rt::Vec<Int> Ap, Ai;
-    rt::Vec<T> Ax;
+    rt::Vec<Value> Ax;
     if (!Ap.acquire(args[1], false) || !Ai.acquire(args[2], false) || !Ax.acquire(args[3], false))
         return RT_FAIL();
-    if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<T>)) return RT_FAIL();
+    if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<Value>)) return RT_FAIL();
     // A missing array reaches the library as null, which it reports; then
     // none of the three is handed over, so nothing unchecked is read.
     const bool complete = !Ap.is_none() && !Ai.is_none() && !Ax.is_none();
     if (complete && !check_matrix(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
     // The numeric object and what was derived from it change together.
     ++f->generation;
-    if (f->numeric) Lib<Int, T>::free_numeric(&f->numeric);
-    int status = Lib<Int, T>::numeric(complete ? Ap.data() : nullptr, complete ? Ai.data() : nullptr,
+    if (f->numeric) UmfpackTraits<Int, Value>::free_numeric(&f->numeric);
+    int status = UmfpackTraits<Int, Value>::numeric(complete ? Ap.data() : nullptr, complete ? Ai.data() : nullptr,
                                       complete ? Ax.data() : nullptr, f->symbolic, &f->numeric, control_array(f),
                                       info_array(f));
     f->rcond = info_array(f)[UMFPACK_RCOND];
@@ -659,45 +659,21 @@ PyObject* factor_iter(PyObject* self) {
 
 // ---- function objects -----------------------------------------------------------
 
-#define MORLAX_VARIANT(spec, base, qual, params, impl, doc)                                              \
-    const rt::FuncSpec spec##_di{base, qual "[int32_t[::1],int32_t[::1],double[::1]]", params,           \
-                                 impl<int32_t, double>, RT_HERE, rt::kExtMethod, doc, qual};              \
-    const rt::FuncSpec spec##_zi{base, qual "[int32_t[::1],int32_t[::1],double complex[::1]]", params,   \
-                                 impl<int32_t, complex>, RT_HERE, rt::kExtMethod, doc, qual};             \
-    const rt::FuncSpec spec##_dl{base, qual "[int64_t[::1],int64_t[::1],double[::1]]", params,           \
-                                 impl<int64_t, double>, RT_HERE, rt::kExtMethod, doc, qual};              \
-    const rt::FuncSpec spec##_zl{base, qual "[int64_t[::1],int64_t[::1],double complex[::1]]", params,   \
-                                 impl<int64_t, complex>, RT_HERE, rt::kExtMethod, doc, qual};
-
-const rt::FuncSpec kInitSymbolic{"_init_symbolic", "UMFFactor._init_symbolic", "self, M, N, indptr, indices, data",
-                                 nullptr, RT_HERE, rt::kExtMethod, kInitSymbolicDoc};
-MORLAX_VARIANT(kInitSymbolic, "_init_symbolic", "UMFFactor._init_symbolic", "self, M, N, indptr, indices, data",
-               init_symbolic_impl, kInitSymbolicDoc)
-
+const rt::FuncSpec kInitSymbolic{"_init_symbolic", "UMFFactor._init_symbolic",
+                                 "self, M, N, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr,
+                                 RT_HERE, rt::kExtMethod, kInitSymbolicDoc};
+constexpr auto kInitSymbolicImpls =
+    morlax::variants([]<class Int, class Value>() { return &init_symbolic_impl<Int, Value>; });
 const rt::FuncSpec kCopy{"copy", "UMFFactor.copy", "self", copy_impl, RT_HERE, rt::kExtMethod, kCopyDoc};
 const rt::FuncSpec kFactorize{"factorize", "UMFFactor.factorize", "self, A", factorize_impl, RT_HERE,
                               rt::kExtMethod, kFactorizeDoc};
-
-const rt::FuncSpec kFactorizeKernel{"_factorize", "UMFFactor._factorize", "self, indptr, indices, data", nullptr,
-                                    RT_HERE, rt::kExtMethod, kFactorizeKernelDoc};
-MORLAX_VARIANT(kFactorizeKernel, "_factorize", "UMFFactor._factorize", "self, indptr, indices, data",
-               factorize_kernel_impl, kFactorizeKernelDoc)
-
+const rt::FuncSpec kFactorizeKernel{"_factorize", "UMFFactor._factorize",
+                                    "self, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr, RT_HERE,
+                                    rt::kExtMethod, kFactorizeKernelDoc};
+constexpr auto kFactorizeKernelImpls =
+    morlax::variants([]<class Int, class Value>() { return &factorize_kernel_impl<Int, Value>; });
 const rt::FuncSpec kCheckInput{"_check_input_matrix", "UMFFactor._check_input_matrix", "self, A, itype",
                                check_input_matrix_impl, RT_HERE, rt::kExtMethod, kCheckInputDoc};
-
-bool def_generic(const rt::FuncSpec& base, const rt::FuncSpec& di, const rt::FuncSpec& zi, const rt::FuncSpec& dl,
-                 const rt::FuncSpec& zl, std::initializer_list<rt::Decider> deciders) {
-    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
-    if (!no_defaults) return false;
-    rt::Ref dispatcher = rt::make_dispatcher(base,
-                                             {{"int32_t|double", &di},
-                                              {"int32_t|double complex", &zi},
-                                              {"int64_t|double", &dl},
-                                              {"int64_t|double complex", &zl}},
-                                             deciders, no_defaults.get());
-    return rt::type_set(&FactorType, base.name, dispatcher.release());
-}
 
 }  // namespace
 
@@ -776,11 +752,9 @@ bool ready_factor_type(PyObject* module) noexcept {
 bool install_factor_methods() noexcept {
     rt::Ref factorize_defaults = rt::steal(Py_BuildValue("(O)", Py_None));
     bool ok = factorize_defaults &&
-              def_generic(kInitSymbolic, kInitSymbolic_di, kInitSymbolic_zi, kInitSymbolic_dl, kInitSymbolic_zl,
-                          {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}}) &&
+              rt::type_def_generic(&FactorType, kInitSymbolic, kInitSymbolicImpls) &&
               rt::type_def(&FactorType, kCopy) && rt::type_def(&FactorType, kFactorize, factorize_defaults.get()) &&
-              def_generic(kFactorizeKernel, kFactorizeKernel_di, kFactorizeKernel_zi, kFactorizeKernel_dl,
-                          kFactorizeKernel_zl, {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}}) &&
+              rt::type_def_generic(&FactorType, kFactorizeKernel, kFactorizeKernelImpls) &&
               install_solve_methods() && install_factors_methods() && rt::type_def(&FactorType, kCheckInput) &&
               install_get_numeric_method() &&
               rt::install_pickle_refusal(&FactorType,

@@ -324,7 +324,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     return x.release();
 }
 
-template <class Int, class T>
+template <class Int, class Value>
 PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     Factor* f = factor_arg(args[0]);
     if (!f) return RT_FAIL();
@@ -337,8 +337,8 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     rt::Vec<Int> Ap, Ai;
-    rt::Vec<T> Ax;
-    rt::Mat<T> X, B;
+    rt::Vec<Value> Ax;
+    rt::Mat<Value> X, B;
     if (!Ap.acquire(args[3], false) || !Ai.acquire(args[4], false) || !Ax.acquire(args[5], false) ||
         !X.acquire(args[6], true))
         return RT_FAIL();
@@ -347,7 +347,7 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     // b is only read: any layout, read-only arrays included.
     if (!B.acquire(b, false, true)) return RT_FAIL();
-    if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<T>)) return RT_FAIL();
+    if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<Value>)) return RT_FAIL();
     if (f->M != f->N) return raise_not_square(f), RT_FAIL();
     const Py_ssize_t n = static_cast<Py_ssize_t>(f->N);
     if (B.rows() != n || X.rows() != n || X.cols() != B.cols()) {
@@ -365,21 +365,21 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     const double* control_data = control_array(f);
     bool python_ran = false;
     const Py_ssize_t K = B.cols();
-    const bool columns_contiguous = n <= 1 || B.stride(0) == static_cast<Py_ssize_t>(sizeof(T));
-    std::vector<T> scratch(columns_contiguous ? 0 : static_cast<size_t>(n));
+    const bool columns_contiguous = n <= 1 || B.stride(0) == static_cast<Py_ssize_t>(sizeof(Value));
+    std::vector<Value> scratch(columns_contiguous ? 0 : static_cast<size_t>(n));
     const char* b_base = reinterpret_cast<const char*>(B.data());
     char* x_base = reinterpret_cast<char*>(X.data());
     for (Py_ssize_t k = 0; k < K; ++k) {
         const char* column = b_base + k * B.stride(1);
-        const T* b_ptr = reinterpret_cast<const T*>(column);
+        const Value* b_ptr = reinterpret_cast<const Value*>(column);
         if (!columns_contiguous) {
-            for (Py_ssize_t i = 0; i < n; ++i) scratch[i] = *reinterpret_cast<const T*>(column + i * B.stride(0));
+            for (Py_ssize_t i = 0; i < n; ++i) scratch[i] = *reinterpret_cast<const Value*>(column + i * B.stride(0));
             b_ptr = scratch.data();
         }
-        T* x_ptr = reinterpret_cast<T*>(x_base + k * X.stride(1));
+        Value* x_ptr = reinterpret_cast<Value*>(x_base + k * X.stride(1));
         if (python_ran && (!require_unchanged(f, generation) || !check_matrix(f->M, f->N, Ap, Ai, Ax)))
             return RT_FAIL();
-        int status = Lib<Int, T>::solve(sys, Ap.data(), Ai.data(), Ax.data(), x_ptr, b_ptr, f->numeric,
+        int status = UmfpackTraits<Int, Value>::solve(sys, Ap.data(), Ai.data(), Ax.data(), x_ptr, b_ptr, f->numeric,
                                         control_data, info_data);
         if (status != UMFPACK_OK) {
             if (handle_errors(status) < 0) return RT_FAIL();
@@ -389,19 +389,11 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     Py_RETURN_NONE;
 }
 
-#define MORLAX_SOLVE_VARIANT(suffix, I, V, IT, VT)                                                                \
-    const rt::FuncSpec kSolveDense_##suffix{                                                                      \
-        "_solve_dense", "UMFFactor._solve_dense[" I "[::1]," I "[::1]," V "[::1]," V "[::1, :]]",                  \
-        "self, sys, b, indptr, indices, data, x", solve_dense_impl<IT, VT>, RT_HERE, rt::kExtMethod, kSolveDenseDoc, \
-        "UMFFactor._solve_dense"};
-
-MORLAX_SOLVE_VARIANT(di, "int32_t", "double", int32_t, double)
-MORLAX_SOLVE_VARIANT(zi, "int32_t", "double complex", int32_t, complex)
-MORLAX_SOLVE_VARIANT(dl, "int64_t", "double", int64_t, double)
-MORLAX_SOLVE_VARIANT(zl, "int64_t", "double complex", int64_t, complex)
-
-const rt::FuncSpec kSolveDense{"_solve_dense", "UMFFactor._solve_dense", "self, sys, b, indptr, indices, data, x",
+const rt::FuncSpec kSolveDense{"_solve_dense", "UMFFactor._solve_dense",
+                               "self, sys, b, Index[::1] indptr, Index[::1] indices, Value[::1] data, Value[::1, :] x",
                                nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards, kSolveDenseDoc};
+constexpr auto kSolveDenseImpls =
+    morlax::variants([]<class Int, class Value>() { return &solve_dense_impl<Int, Value>; });
 const rt::FuncSpec kSolve{"solve", "UMFFactor.solve", "self, b, *, trans, rhs_batch_size", solve_impl, RT_HERE,
                           rt::kExtMethod, kSolveDoc};
 
@@ -411,16 +403,8 @@ const FactorMethods kFactorMethods{solve_sparse, check_rcond, get_numeric};
 
 bool install_solve_methods() noexcept {
     rt::Ref kwdefaults = rt::steal(Py_BuildValue("{sssi}", "trans", "N", "rhs_batch_size", 100));
-    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
-    if (!kwdefaults || !no_defaults || !rt::type_def(&FactorType, kSolve, nullptr, kwdefaults.get())) return false;
-    rt::Ref dispatcher = rt::make_dispatcher(kSolveDense,
-                                             {{"int32_t|double", &kSolveDense_di},
-                                              {"int32_t|double complex", &kSolveDense_zi},
-                                              {"int64_t|double", &kSolveDense_dl},
-                                              {"int64_t|double complex", &kSolveDense_zl}},
-                                             {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}},
-                                             no_defaults.get());
-    return rt::type_set(&FactorType, "_solve_dense", dispatcher.release());
+    return kwdefaults && rt::type_def(&FactorType, kSolve, nullptr, kwdefaults.get()) &&
+           rt::type_def_generic(&FactorType, kSolveDense, kSolveDenseImpls);
 }
 
 }  // namespace umf

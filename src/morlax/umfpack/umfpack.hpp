@@ -7,6 +7,7 @@
 #pragma once
 
 #include "shared/csc_check.hpp"
+#include "shared/variants.hpp"
 #include "runtime/rt.hpp"
 #include "runtime/status.hpp"
 
@@ -21,21 +22,20 @@
 
 #include <complex>
 #include <cstdint>
-#include <type_traits>
 
 namespace umf {
 
 using complex = std::complex<double>;
 
 // ---------------------------------------------------------------------------
-// Entry points of the four library variants.  Complex values travel packed
-// (interleaved real and imaginary parts), so every imaginary-part argument of
-// the complex entry points is null.
+// Traits: the entry points of the four library variants.  Complex values
+// travel packed (interleaved real and imaginary parts), so every
+// imaginary-part argument of the complex entry points is null.
 
-template <class Int, class T> struct Lib;
+template <class Int, class Value> struct UmfpackTraits;
 
 #define MORLAX_UMF_REAL(P, INT)                                                                            \
-    template <> struct Lib<INT, double> {                                                                  \
+    template <> struct UmfpackTraits<INT, double> {                                                       \
         static int symbolic(INT m, INT n, const INT* Ap, const INT* Ai, const double* Ax, void** S,       \
                             const double* C, double* I) {                                                 \
             return umfpack_##P##_symbolic(m, n, Ap, Ai, Ax, S, C, I);                                     \
@@ -59,7 +59,7 @@ template <class Int, class T> struct Lib;
     };
 
 #define MORLAX_UMF_COMPLEX(P, INT)                                                                         \
-    template <> struct Lib<INT, complex> {                                                                 \
+    template <> struct UmfpackTraits<INT, complex> {                                                      \
         static const double* in(const complex* p) { return reinterpret_cast<const double*>(p); }          \
         static double* out(complex* p) { return reinterpret_cast<double*>(p); }                            \
         static int symbolic(INT m, INT n, const INT* Ap, const INT* Ai, const complex* Ax, void** S,      \
@@ -107,13 +107,10 @@ MORLAX_UMF_COMPLEX(zl, int64_t)
 #undef MORLAX_UMF_COMPLEX
 #undef MORLAX_UMF_COMMON
 
-// Calls fn.template operator()<Int, T>() for the variant the flags name.
-template <class Fn>
-decltype(auto) with_variant(bool use_int32, bool is_real, Fn&& fn) {
-    if (use_int32)
-        return is_real ? fn.template operator()<int32_t, double>() : fn.template operator()<int32_t, complex>();
-    return is_real ? fn.template operator()<int64_t, double>() : fn.template operator()<int64_t, complex>();
-}
+using morlax::kInt32;
+using morlax::kReal;
+using morlax::with_index;
+using morlax::with_variant;
 
 // ---------------------------------------------------------------------------
 // Extension types.
@@ -261,9 +258,9 @@ inline double* info_array(Factor* f) noexcept { return reinterpret_cast<Info*>(f
 // n_col columns and row indices in [0, n_row), sorted within each column.
 // It runs before every library call that reads the arrays, each solve
 // included (the caller may have changed them since the factorization).
-template <class Int, class T>
+template <class Int, class Value>
 bool check_csc(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
-               const rt::Vec<T>& Ax) noexcept {
+               const rt::Vec<Value>& Ax) noexcept {
     if (static_cast<size_t>(Ap.size()) != n_col + 1) {
         PyErr_Format(PyExc_ValueError, "indptr must have %zu entries (columns + 1), got %zd.", n_col + 1,
                      Ap.size());
@@ -288,19 +285,14 @@ bool check_csc(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec
     return false;
 }
 
-template <class T>
-constexpr bool kReal = std::is_same_v<T, double>;
-template <class Int>
-constexpr bool kInt32 = sizeof(Int) == 4;
-
 // Turns a pending ValueError into UMFPACKInvalidMatrixError with its text.
 void raise_as_invalid_matrix() noexcept;
 
 // The structure check of the matrix arrays a kernel hands to the library; a
 // refusal is UMFPACKInvalidMatrixError, as the library's own is.
-template <class Int, class T>
+template <class Int, class Value>
 bool check_matrix(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
-                  const rt::Vec<T>& Ax) noexcept {
+                  const rt::Vec<Value>& Ax) noexcept {
     if (check_csc(n_row, n_col, Ap, Ai, Ax)) return true;
     raise_as_invalid_matrix();
     return false;
