@@ -328,19 +328,10 @@ bool def_functions(rt::Init& init) {
     rt::Ref solve_kw = rt::steal(
         Py_BuildValue("{s:O,s:O,s:n}", "transpose", Py_False, "min2norm", Py_True, "rhs_batch_size", Py_ssize_t{100}));
     rt::Ref spqr_kw = rt::steal(Py_BuildValue("{s:s,s:O,s:O}", "mode", "full", "order", Py_None, "tol", Py_None));
-    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
-    if (!factor_kw || !solve_kw || !spqr_kw || !no_defaults) return false;
+    if (!factor_kw || !solve_kw || !spqr_kw) return false;
     return rt::def(init, kSpqrFactor, nullptr, factor_kw.get()) &&
            rt::def(init, kSpqrSolve, nullptr, solve_kw.get()) && make_householder_class(init) &&
-           rt::def(init, kSpqr, nullptr, spqr_kw.get()) &&
-           init.bind("_qmult", rt::make_dispatcher(kQmult,
-                                                   {{"double|int32_t", &kQmultDI},
-                                                    {"double|int64_t", &kQmultDL},
-                                                    {"double complex|int32_t", &kQmultZI},
-                                                    {"double complex|int64_t", &kQmultZL}},
-                                                   {{"tau", rt::Kind::Value, 2}, {"v", rt::Kind::Index, 1}},
-                                                   no_defaults.get())
-                                   .release()) &&
+           rt::def(init, kSpqr, nullptr, spqr_kw.get()) && def_qmult_kernel(init) &&
            rt::def(init, kSpqrQmult, g_qmult_defaults);
 }
 
