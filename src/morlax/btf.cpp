@@ -7,6 +7,7 @@
 // input completely (it indexes with Ap, Ai and q), so every kernel checks the
 // whole pattern and every length before the library runs.
 #include "shared/csc_check.hpp"
+#include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 
@@ -695,44 +696,25 @@ PyObject* q_permutation_impl(PyObject* const* args, PyObject*) {
 // Function objects and start-up.
 
 const rt::FuncSpec kMaxtrans{"maxtrans", "maxtrans", "A", maxtrans_impl, RT_HERE, rt::kPlain, kMaxtransDoc};
-const rt::FuncSpec kMaxtransBase{"_maxtrans", "_maxtrans", "M, N, Ap, Ai, maxwork, jmatch", nullptr, RT_HERE};
-const rt::FuncSpec kMaxtrans32{"_maxtrans", "_maxtrans[int32_t[::1],int32_t[::1],int32_t[::1]]",
-                               "M, N, Ap, Ai, maxwork, jmatch", maxtrans_kernel<int32_t>, RT_HERE, rt::kPlain,
-                               nullptr, "_maxtrans"};
-const rt::FuncSpec kMaxtrans64{"_maxtrans", "_maxtrans[int64_t[::1],int64_t[::1],int64_t[::1]]",
-                               "M, N, Ap, Ai, maxwork, jmatch", maxtrans_kernel<int64_t>, RT_HERE, rt::kPlain,
-                               nullptr, "_maxtrans"};
+const rt::FuncSpec kMaxtransKernel{"_maxtrans", "_maxtrans",
+                                   "M, N, Index[::1] Ap, Index[::1] Ai, maxwork, Index[::1] jmatch", nullptr, RT_HERE};
+constexpr auto kMaxtransKernels = morlax::index_variants([]<class Int>() { return &maxtrans_kernel<Int>; });
 
 const rt::FuncSpec kStrongcomp{"strongcomp", "strongcomp", "A, q", strongcomp_impl, RT_HERE, rt::kPlain,
                                kStrongcompDoc};
-const rt::FuncSpec kStrongcompBase{"_strongcomp", "_strongcomp", "N, Ap, Ai, q, p, r", nullptr, RT_HERE};
-const rt::FuncSpec kStrongcomp32{"_strongcomp",
-                                 "_strongcomp[int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1]]",
-                                 "N, Ap, Ai, q, p, r", strongcomp_kernel<int32_t>, RT_HERE, rt::kPlain, nullptr,
-                                 "_strongcomp"};
-const rt::FuncSpec kStrongcomp64{"_strongcomp",
-                                 "_strongcomp[int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1]]",
-                                 "N, Ap, Ai, q, p, r", strongcomp_kernel<int64_t>, RT_HERE, rt::kPlain, nullptr,
-                                 "_strongcomp"};
+const rt::FuncSpec kStrongcompKernel{"_strongcomp", "_strongcomp",
+                                     "N, Index[::1] Ap, Index[::1] Ai, Index[::1] q, Index[::1] p, Index[::1] r",
+                                     nullptr, RT_HERE};
+constexpr auto kStrongcompKernels = morlax::index_variants([]<class Int>() { return &strongcomp_kernel<Int>; });
 
 const rt::FuncSpec kBTF{"btf", "btf", "A", btf_impl, RT_HERE, rt::kPlain, kBTFDoc};
-const rt::FuncSpec kBTFBase{"_btf", "_btf", "N, Ap, Ai, maxwork, p, q, r", nullptr, RT_HERE};
-const rt::FuncSpec kBTF32{"_btf", "_btf[int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1]]",
-                          "N, Ap, Ai, maxwork, p, q, r", btf_kernel<int32_t>, RT_HERE, rt::kPlain, nullptr, "_btf"};
-const rt::FuncSpec kBTF64{"_btf", "_btf[int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1]]",
-                          "N, Ap, Ai, maxwork, p, q, r", btf_kernel<int64_t>, RT_HERE, rt::kPlain, nullptr, "_btf"};
+const rt::FuncSpec kBTFKernel{"_btf", "_btf",
+                              "N, Index[::1] Ap, Index[::1] Ai, maxwork, Index[::1] p, Index[::1] q, Index[::1] r",
+                              nullptr, RT_HERE};
+constexpr auto kBTFKernels = morlax::index_variants([]<class Int>() { return &btf_kernel<Int>; });
 
 const rt::FuncSpec kQPermutation{"btf_q_permutation", "btf_q_permutation", "q", q_permutation_impl, RT_HERE,
                                  rt::kPlain, kQPermutationDoc};
-
-bool bind_kernel(rt::Init& init, const char* name, const rt::FuncSpec& base, const rt::FuncSpec& v32,
-                 const rt::FuncSpec& v64) {
-    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
-    if (!no_defaults) return false;
-    rt::Ref dispatcher = rt::make_dispatcher(base, {{"int32_t", &v32}, {"int64_t", &v64}},
-                                             {{"Ap", rt::Kind::Index, 1}}, no_defaults.get());
-    return init.bind(name, dispatcher.release());
-}
 
 bool bind_test_registry(rt::Init& init) {
     rt::Ref registry = rt::steal(PyDict_New());
@@ -751,14 +733,14 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
     RT_STMT(init, init.bind("__all__", Py_BuildValue("[ssss]", "maxtrans", "strongcomp", "btf", "btf_q_permutation")));
     RT_STMT(init, rt::def(init, kMaxtrans));
-    RT_STMT(init, bind_kernel(init, "_maxtrans", kMaxtransBase, kMaxtrans32, kMaxtrans64));
+    RT_STMT(init, rt::def_generic(init, kMaxtransKernel, kMaxtransKernels));
     {
         rt::Ref strongcomp_defaults = rt::steal(Py_BuildValue("(O)", Py_None));
         RT_STMT(init, strongcomp_defaults && rt::def(init, kStrongcomp, strongcomp_defaults.get()));
     }
-    RT_STMT(init, bind_kernel(init, "_strongcomp", kStrongcompBase, kStrongcomp32, kStrongcomp64));
+    RT_STMT(init, rt::def_generic(init, kStrongcompKernel, kStrongcompKernels));
     RT_STMT(init, rt::def(init, kBTF));
-    RT_STMT(init, bind_kernel(init, "_btf", kBTFBase, kBTF32, kBTF64));
+    RT_STMT(init, rt::def_generic(init, kBTFKernel, kBTFKernels));
     RT_STMT(init, rt::def(init, kQPermutation));
     RT_STMT(init, bind_test_registry(init));
     return 0;

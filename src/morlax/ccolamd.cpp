@@ -346,31 +346,20 @@ stats : ndarray
     Stats array of size (CCOLAMD_STATS,).
 )";
 
-#define KERNEL_PARAMS "M, N, Ap, Ai, perm, knobs, stats, constraints"
-#define SYM_KERNEL_PARAMS "N, Ap, Ai, perm, knobs, stats, constraints"
-#define SIG5(T) "[" T "[::1]," T "[::1]," T "[::1]," T "[::1]," T "[::1]]"
 const rt::FuncSpec kFromArray{"from_array", "CCOLAMDStats.from_array", "cls, stats", co::stats_from_array, RT_HERE,
                               rt::kPlain, kFromArrayDoc};
 const rt::FuncSpec kDriver{
     "_ccolamd_base", "_ccolamd_base",
     "A, *, constraints, is_symmetric, dense_row_thresh, dense_col_thresh, aggressive, opt_lu, return_info",
     co::driver<CCOLAMD>, RT_HERE, rt::kPlain, "A common base function for ccolamd and csymamd."};
-const rt::FuncSpec kKernel{"_ccolamd", "_ccolamd", KERNEL_PARAMS, nullptr, RT_HERE, rt::kPlain, kKernelDoc};
-const rt::FuncSpec kKernel32{"_ccolamd", "_ccolamd" SIG5("int32_t"), KERNEL_PARAMS,
-                             co::unsymmetric_kernel<CCOLAMD, int32_t>, RT_HERE, rt::kPlain, kKernelDoc, "_ccolamd"};
-const rt::FuncSpec kKernel64{"_ccolamd", "_ccolamd" SIG5("int64_t"), KERNEL_PARAMS,
-                             co::unsymmetric_kernel<CCOLAMD, int64_t>, RT_HERE, rt::kPlain, kKernelDoc, "_ccolamd"};
-const rt::FuncSpec kSymKernel{"_csymamd", "_csymamd", SYM_KERNEL_PARAMS, nullptr, RT_HERE, rt::kPlain,
-                              kSymmetricKernelDoc};
-const rt::FuncSpec kSymKernel32{"_csymamd", "_csymamd" SIG5("int32_t"), SYM_KERNEL_PARAMS,
-                                co::symmetric_kernel<CCOLAMD, int32_t>, RT_HERE, rt::kPlain, kSymmetricKernelDoc,
-                                "_csymamd"};
-const rt::FuncSpec kSymKernel64{"_csymamd", "_csymamd" SIG5("int64_t"), SYM_KERNEL_PARAMS,
-                                co::symmetric_kernel<CCOLAMD, int64_t>, RT_HERE, rt::kPlain, kSymmetricKernelDoc,
-                                "_csymamd"};
-#undef SIG5
-#undef SYM_KERNEL_PARAMS
-#undef KERNEL_PARAMS
+const rt::FuncSpec kKernel{"_ccolamd", "_ccolamd",
+                           "M, N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats, "
+                           "Index[::1] constraints",
+                           nullptr, RT_HERE, rt::kPlain, kKernelDoc};
+const rt::FuncSpec kSymKernel{"_csymamd", "_csymamd",
+                              "N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats, "
+                              "Index[::1] constraints",
+                              nullptr, RT_HERE, rt::kPlain, kSymmetricKernelDoc};
 const rt::FuncSpec kCcolamd{"ccolamd", "ccolamd",
                             "A, constraints, dense_row_thresh, dense_col_thresh, aggressive, opt_lu, return_info",
                             co::public_function<CCOLAMD, false>, RT_HERE};
@@ -401,13 +390,9 @@ int exec_module(rt::Init& init) {
         "dense_col_thresh", Py_None, "aggressive", Py_None, "opt_lu", Py_None, "return_info", Py_False));
     RT_STMT(init, driver_kwdefaults && rt::def(init, kDriver, nullptr, driver_kwdefaults.get()));
     rt::Ref constraints_default = rt::steal(Py_BuildValue("(O)", Py_None));
-    RT_STMT(init, constraints_default && init.bind("_ccolamd", rt::make_dispatcher(kKernel, {{"int32_t", &kKernel32},
-                                                                                          {"int64_t", &kKernel64}},
-                                                                                  {{"Ap", rt::Kind::Index, 1}},
-                                                                                  constraints_default.get())));
-    RT_STMT(init, init.bind("_csymamd", rt::make_dispatcher(kSymKernel, {{"int32_t", &kSymKernel32},
-                                                                         {"int64_t", &kSymKernel64}},
-                                                            {{"Ap", rt::Kind::Index, 1}}, constraints_default.get())));
+    RT_STMT(init, constraints_default &&
+                      rt::def_generic(init, kKernel, co::unsymmetric_kernels<CCOLAMD>(), constraints_default.get()));
+    RT_STMT(init, rt::def_generic(init, kSymKernel, co::symmetric_kernels<CCOLAMD>(), constraints_default.get()));
     rt::Ref ccolamd_defaults = rt::steal(Py_BuildValue("(OOOOOO)", Py_None, Py_None, Py_None, Py_None, Py_None, Py_False));
     RT_STMT(init, ccolamd_defaults && rt::def(init, kCcolamd, ccolamd_defaults.get()));
     rt::Ref csymamd_defaults = rt::steal(Py_BuildValue("(OOOOO)", Py_None, Py_None, Py_None, Py_None, Py_False));

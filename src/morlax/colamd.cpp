@@ -324,26 +324,14 @@ stats : ndarray
     Stats array of size (COLAMD_STATS,).
 )";
 
-#define KERNEL_PARAMS "M, N, Ap, Ai, perm, knobs, stats"
+#define KERNEL_PARAMS "M, N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats"
 const rt::FuncSpec kFromArray{"from_array", "COLAMDStats.from_array", "cls, stats", co::stats_from_array, RT_HERE,
                               rt::kPlain, kFromArrayDoc};
 const rt::FuncSpec kDriver{"_colamd_base", "_colamd_base",
                            "A, *, is_symmetric, dense_row_thresh, dense_col_thresh, aggressive, return_info",
                            co::driver<COLAMD>, RT_HERE, rt::kPlain, "A common base function for colamd and symamd."};
 const rt::FuncSpec kKernel{"_colamd", "_colamd", KERNEL_PARAMS, nullptr, RT_HERE, rt::kPlain, kKernelDoc};
-const rt::FuncSpec kKernel32{"_colamd", "_colamd[int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1]]",
-                             KERNEL_PARAMS, co::unsymmetric_kernel<COLAMD, int32_t>, RT_HERE, rt::kPlain, kKernelDoc,
-                             "_colamd"};
-const rt::FuncSpec kKernel64{"_colamd", "_colamd[int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1]]",
-                             KERNEL_PARAMS, co::unsymmetric_kernel<COLAMD, int64_t>, RT_HERE, rt::kPlain, kKernelDoc,
-                             "_colamd"};
 const rt::FuncSpec kSymKernel{"_symamd", "_symamd", KERNEL_PARAMS, nullptr, RT_HERE, rt::kPlain, kSymmetricKernelDoc};
-const rt::FuncSpec kSymKernel32{"_symamd", "_symamd[int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1]]",
-                                KERNEL_PARAMS, co::symmetric_kernel<COLAMD, int32_t>, RT_HERE, rt::kPlain,
-                                kSymmetricKernelDoc, "_symamd"};
-const rt::FuncSpec kSymKernel64{"_symamd", "_symamd[int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1]]",
-                                KERNEL_PARAMS, co::symmetric_kernel<COLAMD, int64_t>, RT_HERE, rt::kPlain,
-                                kSymmetricKernelDoc, "_symamd"};
 #undef KERNEL_PARAMS
 #define PUBLIC_PARAMS "A, dense_row_thresh, dense_col_thresh, aggressive, return_info"
 const rt::FuncSpec kColamd{"colamd", "colamd", PUBLIC_PARAMS, co::public_function<COLAMD, false>, RT_HERE};
@@ -372,14 +360,8 @@ int exec_module(rt::Init& init) {
                                                         "dense_row_thresh", Py_None, "dense_col_thresh", Py_None,
                                                         "aggressive", Py_None, "return_info", Py_False));
     RT_STMT(init, driver_kwdefaults && rt::def(init, kDriver, nullptr, driver_kwdefaults.get()));
-    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
-    RT_STMT(init, no_defaults && init.bind("_colamd", rt::make_dispatcher(kKernel, {{"int32_t", &kKernel32},
-                                                                                  {"int64_t", &kKernel64}},
-                                                                          {{"Ap", rt::Kind::Index, 1}},
-                                                                          no_defaults.get())));
-    RT_STMT(init, init.bind("_symamd", rt::make_dispatcher(kSymKernel, {{"int32_t", &kSymKernel32},
-                                                                        {"int64_t", &kSymKernel64}},
-                                                           {{"Ap", rt::Kind::Index, 1}}, no_defaults.get())));
+    RT_STMT(init, rt::def_generic(init, kKernel, co::unsymmetric_kernels<COLAMD>()));
+    RT_STMT(init, rt::def_generic(init, kSymKernel, co::symmetric_kernels<COLAMD>()));
     rt::Ref public_defaults = rt::steal(Py_BuildValue("(OOOO)", Py_None, Py_None, Py_None, Py_False));
     RT_STMT(init, public_defaults && rt::def(init, kColamd, public_defaults.get()));
     RT_STMT(init, rt::def(init, kSymamd, public_defaults.get()));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "shared/dense_threshold.hpp"
+#include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 
@@ -354,6 +355,16 @@ PyObject* symmetric_kernel(PyObject* const* args, PyObject*) {
                                                 knobs.values, a.stats.data(), a.constraints.data());
     if (!handle_errors<Lib>(ok, a.stats[kStatusEntry])) return RT_FAIL();
     Py_RETURN_NONE;
+}
+
+// The implementations of the two type-generic kernels.
+template <class Lib>
+constexpr auto unsymmetric_kernels() {
+    return index_variants([]<class Int>() { return &unsymmetric_kernel<Lib, Int>; });
+}
+template <class Lib>
+constexpr auto symmetric_kernels() {
+    return index_variants([]<class Int>() { return &symmetric_kernel<Lib, Int>; });
 }
 
 // ---------------------------------------------------------------------------

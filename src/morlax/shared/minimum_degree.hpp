@@ -6,6 +6,7 @@
 
 #include "shared/csc_check.hpp"
 #include "shared/dense_threshold.hpp"
+#include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 
@@ -471,9 +472,8 @@ int exec_statements(rt::Init& init) {
     {
         rt::Ref defaults = rt::steal(Lib::kHasConstraints ? Py_BuildValue("(O)", Py_None) : PyTuple_New(0));
         RT_STMT(init, defaults);
-        rt::Ref kernel = rt::make_dispatcher(Lib::kKernelBase, {{"int32_t", &Lib::kKernel32}, {"int64_t", &Lib::kKernel64}},
-                                             {{"Ap", rt::Kind::Index, 1}}, defaults.get());
-        RT_STMT(init, init.bind(Lib::kKernel, kernel.release()));
+        constexpr auto kernels = index_variants([]<class Int>() { return &kernel_impl<Lib, Int>; });
+        RT_STMT(init, rt::def_generic(init, Lib::kKernelSpec, kernels, defaults.get()));
     }
     RT_STMT(init, rt::def(init, Lib::kDefaultControl));
     {
