@@ -134,7 +134,7 @@ enum { kL, kU, kPermR, kPermC, kRscale };
 void store_factors(Factor* f, uint64_t generation, const rt::Ref (&values)[5]) {
     if (f->generation != generation) return;
     rt::Ref old[5];
-    for (int i = 0; i < 5; ++i) old[i] = rt::steal(std::exchange(f->*kCachedFields[i], values[i].newref()));
+    for (int i = 0; i < 5; ++i) old[i] = std::exchange(f->*kCachedFields[i], values[i]);
 }
 
 rt::Ref shape_of(size_t rows, size_t cols) {
@@ -146,7 +146,7 @@ int fill_empty(Factor* f, rt::Ref (&values)[5]) {
     // code, which may start the factor afresh.
     const uint64_t generation = f->generation;
     const size_t M = f->M, N = f->N, K = f->K;
-    rt::Ref itype = rt::borrow(f->itype), dtype = rt::borrow(f->dtype);
+    rt::Ref itype = f->itype, dtype = f->dtype;
     rt::Ref np = rt::global("np"), csr = rt::global("csr_array"), csc = rt::global("csc_array");
     if (!np || !csr || !csc) return -1;
     rt::Ref l_shape = shape_of(M, K), u_shape = shape_of(K, N);
@@ -195,7 +195,7 @@ int extract_once(Factor* f, rt::Ref (&values)[5]) {
     const uint64_t generation = f->generation;
     NumericSize size;
     if (!numeric_size(f, &size)) return -1;
-    rt::Ref itype = rt::borrow(f->itype), dtype = rt::borrow(f->dtype);
+    rt::Ref itype = f->itype, dtype = f->dtype;
     const npy_intp M = static_cast<npy_intp>(size.n_row), N = static_cast<npy_intp>(size.n_col);
     const size_t K = static_cast<size_t>(std::min(M, N));
     rt::Ref Lp = rt::steal(new_array(M + 1, itype.get()));
@@ -305,7 +305,7 @@ PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
             PyErr_SetString(PyExc_ValueError, "Matrix must be square.");
             return RT_FAIL();
         }
-        rt::Ref type = rt::attr(f->dtype, "type");
+        rt::Ref type = rt::attr(f->dtype.get(), "type");
         rt::Ref one = rt::steal(PyLong_FromLong(1)), zero = rt::steal(PyLong_FromLong(0));
         rt::Ref sign = type && one ? rt::call(type.get(), {one.get()}) : rt::Ref();
         rt::Ref logdet = type && zero ? rt::call(type.get(), {zero.get()}) : rt::Ref();
@@ -335,9 +335,10 @@ PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
     const double exponent = *static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(Ex.get())));
     const double modulus = is_real ? std::fabs(m[0]) : std::hypot(m[0], m[1]);
     const double value = std::log(modulus) + exponent * std::log(10.0);
-    PyArray_Descr* float64 = PyArray_DescrFromType(NPY_FLOAT64);
-    rt::Ref logabsdet = rt::steal(PyArray_Scalar(const_cast<double*>(&value), float64, nullptr));
-    Py_DECREF(float64);
+    rt::Ref float64 = rt::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_FLOAT64)));
+    rt::Ref logabsdet = float64 ? rt::steal(PyArray_Scalar(const_cast<double*>(&value),
+                                                           reinterpret_cast<PyArray_Descr*>(float64.get()), nullptr))
+                                : rt::Ref();
     if (!logabsdet) return RT_FAIL();
     return PyTuple_Pack(2, sign.get(), logabsdet.get());
 }
@@ -391,7 +392,7 @@ PyObject* report(PyObject* self, PyObject* print_level, Report which) {
     // The statistics report reads the record's 90 entries: never hand the
     // library anything else.  The record is held, as assigning the level
     // below runs Python code.
-    rt::Ref info = rt::borrow(f->info);
+    rt::Ref info = f->info;
     if (which == Report::Info && !require_initialised(f)) return nullptr;
     rt::Ref level_obj = rt::steal(PyLong_FromLong(level));
     if (!level_obj || PyObject_SetAttrString(control.get(), "print_level", level_obj.get()) < 0) return nullptr;

@@ -6,7 +6,7 @@
 
 namespace umf {
 
-Tables g_tables;
+Tables& g_tables = *new Tables;
 
 namespace {
 
@@ -211,7 +211,8 @@ True
 // ---- status translation ---------------------------------------------------------
 
 int translate(int status) {
-    return rt::report_status(g_tables.status_table, status, "UMFPACKError", "An unknown UMFPACK error occurred.");
+    return rt::report_status(g_tables.status_table.get(), status, "UMFPACKError",
+                             "An unknown UMFPACK error occurred.");
 }
 
 // ---- module functions -------------------------------------------------------------
@@ -271,14 +272,15 @@ PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
 
 PyObject* tables_hook(PyObject* const*, PyObject*) {
     const Tables& t = g_tables;
-    return Py_BuildValue("{sOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsO}", "_STATUS_TABLE", t.status_table, "_INFO_INDEX",
-                         t.info_index, "_INFO_INT_FIELDS", t.info_int_fields, "_BOOL_FIELDS", t.bool_fields,
-                         "_CONTROL_INDEX", t.control_index, "_CONTROL_INT_FIELDS", t.control_int_fields,
-                         "_CONTROL_BOOL_FIELDS", t.control_bool_fields, "_STRATEGY_CODES", t.strategy_codes,
-                         "_STRATEGY_NAMES", t.strategy_names, "_SCALE_CODES", t.scale_codes, "_SCALE_NAMES",
-                         t.scale_names, "_ORDERING_CODES", t.ordering_codes, "_ORDERING_NAMES", t.ordering_names,
-                         "_CONTROL_ENUMS", t.control_enums, "_INFO_ENUMS", t.info_enums, "_TRANS_CODES",
-                         t.trans_codes);
+    return Py_BuildValue("{sOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsO}", "_STATUS_TABLE", t.status_table.get(), "_INFO_INDEX",
+                         t.info_index.get(), "_INFO_INT_FIELDS", t.info_int_fields.get(), "_BOOL_FIELDS",
+                         t.bool_fields.get(), "_CONTROL_INDEX", t.control_index.get(), "_CONTROL_INT_FIELDS",
+                         t.control_int_fields.get(), "_CONTROL_BOOL_FIELDS", t.control_bool_fields.get(),
+                         "_STRATEGY_CODES", t.strategy_codes.get(), "_STRATEGY_NAMES", t.strategy_names.get(),
+                         "_SCALE_CODES", t.scale_codes.get(), "_SCALE_NAMES", t.scale_names.get(), "_ORDERING_CODES",
+                         t.ordering_codes.get(), "_ORDERING_NAMES", t.ordering_names.get(), "_CONTROL_ENUMS",
+                         t.control_enums.get(), "_INFO_ENUMS", t.info_enums.get(), "_TRANS_CODES",
+                         t.trans_codes.get());
 }
 
 const rt::FuncSpec kHandleErrorsHook{"handle_errors", "_testing.handle_errors", "status", handle_errors_hook,
@@ -362,13 +364,13 @@ bool build_status_table() {
     };
     rt::Ref table = rt::status_table(entries);
     if (!table) return false;
-    g_tables.status_table = table.release();
+    g_tables.status_table = table;
     return true;
 }
 
 bool build_trans_codes() {
-    g_tables.trans_codes = Py_BuildValue("{sisisi}", "N", UMFPACK_A, "T", UMFPACK_Aat, "H", UMFPACK_At);
-    g_tables.factor_fields = Py_BuildValue("(sssss)", "L", "U", "perm_r", "perm_c", "rscale");
+    g_tables.trans_codes = rt::steal(Py_BuildValue("{sisisi}", "N", UMFPACK_A, "T", UMFPACK_Aat, "H", UMFPACK_At));
+    g_tables.factor_fields = rt::steal(Py_BuildValue("(sssss)", "L", "U", "perm_r", "perm_c", "rscale"));
     return g_tables.trans_codes && g_tables.factor_fields;
 }
 
@@ -432,6 +434,7 @@ int exec_module(rt::Init& init) {
 
 int prepare(PyObject* module) {
     if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
+    for (rt::Ref* table : g_tables.all()) *table = rt::borrow(Py_None);
     if (!ready_record_types(module) || !ready_factor_type(module)) return RT_FAIL_INT();
     // The arrays this module builds and reads must be the running NumPy's.
     if (PyArray_Type.tp_basicsize < static_cast<Py_ssize_t>(sizeof(PyArrayObject_fields))) {

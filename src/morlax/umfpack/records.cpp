@@ -154,18 +154,18 @@ const char* type_word(Kind k) {
 
 PyObject* names_table(Kind k) {
     switch (k) {
-        case Kind::Strategy: return g_tables.strategy_names;
-        case Kind::Scale: return g_tables.scale_names;
-        case Kind::Ordering: return g_tables.ordering_names;
+        case Kind::Strategy: return g_tables.strategy_names.get();
+        case Kind::Scale: return g_tables.scale_names.get();
+        case Kind::Ordering: return g_tables.ordering_names.get();
         default: return nullptr;
     }
 }
 
 PyObject* codes_table(Kind k) {
     switch (k) {
-        case Kind::Strategy: return g_tables.strategy_codes;
-        case Kind::Scale: return g_tables.scale_codes;
-        case Kind::Ordering: return g_tables.ordering_codes;
+        case Kind::Strategy: return g_tables.strategy_codes.get();
+        case Kind::Scale: return g_tables.scale_codes.get();
+        case Kind::Ordering: return g_tables.ordering_codes.get();
         default: return nullptr;
     }
 }
@@ -253,7 +253,7 @@ PyObject* record_str(PyObject* self) { return rt::call_method(self, "__repr__", 
 // ---- UMFControl ----------------------------------------------------------------
 
 PyObject* control_read(PyObject* self, PyObject* name) {
-    int index = field_index(g_tables.control_index, name, "UMFControl");
+    int index = field_index(g_tables.control_index.get(), name, "UMFControl");
     if (index < 0) return nullptr;
     return read_entry(reinterpret_cast<Control*>(self)->data[index], g_control_kind[index], false);
 }
@@ -267,7 +267,7 @@ PyObject* control_getattro(PyObject* self, PyObject* name) {
 
 int control_setattro(PyObject* self, PyObject* name, PyObject* value) {
     if (!value) return PyObject_GenericSetAttr(self, name, nullptr);
-    int index = field_index(g_tables.control_index, name, class_name(self));
+    int index = field_index(g_tables.control_index.get(), name, class_name(self));
     if (index < 0) return -1;
     double stored;
     const Kind kind = g_control_kind[index];
@@ -311,10 +311,10 @@ PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
     while (PyDict_Next(kwargs, &pos, &name, &value)) {
         rt::Ref hold_name = rt::borrow(name), hold_value = rt::borrow(value);
         if (Py_TYPE(self)->tp_setattro(self, name, value) == 0) continue;
-        int known = PyDict_Contains(g_tables.control_index, name);
+        int known = PyDict_Contains(g_tables.control_index.get(), name);
         if (known != 0 || !PyErr_ExceptionMatches(PyExc_AttributeError)) return RT_FAIL();
         PyErr_Clear();
-        rt::Ref keys = rt::steal(PySequence_List(g_tables.control_index));
+        rt::Ref keys = rt::steal(PySequence_List(g_tables.control_index.get()));
         if (!keys) return RT_FAIL();
         rt::Ref message = rt::steal(PyUnicode_FromFormat("Invalid control parameter: %U. Expected one of %R", name,
                                                          keys.get()));
@@ -326,10 +326,10 @@ PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
 
 const rt::FuncSpec kControlInit{"__init__", "UMFControl.__init__", "self, **kwargs", control_init_impl, RT_HERE,
                                 rt::kExtMethod};
-PyObject* g_control_init = nullptr;
+rt::Ref& g_control_init = *new rt::Ref;  // the __init__ function object
 
 int control_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return rt::call_init(g_control_init, self, args, kwargs);
+    return rt::call_init(g_control_init.get(), self, args, kwargs);
 }
 
 PyObject* control_getattr_impl(PyObject* const* args, PyObject*) {
@@ -381,7 +381,7 @@ constexpr int64_t kInfoChecksumAlt1 = 0xa17c9aa;
 constexpr int64_t kInfoChecksumAlt2 = 0x8d777f3;
 
 PyObject* info_read(PyObject* self, PyObject* name) {
-    int index = field_index(g_tables.info_index, name, class_name(self));
+    int index = field_index(g_tables.info_index.get(), name, class_name(self));
     if (index < 0) return nullptr;
     return read_entry(reinterpret_cast<Info*>(self)->data[index], g_info_kind[index], true);
 }
@@ -592,7 +592,9 @@ PyTypeObject ControlType = [] {
     t.tp_str = record_str;
     t.tp_getattro = control_getattro;
     t.tp_setattro = control_setattro;
-    t.tp_iter = [](PyObject* self) { return record_iter(self, g_tables.control_index, "UMFControl.__iter__"); };
+    t.tp_iter = [](PyObject* self) {
+        return record_iter(self, g_tables.control_index.get(), "UMFControl.__iter__");
+    };
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_init = control_init;
     t.tp_new = PyType_GenericNew;
@@ -608,7 +610,7 @@ PyTypeObject InfoType = [] {
     t.tp_str = record_str;
     t.tp_getattro = info_getattro;
     t.tp_setattro = info_setattro;
-    t.tp_iter = [](PyObject* self) { return record_iter(self, g_tables.info_index, "UMFInfo.__iter__"); };
+    t.tp_iter = [](PyObject* self) { return record_iter(self, g_tables.info_index.get(), "UMFInfo.__iter__"); };
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_init = info_init;
     t.tp_new = info_new;
@@ -632,23 +634,23 @@ bool ready_record_types(PyObject* module) noexcept {
     if (PyType_Ready(&ControlType) < 0 ||
         PyModule_AddObjectRef(module, "UMFControl", (PyObject*)&ControlType) < 0)
         return false;
-    g_control_init = rt::make_function(kControlInit).release();
+    g_control_init = rt::make_function(kControlInit);
     if (!g_control_init) return false;
-    rt::set_owner(g_control_init, &ControlType);
+    rt::set_owner(g_control_init.get(), &ControlType);
     return true;
 }
 
 bool build_record_tables(rt::Init&) noexcept {
-    auto index_table = [](const FieldDef* fields, size_t n) -> PyObject* {
+    auto index_table = [](const FieldDef* fields, size_t n) -> rt::Ref {
         rt::Ref table = rt::steal(PyDict_New());
         if (!table) return nullptr;
         for (size_t i = 0; i < n; ++i) {
             rt::Ref index = rt::steal(PyLong_FromLong(fields[i].index));
             if (!index || PyDict_SetItemString(table.get(), fields[i].name, index.get()) < 0) return nullptr;
         }
-        return table.release();
+        return table;
     };
-    auto name_list = [](const FieldDef* fields, size_t n, Kind kind) -> PyObject* {
+    auto name_list = [](const FieldDef* fields, size_t n, Kind kind) -> rt::Ref {
         rt::Ref list = rt::steal(PyList_New(0));
         if (!list) return nullptr;
         for (size_t i = 0; i < n; ++i) {
@@ -656,26 +658,26 @@ bool build_record_tables(rt::Init&) noexcept {
             rt::Ref name = rt::str(fields[i].name);
             if (!name || PyList_Append(list.get(), name.get()) < 0) return nullptr;
         }
-        return list.release();
+        return list;
     };
-    auto codes = [](std::initializer_list<std::pair<const char*, int>> items) -> PyObject* {
+    auto codes = [](std::initializer_list<std::pair<const char*, int>> items) -> rt::Ref {
         rt::Ref table = rt::steal(PyDict_New());
         if (!table) return nullptr;
         for (auto& [name, code] : items) {
             rt::Ref value = rt::steal(PyLong_FromLong(code));
             if (!value || PyDict_SetItemString(table.get(), name, value.get()) < 0) return nullptr;
         }
-        return table.release();
+        return table;
     };
-    auto inverse = [](PyObject* forward) -> PyObject* {
+    auto inverse = [](const rt::Ref& forward) -> rt::Ref {
         if (!forward) return nullptr;
         rt::Ref table = rt::steal(PyDict_New());
         if (!table) return nullptr;
         Py_ssize_t pos = 0;
         PyObject *name, *code;
-        while (PyDict_Next(forward, &pos, &name, &code))
+        while (PyDict_Next(forward.get(), &pos, &name, &code))
             if (PyDict_SetItem(table.get(), code, name) < 0) return nullptr;
-        return table.release();
+        return table;
     };
     Tables& t = g_tables;
     constexpr size_t ni = std::size(kInfoFields), nc = std::size(kControlFields);
@@ -702,10 +704,10 @@ bool build_record_tables(rt::Init&) noexcept {
                               {"user", UMFPACK_ORDERING_USER},
                               {"metis_guard", UMFPACK_ORDERING_METIS_GUARD}});
     if (!(t.ordering_names = inverse(t.ordering_codes))) return false;
-    t.control_enums = Py_BuildValue("{sOsOsO}", "strategy", t.strategy_names, "row_scale", t.scale_names,
-                                    "ordering_method", t.ordering_names);
-    t.info_enums = Py_BuildValue("{sOsOsO}", "strategy_used", t.strategy_names, "was_scaled", t.scale_names,
-                                 "ordering_used", t.ordering_names);
+    t.control_enums = rt::steal(Py_BuildValue("{sOsOsO}", "strategy", t.strategy_names.get(), "row_scale",
+                                              t.scale_names.get(), "ordering_method", t.ordering_names.get()));
+    t.info_enums = rt::steal(Py_BuildValue("{sOsOsO}", "strategy_used", t.strategy_names.get(), "was_scaled",
+                                           t.scale_names.get(), "ordering_used", t.ordering_names.get()));
     return t.control_enums && t.info_enums;
 }
 

@@ -93,7 +93,7 @@ rt::Ref columns(PyObject* obj, Py_ssize_t start, Py_ssize_t stop) {
 
 // csc_array with the factor's index type for its index arrays.
 bool use_factor_itype(Factor* f, PyObject* x) {
-    rt::Ref itype = rt::borrow(f->itype);
+    rt::Ref itype = f->itype;
     for (const char* name : {"indptr", "indices"}) {
         rt::Ref arr = rt::attr(x, name);
         rt::Ref astype = arr ? rt::attr(arr.get(), "astype") : rt::Ref();
@@ -106,7 +106,7 @@ bool use_factor_itype(Factor* f, PyObject* x) {
 // ---- native-level methods -------------------------------------------------------
 
 int check_rcond(Factor* f) {
-    rt::Ref dtype = rt::borrow(f->dtype);
+    rt::Ref dtype = f->dtype;
     double threshold;
     PyObject* error = morlax::rcond_threshold(dtype.get(), std::max(f->M, f->N), &threshold)
                           ? rt::global_borrowed("UMFPACKSingularMatrixError")
@@ -173,7 +173,7 @@ PyObject* solve_sparse_body(Factor* f, int sys, PyObject* b_in, Py_ssize_t batch
     rt::Ref sys_obj = rt::steal(PyLong_FromLong(sys));
     // Held for all batches: Python code run in between may replace the
     // fields; the kernel checks the arrays against the factor it finds.
-    rt::Ref indptr = rt::borrow(f->indptr), indices = rt::borrow(f->indices), data = rt::borrow(f->data);
+    rt::Ref indptr = f->indptr, indices = f->indices, data = f->data;
     rt::Ref solve_name = rt::str("_solve_dense");
     if (!pieces || !sys_obj || !solve_name) return nullptr;
     for (Py_ssize_t i = 0; i < K; i += batch) {
@@ -219,12 +219,12 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     // relies on these checks still holding after the Python code run between.
     const uint64_t generation = f->generation;
     if (f->M != f->N) return raise_not_square(f), RT_FAIL();
-    PyObject* code = PyDict_GetItemWithError(g_tables.trans_codes, trans);
+    PyObject* code = PyDict_GetItemWithError(g_tables.trans_codes.get(), trans);
     if (!code) {
         if (PyErr_Occurred()) return RT_FAIL();
         rt::Ref key_error = rt::steal(PyObject_CallOneArg(PyExc_KeyError, trans));
         rt::Ref shown = rt::format_spec(trans, "");
-        rt::Ref keys = rt::steal(PySequence_List(g_tables.trans_codes));
+        rt::Ref keys = rt::steal(PySequence_List(g_tables.trans_codes.get()));
         rt::Ref keys_shown = keys ? rt::format_spec(keys.get(), "") : rt::Ref();
         rt::Ref message = shown && keys_shown ? rt::steal(PyUnicode_FromFormat("Invalid value for trans: %U. Expected one of %U",
                                                                                shown.get(), keys_shown.get()))
@@ -261,7 +261,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     rt::Ref np = rt::global("np");
-    rt::Ref dtype = rt::borrow(f->dtype);
+    rt::Ref dtype = f->dtype;
     rt::Ref b_dtype = rt::attr(b_in, "dtype");
     rt::Ref castable = np && b_dtype ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), dtype.get()}) : rt::Ref();
     int ok = castable ? PyObject_IsTrue(castable.get()) : -1;
@@ -312,7 +312,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         rt::Ref name = rt::str("_solve_dense");
         if (!x || !sys_obj || !name) return RT_FAIL();
         // Held for the call: Python code run by it may replace the fields.
-        rt::Ref indptr = rt::borrow(f->indptr), indices = rt::borrow(f->indices), data = rt::borrow(f->data);
+        rt::Ref indptr = f->indptr, indices = f->indices, data = f->data;
         PyObject* call_args[] = {self, sys_obj.get(), b.get(), indptr.get(), indices.get(), data.get(), x.get()};
         if (!rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 7, nullptr))) return RT_FAIL();
     }
@@ -360,7 +360,7 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     // the factorization or the records, or change the matrix arrays in
     // place: hold the records, check the rest again after a warning.
     const uint64_t generation = f->generation;
-    rt::Ref info = rt::borrow(f->info), control = rt::borrow(f->control);
+    rt::Ref info = f->info, control = f->control;
     double* info_data = info_array(f);
     const double* control_data = control_array(f);
     bool python_ran = false;

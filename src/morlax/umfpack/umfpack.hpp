@@ -20,6 +20,7 @@
 
 #include <suitesparse/umfpack.h>
 
+#include <array>
 #include <complex>
 #include <cstdint>
 
@@ -134,27 +135,28 @@ struct FactorMethods {
     int (*get_numeric)(Factor* self, rt::Ref (&values)[5]);
 };
 
+// Object fields are rt::Ref slots (the rule is in runtime/ref.hpp).
 struct Factor {
     PyObject_HEAD
     const FactorMethods* vtab;
     void* symbolic;
     void* numeric;
-    PyObject* control;  // UMFControl or None
-    PyObject* info;     // UMFInfo, None until __init__ runs
+    rt::Ref control;  // UMFControl or None
+    rt::Ref info;     // UMFInfo, None until __init__ runs
     int use_int32;
     int is_real;
     int is_empty;
     size_t M, N, K;
-    PyObject* itype;
-    PyObject* dtype;
-    PyObject* indptr;
-    PyObject* indices;
-    PyObject* data;
-    PyObject* L;
-    PyObject* U;
-    PyObject* perm_r;
-    PyObject* perm_c;
-    PyObject* rscale;
+    rt::Ref itype;
+    rt::Ref dtype;
+    rt::Ref indptr;
+    rt::Ref indices;
+    rt::Ref data;
+    rt::Ref L;
+    rt::Ref U;
+    rt::Ref perm_r;
+    rt::Ref perm_c;
+    rt::Ref rscale;
     // Condition estimate of this object's own Numeric object: the statistics
     // record is shared with copies, so its rcond may describe another one.
     double rcond;
@@ -166,8 +168,8 @@ struct Factor {
 
 // The five cached results (L, U, perm_r, perm_c, rscale), in the order of
 // iteration.
-inline constexpr PyObject* Factor::*kCachedFields[5] = {&Factor::L, &Factor::U, &Factor::perm_r, &Factor::perm_c,
-                                                        &Factor::rscale};
+inline constexpr rt::Ref Factor::*kCachedFields[5] = {&Factor::L, &Factor::U, &Factor::perm_r, &Factor::perm_c,
+                                                      &Factor::rscale};
 
 // UMFPACKError unless the factor's library objects are still those a
 // routine checked (generation taken before the checks).
@@ -182,29 +184,37 @@ inline bool is_control(PyObject* o) { return PyObject_TypeCheck(o, &ControlType)
 inline bool is_info(PyObject* o) { return PyObject_TypeCheck(o, &InfoType); }
 
 // ---------------------------------------------------------------------------
-// Private module tables: built once by the start-up, never module attributes.
-// They are leaked on purpose: the module lives as long as the process.
+// Private module tables: never module attributes, None until the start-up
+// builds them (module tables are held as runtime/ref.hpp says).
 
 struct Tables {
-    PyObject* status_table = nullptr;   // _STATUS_TABLE
-    PyObject* info_index = nullptr;     // _INFO_INDEX
-    PyObject* info_int_fields = nullptr;
-    PyObject* bool_fields = nullptr;
-    PyObject* control_index = nullptr;  // _CONTROL_INDEX
-    PyObject* control_int_fields = nullptr;
-    PyObject* control_bool_fields = nullptr;
-    PyObject* strategy_codes = nullptr;
-    PyObject* strategy_names = nullptr;
-    PyObject* scale_codes = nullptr;
-    PyObject* scale_names = nullptr;
-    PyObject* ordering_codes = nullptr;
-    PyObject* ordering_names = nullptr;
-    PyObject* control_enums = nullptr;
-    PyObject* info_enums = nullptr;
-    PyObject* trans_codes = nullptr;    // _TRANS_CODES
-    PyObject* factor_fields = nullptr;  // ("L", "U", "perm_r", "perm_c", "rscale")
+    rt::Ref status_table;   // _STATUS_TABLE
+    rt::Ref info_index;     // _INFO_INDEX
+    rt::Ref info_int_fields;
+    rt::Ref bool_fields;
+    rt::Ref control_index;  // _CONTROL_INDEX
+    rt::Ref control_int_fields;
+    rt::Ref control_bool_fields;
+    rt::Ref strategy_codes;
+    rt::Ref strategy_names;
+    rt::Ref scale_codes;
+    rt::Ref scale_names;
+    rt::Ref ordering_codes;
+    rt::Ref ordering_names;
+    rt::Ref control_enums;
+    rt::Ref info_enums;
+    rt::Ref trans_codes;    // _TRANS_CODES
+    rt::Ref factor_fields;  // ("L", "U", "perm_r", "perm_c", "rscale")
+
+    // Every table, for setting them all to None.
+    auto all() noexcept {
+        return std::array{&status_table,   &info_index,      &info_int_fields, &bool_fields,     &control_index,
+                          &control_int_fields, &control_bool_fields, &strategy_codes, &strategy_names, &scale_codes,
+                          &scale_names,    &ordering_codes,  &ordering_names,  &control_enums,   &info_enums,
+                          &trans_codes,    &factor_fields};
+    }
 };
-extern Tables g_tables;
+extern Tables& g_tables;
 
 // The native-level extraction of the five cached factors (factors.cpp):
 // fills `values` and caches them, unless Python code run meanwhile has
@@ -252,7 +262,7 @@ bool require_initialised(Factor* f) noexcept;
 // ValueError unless the arrays' types are those of the analysed matrix.
 bool require_variant(Factor* f, bool int32, bool real) noexcept;
 const double* control_array(Factor* f) noexcept;  // null (library defaults) when control is None
-inline double* info_array(Factor* f) noexcept { return reinterpret_cast<Info*>(f->info)->data; }
+inline double* info_array(Factor* f) noexcept { return reinterpret_cast<Info*>(f->info.get())->data; }
 
 // ValueError unless (Ap, Ai, Ax) is a valid compressed-column matrix with
 // n_col columns and row indices in [0, n_row), sorted within each column.
