@@ -292,8 +292,8 @@ PyObject* copy_factor(SPQRFactorObject* src) noexcept {
         dst->m = src->m;
         dst->n = src->n;
         dst->tol = src->tol;
-        Py_SETREF(dst->itype, Py_NewRef(src->itype));
-        Py_SETREF(dst->dtype, Py_NewRef(src->dtype));
+        dst->itype = src->itype;
+        dst->dtype = src->dtype;
         Copier<V> copier(dst->cm);
         // Stored at once so that a failed copy is released with the object.
         auto*& slot = factor_slot<V>(dst);

@@ -237,12 +237,10 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
         f->m = static_cast<int64_t>(header.h.nrow);
         f->n = static_cast<int64_t>(header.h.ncol);
         f->tol = tol;
-        f->itype = itype.release();
-        f->dtype = dtype.release();
+        f->itype = std::move(itype);
+        f->dtype = std::move(dtype);
         if (old.cm) old.cm = &old.common;
         release_factorization(&old);
-        Py_XDECREF(old.itype);
-        Py_XDECREF(old.dtype);
         return true;
     });
     if (!ok) return RT_FAIL();
@@ -251,12 +249,12 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 
 const rt::FuncSpec kInit{"__init__", "SPQRFactor.__init__", "self, A, *, use_singletons, order, tol", init_impl,
                          RT_HERE, rt::kExtMethod};
-PyObject* g_init = nullptr;
+rt::Ref& g_init = *new rt::Ref;  // the __init__ function object
 
 // tp_init binds through a function object, so argument errors read like a
 // Python __init__'s and failures gain the "SPQRFactor.__init__" entry.
 int factor_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    return rt::call_init(g_init, self, args, kwds);
+    return rt::call_init(g_init.get(), self, args, kwds);
 }
 
 // ---------------------------------------------------------------------------
@@ -272,7 +270,7 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
                           "The shape of the input matrix does not match the one used for symbolic factorization. "
                           "Expected %S, got %S."))
         return RT_FAIL();
-    int other_width = PyObject_RichCompareBool(itype, f->itype, Py_NE);
+    int other_width = PyObject_RichCompareBool(itype, f->itype.get(), Py_NE);
     if (other_width < 0) return RT_FAIL();
     if (other_width) {
         // validate_csc_input gives a type (numpy.int64): named as its dtype,
@@ -287,11 +285,11 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
         PyErr_Format(PyExc_ValueError,
                      "The integer size of the input matrix does not match the one used for symbolic "
                      "factorization. Expected '%S', got '%S'.",
-                     f->itype, named.get());
+                     f->itype.get(), named.get());
         return RT_FAIL();
     }
     rt::Ref dtype = attr(A, "dtype");
-    if (!dtype || !rt::require_same(dtype.get(), f->dtype,
+    if (!dtype || !rt::require_same(dtype.get(), f->dtype.get(),
                                     "The data type of the input matrix does not match the one used for symbolic "
                                     "factorization. Expected '%S', got '%S'."))
         return RT_FAIL();
@@ -447,11 +445,11 @@ PyObject* qmult_impl(PyObject* const* args, PyObject*) {
     if (!require_array_or_sparse(X, "X", &sparse)) return RT_FAIL();
     rt::Ref dtype = attr(X, "dtype");
     if (!dtype) return RT_FAIL();
-    int differs = PyObject_RichCompareBool(dtype.get(), f->dtype, Py_NE);
+    int differs = PyObject_RichCompareBool(dtype.get(), f->dtype.get(), Py_NE);
     if (differs < 0) return RT_FAIL();
     if (differs) {
         PyErr_Format(PyExc_ValueError, "Input and factor dtypes do not match. self.dtype=%R and X.dtype=%R",
-                     f->dtype, dtype.get());
+                     f->dtype.get(), dtype.get());
         return RT_FAIL();
     }
     int ndim = operand_ndim(X, "X");
@@ -565,7 +563,7 @@ PyObject* solve_sparse(PyObject* self, PyObject* b_arg, bool transpose, Py_ssize
         // No batch to stack: an empty result of the solution's shape.
         rt::Ref out_shape = rt::steal(Py_BuildValue("(Ln)", transpose ? f->m : f->n, Py_ssize_t{0}));
         rt::Ref x = out_shape ? rt::call(csc_array.get(), {out_shape.get()}, {{"dtype", dtype.get()}}) : rt::Ref();
-        if (!x || !retype_indices(x.get(), f->itype)) return nullptr;
+        if (!x || !retype_indices(x.get(), f->itype.get())) return nullptr;
         return x.release();
     }
     if (batch == 0) {
@@ -594,7 +592,7 @@ PyObject* solve_sparse(PyObject* self, PyObject* b_arg, bool transpose, Py_ssize
     }
     rt::Ref hstack = rt::global("hstack");
     rt::Ref x = hstack ? rt::call(hstack.get(), {results.get()}) : rt::Ref();
-    if (!x || !retype_indices(x.get(), f->itype)) return nullptr;
+    if (!x || !retype_indices(x.get(), f->itype.get())) return nullptr;
     return x.release();
 }
 
@@ -627,16 +625,17 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     }
     rt::Ref np = rt::global("np");
     rt::Ref b_dtype = attr(b, "dtype");
-    rt::Ref can_cast = np ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), f->dtype}) : rt::Ref();
+    rt::Ref can_cast = np ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), f->dtype.get()}) : rt::Ref();
     if (!b_dtype || !can_cast) return RT_FAIL();
     int castable = PyObject_IsTrue(can_cast.get());
     if (castable < 0) return RT_FAIL();
     if (!castable) {
-        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(), f->dtype);
+        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(),
+                     f->dtype.get());
         return RT_FAIL();
     }
     rt::Ref astype = attr(b, "astype");
-    rt::Ref operand = astype ? rt::call(astype.get(), {f->dtype}, {{"copy", Py_False}}) : rt::Ref();
+    rt::Ref operand = astype ? rt::call(astype.get(), {f->dtype.get()}, {{"copy", Py_False}}) : rt::Ref();
     if (!operand) return RT_FAIL();
 
     rt::Ref rank = attr(self, "rank");
@@ -745,8 +744,8 @@ PyObject* get_info(PyObject* self, void*) {
     return info.release();
 }
 
-PyObject* get_itype(PyObject* self, void*) { return Py_NewRef(as_factor(self)->itype); }
-PyObject* get_dtype(PyObject* self, void*) { return Py_NewRef(as_factor(self)->dtype); }
+PyObject* get_itype(PyObject* self, void*) { return as_factor(self)->itype.newref(); }
+PyObject* get_dtype(PyObject* self, void*) { return as_factor(self)->dtype.newref(); }
 
 PyGetSetDef g_factor_getset[] = {
     {"is_numeric", get_is_numeric, nullptr, nullptr, nullptr},
@@ -765,20 +764,20 @@ PyGetSetDef g_factor_getset[] = {
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    as_factor(self)->itype = Py_NewRef(Py_None);
-    as_factor(self)->dtype = Py_NewRef(Py_None);
+    as_factor(self)->itype = rt::borrow(Py_None);
+    as_factor(self)->dtype = rt::borrow(Py_None);
     return self;
 }
 
 int factor_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(as_factor(self)->itype);
-    Py_VISIT(as_factor(self)->dtype);
+    Py_VISIT(as_factor(self)->itype.get());
+    Py_VISIT(as_factor(self)->dtype.get());
     return 0;
 }
 
 int factor_clear(PyObject* self) {
-    Py_XSETREF(as_factor(self)->itype, Py_NewRef(Py_None));
-    Py_XSETREF(as_factor(self)->dtype, Py_NewRef(Py_None));
+    as_factor(self)->itype = rt::borrow(Py_None);
+    as_factor(self)->dtype = rt::borrow(Py_None);
     return 0;
 }
 
@@ -787,8 +786,8 @@ void factor_dealloc(PyObject* self) {
     PyObject* pending = rt::fetch_exception();
     release_factorization(as_factor(self));
     rt::restore_exception(pending);
-    Py_CLEAR(as_factor(self)->itype);
-    Py_CLEAR(as_factor(self)->dtype);
+    as_factor(self)->itype.reset();
+    as_factor(self)->dtype.reset();
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -801,8 +800,8 @@ PyObject* factor_repr(PyObject* self) {
     rt::Ref name = rt::steal(PyType_GetName(Py_TYPE(self)));
     if (!shape || !rank || !name) return nullptr;
     return PyUnicode_FromFormat("<%U %s factor of dtype '%S' with '%S' indices\n    A: shape=%S, rank=%S>",
-                                name.get(), numeric ? "numeric" : "symbolic", as_factor(self)->dtype,
-                                as_factor(self)->itype, shape.get(), rank.get());
+                                name.get(), numeric ? "numeric" : "symbolic", as_factor(self)->dtype.get(),
+                                as_factor(self)->itype.get(), shape.get(), rank.get());
 }
 
 PyObject* factor_str(PyObject* self) { return rt::call_method(self, "__repr__", {}).release(); }
@@ -834,7 +833,7 @@ bool ready_factor_type() noexcept {
     rt::Ref init = rt::make_function(kInit, nullptr, kwdefaults.get());
     if (!init) return false;
     rt::set_owner(init.get(), &SPQRFactorType);
-    g_init = init.release();
+    g_init = init;
     return rt::set_init_doc(&SPQRFactorType, "Initialize the SPQRFactor object and perform symbolic analysis.");
 }
 
@@ -846,7 +845,7 @@ bool install_factor_methods() noexcept {
     if (!factorize_kw || !solve_kw) return false;
     bool ok =
         rt::type_def(type, kCopy) && rt::type_def(type, kFactorize, nullptr, factorize_kw.get()) &&
-        rt::type_def(type, kQmultMethod, g_qmult_defaults) &&
+        rt::type_def(type, kQmultMethod, g_qmult_defaults.get()) &&
         rt::type_def_generic(type, kQmultDense, kQmultDenseImpls) &&
         rt::type_def(type, kSolve, nullptr, solve_kw.get()) &&
         rt::type_def_generic(type, kSolveDense, kSolveDenseImpls) &&

@@ -174,11 +174,11 @@ PyObject* one_shot(Mode mode, int ordering, double tol, cholmod_sparse* A) {
 bool ordering_code(PyObject* order, int* out) noexcept {
     *out = kDefaultOrdering;
     if (order == Py_None) return true;
-    rt::Ref code = rt::steal(PyObject_GetItem(g_orderings, order));
+    rt::Ref code = rt::steal(PyObject_GetItem(g_orderings.get(), order));
     if (!code) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
         rt::Ref context = rt::steal(rt::fetch_exception());
-        rt::Ref names = rt::steal(PySet_New(g_orderings));
+        rt::Ref names = rt::steal(PySet_New(g_orderings.get()));
         rt::Ref message = names ? rt::steal(PyUnicode_FromFormat("Unknown ordering method: %S. Must be one of %S.",
                                                                  order, names.get()))
                                 : rt::Ref();
@@ -200,10 +200,10 @@ PyObject* spqr_impl(PyObject* const* args, PyObject*) {
     PyObject *mode_arg = args[1], *order = args[2], *tol_arg = args[3];
     rt::Ref A = validate_csc(args[0]);
     if (!A) return RT_FAIL();
-    int allowed = PySequence_Contains(g_allowed_modes, mode_arg);
+    int allowed = PySequence_Contains(g_allowed_modes.get(), mode_arg);
     if (allowed < 0) return RT_FAIL();
     if (!allowed) {
-        PyErr_Format(PyExc_ValueError, "Invalid mode '%S'. Expected one of %S.", mode_arg, g_allowed_modes);
+        PyErr_Format(PyExc_ValueError, "Invalid mode '%S'. Expected one of %S.", mode_arg, g_allowed_modes.get());
         return RT_FAIL();
     }
     Mode mode = Mode::Householder;

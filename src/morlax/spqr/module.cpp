@@ -13,11 +13,11 @@
 namespace morlax::spqr {
 
 Converters g_capi;
-PyObject* g_errors = Py_None;
-PyObject* g_orderings = Py_None;
-PyObject* g_ordering_names = Py_None;
-PyObject* g_allowed_modes = Py_None;
-PyObject* g_qmult_defaults = nullptr;
+rt::Ref& g_errors = *new rt::Ref;
+rt::Ref& g_orderings = *new rt::Ref;
+rt::Ref& g_ordering_names = *new rt::Ref;
+rt::Ref& g_allowed_modes = *new rt::Ref;
+rt::Ref& g_qmult_defaults = *new rt::Ref;
 
 namespace {
 
@@ -25,7 +25,7 @@ namespace {
 // Status translation.
 
 int translate_status(int status) {
-    return rt::report_status(g_errors, status, "SPQRError", "An unknown SPQR error occurred.");
+    return rt::report_status(g_errors.get(), status, "SPQRError", "An unknown SPQR error occurred.");
 }
 
 }  // namespace
@@ -248,8 +248,9 @@ bool bind_converters() {
 
 int prepare(PyObject* module) {
     if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
-    g_allowed_modes = Py_BuildValue("(ssss)", "full", "economic", "r", "householder");
-    g_qmult_defaults = Py_BuildValue("(s)", "QX");
+    for (rt::Ref* table : {&g_errors, &g_orderings, &g_ordering_names}) *table = rt::borrow(Py_None);
+    g_allowed_modes = rt::steal(Py_BuildValue("(ssss)", "full", "economic", "r", "householder"));
+    g_qmult_defaults = rt::steal(Py_BuildValue("(s)", "QX"));
     if (!g_allowed_modes || !g_qmult_defaults) return RT_FAIL_INT();
     if (!ready_info_type() || PyModule_AddObjectRef(module, "SPQRInfo", reinterpret_cast<PyObject*>(&SPQRInfoType)) < 0)
         return RT_FAIL_INT();
@@ -275,7 +276,7 @@ bool def_errors(rt::Init& init) {
     };
     rt::Ref table = rt::status_table(kEntries);
     if (!table) return false;
-    Py_SETREF(g_errors, table.release());
+    g_errors = table;
     (void)init;
     return true;
 }
@@ -298,8 +299,8 @@ bool def_orderings() {
     Py_ssize_t pos = 0;
     while (PyDict_Next(orderings.get(), &pos, &key, &value))
         if (PyDict_SetItem(names.get(), value, key) < 0) return false;
-    Py_SETREF(g_orderings, orderings.release());
-    Py_SETREF(g_ordering_names, names.release());
+    g_orderings = orderings;
+    g_ordering_names = names;
     return true;
 }
 
@@ -332,7 +333,7 @@ bool def_functions(rt::Init& init) {
     return rt::def(init, kSpqrFactor, nullptr, factor_kw.get()) &&
            rt::def(init, kSpqrSolve, nullptr, solve_kw.get()) && make_householder_class(init) &&
            rt::def(init, kSpqr, nullptr, spqr_kw.get()) && def_qmult_kernel(init) &&
-           rt::def(init, kSpqrQmult, g_qmult_defaults);
+           rt::def(init, kSpqrQmult, g_qmult_defaults.get());
 }
 
 bool fill_docs() {

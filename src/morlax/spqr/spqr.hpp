@@ -38,12 +38,13 @@ struct Converters {
 };
 extern Converters g_capi;
 
-// Native-only tables (None until the statements that build them run).
-extern PyObject* g_errors;          // status -> (class, text)
-extern PyObject* g_orderings;       // name -> ordering code
-extern PyObject* g_ordering_names;  // ordering code -> name
-extern PyObject* g_allowed_modes;   // ("full", "economic", "r", "householder")
-extern PyObject* g_qmult_defaults;  // ("QX",): positional defaults of qmult and spqr_qmult
+// Native-only tables, held as runtime/ref.hpp says (None until the
+// statements that build them run).
+extern rt::Ref& g_errors;          // status -> (class, text)
+extern rt::Ref& g_orderings;       // name -> ordering code
+extern rt::Ref& g_ordering_names;  // ordering code -> name
+extern rt::Ref& g_allowed_modes;   // ("full", "economic", "r", "householder")
+extern rt::Ref& g_qmult_defaults;  // ("QX",): positional defaults of qmult and spqr_qmult
 
 // The ordering code that `order=None` stands for ("default").
 inline constexpr int kDefaultOrdering = 7;
@@ -238,8 +239,8 @@ struct SPQRFactorObject {
     // Dimensions are kept whole: SuiteSparseQR indexes with 64 bits.
     int64_t m;
     int64_t n;
-    PyObject* itype;
-    PyObject* dtype;
+    rt::Ref itype;  // object fields as runtime/ref.hpp says
+    rt::Ref dtype;
     double tol;
 };
 

@@ -499,8 +499,8 @@ PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
     ++f->generation;
     if (f->numeric) UmfpackTraits<Int, Value>::free_numeric(&f->numeric);
     int status = UmfpackTraits<Int, Value>::numeric(complete ? Ap.data() : nullptr, complete ? Ai.data() : nullptr,
-                                      complete ? Ax.data() : nullptr, f->symbolic, &f->numeric, control_array(f),
-                                      info_array(f));
+                                                    complete ? Ax.data() : nullptr, f->symbolic, &f->numeric,
+                                                    control_array(f), info_array(f));
     f->rcond = info_array(f)[UMFPACK_RCOND];
     retired.caches(f);
     if (handle_errors(status) < 0) return RT_FAIL();

@@ -286,8 +286,8 @@ PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     Int do_recip = 1;
-    int status = UmfpackTraits<Int, Value>::get_numeric(Lp.data(), Lj.data(), Lx.data(), Up.data(), Ui.data(), Ux.data(), P.data(),
-                                          Q.data(), &do_recip, Rs.data(), f->numeric);
+    int status = UmfpackTraits<Int, Value>::get_numeric(Lp.data(), Lj.data(), Lx.data(), Up.data(), Ui.data(),
+                                                        Ux.data(), P.data(), Q.data(), &do_recip, Rs.data(), f->numeric);
     if (handle_errors(status) < 0) return RT_FAIL();
     // Scale factors that the library divides by become multipliers.
     if (do_recip == 0)
@@ -402,12 +402,14 @@ PyObject* report(PyObject* self, PyObject* print_level, Report which) {
     switch (which) {
         case Report::Info: umfpack_di_report_info(ctrl, reinterpret_cast<Info*>(info.get())->data); break;
         case Report::Symbolic:
-            with_variant(f->use_int32, f->is_real,
-                         [&]<class Int, class Value>() { return UmfpackTraits<Int, Value>::report_symbolic(f->symbolic, ctrl); });
+            with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
+                return UmfpackTraits<Int, Value>::report_symbolic(f->symbolic, ctrl);
+            });
             break;
         case Report::Numeric:
-            with_variant(f->use_int32, f->is_real,
-                         [&]<class Int, class Value>() { return UmfpackTraits<Int, Value>::report_numeric(f->numeric, ctrl); });
+            with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
+                return UmfpackTraits<Int, Value>::report_numeric(f->numeric, ctrl);
+            });
             break;
     }
     // The library prints through C stdio; keep its text in order with the rest.

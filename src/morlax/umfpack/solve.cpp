@@ -379,8 +379,8 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
         Value* x_ptr = reinterpret_cast<Value*>(x_base + k * X.stride(1));
         if (python_ran && (!require_unchanged(f, generation) || !check_matrix(f->M, f->N, Ap, Ai, Ax)))
             return RT_FAIL();
-        int status = UmfpackTraits<Int, Value>::solve(sys, Ap.data(), Ai.data(), Ax.data(), x_ptr, b_ptr, f->numeric,
-                                        control_data, info_data);
+        int status = UmfpackTraits<Int, Value>::solve(sys, Ap.data(), Ai.data(), Ax.data(), x_ptr, b_ptr,
+                                                      f->numeric, control_data, info_data);
         if (status != UMFPACK_OK) {
             if (handle_errors(status) < 0) return RT_FAIL();
             python_ran = true;
