@@ -38,10 +38,9 @@ inline constexpr int kStatusOutOfMemory = -10;
 inline constexpr int kStatusInternalError = -999;
 
 // status -> text, one dict per module (each module compiles its own copy of
-// this header).  None of it is reachable from Python.  A plain pointer: it
-// lives as long as the process, and a static destructor would run after the
-// interpreter is gone.
-inline PyObject* g_status_messages = nullptr;
+// this header).  None of it is reachable from Python.  A module table, held
+// as runtime/ref.hpp says.
+inline rt::Ref& g_status_messages = *new rt::Ref;
 
 inline bool build_status_messages() {
     static constexpr std::pair<int, const char*> kTexts[] = {
@@ -66,7 +65,7 @@ inline bool build_status_messages() {
         rt::Ref value = rt::str(text);
         if (!key || !value || PyDict_SetItem(table.get(), key.get(), value.get()) < 0) return false;
     }
-    Py_XSETREF(g_status_messages, table.release());
+    g_status_messages = table;
     return true;
 }
 
@@ -87,7 +86,7 @@ bool handle_errors(int ok, int64_t status) {
             PyErr_Format(cls.get(), "%s encountered an internal error.", Lib::kName);
     } else {
         rt::Ref key = rt::steal(PyLong_FromLongLong(status));
-        PyObject* text = key ? PyDict_GetItemWithError(g_status_messages, key.get()) : nullptr;
+        PyObject* text = key ? PyDict_GetItemWithError(g_status_messages.get(), key.get()) : nullptr;
         if (!text && key && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
         rt::Ref cls = text ? rt::global(Lib::kValueError) : rt::Ref();
         rt::Ref message = cls ? rt::steal(PyUnicode_FromFormat("%s returned an error:%U.", Lib::kName, text))
