@@ -716,22 +716,10 @@ constexpr auto kBTFKernels = morlax::index_variants([]<class Int>() { return &bt
 const rt::FuncSpec kQPermutation{"btf_q_permutation", "btf_q_permutation", "q", q_permutation_impl, RT_HERE,
                                  rt::kPlain, kQPermutationDoc};
 
-bool bind_test_registry(rt::Init& init) {
-    rt::Ref registry = rt::steal(PyDict_New());
-    if (!registry) return false;
-    for (const char* name : {"maxtrans", "strongcomp", "btf", "btf_q_permutation"}) {
-        PyObject* func = rt::global_borrowed(name);
-        rt::Ref key = func ? rt::test_key(func) : rt::Ref();
-        rt::Ref doc = func ? rt::attr(func, "__doc__") : rt::Ref();
-        if (!key || !doc || PyDict_SetItem(registry.get(), key.get(), doc.get()) < 0) return false;
-    }
-    return init.bind("__test__", registry.release());
-}
-
 int exec_module(rt::Init& init) {
     RT_STMT(init, init.import_as("numpy", "np"));
     RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
-    RT_STMT(init, init.bind("__all__", Py_BuildValue("[ssss]", "maxtrans", "strongcomp", "btf", "btf_q_permutation")));
+    RT_STMT(init, init.bind_all({"maxtrans", "strongcomp", "btf", "btf_q_permutation"}));
     RT_STMT(init, rt::def(init, kMaxtrans));
     RT_STMT(init, rt::def_generic(init, kMaxtransKernel, kMaxtransKernels));
     {
@@ -742,7 +730,7 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, rt::def(init, kBTF));
     RT_STMT(init, rt::def_generic(init, kBTFKernel, kBTFKernels));
     RT_STMT(init, rt::def(init, kQPermutation));
-    RT_STMT(init, bind_test_registry(init));
+    RT_STMT(init, init.bind_test_registry({"maxtrans", "strongcomp", "btf", "btf_q_permutation"}));
     return 0;
 }
 

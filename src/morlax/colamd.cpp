@@ -349,9 +349,8 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, init.import_as("numpy", "np"));
     RT_STMT(init, init.from_import("dataclasses", "dataclass"));
     RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
-    RT_STMT(init, init.bind("__all__", Py_BuildValue("[ssssssss]", "COLAMDError", "COLAMDValueError",
-                                                     "COLAMDMemoryError", "COLAMDInternalError", "COLAMDStats",
-                                                     "colamd", "symamd", "colamd_get_defaults")));
+    RT_STMT(init, init.bind_all({"COLAMDError", "COLAMDValueError", "COLAMDMemoryError", "COLAMDInternalError",
+                                 "COLAMDStats", "colamd", "symamd", "colamd_get_defaults"}));
     RT_STMT(init, co::def_exceptions<COLAMD>(init));
     RT_STMT(init, co::build_status_messages());
     RT_STMT(init, co::def_stats_record<COLAMD>(init, kFromArray, kStatsDoc));
@@ -390,7 +389,7 @@ int exec_module(rt::Init& init) {
                                 {"example", "_symamd_example"}}));
 
     RT_STMT(init, rt::def(init, kGetDefaults));
-    RT_STMT(init, init.bind("__test__", PyDict_New()));
+    RT_STMT(init, init.bind_test_registry({}));
 #ifdef MORLAX_TEST_HOOKS
     RT_STMT(init, co::bind_test_hooks(init, kHandleErrorsHook));
 #endif

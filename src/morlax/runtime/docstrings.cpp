@@ -43,4 +43,16 @@ Ref test_key(PyObject* func) noexcept {
     return steal(PyUnicode_FromFormat("%U (line %S)", name.get(), line.get()));
 }
 
+bool Init::bind_test_registry(std::initializer_list<const char*> names) noexcept {
+    Ref registry = steal(PyDict_New());
+    if (!registry) return false;
+    for (const char* name : names) {
+        PyObject* func = global_borrowed(name);
+        Ref key = func ? test_key(func) : Ref();
+        Ref doc = key ? attr(func, "__doc__") : Ref();
+        if (!doc || PyDict_SetItem(registry.get(), key.get(), doc.get()) < 0) return false;
+    }
+    return bind("__test__", registry.release());
+}
+
 }  // namespace rt

@@ -200,6 +200,22 @@ bool Init::from_import(const char* module_name_, const char* name, int level, co
     return bind(as ? as : name, value.release());
 }
 
+bool Init::from_import(const char* module_name_, std::initializer_list<const char*> names) noexcept {
+    for (const char* name : names)
+        if (!from_import(module_name_, name)) return false;
+    return true;
+}
+
+bool Init::bind_all(std::span<const char* const> names) noexcept {
+    Ref all = steal(PyList_New(0));
+    if (!all) return false;
+    for (const char* name : names) {
+        Ref text = str(name);
+        if (!text || PyList_Append(all.get(), text.get()) < 0) return false;
+    }
+    return bind("__all__", all.release());
+}
+
 PyObject* global_borrowed(const char* text) noexcept {
     PyObject* key = name(text);
     if (!key) return nullptr;

@@ -85,6 +85,16 @@ struct Init {
     bool import_as(const char* module, const char* as) noexcept;
     bool from_import(const char* module, const char* name, int level = 0,
                      const char* as = nullptr) noexcept;
+    // from scipy.sparse import csc_array, issparse, ...
+    bool from_import(const char* module, std::initializer_list<const char*> names) noexcept;
+    // __all__ = [names...]
+    bool bind_all(std::span<const char* const> names) noexcept;
+    bool bind_all(std::initializer_list<const char*> names) noexcept {
+        return bind_all(std::span(names.begin(), names.size()));
+    }
+    // __test__ = {"name (line N)": name.__doc__ for each named module
+    // function} (docstrings.cpp); no names give an empty registry.
+    bool bind_test_registry(std::initializer_list<const char*> names) noexcept;
 };
 
 #define RT_STMT(init, expr)                                  \

@@ -444,12 +444,7 @@ int exec_statements(rt::Init& init) {
     RT_STMT(init, init.import_as("numpy", "np"));
     RT_STMT(init, init.from_import("dataclasses", "dataclass"));
     RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
-    {
-        rt::Ref all = rt::steal(PyList_New(0));
-        RT_STMT(init, all);
-        for (const char* name : Lib::kAll) RT_STMT(init, PyList_Append(all.get(), rt::str(name).get()) == 0);
-        RT_STMT(init, init.bind("__all__", all));
-    }
+    RT_STMT(init, init.bind_all(Lib::kAll));
     RT_STMT(init, rt::def_exception(init, Lib::kAll[0], {PyExc_Exception}, Lib::kErrorDocs[0]));
     RT_STMT(init, rt::def_exception(init, Lib::kAll[1], {rt::global_borrowed(Lib::kAll[0]), PyExc_ValueError},
                                     Lib::kErrorDocs[1]));
@@ -476,12 +471,7 @@ int exec_statements(rt::Init& init) {
         RT_STMT(init, rt::def_generic(init, Lib::kKernelSpec, kernels, defaults.get()));
     }
     RT_STMT(init, rt::def(init, Lib::kDefaultControl));
-    {
-        PyObject* func = rt::global_borrowed(Lib::kPublic.name);
-        rt::Ref key = func ? rt::test_key(func) : rt::Ref();
-        rt::Ref doc = func ? rt::attr(func, "__doc__") : rt::Ref();
-        RT_STMT(init, key && doc && init.bind("__test__", Py_BuildValue("{O:O}", key.get(), doc.get())));
-    }
+    RT_STMT(init, init.bind_test_registry({Lib::kPublic.name}));
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // solves, properties and lifetime.
 #include "spqr.hpp"
 #include "shared/csc_pattern.hpp"
+#include "shared/factor_input.hpp"
 #include "runtime/record_type.hpp"
 #include "runtime/status.hpp"
 
@@ -262,37 +263,7 @@ int factor_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     SPQRFactorObject* f = as_factor(args[0]);
-    PyObject *A = args[1], *itype = args[2];
-    rt::Ref shape = attr(args[0], "shape");
-    rt::Ref A_shape = attr(A, "shape");
-    if (!shape || !A_shape) return RT_FAIL();
-    if (!rt::require_same(A_shape.get(), shape.get(),
-                          "The shape of the input matrix does not match the one used for symbolic factorization. "
-                          "Expected %S, got %S."))
-        return RT_FAIL();
-    int other_width = PyObject_RichCompareBool(itype, f->itype.get(), Py_NE);
-    if (other_width < 0) return RT_FAIL();
-    if (other_width) {
-        // validate_csc_input gives a type (numpy.int64): named as its dtype,
-        // anything that is no dtype as itself.
-        rt::Ref np = rt::global("np");
-        rt::Ref named = np ? rt::call_method(np.get(), "dtype", {itype}) : rt::Ref();
-        if (!named) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) return RT_FAIL();
-            PyErr_Clear();
-            named = rt::borrow(itype);
-        }
-        PyErr_Format(PyExc_ValueError,
-                     "The integer size of the input matrix does not match the one used for symbolic "
-                     "factorization. Expected '%S', got '%S'.",
-                     f->itype.get(), named.get());
-        return RT_FAIL();
-    }
-    rt::Ref dtype = attr(A, "dtype");
-    if (!dtype || !rt::require_same(dtype.get(), f->dtype.get(),
-                                    "The data type of the input matrix does not match the one used for symbolic "
-                                    "factorization. Expected '%S', got '%S'."))
-        return RT_FAIL();
+    if (!morlax::check_matrix_matches(args[0], args[1], args[2], f->itype, f->dtype)) return RT_FAIL();
     Py_RETURN_NONE;
 }
 

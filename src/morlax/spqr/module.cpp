@@ -361,17 +361,14 @@ bool fill_docs() {
 
 int exec_module(rt::Init& init) {
     RT_STMT(init, init.import_as("numpy", "np"));
-    RT_STMT(init, init.from_import("scipy.sparse", "csc_array"));
-    RT_STMT(init, init.from_import("scipy.sparse", "issparse"));
-    RT_STMT(init, init.from_import("scipy.sparse", "hstack"));
+    RT_STMT(init, init.from_import("scipy.sparse", {"csc_array", "issparse", "hstack"}));
     RT_STMT(init, init.from_import("typing", "NamedTuple"));
     RT_STMT(init, init.import_as("warnings", "warnings"));
     RT_STMT(init, init.from_import("morlax.cholmod", "_cholmod_sparse_from_csc"));
     RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
-    RT_STMT(init, init.bind("__all__", Py_BuildValue("[sssssssss]", "SPQRError", "SPQRNotInstalledError",
-                                                     "SPQROutOfMemoryError", "SPQROverflowError",
-                                                     "SPQRInvalidInputError", "SPQRGpuProblemError", "SPQRFactor",
-                                                     "spqr_factor", "spqr_solve")));
+    RT_STMT(init, init.bind_all({"SPQRError", "SPQRNotInstalledError", "SPQROutOfMemoryError", "SPQROverflowError",
+                                 "SPQRInvalidInputError", "SPQRGpuProblemError", "SPQRFactor", "spqr_factor",
+                                 "spqr_solve"}));
     RT_STMT(init, def_exceptions(init));
     RT_STMT(init, def_errors(init));
     RT_STMT(init, def_orderings());
@@ -385,7 +382,7 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, init.bind("_qmult_house_doc", PyUnicode_FromString(kQmultHouseDoc)));
     RT_STMT(init, fill_docs());
     RT_STMT(init, init.bind("_unpickle_SPQRInfo", info_unpickle_function()));
-    RT_STMT(init, init.bind("__test__", PyDict_New()));
+    RT_STMT(init, init.bind_test_registry({}));
     RT_STMT(init, def_test_hooks(init));
     return 0;
 }

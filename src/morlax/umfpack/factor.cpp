@@ -1,6 +1,7 @@
 // UMFFactor: construction and symbolic analysis, lifetime, copy, properties
 // and the numeric factorization.
 #include "umfpack/umfpack.hpp"
+#include "shared/factor_input.hpp"
 #include "runtime/record_type.hpp"
 
 #include <algorithm>
@@ -416,39 +417,7 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
 
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     Factor* f = reinterpret_cast<Factor*>(args[0]);
-    PyObject *A = args[1], *itype = args[2];
-    rt::Ref shape = rt::attr(A, "shape");
-    rt::Ref own_shape = rt::attr(args[0], "shape");
-    if (!shape || !own_shape ||
-        !rt::require_same(shape.get(), own_shape.get(),
-                          "The shape of the input matrix does not match the one used for symbolic factorization. "
-                          "Expected %S, got %S."))
-        return RT_FAIL();
-    // Held: the comparisons run Python code, which may replace the fields.
-    rt::Ref own_itype = f->itype;
-    int differs = PyObject_RichCompareBool(itype, own_itype.get(), Py_NE);
-    if (differs < 0) return RT_FAIL();
-    if (differs) {
-        // Shown as a dtype ('int64') whether given as a dtype or a type.
-        rt::Ref np = rt::global("np");
-        rt::Ref dtype_fn = np ? rt::attr(np.get(), "dtype") : rt::Ref();
-        rt::Ref shown = dtype_fn ? rt::call(dtype_fn.get(), {itype}) : rt::Ref();
-        if (!shown) {
-            PyErr_Clear();
-            shown = rt::borrow(itype);
-        }
-        PyErr_Format(PyExc_ValueError,
-                     "The integer size of the input matrix does not match the one used for symbolic "
-                     "factorization. Expected '%S', got '%S'.",
-                     own_itype.get(), shown.get());
-        return RT_FAIL();
-    }
-    rt::Ref dtype = rt::attr(A, "dtype");
-    rt::Ref own_dtype = f->dtype;
-    if (!dtype || !rt::require_same(dtype.get(), own_dtype.get(),
-                                    "The data type of the input matrix does not match the one used for symbolic "
-                                    "factorization. Expected '%S', got '%S'."))
-        return RT_FAIL();
+    if (!morlax::check_matrix_matches(args[0], args[1], args[2], f->itype, f->dtype)) return RT_FAIL();
     Py_RETURN_NONE;
 }
 

@@ -391,22 +391,10 @@ bool share_control_report_doc() {
     return doc && target && PyObject_SetAttrString(target.get(), "__doc__", doc.get()) == 0;
 }
 
-bool bind_test_registry(rt::Init& init) {
-    rt::Ref registry = rt::steal(PyDict_New());
-    if (!registry) return false;
-    for (const char* name : {"umf_factor", "umf_solve"}) {
-        PyObject* func = rt::global_borrowed(name);
-        rt::Ref key = func ? rt::test_key(func) : rt::Ref();
-        rt::Ref doc = key ? rt::attr(func, "__doc__") : rt::Ref();
-        if (!doc || PyDict_SetItem(registry.get(), key.get(), doc.get()) < 0) return false;
-    }
-    return init.bind("__test__", registry.release());
-}
-
 int exec_module(rt::Init& init) {
     RT_STMT(init, init.import_as("numpy", "np"));
-    for (const char* name : {"issparse", "csr_array", "csc_array", "hstack", "SparseEfficiencyWarning"})
-        RT_STMT(init, init.from_import("scipy.sparse", name));
+    RT_STMT(init, init.from_import("scipy.sparse",
+                                   {"issparse", "csr_array", "csc_array", "hstack", "SparseEfficiencyWarning"}));
     RT_STMT(init, init.import_as("warnings", "warnings"));
     RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
     RT_STMT(init, def_classes(init));
@@ -425,7 +413,7 @@ int exec_module(rt::Init& init) {
                           rt::def(init, kUMFSolve, nullptr, solve_kw.get()));
     }
     RT_STMT(init, rt::def(init, kUnpickleInfo));
-    RT_STMT(init, bind_test_registry(init));
+    RT_STMT(init, init.bind_test_registry({"umf_factor", "umf_solve"}));
 #ifdef MORLAX_TEST_HOOKS
     RT_STMT(init, bind_test_hooks(init));
 #endif

@@ -376,9 +376,8 @@ const rt::FuncSpec kControlReport{"report", "UMFControl.report", "self", control
 
 // ---- UMFInfo -------------------------------------------------------------------
 
-constexpr int64_t kInfoChecksum = 0x3a6eb07;
-constexpr int64_t kInfoChecksumAlt1 = 0xa17c9aa;
-constexpr int64_t kInfoChecksumAlt2 = 0x8d777f3;
+// The layout checksums an unpickled record may carry; __reduce__ writes the first.
+constexpr int64_t kInfoChecksums[3] = {0x3a6eb07, 0xa17c9aa, 0x8d777f3};
 
 PyObject* info_read(PyObject* self, PyObject* name) {
     int index = field_index(g_tables.info_index.get(), name, class_name(self));
@@ -419,7 +418,7 @@ PyObject* info_reduce_impl(PyObject* const* args, PyObject*) {
         PyList_SET_ITEM(values.get(), i, v);
     }
     rt::Ref unpickle = rt::global("_unpickle_UMFInfo");
-    rt::Ref checksum = rt::steal(PyLong_FromLongLong(kInfoChecksum));
+    rt::Ref checksum = rt::steal(PyLong_FromLongLong(kInfoChecksums[0]));
     if (!unpickle || !checksum) return RT_FAIL();
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
     rt::Ref dict = rt::attr(self, "__dict__");
@@ -504,21 +503,7 @@ PyObject* info_setstate_impl(PyObject* const* args, PyObject*) {
 
 PyObject* unpickle_info_impl(PyObject* const* args, PyObject*) {
     PyObject *type = args[0], *state = args[2];
-    int64_t checksum;
-    if (!rt::to_int64(args[1], &checksum)) return RT_FAIL();
-    if (!rt::check_exact_type(state, &PyTuple_Type, "state", "tuple", true)) return RT_FAIL();
-    if (checksum != kInfoChecksum && checksum != kInfoChecksumAlt1 && checksum != kInfoChecksumAlt2) {
-        // Formatted here: PyErr_Format learned %llx only in 3.12.
-        char text[256];
-        std::snprintf(text, sizeof text, "Incompatible checksums (0x%llx vs (0x%llx, 0x%llx, 0x%llx) = (%s))",
-                      static_cast<unsigned long long>(checksum), static_cast<unsigned long long>(kInfoChecksum),
-                      static_cast<unsigned long long>(kInfoChecksumAlt1),
-                      static_cast<unsigned long long>(kInfoChecksumAlt2), "data");
-        rt::Ref pickle = rt::steal(PyImport_ImportModule("pickle"));
-        rt::Ref error = pickle ? rt::attr(pickle.get(), "PickleError") : rt::Ref();
-        if (error) PyErr_SetString(error.get(), text);
-        return RT_FAIL();
-    }
+    if (!rt::check_unpickle_args(args[1], state, kInfoChecksums, "data")) return RT_FAIL();
     rt::Ref record = rt::call_method(reinterpret_cast<PyObject*>(&InfoType), "__new__", {type});
     if (!record) return RT_FAIL();
     if (state != Py_None && !info_set_state(record.get(), state)) return RT_FAIL();
