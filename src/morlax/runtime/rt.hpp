@@ -163,6 +163,33 @@ void set_owner(PyObject* func, PyTypeObject* owner) noexcept;
 bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*, const char*>> items) noexcept;
 PyObject* code_of(PyObject* func) noexcept;  // borrowed
 
+// Static extension types (types.cpp).  The slots a type has, by name; the
+// type object is built from them with everything else zero.  A type is
+// subclassable unless `final`; a `collected` one is tracked by the garbage
+// collector (its traverse and clear slots given).
+struct TypeSlots {
+    const char* name;  // "morlax.spqr.SPQRFactor"
+    Py_ssize_t basicsize;
+    const char* doc = nullptr;
+    bool final = false;
+    bool collected = false;
+    newfunc new_ = nullptr;
+    initproc init = nullptr;
+    destructor dealloc = nullptr;
+    traverseproc traverse = nullptr;
+    inquiry clear = nullptr;
+    reprfunc repr = nullptr;
+    reprfunc str = nullptr;
+    getattrofunc getattro = nullptr;
+    setattrofunc setattro = nullptr;
+    getiterfunc iter = nullptr;
+    PyGetSetDef* getset = nullptr;
+};
+PyTypeObject static_type(const TypeSlots& slots) noexcept;
+// tp_str as self.__repr__(), looked up through the instance so that str()
+// shows a subclass's __repr__.
+PyObject* str_from_repr(PyObject* self) noexcept;
+
 // Install function objects (and other attributes) into an extension type's
 // dict after PyType_Ready; the caller then calls finish_type.
 bool type_set(PyTypeObject* type, const char* name, PyObject* value) noexcept;  // steals

@@ -775,26 +775,23 @@ PyObject* factor_repr(PyObject* self) {
                                 as_factor(self)->itype.get(), shape.get(), rank.get());
 }
 
-PyObject* factor_str(PyObject* self) { return rt::call_method(self, "__repr__", {}).release(); }
-
 }  // namespace
 
-PyTypeObject SPQRFactorType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.spqr.SPQRFactor";
-    t.tp_basicsize = sizeof(SPQRFactorObject);
-    t.tp_dealloc = factor_dealloc;
-    t.tp_repr = factor_repr;
-    t.tp_str = factor_str;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = kFactorDoc;
-    t.tp_traverse = factor_traverse;
-    t.tp_clear = factor_clear;
-    t.tp_getset = g_factor_getset;
-    t.tp_init = factor_init;
-    t.tp_new = factor_new;
-    return t;
-}();
+PyTypeObject SPQRFactorType = rt::static_type({
+    .name = "morlax.spqr.SPQRFactor",
+    .basicsize = sizeof(SPQRFactorObject),
+    .doc = kFactorDoc,
+    .collected = true,
+    .new_ = factor_new,
+    .init = factor_init,
+    .dealloc = factor_dealloc,
+    .traverse = factor_traverse,
+    .clear = factor_clear,
+    .repr = factor_repr,
+    .str = rt::str_from_repr,
+    .getset = g_factor_getset,
+});
+
 
 bool ready_factor_type() noexcept {
     if (PyType_Ready(&SPQRFactorType) < 0) return false;

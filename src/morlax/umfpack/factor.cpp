@@ -687,23 +687,22 @@ const double* control_array(Factor* f) noexcept {
     return is_control(f->control.get()) ? reinterpret_cast<Control*>(f->control.get())->data : nullptr;
 }
 
-PyTypeObject FactorType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.umfpack.UMFFactor";
-    t.tp_basicsize = sizeof(Factor);
-    t.tp_dealloc = factor_dealloc;
-    t.tp_repr = factor_repr;
-    t.tp_str = [](PyObject* self) { return rt::call_method(self, "__repr__", {}).release(); };
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = kFactorDoc;
-    t.tp_traverse = factor_traverse;
-    t.tp_clear = factor_clear;
-    t.tp_iter = factor_iter;
-    t.tp_getset = factor_getset;
-    t.tp_init = factor_init;
-    t.tp_new = factor_new;
-    return t;
-}();
+PyTypeObject FactorType = rt::static_type({
+    .name = "morlax.umfpack.UMFFactor",
+    .basicsize = sizeof(Factor),
+    .doc = kFactorDoc,
+    .collected = true,
+    .new_ = factor_new,
+    .init = factor_init,
+    .dealloc = factor_dealloc,
+    .traverse = factor_traverse,
+    .clear = factor_clear,
+    .repr = factor_repr,
+    .str = rt::str_from_repr,
+    .iter = factor_iter,
+    .getset = factor_getset,
+});
+
 
 bool ready_factor_type(PyObject* module) noexcept {
     if (PyType_Ready(&FactorType) < 0 ||

@@ -248,8 +248,6 @@ PyObject* record_repr(PyObject* self) {
     return PyUnicode_FromFormat("%s(\n    %U\n)", class_name(self), body.get());
 }
 
-PyObject* record_str(PyObject* self) { return rt::call_method(self, "__repr__", {}).release(); }
-
 // ---- UMFControl ----------------------------------------------------------------
 
 PyObject* control_read(PyObject* self, PyObject* name) {
@@ -568,39 +566,33 @@ The names of the enumerated settings:
 
 }  // namespace
 
-PyTypeObject ControlType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.umfpack.UMFControl";
-    t.tp_basicsize = sizeof(Control);
-    t.tp_dealloc = [](PyObject* self) { Py_TYPE(self)->tp_free(self); };
-    t.tp_repr = record_repr;
-    t.tp_str = record_str;
-    t.tp_getattro = control_getattro;
-    t.tp_setattro = control_setattro;
-    t.tp_iter = [](PyObject* self) {
-        return record_iter(self, g_tables.control_index.get(), "UMFControl.__iter__");
-    };
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_init = control_init;
-    t.tp_new = PyType_GenericNew;
-    return t;
-}();
+void record_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
 
-PyTypeObject InfoType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.umfpack.UMFInfo";
-    t.tp_basicsize = sizeof(Info);
-    t.tp_dealloc = [](PyObject* self) { Py_TYPE(self)->tp_free(self); };
-    t.tp_repr = record_repr;
-    t.tp_str = record_str;
-    t.tp_getattro = info_getattro;
-    t.tp_setattro = info_setattro;
-    t.tp_iter = [](PyObject* self) { return record_iter(self, g_tables.info_index.get(), "UMFInfo.__iter__"); };
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_init = info_init;
-    t.tp_new = info_new;
-    return t;
-}();
+PyTypeObject ControlType = rt::static_type({
+    .name = "morlax.umfpack.UMFControl",
+    .basicsize = sizeof(Control),
+    .new_ = PyType_GenericNew,
+    .init = control_init,
+    .dealloc = record_dealloc,
+    .repr = record_repr,
+    .str = rt::str_from_repr,
+    .getattro = control_getattro,
+    .setattro = control_setattro,
+    .iter = [](PyObject* self) { return record_iter(self, g_tables.control_index.get(), "UMFControl.__iter__"); },
+});
+
+PyTypeObject InfoType = rt::static_type({
+    .name = "morlax.umfpack.UMFInfo",
+    .basicsize = sizeof(Info),
+    .new_ = info_new,
+    .init = info_init,
+    .dealloc = record_dealloc,
+    .repr = record_repr,
+    .str = rt::str_from_repr,
+    .getattro = info_getattro,
+    .setattro = info_setattro,
+    .iter = [](PyObject* self) { return record_iter(self, g_tables.info_index.get(), "UMFInfo.__iter__"); },
+});
 
 const rt::FuncSpec kUnpickleInfo{"_unpickle_UMFInfo", "_unpickle_UMFInfo", "type, checksum, state",
                                  unpickle_info_impl, RT_HERE};
