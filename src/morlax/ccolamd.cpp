@@ -15,6 +15,7 @@ namespace {
 
 struct CCOLAMD {
     static constexpr const char* kName = "CCOLAMD";
+    static constexpr const char* klib = "ccolamd";
     static constexpr bool kConstrained = true;
     static constexpr const char* kBaseError = "CCOLAMDError";
     static constexpr const char* kValueError = "CCOLAMDValueError";
@@ -103,57 +104,6 @@ References
 .. [4] T. A. Davis, J. R. Gilbert, S. Larimore, and E. Ng, "Algorithm 836:
        COLAMD, a column approximate minimum degree ordering algorithm," ACM
        Trans. Math. Softw., vol. 30, no. 3, pp. 377-380, 2004.
-)";
-
-const char kStatsDoc[] = R"(Information statistics returned by the CCOLAMD algorithm.
-
-This class wraps the contents of the ``stats`` array returned by the
-``ccolamd`` routine of the library in a Python dataclass.
-
-Attributes
-----------
-N_rows_ignored : int
-    Number of dense or empty rows ignored in the ordering.
-N_cols_ignored : int
-    Number of dense or empty columns ignored in the ordering.
-Ncmpa : int
-    Number of garbage collections performed.
-status : int
-    Status of the ordering: 0 is OK, 1 means that the input had unsorted
-    columns or duplicate entries; a non-zero status makes :func:`ccolamd`
-    raise the exception that interprets it.
-
-The remaining fields take different meanings depending on ``status``:
-
-info1 : int
-    * status 0: highest numbered column that is unsorted or has duplicate
-      entries.
-    * -3: ``n_row``, the number of rows.
-    * -4: ``n_col``, the number of columns.
-    * -5: ``nnz``, equal to ``p[n_col]``.
-    * -6: ``p[0]``.
-    * -7: the required ``Alen``.
-    * -8: the column with a negative number of entries.
-    * -9: the column with a row index out of bounds.
-info2 : int
-    * status 0: last seen duplicate or unsorted row index.
-    * -7: the actual ``Alen``.
-    * -9: the bad row index.
-info3 : int
-    * status 0: number of duplicate or unsorted row indices.
-    * -9: ``n_row``, the number of rows.
-
-Notes
------
-The field descriptions are adapted from the library source file
-``ccolamd.c`` [#ccolamd_fields]_.
-
-.. versionadded:: 0.1.0
-
-References
-----------
-.. [#ccolamd_fields] ``ccolamd.c``,
-   https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/CCOLAMD/Source/ccolamd.c
 )";
 
 const char kFromArrayDoc[] = "Create a CCOLAMDStats instance from an array.";
@@ -382,7 +332,7 @@ int exec_module(rt::Init& init) {
                                  "CCOLAMDStats", "ccolamd", "csymamd", "ccolamd_get_defaults"}));
     RT_STMT(init, co::def_exceptions<CCOLAMD>(init));
     RT_STMT(init, co::build_status_messages());
-    RT_STMT(init, co::def_stats_record<CCOLAMD>(init, kFromArray, kStatsDoc));
+    RT_STMT(init, co::def_stats_record<CCOLAMD>(init, kFromArray));
 
     rt::Ref driver_kwdefaults = rt::steal(Py_BuildValue(
         "{s:O,s:O,s:O,s:O,s:O,s:O,s:O}", "constraints", Py_None, "is_symmetric", Py_False, "dense_row_thresh", Py_None,

@@ -15,6 +15,7 @@ namespace {
 
 struct COLAMD {
     static constexpr const char* kName = "COLAMD";
+    static constexpr const char* klib = "colamd";
     static constexpr bool kConstrained = false;
     static constexpr const char* kBaseError = "COLAMDError";
     static constexpr const char* kValueError = "COLAMDValueError";
@@ -100,57 +101,6 @@ References
 .. [4] T. A. Davis, J. R. Gilbert, S. Larimore, and E. Ng, "Algorithm 836:
        COLAMD, a column approximate minimum degree ordering algorithm," ACM
        Trans. Math. Softw., vol. 30, no. 3, pp. 377-380, 2004.
-)";
-
-const char kStatsDoc[] = R"(Information statistics returned by the COLAMD algorithm.
-
-This class wraps the contents of the ``stats`` array returned by the
-``colamd`` routine of the library in a Python dataclass.
-
-Attributes
-----------
-N_rows_ignored : int
-    Number of dense or empty rows ignored in the ordering.
-N_cols_ignored : int
-    Number of dense or empty columns ignored in the ordering.
-Ncmpa : int
-    Number of garbage collections performed.
-status : int
-    Status of the ordering: 0 is OK, 1 means that the input had unsorted
-    columns or duplicate entries; a non-zero status makes :func:`colamd`
-    raise the exception that interprets it.
-
-The remaining fields take different meanings depending on ``status``:
-
-info1 : int
-    * status 0: highest numbered column that is unsorted or has duplicate
-      entries.
-    * -3: ``n_row``, the number of rows.
-    * -4: ``n_col``, the number of columns.
-    * -5: ``nnz``, equal to ``p[n_col]``.
-    * -6: ``p[0]``.
-    * -7: the required ``Alen``.
-    * -8: the column with a negative number of entries.
-    * -9: the column with a row index out of bounds.
-info2 : int
-    * status 0: last seen duplicate or unsorted row index.
-    * -7: the actual ``Alen``.
-    * -9: the bad row index.
-info3 : int
-    * status 0: number of duplicate or unsorted row indices.
-    * -9: ``n_row``, the number of rows.
-
-Notes
------
-The field descriptions are adapted from the library source file
-``colamd.c`` [#colamd_fields]_.
-
-.. versionadded:: 0.1.0
-
-References
-----------
-.. [#colamd_fields] ``colamd.c``,
-   https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/COLAMD/Source/colamd.c
 )";
 
 const char kFromArrayDoc[] = "Create a COLAMDStats instance from an array.";
@@ -353,7 +303,7 @@ int exec_module(rt::Init& init) {
                                  "COLAMDStats", "colamd", "symamd", "colamd_get_defaults"}));
     RT_STMT(init, co::def_exceptions<COLAMD>(init));
     RT_STMT(init, co::build_status_messages());
-    RT_STMT(init, co::def_stats_record<COLAMD>(init, kFromArray, kStatsDoc));
+    RT_STMT(init, co::def_stats_record<COLAMD>(init, kFromArray));
 
     rt::Ref driver_kwdefaults = rt::steal(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "is_symmetric", Py_False,
                                                         "dense_row_thresh", Py_None, "dense_col_thresh", Py_None,

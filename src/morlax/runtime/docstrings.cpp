@@ -2,6 +2,9 @@
 // doctest registry.
 #include "runtime/rt.hpp"
 
+#include <string>
+#include <string_view>
+
 namespace rt {
 
 namespace {
@@ -41,6 +44,16 @@ Ref test_key(PyObject* func) noexcept {
     Ref line = steal(PyObject_GetAttrString(code.get(), "co_firstlineno"));
     if (!line) return nullptr;
     return steal(PyUnicode_FromFormat("%U (line %S)", name.get(), line.get()));
+}
+
+std::string substitute(const char* text, std::initializer_list<std::pair<const char*, const char*>> values) {
+    std::string out = text;
+    for (auto [marker, value] : values) {
+        const std::string_view from = marker, to = value;
+        for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+            out.replace(at, from.size(), to);
+    }
+    return out;
 }
 
 bool Init::bind_test_registry(std::initializer_list<const char*> names) noexcept {

@@ -443,6 +443,23 @@ bool fill_doc(PyObject* func, const char* template_name, PyObject* kwargs) noexc
 // __test__ key: "name (line N)".
 Ref test_key(PyObject* func) noexcept;
 
+// Docstring pieces joined at compile time: join_text(head, example, tail)
+// holds their characters, zero-terminated; .data() is the text.
+template <size_t... N>
+constexpr auto join_text(const char (&... parts)[N]) {
+    std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+    size_t at = 0;
+    auto add = [&](const char* part, size_t size) {
+        for (size_t i = 0; i + 1 < size; ++i) out[at++] = part[i];
+    };
+    (add(parts, N), ...);
+    return out;
+}
+
+// `text` with each marker replaced by its value, for the docstrings sibling
+// modules share: substitute(doc, {{"{LIB}", "CAMD"}, {"{lib}", "camd"}}).
+std::string substitute(const char* text, std::initializer_list<std::pair<const char*, const char*>> values);
+
 // ---------------------------------------------------------------------------
 // Warnings (warnings.cpp).
 

@@ -569,15 +569,68 @@ bool def_exceptions(rt::Init& init) {
                              {rt::global_borrowed(Lib::kBaseError), PyExc_RuntimeError}, internal.c_str());
 }
 
+// The record class documentation, {LIB} and {lib} naming the library.
+inline constexpr char kStatsDocTemplate[] = R"(Information statistics returned by the {LIB} algorithm.
+
+This class wraps the contents of the ``stats`` array returned by the
+``{lib}`` routine of the library in a Python dataclass.
+
+Attributes
+----------
+N_rows_ignored : int
+    Number of dense or empty rows ignored in the ordering.
+N_cols_ignored : int
+    Number of dense or empty columns ignored in the ordering.
+Ncmpa : int
+    Number of garbage collections performed.
+status : int
+    Status of the ordering: 0 is OK, 1 means that the input had unsorted
+    columns or duplicate entries; a non-zero status makes :func:`{lib}`
+    raise the exception that interprets it.
+
+The remaining fields take different meanings depending on ``status``:
+
+info1 : int
+    * status 0: highest numbered column that is unsorted or has duplicate
+      entries.
+    * -3: ``n_row``, the number of rows.
+    * -4: ``n_col``, the number of columns.
+    * -5: ``nnz``, equal to ``p[n_col]``.
+    * -6: ``p[0]``.
+    * -7: the required ``Alen``.
+    * -8: the column with a negative number of entries.
+    * -9: the column with a row index out of bounds.
+info2 : int
+    * status 0: last seen duplicate or unsorted row index.
+    * -7: the actual ``Alen``.
+    * -9: the bad row index.
+info3 : int
+    * status 0: number of duplicate or unsorted row indices.
+    * -9: ``n_row``, the number of rows.
+
+Notes
+-----
+The field descriptions are adapted from the library source file
+``{lib}.c`` [#{lib}_fields]_.
+
+.. versionadded:: 0.1.0
+
+References
+----------
+.. [#{lib}_fields] ``{lib}.c``,
+   https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/{LIB}/Source/{lib}.c
+)";
+
 // The record class, with from_array annotated by the quoted type names.
 template <class Lib>
-bool def_stats_record(rt::Init& init, const rt::FuncSpec& from_array_spec, const char* doc) {
+bool def_stats_record(rt::Init& init, const rt::FuncSpec& from_array_spec) {
     rt::Ref from_array = rt::make_function(from_array_spec);
     std::string returns = std::string("'") + Lib::kStatsClass + "'";
     if (!from_array ||
         !rt::set_annotations(from_array.get(), {{"stats", "'np.ndarray'"}, {"return", returns.c_str()}}))
         return false;
-    return init.bind(Lib::kStatsClass, rt::make_frozen_dataclass(Lib::kStatsClass, doc, kStatsFields,
+    const std::string doc = rt::substitute(kStatsDocTemplate, {{"{LIB}", Lib::kName}, {"{lib}", Lib::klib}});
+    return init.bind(Lib::kStatsClass, rt::make_frozen_dataclass(Lib::kStatsClass, doc.c_str(), kStatsFields,
                                                                  {{"from_array", from_array.get()}}));
 }
 

@@ -97,10 +97,7 @@ References
 )";
 
 inline std::string info_doc(const char* LIB, const char* lib) {
-    std::string doc = kInfoDocTemplate;
-    for (auto [key, value] : {std::pair{std::string("{LIB}"), LIB}, std::pair{std::string("{lib}"), lib}})
-        for (size_t at = doc.find(key); at != std::string::npos; at = doc.find(key, at)) doc.replace(at, key.size(), value);
-    return doc;
+    return rt::substitute(kInfoDocTemplate, {{"{LIB}", LIB}, {"{lib}", lib}});
 }
 
 // from_array(cls, info): item i through int() or float(), passed by keyword.

@@ -78,7 +78,24 @@ References
 .. [2] UMFPACK sources, https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/UMFPACK
 )";
 
-const char kUMFFactorDoc[] = R"(Compute the LU factorization of a sparse matrix using UMFPACK.
+// The example both docstrings open with, around their own import line.
+constexpr char kExampleIntro[] = R"(Examples
+--------
+The 8-by-8 unsymmetric example matrix of T. A. Davis, "Direct Methods for
+Sparse Linear Systems", SIAM, 2006:
+
+>>> import numpy as np
+>>> from scipy.sparse import csc_array
+)";
+constexpr char kExampleMatrix[] = R"(>>> rows = np.array([0, 1, 2, 3, 4, 5, 6, 3, 6, 1, 6, 0, 2, 5, 7, 4, 7,
+...                  0, 1, 3, 7, 5, 6], dtype=np.int32)
+>>> cols = np.array([0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 2, 3, 3, 4, 4, 5, 5,
+...                  6, 6, 6, 6, 7, 7], dtype=np.int32)
+>>> vals = np.r_[np.arange(1.0, 8.0), np.ones(16)]
+>>> A = csc_array((vals, (rows, cols)), shape=(8, 8))
+)";
+
+constexpr auto kUMFFactorDoc = rt::join_text(R"(Compute the LU factorization of a sparse matrix using UMFPACK.
 
 This function creates a :class:`UMFFactor` for ``A``, computes its numeric
 factorization ``L U = P R A Q`` and returns the object.
@@ -112,21 +129,7 @@ Notes
 -----
 .. versionadded:: 0.5.0
 
-Examples
---------
-The 8-by-8 unsymmetric example matrix of T. A. Davis, "Direct Methods for
-Sparse Linear Systems", SIAM, 2006:
-
->>> import numpy as np
->>> from scipy.sparse import csc_array
->>> from morlax.umfpack import umf_factor
->>> rows = np.array([0, 1, 2, 3, 4, 5, 6, 3, 6, 1, 6, 0, 2, 5, 7, 4, 7,
-...                  0, 1, 3, 7, 5, 6], dtype=np.int32)
->>> cols = np.array([0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 2, 3, 3, 4, 4, 5, 5,
-...                  6, 6, 6, 6, 7, 7], dtype=np.int32)
->>> vals = np.r_[np.arange(1.0, 8.0), np.ones(16)]
->>> A = csc_array((vals, (rows, cols)), shape=(8, 8))
->>> lu = umf_factor(A)
+)", kExampleIntro, ">>> from morlax.umfpack import umf_factor\n", kExampleMatrix, R"(>>> lu = umf_factor(A)
 >>> lu
 <UMFFactor numeric factor of dtype 'float64' with 'int32' indices:
     L: (8, 8) with 15 stored elements
@@ -141,9 +144,9 @@ True
 >>> b = A @ np.arange(8)
 >>> np.allclose(lu.solve(b), np.arange(8))
 True
-)";
+)");
 
-const char kUMFSolveDoc[] = R"(Solve a linear system using UMFPACK.
+constexpr auto kUMFSolveDoc = rt::join_text(R"(Solve a linear system using UMFPACK.
 
 Parameters
 ----------
@@ -188,25 +191,11 @@ saves a copy of each column (about 5% in time).
 
 .. versionadded:: 0.5.0
 
-Examples
---------
-The 8-by-8 unsymmetric example matrix of T. A. Davis, "Direct Methods for
-Sparse Linear Systems", SIAM, 2006:
-
->>> import numpy as np
->>> from scipy.sparse import csc_array
->>> from morlax.umfpack import umf_solve
->>> rows = np.array([0, 1, 2, 3, 4, 5, 6, 3, 6, 1, 6, 0, 2, 5, 7, 4, 7,
-...                  0, 1, 3, 7, 5, 6], dtype=np.int32)
->>> cols = np.array([0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 2, 3, 3, 4, 4, 5, 5,
-...                  6, 6, 6, 6, 7, 7], dtype=np.int32)
->>> vals = np.r_[np.arange(1.0, 8.0), np.ones(16)]
->>> A = csc_array((vals, (rows, cols)), shape=(8, 8))
->>> b = A @ np.arange(8)
+)", kExampleIntro, ">>> from morlax.umfpack import umf_solve\n", kExampleMatrix, R"(>>> b = A @ np.arange(8)
 >>> x = umf_solve(A, b)
 >>> np.allclose(x, np.arange(8))
 True
-)";
+)");
 
 // ---- status translation ---------------------------------------------------------
 
@@ -257,9 +246,9 @@ PyObject* umf_solve_impl(PyObject* const* args, PyObject* kwargs) {
 }
 
 const rt::FuncSpec kUMFFactor{"umf_factor", "umf_factor", "A, *, control, **kwargs", umf_factor_impl, RT_HERE,
-                              rt::kPlain, kUMFFactorDoc};
+                              rt::kPlain, kUMFFactorDoc.data()};
 const rt::FuncSpec kUMFSolve{"umf_solve", "umf_solve", "A, b, *, trans, rhs_batch_size, control, **kwargs",
-                             umf_solve_impl, RT_HERE, rt::kPlain, kUMFSolveDoc};
+                             umf_solve_impl, RT_HERE, rt::kPlain, kUMFSolveDoc.data()};
 
 #ifdef MORLAX_TEST_HOOKS
 // Test builds only: the `_testing` dict reaches the native-only status
