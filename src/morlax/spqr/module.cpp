@@ -282,23 +282,10 @@ bool def_errors(rt::Init& init) {
 }
 
 bool def_orderings() {
-    static const struct {
-        const char* name;
-        int code;
-    } kOrderings[] = {{"default", 7}, {"fixed", 0}, {"natural", 1}, {"colamd", 2}, {"cholmod", 4},
-                      {"amd", 5},     {"metis", 6}, {"best", 8},    {"bestamd", 9}};
-    rt::Ref orderings = rt::steal(PyDict_New());
-    if (!orderings) return false;
-    for (const auto& o : kOrderings) {
-        rt::Ref code = rt::steal(PyLong_FromLong(o.code));
-        if (!code || PyDict_SetItemString(orderings.get(), o.name, code.get()) < 0) return false;
-    }
-    rt::Ref names = rt::steal(PyDict_New());
+    rt::Ref orderings = rt::code_table({{"default", 7}, {"fixed", 0}, {"natural", 1}, {"colamd", 2}, {"cholmod", 4},
+                                        {"amd", 5}, {"metis", 6}, {"best", 8}, {"bestamd", 9}});
+    rt::Ref names = rt::inverse_table(orderings.get());
     if (!names) return false;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(orderings.get(), &pos, &key, &value))
-        if (PyDict_SetItem(names.get(), value, key) < 0) return false;
     g_orderings = orderings;
     g_ordering_names = names;
     return true;

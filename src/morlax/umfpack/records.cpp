@@ -637,25 +637,6 @@ bool build_record_tables(rt::Init&) noexcept {
         }
         return list;
     };
-    auto codes = [](std::initializer_list<std::pair<const char*, int>> items) -> rt::Ref {
-        rt::Ref table = rt::steal(PyDict_New());
-        if (!table) return nullptr;
-        for (auto& [name, code] : items) {
-            rt::Ref value = rt::steal(PyLong_FromLong(code));
-            if (!value || PyDict_SetItemString(table.get(), name, value.get()) < 0) return nullptr;
-        }
-        return table;
-    };
-    auto inverse = [](const rt::Ref& forward) -> rt::Ref {
-        if (!forward) return nullptr;
-        rt::Ref table = rt::steal(PyDict_New());
-        if (!table) return nullptr;
-        Py_ssize_t pos = 0;
-        PyObject *name, *code;
-        while (PyDict_Next(forward.get(), &pos, &name, &code))
-            if (PyDict_SetItem(table.get(), code, name) < 0) return nullptr;
-        return table;
-    };
     Tables& t = g_tables;
     constexpr size_t ni = std::size(kInfoFields), nc = std::size(kControlFields);
     if (!(t.info_index = index_table(kInfoFields, ni)) ||
@@ -665,22 +646,24 @@ bool build_record_tables(rt::Init&) noexcept {
         !(t.control_int_fields = name_list(kControlFields, nc, Kind::Int)) ||
         !(t.control_bool_fields = name_list(kControlFields, nc, Kind::Bool)))
         return false;
-    t.strategy_codes = codes({{"auto", UMFPACK_STRATEGY_AUTO},
-                              {"unsymmetric", UMFPACK_STRATEGY_UNSYMMETRIC},
-                              {"obsolete", UMFPACK_STRATEGY_OBSOLETE},
-                              {"symmetric", UMFPACK_STRATEGY_SYMMETRIC}});
-    if (!(t.strategy_names = inverse(t.strategy_codes))) return false;
-    t.scale_codes = codes({{"none", UMFPACK_SCALE_NONE}, {"sum", UMFPACK_SCALE_SUM}, {"max", UMFPACK_SCALE_MAX}});
-    if (!(t.scale_names = inverse(t.scale_codes))) return false;
-    t.ordering_codes = codes({{"cholmod", UMFPACK_ORDERING_CHOLMOD},
-                              {"amd", UMFPACK_ORDERING_AMD},
-                              {"given", UMFPACK_ORDERING_GIVEN},
-                              {"none", UMFPACK_ORDERING_NONE},
-                              {"metis", UMFPACK_ORDERING_METIS},
-                              {"best", UMFPACK_ORDERING_BEST},
-                              {"user", UMFPACK_ORDERING_USER},
-                              {"metis_guard", UMFPACK_ORDERING_METIS_GUARD}});
-    if (!(t.ordering_names = inverse(t.ordering_codes))) return false;
+    t.strategy_codes = rt::code_table({{"auto", UMFPACK_STRATEGY_AUTO},
+                                       {"unsymmetric", UMFPACK_STRATEGY_UNSYMMETRIC},
+                                       {"obsolete", UMFPACK_STRATEGY_OBSOLETE},
+                                       {"symmetric", UMFPACK_STRATEGY_SYMMETRIC}});
+    t.scale_codes =
+        rt::code_table({{"none", UMFPACK_SCALE_NONE}, {"sum", UMFPACK_SCALE_SUM}, {"max", UMFPACK_SCALE_MAX}});
+    t.ordering_codes = rt::code_table({{"cholmod", UMFPACK_ORDERING_CHOLMOD},
+                                       {"amd", UMFPACK_ORDERING_AMD},
+                                       {"given", UMFPACK_ORDERING_GIVEN},
+                                       {"none", UMFPACK_ORDERING_NONE},
+                                       {"metis", UMFPACK_ORDERING_METIS},
+                                       {"best", UMFPACK_ORDERING_BEST},
+                                       {"user", UMFPACK_ORDERING_USER},
+                                       {"metis_guard", UMFPACK_ORDERING_METIS_GUARD}});
+    if (!(t.strategy_names = rt::inverse_table(t.strategy_codes.get())) ||
+        !(t.scale_names = rt::inverse_table(t.scale_codes.get())) ||
+        !(t.ordering_names = rt::inverse_table(t.ordering_codes.get())))
+        return false;
     t.control_enums = rt::steal(Py_BuildValue("{sOsOsO}", "strategy", t.strategy_names.get(), "row_scale",
                                               t.scale_names.get(), "ordering_method", t.ordering_names.get()));
     t.info_enums = rt::steal(Py_BuildValue("{sOsOsO}", "strategy_used", t.strategy_names.get(), "was_scaled",
