@@ -3,6 +3,8 @@
 // with fixed error texts, type-generic dispatch, typed array views, traceback
 // entries, records, warnings).  It knows Python, and nothing of sparse
 // matrices.  Each module links its own copy; globals here are per module.
+// Every owned reference, in a local, an object field or a module table, is
+// an rt::Ref: ref.hpp says how each is held.
 #pragma once
 
 #include "runtime/ref.hpp"
