@@ -287,7 +287,8 @@ PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
     }
     Int do_recip = 1;
     int status = UmfpackTraits<Int, Value>::get_numeric(Lp.data(), Lj.data(), Lx.data(), Up.data(), Ui.data(),
-                                                        Ux.data(), P.data(), Q.data(), &do_recip, Rs.data(), f->numeric);
+                                                        Ux.data(), P.data(), Q.data(), &do_recip, Rs.data(),
+                                                        f->numeric);
     if (handle_errors(status) < 0) return RT_FAIL();
     // Scale factors that the library divides by become multipliers.
     if (do_recip == 0)
