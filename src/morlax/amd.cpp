@@ -33,7 +33,7 @@ struct AMDLib {
                                                   "Raised when AMD runs out of memory."};
     static constexpr const char* kLib = "AMD";
     static constexpr const char* klib = "amd";
-    static const rt::FuncSpec kFromArray, kPublic, kKernelBase, kKernel32, kKernel64, kDefaultControl;
+    static const rt::FuncSpec kFromArray, kPublic, kKernelSpec, kDefaultControl;
 };
 
 const char kModuleDoc[] = R"(
@@ -185,14 +185,9 @@ control : dict
 const rt::FuncSpec AMDLib::kFromArray{"from_array", "AMDInfo.from_array", "cls, info", md::info_from_array, RT_HERE};
 const rt::FuncSpec AMDLib::kPublic{"amd", "amd", "A, dense_thresh, aggressive, return_info",
                                    md::ordering_impl<AMDLib>, RT_HERE, rt::kPlain, kAMDDoc};
-const rt::FuncSpec AMDLib::kKernelBase{"_amd_order", "_amd_order", "N, Ap, Ai, p, ctrl, info", nullptr, RT_HERE,
+const rt::FuncSpec AMDLib::kKernelSpec{"_amd_order", "_amd_order",
+                                       "N, Index[::1] Ap, Index[::1] Ai, Index[::1] p, ctrl, info", nullptr, RT_HERE,
                                        rt::kPlain, kOrderDoc};
-const rt::FuncSpec AMDLib::kKernel32{"_amd_order", "_amd_order[int32_t[::1],int32_t[::1],int32_t[::1]]",
-                                     "N, Ap, Ai, p, ctrl, info", md::kernel_impl<AMDLib, int32_t>, RT_HERE,
-                                     rt::kPlain, kOrderDoc, "_amd_order"};
-const rt::FuncSpec AMDLib::kKernel64{"_amd_order", "_amd_order[int64_t[::1],int64_t[::1],int64_t[::1]]",
-                                     "N, Ap, Ai, p, ctrl, info", md::kernel_impl<AMDLib, int64_t>, RT_HERE,
-                                     rt::kPlain, kOrderDoc, "_amd_order"};
 const rt::FuncSpec AMDLib::kDefaultControl{"amd_default_control", "amd_default_control", "",
                                            md::default_control<AMDLib>, RT_HERE, rt::kNoArgs,
                                            kDefaultControlDoc};

@@ -7,6 +7,7 @@
 // input completely (it indexes with Ap, Ai and q), so every kernel checks the
 // whole pattern and every length before the library runs.
 #include "shared/csc_check.hpp"
+#include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 
@@ -21,13 +22,13 @@ namespace {
 namespace csc = morlax::csc;
 
 // ---------------------------------------------------------------------------
-// Library entry points by index type.
+// Traits: the library entry points by index type.
 
 template <class Int>
-struct BTFLib;
+struct BTFTraits;
 
 template <>
-struct BTFLib<int32_t> {
+struct BTFTraits<int32_t> {
     static int32_t maxtrans(int32_t m, int32_t n, int32_t* Ap, int32_t* Ai, double maxwork, double* work,
                             int32_t* match, int32_t* workspace) {
         return btf_maxtrans(m, n, Ap, Ai, maxwork, work, match, workspace);
@@ -43,7 +44,7 @@ struct BTFLib<int32_t> {
 };
 
 template <>
-struct BTFLib<int64_t> {
+struct BTFTraits<int64_t> {
     static int64_t maxtrans(int64_t m, int64_t n, int64_t* Ap, int64_t* Ai, double maxwork, double* work,
                             int64_t* match, int64_t* workspace) {
         return btf_l_maxtrans(m, n, Ap, Ai, maxwork, work, match, workspace);
@@ -96,7 +97,26 @@ References
        ACM Trans. Math. Softw., vol. 7, no. 3, pp. 387-390, 1981.
 )";
 
-const char kMaxtransDoc[] = R"(Compute the maximum transversal of a sparse matrix.
+// The closing sections of the function docstrings, up to each example's own
+// import line, and the matrix the block examples build.
+constexpr char kDocReferences[] = R"(.. versionadded:: 0.1.0
+
+References
+----------
+.. [1] BTF header, https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/BTF/Include/btf.h
+
+Examples
+--------
+>>> import numpy as np
+>>> from scipy import sparse
+)";
+constexpr char kBlockExample[] = R"(>>> rng = np.random.default_rng(56)
+>>> A1 = sparse.random_array((4, 4), density=0.5, format="csc", rng=rng)
+>>> A2 = sparse.random_array((7, 7), density=0.5, format="csc", rng=rng)
+>>> A = sparse.block_diag((A1, A2), format="csc")
+)";
+
+constexpr auto kMaxtransDoc = rt::join_text(R"(Compute the maximum transversal of a sparse matrix.
 
 Finds a permutation of the columns of ``A`` that gives it a zero-free
 diagonal, if one exists; otherwise it matches as many rows with columns as
@@ -122,25 +142,15 @@ Notes
 A matrix with a zero dimension gives an empty array, and a matrix without
 stored entries leaves every row unmatched; the library is not called then.
 
-.. versionadded:: 0.1.0
-
-References
-----------
-.. [1] BTF header, https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/BTF/Include/btf.h
-
-Examples
---------
->>> import numpy as np
->>> from scipy import sparse
->>> from morlax.btf import maxtrans
+)", kDocReferences, R"(>>> from morlax.btf import maxtrans
 >>> rng = np.random.default_rng(56)
 >>> A = sparse.random_array((11, 8), density=0.5, format="csc", rng=rng)
 >>> jmatch = maxtrans(A)
 >>> jmatch
 array([ 0,  2,  1,  3,  4,  5,  7, -1,  6, -1, -1], dtype=int32)
-)";
+)");
 
-const char kStrongcompDoc[] = R"(Compute the strongly connected components of a directed graph.
+constexpr auto kStrongcompDoc = rt::join_text(R"(Compute the strongly connected components of a directed graph.
 
 Finds a symmetric permutation ``p`` such that ``A[p][:, p]`` is in block
 upper triangular form.  The diagonal blocks are the strongly connected
@@ -179,29 +189,14 @@ ValueError
     If ``A`` is not square, or if ``q`` does not have ``N`` entries or is
     not a permutation of ``0 .. N-1`` once flipped entries are unflipped.
 
-.. versionadded:: 0.1.0
-
-References
-----------
-.. [1] BTF header, https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/BTF/Include/btf.h
-
-Examples
---------
->>> import numpy as np
->>> from scipy import sparse
->>> from morlax.btf import strongcomp
->>> rng = np.random.default_rng(56)
->>> A1 = sparse.random_array((4, 4), density=0.5, format="csc", rng=rng)
->>> A2 = sparse.random_array((7, 7), density=0.5, format="csc", rng=rng)
->>> A = sparse.block_diag((A1, A2), format="csc")
->>> p, r = strongcomp(A)
+)", kDocReferences, ">>> from morlax.btf import strongcomp\n", kBlockExample, R"(>>> p, r = strongcomp(A)
 >>> p
 array([ 0,  1,  3,  2, 10,  4,  5,  6,  7,  8,  9], dtype=int32)
 >>> r
 array([ 0,  3,  4,  5, 11], dtype=int32)
-)";
+)");
 
-const char kBTFDoc[] = R"(Permute the square sparse matrix into Block Triangular Form (BTF).
+constexpr auto kBTFDoc = rt::join_text(R"(Permute the square sparse matrix into Block Triangular Form (BTF).
 
 Finds a row permutation ``p`` and a column permutation ``q`` such that
 ``A[p][:, q]`` is block upper triangular with a zero-free diagonal, or, when
@@ -240,29 +235,14 @@ diagonal of its permuted form, and its structural rank is the number of
 non-negative entries of ``q``.  The strongly connected components of the
 matched matrix, as :func:`strongcomp` finds them, give the blocks.
 
-.. versionadded:: 0.1.0
-
-References
-----------
-.. [1] BTF header, https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/BTF/Include/btf.h
-
-Examples
---------
->>> import numpy as np
->>> from scipy import sparse
->>> from morlax.btf import btf
->>> rng = np.random.default_rng(56)
->>> A1 = sparse.random_array((4, 4), density=0.5, format="csc", rng=rng)
->>> A2 = sparse.random_array((7, 7), density=0.5, format="csc", rng=rng)
->>> A = sparse.block_diag((A1, A2), format="csc")
->>> p, q, r = btf(A)
+)", kDocReferences, ">>> from morlax.btf import btf\n", kBlockExample, R"(>>> p, q, r = btf(A)
 >>> p
 array([ 0,  3,  1,  2, 10,  4,  5,  6,  7,  8,  9], dtype=int32)
 >>> q
 array([ 0,  1,  2, -5, 10,  6,  5,  7,  8,  4,  9], dtype=int32)
 >>> r  # doctest: +ELLIPSIS
 array([ 0,  2,  3,  4,  5, 11, ...], dtype=int32)
-)";
+)");
 
 const char kQPermutationDoc[] = R"(Convert a raw BTF column permutation vector to a valid permutation.
 
@@ -514,8 +494,8 @@ PyObject* maxtrans_kernel(PyObject* const* args, PyObject*) {
     if (!check_pattern(rows, cols, Ap, Ai) || !check_disjoint<Int>({{&jmatch, "jmatch"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
         return RT_FAIL();
     double work = 0.0;
-    const Int matched = BTFLib<Int>::maxtrans(static_cast<Int>(rows), static_cast<Int>(cols), Ap.data(), Ai.data(),
-                                              maxwork, &work, jmatch.data(), workspace.data());
+    const Int matched = BTFTraits<Int>::maxtrans(static_cast<Int>(rows), static_cast<Int>(cols), Ap.data(),
+                                                 Ai.data(), maxwork, &work, jmatch.data(), workspace.data());
     if (matched < 0) {
         PyErr_Format(PyExc_ValueError, "BTF maxtrans failed with error code: %lld", static_cast<long long>(matched));
         return RT_FAIL();
@@ -592,8 +572,8 @@ PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
         !check_disjoint<Int>({{&q, "q"}, {&p, "p"}, {&r, "r"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
         return RT_FAIL();
     if (!q.is_none() && !check_column_permutation(q)) return RT_FAIL();
-    const Int nblocks = BTFLib<Int>::strongcomp(static_cast<Int>(n), Ap.data(), Ai.data(), q.data(), p.data(),
-                                                r.data(), workspace.data());
+    const Int nblocks = BTFTraits<Int>::strongcomp(static_cast<Int>(n), Ap.data(), Ai.data(), q.data(), p.data(),
+                                                   r.data(), workspace.data());
     if (nblocks < 0) {
         PyErr_Format(PyExc_ValueError, "BTF strongcomp failed with error code: %lld", static_cast<long long>(nblocks));
         return RT_FAIL();
@@ -657,8 +637,8 @@ PyObject* btf_kernel(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     double work = 0.0;
     Int nmatch = 0;
-    const Int nblocks = BTFLib<Int>::order(static_cast<Int>(n), Ap.data(), Ai.data(), maxwork, &work, p.data(),
-                                           q.data(), r.data(), &nmatch, workspace.data());
+    const Int nblocks = BTFTraits<Int>::order(static_cast<Int>(n), Ap.data(), Ai.data(), maxwork, &work, p.data(),
+                                              q.data(), r.data(), &nmatch, workspace.data());
     if (nblocks < 0) {
         PyErr_Format(PyExc_ValueError, "BTF failed with error code: %lld", static_cast<long long>(nblocks));
         return RT_FAIL();
@@ -694,73 +674,42 @@ PyObject* q_permutation_impl(PyObject* const* args, PyObject*) {
 // ---------------------------------------------------------------------------
 // Function objects and start-up.
 
-const rt::FuncSpec kMaxtrans{"maxtrans", "maxtrans", "A", maxtrans_impl, RT_HERE, rt::kPlain, kMaxtransDoc};
-const rt::FuncSpec kMaxtransBase{"_maxtrans", "_maxtrans", "M, N, Ap, Ai, maxwork, jmatch", nullptr, RT_HERE};
-const rt::FuncSpec kMaxtrans32{"_maxtrans", "_maxtrans[int32_t[::1],int32_t[::1],int32_t[::1]]",
-                               "M, N, Ap, Ai, maxwork, jmatch", maxtrans_kernel<int32_t>, RT_HERE, rt::kPlain,
-                               nullptr, "_maxtrans"};
-const rt::FuncSpec kMaxtrans64{"_maxtrans", "_maxtrans[int64_t[::1],int64_t[::1],int64_t[::1]]",
-                               "M, N, Ap, Ai, maxwork, jmatch", maxtrans_kernel<int64_t>, RT_HERE, rt::kPlain,
-                               nullptr, "_maxtrans"};
+const rt::FuncSpec kMaxtrans{"maxtrans", "maxtrans", "A", maxtrans_impl, RT_HERE, rt::kPlain, kMaxtransDoc.data()};
+const rt::FuncSpec kMaxtransKernel{"_maxtrans", "_maxtrans",
+                                   "M, N, Index[::1] Ap, Index[::1] Ai, maxwork, Index[::1] jmatch", nullptr, RT_HERE};
+constexpr auto kMaxtransKernels = morlax::index_variants([]<class Int>() { return &maxtrans_kernel<Int>; });
 
 const rt::FuncSpec kStrongcomp{"strongcomp", "strongcomp", "A, q", strongcomp_impl, RT_HERE, rt::kPlain,
-                               kStrongcompDoc};
-const rt::FuncSpec kStrongcompBase{"_strongcomp", "_strongcomp", "N, Ap, Ai, q, p, r", nullptr, RT_HERE};
-const rt::FuncSpec kStrongcomp32{"_strongcomp",
-                                 "_strongcomp[int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1]]",
-                                 "N, Ap, Ai, q, p, r", strongcomp_kernel<int32_t>, RT_HERE, rt::kPlain, nullptr,
-                                 "_strongcomp"};
-const rt::FuncSpec kStrongcomp64{"_strongcomp",
-                                 "_strongcomp[int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1]]",
-                                 "N, Ap, Ai, q, p, r", strongcomp_kernel<int64_t>, RT_HERE, rt::kPlain, nullptr,
-                                 "_strongcomp"};
+                               kStrongcompDoc.data()};
+const rt::FuncSpec kStrongcompKernel{"_strongcomp", "_strongcomp",
+                                     "N, Index[::1] Ap, Index[::1] Ai, Index[::1] q, Index[::1] p, Index[::1] r",
+                                     nullptr, RT_HERE};
+constexpr auto kStrongcompKernels = morlax::index_variants([]<class Int>() { return &strongcomp_kernel<Int>; });
 
-const rt::FuncSpec kBTF{"btf", "btf", "A", btf_impl, RT_HERE, rt::kPlain, kBTFDoc};
-const rt::FuncSpec kBTFBase{"_btf", "_btf", "N, Ap, Ai, maxwork, p, q, r", nullptr, RT_HERE};
-const rt::FuncSpec kBTF32{"_btf", "_btf[int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1]]",
-                          "N, Ap, Ai, maxwork, p, q, r", btf_kernel<int32_t>, RT_HERE, rt::kPlain, nullptr, "_btf"};
-const rt::FuncSpec kBTF64{"_btf", "_btf[int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1]]",
-                          "N, Ap, Ai, maxwork, p, q, r", btf_kernel<int64_t>, RT_HERE, rt::kPlain, nullptr, "_btf"};
+const rt::FuncSpec kBTF{"btf", "btf", "A", btf_impl, RT_HERE, rt::kPlain, kBTFDoc.data()};
+const rt::FuncSpec kBTFKernel{"_btf", "_btf",
+                              "N, Index[::1] Ap, Index[::1] Ai, maxwork, Index[::1] p, Index[::1] q, Index[::1] r",
+                              nullptr, RT_HERE};
+constexpr auto kBTFKernels = morlax::index_variants([]<class Int>() { return &btf_kernel<Int>; });
 
 const rt::FuncSpec kQPermutation{"btf_q_permutation", "btf_q_permutation", "q", q_permutation_impl, RT_HERE,
                                  rt::kPlain, kQPermutationDoc};
 
-bool bind_kernel(rt::Init& init, const char* name, const rt::FuncSpec& base, const rt::FuncSpec& v32,
-                 const rt::FuncSpec& v64) {
-    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
-    if (!no_defaults) return false;
-    rt::Ref dispatcher = rt::make_dispatcher(base, {{"int32_t", &v32}, {"int64_t", &v64}},
-                                             {{"Ap", rt::Kind::Index, 1}}, no_defaults.get());
-    return init.bind(name, dispatcher.release());
-}
-
-bool bind_test_registry(rt::Init& init) {
-    rt::Ref registry = rt::steal(PyDict_New());
-    if (!registry) return false;
-    for (const char* name : {"maxtrans", "strongcomp", "btf", "btf_q_permutation"}) {
-        PyObject* func = rt::global_borrowed(name);
-        rt::Ref key = func ? rt::test_key(func) : rt::Ref();
-        rt::Ref doc = func ? rt::attr(func, "__doc__") : rt::Ref();
-        if (!key || !doc || PyDict_SetItem(registry.get(), key.get(), doc.get()) < 0) return false;
-    }
-    return init.bind("__test__", registry.release());
-}
-
 int exec_module(rt::Init& init) {
     RT_STMT(init, init.import_as("numpy", "np"));
     RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
-    RT_STMT(init, init.bind("__all__", Py_BuildValue("[ssss]", "maxtrans", "strongcomp", "btf", "btf_q_permutation")));
+    RT_STMT(init, init.bind_all({"maxtrans", "strongcomp", "btf", "btf_q_permutation"}));
     RT_STMT(init, rt::def(init, kMaxtrans));
-    RT_STMT(init, bind_kernel(init, "_maxtrans", kMaxtransBase, kMaxtrans32, kMaxtrans64));
+    RT_STMT(init, rt::def_generic(init, kMaxtransKernel, kMaxtransKernels));
     {
         rt::Ref strongcomp_defaults = rt::steal(Py_BuildValue("(O)", Py_None));
         RT_STMT(init, strongcomp_defaults && rt::def(init, kStrongcomp, strongcomp_defaults.get()));
     }
-    RT_STMT(init, bind_kernel(init, "_strongcomp", kStrongcompBase, kStrongcomp32, kStrongcomp64));
+    RT_STMT(init, rt::def_generic(init, kStrongcompKernel, kStrongcompKernels));
     RT_STMT(init, rt::def(init, kBTF));
-    RT_STMT(init, bind_kernel(init, "_btf", kBTFBase, kBTF32, kBTF64));
+    RT_STMT(init, rt::def_generic(init, kBTFKernel, kBTFKernels));
     RT_STMT(init, rt::def(init, kQPermutation));
-    RT_STMT(init, bind_test_registry(init));
+    RT_STMT(init, init.bind_test_registry({"maxtrans", "strongcomp", "btf", "btf_q_permutation"}));
     return 0;
 }
 

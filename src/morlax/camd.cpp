@@ -33,7 +33,7 @@ struct CAMDLib {
                                                   "Raised when CAMD runs out of memory."};
     static constexpr const char* kLib = "CAMD";
     static constexpr const char* klib = "camd";
-    static const rt::FuncSpec kFromArray, kPublic, kKernelBase, kKernel32, kKernel64, kDefaultControl;
+    static const rt::FuncSpec kFromArray, kPublic, kKernelSpec, kDefaultControl;
 };
 
 const char kModuleDoc[] = R"(
@@ -196,14 +196,10 @@ control : dict
 const rt::FuncSpec CAMDLib::kFromArray{"from_array", "CAMDInfo.from_array", "cls, info", md::info_from_array, RT_HERE};
 const rt::FuncSpec CAMDLib::kPublic{"camd", "camd", "A, constraints, dense_thresh, aggressive, return_info",
                                    md::ordering_impl<CAMDLib>, RT_HERE, rt::kPlain, kCAMDDoc};
-const rt::FuncSpec CAMDLib::kKernelBase{"_camd_order", "_camd_order", "N, Ap, Ai, p, ctrl, info, constraints", nullptr, RT_HERE,
-                                       rt::kPlain, kOrderDoc};
-const rt::FuncSpec CAMDLib::kKernel32{"_camd_order", "_camd_order[int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1]]",
-                                     "N, Ap, Ai, p, ctrl, info, constraints", md::kernel_impl<CAMDLib, int32_t>, RT_HERE,
-                                     rt::kPlain, kOrderDoc, "_camd_order"};
-const rt::FuncSpec CAMDLib::kKernel64{"_camd_order", "_camd_order[int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1]]",
-                                     "N, Ap, Ai, p, ctrl, info, constraints", md::kernel_impl<CAMDLib, int64_t>, RT_HERE,
-                                     rt::kPlain, kOrderDoc, "_camd_order"};
+const rt::FuncSpec CAMDLib::kKernelSpec{"_camd_order", "_camd_order",
+                                        "N, Index[::1] Ap, Index[::1] Ai, Index[::1] p, ctrl, info, "
+                                        "Index[::1] constraints",
+                                        nullptr, RT_HERE, rt::kPlain, kOrderDoc};
 const rt::FuncSpec CAMDLib::kDefaultControl{"camd_default_control", "camd_default_control", "",
                                            md::default_control<CAMDLib>, RT_HERE, rt::kNoArgs,
                                            kDefaultControlDoc};

@@ -15,6 +15,7 @@ namespace {
 
 struct CCOLAMD {
     static constexpr const char* kName = "CCOLAMD";
+    static constexpr const char* klib = "ccolamd";
     static constexpr bool kConstrained = true;
     static constexpr const char* kBaseError = "CCOLAMDError";
     static constexpr const char* kValueError = "CCOLAMDValueError";
@@ -103,57 +104,6 @@ References
 .. [4] T. A. Davis, J. R. Gilbert, S. Larimore, and E. Ng, "Algorithm 836:
        COLAMD, a column approximate minimum degree ordering algorithm," ACM
        Trans. Math. Softw., vol. 30, no. 3, pp. 377-380, 2004.
-)";
-
-const char kStatsDoc[] = R"(Information statistics returned by the CCOLAMD algorithm.
-
-This class wraps the contents of the ``stats`` array returned by the
-``ccolamd`` routine of the library in a Python dataclass.
-
-Attributes
-----------
-N_rows_ignored : int
-    Number of dense or empty rows ignored in the ordering.
-N_cols_ignored : int
-    Number of dense or empty columns ignored in the ordering.
-Ncmpa : int
-    Number of garbage collections performed.
-status : int
-    Status of the ordering: 0 is OK, 1 means that the input had unsorted
-    columns or duplicate entries; a non-zero status makes :func:`ccolamd`
-    raise the exception that interprets it.
-
-The remaining fields take different meanings depending on ``status``:
-
-info1 : int
-    * status 0: highest numbered column that is unsorted or has duplicate
-      entries.
-    * -3: ``n_row``, the number of rows.
-    * -4: ``n_col``, the number of columns.
-    * -5: ``nnz``, equal to ``p[n_col]``.
-    * -6: ``p[0]``.
-    * -7: the required ``Alen``.
-    * -8: the column with a negative number of entries.
-    * -9: the column with a row index out of bounds.
-info2 : int
-    * status 0: last seen duplicate or unsorted row index.
-    * -7: the actual ``Alen``.
-    * -9: the bad row index.
-info3 : int
-    * status 0: number of duplicate or unsorted row indices.
-    * -9: ``n_row``, the number of rows.
-
-Notes
------
-The field descriptions are adapted from the library source file
-``ccolamd.c`` [#ccolamd_fields]_.
-
-.. versionadded:: 0.1.0
-
-References
-----------
-.. [#ccolamd_fields] ``ccolamd.c``,
-   https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/CCOLAMD/Source/ccolamd.c
 )";
 
 const char kFromArrayDoc[] = "Create a CCOLAMDStats instance from an array.";
@@ -346,31 +296,20 @@ stats : ndarray
     Stats array of size (CCOLAMD_STATS,).
 )";
 
-#define KERNEL_PARAMS "M, N, Ap, Ai, perm, knobs, stats, constraints"
-#define SYM_KERNEL_PARAMS "N, Ap, Ai, perm, knobs, stats, constraints"
-#define SIG5(T) "[" T "[::1]," T "[::1]," T "[::1]," T "[::1]," T "[::1]]"
 const rt::FuncSpec kFromArray{"from_array", "CCOLAMDStats.from_array", "cls, stats", co::stats_from_array, RT_HERE,
                               rt::kPlain, kFromArrayDoc};
 const rt::FuncSpec kDriver{
     "_ccolamd_base", "_ccolamd_base",
     "A, *, constraints, is_symmetric, dense_row_thresh, dense_col_thresh, aggressive, opt_lu, return_info",
     co::driver<CCOLAMD>, RT_HERE, rt::kPlain, "A common base function for ccolamd and csymamd."};
-const rt::FuncSpec kKernel{"_ccolamd", "_ccolamd", KERNEL_PARAMS, nullptr, RT_HERE, rt::kPlain, kKernelDoc};
-const rt::FuncSpec kKernel32{"_ccolamd", "_ccolamd" SIG5("int32_t"), KERNEL_PARAMS,
-                             co::unsymmetric_kernel<CCOLAMD, int32_t>, RT_HERE, rt::kPlain, kKernelDoc, "_ccolamd"};
-const rt::FuncSpec kKernel64{"_ccolamd", "_ccolamd" SIG5("int64_t"), KERNEL_PARAMS,
-                             co::unsymmetric_kernel<CCOLAMD, int64_t>, RT_HERE, rt::kPlain, kKernelDoc, "_ccolamd"};
-const rt::FuncSpec kSymKernel{"_csymamd", "_csymamd", SYM_KERNEL_PARAMS, nullptr, RT_HERE, rt::kPlain,
-                              kSymmetricKernelDoc};
-const rt::FuncSpec kSymKernel32{"_csymamd", "_csymamd" SIG5("int32_t"), SYM_KERNEL_PARAMS,
-                                co::symmetric_kernel<CCOLAMD, int32_t>, RT_HERE, rt::kPlain, kSymmetricKernelDoc,
-                                "_csymamd"};
-const rt::FuncSpec kSymKernel64{"_csymamd", "_csymamd" SIG5("int64_t"), SYM_KERNEL_PARAMS,
-                                co::symmetric_kernel<CCOLAMD, int64_t>, RT_HERE, rt::kPlain, kSymmetricKernelDoc,
-                                "_csymamd"};
-#undef SIG5
-#undef SYM_KERNEL_PARAMS
-#undef KERNEL_PARAMS
+const rt::FuncSpec kKernel{"_ccolamd", "_ccolamd",
+                           "M, N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats, "
+                           "Index[::1] constraints",
+                           nullptr, RT_HERE, rt::kPlain, kKernelDoc};
+const rt::FuncSpec kSymKernel{"_csymamd", "_csymamd",
+                              "N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats, "
+                              "Index[::1] constraints",
+                              nullptr, RT_HERE, rt::kPlain, kSymmetricKernelDoc};
 const rt::FuncSpec kCcolamd{"ccolamd", "ccolamd",
                             "A, constraints, dense_row_thresh, dense_col_thresh, aggressive, opt_lu, return_info",
                             co::public_function<CCOLAMD, false>, RT_HERE};
@@ -389,25 +328,20 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, init.import_as("numpy", "np"));
     RT_STMT(init, init.from_import("dataclasses", "dataclass"));
     RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
-    RT_STMT(init, init.bind("__all__", Py_BuildValue("[ssssssss]", "CCOLAMDError", "CCOLAMDValueError",
-                                                     "CCOLAMDMemoryError", "CCOLAMDInternalError", "CCOLAMDStats",
-                                                     "ccolamd", "csymamd", "ccolamd_get_defaults")));
+    RT_STMT(init, init.bind_all({"CCOLAMDError", "CCOLAMDValueError", "CCOLAMDMemoryError", "CCOLAMDInternalError",
+                                 "CCOLAMDStats", "ccolamd", "csymamd", "ccolamd_get_defaults"}));
     RT_STMT(init, co::def_exceptions<CCOLAMD>(init));
     RT_STMT(init, co::build_status_messages());
-    RT_STMT(init, co::def_stats_record<CCOLAMD>(init, kFromArray, kStatsDoc));
+    RT_STMT(init, co::def_stats_record<CCOLAMD>(init, kFromArray));
 
     rt::Ref driver_kwdefaults = rt::steal(Py_BuildValue(
         "{s:O,s:O,s:O,s:O,s:O,s:O,s:O}", "constraints", Py_None, "is_symmetric", Py_False, "dense_row_thresh", Py_None,
         "dense_col_thresh", Py_None, "aggressive", Py_None, "opt_lu", Py_None, "return_info", Py_False));
     RT_STMT(init, driver_kwdefaults && rt::def(init, kDriver, nullptr, driver_kwdefaults.get()));
     rt::Ref constraints_default = rt::steal(Py_BuildValue("(O)", Py_None));
-    RT_STMT(init, constraints_default && init.bind("_ccolamd", rt::make_dispatcher(kKernel, {{"int32_t", &kKernel32},
-                                                                                          {"int64_t", &kKernel64}},
-                                                                                  {{"Ap", rt::Kind::Index, 1}},
-                                                                                  constraints_default.get())));
-    RT_STMT(init, init.bind("_csymamd", rt::make_dispatcher(kSymKernel, {{"int32_t", &kSymKernel32},
-                                                                         {"int64_t", &kSymKernel64}},
-                                                            {{"Ap", rt::Kind::Index, 1}}, constraints_default.get())));
+    RT_STMT(init, constraints_default &&
+                      rt::def_generic(init, kKernel, co::unsymmetric_kernels<CCOLAMD>(), constraints_default.get()));
+    RT_STMT(init, rt::def_generic(init, kSymKernel, co::symmetric_kernels<CCOLAMD>(), constraints_default.get()));
     rt::Ref ccolamd_defaults = rt::steal(Py_BuildValue("(OOOOOO)", Py_None, Py_None, Py_None, Py_None, Py_None, Py_False));
     RT_STMT(init, ccolamd_defaults && rt::def(init, kCcolamd, ccolamd_defaults.get()));
     rt::Ref csymamd_defaults = rt::steal(Py_BuildValue("(OOOOO)", Py_None, Py_None, Py_None, Py_None, Py_False));
@@ -440,7 +374,7 @@ int exec_module(rt::Init& init) {
                                 {"example", "_csymamd_example"}}));
 
     RT_STMT(init, rt::def(init, kGetDefaults));
-    RT_STMT(init, init.bind("__test__", PyDict_New()));
+    RT_STMT(init, init.bind_test_registry({}));
 #ifdef MORLAX_TEST_HOOKS
     RT_STMT(init, co::bind_test_hooks(init, kHandleErrorsHook));
 #endif

@@ -15,6 +15,7 @@ namespace {
 
 struct COLAMD {
     static constexpr const char* kName = "COLAMD";
+    static constexpr const char* klib = "colamd";
     static constexpr bool kConstrained = false;
     static constexpr const char* kBaseError = "COLAMDError";
     static constexpr const char* kValueError = "COLAMDValueError";
@@ -100,57 +101,6 @@ References
 .. [4] T. A. Davis, J. R. Gilbert, S. Larimore, and E. Ng, "Algorithm 836:
        COLAMD, a column approximate minimum degree ordering algorithm," ACM
        Trans. Math. Softw., vol. 30, no. 3, pp. 377-380, 2004.
-)";
-
-const char kStatsDoc[] = R"(Information statistics returned by the COLAMD algorithm.
-
-This class wraps the contents of the ``stats`` array returned by the
-``colamd`` routine of the library in a Python dataclass.
-
-Attributes
-----------
-N_rows_ignored : int
-    Number of dense or empty rows ignored in the ordering.
-N_cols_ignored : int
-    Number of dense or empty columns ignored in the ordering.
-Ncmpa : int
-    Number of garbage collections performed.
-status : int
-    Status of the ordering: 0 is OK, 1 means that the input had unsorted
-    columns or duplicate entries; a non-zero status makes :func:`colamd`
-    raise the exception that interprets it.
-
-The remaining fields take different meanings depending on ``status``:
-
-info1 : int
-    * status 0: highest numbered column that is unsorted or has duplicate
-      entries.
-    * -3: ``n_row``, the number of rows.
-    * -4: ``n_col``, the number of columns.
-    * -5: ``nnz``, equal to ``p[n_col]``.
-    * -6: ``p[0]``.
-    * -7: the required ``Alen``.
-    * -8: the column with a negative number of entries.
-    * -9: the column with a row index out of bounds.
-info2 : int
-    * status 0: last seen duplicate or unsorted row index.
-    * -7: the actual ``Alen``.
-    * -9: the bad row index.
-info3 : int
-    * status 0: number of duplicate or unsorted row indices.
-    * -9: ``n_row``, the number of rows.
-
-Notes
------
-The field descriptions are adapted from the library source file
-``colamd.c`` [#colamd_fields]_.
-
-.. versionadded:: 0.1.0
-
-References
-----------
-.. [#colamd_fields] ``colamd.c``,
-   https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/COLAMD/Source/colamd.c
 )";
 
 const char kFromArrayDoc[] = "Create a COLAMDStats instance from an array.";
@@ -324,26 +274,14 @@ stats : ndarray
     Stats array of size (COLAMD_STATS,).
 )";
 
-#define KERNEL_PARAMS "M, N, Ap, Ai, perm, knobs, stats"
+#define KERNEL_PARAMS "M, N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats"
 const rt::FuncSpec kFromArray{"from_array", "COLAMDStats.from_array", "cls, stats", co::stats_from_array, RT_HERE,
                               rt::kPlain, kFromArrayDoc};
 const rt::FuncSpec kDriver{"_colamd_base", "_colamd_base",
                            "A, *, is_symmetric, dense_row_thresh, dense_col_thresh, aggressive, return_info",
                            co::driver<COLAMD>, RT_HERE, rt::kPlain, "A common base function for colamd and symamd."};
 const rt::FuncSpec kKernel{"_colamd", "_colamd", KERNEL_PARAMS, nullptr, RT_HERE, rt::kPlain, kKernelDoc};
-const rt::FuncSpec kKernel32{"_colamd", "_colamd[int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1]]",
-                             KERNEL_PARAMS, co::unsymmetric_kernel<COLAMD, int32_t>, RT_HERE, rt::kPlain, kKernelDoc,
-                             "_colamd"};
-const rt::FuncSpec kKernel64{"_colamd", "_colamd[int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1]]",
-                             KERNEL_PARAMS, co::unsymmetric_kernel<COLAMD, int64_t>, RT_HERE, rt::kPlain, kKernelDoc,
-                             "_colamd"};
 const rt::FuncSpec kSymKernel{"_symamd", "_symamd", KERNEL_PARAMS, nullptr, RT_HERE, rt::kPlain, kSymmetricKernelDoc};
-const rt::FuncSpec kSymKernel32{"_symamd", "_symamd[int32_t[::1],int32_t[::1],int32_t[::1],int32_t[::1]]",
-                                KERNEL_PARAMS, co::symmetric_kernel<COLAMD, int32_t>, RT_HERE, rt::kPlain,
-                                kSymmetricKernelDoc, "_symamd"};
-const rt::FuncSpec kSymKernel64{"_symamd", "_symamd[int64_t[::1],int64_t[::1],int64_t[::1],int64_t[::1]]",
-                                KERNEL_PARAMS, co::symmetric_kernel<COLAMD, int64_t>, RT_HERE, rt::kPlain,
-                                kSymmetricKernelDoc, "_symamd"};
 #undef KERNEL_PARAMS
 #define PUBLIC_PARAMS "A, dense_row_thresh, dense_col_thresh, aggressive, return_info"
 const rt::FuncSpec kColamd{"colamd", "colamd", PUBLIC_PARAMS, co::public_function<COLAMD, false>, RT_HERE};
@@ -361,25 +299,18 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, init.import_as("numpy", "np"));
     RT_STMT(init, init.from_import("dataclasses", "dataclass"));
     RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
-    RT_STMT(init, init.bind("__all__", Py_BuildValue("[ssssssss]", "COLAMDError", "COLAMDValueError",
-                                                     "COLAMDMemoryError", "COLAMDInternalError", "COLAMDStats",
-                                                     "colamd", "symamd", "colamd_get_defaults")));
+    RT_STMT(init, init.bind_all({"COLAMDError", "COLAMDValueError", "COLAMDMemoryError", "COLAMDInternalError",
+                                 "COLAMDStats", "colamd", "symamd", "colamd_get_defaults"}));
     RT_STMT(init, co::def_exceptions<COLAMD>(init));
     RT_STMT(init, co::build_status_messages());
-    RT_STMT(init, co::def_stats_record<COLAMD>(init, kFromArray, kStatsDoc));
+    RT_STMT(init, co::def_stats_record<COLAMD>(init, kFromArray));
 
     rt::Ref driver_kwdefaults = rt::steal(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "is_symmetric", Py_False,
                                                         "dense_row_thresh", Py_None, "dense_col_thresh", Py_None,
                                                         "aggressive", Py_None, "return_info", Py_False));
     RT_STMT(init, driver_kwdefaults && rt::def(init, kDriver, nullptr, driver_kwdefaults.get()));
-    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
-    RT_STMT(init, no_defaults && init.bind("_colamd", rt::make_dispatcher(kKernel, {{"int32_t", &kKernel32},
-                                                                                  {"int64_t", &kKernel64}},
-                                                                          {{"Ap", rt::Kind::Index, 1}},
-                                                                          no_defaults.get())));
-    RT_STMT(init, init.bind("_symamd", rt::make_dispatcher(kSymKernel, {{"int32_t", &kSymKernel32},
-                                                                        {"int64_t", &kSymKernel64}},
-                                                           {{"Ap", rt::Kind::Index, 1}}, no_defaults.get())));
+    RT_STMT(init, rt::def_generic(init, kKernel, co::unsymmetric_kernels<COLAMD>()));
+    RT_STMT(init, rt::def_generic(init, kSymKernel, co::symmetric_kernels<COLAMD>()));
     rt::Ref public_defaults = rt::steal(Py_BuildValue("(OOOO)", Py_None, Py_None, Py_None, Py_False));
     RT_STMT(init, public_defaults && rt::def(init, kColamd, public_defaults.get()));
     RT_STMT(init, rt::def(init, kSymamd, public_defaults.get()));
@@ -408,7 +339,7 @@ int exec_module(rt::Init& init) {
                                 {"example", "_symamd_example"}}));
 
     RT_STMT(init, rt::def(init, kGetDefaults));
-    RT_STMT(init, init.bind("__test__", PyDict_New()));
+    RT_STMT(init, init.bind_test_registry({}));
 #ifdef MORLAX_TEST_HOOKS
     RT_STMT(init, co::bind_test_hooks(init, kHandleErrorsHook));
 #endif

@@ -589,7 +589,7 @@ bool ready_types() {
 
 // Code object from a compiled stub `def`, renamed to our source and line.
 Ref make_code(const FuncSpec& spec) {
-    std::string src = std::string("def ") + spec.name + "(" + spec.params + "): pass\n";
+    std::string src = std::string("def ") + spec.name + "(" + detail::python_params(spec.params) + "): pass\n";
     Ref module_code = steal(Py_CompileString(src.c_str(), source_path(spec.file), Py_file_input));
     if (!module_code) return nullptr;
     Ref consts = steal(PyObject_GetAttrString(module_code.get(), "co_consts"));
@@ -695,8 +695,8 @@ bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*
     return true;
 }
 
-Ref make_dispatcher(const FuncSpec& base, std::initializer_list<Variant> variants,
-                    std::initializer_list<Decider> deciders, PyObject* defaults, PyObject* kwdefaults) noexcept {
+Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants, std::span<const Decider> deciders,
+                    PyObject* defaults, PyObject* kwdefaults) noexcept {
     // Dispatchers and their variants report () when they have no defaults.
     Ref no_defaults;
     if (!defaults || defaults == Py_None) {
@@ -719,6 +719,8 @@ Ref make_dispatcher(const FuncSpec& base, std::initializer_list<Variant> variant
         }
         table->decider_index.push_back(pos);
     }
+    // From here on a decider is known by its position; its name may not outlive the call.
+    for (Decider& d : table->deciders) d.param = nullptr;
     Ref signatures = steal(PyDict_New());
     if (!signatures) return nullptr;
     for (const Variant& v : variants) {

@@ -200,6 +200,22 @@ bool Init::from_import(const char* module_name_, const char* name, int level, co
     return bind(as ? as : name, value.release());
 }
 
+bool Init::from_import(const char* module_name_, std::initializer_list<const char*> names) noexcept {
+    for (const char* name : names)
+        if (!from_import(module_name_, name)) return false;
+    return true;
+}
+
+bool Init::bind_all(std::span<const char* const> names) noexcept {
+    Ref all = steal(PyList_New(0));
+    if (!all) return false;
+    for (const char* name : names) {
+        Ref text = str(name);
+        if (!text || PyList_Append(all.get(), text.get()) < 0) return false;
+    }
+    return bind("__all__", all.release());
+}
+
 PyObject* global_borrowed(const char* text) noexcept {
     PyObject* key = name(text);
     if (!key) return nullptr;
@@ -273,31 +289,6 @@ void add_traceback_at_failure(const char* qualname, const char* file, int line) 
     detail::FailSite site = detail::take_fail_site();
     if (site.file) add_traceback(qualname, site.file, site.line);
     else add_traceback(qualname, file, line);
-}
-
-PyObject* fetch_exception() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyErr_GetRaisedException();
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (!type) return nullptr;
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return value;
-#endif
-}
-
-void restore_exception(PyObject* exc) noexcept {
-    if (!exc) return;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc);
-#else
-    PyObject* tb = PyException_GetTraceback(exc);
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, tb);
-#endif
 }
 
 }  // namespace rt

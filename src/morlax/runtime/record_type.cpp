@@ -280,22 +280,8 @@ PyObject* setstate_impl(PyObject* const* args, PyObject*) {
 template <int Slot>
 PyObject* unpickle_impl(PyObject* const* args, PyObject*) {
     const RecordInfo& info = *g_records[Slot];
-    int64_t checksum;
-    if (!to_int64(args[1], &checksum)) return RT_FAIL();
     PyObject* state = args[2];
-    if (!check_exact_type(state, &PyTuple_Type, "state", "tuple", true)) return RT_FAIL();
-    const int64_t* ok = info.spec->checksums;
-    if (checksum != ok[0] && checksum != ok[1] && checksum != ok[2]) {
-        char text[512];
-        std::snprintf(text, sizeof text, "Incompatible checksums (0x%llx vs (0x%llx, 0x%llx, 0x%llx) = (%s))",
-                      static_cast<unsigned long long>(checksum), static_cast<unsigned long long>(ok[0]),
-                      static_cast<unsigned long long>(ok[1]), static_cast<unsigned long long>(ok[2]),
-                      info.pickle_names.c_str());
-        Ref pickle = steal(PyImport_ImportModule("pickle"));
-        Ref error = pickle ? steal(PyObject_GetAttrString(pickle.get(), "PickleError")) : Ref();
-        if (error) PyErr_SetString(error.get(), text);
-        return RT_FAIL();
-    }
+    if (!check_unpickle_args(args[1], state, info.spec->checksums, info.pickle_names.c_str())) return RT_FAIL();
     Ref record = steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(info.type), "__new__", "O", args[0]));
     if (!record) return RT_FAIL();
     if (state != Py_None && !set_state(record.get(), info, state)) return RT_FAIL();
@@ -405,6 +391,23 @@ bool record_type_finish(PyTypeObject* type) noexcept {
         return false;
     finish_type(type);
     return true;
+}
+
+bool check_unpickle_args(PyObject* checksum_obj, PyObject* state, const int64_t (&accepted)[3],
+                         const char* names) noexcept {
+    int64_t checksum;
+    if (!to_int64(checksum_obj, &checksum) || !check_exact_type(state, &PyTuple_Type, "state", "tuple", true))
+        return false;
+    if (checksum == accepted[0] || checksum == accepted[1] || checksum == accepted[2]) return true;
+    // Formatted here: PyErr_Format learned %llx only in 3.12.
+    char text[512];
+    std::snprintf(text, sizeof text, "Incompatible checksums (0x%llx vs (0x%llx, 0x%llx, 0x%llx) = (%s))",
+                  static_cast<unsigned long long>(checksum), static_cast<unsigned long long>(accepted[0]),
+                  static_cast<unsigned long long>(accepted[1]), static_cast<unsigned long long>(accepted[2]), names);
+    Ref pickle = steal(PyImport_ImportModule("pickle"));
+    Ref error = pickle ? steal(PyObject_GetAttrString(pickle.get(), "PickleError")) : Ref();
+    if (error) PyErr_SetString(error.get(), text);
+    return false;
 }
 
 Ref record_unpickle_function(PyTypeObject* type) noexcept {

@@ -53,6 +53,13 @@ bool record_type_finish(PyTypeObject* type) noexcept;
 // The module-level unpickle function `_unpickle_<Name>(cls, checksum, state)`.
 Ref record_unpickle_function(PyTypeObject* type) noexcept;
 
+// The checks an unpickle function starts with: `checksum` converts to int64,
+// `state` is None or exactly a tuple, and the checksum is one of `accepted`,
+// else pickle.PickleError "Incompatible checksums (0x.. vs (0x.., 0x.., 0x..)
+// = (<names>))".  False with the error set.
+bool check_unpickle_args(PyObject* checksum, PyObject* state, const int64_t (&accepted)[3],
+                         const char* names) noexcept;
+
 // Field access for native code.  `record_store` applies the field's coercion;
 // `record_put` stores a new reference as it is (the caller made the value).
 PyObject* record_get(PyObject* record, Py_ssize_t index) noexcept;  // borrowed

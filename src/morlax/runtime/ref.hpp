@@ -1,5 +1,23 @@
 // Owning handle for PyObject references: every owned reference in morlax
 // lives in one of these, so no error path needs cleanup code of its own.
+//
+// One slot type, wherever the reference is kept:
+// - Locals, and members of C++ objects: a Ref like any value.
+// - Object fields of an extension type: Ref members of the object struct.
+//   An empty Ref is a null pointer, so the zero-filled memory tp_alloc
+//   returns holds empty fields and nothing is constructed.  tp_new sets the
+//   fields Python can read to None; tp_traverse visits field.get();
+//   tp_clear sets them to None again (`field = rt::borrow(Py_None)`), so a
+//   reader still finds an object; tp_dealloc empties them (`field.reset()`),
+//   as the struct's destructor never runs.  A field is replaced by
+//   assignment, which releases the old value only after the new one is in
+//   place (what Py_SETREF does).
+// - Module tables (native-only dicts and tuples, function objects the
+//   module keeps): a Ref, or a struct of Refs, made with `*new` and never
+//   destroyed, `rt::Ref& g_errors = *new rt::Ref;`.  The module lives as long
+//   as the process, and a static destructor would run after the interpreter
+//   is gone.  A module with a prepare step sets its tables to None there;
+//   each is filled by the statement that builds it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

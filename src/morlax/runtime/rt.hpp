@@ -3,10 +3,13 @@
 // with fixed error texts, type-generic dispatch, typed array views, traceback
 // entries, records, warnings).  It knows Python, and nothing of sparse
 // matrices.  Each module links its own copy; globals here are per module.
+// Every owned reference, in a local, an object field or a module table, is
+// an rt::Ref: ref.hpp says how each is held.
 #pragma once
 
 #include "runtime/ref.hpp"
 
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <initializer_list>
@@ -84,6 +87,16 @@ struct Init {
     bool import_as(const char* module, const char* as) noexcept;
     bool from_import(const char* module, const char* name, int level = 0,
                      const char* as = nullptr) noexcept;
+    // from scipy.sparse import csc_array, issparse, ...
+    bool from_import(const char* module, std::initializer_list<const char*> names) noexcept;
+    // __all__ = [names...]
+    bool bind_all(std::span<const char* const> names) noexcept;
+    bool bind_all(std::initializer_list<const char*> names) noexcept {
+        return bind_all(std::span(names.begin(), names.size()));
+    }
+    // __test__ = {"name (line N)": name.__doc__ for each named module
+    // function} (docstrings.cpp); no names give an empty registry.
+    bool bind_test_registry(std::initializer_list<const char*> names) noexcept;
 };
 
 #define RT_STMT(init, expr)                                  \
@@ -121,7 +134,9 @@ enum FuncFlags : unsigned {
 struct FuncSpec {
     const char* name;      // __name__
     const char* qualname;  // "KLUFactor.solve"
-    const char* params;    // Python parameter list: "self, b, *, transpose"
+    // Python parameter list: "self, b, *, transpose".  A type-generic routine
+    // marks its generic parameters (see make_generic): "self, Index[::1] indptr".
+    const char* params;
     Impl impl;
     const char* file;      // __FILE__
     int line;              // __LINE__ of the definition
@@ -150,22 +165,32 @@ void set_owner(PyObject* func, PyTypeObject* owner) noexcept;
 bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*, const char*>> items) noexcept;
 PyObject* code_of(PyObject* func) noexcept;  // borrowed
 
-// Type-generic dispatch.
-enum class Kind : unsigned char { Index, Value };
-struct Decider {
-    const char* param;  // deciding parameter name
-    Kind kind;
-    int ndim;           // 1, or 2 for column-major operands
+// Static extension types (types.cpp).  The slots a type has, by name; the
+// type object is built from them with everything else zero.  A type is
+// subclassable unless `final`; a `collected` one is tracked by the garbage
+// collector (its traverse and clear slots given).
+struct TypeSlots {
+    const char* name;  // "morlax.spqr.SPQRFactor"
+    Py_ssize_t basicsize;
+    const char* doc = nullptr;
+    bool final = false;
+    bool collected = false;
+    newfunc new_ = nullptr;
+    initproc init = nullptr;
+    destructor dealloc = nullptr;
+    traverseproc traverse = nullptr;
+    inquiry clear = nullptr;
+    reprfunc repr = nullptr;
+    reprfunc str = nullptr;
+    getattrofunc getattro = nullptr;
+    setattrofunc setattro = nullptr;
+    getiterfunc iter = nullptr;
+    PyGetSetDef* getset = nullptr;
 };
-struct Variant {
-    const char* key;    // "int32_t", "int32_t|double"
-    const FuncSpec* spec;
-};
-// The dispatcher reports the base spec's name, qualname, parameters and
-// defaults; every variant shares `defaults`/`kwdefaults`.
-Ref make_dispatcher(const FuncSpec& base, std::initializer_list<Variant> variants,
-                    std::initializer_list<Decider> deciders, PyObject* defaults = nullptr,
-                    PyObject* kwdefaults = nullptr) noexcept;
+PyTypeObject static_type(const TypeSlots& slots) noexcept;
+// tp_str as self.__repr__(), looked up through the instance so that str()
+// shows a subclass's __repr__.
+PyObject* str_from_repr(PyObject* self) noexcept;
 
 // Install function objects (and other attributes) into an extension type's
 // dict after PyType_Ready; the caller then calls finish_type.
@@ -275,7 +300,104 @@ private:
 bool check_index(Py_ssize_t i, Py_ssize_t n, int axis = 0) noexcept;
 
 // ---------------------------------------------------------------------------
-// Classes and records.
+// Type-generic dispatch (function.cpp).
+
+enum class Kind : unsigned char { Index, Value };
+struct Decider {
+    const char* param;  // deciding parameter name
+    Kind kind;
+    int ndim;           // 1, or 2 for column-major operands
+};
+struct Variant {
+    const char* key;    // "int32_t", "int32_t|double"
+    const FuncSpec* spec;
+};
+// The dispatcher reports the base spec's name, qualname, parameters and
+// defaults; every variant shares `defaults`/`kwdefaults`.
+Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants, std::span<const Decider> deciders,
+                    PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr) noexcept;
+inline Ref make_dispatcher(const FuncSpec& base, std::initializer_list<Variant> variants,
+                           std::initializer_list<Decider> deciders, PyObject* defaults = nullptr,
+                           PyObject* kwdefaults = nullptr) noexcept {
+    return make_dispatcher(base, std::span(variants.begin(), variants.size()),
+                           std::span(deciders.begin(), deciders.size()), defaults, kwdefaults);
+}
+
+// Type-generic routines declared once (generic.cpp).  The base spec's
+// parameter list marks each generic parameter with its kind and view form:
+//     "self, M, N, Index[::1] indptr, Index[::1] indices, Value[::1] data"
+// (`Index` the index type, `Value` the value type; `[::1]` a 1-D C-contiguous
+// view, `[::1, :]` a 2-D column-major one).  The marks are no part of the
+// Python signature.  Each implementation becomes a variant whose qualname is
+// the base qualname followed by the marks with the types spelled out
+// ("UMFFactor._init_symbolic[int32_t[::1],int32_t[::1],double[::1]]") and
+// whose key spells the types of the deciding parameters, the first of each
+// kind in parameter order, joined by '|' ("int32_t|double"); the keys are
+// ordered by the deciding parameters, the first one outermost.
+
+template <class... T>
+struct Types {};
+
+// One implementation of a type-generic routine and the types it is for; the
+// type of a kind the routine does not have is not read.
+struct VariantImpl {
+    Impl impl;
+    Elem index;
+    Elem value;
+};
+
+// make.template operator()<Int, Value>() for every Int of `Ints` and Value of
+// `Values`, index-major; when one list is empty, make.template operator()<T>()
+// for every type of the other.
+template <class... Ints, class... Values, class Make>
+constexpr auto variant_impls(Types<Ints...>, Types<Values...>, Make make) {
+    if constexpr (sizeof...(Values) == 0) {
+        return std::array<VariantImpl, sizeof...(Ints)>{
+            {{make.template operator()<Ints>(), ElemOf<Ints>::value, Elem::F64}...}};
+    } else if constexpr (sizeof...(Ints) == 0) {
+        return std::array<VariantImpl, sizeof...(Values)>{
+            {{make.template operator()<Values>(), Elem::I32, ElemOf<Values>::value}...}};
+    } else {
+        std::array<VariantImpl, sizeof...(Ints) * sizeof...(Values)> impls{};
+        size_t k = 0;
+        auto row = [&]<class Int>() {
+            ((impls[k++] = {make.template operator()<Int, Values>(), ElemOf<Int>::value, ElemOf<Values>::value}),
+             ...);
+        };
+        (row.template operator()<Ints>(), ...);
+        return impls;
+    }
+}
+
+// The dispatcher over `impls`; each variant has the base spec's name,
+// parameters, flags (but for kNoneForwards), file, line and doc, and reports
+// the base qualname in traceback entries.
+Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults = nullptr,
+                 PyObject* kwdefaults = nullptr) noexcept;
+// The same, bound in the module dict / installed in an extension type's dict.
+bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults = nullptr,
+                 PyObject* kwdefaults = nullptr) noexcept;
+bool type_def_generic(PyTypeObject* type, const FuncSpec& base, std::span<const VariantImpl> impls,
+                      PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr) noexcept;
+
+namespace detail {
+// The parameter list as Python reads it: the marks of generic parameters removed.
+std::string python_params(const char* params);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Python-level calls and attribute access (calls.cpp).
+
+Ref str(const char* s) noexcept;
+Ref attr(PyObject* obj, const char* name) noexcept;  // getattr(obj, name)
+int equals(PyObject* obj, const char* text) noexcept;  // bool(obj == text); -1 on error
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) noexcept;
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
+         std::initializer_list<std::pair<const char*, PyObject*>> kwargs = {}) noexcept;
+Ref format_spec(PyObject* obj, const char* spec) noexcept;  // format(obj, spec)
+
+// ---------------------------------------------------------------------------
+// Classes made with type() (classes.cpp).
 
 // type(name, bases, {"__module__", "__qualname__", "__doc__"}), bound in the
 // module.  `bases` entries are borrowed.
@@ -295,25 +417,24 @@ Ref make_frozen_dataclass(const char* name, const char* doc, std::span<const Fie
 Ref dataclass_params() noexcept;
 
 // ---------------------------------------------------------------------------
-// Warnings and messages.
-
-// warnings.warn(message, category[, stacklevel]) through the module global
-// `warnings`, so rebinding it takes effect.  stacklevel <= 0: default level.
-int warn(PyObject* message, PyObject* category, int stacklevel = 0) noexcept;
-int warn(const char* message, PyObject* category, int stacklevel = 0) noexcept;
-
-// Condition check before a solve: rcond == 0 raises `error_cls` with
-// "Matrix is indefinite or singular to working precision." + `error_suffix`;
-// rcond < threshold warns `warning_cls` "Matrix is nearly singular.  Results
-// may be inaccurate (rcond=<.2e>)." at the default stack level.
-int check_rcond(double rcond, double threshold, PyObject* error_cls, const char* error_suffix,
-                PyObject* warning_cls) noexcept;
+// Errors: raising while handling, unraisable reports, assertions (errors.cpp).
 
 // Raise `cls(message)` while `context` (may be null) is being handled.
 void raise_with_context(PyObject* cls, PyObject* message, PyObject* context) noexcept;
 // Fetch / restore the pending exception (3.11 shim).
 PyObject* fetch_exception() noexcept;
 void restore_exception(PyObject* exc) noexcept;
+
+// Reports the pending exception as unraisable in `qualname`.
+void report_unraisable(const char* qualname, bool print_tb) noexcept;
+
+// Raise AssertionError when assertions are on and `cond` is false.
+bool check_assert(bool cond, const char* text = nullptr) noexcept;
+#define RT_ASSERT(cond, text) \
+    (::rt::check_assert((cond), (text)) ? true : (::rt::detail::set_fail_site(__FILE__, __LINE__), false))
+
+// ---------------------------------------------------------------------------
+// Docstring templates and the doctest registry (docstrings.cpp).
 
 // template.format(**kwargs) from module attributes, assigned to func.__doc__.
 bool fill_doc(PyObject* func, const char* template_name,
@@ -324,28 +445,30 @@ bool fill_doc(PyObject* func, const char* template_name, PyObject* kwargs) noexc
 // __test__ key: "name (line N)".
 Ref test_key(PyObject* func) noexcept;
 
-// Reports the pending exception as unraisable in `qualname`.
-void report_unraisable(const char* qualname, bool print_tb) noexcept;
+// Docstring pieces joined at compile time: join_text(head, example, tail)
+// holds their characters, zero-terminated; .data() is the text.
+template <size_t... N>
+constexpr auto join_text(const char (&... parts)[N]) {
+    std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+    size_t at = 0;
+    auto add = [&](const char* part, size_t size) {
+        for (size_t i = 0; i + 1 < size; ++i) out[at++] = part[i];
+    };
+    (add(parts, N), ...);
+    return out;
+}
 
-// Raise AssertionError when assertions are on and `cond` is false.
-bool check_assert(bool cond, const char* text = nullptr) noexcept;
-#define RT_ASSERT(cond, text) \
-    (::rt::check_assert((cond), (text)) ? true : (::rt::detail::set_fail_site(__FILE__, __LINE__), false))
-
-// Python-level helpers.
-Ref str(const char* s) noexcept;
-Ref attr(PyObject* obj, const char* name) noexcept;  // getattr(obj, name)
-int equals(PyObject* obj, const char* text) noexcept;  // bool(obj == text); -1 on error
-Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) noexcept;
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
-         std::initializer_list<std::pair<const char*, PyObject*>> kwargs = {}) noexcept;
-Ref format_spec(PyObject* obj, const char* spec) noexcept;  // format(obj, spec)
+// `text` with each marker replaced by its value, for the docstrings sibling
+// modules share: substitute(doc, {{"{LIB}", "CAMD"}, {"{lib}", "camd"}}).
+std::string substitute(const char* text, std::initializer_list<std::pair<const char*, const char*>> values);
 
 // ---------------------------------------------------------------------------
-// Iterator with the generator surface (__next__, send, throw, close).
-using NextFn = PyObject* (*)(PyObject* state, Py_ssize_t index);  // null + no error: stop
-Ref make_generator(const char* name, const char* qualname, PyObject* state, NextFn next,
-                   const char* file, int line) noexcept;
+// Warnings (warnings.cpp).
+
+// warnings.warn(message, category[, stacklevel]) through the module global
+// `warnings`, so rebinding it takes effect.  stacklevel <= 0: default level.
+int warn(PyObject* message, PyObject* category, int stacklevel = 0) noexcept;
+int warn(const char* message, PyObject* category, int stacklevel = 0) noexcept;
 
 // Warnings captured with warnings.catch_warnings(record=True): only the last
 // one is issued again, after a successful body.
@@ -360,5 +483,16 @@ private:
     Ref manager_, records_;
     bool entered_ = false;
 };
+
+// Transitional (rcond_forward.cpp): the condition check of the factor
+// modules lives in shared/condition.hpp; klu and cholmod still call it here.
+int check_rcond(double rcond, double threshold, PyObject* error_cls, const char* error_suffix,
+                PyObject* warning_cls) noexcept;
+
+// ---------------------------------------------------------------------------
+// Iterator with the generator surface (__next__, send, throw, close) (generator.cpp).
+using NextFn = PyObject* (*)(PyObject* state, Py_ssize_t index);  // null + no error: stop
+Ref make_generator(const char* name, const char* qualname, PyObject* state, NextFn next,
+                   const char* file, int line) noexcept;
 
 }  // namespace rt

@@ -74,4 +74,25 @@ bool require_same(PyObject* got, PyObject* expected, const char* format) noexcep
     return true;
 }
 
+Ref code_table(std::initializer_list<std::pair<const char*, int>> pairs) noexcept {
+    Ref table = steal(PyDict_New());
+    if (!table) return nullptr;
+    for (auto [name, code] : pairs) {
+        Ref value = steal(PyLong_FromLong(code));
+        if (!value || PyDict_SetItemString(table.get(), name, value.get()) < 0) return nullptr;
+    }
+    return table;
+}
+
+Ref inverse_table(PyObject* table) noexcept {
+    if (!table) return nullptr;
+    Ref inverse = steal(PyDict_New());
+    if (!inverse) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *name, *code;
+    while (PyDict_Next(table, &pos, &name, &code))
+        if (code != Py_None && PyDict_SetItem(inverse.get(), code, name) < 0) return nullptr;
+    return inverse;
+}
+
 }  // namespace rt

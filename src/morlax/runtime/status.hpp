@@ -1,5 +1,5 @@
-// Library statuses as Python exceptions and warnings, and the raising helpers
-// the modules share.  A module keeps a table {status: (class, text)} built
+// Library statuses as Python exceptions and warnings, the raising helpers
+// the modules share, and the tables of library codes by name.  A module keeps a table {status: (class, text)} built
 // from its module globals and reports a status as "<text> (code <status>)":
 // a warning class is warned, any other raised.
 #pragma once
@@ -37,6 +37,11 @@ bool status_message(PyObject* table, int status, const char* fallback_cls, const
 // Report that message: warnings are issued at stack level 2.  0 or -1 as
 // raise_or_warn.
 int report_status(PyObject* table, int status, const char* fallback_cls, const char* fallback_text) noexcept;
+
+// {name: code} with the pairs in order.
+Ref code_table(std::initializer_list<std::pair<const char*, int>> pairs) noexcept;
+// {code: name} from a {name: code} dict, leaving out names whose code is None.
+Ref inverse_table(PyObject* table) noexcept;
 
 // ValueError from `format` (two %S: expected, then got) unless `got` equals
 // `expected`; false with the error set, also when the comparison fails.

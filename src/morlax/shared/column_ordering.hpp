@@ -8,6 +8,7 @@
 #pragma once
 
 #include "shared/dense_threshold.hpp"
+#include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 
@@ -37,10 +38,9 @@ inline constexpr int kStatusOutOfMemory = -10;
 inline constexpr int kStatusInternalError = -999;
 
 // status -> text, one dict per module (each module compiles its own copy of
-// this header).  None of it is reachable from Python.  A plain pointer: it
-// lives as long as the process, and a static destructor would run after the
-// interpreter is gone.
-inline PyObject* g_status_messages = nullptr;
+// this header).  None of it is reachable from Python.  A module table, held
+// as runtime/ref.hpp says.
+inline rt::Ref& g_status_messages = *new rt::Ref;
 
 inline bool build_status_messages() {
     static constexpr std::pair<int, const char*> kTexts[] = {
@@ -65,7 +65,7 @@ inline bool build_status_messages() {
         rt::Ref value = rt::str(text);
         if (!key || !value || PyDict_SetItem(table.get(), key.get(), value.get()) < 0) return false;
     }
-    Py_XSETREF(g_status_messages, table.release());
+    g_status_messages = table;
     return true;
 }
 
@@ -86,7 +86,7 @@ bool handle_errors(int ok, int64_t status) {
             PyErr_Format(cls.get(), "%s encountered an internal error.", Lib::kName);
     } else {
         rt::Ref key = rt::steal(PyLong_FromLongLong(status));
-        PyObject* text = key ? PyDict_GetItemWithError(g_status_messages, key.get()) : nullptr;
+        PyObject* text = key ? PyDict_GetItemWithError(g_status_messages.get(), key.get()) : nullptr;
         if (!text && key && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
         rt::Ref cls = text ? rt::global(Lib::kValueError) : rt::Ref();
         rt::Ref message = cls ? rt::steal(PyUnicode_FromFormat("%s returned an error:%U.", Lib::kName, text))
@@ -356,6 +356,16 @@ PyObject* symmetric_kernel(PyObject* const* args, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// The implementations of the two type-generic kernels.
+template <class Lib>
+constexpr auto unsymmetric_kernels() {
+    return index_variants([]<class Int>() { return &unsymmetric_kernel<Lib, Int>; });
+}
+template <class Lib>
+constexpr auto symmetric_kernels() {
+    return index_variants([]<class Int>() { return &symmetric_kernel<Lib, Int>; });
+}
+
 // ---------------------------------------------------------------------------
 // Driver.
 
@@ -559,15 +569,68 @@ bool def_exceptions(rt::Init& init) {
                              {rt::global_borrowed(Lib::kBaseError), PyExc_RuntimeError}, internal.c_str());
 }
 
+// The record class documentation, {LIB} and {lib} naming the library.
+inline constexpr char kStatsDocTemplate[] = R"(Information statistics returned by the {LIB} algorithm.
+
+This class wraps the contents of the ``stats`` array returned by the
+``{lib}`` routine of the library in a Python dataclass.
+
+Attributes
+----------
+N_rows_ignored : int
+    Number of dense or empty rows ignored in the ordering.
+N_cols_ignored : int
+    Number of dense or empty columns ignored in the ordering.
+Ncmpa : int
+    Number of garbage collections performed.
+status : int
+    Status of the ordering: 0 is OK, 1 means that the input had unsorted
+    columns or duplicate entries; a non-zero status makes :func:`{lib}`
+    raise the exception that interprets it.
+
+The remaining fields take different meanings depending on ``status``:
+
+info1 : int
+    * status 0: highest numbered column that is unsorted or has duplicate
+      entries.
+    * -3: ``n_row``, the number of rows.
+    * -4: ``n_col``, the number of columns.
+    * -5: ``nnz``, equal to ``p[n_col]``.
+    * -6: ``p[0]``.
+    * -7: the required ``Alen``.
+    * -8: the column with a negative number of entries.
+    * -9: the column with a row index out of bounds.
+info2 : int
+    * status 0: last seen duplicate or unsorted row index.
+    * -7: the actual ``Alen``.
+    * -9: the bad row index.
+info3 : int
+    * status 0: number of duplicate or unsorted row indices.
+    * -9: ``n_row``, the number of rows.
+
+Notes
+-----
+The field descriptions are adapted from the library source file
+``{lib}.c`` [#{lib}_fields]_.
+
+.. versionadded:: 0.1.0
+
+References
+----------
+.. [#{lib}_fields] ``{lib}.c``,
+   https://github.com/DrTimothyAldenDavis/SuiteSparse/blob/dev/{LIB}/Source/{lib}.c
+)";
+
 // The record class, with from_array annotated by the quoted type names.
 template <class Lib>
-bool def_stats_record(rt::Init& init, const rt::FuncSpec& from_array_spec, const char* doc) {
+bool def_stats_record(rt::Init& init, const rt::FuncSpec& from_array_spec) {
     rt::Ref from_array = rt::make_function(from_array_spec);
     std::string returns = std::string("'") + Lib::kStatsClass + "'";
     if (!from_array ||
         !rt::set_annotations(from_array.get(), {{"stats", "'np.ndarray'"}, {"return", returns.c_str()}}))
         return false;
-    return init.bind(Lib::kStatsClass, rt::make_frozen_dataclass(Lib::kStatsClass, doc, kStatsFields,
+    const std::string doc = rt::substitute(kStatsDocTemplate, {{"{LIB}", Lib::kName}, {"{lib}", Lib::klib}});
+    return init.bind(Lib::kStatsClass, rt::make_frozen_dataclass(Lib::kStatsClass, doc.c_str(), kStatsFields,
                                                                  {{"from_array", from_array.get()}}));
 }
 

@@ -6,6 +6,7 @@
 
 #include "shared/csc_check.hpp"
 #include "shared/dense_threshold.hpp"
+#include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 
@@ -96,10 +97,7 @@ References
 )";
 
 inline std::string info_doc(const char* LIB, const char* lib) {
-    std::string doc = kInfoDocTemplate;
-    for (auto [key, value] : {std::pair{std::string("{LIB}"), LIB}, std::pair{std::string("{lib}"), lib}})
-        for (size_t at = doc.find(key); at != std::string::npos; at = doc.find(key, at)) doc.replace(at, key.size(), value);
-    return doc;
+    return rt::substitute(kInfoDocTemplate, {{"{LIB}", LIB}, {"{lib}", lib}});
 }
 
 // from_array(cls, info): item i through int() or float(), passed by keyword.
@@ -443,12 +441,7 @@ int exec_statements(rt::Init& init) {
     RT_STMT(init, init.import_as("numpy", "np"));
     RT_STMT(init, init.from_import("dataclasses", "dataclass"));
     RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
-    {
-        rt::Ref all = rt::steal(PyList_New(0));
-        RT_STMT(init, all);
-        for (const char* name : Lib::kAll) RT_STMT(init, PyList_Append(all.get(), rt::str(name).get()) == 0);
-        RT_STMT(init, init.bind("__all__", all));
-    }
+    RT_STMT(init, init.bind_all(Lib::kAll));
     RT_STMT(init, rt::def_exception(init, Lib::kAll[0], {PyExc_Exception}, Lib::kErrorDocs[0]));
     RT_STMT(init, rt::def_exception(init, Lib::kAll[1], {rt::global_borrowed(Lib::kAll[0]), PyExc_ValueError},
                                     Lib::kErrorDocs[1]));
@@ -471,17 +464,11 @@ int exec_statements(rt::Init& init) {
     {
         rt::Ref defaults = rt::steal(Lib::kHasConstraints ? Py_BuildValue("(O)", Py_None) : PyTuple_New(0));
         RT_STMT(init, defaults);
-        rt::Ref kernel = rt::make_dispatcher(Lib::kKernelBase, {{"int32_t", &Lib::kKernel32}, {"int64_t", &Lib::kKernel64}},
-                                             {{"Ap", rt::Kind::Index, 1}}, defaults.get());
-        RT_STMT(init, init.bind(Lib::kKernel, kernel.release()));
+        constexpr auto kernels = index_variants([]<class Int>() { return &kernel_impl<Lib, Int>; });
+        RT_STMT(init, rt::def_generic(init, Lib::kKernelSpec, kernels, defaults.get()));
     }
     RT_STMT(init, rt::def(init, Lib::kDefaultControl));
-    {
-        PyObject* func = rt::global_borrowed(Lib::kPublic.name);
-        rt::Ref key = func ? rt::test_key(func) : rt::Ref();
-        rt::Ref doc = func ? rt::attr(func, "__doc__") : rt::Ref();
-        RT_STMT(init, key && doc && init.bind("__test__", Py_BuildValue("{O:O}", key.get(), doc.get())));
-    }
+    RT_STMT(init, init.bind_test_registry({Lib::kPublic.name}));
     return 0;
 }
 

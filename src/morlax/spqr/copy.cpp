@@ -89,7 +89,7 @@ const char kCopyFailed[] = "the source factorization is missing";
 template <class V>
 class Copier {
 public:
-    using E = typename V::entry_type;
+    using E = typename V::value_type;
     using I = typename V::index_type;
 
     explicit Copier(cholmod_common* cm) : cm_(cm) {}
@@ -285,19 +285,19 @@ PyObject* copy_factor(SPQRFactorObject* src) noexcept {
     dst->use_int32 = src->use_int32;
     dst->is_real = src->is_real;
     dst->cm = &dst->common;
-    bool ok = visit_variant(src->is_real, src->use_int32, [&](auto v) -> bool {
-        using V = decltype(v);
-        static_assert(check_layouts<typename V::entry_type, typename V::index_type>());
+    bool ok = with_variant(src->use_int32, src->is_real, [&]<class Int, class Value>() -> bool {
+        using V = SpqrTraits<Int, Value>;
+        static_assert(check_layouts<Value, Int>());
         V::start(dst->cm);
         dst->m = src->m;
         dst->n = src->n;
         dst->tol = src->tol;
-        Py_SETREF(dst->itype, Py_NewRef(src->itype));
-        Py_SETREF(dst->dtype, Py_NewRef(src->dtype));
+        dst->itype = src->itype;
+        dst->dtype = src->dtype;
         Copier<V> copier(dst->cm);
         // Stored at once so that a failed copy is released with the object.
         auto*& slot = factor_slot<V>(dst);
-        if (!(slot = copier.template new_zeroed<Factorization<typename V::entry_type, typename V::index_type>>()))
+        if (!(slot = copier.template new_zeroed<Factorization<Value, Int>>()))
             return false;
         if (!copier.factorization(slot, factor_slot<V>(src))) {
             rt::add_traceback("_copy_spqr_factor", __FILE__, __LINE__);

@@ -4,6 +4,7 @@
 // solves, properties and lifetime.
 #include "spqr.hpp"
 #include "shared/csc_pattern.hpp"
+#include "shared/factor_input.hpp"
 #include "runtime/record_type.hpp"
 #include "runtime/status.hpp"
 
@@ -17,16 +18,16 @@ namespace morlax::spqr {
 
 bool has_symbolic(SPQRFactorObject* f) noexcept {
     if (!f->cm) return false;
-    return visit_variant(f->is_real, f->use_int32, [&](auto v) -> bool {
-        auto* qr = factor_slot<decltype(v)>(f);
+    return with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> bool {
+        auto* qr = factor_slot<SpqrTraits<Int, Value>>(f);
         return qr && qr->QRsym;
     });
 }
 
 bool has_numeric(SPQRFactorObject* f) noexcept {
     if (!f->cm) return false;
-    return visit_variant(f->is_real, f->use_int32, [&](auto v) -> bool {
-        auto* qr = factor_slot<decltype(v)>(f);
+    return with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> bool {
+        auto* qr = factor_slot<SpqrTraits<Int, Value>>(f);
         return qr && qr->QRsym && qr->QRnum;
     });
 }
@@ -59,16 +60,16 @@ int require_numeric(SPQRFactorObject* f) noexcept {
 
 void release_factorization(SPQRFactorObject* f) noexcept {
     if (!f->cm) return;
-    bool freed = visit_variant(f->is_real, f->use_int32, [&](auto v) -> bool {
-        using V = decltype(v);
-        return SuiteSparseQR_free<typename V::entry_type, typename V::index_type>(&factor_slot<V>(f), f->cm);
+    bool freed = with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
+        return SuiteSparseQR_free<Value, Int>(&factor_slot<SpqrTraits<Int, Value>>(f), f->cm);
     });
     if (!freed && rt::assertions_enabled()) {
         PyErr_SetNone(PyExc_AssertionError);
         rt::report_unraisable("morlax.spqr.SPQRFactor.__dealloc__", true);
         return;  // the common stays unfinished: its memory may still be in use
     }
-    visit_variant(f->is_real, f->use_int32, [&](auto v) -> int { return decltype(v)::finish(f->cm); });
+    with_variant(f->use_int32, f->is_real,
+                 [&]<class Int, class Value>() { return SpqrTraits<Int, Value>::finish(f->cm); });
     f->cm = nullptr;
 }
 
@@ -207,16 +208,15 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     rt::Ref dtype = rt::steal(value_dtype(is_real));
     if (!itype || !dtype) return RT_FAIL();
     cholmod_common common{};
-    bool ok = visit_variant(is_real, use_int32, [&](auto v) -> bool {
-        using V = decltype(v);
-        using E = typename V::entry_type;
-        using I = typename V::index_type;
+    bool ok = with_variant(use_int32, is_real, [&]<class Int, class Value>() -> bool {
+        using V = SpqrTraits<Int, Value>;
         V::start(&common);
-        Factorization<E, I>* qr = use_singletons ? SuiteSparseQR_factorize<E, I>(ordering, tol, &header.h, &common)
-                                                 : SuiteSparseQR_symbolic<E, I>(ordering, 1, &header.h, &common);
+        Factorization<Value, Int>* qr = use_singletons
+                                            ? SuiteSparseQR_factorize<Value, Int>(ordering, tol, &header.h, &common)
+                                            : SuiteSparseQR_symbolic<Value, Int>(ordering, 1, &header.h, &common);
         const int status = common.status;
         if (status != 0 || !qr || !qr->QRsym) {
-            SuiteSparseQR_free<E, I>(&qr, &common);
+            SuiteSparseQR_free<Value, Int>(&qr, &common);
             V::finish(&common);
             if (handle_errors(status) == 0)
                 raise_spqr_error("SuiteSparseQR returned no factorization without reporting an error.");
@@ -238,12 +238,10 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
         f->m = static_cast<int64_t>(header.h.nrow);
         f->n = static_cast<int64_t>(header.h.ncol);
         f->tol = tol;
-        f->itype = itype.release();
-        f->dtype = dtype.release();
+        f->itype = std::move(itype);
+        f->dtype = std::move(dtype);
         if (old.cm) old.cm = &old.common;
         release_factorization(&old);
-        Py_XDECREF(old.itype);
-        Py_XDECREF(old.dtype);
         return true;
     });
     if (!ok) return RT_FAIL();
@@ -252,12 +250,12 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 
 const rt::FuncSpec kInit{"__init__", "SPQRFactor.__init__", "self, A, *, use_singletons, order, tol", init_impl,
                          RT_HERE, rt::kExtMethod};
-PyObject* g_init = nullptr;
+rt::Ref& g_init = *new rt::Ref;  // the __init__ function object
 
 // tp_init binds through a function object, so argument errors read like a
 // Python __init__'s and failures gain the "SPQRFactor.__init__" entry.
 int factor_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    return rt::call_init(g_init, self, args, kwds);
+    return rt::call_init(g_init.get(), self, args, kwds);
 }
 
 // ---------------------------------------------------------------------------
@@ -265,37 +263,7 @@ int factor_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     SPQRFactorObject* f = as_factor(args[0]);
-    PyObject *A = args[1], *itype = args[2];
-    rt::Ref shape = attr(args[0], "shape");
-    rt::Ref A_shape = attr(A, "shape");
-    if (!shape || !A_shape) return RT_FAIL();
-    if (!rt::require_same(A_shape.get(), shape.get(),
-                          "The shape of the input matrix does not match the one used for symbolic factorization. "
-                          "Expected %S, got %S."))
-        return RT_FAIL();
-    int other_width = PyObject_RichCompareBool(itype, f->itype, Py_NE);
-    if (other_width < 0) return RT_FAIL();
-    if (other_width) {
-        // validate_csc_input gives a type (numpy.int64): named as its dtype,
-        // anything that is no dtype as itself.
-        rt::Ref np = rt::global("np");
-        rt::Ref named = np ? rt::call_method(np.get(), "dtype", {itype}) : rt::Ref();
-        if (!named) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) return RT_FAIL();
-            PyErr_Clear();
-            named = rt::borrow(itype);
-        }
-        PyErr_Format(PyExc_ValueError,
-                     "The integer size of the input matrix does not match the one used for symbolic "
-                     "factorization. Expected '%S', got '%S'.",
-                     f->itype, named.get());
-        return RT_FAIL();
-    }
-    rt::Ref dtype = attr(A, "dtype");
-    if (!dtype || !rt::require_same(dtype.get(), f->dtype,
-                                    "The data type of the input matrix does not match the one used for symbolic "
-                                    "factorization. Expected '%S', got '%S'."))
-        return RT_FAIL();
+    if (!morlax::check_matrix_matches(args[0], args[1], args[2], f->itype, f->dtype)) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -338,8 +306,8 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
                         "The input matrix does not match the one used for symbolic factorization.");
         return RT_FAIL();
     }
-    bool pattern_ok = visit_variant(f->is_real, f->use_int32, [&](auto v) -> bool {
-        auto* qr = factor_slot<decltype(v)>(f);
+    bool pattern_ok = with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> bool {
+        auto* qr = factor_slot<SpqrTraits<Int, Value>>(f);
         // With singletons or an appended B the library refuses a refactorization itself.
         return qr->n1cols > 0 || qr->bncols > 0 || same_pattern(qr->QRsym, header.h);
     });
@@ -351,10 +319,8 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     }
     // Stored before the call: it stays when the factorization fails.
     if (new_tol) f->tol = tol;
-    visit_variant(f->is_real, f->use_int32, [&](auto v) -> int {
-        using V = decltype(v);
-        return SuiteSparseQR_numeric<typename V::entry_type, typename V::index_type>(f->tol, &header.h,
-                                                                                    factor_slot<V>(f), f->cm);
+    with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
+        return SuiteSparseQR_numeric<Value, Int>(f->tol, &header.h, factor_slot<SpqrTraits<Int, Value>>(f), f->cm);
     });
     if (handle_errors(f->cm->status) < 0) return RT_FAIL();
     return Py_NewRef(self);
@@ -378,33 +344,33 @@ bool check_qmult_extent(SPQRFactorObject* f, int code, int64_t rows, int64_t col
     return true;
 }
 
-template <class T>
+template <class Value>
 bool matches_factor_values(SPQRFactorObject* f, const char* argname) {
-    constexpr bool real = std::is_same_v<T, double>;
+    constexpr bool real = kReal<Value>;
     if (real == bool(f->is_real)) return true;
     PyErr_Format(PyExc_ValueError, "Argument '%s' has dtype %s, but the factor's dtype is %s.", argname,
                  real ? "float64" : "complex128", f->is_real ? "float64" : "complex128");
     return false;
 }
 
-template <class T>
+template <class Value>
 PyObject* qmult_dense_impl(PyObject* const* args, PyObject*) {
     SPQRFactorObject* f = as_factor(args[0]);
     int code;
     if (!rt::to_int(args[1], &code) || !rt::check_not_none(args[2], "X")) return RT_FAIL();
-    rt::Mat<T> X;
+    rt::Mat<Value> X;
     if (!X.acquire(args[2])) return RT_FAIL();
     // Taking the buffer was the last Python code: the factor is read from here.
-    if (require_numeric(f) < 0 || !matches_factor_values<T>(f, "X") ||
+    if (require_numeric(f) < 0 || !matches_factor_values<Value>(f, "X") ||
         !check_qmult_extent(f, code, X.rows(), X.cols()))
         return RT_FAIL();
     cholmod_dense Xd;
     fill_dense_header(X, &Xd);
-    PyObject* Y = visit_variant(f->is_real, f->use_int32, [&](auto v) -> PyObject* {
-        using V = decltype(v);
+    // The value type is the factor's (checked above).
+    PyObject* Y = with_index(f->use_int32, [&]<class Int>() -> PyObject* {
+        using V = SpqrTraits<Int, Value>;
         LibraryResult<V, cholmod_dense> result(f->cm);
-        result = SuiteSparseQR_qmult<typename V::entry_type, typename V::index_type>(code, factor_slot<V>(f), &Xd,
-                                                                                    f->cm);
+        result = SuiteSparseQR_qmult<Value, Int>(code, factor_slot<V>(f), &Xd, f->cm);
         if (handle_errors(f->cm->status) < 0) return nullptr;
         return wrap_dense(result.release(), V::kInt32, f->cm);
     });
@@ -431,11 +397,10 @@ PyObject* qmult_sparse(SPQRFactorObject* f, int code, PyObject* X_arg) {
     if (require_numeric(f) < 0 ||
         !check_qmult_extent(f, code, static_cast<int64_t>(header.h.nrow), static_cast<int64_t>(header.h.ncol)))
         return nullptr;
-    return visit_variant(f->is_real, f->use_int32, [&](auto v) -> PyObject* {
-        using V = decltype(v);
+    return with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> PyObject* {
+        using V = SpqrTraits<Int, Value>;
         LibraryResult<V, cholmod_sparse> result(f->cm);
-        result = SuiteSparseQR_qmult<typename V::entry_type, typename V::index_type>(code, factor_slot<V>(f),
-                                                                                    &header.h, f->cm);
+        result = SuiteSparseQR_qmult<Value, Int>(code, factor_slot<V>(f), &header.h, f->cm);
         if (handle_errors(f->cm->status) < 0) return nullptr;
         return wrap_sparse(result.release(), f->cm);
     });
@@ -451,11 +416,11 @@ PyObject* qmult_impl(PyObject* const* args, PyObject*) {
     if (!require_array_or_sparse(X, "X", &sparse)) return RT_FAIL();
     rt::Ref dtype = attr(X, "dtype");
     if (!dtype) return RT_FAIL();
-    int differs = PyObject_RichCompareBool(dtype.get(), f->dtype, Py_NE);
+    int differs = PyObject_RichCompareBool(dtype.get(), f->dtype.get(), Py_NE);
     if (differs < 0) return RT_FAIL();
     if (differs) {
         PyErr_Format(PyExc_ValueError, "Input and factor dtypes do not match. self.dtype=%R and X.dtype=%R",
-                     f->dtype, dtype.get());
+                     f->dtype.get(), dtype.get());
         return RT_FAIL();
     }
     int ndim = operand_ndim(X, "X");
@@ -500,17 +465,17 @@ PyObject* qmult_impl(PyObject* const* args, PyObject*) {
 // ---------------------------------------------------------------------------
 // Solving.
 
-template <class T>
+template <class Value>
 PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     SPQRFactorObject* f = as_factor(args[0]);
     if (!rt::check_not_none(args[1], "b")) return RT_FAIL();
-    rt::Mat<T> B;
+    rt::Mat<Value> B;
     if (!B.acquire(args[1])) return RT_FAIL();
     int transpose = rt::truth(args[2]);
     if (transpose < 0) return RT_FAIL();
     // The last Python code has run (the buffer held keeps b's shape): the
     // factor is read from here.
-    if (require_numeric(f) < 0 || !matches_factor_values<T>(f, "b")) return RT_FAIL();
+    if (require_numeric(f) < 0 || !matches_factor_values<Value>(f, "b")) return RT_FAIL();
     const int64_t rows = transpose ? f->n : f->m;
     if (B.rows() != rows) {
         PyErr_Format(PyExc_ValueError, "Right-hand side b must have %lld rows, got %lld.",
@@ -519,22 +484,21 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     }
     cholmod_dense Bd;
     fill_dense_header(B, &Bd);
-    PyObject* x = visit_variant(f->is_real, f->use_int32, [&](auto v) -> PyObject* {
-        using V = decltype(v);
-        using E = typename V::entry_type;
-        using I = typename V::index_type;
+    // The value type is the factor's (checked above).
+    PyObject* x = with_index(f->use_int32, [&]<class Int>() -> PyObject* {
+        using V = SpqrTraits<Int, Value>;
         auto* qr = factor_slot<V>(f);
         LibraryResult<V, cholmod_dense> first(f->cm), second(f->cm);
         if (!transpose) {
             // x = E (R \ (Q' b))
-            first = SuiteSparseQR_qmult<E, I>(0, qr, &Bd, f->cm);
+            first = SuiteSparseQR_qmult<Value, Int>(0, qr, &Bd, f->cm);
             if (handle_errors(f->cm->status) < 0 || !require_result(first.get())) return nullptr;
-            second = SuiteSparseQR_solve<E, I>(1, qr, first.get(), f->cm);
+            second = SuiteSparseQR_solve<Value, Int>(1, qr, first.get(), f->cm);
         } else {
             // x = Q (R' \ (E' b))
-            first = SuiteSparseQR_solve<E, I>(3, qr, &Bd, f->cm);
+            first = SuiteSparseQR_solve<Value, Int>(3, qr, &Bd, f->cm);
             if (handle_errors(f->cm->status) < 0 || !require_result(first.get())) return nullptr;
-            second = SuiteSparseQR_qmult<E, I>(1, qr, first.get(), f->cm);
+            second = SuiteSparseQR_qmult<Value, Int>(1, qr, first.get(), f->cm);
         }
         first.reset();
         if (handle_errors(f->cm->status) < 0) return nullptr;
@@ -570,7 +534,7 @@ PyObject* solve_sparse(PyObject* self, PyObject* b_arg, bool transpose, Py_ssize
         // No batch to stack: an empty result of the solution's shape.
         rt::Ref out_shape = rt::steal(Py_BuildValue("(Ln)", transpose ? f->m : f->n, Py_ssize_t{0}));
         rt::Ref x = out_shape ? rt::call(csc_array.get(), {out_shape.get()}, {{"dtype", dtype.get()}}) : rt::Ref();
-        if (!x || !retype_indices(x.get(), f->itype)) return nullptr;
+        if (!x || !retype_indices(x.get(), f->itype.get())) return nullptr;
         return x.release();
     }
     if (batch == 0) {
@@ -599,7 +563,7 @@ PyObject* solve_sparse(PyObject* self, PyObject* b_arg, bool transpose, Py_ssize
     }
     rt::Ref hstack = rt::global("hstack");
     rt::Ref x = hstack ? rt::call(hstack.get(), {results.get()}) : rt::Ref();
-    if (!x || !retype_indices(x.get(), f->itype)) return nullptr;
+    if (!x || !retype_indices(x.get(), f->itype.get())) return nullptr;
     return x.release();
 }
 
@@ -632,16 +596,17 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     }
     rt::Ref np = rt::global("np");
     rt::Ref b_dtype = attr(b, "dtype");
-    rt::Ref can_cast = np ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), f->dtype}) : rt::Ref();
+    rt::Ref can_cast = np ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), f->dtype.get()}) : rt::Ref();
     if (!b_dtype || !can_cast) return RT_FAIL();
     int castable = PyObject_IsTrue(can_cast.get());
     if (castable < 0) return RT_FAIL();
     if (!castable) {
-        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(), f->dtype);
+        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(),
+                     f->dtype.get());
         return RT_FAIL();
     }
     rt::Ref astype = attr(b, "astype");
-    rt::Ref operand = astype ? rt::call(astype.get(), {f->dtype}, {{"copy", Py_False}}) : rt::Ref();
+    rt::Ref operand = astype ? rt::call(astype.get(), {f->dtype.get()}, {{"copy", Py_False}}) : rt::Ref();
     if (!operand) return RT_FAIL();
 
     rt::Ref rank = attr(self, "rank");
@@ -692,25 +657,15 @@ const rt::FuncSpec kFactorize{"factorize", "SPQRFactor.factorize", "self, A, *, 
 const rt::FuncSpec kQmultMethod{"qmult", "SPQRFactor.qmult", "self, X, method", qmult_impl, RT_HERE,
                                 rt::kExtMethod};
 const char kQmultDenseDoc[] = "Multiply a dense matrix by Q.";
-const rt::FuncSpec kQmultDense{"_qmult_dense", "SPQRFactor._qmult_dense", "self, method, X", nullptr, RT_HERE,
-                               rt::kExtMethod | rt::kNoneForwards, kQmultDenseDoc};
-const rt::FuncSpec kQmultDenseD{"_qmult_dense", "SPQRFactor._qmult_dense[double[::1, :]]", "self, method, X",
-                                qmult_dense_impl<double>, RT_HERE, rt::kExtMethod, kQmultDenseDoc,
-                                "SPQRFactor._qmult_dense"};
-const rt::FuncSpec kQmultDenseZ{"_qmult_dense", "SPQRFactor._qmult_dense[double complex[::1, :]]",
-                                "self, method, X", qmult_dense_impl<Complex>, RT_HERE, rt::kExtMethod,
-                                kQmultDenseDoc, "SPQRFactor._qmult_dense"};
+const rt::FuncSpec kQmultDense{"_qmult_dense", "SPQRFactor._qmult_dense", "self, method, Value[::1, :] X", nullptr,
+                               RT_HERE, rt::kExtMethod | rt::kNoneForwards, kQmultDenseDoc};
+constexpr auto kQmultDenseImpls = morlax::value_variants([]<class Value>() { return &qmult_dense_impl<Value>; });
 const rt::FuncSpec kSolve{"solve", "SPQRFactor.solve", "self, b, *, transpose, rhs_batch_size", solve_impl, RT_HERE,
                           rt::kExtMethod};
 const char kSolveDenseDoc[] = "Solve a linear system with a dense right-hand side.";
-const rt::FuncSpec kSolveDense{"_solve_dense", "SPQRFactor._solve_dense", "self, b, transpose", nullptr, RT_HERE,
-                               rt::kExtMethod | rt::kNoneForwards, kSolveDenseDoc};
-const rt::FuncSpec kSolveDenseD{"_solve_dense", "SPQRFactor._solve_dense[double[::1, :]]", "self, b, transpose",
-                                solve_dense_impl<double>, RT_HERE, rt::kExtMethod, kSolveDenseDoc,
-                                "SPQRFactor._solve_dense"};
-const rt::FuncSpec kSolveDenseZ{"_solve_dense", "SPQRFactor._solve_dense[double complex[::1, :]]",
-                                "self, b, transpose", solve_dense_impl<Complex>, RT_HERE, rt::kExtMethod,
-                                kSolveDenseDoc, "SPQRFactor._solve_dense"};
+const rt::FuncSpec kSolveDense{"_solve_dense", "SPQRFactor._solve_dense", "self, Value[::1, :] b, transpose", nullptr,
+                               RT_HERE, rt::kExtMethod | rt::kNoneForwards, kSolveDenseDoc};
+constexpr auto kSolveDenseImpls = morlax::value_variants([]<class Value>() { return &solve_dense_impl<Value>; });
 const rt::FuncSpec kCheckInput{"_check_input_matrix", "SPQRFactor._check_input_matrix", "self, A, itype",
                                check_input_matrix_impl, RT_HERE, rt::kExtMethod,
                                "Check that the input matrix matches the existing factorization."};
@@ -737,16 +692,17 @@ PyObject* get_rank(PyObject* self, void*) {
     if (numeric < 0) return fail_get("SPQRFactor.rank.__get__", __LINE__);
     // The attribute may be overridden: read the rank only where it exists.
     if (!numeric || !has_numeric(f)) Py_RETURN_NONE;
-    return visit_variant(f->is_real, f->use_int32, [&](auto v) -> PyObject* {
-        return PyLong_FromLongLong(static_cast<long long>(factor_slot<decltype(v)>(f)->rank));
+    return with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> PyObject* {
+        return PyLong_FromLongLong(static_cast<long long>(factor_slot<SpqrTraits<Int, Value>>(f)->rank));
     });
 }
 
 PyObject* get_perm(PyObject* self, void*) {
     SPQRFactorObject* f = as_factor(self);
     if (require_symbolic(f) < 0) return fail_get("SPQRFactor.perm.__get__", __LINE__);
-    void* q1fill = visit_variant(f->is_real, f->use_int32,
-                                 [&](auto v) -> void* { return factor_slot<decltype(v)>(f)->Q1fill; });
+    void* q1fill = with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> void* {
+        return factor_slot<SpqrTraits<Int, Value>>(f)->Q1fill;
+    });
     PyObject* r = reinterpret_cast<PyObject*>(
         g_capi.ndarray_copy_from_intptr(q1fill, static_cast<size_t>(f->n), f->use_int32));
     return r ? r : fail_get("SPQRFactor.perm.__get__", __LINE__);
@@ -759,8 +715,8 @@ PyObject* get_info(PyObject* self, void*) {
     return info.release();
 }
 
-PyObject* get_itype(PyObject* self, void*) { return Py_NewRef(as_factor(self)->itype); }
-PyObject* get_dtype(PyObject* self, void*) { return Py_NewRef(as_factor(self)->dtype); }
+PyObject* get_itype(PyObject* self, void*) { return as_factor(self)->itype.newref(); }
+PyObject* get_dtype(PyObject* self, void*) { return as_factor(self)->dtype.newref(); }
 
 PyGetSetDef g_factor_getset[] = {
     {"is_numeric", get_is_numeric, nullptr, nullptr, nullptr},
@@ -779,20 +735,20 @@ PyGetSetDef g_factor_getset[] = {
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    as_factor(self)->itype = Py_NewRef(Py_None);
-    as_factor(self)->dtype = Py_NewRef(Py_None);
+    as_factor(self)->itype = rt::borrow(Py_None);
+    as_factor(self)->dtype = rt::borrow(Py_None);
     return self;
 }
 
 int factor_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(as_factor(self)->itype);
-    Py_VISIT(as_factor(self)->dtype);
+    Py_VISIT(as_factor(self)->itype.get());
+    Py_VISIT(as_factor(self)->dtype.get());
     return 0;
 }
 
 int factor_clear(PyObject* self) {
-    Py_XSETREF(as_factor(self)->itype, Py_NewRef(Py_None));
-    Py_XSETREF(as_factor(self)->dtype, Py_NewRef(Py_None));
+    as_factor(self)->itype = rt::borrow(Py_None);
+    as_factor(self)->dtype = rt::borrow(Py_None);
     return 0;
 }
 
@@ -801,8 +757,8 @@ void factor_dealloc(PyObject* self) {
     PyObject* pending = rt::fetch_exception();
     release_factorization(as_factor(self));
     rt::restore_exception(pending);
-    Py_CLEAR(as_factor(self)->itype);
-    Py_CLEAR(as_factor(self)->dtype);
+    as_factor(self)->itype.reset();
+    as_factor(self)->dtype.reset();
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -815,30 +771,27 @@ PyObject* factor_repr(PyObject* self) {
     rt::Ref name = rt::steal(PyType_GetName(Py_TYPE(self)));
     if (!shape || !rank || !name) return nullptr;
     return PyUnicode_FromFormat("<%U %s factor of dtype '%S' with '%S' indices\n    A: shape=%S, rank=%S>",
-                                name.get(), numeric ? "numeric" : "symbolic", as_factor(self)->dtype,
-                                as_factor(self)->itype, shape.get(), rank.get());
+                                name.get(), numeric ? "numeric" : "symbolic", as_factor(self)->dtype.get(),
+                                as_factor(self)->itype.get(), shape.get(), rank.get());
 }
-
-PyObject* factor_str(PyObject* self) { return rt::call_method(self, "__repr__", {}).release(); }
 
 }  // namespace
 
-PyTypeObject SPQRFactorType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.spqr.SPQRFactor";
-    t.tp_basicsize = sizeof(SPQRFactorObject);
-    t.tp_dealloc = factor_dealloc;
-    t.tp_repr = factor_repr;
-    t.tp_str = factor_str;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = kFactorDoc;
-    t.tp_traverse = factor_traverse;
-    t.tp_clear = factor_clear;
-    t.tp_getset = g_factor_getset;
-    t.tp_init = factor_init;
-    t.tp_new = factor_new;
-    return t;
-}();
+PyTypeObject SPQRFactorType = rt::static_type({
+    .name = "morlax.spqr.SPQRFactor",
+    .basicsize = sizeof(SPQRFactorObject),
+    .doc = kFactorDoc,
+    .collected = true,
+    .new_ = factor_new,
+    .init = factor_init,
+    .dealloc = factor_dealloc,
+    .traverse = factor_traverse,
+    .clear = factor_clear,
+    .repr = factor_repr,
+    .str = rt::str_from_repr,
+    .getset = g_factor_getset,
+});
+
 
 bool ready_factor_type() noexcept {
     if (PyType_Ready(&SPQRFactorType) < 0) return false;
@@ -848,7 +801,7 @@ bool ready_factor_type() noexcept {
     rt::Ref init = rt::make_function(kInit, nullptr, kwdefaults.get());
     if (!init) return false;
     rt::set_owner(init.get(), &SPQRFactorType);
-    g_init = init.release();
+    g_init = init;
     return rt::set_init_doc(&SPQRFactorType, "Initialize the SPQRFactor object and perform symbolic analysis.");
 }
 
@@ -860,16 +813,10 @@ bool install_factor_methods() noexcept {
     if (!factorize_kw || !solve_kw) return false;
     bool ok =
         rt::type_def(type, kCopy) && rt::type_def(type, kFactorize, nullptr, factorize_kw.get()) &&
-        rt::type_def(type, kQmultMethod, g_qmult_defaults) &&
-        rt::type_set(type, "_qmult_dense",
-                     rt::make_dispatcher(kQmultDense, {{"double", &kQmultDenseD}, {"double complex", &kQmultDenseZ}},
-                                         {{"X", rt::Kind::Value, 2}})
-                         .release()) &&
+        rt::type_def(type, kQmultMethod, g_qmult_defaults.get()) &&
+        rt::type_def_generic(type, kQmultDense, kQmultDenseImpls) &&
         rt::type_def(type, kSolve, nullptr, solve_kw.get()) &&
-        rt::type_set(type, "_solve_dense",
-                     rt::make_dispatcher(kSolveDense, {{"double", &kSolveDenseD}, {"double complex", &kSolveDenseZ}},
-                                         {{"b", rt::Kind::Value, 2}})
-                         .release()) &&
+        rt::type_def_generic(type, kSolveDense, kSolveDenseImpls) &&
         rt::type_def(type, kCheckInput) &&
         rt::install_pickle_refusal(type, "self._cm,self._common,self._factor_di,self._factor_dl,self._factor_zi,"
                                          "self._factor_zl cannot be converted to a Python object for pickling");

@@ -34,8 +34,8 @@ PyObject* spqr_factor_impl(PyObject* const* args, PyObject*) {
 rt::Ref conjugate_transpose(PyObject* A) {
     SparseHeader header;
     if (!header.fill(A) || !header.check()) return nullptr;
-    return visit_variant(header.is_real(), header.is_int32(), [&](auto v) -> rt::Ref {
-        using V = decltype(v);
+    return with_variant(header.is_int32(), header.is_real(), [&]<class Int, class Value>() -> rt::Ref {
+        using V = SpqrTraits<Int, Value>;
         CommonGuard<V> common;
         cholmod_sparse* T = V::transpose(&header.h, 2, common.get());
         if (handle_errors(common.get()->status) < 0) {
@@ -102,7 +102,7 @@ private:
 
 template <class V>
 PyObject* one_shot(Mode mode, int ordering, double tol, cholmod_sparse* A) {
-    using E = typename V::entry_type;
+    using E = typename V::value_type;
     using I = typename V::index_type;
     // Declared first, finished last: everything below is freed on it.
     CommonGuard<V> common;
@@ -174,11 +174,11 @@ PyObject* one_shot(Mode mode, int ordering, double tol, cholmod_sparse* A) {
 bool ordering_code(PyObject* order, int* out) noexcept {
     *out = kDefaultOrdering;
     if (order == Py_None) return true;
-    rt::Ref code = rt::steal(PyObject_GetItem(g_orderings, order));
+    rt::Ref code = rt::steal(PyObject_GetItem(g_orderings.get(), order));
     if (!code) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
         rt::Ref context = rt::steal(rt::fetch_exception());
-        rt::Ref names = rt::steal(PySet_New(g_orderings));
+        rt::Ref names = rt::steal(PySet_New(g_orderings.get()));
         rt::Ref message = names ? rt::steal(PyUnicode_FromFormat("Unknown ordering method: %S. Must be one of %S.",
                                                                  order, names.get()))
                                 : rt::Ref();
@@ -200,10 +200,10 @@ PyObject* spqr_impl(PyObject* const* args, PyObject*) {
     PyObject *mode_arg = args[1], *order = args[2], *tol_arg = args[3];
     rt::Ref A = validate_csc(args[0]);
     if (!A) return RT_FAIL();
-    int allowed = PySequence_Contains(g_allowed_modes, mode_arg);
+    int allowed = PySequence_Contains(g_allowed_modes.get(), mode_arg);
     if (allowed < 0) return RT_FAIL();
     if (!allowed) {
-        PyErr_Format(PyExc_ValueError, "Invalid mode '%S'. Expected one of %S.", mode_arg, g_allowed_modes);
+        PyErr_Format(PyExc_ValueError, "Invalid mode '%S'. Expected one of %S.", mode_arg, g_allowed_modes.get());
         return RT_FAIL();
     }
     Mode mode = Mode::Householder;
@@ -222,8 +222,9 @@ PyObject* spqr_impl(PyObject* const* args, PyObject*) {
     SparseHeader header;
     // The filler is the last Python code before the library.
     if (!header.fill(A.get()) || !header.check()) return RT_FAIL();
-    PyObject* result = visit_variant(header.is_real(), header.is_int32(),
-                                     [&](auto v) { return one_shot<decltype(v)>(mode, ordering, tol, &header.h); });
+    PyObject* result = with_variant(header.is_int32(), header.is_real(), [&]<class Int, class Value>() {
+        return one_shot<SpqrTraits<Int, Value>>(mode, ordering, tol, &header.h);
+    });
     return result ? result : RT_FAIL();
 }
 
@@ -262,7 +263,7 @@ bool check_extent(int code, int64_t M, int64_t rows, int64_t cols) {
 // H of the variant's types, one coefficient per column of H and one entry of
 // v per row: the sizes the library takes from H.
 template <class V>
-bool house_sizes_agree(const SparseHeader& H, const rt::Mat<typename V::entry_type>& tau,
+bool house_sizes_agree(const SparseHeader& H, const rt::Mat<typename V::value_type>& tau,
                        const rt::Vec<typename V::index_type>& v) {
     if (H.is_int32() != V::kInt32 || H.is_real() != V::kReal) {
         PyErr_SetString(PyExc_ValueError, "H must have the value type of tau and the index type of v.");
@@ -284,15 +285,15 @@ bool house_sizes_agree(const SparseHeader& H, const rt::Mat<typename V::entry_ty
 // matrix of the agreed sizes and v a permutation of its rows.  Native only:
 // it runs after the last Python code, right before the library call.
 template <class V>
-bool check_house(const SparseHeader& H, const rt::Mat<typename V::entry_type>& tau,
+bool check_house(const SparseHeader& H, const rt::Mat<typename V::value_type>& tau,
                  const rt::Vec<typename V::index_type>& v) {
     return H.check() && house_sizes_agree<V>(H, tau, v) && check_permutation(v);
 }
 
 template <class V>
-PyObject* householder_dense(int code, const SparseHeader& H, rt::Mat<typename V::entry_type>& tau,
+PyObject* householder_dense(int code, const SparseHeader& H, rt::Mat<typename V::value_type>& tau,
                             rt::Vec<typename V::index_type>& v, PyObject* X_arg, cholmod_common* cm) {
-    using E = typename V::entry_type;
+    using E = typename V::value_type;
     rt::Mat<E> X;
     if (!X.acquire(X_arg)) return nullptr;
     // Taking X's buffer was the last Python code.
@@ -310,7 +311,7 @@ PyObject* householder_dense(int code, const SparseHeader& H, rt::Mat<typename V:
 }
 
 template <class V>
-PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V::entry_type>& tau,
+PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V::value_type>& tau,
                              rt::Vec<typename V::index_type>& v, PyObject* X_arg, cholmod_common* cm) {
     rt::Ref X = validate_csc(X_arg);
     if (!X) return nullptr;
@@ -346,7 +347,7 @@ PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V
     fill_dense_header(tau, &tau_dense);
     cholmod_sparse Hs = H.h;
     LibraryResult<V, cholmod_sparse> Y(cm);
-    Y = SuiteSparseQR_qmult<typename V::entry_type, typename V::index_type>(code, &Hs, &tau_dense, v.data(),
+    Y = SuiteSparseQR_qmult<typename V::value_type, typename V::index_type>(code, &Hs, &tau_dense, v.data(),
                                                                            &header.h, cm);
     if (handle_errors(cm->status) < 0) return nullptr;
     return wrap_sparse(Y.release(), cm);
@@ -354,7 +355,7 @@ PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V
 
 template <class V>
 PyObject* qmult_kernel_impl(PyObject* const* args, PyObject*) {
-    using E = typename V::entry_type;
+    using E = typename V::value_type;
     using I = typename V::index_type;
     PyObject *H_arg = args[1], *X = args[4];
     int code;
@@ -577,15 +578,12 @@ const rt::FuncSpec kSpqrSolve{"spqr_solve", "spqr_solve", "A, b, *, transpose, m
                               spqr_solve_impl, RT_HERE};
 const rt::FuncSpec kSpqr{"spqr", "spqr", "A, *, mode, order, tol", spqr_impl, RT_HERE, rt::kPlain, kSpqrDoc};
 const char kQmultKernelDoc[] = "Dispatch the correct typed qmult function.";
-const rt::FuncSpec kQmult{"_qmult", "_qmult", "method, H, tau, v, X", nullptr, RT_HERE, rt::kPlain, kQmultKernelDoc};
-const rt::FuncSpec kQmultDI{"_qmult", "_qmult[double[::1, :],int32_t[::1]]", "method, H, tau, v, X",
-                            qmult_kernel_impl<VariantDI>, RT_HERE, rt::kPlain, kQmultKernelDoc, "_qmult"};
-const rt::FuncSpec kQmultDL{"_qmult", "_qmult[double[::1, :],int64_t[::1]]", "method, H, tau, v, X",
-                            qmult_kernel_impl<VariantDL>, RT_HERE, rt::kPlain, kQmultKernelDoc, "_qmult"};
-const rt::FuncSpec kQmultZI{"_qmult", "_qmult[double complex[::1, :],int32_t[::1]]", "method, H, tau, v, X",
-                            qmult_kernel_impl<VariantZI>, RT_HERE, rt::kPlain, kQmultKernelDoc, "_qmult"};
-const rt::FuncSpec kQmultZL{"_qmult", "_qmult[double complex[::1, :],int64_t[::1]]", "method, H, tau, v, X",
-                            qmult_kernel_impl<VariantZL>, RT_HERE, rt::kPlain, kQmultKernelDoc, "_qmult"};
+const rt::FuncSpec kQmult{"_qmult", "_qmult", "method, H, Value[::1, :] tau, Index[::1] v, X", nullptr, RT_HERE,
+                          rt::kPlain, kQmultKernelDoc};
+constexpr auto kQmultImpls =
+    morlax::variants([]<class Int, class Value>() { return &qmult_kernel_impl<SpqrTraits<Int, Value>>; });
 const rt::FuncSpec kSpqrQmult{"spqr_qmult", "spqr_qmult", "house, X, method", spqr_qmult_impl, RT_HERE};
+
+bool def_qmult_kernel(rt::Init& init) noexcept { return rt::def_generic(init, kQmult, kQmultImpls); }
 
 }  // namespace morlax::spqr

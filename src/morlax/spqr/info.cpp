@@ -79,8 +79,8 @@ int info_init_from_common(PyObject* info, cholmod_common* cm) noexcept {
     rt::Ref key = rt::steal(PyLong_FromLong(code));
     if (!fallback || !key) return fail();
     rt::Ref name = fallback;
-    if (PyDict_Check(g_ordering_names)) {
-        PyObject* found = PyDict_GetItemWithError(g_ordering_names, key.get());
+    if (PyDict_Check(g_ordering_names.get())) {
+        PyObject* found = PyDict_GetItemWithError(g_ordering_names.get(), key.get());
         if (!found && PyErr_Occurred()) return fail();
         if (found) name = rt::borrow(found);
     }

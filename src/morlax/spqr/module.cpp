@@ -13,11 +13,11 @@
 namespace morlax::spqr {
 
 Converters g_capi;
-PyObject* g_errors = Py_None;
-PyObject* g_orderings = Py_None;
-PyObject* g_ordering_names = Py_None;
-PyObject* g_allowed_modes = Py_None;
-PyObject* g_qmult_defaults = nullptr;
+rt::Ref& g_errors = *new rt::Ref;
+rt::Ref& g_orderings = *new rt::Ref;
+rt::Ref& g_ordering_names = *new rt::Ref;
+rt::Ref& g_allowed_modes = *new rt::Ref;
+rt::Ref& g_qmult_defaults = *new rt::Ref;
 
 namespace {
 
@@ -25,7 +25,7 @@ namespace {
 // Status translation.
 
 int translate_status(int status) {
-    return rt::report_status(g_errors, status, "SPQRError", "An unknown SPQR error occurred.");
+    return rt::report_status(g_errors.get(), status, "SPQRError", "An unknown SPQR error occurred.");
 }
 
 }  // namespace
@@ -248,8 +248,9 @@ bool bind_converters() {
 
 int prepare(PyObject* module) {
     if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
-    g_allowed_modes = Py_BuildValue("(ssss)", "full", "economic", "r", "householder");
-    g_qmult_defaults = Py_BuildValue("(s)", "QX");
+    for (rt::Ref* table : {&g_errors, &g_orderings, &g_ordering_names}) *table = rt::borrow(Py_None);
+    g_allowed_modes = rt::steal(Py_BuildValue("(ssss)", "full", "economic", "r", "householder"));
+    g_qmult_defaults = rt::steal(Py_BuildValue("(s)", "QX"));
     if (!g_allowed_modes || !g_qmult_defaults) return RT_FAIL_INT();
     if (!ready_info_type() || PyModule_AddObjectRef(module, "SPQRInfo", reinterpret_cast<PyObject*>(&SPQRInfoType)) < 0)
         return RT_FAIL_INT();
@@ -275,31 +276,18 @@ bool def_errors(rt::Init& init) {
     };
     rt::Ref table = rt::status_table(kEntries);
     if (!table) return false;
-    Py_SETREF(g_errors, table.release());
+    g_errors = table;
     (void)init;
     return true;
 }
 
 bool def_orderings() {
-    static const struct {
-        const char* name;
-        int code;
-    } kOrderings[] = {{"default", 7}, {"fixed", 0}, {"natural", 1}, {"colamd", 2}, {"cholmod", 4},
-                      {"amd", 5},     {"metis", 6}, {"best", 8},    {"bestamd", 9}};
-    rt::Ref orderings = rt::steal(PyDict_New());
-    if (!orderings) return false;
-    for (const auto& o : kOrderings) {
-        rt::Ref code = rt::steal(PyLong_FromLong(o.code));
-        if (!code || PyDict_SetItemString(orderings.get(), o.name, code.get()) < 0) return false;
-    }
-    rt::Ref names = rt::steal(PyDict_New());
+    rt::Ref orderings = rt::code_table({{"default", 7}, {"fixed", 0}, {"natural", 1}, {"colamd", 2}, {"cholmod", 4},
+                                        {"amd", 5}, {"metis", 6}, {"best", 8}, {"bestamd", 9}});
+    rt::Ref names = rt::inverse_table(orderings.get());
     if (!names) return false;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(orderings.get(), &pos, &key, &value))
-        if (PyDict_SetItem(names.get(), value, key) < 0) return false;
-    Py_SETREF(g_orderings, orderings.release());
-    Py_SETREF(g_ordering_names, names.release());
+    g_orderings = orderings;
+    g_ordering_names = names;
     return true;
 }
 
@@ -328,20 +316,11 @@ bool def_functions(rt::Init& init) {
     rt::Ref solve_kw = rt::steal(
         Py_BuildValue("{s:O,s:O,s:n}", "transpose", Py_False, "min2norm", Py_True, "rhs_batch_size", Py_ssize_t{100}));
     rt::Ref spqr_kw = rt::steal(Py_BuildValue("{s:s,s:O,s:O}", "mode", "full", "order", Py_None, "tol", Py_None));
-    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
-    if (!factor_kw || !solve_kw || !spqr_kw || !no_defaults) return false;
+    if (!factor_kw || !solve_kw || !spqr_kw) return false;
     return rt::def(init, kSpqrFactor, nullptr, factor_kw.get()) &&
            rt::def(init, kSpqrSolve, nullptr, solve_kw.get()) && make_householder_class(init) &&
-           rt::def(init, kSpqr, nullptr, spqr_kw.get()) &&
-           init.bind("_qmult", rt::make_dispatcher(kQmult,
-                                                   {{"double|int32_t", &kQmultDI},
-                                                    {"double|int64_t", &kQmultDL},
-                                                    {"double complex|int32_t", &kQmultZI},
-                                                    {"double complex|int64_t", &kQmultZL}},
-                                                   {{"tau", rt::Kind::Value, 2}, {"v", rt::Kind::Index, 1}},
-                                                   no_defaults.get())
-                                   .release()) &&
-           rt::def(init, kSpqrQmult, g_qmult_defaults);
+           rt::def(init, kSpqr, nullptr, spqr_kw.get()) && def_qmult_kernel(init) &&
+           rt::def(init, kSpqrQmult, g_qmult_defaults.get());
 }
 
 bool fill_docs() {
@@ -369,17 +348,14 @@ bool fill_docs() {
 
 int exec_module(rt::Init& init) {
     RT_STMT(init, init.import_as("numpy", "np"));
-    RT_STMT(init, init.from_import("scipy.sparse", "csc_array"));
-    RT_STMT(init, init.from_import("scipy.sparse", "issparse"));
-    RT_STMT(init, init.from_import("scipy.sparse", "hstack"));
+    RT_STMT(init, init.from_import("scipy.sparse", {"csc_array", "issparse", "hstack"}));
     RT_STMT(init, init.from_import("typing", "NamedTuple"));
     RT_STMT(init, init.import_as("warnings", "warnings"));
     RT_STMT(init, init.from_import("morlax.cholmod", "_cholmod_sparse_from_csc"));
     RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
-    RT_STMT(init, init.bind("__all__", Py_BuildValue("[sssssssss]", "SPQRError", "SPQRNotInstalledError",
-                                                     "SPQROutOfMemoryError", "SPQROverflowError",
-                                                     "SPQRInvalidInputError", "SPQRGpuProblemError", "SPQRFactor",
-                                                     "spqr_factor", "spqr_solve")));
+    RT_STMT(init, init.bind_all({"SPQRError", "SPQRNotInstalledError", "SPQROutOfMemoryError", "SPQROverflowError",
+                                 "SPQRInvalidInputError", "SPQRGpuProblemError", "SPQRFactor", "spqr_factor",
+                                 "spqr_solve"}));
     RT_STMT(init, def_exceptions(init));
     RT_STMT(init, def_errors(init));
     RT_STMT(init, def_orderings());
@@ -393,7 +369,7 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, init.bind("_qmult_house_doc", PyUnicode_FromString(kQmultHouseDoc)));
     RT_STMT(init, fill_docs());
     RT_STMT(init, init.bind("_unpickle_SPQRInfo", info_unpickle_function()));
-    RT_STMT(init, init.bind("__test__", PyDict_New()));
+    RT_STMT(init, init.bind_test_registry({}));
     RT_STMT(init, def_test_hooks(init));
     return 0;
 }

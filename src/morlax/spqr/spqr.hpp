@@ -1,10 +1,11 @@
 // morlax.spqr: sparse QR factorization with SuiteSparseQR.  Declarations
 // shared by the module's sources: module state, the converters bound from
-// morlax.cholmod, the factor and statistics objects, and the traits table that
-// picks the library entry points for one (value type, index type) pair.
+// morlax.cholmod, the factor and statistics objects, and the traits that pick
+// the library entry points for one (index type, value type) pair.
 #pragma once
 
 #include "shared/cholmod_capi.hpp"
+#include "shared/variants.hpp"
 #include "runtime/rt.hpp"
 
 #include <suitesparse/SuiteSparseQR.hpp>
@@ -37,12 +38,13 @@ struct Converters {
 };
 extern Converters g_capi;
 
-// Native-only tables (None until the statements that build them run).
-extern PyObject* g_errors;          // status -> (class, text)
-extern PyObject* g_orderings;       // name -> ordering code
-extern PyObject* g_ordering_names;  // ordering code -> name
-extern PyObject* g_allowed_modes;   // ("full", "economic", "r", "householder")
-extern PyObject* g_qmult_defaults;  // ("QX",): positional defaults of qmult and spqr_qmult
+// Native-only tables, held as runtime/ref.hpp says (None until the
+// statements that build them run).
+extern rt::Ref& g_errors;          // status -> (class, text)
+extern rt::Ref& g_orderings;       // name -> ordering code
+extern rt::Ref& g_ordering_names;  // ordering code -> name
+extern rt::Ref& g_allowed_modes;   // ("full", "economic", "r", "householder")
+extern rt::Ref& g_qmult_defaults;  // ("QX",): positional defaults of qmult and spqr_qmult
 
 // The ordering code that `order=None` stands for ("default").
 inline constexpr int kDefaultOrdering = 7;
@@ -77,14 +79,17 @@ inline bool require_result(const void* result) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Traits table: one entry per (value type, index type).
+// Traits: the CHOLMOD entry points of one (index type, value type) pair.  The
+// code for one pair runs in
+//     with_variant(use_int32, is_real, [&]<class Int, class Value>() { ... });
+// and a helper templated on the pair takes its traits, `V`.
 
-template <class Entry, class Int>
-struct Variant {
-    using entry_type = Entry;
+template <class Int, class Value>
+struct SpqrTraits {
     using index_type = Int;
-    static constexpr bool kReal = std::is_same_v<Entry, double>;
-    static constexpr bool kInt32 = sizeof(Int) == 4;
+    using value_type = Value;
+    static constexpr bool kReal = morlax::kReal<Value>;
+    static constexpr bool kInt32 = morlax::kInt32<Int>;
 
     static int start(cholmod_common* cm) noexcept { return kInt32 ? cholmod_start(cm) : cholmod_l_start(cm); }
     static int finish(cholmod_common* cm) noexcept { return kInt32 ? cholmod_finish(cm) : cholmod_l_finish(cm); }
@@ -120,17 +125,8 @@ struct Variant {
     }
 };
 
-using VariantDI = Variant<double, int32_t>;
-using VariantDL = Variant<double, int64_t>;
-using VariantZI = Variant<Complex, int32_t>;
-using VariantZL = Variant<Complex, int64_t>;
-
-// Calls f(Variant<...>{}) for the pair the two flags select.
-template <class F>
-decltype(auto) visit_variant(bool is_real, bool use_int32, F&& f) {
-    if (is_real) return use_int32 ? f(VariantDI{}) : f(VariantDL{});
-    return use_int32 ? f(VariantZI{}) : f(VariantZL{});
-}
+using morlax::with_index;
+using morlax::with_variant;
 
 // ---------------------------------------------------------------------------
 // Owned CHOLMOD common: started on construction, finished on destruction.
@@ -243,21 +239,25 @@ struct SPQRFactorObject {
     // Dimensions are kept whole: SuiteSparseQR indexes with 64 bits.
     int64_t m;
     int64_t n;
-    PyObject* itype;
-    PyObject* dtype;
+    rt::Ref itype;  // object fields as runtime/ref.hpp says
+    rt::Ref dtype;
     double tol;
 };
 
+// The factor's factorization of the pair V stands for.
 template <class V>
-Factorization<typename V::entry_type, typename V::index_type>*& factor_slot(SPQRFactorObject* f) noexcept {
-    if constexpr (std::is_same_v<V, VariantDI>)
-        return f->factor_di;
-    else if constexpr (std::is_same_v<V, VariantDL>)
-        return f->factor_dl;
-    else if constexpr (std::is_same_v<V, VariantZI>)
-        return f->factor_zi;
-    else
-        return f->factor_zl;
+Factorization<typename V::value_type, typename V::index_type>*& factor_slot(SPQRFactorObject* f) noexcept {
+    if constexpr (V::kReal) {
+        if constexpr (V::kInt32)
+            return f->factor_di;
+        else
+            return f->factor_dl;
+    } else {
+        if constexpr (V::kInt32)
+            return f->factor_zi;
+        else
+            return f->factor_zl;
+    }
 }
 
 extern PyTypeObject SPQRFactorType;
@@ -300,8 +300,9 @@ int qmult_code_from_str(PyObject* method) noexcept;
 bool check_method_type(PyObject* method) noexcept;
 
 // Module functions (bound by the start-up).
-extern const rt::FuncSpec kSpqrFactor, kSpqrSolve, kSpqr, kQmult, kSpqrQmult;
-extern const rt::FuncSpec kQmultDI, kQmultDL, kQmultZI, kQmultZL;
+extern const rt::FuncSpec kSpqrFactor, kSpqrSolve, kSpqr, kSpqrQmult;
+// The type-generic kernel `_qmult`.
+bool def_qmult_kernel(rt::Init& init) noexcept;
 bool make_householder_class(rt::Init& init) noexcept;
 // The `_testing` hooks of the test build (nothing otherwise).
 bool def_test_hooks(rt::Init& init) noexcept;

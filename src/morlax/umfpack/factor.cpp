@@ -1,6 +1,7 @@
 // UMFFactor: construction and symbolic analysis, lifetime, copy, properties
 // and the numeric factorization.
 #include "umfpack/umfpack.hpp"
+#include "shared/factor_input.hpp"
 #include "runtime/record_type.hpp"
 
 #include <algorithm>
@@ -137,14 +138,15 @@ ValueError
 )";
 
 PyObject* none() { return Py_NewRef(Py_None); }
+rt::Ref none_ref() { return rt::borrow(Py_None); }
 
 PyObject* new_descr(int typenum) { return reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)); }
 
 void free_library_objects(void*& symbolic, void*& numeric, int use_int32, int is_real) noexcept {
     if (!symbolic && !numeric) return;
-    with_variant(use_int32, is_real, [&]<class Int, class T>() {
-        if (symbolic) Lib<Int, T>::free_symbolic(&symbolic);
-        if (numeric) Lib<Int, T>::free_numeric(&numeric);
+    with_variant(use_int32, is_real, [&]<class Int, class Value>() {
+        if (symbolic) UmfpackTraits<Int, Value>::free_symbolic(&symbolic);
+        if (numeric) UmfpackTraits<Int, Value>::free_numeric(&numeric);
     });
 }
 
@@ -154,7 +156,7 @@ void release_library_objects(Factor* f) noexcept {
 }
 
 void clear_caches(Factor* f) noexcept {
-    for (auto field : kCachedFields) Py_SETREF(f->*field, none());
+    for (auto field : kCachedFields) f->*field = none_ref();
 }
 
 // What a change of a factor's state takes out of it, released when this
@@ -176,12 +178,12 @@ public:
         use_int32_ = f->use_int32;
         is_real_ = f->is_real;
     }
-    // Stores `value` (a new reference) in `field` and keeps the old value.
-    void replace(PyObject*& field, PyObject* value) noexcept {
-        objects_[count_++] = rt::steal(std::exchange(field, value));
+    // Stores `value` in `field` and keeps the old value.
+    void replace(rt::Ref& field, rt::Ref value) noexcept {
+        objects_[count_++] = std::exchange(field, std::move(value));
     }
     void caches(Factor* f) noexcept {
-        for (auto field : kCachedFields) replace(f->*field, none());
+        for (auto field : kCachedFields) replace(f->*field, none_ref());
     }
 
 private:
@@ -217,9 +219,9 @@ bool read_arrays(PyObject* A, rt::Ref (&arrays)[3]) {
 }
 
 void store_arrays(Factor* f, rt::Ref (&arrays)[3], Retired& retired) {
-    retired.replace(f->indptr, arrays[0].release());
-    retired.replace(f->indices, arrays[1].release());
-    retired.replace(f->data, arrays[2].release());
+    retired.replace(f->indptr, std::move(arrays[0]));
+    retired.replace(f->indices, std::move(arrays[1]));
+    retired.replace(f->data, std::move(arrays[2]));
 }
 
 // validate_csc_input(A), of which only the CSC array (and the index type)
@@ -277,10 +279,10 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
         f->N = N;
         f->K = std::min(M, N);
         f->rcond = 0.0;
-        retired.replace(f->itype, itype.release());
-        retired.replace(f->dtype, dtype.release());
-        retired.replace(f->control, control.release());
-        retired.replace(f->info, info.release());
+        retired.replace(f->itype, std::move(itype));
+        retired.replace(f->dtype, std::move(dtype));
+        retired.replace(f->control, std::move(control));
+        retired.replace(f->info, std::move(info));
         store_arrays(f, arrays, retired);
         retired.caches(f);
         ++f->generation;
@@ -290,17 +292,17 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     // the arrays become those of the matrix given last: all are in place for
     // it.  A failed analysis puts the old values back, where Python code run
     // meanwhile has not replaced them again.
-    PyObject** const fields[] = {&f->control, &f->info, &f->indptr, &f->indices, &f->data};
+    rt::Ref* const fields[] = {&f->control, &f->info, &f->indptr, &f->indices, &f->data};
     rt::Ref placed[] = {control, info, arrays[0], arrays[1], arrays[2]};
     rt::Ref old[5];
-    for (int i = 0; i < 5; ++i) old[i] = rt::steal(std::exchange(*fields[i], placed[i].newref()));
+    for (int i = 0; i < 5; ++i) old[i] = std::exchange(*fields[i], placed[i]);
     rt::Ref name = rt::str("_init_symbolic");
     if (!name) return RT_FAIL();
     PyObject* call_args[] = {args[0], rows.get(), cols.get(), arrays[0].get(), arrays[1].get(), arrays[2].get()};
     rt::Ref done = rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 6, nullptr));
     if (!done) {
         for (int i = 0; i < 5; ++i)
-            if (*fields[i] == placed[i].get()) retired.replace(*fields[i], old[i].release());
+            if (fields[i]->get() == placed[i].get()) retired.replace(*fields[i], std::move(old[i]));
         return RT_FAIL();
     }
     Py_RETURN_NONE;
@@ -308,13 +310,13 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 
 const rt::FuncSpec kInit{"__init__", "UMFFactor.__init__", "self, A, control", init_impl, RT_HERE, rt::kExtMethod,
                          kInitDoc};
-PyObject* g_init = nullptr;
+rt::Ref& g_init = *new rt::Ref;  // the __init__ function object
 
 int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return rt::call_init(g_init, self, args, kwargs);
+    return rt::call_init(g_init.get(), self, args, kwargs);
 }
 
-template <class Int, class T>
+template <class Int, class Value>
 PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     Retired retired;
     Factor* f = factor_arg(args[0]);
@@ -322,26 +324,25 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     int M, N;
     if (!rt::to_int(args[1], &M) || !rt::to_int(args[2], &N)) return RT_FAIL();
     rt::Vec<Int> Ap, Ai;
-    rt::Vec<T> Ax;
+    rt::Vec<Value> Ax;
     if (!Ap.acquire(args[3], false) || !Ai.acquire(args[4], false) || !Ax.acquire(args[5], false))
         return RT_FAIL();
     if (!rt::check_not_none(args[3], "indptr") || !rt::check_not_none(args[4], "indices") ||
         !rt::check_not_none(args[5], "data") || !require_initialised(f))
         return RT_FAIL();
-    PyObject* itype = new_descr(kInt32<Int> ? NPY_INT32 : NPY_INT64);
-    PyObject* dtype = new_descr(kReal<T> ? NPY_FLOAT64 : NPY_COMPLEX128);
-    rt::Ref hold_itype = rt::steal(itype), hold_dtype = rt::steal(dtype);
+    rt::Ref itype = rt::steal(new_descr(kInt32<Int> ? NPY_INT32 : NPY_INT64));
+    rt::Ref dtype = rt::steal(new_descr(kReal<Value> ? NPY_FLOAT64 : NPY_COMPLEX128));
     if (!itype || !dtype) return RT_FAIL();
     // The library answers a shape without rows or columns before it reads
     // any array; with rows and columns the arrays must fit the shape.
     if (M <= 0 || N <= 0) return handle_errors(UMFPACK_ERROR_n_nonpositive), RT_FAIL();
     if (!check_matrix(M, N, Ap, Ai, Ax)) return RT_FAIL();
     void* symbolic = nullptr;
-    int status = Lib<Int, T>::symbolic(M, N, Ap.data(), Ai.data(), Ax.data(), &symbolic, control_array(f),
-                                       info_array(f));
+    int status = UmfpackTraits<Int, Value>::symbolic(M, N, Ap.data(), Ai.data(), Ax.data(), &symbolic,
+                                                     control_array(f), info_array(f));
     if (status < 0) {
         // A failed analysis leaves the factor as it was.
-        if (symbolic) Lib<Int, T>::free_symbolic(&symbolic);
+        if (symbolic) UmfpackTraits<Int, Value>::free_symbolic(&symbolic);
         handle_errors(status);
         return RT_FAIL();
     }
@@ -351,14 +352,14 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     retired.library_objects(f);
     f->symbolic = symbolic;
     f->use_int32 = kInt32<Int>;
-    f->is_real = kReal<T>;
+    f->is_real = kReal<Value>;
     f->is_empty = 0;
     f->M = static_cast<size_t>(M);
     f->N = static_cast<size_t>(N);
     f->K = std::min(f->M, f->N);
     f->rcond = 0.0;
-    retired.replace(f->itype, hold_itype.release());
-    retired.replace(f->dtype, hold_dtype.release());
+    retired.replace(f->itype, std::move(itype));
+    retired.replace(f->dtype, std::move(dtype));
     retired.caches(f);
     ++f->generation;
     if (handle_errors(status) < 0) return RT_FAIL();
@@ -367,9 +368,9 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
 
 // ---- copy --------------------------------------------------------------------
 
-PyObject* copy_of(PyObject* obj) {
-    if (obj == Py_None) return none();
-    return rt::call_method(obj, "copy", {}).release();
+rt::Ref copy_of(PyObject* obj) {
+    if (obj == Py_None) return none_ref();
+    return rt::call_method(obj, "copy", {});
 }
 
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
@@ -383,13 +384,12 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     // the objects it refers to and copies of its library objects.  Only the
     // library objects that exist are copied: an analysis that never ran or a
     // missing numeric factorization has nothing to copy.
-    PyObject** const from[] = {&src->itype,   &src->dtype, &src->control, &src->info,   &src->indptr, &src->indices,
-                               &src->data,    &src->L,     &src->U,       &src->perm_r, &src->perm_c, &src->rscale};
-    PyObject** const to[] = {&dst->itype,   &dst->dtype, &dst->control, &dst->info,   &dst->indptr, &dst->indices,
-                             &dst->data,    &dst->L,     &dst->U,       &dst->perm_r, &dst->perm_c, &dst->rscale};
-    constexpr int kShared = 4;  // itype, dtype and the two records are shared; the rest is copied
-    rt::Ref taken[std::size(from)];
-    for (size_t i = 0; i < std::size(from); ++i) taken[i] = rt::borrow(*from[i]);
+    constexpr rt::Ref Factor::*kFields[] = {&Factor::itype,   &Factor::dtype,   &Factor::control, &Factor::info,
+                                            &Factor::indptr,  &Factor::indices, &Factor::data,    &Factor::L,
+                                            &Factor::U,       &Factor::perm_r,  &Factor::perm_c,  &Factor::rscale};
+    constexpr size_t kShared = 4;  // itype, dtype and the two records are shared; the rest is copied
+    rt::Ref taken[std::size(kFields)];
+    for (size_t i = 0; i < std::size(kFields); ++i) taken[i] = src->*kFields[i];
     dst->use_int32 = src->use_int32;
     dst->is_real = src->is_real;
     dst->is_empty = src->is_empty;
@@ -397,18 +397,18 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     dst->N = src->N;
     dst->K = src->K;
     dst->rcond = src->rcond;
-    int status = with_variant(src->use_int32, src->is_real, [&]<class Int, class T>() {
-        int s = src->symbolic ? Lib<Int, T>::copy_symbolic(&dst->symbolic, src->symbolic) : 0;
-        if (s == 0 && src->numeric) s = Lib<Int, T>::copy_numeric(&dst->numeric, src->numeric);
+    int status = with_variant(src->use_int32, src->is_real, [&]<class Int, class Value>() {
+        int s = src->symbolic ? UmfpackTraits<Int, Value>::copy_symbolic(&dst->symbolic, src->symbolic) : 0;
+        if (s == 0 && src->numeric) s = UmfpackTraits<Int, Value>::copy_numeric(&dst->numeric, src->numeric);
         return s;
     });
     if (handle_errors(status) < 0) return RT_FAIL();
-    for (int i = 0; i < kShared; ++i) Py_SETREF(*to[i], taken[i].release());
-    for (size_t i = kShared; i < std::size(from); ++i) {
-        PyObject* copied = copy_of(taken[i].get());
+    for (size_t i = 0; i < kShared; ++i) dst->*kFields[i] = std::move(taken[i]);
+    for (size_t i = kShared; i < std::size(kFields); ++i) {
+        rt::Ref copied = copy_of(taken[i].get());
         if (!copied) return RT_FAIL();
-        Py_SETREF(*to[i], copied);
-        if (i < kShared + 3 && !check_array_field(copied)) return RT_FAIL();
+        dst->*kFields[i] = copied;
+        if (i < kShared + 3 && !check_array_field(copied.get())) return RT_FAIL();
     }
     return obj.release();
 }
@@ -417,39 +417,7 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
 
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     Factor* f = reinterpret_cast<Factor*>(args[0]);
-    PyObject *A = args[1], *itype = args[2];
-    rt::Ref shape = rt::attr(A, "shape");
-    rt::Ref own_shape = rt::attr(args[0], "shape");
-    if (!shape || !own_shape ||
-        !rt::require_same(shape.get(), own_shape.get(),
-                          "The shape of the input matrix does not match the one used for symbolic factorization. "
-                          "Expected %S, got %S."))
-        return RT_FAIL();
-    // Held: the comparisons run Python code, which may replace the fields.
-    rt::Ref own_itype = rt::borrow(f->itype);
-    int differs = PyObject_RichCompareBool(itype, own_itype.get(), Py_NE);
-    if (differs < 0) return RT_FAIL();
-    if (differs) {
-        // Shown as a dtype ('int64') whether given as a dtype or a type.
-        rt::Ref np = rt::global("np");
-        rt::Ref dtype_fn = np ? rt::attr(np.get(), "dtype") : rt::Ref();
-        rt::Ref shown = dtype_fn ? rt::call(dtype_fn.get(), {itype}) : rt::Ref();
-        if (!shown) {
-            PyErr_Clear();
-            shown = rt::borrow(itype);
-        }
-        PyErr_Format(PyExc_ValueError,
-                     "The integer size of the input matrix does not match the one used for symbolic "
-                     "factorization. Expected '%S', got '%S'.",
-                     own_itype.get(), shown.get());
-        return RT_FAIL();
-    }
-    rt::Ref dtype = rt::attr(A, "dtype");
-    rt::Ref own_dtype = rt::borrow(f->dtype);
-    if (!dtype || !rt::require_same(dtype.get(), own_dtype.get(),
-                                    "The data type of the input matrix does not match the one used for symbolic "
-                                    "factorization. Expected '%S', got '%S'."))
-        return RT_FAIL();
+    if (!morlax::check_matrix_matches(args[0], args[1], args[2], f->itype, f->dtype)) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -473,7 +441,7 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     clear_caches(f);
     // The arrays are held for the call: Python code run by it may replace
     // the fields.  The kernel checks them against the factor it finds.
-    rt::Ref indptr = rt::borrow(f->indptr), indices = rt::borrow(f->indices), data = rt::borrow(f->data);
+    rt::Ref indptr = f->indptr, indices = f->indices, data = f->data;
     rt::Ref name = rt::str("_factorize");
     if (!name) return RT_FAIL();
     PyObject* call_args[] = {self, indptr.get(), indices.get(), data.get()};
@@ -482,26 +450,26 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     return Py_NewRef(self);
 }
 
-template <class Int, class T>
+template <class Int, class Value>
 PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
     Retired retired;
     Factor* f = factor_arg(args[0]);
     if (!f) return RT_FAIL();
     rt::Vec<Int> Ap, Ai;
-    rt::Vec<T> Ax;
+    rt::Vec<Value> Ax;
     if (!Ap.acquire(args[1], false) || !Ai.acquire(args[2], false) || !Ax.acquire(args[3], false))
         return RT_FAIL();
-    if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<T>)) return RT_FAIL();
+    if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<Value>)) return RT_FAIL();
     // A missing array reaches the library as null, which it reports; then
     // none of the three is handed over, so nothing unchecked is read.
     const bool complete = !Ap.is_none() && !Ai.is_none() && !Ax.is_none();
     if (complete && !check_matrix(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
     // The numeric object and what was derived from it change together.
     ++f->generation;
-    if (f->numeric) Lib<Int, T>::free_numeric(&f->numeric);
-    int status = Lib<Int, T>::numeric(complete ? Ap.data() : nullptr, complete ? Ai.data() : nullptr,
-                                      complete ? Ax.data() : nullptr, f->symbolic, &f->numeric, control_array(f),
-                                      info_array(f));
+    if (f->numeric) UmfpackTraits<Int, Value>::free_numeric(&f->numeric);
+    int status = UmfpackTraits<Int, Value>::numeric(complete ? Ap.data() : nullptr, complete ? Ai.data() : nullptr,
+                                                    complete ? Ax.data() : nullptr, f->symbolic, &f->numeric,
+                                                    control_array(f), info_array(f));
     f->rcond = info_array(f)[UMFPACK_RCOND];
     retired.caches(f);
     if (handle_errors(status) < 0) return RT_FAIL();
@@ -514,7 +482,7 @@ Factor* as_factor(PyObject* o) { return reinterpret_cast<Factor*>(o); }
 
 // An Info count: an int when the entry is 0 or more, else None.
 PyObject* info_count(Factor* f, int index) {
-    if (!is_info(f->info)) return none();
+    if (!is_info(f->info.get())) return none();
     double v = info_array(f)[index];
     if (!(v >= 0.0)) return none();
     return PyLong_FromDouble(v);
@@ -523,8 +491,8 @@ PyObject* info_count(Factor* f, int index) {
 // One of the five cached results (index into kCachedFields).
 PyObject* cached(PyObject* self, int which, const char* name) {
     Factor* f = as_factor(self);
-    PyObject* value = f->*kCachedFields[which];
-    if (value != Py_None) return Py_NewRef(value);
+    const rt::Ref& value = f->*kCachedFields[which];
+    if (value.get() != Py_None) return value.newref();
     rt::Ref values[5];
     if (f->vtab->get_numeric(f, values) < 0) {
         std::string entry = std::string("UMFFactor.") + name + ".__get__";
@@ -537,7 +505,7 @@ PyObject* cached(PyObject* self, int which, const char* name) {
 int set_control(PyObject* self, PyObject* value, void*) {
     if (!value) value = Py_None;
     if (!check_control_field(value)) return -1;
-    Py_SETREF(as_factor(self)->control, Py_NewRef(value));
+    as_factor(self)->control = rt::borrow(value);
     return 0;
 }
 
@@ -569,13 +537,13 @@ PyGetSetDef factor_getset[] = {
      nullptr, "Shape of the factored matrix.", nullptr},
     {"nz_udiag", [](PyObject* self, void*) { return info_count(as_factor(self), UMFPACK_UDIAG_NZ); }, nullptr,
      "Number of nonzero entries on the diagonal of U, or None.", nullptr},
-    {"control", [](PyObject* self, void*) { return Py_NewRef(as_factor(self)->control); }, set_control,
+    {"control", [](PyObject* self, void*) { return as_factor(self)->control.newref(); }, set_control,
      "The settings record (UMFControl).", nullptr},
-    {"info", [](PyObject* self, void*) { return Py_NewRef(as_factor(self)->info); }, nullptr,
+    {"info", [](PyObject* self, void*) { return as_factor(self)->info.newref(); }, nullptr,
      "The statistics record (UMFInfo).", nullptr},
-    {"itype", [](PyObject* self, void*) { return Py_NewRef(as_factor(self)->itype); }, nullptr,
+    {"itype", [](PyObject* self, void*) { return as_factor(self)->itype.newref(); }, nullptr,
      "Index type of the analysed matrix.", nullptr},
-    {"dtype", [](PyObject* self, void*) { return Py_NewRef(as_factor(self)->dtype); }, nullptr,
+    {"dtype", [](PyObject* self, void*) { return as_factor(self)->dtype.newref(); }, nullptr,
      "Value type of the analysed matrix.", nullptr},
     {"L", [](PyObject* self, void*) { return cached(self, 0, "L"); }, nullptr,
      "The lower factor L, a csr_array of shape (M, min(M, N)).", nullptr},
@@ -593,7 +561,7 @@ PyGetSetDef factor_getset[] = {
 // ---- type slots ---------------------------------------------------------------
 
 // The twelve object fields, in layout order: what the collector visits.
-constexpr PyObject* Factor::*kObjectFields[] = {
+constexpr rt::Ref Factor::*kObjectFields[] = {
     &Factor::control, &Factor::info, &Factor::itype, &Factor::dtype, &Factor::indptr, &Factor::indices,
     &Factor::data,    &Factor::L,    &Factor::U,     &Factor::perm_r, &Factor::perm_c, &Factor::rscale,
 };
@@ -603,19 +571,19 @@ PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     if (!self) return nullptr;
     Factor* f = as_factor(self);
     f->vtab = &kFactorMethods;
-    for (auto field : kObjectFields) f->*field = none();
+    for (auto field : kObjectFields) f->*field = none_ref();
     return self;
 }
 
 int factor_traverse(PyObject* self, visitproc visit, void* arg) {
     Factor* f = as_factor(self);
-    for (auto field : kObjectFields) Py_VISIT(f->*field);
+    for (auto field : kObjectFields) Py_VISIT((f->*field).get());
     return 0;
 }
 
 int factor_clear(PyObject* self) {
     Factor* f = as_factor(self);
-    for (auto field : kObjectFields) Py_SETREF(f->*field, none());
+    for (auto field : kObjectFields) f->*field = none_ref();
     return 0;
 }
 
@@ -625,7 +593,7 @@ void factor_dealloc(PyObject* self) {
     PyObject* exc = rt::fetch_exception();
     release_library_objects(f);
     rt::restore_exception(exc);
-    for (auto field : kObjectFields) Py_CLEAR(f->*field);
+    for (auto field : kObjectFields) (f->*field).reset();
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -638,7 +606,7 @@ PyObject* factor_repr(PyObject* self) {
     rt::Ref unz = lnz ? rt::attr(self, "unz") : rt::Ref();
     if (!unz) return nullptr;
     // One snapshot: formatting runs Python code, which may change the fields.
-    rt::Ref dtype = rt::borrow(f->dtype), itype = rt::borrow(f->itype);
+    rt::Ref dtype = f->dtype, itype = f->itype;
     const size_t M = f->M, N = f->N, K = f->K;
     return PyUnicode_FromFormat(
         "<%s %s factor of dtype '%S' with '%S' indices:\n    L: (%zu, %zu) with %S stored elements\n"
@@ -648,8 +616,8 @@ PyObject* factor_repr(PyObject* self) {
 }
 
 PyObject* factor_iter_next(PyObject* state, Py_ssize_t i) {
-    if (i >= PyTuple_GET_SIZE(g_tables.factor_fields)) return nullptr;
-    return PyObject_GetAttr(state, PyTuple_GET_ITEM(g_tables.factor_fields, i));
+    if (i >= PyTuple_GET_SIZE(g_tables.factor_fields.get())) return nullptr;
+    return PyObject_GetAttr(state, PyTuple_GET_ITEM(g_tables.factor_fields.get(), i));
 }
 
 PyObject* factor_iter(PyObject* self) {
@@ -659,45 +627,21 @@ PyObject* factor_iter(PyObject* self) {
 
 // ---- function objects -----------------------------------------------------------
 
-#define MORLAX_VARIANT(spec, base, qual, params, impl, doc)                                              \
-    const rt::FuncSpec spec##_di{base, qual "[int32_t[::1],int32_t[::1],double[::1]]", params,           \
-                                 impl<int32_t, double>, RT_HERE, rt::kExtMethod, doc, qual};              \
-    const rt::FuncSpec spec##_zi{base, qual "[int32_t[::1],int32_t[::1],double complex[::1]]", params,   \
-                                 impl<int32_t, complex>, RT_HERE, rt::kExtMethod, doc, qual};             \
-    const rt::FuncSpec spec##_dl{base, qual "[int64_t[::1],int64_t[::1],double[::1]]", params,           \
-                                 impl<int64_t, double>, RT_HERE, rt::kExtMethod, doc, qual};              \
-    const rt::FuncSpec spec##_zl{base, qual "[int64_t[::1],int64_t[::1],double complex[::1]]", params,   \
-                                 impl<int64_t, complex>, RT_HERE, rt::kExtMethod, doc, qual};
-
-const rt::FuncSpec kInitSymbolic{"_init_symbolic", "UMFFactor._init_symbolic", "self, M, N, indptr, indices, data",
-                                 nullptr, RT_HERE, rt::kExtMethod, kInitSymbolicDoc};
-MORLAX_VARIANT(kInitSymbolic, "_init_symbolic", "UMFFactor._init_symbolic", "self, M, N, indptr, indices, data",
-               init_symbolic_impl, kInitSymbolicDoc)
-
+const rt::FuncSpec kInitSymbolic{"_init_symbolic", "UMFFactor._init_symbolic",
+                                 "self, M, N, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr,
+                                 RT_HERE, rt::kExtMethod, kInitSymbolicDoc};
+constexpr auto kInitSymbolicImpls =
+    morlax::variants([]<class Int, class Value>() { return &init_symbolic_impl<Int, Value>; });
 const rt::FuncSpec kCopy{"copy", "UMFFactor.copy", "self", copy_impl, RT_HERE, rt::kExtMethod, kCopyDoc};
 const rt::FuncSpec kFactorize{"factorize", "UMFFactor.factorize", "self, A", factorize_impl, RT_HERE,
                               rt::kExtMethod, kFactorizeDoc};
-
-const rt::FuncSpec kFactorizeKernel{"_factorize", "UMFFactor._factorize", "self, indptr, indices, data", nullptr,
-                                    RT_HERE, rt::kExtMethod, kFactorizeKernelDoc};
-MORLAX_VARIANT(kFactorizeKernel, "_factorize", "UMFFactor._factorize", "self, indptr, indices, data",
-               factorize_kernel_impl, kFactorizeKernelDoc)
-
+const rt::FuncSpec kFactorizeKernel{"_factorize", "UMFFactor._factorize",
+                                    "self, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr, RT_HERE,
+                                    rt::kExtMethod, kFactorizeKernelDoc};
+constexpr auto kFactorizeKernelImpls =
+    morlax::variants([]<class Int, class Value>() { return &factorize_kernel_impl<Int, Value>; });
 const rt::FuncSpec kCheckInput{"_check_input_matrix", "UMFFactor._check_input_matrix", "self, A, itype",
                                check_input_matrix_impl, RT_HERE, rt::kExtMethod, kCheckInputDoc};
-
-bool def_generic(const rt::FuncSpec& base, const rt::FuncSpec& di, const rt::FuncSpec& zi, const rt::FuncSpec& dl,
-                 const rt::FuncSpec& zl, std::initializer_list<rt::Decider> deciders) {
-    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
-    if (!no_defaults) return false;
-    rt::Ref dispatcher = rt::make_dispatcher(base,
-                                             {{"int32_t|double", &di},
-                                              {"int32_t|double complex", &zi},
-                                              {"int64_t|double", &dl},
-                                              {"int64_t|double complex", &zl}},
-                                             deciders, no_defaults.get());
-    return rt::type_set(&FactorType, base.name, dispatcher.release());
-}
 
 }  // namespace
 
@@ -711,7 +655,7 @@ Factor* factor_arg(PyObject* self) noexcept {
 }
 
 bool require_initialised(Factor* f) noexcept {
-    if (is_info(f->info)) return true;
+    if (is_info(f->info.get())) return true;
     rt::raise_global("UMFPACKError", "The UMFFactor object is not initialized: construct it with UMFFactor(A).");
     return false;
 }
@@ -740,26 +684,25 @@ bool require_unchanged(const Factor* f, uint64_t generation) noexcept {
 }
 
 const double* control_array(Factor* f) noexcept {
-    return is_control(f->control) ? reinterpret_cast<Control*>(f->control)->data : nullptr;
+    return is_control(f->control.get()) ? reinterpret_cast<Control*>(f->control.get())->data : nullptr;
 }
 
-PyTypeObject FactorType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.umfpack.UMFFactor";
-    t.tp_basicsize = sizeof(Factor);
-    t.tp_dealloc = factor_dealloc;
-    t.tp_repr = factor_repr;
-    t.tp_str = [](PyObject* self) { return rt::call_method(self, "__repr__", {}).release(); };
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = kFactorDoc;
-    t.tp_traverse = factor_traverse;
-    t.tp_clear = factor_clear;
-    t.tp_iter = factor_iter;
-    t.tp_getset = factor_getset;
-    t.tp_init = factor_init;
-    t.tp_new = factor_new;
-    return t;
-}();
+PyTypeObject FactorType = rt::static_type({
+    .name = "morlax.umfpack.UMFFactor",
+    .basicsize = sizeof(Factor),
+    .doc = kFactorDoc,
+    .collected = true,
+    .new_ = factor_new,
+    .init = factor_init,
+    .dealloc = factor_dealloc,
+    .traverse = factor_traverse,
+    .clear = factor_clear,
+    .repr = factor_repr,
+    .str = rt::str_from_repr,
+    .iter = factor_iter,
+    .getset = factor_getset,
+});
+
 
 bool ready_factor_type(PyObject* module) noexcept {
     if (PyType_Ready(&FactorType) < 0 ||
@@ -767,20 +710,18 @@ bool ready_factor_type(PyObject* module) noexcept {
         return false;
     rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
     if (!defaults) return false;
-    g_init = rt::make_function(kInit, defaults.get()).release();
+    g_init = rt::make_function(kInit, defaults.get());
     if (!g_init) return false;
-    rt::set_owner(g_init, &FactorType);
+    rt::set_owner(g_init.get(), &FactorType);
     return rt::set_init_doc(&FactorType, kInitDoc);
 }
 
 bool install_factor_methods() noexcept {
     rt::Ref factorize_defaults = rt::steal(Py_BuildValue("(O)", Py_None));
     bool ok = factorize_defaults &&
-              def_generic(kInitSymbolic, kInitSymbolic_di, kInitSymbolic_zi, kInitSymbolic_dl, kInitSymbolic_zl,
-                          {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}}) &&
+              rt::type_def_generic(&FactorType, kInitSymbolic, kInitSymbolicImpls) &&
               rt::type_def(&FactorType, kCopy) && rt::type_def(&FactorType, kFactorize, factorize_defaults.get()) &&
-              def_generic(kFactorizeKernel, kFactorizeKernel_di, kFactorizeKernel_zi, kFactorizeKernel_dl,
-                          kFactorizeKernel_zl, {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}}) &&
+              rt::type_def_generic(&FactorType, kFactorizeKernel, kFactorizeKernelImpls) &&
               install_solve_methods() && install_factors_methods() && rt::type_def(&FactorType, kCheckInput) &&
               install_get_numeric_method() &&
               rt::install_pickle_refusal(&FactorType,

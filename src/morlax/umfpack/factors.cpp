@@ -117,9 +117,9 @@ struct NumericSize {
 };
 
 bool numeric_size(Factor* f, NumericSize* size) {
-    int status = with_variant(f->use_int32, f->is_real, [&]<class Int, class T>() {
+    int status = with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
         Int l = 0, u = 0, rows = 0, cols = 0, udiag = 0;
-        int s = Lib<Int, T>::get_lunz(&l, &u, &rows, &cols, &udiag, f->numeric);
+        int s = UmfpackTraits<Int, Value>::get_lunz(&l, &u, &rows, &cols, &udiag, f->numeric);
         *size = {l, u, rows, cols};
         return s;
     });
@@ -134,7 +134,7 @@ enum { kL, kU, kPermR, kPermC, kRscale };
 void store_factors(Factor* f, uint64_t generation, const rt::Ref (&values)[5]) {
     if (f->generation != generation) return;
     rt::Ref old[5];
-    for (int i = 0; i < 5; ++i) old[i] = rt::steal(std::exchange(f->*kCachedFields[i], values[i].newref()));
+    for (int i = 0; i < 5; ++i) old[i] = std::exchange(f->*kCachedFields[i], values[i]);
 }
 
 rt::Ref shape_of(size_t rows, size_t cols) {
@@ -146,7 +146,7 @@ int fill_empty(Factor* f, rt::Ref (&values)[5]) {
     // code, which may start the factor afresh.
     const uint64_t generation = f->generation;
     const size_t M = f->M, N = f->N, K = f->K;
-    rt::Ref itype = rt::borrow(f->itype), dtype = rt::borrow(f->dtype);
+    rt::Ref itype = f->itype, dtype = f->dtype;
     rt::Ref np = rt::global("np"), csr = rt::global("csr_array"), csc = rt::global("csc_array");
     if (!np || !csr || !csc) return -1;
     rt::Ref l_shape = shape_of(M, K), u_shape = shape_of(K, N);
@@ -195,7 +195,7 @@ int extract_once(Factor* f, rt::Ref (&values)[5]) {
     const uint64_t generation = f->generation;
     NumericSize size;
     if (!numeric_size(f, &size)) return -1;
-    rt::Ref itype = rt::borrow(f->itype), dtype = rt::borrow(f->dtype);
+    rt::Ref itype = f->itype, dtype = f->dtype;
     const npy_intp M = static_cast<npy_intp>(size.n_row), N = static_cast<npy_intp>(size.n_col);
     const size_t K = static_cast<size_t>(std::min(M, N));
     rt::Ref Lp = rt::steal(new_array(M + 1, itype.get()));
@@ -254,12 +254,12 @@ int extract(Factor* f, rt::Ref (&values)[5]) {
     return -1;
 }
 
-template <class Int, class T>
+template <class Int, class Value>
 PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
     Factor* f = factor_arg(args[0]);
     if (!f) return RT_FAIL();
     rt::Vec<Int> Lp, Lj, Up, Ui, P, Q;
-    rt::Vec<T> Lx, Ux;
+    rt::Vec<Value> Lx, Ux;
     rt::Vec<double> Rs;
     if (!Lp.acquire(args[1]) || !Lj.acquire(args[2]) || !Lx.acquire(args[3]) || !Up.acquire(args[4]) ||
         !Ui.acquire(args[5]) || !Ux.acquire(args[6]) || !P.acquire(args[7]) || !Q.acquire(args[8]) ||
@@ -268,7 +268,7 @@ PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
     const char* names[] = {"Lp", "Lj", "Lx", "Up", "Ui", "Ux", "P", "Q", "Rs"};
     for (int i = 0; i < 9; ++i)
         if (!rt::check_not_none(args[i + 1], names[i])) return RT_FAIL();
-    if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<T>)) return RT_FAIL();
+    if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<Value>)) return RT_FAIL();
     // The library writes as many entries as its Numeric object holds and is
     // told no lengths: the sizes come from that object, right before the
     // call.
@@ -286,8 +286,9 @@ PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     Int do_recip = 1;
-    int status = Lib<Int, T>::get_numeric(Lp.data(), Lj.data(), Lx.data(), Up.data(), Ui.data(), Ux.data(), P.data(),
-                                          Q.data(), &do_recip, Rs.data(), f->numeric);
+    int status = UmfpackTraits<Int, Value>::get_numeric(Lp.data(), Lj.data(), Lx.data(), Up.data(), Ui.data(),
+                                                        Ux.data(), P.data(), Q.data(), &do_recip, Rs.data(),
+                                                        f->numeric);
     if (handle_errors(status) < 0) return RT_FAIL();
     // Scale factors that the library divides by become multipliers.
     if (do_recip == 0)
@@ -305,7 +306,7 @@ PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
             PyErr_SetString(PyExc_ValueError, "Matrix must be square.");
             return RT_FAIL();
         }
-        rt::Ref type = rt::attr(f->dtype, "type");
+        rt::Ref type = rt::attr(f->dtype.get(), "type");
         rt::Ref one = rt::steal(PyLong_FromLong(1)), zero = rt::steal(PyLong_FromLong(0));
         rt::Ref sign = type && one ? rt::call(type.get(), {one.get()}) : rt::Ref();
         rt::Ref logdet = type && zero ? rt::call(type.get(), {zero.get()}) : rt::Ref();
@@ -335,29 +336,30 @@ PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
     const double exponent = *static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(Ex.get())));
     const double modulus = is_real ? std::fabs(m[0]) : std::hypot(m[0], m[1]);
     const double value = std::log(modulus) + exponent * std::log(10.0);
-    PyArray_Descr* float64 = PyArray_DescrFromType(NPY_FLOAT64);
-    rt::Ref logabsdet = rt::steal(PyArray_Scalar(const_cast<double*>(&value), float64, nullptr));
-    Py_DECREF(float64);
+    rt::Ref float64 = rt::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_FLOAT64)));
+    rt::Ref logabsdet = float64 ? rt::steal(PyArray_Scalar(const_cast<double*>(&value),
+                                                           reinterpret_cast<PyArray_Descr*>(float64.get()), nullptr))
+                                : rt::Ref();
     if (!logabsdet) return RT_FAIL();
     return PyTuple_Pack(2, sign.get(), logabsdet.get());
 }
 
-template <class T>
+template <class Value>
 PyObject* slogdet_kernel_impl(PyObject* const* args, PyObject*) {
     Factor* f = factor_arg(args[0]);
     if (!f) return RT_FAIL();
-    rt::Vec<T> Mx;
+    rt::Vec<Value> Mx;
     rt::Vec<double> Ex;
     if (!Mx.acquire(args[1]) || !Ex.acquire(args[2])) return RT_FAIL();
     if (!rt::check_not_none(args[1], "Mx") || !rt::check_not_none(args[2], "Ex")) return RT_FAIL();
-    if (!require_initialised(f) || !require_variant(f, f->use_int32, kReal<T>)) return RT_FAIL();
+    if (!require_initialised(f) || !require_variant(f, f->use_int32, kReal<Value>)) return RT_FAIL();
     if (Mx.size() < 1 || Ex.size() < 1) {
         PyErr_SetString(PyExc_ValueError, "Mx and Ex must each hold at least one entry.");
         return RT_FAIL();
     }
-    int status = f->use_int32
-                     ? Lib<int32_t, T>::get_determinant(Mx.data(), Ex.data(), f->numeric, info_array(f))
-                     : Lib<int64_t, T>::get_determinant(Mx.data(), Ex.data(), f->numeric, info_array(f));
+    int status = with_index(f->use_int32, [&]<class Int>() {
+        return UmfpackTraits<Int, Value>::get_determinant(Mx.data(), Ex.data(), f->numeric, info_array(f));
+    });
     if (handle_errors(status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
@@ -391,7 +393,7 @@ PyObject* report(PyObject* self, PyObject* print_level, Report which) {
     // The statistics report reads the record's 90 entries: never hand the
     // library anything else.  The record is held, as assigning the level
     // below runs Python code.
-    rt::Ref info = rt::borrow(f->info);
+    rt::Ref info = f->info;
     if (which == Report::Info && !require_initialised(f)) return nullptr;
     rt::Ref level_obj = rt::steal(PyLong_FromLong(level));
     if (!level_obj || PyObject_SetAttrString(control.get(), "print_level", level_obj.get()) < 0) return nullptr;
@@ -401,12 +403,14 @@ PyObject* report(PyObject* self, PyObject* print_level, Report which) {
     switch (which) {
         case Report::Info: umfpack_di_report_info(ctrl, reinterpret_cast<Info*>(info.get())->data); break;
         case Report::Symbolic:
-            with_variant(f->use_int32, f->is_real,
-                         [&]<class Int, class T>() { return Lib<Int, T>::report_symbolic(f->symbolic, ctrl); });
+            with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
+                return UmfpackTraits<Int, Value>::report_symbolic(f->symbolic, ctrl);
+            });
             break;
         case Report::Numeric:
-            with_variant(f->use_int32, f->is_real,
-                         [&]<class Int, class T>() { return Lib<Int, T>::report_numeric(f->numeric, ctrl); });
+            with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
+                return UmfpackTraits<Int, Value>::report_numeric(f->numeric, ctrl);
+            });
             break;
     }
     // The library prints through C stdio; keep its text in order with the rest.
@@ -440,36 +444,19 @@ PyObject* report_control_impl(PyObject* const* args, PyObject*) {
 
 // ---- function objects -------------------------------------------------------------
 
-#define MORLAX_GN_SIG(I, V) "[" I "[::1]," I "[::1]," V "[::1]," I "[::1]," I "[::1]," V "[::1]," I "[::1]," I "[::1]]"
-#define MORLAX_GN_VARIANT(suffix, I, V, IT, VT)                                                                  \
-    const rt::FuncSpec kGetNumeric_##suffix{"_dispatch_get_numeric",                                            \
-                                            "UMFFactor._dispatch_get_numeric" MORLAX_GN_SIG(I, V),              \
-                                            "self, Lp, Lj, Lx, Up, Ui, Ux, P, Q, Rs",                           \
-                                            get_numeric_kernel_impl<IT, VT>,                                    \
-                                            RT_HERE,                                                            \
-                                            rt::kExtMethod,                                                     \
-                                            kGetNumericDoc,                                                     \
-                                            "UMFFactor._dispatch_get_numeric"};
-
-MORLAX_GN_VARIANT(di, "int32_t", "double", int32_t, double)
-MORLAX_GN_VARIANT(zi, "int32_t", "double complex", int32_t, complex)
-MORLAX_GN_VARIANT(dl, "int64_t", "double", int64_t, double)
-MORLAX_GN_VARIANT(zl, "int64_t", "double complex", int64_t, complex)
-
 const rt::FuncSpec kGetNumeric{"_dispatch_get_numeric", "UMFFactor._dispatch_get_numeric",
-                               "self, Lp, Lj, Lx, Up, Ui, Ux, P, Q, Rs", nullptr, RT_HERE,
-                               rt::kExtMethod | rt::kNoneForwards, kGetNumericDoc};
+                               "self, Index[::1] Lp, Index[::1] Lj, Value[::1] Lx, Index[::1] Up, Index[::1] Ui, "
+                               "Value[::1] Ux, Index[::1] P, Index[::1] Q, Rs",
+                               nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards, kGetNumericDoc};
+constexpr auto kGetNumericImpls =
+    morlax::variants([]<class Int, class Value>() { return &get_numeric_kernel_impl<Int, Value>; });
 
 const rt::FuncSpec kSlogdet{"slogdet", "UMFFactor.slogdet", "self", slogdet_impl, RT_HERE, rt::kExtMethod,
                             kSlogdetDoc};
-const rt::FuncSpec kSlogdetKernel{"_slogdet", "UMFFactor._slogdet", "self, Mx, Ex", nullptr, RT_HERE,
+const rt::FuncSpec kSlogdetKernel{"_slogdet", "UMFFactor._slogdet", "self, Value[::1] Mx, Ex", nullptr, RT_HERE,
                                   rt::kExtMethod | rt::kNoneForwards, kSlogdetKernelDoc};
-const rt::FuncSpec kSlogdetKernel_d{"_slogdet", "UMFFactor._slogdet[double[::1]]", "self, Mx, Ex",
-                                    slogdet_kernel_impl<double>, RT_HERE, rt::kExtMethod, kSlogdetKernelDoc,
-                                    "UMFFactor._slogdet"};
-const rt::FuncSpec kSlogdetKernel_z{"_slogdet", "UMFFactor._slogdet[double complex[::1]]", "self, Mx, Ex",
-                                    slogdet_kernel_impl<complex>, RT_HERE, rt::kExtMethod, kSlogdetKernelDoc,
-                                    "UMFFactor._slogdet"};
+constexpr auto kSlogdetKernelImpls =
+    morlax::value_variants([]<class Value>() { return &slogdet_kernel_impl<Value>; });
 
 const rt::FuncSpec kReportInfo{"report_info", "UMFFactor.report_info", "self, print_level", report_info_impl,
                                RT_HERE, rt::kExtMethod, kReportInfoDoc};
@@ -489,29 +476,17 @@ int get_numeric(Factor* f, rt::Ref (&values)[5]) {
 }
 
 bool install_factors_methods() noexcept {
-    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
     rt::Ref level2 = rt::steal(Py_BuildValue("(i)", 2));
     rt::Ref level4 = rt::steal(Py_BuildValue("(i)", 4));
-    if (!no_defaults || !level2 || !level4 || !rt::type_def(&FactorType, kSlogdet)) return false;
-    rt::Ref slogdet = rt::make_dispatcher(kSlogdetKernel, {{"double", &kSlogdetKernel_d}, {"double complex", &kSlogdetKernel_z}},
-                                          {{"Mx", rt::Kind::Value, 1}}, no_defaults.get());
-    return rt::type_set(&FactorType, "_slogdet", slogdet.release()) &&
+    return level2 && level4 && rt::type_def(&FactorType, kSlogdet) &&
+           rt::type_def_generic(&FactorType, kSlogdetKernel, kSlogdetKernelImpls) &&
            rt::type_def(&FactorType, kReportInfo, level2.get()) && rt::type_def(&FactorType, kReportControl) &&
            rt::type_def(&FactorType, kReportSymbolic, level4.get()) &&
            rt::type_def(&FactorType, kReportNumeric, level4.get());
 }
 
 bool install_get_numeric_method() noexcept {
-    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
-    if (!no_defaults) return false;
-    rt::Ref dispatcher = rt::make_dispatcher(kGetNumeric,
-                                             {{"int32_t|double", &kGetNumeric_di},
-                                              {"int32_t|double complex", &kGetNumeric_zi},
-                                              {"int64_t|double", &kGetNumeric_dl},
-                                              {"int64_t|double complex", &kGetNumeric_zl}},
-                                             {{"Lp", rt::Kind::Index, 1}, {"Lx", rt::Kind::Value, 1}},
-                                             no_defaults.get());
-    return rt::type_set(&FactorType, "_dispatch_get_numeric", dispatcher.release());
+    return rt::type_def_generic(&FactorType, kGetNumeric, kGetNumericImpls);
 }
 
 }  // namespace umf

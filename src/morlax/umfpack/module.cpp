@@ -6,7 +6,7 @@
 
 namespace umf {
 
-Tables g_tables;
+Tables& g_tables = *new Tables;
 
 namespace {
 
@@ -78,7 +78,24 @@ References
 .. [2] UMFPACK sources, https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/UMFPACK
 )";
 
-const char kUMFFactorDoc[] = R"(Compute the LU factorization of a sparse matrix using UMFPACK.
+// The example both docstrings open with, around their own import line.
+constexpr char kExampleIntro[] = R"(Examples
+--------
+The 8-by-8 unsymmetric example matrix of T. A. Davis, "Direct Methods for
+Sparse Linear Systems", SIAM, 2006:
+
+>>> import numpy as np
+>>> from scipy.sparse import csc_array
+)";
+constexpr char kExampleMatrix[] = R"(>>> rows = np.array([0, 1, 2, 3, 4, 5, 6, 3, 6, 1, 6, 0, 2, 5, 7, 4, 7,
+...                  0, 1, 3, 7, 5, 6], dtype=np.int32)
+>>> cols = np.array([0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 2, 3, 3, 4, 4, 5, 5,
+...                  6, 6, 6, 6, 7, 7], dtype=np.int32)
+>>> vals = np.r_[np.arange(1.0, 8.0), np.ones(16)]
+>>> A = csc_array((vals, (rows, cols)), shape=(8, 8))
+)";
+
+constexpr auto kUMFFactorDoc = rt::join_text(R"(Compute the LU factorization of a sparse matrix using UMFPACK.
 
 This function creates a :class:`UMFFactor` for ``A``, computes its numeric
 factorization ``L U = P R A Q`` and returns the object.
@@ -112,21 +129,7 @@ Notes
 -----
 .. versionadded:: 0.5.0
 
-Examples
---------
-The 8-by-8 unsymmetric example matrix of T. A. Davis, "Direct Methods for
-Sparse Linear Systems", SIAM, 2006:
-
->>> import numpy as np
->>> from scipy.sparse import csc_array
->>> from morlax.umfpack import umf_factor
->>> rows = np.array([0, 1, 2, 3, 4, 5, 6, 3, 6, 1, 6, 0, 2, 5, 7, 4, 7,
-...                  0, 1, 3, 7, 5, 6], dtype=np.int32)
->>> cols = np.array([0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 2, 3, 3, 4, 4, 5, 5,
-...                  6, 6, 6, 6, 7, 7], dtype=np.int32)
->>> vals = np.r_[np.arange(1.0, 8.0), np.ones(16)]
->>> A = csc_array((vals, (rows, cols)), shape=(8, 8))
->>> lu = umf_factor(A)
+)", kExampleIntro, ">>> from morlax.umfpack import umf_factor\n", kExampleMatrix, R"(>>> lu = umf_factor(A)
 >>> lu
 <UMFFactor numeric factor of dtype 'float64' with 'int32' indices:
     L: (8, 8) with 15 stored elements
@@ -141,9 +144,9 @@ True
 >>> b = A @ np.arange(8)
 >>> np.allclose(lu.solve(b), np.arange(8))
 True
-)";
+)");
 
-const char kUMFSolveDoc[] = R"(Solve a linear system using UMFPACK.
+constexpr auto kUMFSolveDoc = rt::join_text(R"(Solve a linear system using UMFPACK.
 
 Parameters
 ----------
@@ -188,30 +191,17 @@ saves a copy of each column (about 5% in time).
 
 .. versionadded:: 0.5.0
 
-Examples
---------
-The 8-by-8 unsymmetric example matrix of T. A. Davis, "Direct Methods for
-Sparse Linear Systems", SIAM, 2006:
-
->>> import numpy as np
->>> from scipy.sparse import csc_array
->>> from morlax.umfpack import umf_solve
->>> rows = np.array([0, 1, 2, 3, 4, 5, 6, 3, 6, 1, 6, 0, 2, 5, 7, 4, 7,
-...                  0, 1, 3, 7, 5, 6], dtype=np.int32)
->>> cols = np.array([0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 2, 3, 3, 4, 4, 5, 5,
-...                  6, 6, 6, 6, 7, 7], dtype=np.int32)
->>> vals = np.r_[np.arange(1.0, 8.0), np.ones(16)]
->>> A = csc_array((vals, (rows, cols)), shape=(8, 8))
->>> b = A @ np.arange(8)
+)", kExampleIntro, ">>> from morlax.umfpack import umf_solve\n", kExampleMatrix, R"(>>> b = A @ np.arange(8)
 >>> x = umf_solve(A, b)
 >>> np.allclose(x, np.arange(8))
 True
-)";
+)");
 
 // ---- status translation ---------------------------------------------------------
 
 int translate(int status) {
-    return rt::report_status(g_tables.status_table, status, "UMFPACKError", "An unknown UMFPACK error occurred.");
+    return rt::report_status(g_tables.status_table.get(), status, "UMFPACKError",
+                             "An unknown UMFPACK error occurred.");
 }
 
 // ---- module functions -------------------------------------------------------------
@@ -256,9 +246,9 @@ PyObject* umf_solve_impl(PyObject* const* args, PyObject* kwargs) {
 }
 
 const rt::FuncSpec kUMFFactor{"umf_factor", "umf_factor", "A, *, control, **kwargs", umf_factor_impl, RT_HERE,
-                              rt::kPlain, kUMFFactorDoc};
+                              rt::kPlain, kUMFFactorDoc.data()};
 const rt::FuncSpec kUMFSolve{"umf_solve", "umf_solve", "A, b, *, trans, rhs_batch_size, control, **kwargs",
-                             umf_solve_impl, RT_HERE, rt::kPlain, kUMFSolveDoc};
+                             umf_solve_impl, RT_HERE, rt::kPlain, kUMFSolveDoc.data()};
 
 #ifdef MORLAX_TEST_HOOKS
 // Test builds only: the `_testing` dict reaches the native-only status
@@ -271,14 +261,15 @@ PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
 
 PyObject* tables_hook(PyObject* const*, PyObject*) {
     const Tables& t = g_tables;
-    return Py_BuildValue("{sOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsO}", "_STATUS_TABLE", t.status_table, "_INFO_INDEX",
-                         t.info_index, "_INFO_INT_FIELDS", t.info_int_fields, "_BOOL_FIELDS", t.bool_fields,
-                         "_CONTROL_INDEX", t.control_index, "_CONTROL_INT_FIELDS", t.control_int_fields,
-                         "_CONTROL_BOOL_FIELDS", t.control_bool_fields, "_STRATEGY_CODES", t.strategy_codes,
-                         "_STRATEGY_NAMES", t.strategy_names, "_SCALE_CODES", t.scale_codes, "_SCALE_NAMES",
-                         t.scale_names, "_ORDERING_CODES", t.ordering_codes, "_ORDERING_NAMES", t.ordering_names,
-                         "_CONTROL_ENUMS", t.control_enums, "_INFO_ENUMS", t.info_enums, "_TRANS_CODES",
-                         t.trans_codes);
+    return Py_BuildValue("{sOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsO}", "_STATUS_TABLE", t.status_table.get(), "_INFO_INDEX",
+                         t.info_index.get(), "_INFO_INT_FIELDS", t.info_int_fields.get(), "_BOOL_FIELDS",
+                         t.bool_fields.get(), "_CONTROL_INDEX", t.control_index.get(), "_CONTROL_INT_FIELDS",
+                         t.control_int_fields.get(), "_CONTROL_BOOL_FIELDS", t.control_bool_fields.get(),
+                         "_STRATEGY_CODES", t.strategy_codes.get(), "_STRATEGY_NAMES", t.strategy_names.get(),
+                         "_SCALE_CODES", t.scale_codes.get(), "_SCALE_NAMES", t.scale_names.get(), "_ORDERING_CODES",
+                         t.ordering_codes.get(), "_ORDERING_NAMES", t.ordering_names.get(), "_CONTROL_ENUMS",
+                         t.control_enums.get(), "_INFO_ENUMS", t.info_enums.get(), "_TRANS_CODES",
+                         t.trans_codes.get());
 }
 
 const rt::FuncSpec kHandleErrorsHook{"handle_errors", "_testing.handle_errors", "status", handle_errors_hook,
@@ -362,13 +353,13 @@ bool build_status_table() {
     };
     rt::Ref table = rt::status_table(entries);
     if (!table) return false;
-    g_tables.status_table = table.release();
+    g_tables.status_table = table;
     return true;
 }
 
 bool build_trans_codes() {
-    g_tables.trans_codes = Py_BuildValue("{sisisi}", "N", UMFPACK_A, "T", UMFPACK_Aat, "H", UMFPACK_At);
-    g_tables.factor_fields = Py_BuildValue("(sssss)", "L", "U", "perm_r", "perm_c", "rscale");
+    g_tables.trans_codes = rt::steal(Py_BuildValue("{sisisi}", "N", UMFPACK_A, "T", UMFPACK_Aat, "H", UMFPACK_At));
+    g_tables.factor_fields = rt::steal(Py_BuildValue("(sssss)", "L", "U", "perm_r", "perm_c", "rscale"));
     return g_tables.trans_codes && g_tables.factor_fields;
 }
 
@@ -389,22 +380,10 @@ bool share_control_report_doc() {
     return doc && target && PyObject_SetAttrString(target.get(), "__doc__", doc.get()) == 0;
 }
 
-bool bind_test_registry(rt::Init& init) {
-    rt::Ref registry = rt::steal(PyDict_New());
-    if (!registry) return false;
-    for (const char* name : {"umf_factor", "umf_solve"}) {
-        PyObject* func = rt::global_borrowed(name);
-        rt::Ref key = func ? rt::test_key(func) : rt::Ref();
-        rt::Ref doc = key ? rt::attr(func, "__doc__") : rt::Ref();
-        if (!doc || PyDict_SetItem(registry.get(), key.get(), doc.get()) < 0) return false;
-    }
-    return init.bind("__test__", registry.release());
-}
-
 int exec_module(rt::Init& init) {
     RT_STMT(init, init.import_as("numpy", "np"));
-    for (const char* name : {"issparse", "csr_array", "csc_array", "hstack", "SparseEfficiencyWarning"})
-        RT_STMT(init, init.from_import("scipy.sparse", name));
+    RT_STMT(init, init.from_import("scipy.sparse",
+                                   {"issparse", "csr_array", "csc_array", "hstack", "SparseEfficiencyWarning"}));
     RT_STMT(init, init.import_as("warnings", "warnings"));
     RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
     RT_STMT(init, def_classes(init));
@@ -423,7 +402,7 @@ int exec_module(rt::Init& init) {
                           rt::def(init, kUMFSolve, nullptr, solve_kw.get()));
     }
     RT_STMT(init, rt::def(init, kUnpickleInfo));
-    RT_STMT(init, bind_test_registry(init));
+    RT_STMT(init, init.bind_test_registry({"umf_factor", "umf_solve"}));
 #ifdef MORLAX_TEST_HOOKS
     RT_STMT(init, bind_test_hooks(init));
 #endif
@@ -432,6 +411,7 @@ int exec_module(rt::Init& init) {
 
 int prepare(PyObject* module) {
     if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
+    for (rt::Ref* table : g_tables.all()) *table = rt::borrow(Py_None);
     if (!ready_record_types(module) || !ready_factor_type(module)) return RT_FAIL_INT();
     // The arrays this module builds and reads must be the running NumPy's.
     if (PyArray_Type.tp_basicsize < static_cast<Py_ssize_t>(sizeof(PyArrayObject_fields))) {

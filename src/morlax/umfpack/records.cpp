@@ -154,18 +154,18 @@ const char* type_word(Kind k) {
 
 PyObject* names_table(Kind k) {
     switch (k) {
-        case Kind::Strategy: return g_tables.strategy_names;
-        case Kind::Scale: return g_tables.scale_names;
-        case Kind::Ordering: return g_tables.ordering_names;
+        case Kind::Strategy: return g_tables.strategy_names.get();
+        case Kind::Scale: return g_tables.scale_names.get();
+        case Kind::Ordering: return g_tables.ordering_names.get();
         default: return nullptr;
     }
 }
 
 PyObject* codes_table(Kind k) {
     switch (k) {
-        case Kind::Strategy: return g_tables.strategy_codes;
-        case Kind::Scale: return g_tables.scale_codes;
-        case Kind::Ordering: return g_tables.ordering_codes;
+        case Kind::Strategy: return g_tables.strategy_codes.get();
+        case Kind::Scale: return g_tables.scale_codes.get();
+        case Kind::Ordering: return g_tables.ordering_codes.get();
         default: return nullptr;
     }
 }
@@ -248,12 +248,10 @@ PyObject* record_repr(PyObject* self) {
     return PyUnicode_FromFormat("%s(\n    %U\n)", class_name(self), body.get());
 }
 
-PyObject* record_str(PyObject* self) { return rt::call_method(self, "__repr__", {}).release(); }
-
 // ---- UMFControl ----------------------------------------------------------------
 
 PyObject* control_read(PyObject* self, PyObject* name) {
-    int index = field_index(g_tables.control_index, name, "UMFControl");
+    int index = field_index(g_tables.control_index.get(), name, "UMFControl");
     if (index < 0) return nullptr;
     return read_entry(reinterpret_cast<Control*>(self)->data[index], g_control_kind[index], false);
 }
@@ -267,7 +265,7 @@ PyObject* control_getattro(PyObject* self, PyObject* name) {
 
 int control_setattro(PyObject* self, PyObject* name, PyObject* value) {
     if (!value) return PyObject_GenericSetAttr(self, name, nullptr);
-    int index = field_index(g_tables.control_index, name, class_name(self));
+    int index = field_index(g_tables.control_index.get(), name, class_name(self));
     if (index < 0) return -1;
     double stored;
     const Kind kind = g_control_kind[index];
@@ -311,10 +309,10 @@ PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
     while (PyDict_Next(kwargs, &pos, &name, &value)) {
         rt::Ref hold_name = rt::borrow(name), hold_value = rt::borrow(value);
         if (Py_TYPE(self)->tp_setattro(self, name, value) == 0) continue;
-        int known = PyDict_Contains(g_tables.control_index, name);
+        int known = PyDict_Contains(g_tables.control_index.get(), name);
         if (known != 0 || !PyErr_ExceptionMatches(PyExc_AttributeError)) return RT_FAIL();
         PyErr_Clear();
-        rt::Ref keys = rt::steal(PySequence_List(g_tables.control_index));
+        rt::Ref keys = rt::steal(PySequence_List(g_tables.control_index.get()));
         if (!keys) return RT_FAIL();
         rt::Ref message = rt::steal(PyUnicode_FromFormat("Invalid control parameter: %U. Expected one of %R", name,
                                                          keys.get()));
@@ -326,10 +324,10 @@ PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
 
 const rt::FuncSpec kControlInit{"__init__", "UMFControl.__init__", "self, **kwargs", control_init_impl, RT_HERE,
                                 rt::kExtMethod};
-PyObject* g_control_init = nullptr;
+rt::Ref& g_control_init = *new rt::Ref;  // the __init__ function object
 
 int control_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return rt::call_init(g_control_init, self, args, kwargs);
+    return rt::call_init(g_control_init.get(), self, args, kwargs);
 }
 
 PyObject* control_getattr_impl(PyObject* const* args, PyObject*) {
@@ -376,12 +374,11 @@ const rt::FuncSpec kControlReport{"report", "UMFControl.report", "self", control
 
 // ---- UMFInfo -------------------------------------------------------------------
 
-constexpr int64_t kInfoChecksum = 0x3a6eb07;
-constexpr int64_t kInfoChecksumAlt1 = 0xa17c9aa;
-constexpr int64_t kInfoChecksumAlt2 = 0x8d777f3;
+// The layout checksums an unpickled record may carry; __reduce__ writes the first.
+constexpr int64_t kInfoChecksums[3] = {0x3a6eb07, 0xa17c9aa, 0x8d777f3};
 
 PyObject* info_read(PyObject* self, PyObject* name) {
-    int index = field_index(g_tables.info_index, name, class_name(self));
+    int index = field_index(g_tables.info_index.get(), name, class_name(self));
     if (index < 0) return nullptr;
     return read_entry(reinterpret_cast<Info*>(self)->data[index], g_info_kind[index], true);
 }
@@ -419,7 +416,7 @@ PyObject* info_reduce_impl(PyObject* const* args, PyObject*) {
         PyList_SET_ITEM(values.get(), i, v);
     }
     rt::Ref unpickle = rt::global("_unpickle_UMFInfo");
-    rt::Ref checksum = rt::steal(PyLong_FromLongLong(kInfoChecksum));
+    rt::Ref checksum = rt::steal(PyLong_FromLongLong(kInfoChecksums[0]));
     if (!unpickle || !checksum) return RT_FAIL();
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
     rt::Ref dict = rt::attr(self, "__dict__");
@@ -504,21 +501,7 @@ PyObject* info_setstate_impl(PyObject* const* args, PyObject*) {
 
 PyObject* unpickle_info_impl(PyObject* const* args, PyObject*) {
     PyObject *type = args[0], *state = args[2];
-    int64_t checksum;
-    if (!rt::to_int64(args[1], &checksum)) return RT_FAIL();
-    if (!rt::check_exact_type(state, &PyTuple_Type, "state", "tuple", true)) return RT_FAIL();
-    if (checksum != kInfoChecksum && checksum != kInfoChecksumAlt1 && checksum != kInfoChecksumAlt2) {
-        // Formatted here: PyErr_Format learned %llx only in 3.12.
-        char text[256];
-        std::snprintf(text, sizeof text, "Incompatible checksums (0x%llx vs (0x%llx, 0x%llx, 0x%llx) = (%s))",
-                      static_cast<unsigned long long>(checksum), static_cast<unsigned long long>(kInfoChecksum),
-                      static_cast<unsigned long long>(kInfoChecksumAlt1),
-                      static_cast<unsigned long long>(kInfoChecksumAlt2), "data");
-        rt::Ref pickle = rt::steal(PyImport_ImportModule("pickle"));
-        rt::Ref error = pickle ? rt::attr(pickle.get(), "PickleError") : rt::Ref();
-        if (error) PyErr_SetString(error.get(), text);
-        return RT_FAIL();
-    }
+    if (!rt::check_unpickle_args(args[1], state, kInfoChecksums, "data")) return RT_FAIL();
     rt::Ref record = rt::call_method(reinterpret_cast<PyObject*>(&InfoType), "__new__", {type});
     if (!record) return RT_FAIL();
     if (state != Py_None && !info_set_state(record.get(), state)) return RT_FAIL();
@@ -583,37 +566,33 @@ The names of the enumerated settings:
 
 }  // namespace
 
-PyTypeObject ControlType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.umfpack.UMFControl";
-    t.tp_basicsize = sizeof(Control);
-    t.tp_dealloc = [](PyObject* self) { Py_TYPE(self)->tp_free(self); };
-    t.tp_repr = record_repr;
-    t.tp_str = record_str;
-    t.tp_getattro = control_getattro;
-    t.tp_setattro = control_setattro;
-    t.tp_iter = [](PyObject* self) { return record_iter(self, g_tables.control_index, "UMFControl.__iter__"); };
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_init = control_init;
-    t.tp_new = PyType_GenericNew;
-    return t;
-}();
+void record_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
 
-PyTypeObject InfoType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.umfpack.UMFInfo";
-    t.tp_basicsize = sizeof(Info);
-    t.tp_dealloc = [](PyObject* self) { Py_TYPE(self)->tp_free(self); };
-    t.tp_repr = record_repr;
-    t.tp_str = record_str;
-    t.tp_getattro = info_getattro;
-    t.tp_setattro = info_setattro;
-    t.tp_iter = [](PyObject* self) { return record_iter(self, g_tables.info_index, "UMFInfo.__iter__"); };
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_init = info_init;
-    t.tp_new = info_new;
-    return t;
-}();
+PyTypeObject ControlType = rt::static_type({
+    .name = "morlax.umfpack.UMFControl",
+    .basicsize = sizeof(Control),
+    .new_ = PyType_GenericNew,
+    .init = control_init,
+    .dealloc = record_dealloc,
+    .repr = record_repr,
+    .str = rt::str_from_repr,
+    .getattro = control_getattro,
+    .setattro = control_setattro,
+    .iter = [](PyObject* self) { return record_iter(self, g_tables.control_index.get(), "UMFControl.__iter__"); },
+});
+
+PyTypeObject InfoType = rt::static_type({
+    .name = "morlax.umfpack.UMFInfo",
+    .basicsize = sizeof(Info),
+    .new_ = info_new,
+    .init = info_init,
+    .dealloc = record_dealloc,
+    .repr = record_repr,
+    .str = rt::str_from_repr,
+    .getattro = info_getattro,
+    .setattro = info_setattro,
+    .iter = [](PyObject* self) { return record_iter(self, g_tables.info_index.get(), "UMFInfo.__iter__"); },
+});
 
 const rt::FuncSpec kUnpickleInfo{"_unpickle_UMFInfo", "_unpickle_UMFInfo", "type, checksum, state",
                                  unpickle_info_impl, RT_HERE};
@@ -632,23 +611,23 @@ bool ready_record_types(PyObject* module) noexcept {
     if (PyType_Ready(&ControlType) < 0 ||
         PyModule_AddObjectRef(module, "UMFControl", (PyObject*)&ControlType) < 0)
         return false;
-    g_control_init = rt::make_function(kControlInit).release();
+    g_control_init = rt::make_function(kControlInit);
     if (!g_control_init) return false;
-    rt::set_owner(g_control_init, &ControlType);
+    rt::set_owner(g_control_init.get(), &ControlType);
     return true;
 }
 
 bool build_record_tables(rt::Init&) noexcept {
-    auto index_table = [](const FieldDef* fields, size_t n) -> PyObject* {
+    auto index_table = [](const FieldDef* fields, size_t n) -> rt::Ref {
         rt::Ref table = rt::steal(PyDict_New());
         if (!table) return nullptr;
         for (size_t i = 0; i < n; ++i) {
             rt::Ref index = rt::steal(PyLong_FromLong(fields[i].index));
             if (!index || PyDict_SetItemString(table.get(), fields[i].name, index.get()) < 0) return nullptr;
         }
-        return table.release();
+        return table;
     };
-    auto name_list = [](const FieldDef* fields, size_t n, Kind kind) -> PyObject* {
+    auto name_list = [](const FieldDef* fields, size_t n, Kind kind) -> rt::Ref {
         rt::Ref list = rt::steal(PyList_New(0));
         if (!list) return nullptr;
         for (size_t i = 0; i < n; ++i) {
@@ -656,26 +635,7 @@ bool build_record_tables(rt::Init&) noexcept {
             rt::Ref name = rt::str(fields[i].name);
             if (!name || PyList_Append(list.get(), name.get()) < 0) return nullptr;
         }
-        return list.release();
-    };
-    auto codes = [](std::initializer_list<std::pair<const char*, int>> items) -> PyObject* {
-        rt::Ref table = rt::steal(PyDict_New());
-        if (!table) return nullptr;
-        for (auto& [name, code] : items) {
-            rt::Ref value = rt::steal(PyLong_FromLong(code));
-            if (!value || PyDict_SetItemString(table.get(), name, value.get()) < 0) return nullptr;
-        }
-        return table.release();
-    };
-    auto inverse = [](PyObject* forward) -> PyObject* {
-        if (!forward) return nullptr;
-        rt::Ref table = rt::steal(PyDict_New());
-        if (!table) return nullptr;
-        Py_ssize_t pos = 0;
-        PyObject *name, *code;
-        while (PyDict_Next(forward, &pos, &name, &code))
-            if (PyDict_SetItem(table.get(), code, name) < 0) return nullptr;
-        return table.release();
+        return list;
     };
     Tables& t = g_tables;
     constexpr size_t ni = std::size(kInfoFields), nc = std::size(kControlFields);
@@ -686,26 +646,28 @@ bool build_record_tables(rt::Init&) noexcept {
         !(t.control_int_fields = name_list(kControlFields, nc, Kind::Int)) ||
         !(t.control_bool_fields = name_list(kControlFields, nc, Kind::Bool)))
         return false;
-    t.strategy_codes = codes({{"auto", UMFPACK_STRATEGY_AUTO},
-                              {"unsymmetric", UMFPACK_STRATEGY_UNSYMMETRIC},
-                              {"obsolete", UMFPACK_STRATEGY_OBSOLETE},
-                              {"symmetric", UMFPACK_STRATEGY_SYMMETRIC}});
-    if (!(t.strategy_names = inverse(t.strategy_codes))) return false;
-    t.scale_codes = codes({{"none", UMFPACK_SCALE_NONE}, {"sum", UMFPACK_SCALE_SUM}, {"max", UMFPACK_SCALE_MAX}});
-    if (!(t.scale_names = inverse(t.scale_codes))) return false;
-    t.ordering_codes = codes({{"cholmod", UMFPACK_ORDERING_CHOLMOD},
-                              {"amd", UMFPACK_ORDERING_AMD},
-                              {"given", UMFPACK_ORDERING_GIVEN},
-                              {"none", UMFPACK_ORDERING_NONE},
-                              {"metis", UMFPACK_ORDERING_METIS},
-                              {"best", UMFPACK_ORDERING_BEST},
-                              {"user", UMFPACK_ORDERING_USER},
-                              {"metis_guard", UMFPACK_ORDERING_METIS_GUARD}});
-    if (!(t.ordering_names = inverse(t.ordering_codes))) return false;
-    t.control_enums = Py_BuildValue("{sOsOsO}", "strategy", t.strategy_names, "row_scale", t.scale_names,
-                                    "ordering_method", t.ordering_names);
-    t.info_enums = Py_BuildValue("{sOsOsO}", "strategy_used", t.strategy_names, "was_scaled", t.scale_names,
-                                 "ordering_used", t.ordering_names);
+    t.strategy_codes = rt::code_table({{"auto", UMFPACK_STRATEGY_AUTO},
+                                       {"unsymmetric", UMFPACK_STRATEGY_UNSYMMETRIC},
+                                       {"obsolete", UMFPACK_STRATEGY_OBSOLETE},
+                                       {"symmetric", UMFPACK_STRATEGY_SYMMETRIC}});
+    t.scale_codes =
+        rt::code_table({{"none", UMFPACK_SCALE_NONE}, {"sum", UMFPACK_SCALE_SUM}, {"max", UMFPACK_SCALE_MAX}});
+    t.ordering_codes = rt::code_table({{"cholmod", UMFPACK_ORDERING_CHOLMOD},
+                                       {"amd", UMFPACK_ORDERING_AMD},
+                                       {"given", UMFPACK_ORDERING_GIVEN},
+                                       {"none", UMFPACK_ORDERING_NONE},
+                                       {"metis", UMFPACK_ORDERING_METIS},
+                                       {"best", UMFPACK_ORDERING_BEST},
+                                       {"user", UMFPACK_ORDERING_USER},
+                                       {"metis_guard", UMFPACK_ORDERING_METIS_GUARD}});
+    if (!(t.strategy_names = rt::inverse_table(t.strategy_codes.get())) ||
+        !(t.scale_names = rt::inverse_table(t.scale_codes.get())) ||
+        !(t.ordering_names = rt::inverse_table(t.ordering_codes.get())))
+        return false;
+    t.control_enums = rt::steal(Py_BuildValue("{sOsOsO}", "strategy", t.strategy_names.get(), "row_scale",
+                                              t.scale_names.get(), "ordering_method", t.ordering_names.get()));
+    t.info_enums = rt::steal(Py_BuildValue("{sOsOsO}", "strategy_used", t.strategy_names.get(), "was_scaled",
+                                           t.scale_names.get(), "ordering_used", t.ordering_names.get()));
     return t.control_enums && t.info_enums;
 }
 

@@ -2,6 +2,7 @@
 // right-hand sides.  The library solves one dense column per call; sparse
 // right-hand sides are densified a batch of columns at a time.
 #include "umfpack/umfpack.hpp"
+#include "shared/condition.hpp"
 #include "shared/csc_pattern.hpp"
 
 #include <algorithm>
@@ -92,7 +93,7 @@ rt::Ref columns(PyObject* obj, Py_ssize_t start, Py_ssize_t stop) {
 
 // csc_array with the factor's index type for its index arrays.
 bool use_factor_itype(Factor* f, PyObject* x) {
-    rt::Ref itype = rt::borrow(f->itype);
+    rt::Ref itype = f->itype;
     for (const char* name : {"indptr", "indices"}) {
         rt::Ref arr = rt::attr(x, name);
         rt::Ref astype = arr ? rt::attr(arr.get(), "astype") : rt::Ref();
@@ -105,17 +106,13 @@ bool use_factor_itype(Factor* f, PyObject* x) {
 // ---- native-level methods -------------------------------------------------------
 
 int check_rcond(Factor* f) {
-    rt::Ref np = rt::global("np");
-    rt::Ref dtype = rt::borrow(f->dtype);
-    rt::Ref finfo = np ? rt::call_method(np.get(), "finfo", {dtype.get()}) : rt::Ref();
-    rt::Ref eps = finfo ? rt::attr(finfo.get(), "eps") : rt::Ref();
-    rt::Ref order = rt::steal(PyLong_FromSize_t(std::max(f->M, f->N)));
-    rt::Ref product = eps && order ? rt::steal(PyNumber_Multiply(order.get(), eps.get())) : rt::Ref();
+    rt::Ref dtype = f->dtype;
     double threshold;
-    PyObject* error = rt::global_borrowed("UMFPACKSingularMatrixError");
+    PyObject* error = morlax::rcond_threshold(dtype.get(), std::max(f->M, f->N), &threshold)
+                          ? rt::global_borrowed("UMFPACKSingularMatrixError")
+                          : nullptr;
     PyObject* warning = error ? rt::global_borrowed("UMFPACKSingularMatrixWarning") : nullptr;
-    if (!product || !rt::to_double(product.get(), &threshold) || !warning ||
-        rt::check_rcond(f->rcond, threshold, error, nullptr, warning) < 0) {
+    if (!warning || morlax::check_rcond(f->rcond, threshold, error, nullptr, warning) < 0) {
         RT_TRACE("UMFFactor._check_rcond");
         return -1;
     }
@@ -176,7 +173,7 @@ PyObject* solve_sparse_body(Factor* f, int sys, PyObject* b_in, Py_ssize_t batch
     rt::Ref sys_obj = rt::steal(PyLong_FromLong(sys));
     // Held for all batches: Python code run in between may replace the
     // fields; the kernel checks the arrays against the factor it finds.
-    rt::Ref indptr = rt::borrow(f->indptr), indices = rt::borrow(f->indices), data = rt::borrow(f->data);
+    rt::Ref indptr = f->indptr, indices = f->indices, data = f->data;
     rt::Ref solve_name = rt::str("_solve_dense");
     if (!pieces || !sys_obj || !solve_name) return nullptr;
     for (Py_ssize_t i = 0; i < K; i += batch) {
@@ -222,12 +219,12 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     // relies on these checks still holding after the Python code run between.
     const uint64_t generation = f->generation;
     if (f->M != f->N) return raise_not_square(f), RT_FAIL();
-    PyObject* code = PyDict_GetItemWithError(g_tables.trans_codes, trans);
+    PyObject* code = PyDict_GetItemWithError(g_tables.trans_codes.get(), trans);
     if (!code) {
         if (PyErr_Occurred()) return RT_FAIL();
         rt::Ref key_error = rt::steal(PyObject_CallOneArg(PyExc_KeyError, trans));
         rt::Ref shown = rt::format_spec(trans, "");
-        rt::Ref keys = rt::steal(PySequence_List(g_tables.trans_codes));
+        rt::Ref keys = rt::steal(PySequence_List(g_tables.trans_codes.get()));
         rt::Ref keys_shown = keys ? rt::format_spec(keys.get(), "") : rt::Ref();
         rt::Ref message = shown && keys_shown ? rt::steal(PyUnicode_FromFormat("Invalid value for trans: %U. Expected one of %U",
                                                                                shown.get(), keys_shown.get()))
@@ -264,7 +261,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     rt::Ref np = rt::global("np");
-    rt::Ref dtype = rt::borrow(f->dtype);
+    rt::Ref dtype = f->dtype;
     rt::Ref b_dtype = rt::attr(b_in, "dtype");
     rt::Ref castable = np && b_dtype ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), dtype.get()}) : rt::Ref();
     int ok = castable ? PyObject_IsTrue(castable.get()) : -1;
@@ -315,7 +312,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         rt::Ref name = rt::str("_solve_dense");
         if (!x || !sys_obj || !name) return RT_FAIL();
         // Held for the call: Python code run by it may replace the fields.
-        rt::Ref indptr = rt::borrow(f->indptr), indices = rt::borrow(f->indices), data = rt::borrow(f->data);
+        rt::Ref indptr = f->indptr, indices = f->indices, data = f->data;
         PyObject* call_args[] = {self, sys_obj.get(), b.get(), indptr.get(), indices.get(), data.get(), x.get()};
         if (!rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 7, nullptr))) return RT_FAIL();
     }
@@ -327,7 +324,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     return x.release();
 }
 
-template <class Int, class T>
+template <class Int, class Value>
 PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     Factor* f = factor_arg(args[0]);
     if (!f) return RT_FAIL();
@@ -340,8 +337,8 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     rt::Vec<Int> Ap, Ai;
-    rt::Vec<T> Ax;
-    rt::Mat<T> X, B;
+    rt::Vec<Value> Ax;
+    rt::Mat<Value> X, B;
     if (!Ap.acquire(args[3], false) || !Ai.acquire(args[4], false) || !Ax.acquire(args[5], false) ||
         !X.acquire(args[6], true))
         return RT_FAIL();
@@ -350,7 +347,7 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     // b is only read: any layout, read-only arrays included.
     if (!B.acquire(b, false, true)) return RT_FAIL();
-    if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<T>)) return RT_FAIL();
+    if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<Value>)) return RT_FAIL();
     if (f->M != f->N) return raise_not_square(f), RT_FAIL();
     const Py_ssize_t n = static_cast<Py_ssize_t>(f->N);
     if (B.rows() != n || X.rows() != n || X.cols() != B.cols()) {
@@ -363,27 +360,27 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     // the factorization or the records, or change the matrix arrays in
     // place: hold the records, check the rest again after a warning.
     const uint64_t generation = f->generation;
-    rt::Ref info = rt::borrow(f->info), control = rt::borrow(f->control);
+    rt::Ref info = f->info, control = f->control;
     double* info_data = info_array(f);
     const double* control_data = control_array(f);
     bool python_ran = false;
     const Py_ssize_t K = B.cols();
-    const bool columns_contiguous = n <= 1 || B.stride(0) == static_cast<Py_ssize_t>(sizeof(T));
-    std::vector<T> scratch(columns_contiguous ? 0 : static_cast<size_t>(n));
+    const bool columns_contiguous = n <= 1 || B.stride(0) == static_cast<Py_ssize_t>(sizeof(Value));
+    std::vector<Value> scratch(columns_contiguous ? 0 : static_cast<size_t>(n));
     const char* b_base = reinterpret_cast<const char*>(B.data());
     char* x_base = reinterpret_cast<char*>(X.data());
     for (Py_ssize_t k = 0; k < K; ++k) {
         const char* column = b_base + k * B.stride(1);
-        const T* b_ptr = reinterpret_cast<const T*>(column);
+        const Value* b_ptr = reinterpret_cast<const Value*>(column);
         if (!columns_contiguous) {
-            for (Py_ssize_t i = 0; i < n; ++i) scratch[i] = *reinterpret_cast<const T*>(column + i * B.stride(0));
+            for (Py_ssize_t i = 0; i < n; ++i) scratch[i] = *reinterpret_cast<const Value*>(column + i * B.stride(0));
             b_ptr = scratch.data();
         }
-        T* x_ptr = reinterpret_cast<T*>(x_base + k * X.stride(1));
+        Value* x_ptr = reinterpret_cast<Value*>(x_base + k * X.stride(1));
         if (python_ran && (!require_unchanged(f, generation) || !check_matrix(f->M, f->N, Ap, Ai, Ax)))
             return RT_FAIL();
-        int status = Lib<Int, T>::solve(sys, Ap.data(), Ai.data(), Ax.data(), x_ptr, b_ptr, f->numeric,
-                                        control_data, info_data);
+        int status = UmfpackTraits<Int, Value>::solve(sys, Ap.data(), Ai.data(), Ax.data(), x_ptr, b_ptr,
+                                                      f->numeric, control_data, info_data);
         if (status != UMFPACK_OK) {
             if (handle_errors(status) < 0) return RT_FAIL();
             python_ran = true;
@@ -392,19 +389,11 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     Py_RETURN_NONE;
 }
 
-#define MORLAX_SOLVE_VARIANT(suffix, I, V, IT, VT)                                                                \
-    const rt::FuncSpec kSolveDense_##suffix{                                                                      \
-        "_solve_dense", "UMFFactor._solve_dense[" I "[::1]," I "[::1]," V "[::1]," V "[::1, :]]",                  \
-        "self, sys, b, indptr, indices, data, x", solve_dense_impl<IT, VT>, RT_HERE, rt::kExtMethod, kSolveDenseDoc, \
-        "UMFFactor._solve_dense"};
-
-MORLAX_SOLVE_VARIANT(di, "int32_t", "double", int32_t, double)
-MORLAX_SOLVE_VARIANT(zi, "int32_t", "double complex", int32_t, complex)
-MORLAX_SOLVE_VARIANT(dl, "int64_t", "double", int64_t, double)
-MORLAX_SOLVE_VARIANT(zl, "int64_t", "double complex", int64_t, complex)
-
-const rt::FuncSpec kSolveDense{"_solve_dense", "UMFFactor._solve_dense", "self, sys, b, indptr, indices, data, x",
+const rt::FuncSpec kSolveDense{"_solve_dense", "UMFFactor._solve_dense",
+                               "self, sys, b, Index[::1] indptr, Index[::1] indices, Value[::1] data, Value[::1, :] x",
                                nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards, kSolveDenseDoc};
+constexpr auto kSolveDenseImpls =
+    morlax::variants([]<class Int, class Value>() { return &solve_dense_impl<Int, Value>; });
 const rt::FuncSpec kSolve{"solve", "UMFFactor.solve", "self, b, *, trans, rhs_batch_size", solve_impl, RT_HERE,
                           rt::kExtMethod, kSolveDoc};
 
@@ -414,16 +403,8 @@ const FactorMethods kFactorMethods{solve_sparse, check_rcond, get_numeric};
 
 bool install_solve_methods() noexcept {
     rt::Ref kwdefaults = rt::steal(Py_BuildValue("{sssi}", "trans", "N", "rhs_batch_size", 100));
-    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
-    if (!kwdefaults || !no_defaults || !rt::type_def(&FactorType, kSolve, nullptr, kwdefaults.get())) return false;
-    rt::Ref dispatcher = rt::make_dispatcher(kSolveDense,
-                                             {{"int32_t|double", &kSolveDense_di},
-                                              {"int32_t|double complex", &kSolveDense_zi},
-                                              {"int64_t|double", &kSolveDense_dl},
-                                              {"int64_t|double complex", &kSolveDense_zl}},
-                                             {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}},
-                                             no_defaults.get());
-    return rt::type_set(&FactorType, "_solve_dense", dispatcher.release());
+    return kwdefaults && rt::type_def(&FactorType, kSolve, nullptr, kwdefaults.get()) &&
+           rt::type_def_generic(&FactorType, kSolveDense, kSolveDenseImpls);
 }
 
 }  // namespace umf

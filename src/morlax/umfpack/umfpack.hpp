@@ -7,6 +7,7 @@
 #pragma once
 
 #include "shared/csc_check.hpp"
+#include "shared/variants.hpp"
 #include "runtime/rt.hpp"
 #include "runtime/status.hpp"
 
@@ -19,23 +20,23 @@
 
 #include <suitesparse/umfpack.h>
 
+#include <array>
 #include <complex>
 #include <cstdint>
-#include <type_traits>
 
 namespace umf {
 
 using complex = std::complex<double>;
 
 // ---------------------------------------------------------------------------
-// Entry points of the four library variants.  Complex values travel packed
-// (interleaved real and imaginary parts), so every imaginary-part argument of
-// the complex entry points is null.
+// Traits: the entry points of the four library variants.  Complex values
+// travel packed (interleaved real and imaginary parts), so every
+// imaginary-part argument of the complex entry points is null.
 
-template <class Int, class T> struct Lib;
+template <class Int, class Value> struct UmfpackTraits;
 
 #define MORLAX_UMF_REAL(P, INT)                                                                            \
-    template <> struct Lib<INT, double> {                                                                  \
+    template <> struct UmfpackTraits<INT, double> {                                                       \
         static int symbolic(INT m, INT n, const INT* Ap, const INT* Ai, const double* Ax, void** S,       \
                             const double* C, double* I) {                                                 \
             return umfpack_##P##_symbolic(m, n, Ap, Ai, Ax, S, C, I);                                     \
@@ -59,7 +60,7 @@ template <class Int, class T> struct Lib;
     };
 
 #define MORLAX_UMF_COMPLEX(P, INT)                                                                         \
-    template <> struct Lib<INT, complex> {                                                                 \
+    template <> struct UmfpackTraits<INT, complex> {                                                      \
         static const double* in(const complex* p) { return reinterpret_cast<const double*>(p); }          \
         static double* out(complex* p) { return reinterpret_cast<double*>(p); }                            \
         static int symbolic(INT m, INT n, const INT* Ap, const INT* Ai, const complex* Ax, void** S,      \
@@ -107,13 +108,10 @@ MORLAX_UMF_COMPLEX(zl, int64_t)
 #undef MORLAX_UMF_COMPLEX
 #undef MORLAX_UMF_COMMON
 
-// Calls fn.template operator()<Int, T>() for the variant the flags name.
-template <class Fn>
-decltype(auto) with_variant(bool use_int32, bool is_real, Fn&& fn) {
-    if (use_int32)
-        return is_real ? fn.template operator()<int32_t, double>() : fn.template operator()<int32_t, complex>();
-    return is_real ? fn.template operator()<int64_t, double>() : fn.template operator()<int64_t, complex>();
-}
+using morlax::kInt32;
+using morlax::kReal;
+using morlax::with_index;
+using morlax::with_variant;
 
 // ---------------------------------------------------------------------------
 // Extension types.
@@ -137,27 +135,28 @@ struct FactorMethods {
     int (*get_numeric)(Factor* self, rt::Ref (&values)[5]);
 };
 
+// Object fields are rt::Ref slots (the rule is in runtime/ref.hpp).
 struct Factor {
     PyObject_HEAD
     const FactorMethods* vtab;
     void* symbolic;
     void* numeric;
-    PyObject* control;  // UMFControl or None
-    PyObject* info;     // UMFInfo, None until __init__ runs
+    rt::Ref control;  // UMFControl or None
+    rt::Ref info;     // UMFInfo, None until __init__ runs
     int use_int32;
     int is_real;
     int is_empty;
     size_t M, N, K;
-    PyObject* itype;
-    PyObject* dtype;
-    PyObject* indptr;
-    PyObject* indices;
-    PyObject* data;
-    PyObject* L;
-    PyObject* U;
-    PyObject* perm_r;
-    PyObject* perm_c;
-    PyObject* rscale;
+    rt::Ref itype;
+    rt::Ref dtype;
+    rt::Ref indptr;
+    rt::Ref indices;
+    rt::Ref data;
+    rt::Ref L;
+    rt::Ref U;
+    rt::Ref perm_r;
+    rt::Ref perm_c;
+    rt::Ref rscale;
     // Condition estimate of this object's own Numeric object: the statistics
     // record is shared with copies, so its rcond may describe another one.
     double rcond;
@@ -169,8 +168,8 @@ struct Factor {
 
 // The five cached results (L, U, perm_r, perm_c, rscale), in the order of
 // iteration.
-inline constexpr PyObject* Factor::*kCachedFields[5] = {&Factor::L, &Factor::U, &Factor::perm_r, &Factor::perm_c,
-                                                        &Factor::rscale};
+inline constexpr rt::Ref Factor::*kCachedFields[5] = {&Factor::L, &Factor::U, &Factor::perm_r, &Factor::perm_c,
+                                                      &Factor::rscale};
 
 // UMFPACKError unless the factor's library objects are still those a
 // routine checked (generation taken before the checks).
@@ -185,29 +184,37 @@ inline bool is_control(PyObject* o) { return PyObject_TypeCheck(o, &ControlType)
 inline bool is_info(PyObject* o) { return PyObject_TypeCheck(o, &InfoType); }
 
 // ---------------------------------------------------------------------------
-// Private module tables: built once by the start-up, never module attributes.
-// They are leaked on purpose: the module lives as long as the process.
+// Private module tables: never module attributes, None until the start-up
+// builds them (module tables are held as runtime/ref.hpp says).
 
 struct Tables {
-    PyObject* status_table = nullptr;   // _STATUS_TABLE
-    PyObject* info_index = nullptr;     // _INFO_INDEX
-    PyObject* info_int_fields = nullptr;
-    PyObject* bool_fields = nullptr;
-    PyObject* control_index = nullptr;  // _CONTROL_INDEX
-    PyObject* control_int_fields = nullptr;
-    PyObject* control_bool_fields = nullptr;
-    PyObject* strategy_codes = nullptr;
-    PyObject* strategy_names = nullptr;
-    PyObject* scale_codes = nullptr;
-    PyObject* scale_names = nullptr;
-    PyObject* ordering_codes = nullptr;
-    PyObject* ordering_names = nullptr;
-    PyObject* control_enums = nullptr;
-    PyObject* info_enums = nullptr;
-    PyObject* trans_codes = nullptr;    // _TRANS_CODES
-    PyObject* factor_fields = nullptr;  // ("L", "U", "perm_r", "perm_c", "rscale")
+    rt::Ref status_table;   // _STATUS_TABLE
+    rt::Ref info_index;     // _INFO_INDEX
+    rt::Ref info_int_fields;
+    rt::Ref bool_fields;
+    rt::Ref control_index;  // _CONTROL_INDEX
+    rt::Ref control_int_fields;
+    rt::Ref control_bool_fields;
+    rt::Ref strategy_codes;
+    rt::Ref strategy_names;
+    rt::Ref scale_codes;
+    rt::Ref scale_names;
+    rt::Ref ordering_codes;
+    rt::Ref ordering_names;
+    rt::Ref control_enums;
+    rt::Ref info_enums;
+    rt::Ref trans_codes;    // _TRANS_CODES
+    rt::Ref factor_fields;  // ("L", "U", "perm_r", "perm_c", "rscale")
+
+    // Every table, for setting them all to None.
+    auto all() noexcept {
+        return std::array{&status_table,   &info_index,      &info_int_fields, &bool_fields,     &control_index,
+                          &control_int_fields, &control_bool_fields, &strategy_codes, &strategy_names, &scale_codes,
+                          &scale_names,    &ordering_codes,  &ordering_names,  &control_enums,   &info_enums,
+                          &trans_codes,    &factor_fields};
+    }
 };
-extern Tables g_tables;
+extern Tables& g_tables;
 
 // The native-level extraction of the five cached factors (factors.cpp):
 // fills `values` and caches them, unless Python code run meanwhile has
@@ -255,15 +262,15 @@ bool require_initialised(Factor* f) noexcept;
 // ValueError unless the arrays' types are those of the analysed matrix.
 bool require_variant(Factor* f, bool int32, bool real) noexcept;
 const double* control_array(Factor* f) noexcept;  // null (library defaults) when control is None
-inline double* info_array(Factor* f) noexcept { return reinterpret_cast<Info*>(f->info)->data; }
+inline double* info_array(Factor* f) noexcept { return reinterpret_cast<Info*>(f->info.get())->data; }
 
 // ValueError unless (Ap, Ai, Ax) is a valid compressed-column matrix with
 // n_col columns and row indices in [0, n_row), sorted within each column.
 // It runs before every library call that reads the arrays, each solve
 // included (the caller may have changed them since the factorization).
-template <class Int, class T>
+template <class Int, class Value>
 bool check_csc(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
-               const rt::Vec<T>& Ax) noexcept {
+               const rt::Vec<Value>& Ax) noexcept {
     if (static_cast<size_t>(Ap.size()) != n_col + 1) {
         PyErr_Format(PyExc_ValueError, "indptr must have %zu entries (columns + 1), got %zd.", n_col + 1,
                      Ap.size());
@@ -288,19 +295,14 @@ bool check_csc(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec
     return false;
 }
 
-template <class T>
-constexpr bool kReal = std::is_same_v<T, double>;
-template <class Int>
-constexpr bool kInt32 = sizeof(Int) == 4;
-
 // Turns a pending ValueError into UMFPACKInvalidMatrixError with its text.
 void raise_as_invalid_matrix() noexcept;
 
 // The structure check of the matrix arrays a kernel hands to the library; a
 // refusal is UMFPACKInvalidMatrixError, as the library's own is.
-template <class Int, class T>
+template <class Int, class Value>
 bool check_matrix(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
-                  const rt::Vec<T>& Ax) noexcept {
+                  const rt::Vec<Value>& Ax) noexcept {
     if (check_csc(n_row, n_col, Ap, Ai, Ax)) return true;
     raise_as_invalid_matrix();
     return false;

@@ -1,9 +1,11 @@
 // morlax._rt_test: hooks into the runtime for its own tests; built only with
 // MORLAX_TEST_HOOKS=ON, never shipped.
 #include "runtime/rt.hpp"
+#include "shared/condition.hpp"
 
 #include <complex>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -117,21 +119,14 @@ PyObject* view_impl(PyObject* const* a, PyObject*) {
 const rt::FuncSpec kView{"view", "view", "kind, array, writable", view_impl, RT_HERE};
 
 // Type-generic dispatch: each variant reports its key.
-template <int K>
+template <class Int, class Value>
 PyObject* variant_impl(PyObject* const*, PyObject*) {
-    static const char* keys[] = {"int32_t|double", "int32_t|double complex", "int64_t|double",
-                                 "int64_t|double complex"};
-    return PyUnicode_FromString(keys[K]);
+    return PyUnicode_FromFormat("%s|%s", sizeof(Int) == 4 ? "int32_t" : "int64_t",
+                                std::is_same_v<Value, double> ? "double" : "double complex");
 }
-const rt::FuncSpec kGenericBase{"generic", "generic", "n, indptr, data, extra", nullptr, RT_HERE};
-const rt::FuncSpec kGeneric0{"generic", "generic[int32_t[::1],double[::1]]", "n, indptr, data, extra",
-                             variant_impl<0>, RT_HERE, rt::kPlain, nullptr, "generic"};
-const rt::FuncSpec kGeneric1{"generic", "generic[int32_t[::1],double complex[::1]]", "n, indptr, data, extra",
-                             variant_impl<1>, RT_HERE, rt::kPlain, nullptr, "generic"};
-const rt::FuncSpec kGeneric2{"generic", "generic[int64_t[::1],double[::1]]", "n, indptr, data, extra",
-                             variant_impl<2>, RT_HERE, rt::kPlain, nullptr, "generic"};
-const rt::FuncSpec kGeneric3{"generic", "generic[int64_t[::1],double complex[::1]]", "n, indptr, data, extra",
-                             variant_impl<3>, RT_HERE, rt::kPlain, nullptr, "generic"};
+const rt::FuncSpec kGeneric{"generic", "generic", "n, Index[::1] indptr, Value[::1] data, extra", nullptr, RT_HERE};
+const auto kGenericImpls = rt::variant_impls(rt::Types<int32_t, int64_t>{}, rt::Types<double, std::complex<double>>{},
+                                             []<class Int, class Value>() { return &variant_impl<Int, Value>; });
 
 // Extension type with methods, for binding and counting rules.
 struct Thing {
@@ -150,21 +145,20 @@ const rt::FuncSpec kThingScale{"scale", "Thing.scale", "self, x, factor",
                                rt::kExtMethod};
 const rt::FuncSpec kThingCopy{"copy", "Thing.copy", "self", [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 1); },
                               RT_HERE, rt::kExtMethod};
-const rt::FuncSpec kThingSolveBase{"_solve", "Thing._solve", "self, x", nullptr, RT_HERE, rt::kExtMethod};
-const rt::FuncSpec kThingSolveD{"_solve", "Thing._solve[double[::1, :]]", "self, x",
-                                [](PyObject* const*, PyObject*) { return PyUnicode_FromString("double"); }, RT_HERE,
-                                rt::kExtMethod, nullptr, "Thing._solve"};
-const rt::FuncSpec kThingSolveZ{"_solve", "Thing._solve[double complex[::1, :]]", "self, x",
-                                [](PyObject* const*, PyObject*) { return PyUnicode_FromString("double complex"); },
-                                RT_HERE, rt::kExtMethod, nullptr, "Thing._solve"};
+template <class Value>
+PyObject* thing_solve_impl(PyObject* const*, PyObject*) {
+    return PyUnicode_FromString(std::is_same_v<Value, double> ? "double" : "double complex");
+}
+const rt::FuncSpec kThingSolve{"_solve", "Thing._solve", "self, Value[::1, :] x", nullptr, RT_HERE, rt::kExtMethod};
 
 int prepare(PyObject* module) {
     if (PyType_Ready(&ThingType) < 0) return -1;
     rt::Ref defaults = rt::steal(Py_BuildValue("(i)", 2));
     if (!defaults || !rt::type_def(&ThingType, kThingScale, defaults.get()) || !rt::type_def(&ThingType, kThingCopy))
         return -1;
-    rt::Ref solve = rt::make_dispatcher(kThingSolveBase, {{"double", &kThingSolveD}, {"double complex", &kThingSolveZ}},
-                                        {{"x", rt::Kind::Value, 2}});
+    const auto solve_impls = rt::variant_impls(rt::Types<>{}, rt::Types<double, std::complex<double>>{},
+                                               []<class Value>() { return &thing_solve_impl<Value>; });
+    rt::Ref solve = rt::make_generic(kThingSolve, solve_impls);
     if (!solve || !rt::type_set(&ThingType, "_solve", solve.release())) return -1;
     if (!rt::install_pickle_refusal(&ThingType, "Thing objects cannot be pickled")) return -1;
     rt::finish_type(&ThingType);
@@ -174,7 +168,7 @@ int prepare(PyObject* module) {
 PyObject* rcond_impl(PyObject* const* a, PyObject*) {
     double rcond, threshold;
     if (!rt::to_double(a[0], &rcond) || !rt::to_double(a[1], &threshold)) return RT_FAIL();
-    if (rt::check_rcond(rcond, threshold, PyExc_ArithmeticError, " Failed on column 3.", PyExc_RuntimeWarning) < 0)
+    if (morlax::check_rcond(rcond, threshold, PyExc_ArithmeticError, " Failed on column 3.", PyExc_RuntimeWarning) < 0)
         return RT_FAIL();
     Py_RETURN_NONE;
 }
@@ -246,11 +240,7 @@ int exec_body(rt::Init& init) {
     RT_STMT(init, rt::def(init, kCapture));
     {
         rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
-        rt::Ref generic = rt::make_dispatcher(
-            kGenericBase,
-            {{"int32_t|double", &kGeneric0}, {"int32_t|double complex", &kGeneric1}, {"int64_t|double", &kGeneric2},
-             {"int64_t|double complex", &kGeneric3}},
-            {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}}, defaults.get());
+        rt::Ref generic = rt::make_generic(kGeneric, kGenericImpls, defaults.get());
         RT_STMT(init, init.bind("generic", generic.release()));
     }
     RT_STMT(init, init.bind("Record", rt::make_frozen_dataclass("Record", kRecordFieldsDoc, kFields, {})));

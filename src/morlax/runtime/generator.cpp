@@ -1,0 +1,145 @@
+// A native iterator with the generator surface (__next__, send, throw,
+// close, __name__, __qualname__): items are produced lazily by a C++ step,
+// and an error gains the "__iter__" traceback entry.
+#include "runtime/rt.hpp"
+
+#include <structmember.h>
+
+namespace rt {
+
+namespace {
+
+struct GeneratorObject {
+    PyObject_HEAD
+    PyObject* state;
+    PyObject* name;
+    PyObject* qualname;
+    NextFn next;
+    Py_ssize_t index;
+    const char* file;
+    int line;
+    bool started;
+    bool finished;
+};
+
+GeneratorObject* as_gen(PyObject* o) { return reinterpret_cast<GeneratorObject*>(o); }
+
+PyObject* gen_step(GeneratorObject* g) {
+    if (g->finished) return nullptr;
+    g->started = true;
+    detail::take_fail_site();
+    PyObject* item = g->next(g->state, g->index);
+    if (!item) {
+        g->finished = true;
+        detail::FailSite site = detail::take_fail_site();
+        if (PyErr_Occurred()) {
+            if (site.file) add_traceback_raw("__iter__", site.file, site.line);
+            else add_traceback_raw("__iter__", g->file, g->line);
+        }
+        return nullptr;
+    }
+    ++g->index;
+    return item;
+}
+
+PyObject* gen_iternext(PyObject* self) { return gen_step(as_gen(self)); }
+
+PyObject* gen_send(PyObject* self, PyObject* value) {
+    GeneratorObject* g = as_gen(self);
+    if (!g->started && value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+    }
+    PyObject* r = gen_step(g);
+    if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return r;
+}
+
+PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    as_gen(self)->finished = true;
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : Py_None;
+    if (PyExceptionInstance_Check(typ)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        PyErr_SetObject(typ, val == Py_None ? nullptr : val);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not "
+                                         "a different object");
+    }
+    return nullptr;
+}
+
+PyObject* gen_close(PyObject* self, PyObject*) {
+    as_gen(self)->finished = true;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef gen_methods[] = {
+    {"send", gen_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(gen_throw)), METH_FASTCALL, nullptr},
+    {"close", gen_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef gen_members[] = {
+    {"__name__", T_OBJECT, offsetof(GeneratorObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(GeneratorObject, qualname), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject GeneratorType = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "generator";
+    t.tp_basicsize = sizeof(GeneratorObject);
+    t.tp_dealloc = [](PyObject* self) {
+        PyObject_GC_UnTrack(self);
+        GeneratorObject* g = as_gen(self);
+        Py_CLEAR(g->state);
+        Py_CLEAR(g->name);
+        Py_CLEAR(g->qualname);
+        PyObject_GC_Del(self);
+    };
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(as_gen(self)->state);
+        return 0;
+    };
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = gen_iternext;
+    t.tp_methods = gen_methods;
+    t.tp_members = gen_members;
+    return t;
+}();
+
+}  // namespace
+
+Ref make_generator(const char* name, const char* qualname, PyObject* state, NextFn next, const char* file,
+                   int line) noexcept {
+    static bool ready = false;
+    if (!ready) {
+        if (PyType_Ready(&GeneratorType) < 0) return nullptr;
+        ready = true;
+    }
+    GeneratorObject* g = PyObject_GC_New(GeneratorObject, &GeneratorType);
+    if (!g) return nullptr;
+    g->state = Py_XNewRef(state);
+    g->name = PyUnicode_FromString(name);
+    g->qualname = PyUnicode_FromString(qualname);
+    g->next = next;
+    g->index = 0;
+    g->file = file;
+    g->line = line;
+    g->started = false;
+    g->finished = false;
+    PyObject_GC_Track(g);
+    Ref owned = steal(reinterpret_cast<PyObject*>(g));
+    if (!g->name || !g->qualname) return nullptr;
+    return owned;
+}
+
+}  // namespace rt
