@@ -1106,6 +1106,13 @@ def spqr_rows():
         F = numeric(spqr_matrix())
         return F._solve_dense(Exporter(np.asfortranarray(b[:, None]), reinit(F)), False)
 
+    def solve_cast_reinit_real():
+        # b passes the safe-cast check against the complex factor's dtype;
+        # the check's hook makes the factor real, and b must not be cast to it.
+        F = numeric(spqr_matrix(dtype=np.complex128))
+        with hooked_numpy(spqr, lambda: F.__init__(spqr_matrix(), use_singletons=True), 1, names=("can_cast",)):
+            return F.solve(b * (1 + 1j))
+
     def qmult_finalize():
         F = numeric(spqr_matrix())
         return F.qmult(hooked_array(b.copy(), reinit(F)))
@@ -1122,6 +1129,7 @@ def spqr_rows():
     row("solve-batch-index-reinit", solve_reinit_batch)
     row("solve-warning-reinit", solve_reinit_warning)
     row("_solve_dense-buffer-reinit", solve_dense_buffer)
+    row("solve-can_cast-reinit-real", solve_cast_reinit_real, lambda x: solves(x / (1 + 1j)))
     row("qmult-finalize-reinit", qmult_finalize)
     row("qmult-sparse-subclass-reinit", qmult_sparse_subclass)
     row("_qmult_dense-buffer-reinit", qmult_dense_buffer)
@@ -1150,22 +1158,26 @@ def spqr_rows():
     return rows
 
 
+ALLOCATIONS = ("zeros", "empty", "full", "arange", "array", "asarray", "ascontiguousarray")
+
+
 @contextlib.contextmanager
-def hooked_numpy(module, hook, at):
-    """The module's global `np`, with its `at`-th array allocation (counting from 1) running `hook` first."""
+def hooked_numpy(module, hook, at, names=ALLOCATIONS):
+    """The module's global `np`, with its `at`-th call (counting from 1) of the
+    functions `names` (by default the array allocations) running `hook` first."""
     count = 0
 
     class Proxy:
         def __getattr__(self, name):
             real = getattr(np, name)
-            if name in ("zeros", "empty", "full", "arange", "array", "asarray", "ascontiguousarray"):
-                def allocate(*args, **kwargs):
+            if name in names:
+                def hooked(*args, **kwargs):
                     nonlocal count
                     count += 1
                     if count == at:
                         hook()
                     return real(*args, **kwargs)
-                return allocate
+                return hooked
             return real
 
     saved = module.np

@@ -1,6 +1,9 @@
 // Classes made with type(): the exception families and the frozen dataclass
-// records, and dataclasses._DataclassParams for the emulated records.
+// records (with the records' from_array), and dataclasses._DataclassParams
+// for the emulated records.
 #include "runtime/rt.hpp"
+
+#include <string_view>
 
 namespace rt {
 
@@ -51,6 +54,25 @@ Ref make_frozen_dataclass(const char* name, const char* doc, std::span<const Fie
     Ref decorator = call(dataclass.get(), {}, {{"frozen", Py_True}});
     if (!decorator) return nullptr;
     return call(decorator.get(), {cls.get()});
+}
+
+Ref record_from_items(PyObject* cls, PyObject* items, std::span<const FieldSpec> fields) noexcept {
+    Ref kwargs = steal(PyDict_New());
+    if (!kwargs) return nullptr;
+    Py_ssize_t i = 0;
+    for (const FieldSpec& field : fields) {
+        Ref index = steal(PyLong_FromSsize_t(i++));
+        Ref item = index ? steal(PyObject_GetItem(items, index.get())) : Ref();
+        if (!item) return nullptr;
+        Ref value;
+        if (std::string_view(field.annotation) == "float")
+            value = PyFloat_CheckExact(item.get()) ? item : steal(PyNumber_Float(item.get()));
+        else
+            value = PyLong_CheckExact(item.get()) ? item : steal(PyNumber_Long(item.get()));
+        if (!value || PyDict_SetItemString(kwargs.get(), field.name, value.get()) < 0) return nullptr;
+    }
+    Ref empty = steal(PyTuple_New(0));
+    return empty ? steal(PyObject_Call(cls, empty.get(), kwargs.get())) : nullptr;
 }
 
 Ref dataclass_params() noexcept {

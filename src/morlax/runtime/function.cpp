@@ -391,6 +391,19 @@ int set_str_attr(PyObject* self, PyObject* value, PyObject** slot, const char* w
     return 0;
 }
 
+// __defaults__ and __kwdefaults__: None (or deletion) empties the slot; any
+// other value must pass `is_kind`, else TypeError `message`.
+int set_optional_attr(PyObject* self, PyObject* value, PyObject** slot, int (*is_kind)(PyObject*),
+                      const char* message) {
+    const bool given = value && value != Py_None;
+    if (given && !is_kind(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    replace_attr(self, slot, given ? Py_NewRef(value) : nullptr);
+    return 0;
+}
+
 PyGetSetDef function_getset[] = {
     {"__name__", RT_GETTER(name),
      [](PyObject* self, PyObject* v, void*) { return set_str_attr(self, v, &as_func(self)->name, "__name__"); },
@@ -415,22 +428,14 @@ PyGetSetDef function_getset[] = {
     {"__code__", RT_GETTER(code), nullptr, nullptr, nullptr},
     {"__defaults__", RT_GETTER(defaults),
      [](PyObject* self, PyObject* v, void*) {
-         if (v && v != Py_None && !PyTuple_Check(v)) {
-             PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-             return -1;
-         }
-         replace_attr(self, &as_func(self)->defaults, (v && v != Py_None) ? Py_NewRef(v) : nullptr);
-         return 0;
+         return set_optional_attr(self, v, &as_func(self)->defaults, [](PyObject* o) { return PyTuple_Check(o); },
+                                  "__defaults__ must be set to a tuple object");
      },
      nullptr, nullptr},
     {"__kwdefaults__", RT_GETTER(kwdefaults),
      [](PyObject* self, PyObject* v, void*) {
-         if (v && v != Py_None && !PyDict_Check(v)) {
-             PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-             return -1;
-         }
-         replace_attr(self, &as_func(self)->kwdefaults, (v && v != Py_None) ? Py_NewRef(v) : nullptr);
-         return 0;
+         return set_optional_attr(self, v, &as_func(self)->kwdefaults, [](PyObject* o) { return PyDict_Check(o); },
+                                  "__kwdefaults__ must be set to a dict object");
      },
      nullptr, nullptr},
     {"__annotations__",

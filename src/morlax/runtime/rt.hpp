@@ -412,6 +412,10 @@ struct FieldSpec {
 // `classmethods` are function objects put in the namespace as classmethods.
 Ref make_frozen_dataclass(const char* name, const char* doc, std::span<const FieldSpec> fields,
                           std::initializer_list<std::pair<const char*, PyObject*>> classmethods) noexcept;
+// cls(**{field.name: items[i]}) over the fields in order, each item through
+// float() when its annotation is "float", else through int() (an exact int
+// or float passes as it is): the from_array classmethod of such a record.
+Ref record_from_items(PyObject* cls, PyObject* items, std::span<const FieldSpec> fields) noexcept;
 
 // dataclasses._DataclassParams with the keywords this interpreter accepts.
 Ref dataclass_params() noexcept;

@@ -103,20 +103,7 @@ bool handle_errors(int ok, int64_t status) {
 
 // from_array(cls, stats): int() of items 0..6, passed to cls by keyword.
 inline PyObject* stats_from_array(PyObject* const* args, PyObject*) {
-    PyObject* cls = args[0];
-    PyObject* stats = args[1];
-    rt::Ref kwargs = rt::steal(PyDict_New());
-    if (!kwargs) return RT_FAIL();
-    Py_ssize_t i = 0;
-    for (const rt::FieldSpec& field : kStatsFields) {
-        rt::Ref index = rt::steal(PyLong_FromSsize_t(i++));
-        rt::Ref item = index ? rt::steal(PyObject_GetItem(stats, index.get())) : rt::Ref();
-        if (!item) return RT_FAIL();
-        rt::Ref value = PyLong_CheckExact(item.get()) ? item : rt::steal(PyNumber_Long(item.get()));
-        if (!value || PyDict_SetItemString(kwargs.get(), field.name, value.get()) < 0) return RT_FAIL();
-    }
-    rt::Ref empty = rt::steal(PyTuple_New(0));
-    PyObject* record = empty ? PyObject_Call(cls, empty.get(), kwargs.get()) : nullptr;
+    PyObject* record = rt::record_from_items(args[0], args[1], kStatsFields).release();
     return record ? record : RT_FAIL();
 }
 

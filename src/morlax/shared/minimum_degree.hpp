@@ -102,27 +102,7 @@ inline std::string info_doc(const char* LIB, const char* lib) {
 
 // from_array(cls, info): item i through int() or float(), passed by keyword.
 inline PyObject* info_from_array(PyObject* const* args, PyObject*) {
-    PyObject* cls = args[0];
-    PyObject* info = args[1];
-    rt::Ref kwargs = rt::steal(PyDict_New());
-    if (!kwargs) return RT_FAIL();
-    Py_ssize_t i = 0;
-    for (const rt::FieldSpec& field : kInfoFields) {
-        rt::Ref index = rt::steal(PyLong_FromSsize_t(i));
-        rt::Ref item = index ? rt::steal(PyObject_GetItem(info, index.get())) : rt::Ref();
-        if (!item) return RT_FAIL();
-        bool as_float = field.annotation[0] == 'f';
-        rt::Ref value;
-        if (as_float)
-            value = PyFloat_CheckExact(item.get()) ? item : rt::steal(PyNumber_Float(item.get()));
-        else
-            value = PyLong_CheckExact(item.get()) ? item : rt::steal(PyNumber_Long(item.get()));
-        if (!value || PyDict_SetItemString(kwargs.get(), field.name, value.get()) < 0) return RT_FAIL();
-        ++i;
-    }
-    rt::Ref empty = rt::steal(PyTuple_New(0));
-    if (!empty) return RT_FAIL();
-    PyObject* record = PyObject_Call(cls, empty.get(), kwargs.get());
+    PyObject* record = rt::record_from_items(args[0], args[1], kInfoFields).release();
     return record ? record : RT_FAIL();
 }
 

@@ -138,12 +138,13 @@ rt::Ref first_column(PyObject* arr) {
     return key ? rt::steal(PyObject_GetItem(arr, key.get())) : rt::Ref();
 }
 
-// x.indptr and x.indices in the factor's index dtype.
-bool retype_indices(PyObject* x, PyObject* itype) {
+// x.indptr and x.indices in the factor's index dtype (held here: the
+// conversions run Python code, which may replace the factor's fields).
+bool retype_indices(PyObject* x, rt::Ref itype) {
     for (const char* name : {"indptr", "indices"}) {
         rt::Ref arr = attr(x, name);
         rt::Ref astype = arr ? attr(arr.get(), "astype") : rt::Ref();
-        rt::Ref converted = astype ? rt::call(astype.get(), {itype}, {{"copy", Py_False}}) : rt::Ref();
+        rt::Ref converted = astype ? rt::call(astype.get(), {itype.get()}, {{"copy", Py_False}}) : rt::Ref();
         if (!converted || PyObject_SetAttrString(x, name, converted.get()) < 0) return false;
     }
     return true;
@@ -416,11 +417,13 @@ PyObject* qmult_impl(PyObject* const* args, PyObject*) {
     if (!require_array_or_sparse(X, "X", &sparse)) return RT_FAIL();
     rt::Ref dtype = attr(X, "dtype");
     if (!dtype) return RT_FAIL();
-    int differs = PyObject_RichCompareBool(dtype.get(), f->dtype.get(), Py_NE);
+    // Held: the comparison may run Python code that starts the factor afresh.
+    rt::Ref own_dtype = f->dtype;
+    int differs = PyObject_RichCompareBool(dtype.get(), own_dtype.get(), Py_NE);
     if (differs < 0) return RT_FAIL();
     if (differs) {
         PyErr_Format(PyExc_ValueError, "Input and factor dtypes do not match. self.dtype=%R and X.dtype=%R",
-                     f->dtype.get(), dtype.get());
+                     own_dtype.get(), dtype.get());
         return RT_FAIL();
     }
     int ndim = operand_ndim(X, "X");
@@ -534,7 +537,7 @@ PyObject* solve_sparse(PyObject* self, PyObject* b_arg, bool transpose, Py_ssize
         // No batch to stack: an empty result of the solution's shape.
         rt::Ref out_shape = rt::steal(Py_BuildValue("(Ln)", transpose ? f->m : f->n, Py_ssize_t{0}));
         rt::Ref x = out_shape ? rt::call(csc_array.get(), {out_shape.get()}, {{"dtype", dtype.get()}}) : rt::Ref();
-        if (!x || !retype_indices(x.get(), f->itype.get())) return nullptr;
+        if (!x || !retype_indices(x.get(), f->itype)) return nullptr;
         return x.release();
     }
     if (batch == 0) {
@@ -563,7 +566,7 @@ PyObject* solve_sparse(PyObject* self, PyObject* b_arg, bool transpose, Py_ssize
     }
     rt::Ref hstack = rt::global("hstack");
     rt::Ref x = hstack ? rt::call(hstack.get(), {results.get()}) : rt::Ref();
-    if (!x || !retype_indices(x.get(), f->itype.get())) return nullptr;
+    if (!x || !retype_indices(x.get(), f->itype)) return nullptr;
     return x.release();
 }
 
@@ -594,19 +597,22 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
                      b_shape.get(), shape.get(), transpose ? "True" : "False");
         return RT_FAIL();
     }
+    // The cast is to the dtype the check saw: both run Python code, which may
+    // start the factor afresh with another dtype (the native solve refuses it).
+    rt::Ref dtype = f->dtype;
     rt::Ref np = rt::global("np");
     rt::Ref b_dtype = attr(b, "dtype");
-    rt::Ref can_cast = np ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), f->dtype.get()}) : rt::Ref();
+    rt::Ref can_cast = np ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), dtype.get()}) : rt::Ref();
     if (!b_dtype || !can_cast) return RT_FAIL();
     int castable = PyObject_IsTrue(can_cast.get());
     if (castable < 0) return RT_FAIL();
     if (!castable) {
         PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(),
-                     f->dtype.get());
+                     dtype.get());
         return RT_FAIL();
     }
     rt::Ref astype = attr(b, "astype");
-    rt::Ref operand = astype ? rt::call(astype.get(), {f->dtype.get()}, {{"copy", Py_False}}) : rt::Ref();
+    rt::Ref operand = astype ? rt::call(astype.get(), {dtype.get()}, {{"copy", Py_False}}) : rt::Ref();
     if (!operand) return RT_FAIL();
 
     rt::Ref rank = attr(self, "rank");

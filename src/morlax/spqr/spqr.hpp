@@ -2,6 +2,11 @@
 // shared by the module's sources: module state, the converters bound from
 // morlax.cholmod, the factor and statistics objects, and the traits that pick
 // the library entry points for one (index type, value type) pair.
+//
+// The module is split by subject: factor.cpp (SPQRFactor), copy.cpp (its
+// deep copy), info.cpp (SPQRInfo), functions.cpp (the module functions),
+// docs.cpp (docstrings), module.cpp (start-up, status translation, the
+// helpers around CHOLMOD headers) and test_hooks.cpp (test builds only).
 #pragma once
 
 #include "shared/cholmod_capi.hpp"

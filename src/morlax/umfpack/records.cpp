@@ -152,23 +152,18 @@ const char* type_word(Kind k) {
     }
 }
 
-PyObject* names_table(Kind k) {
+// The tables of an enumerated kind, {code: name} or {name: code}; null for
+// the other kinds.
+PyObject* enum_table(Kind k, bool names) {
     switch (k) {
-        case Kind::Strategy: return g_tables.strategy_names.get();
-        case Kind::Scale: return g_tables.scale_names.get();
-        case Kind::Ordering: return g_tables.ordering_names.get();
+        case Kind::Strategy: return (names ? g_tables.strategy_names : g_tables.strategy_codes).get();
+        case Kind::Scale: return (names ? g_tables.scale_names : g_tables.scale_codes).get();
+        case Kind::Ordering: return (names ? g_tables.ordering_names : g_tables.ordering_codes).get();
         default: return nullptr;
     }
 }
-
-PyObject* codes_table(Kind k) {
-    switch (k) {
-        case Kind::Strategy: return g_tables.strategy_codes.get();
-        case Kind::Scale: return g_tables.scale_codes.get();
-        case Kind::Ordering: return g_tables.ordering_codes.get();
-        default: return nullptr;
-    }
-}
+PyObject* names_table(Kind k) { return enum_table(k, true); }
+PyObject* codes_table(Kind k) { return enum_table(k, false); }
 
 // A stored double read by its field's kind.
 PyObject* read_entry(double value, Kind kind, bool empty_reads_none) {
@@ -210,6 +205,14 @@ int field_index(PyObject* table, PyObject* name, const char* prefix) {
 
 const char* class_name(PyObject* self) { return _PyType_Name(Py_TYPE(self)); }
 
+// The field `name` of a record: its entry of `data`, read by its kind.
+template <size_t N>
+PyObject* read_field(PyObject* name, const char* prefix, PyObject* table, const double (&data)[N],
+                     const Kind (&kinds)[N], bool empty_reads_none) {
+    int index = field_index(table, name, prefix);
+    return index < 0 ? nullptr : read_entry(data[index], kinds[index], empty_reads_none);
+}
+
 // ---- shared record behaviour -------------------------------------------------
 
 // Iteration: (name, getattr(record, name)) for each name of the index table.
@@ -248,19 +251,28 @@ PyObject* record_repr(PyObject* self) {
     return PyUnicode_FromFormat("%s(\n    %U\n)", class_name(self), body.get());
 }
 
-// ---- UMFControl ----------------------------------------------------------------
-
-PyObject* control_read(PyObject* self, PyObject* name) {
-    int index = field_index(g_tables.control_index.get(), name, "UMFControl");
-    if (index < 0) return nullptr;
-    return read_entry(reinterpret_cast<Control*>(self)->data[index], g_control_kind[index], false);
-}
-
-PyObject* control_getattro(PyObject* self, PyObject* name) {
+// Attribute reads: the type's own attributes, then the record's field
+// through `read`.
+template <PyObject* (*read)(PyObject*, PyObject*)>
+PyObject* record_getattro(PyObject* self, PyObject* name) {
     PyObject* found = PyObject_GenericGetAttr(self, name);
     if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
     PyErr_Clear();
-    return control_read(self, name);
+    return read(self, name);
+}
+
+// __getattr__(self, name): the field through `read`.
+template <PyObject* (*read)(PyObject*, PyObject*)>
+PyObject* record_getattr_impl(PyObject* const* args, PyObject*) {
+    PyObject* found = read(args[0], args[1]);
+    return found ? found : RT_FAIL();
+}
+
+// ---- UMFControl ----------------------------------------------------------------
+
+PyObject* control_read(PyObject* self, PyObject* name) {
+    return read_field(name, "UMFControl", g_tables.control_index.get(), reinterpret_cast<Control*>(self)->data,
+                      g_control_kind, false);
 }
 
 int control_setattro(PyObject* self, PyObject* name, PyObject* value) {
@@ -330,11 +342,6 @@ int control_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return rt::call_init(g_control_init.get(), self, args, kwargs);
 }
 
-PyObject* control_getattr_impl(PyObject* const* args, PyObject*) {
-    PyObject* found = control_read(args[0], args[1]);
-    return found ? found : RT_FAIL();
-}
-
 PyObject* control_report_impl(PyObject* const* args, PyObject*) {
     PyObject* self = args[0];
     rt::Ref level = rt::attr(self, "print_level");
@@ -367,8 +374,8 @@ The report is printed by UMFPACK through the C standard output stream, not
 through Python's ``sys.stdout``.
 )";
 
-const rt::FuncSpec kControlGetattr{"__getattr__", "UMFControl.__getattr__", "self, name", control_getattr_impl,
-                                   RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kControlGetattr{"__getattr__", "UMFControl.__getattr__", "self, name",
+                                   record_getattr_impl<control_read>, RT_HERE, rt::kExtMethod};
 const rt::FuncSpec kControlReport{"report", "UMFControl.report", "self", control_report_impl, RT_HERE,
                                   rt::kExtMethod, kControlReportDoc};
 
@@ -378,16 +385,8 @@ const rt::FuncSpec kControlReport{"report", "UMFControl.report", "self", control
 constexpr int64_t kInfoChecksums[3] = {0x3a6eb07, 0xa17c9aa, 0x8d777f3};
 
 PyObject* info_read(PyObject* self, PyObject* name) {
-    int index = field_index(g_tables.info_index.get(), name, class_name(self));
-    if (index < 0) return nullptr;
-    return read_entry(reinterpret_cast<Info*>(self)->data[index], g_info_kind[index], true);
-}
-
-PyObject* info_getattro(PyObject* self, PyObject* name) {
-    PyObject* found = PyObject_GenericGetAttr(self, name);
-    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-    PyErr_Clear();
-    return info_read(self, name);
+    return read_field(name, class_name(self), g_tables.info_index.get(), reinterpret_cast<Info*>(self)->data,
+                      g_info_kind, true);
 }
 
 int info_setattro(PyObject* self, PyObject* name, PyObject* value) {
@@ -399,11 +398,6 @@ int info_setattro(PyObject* self, PyObject* name, PyObject* value) {
 
 PyObject* info_new(PyTypeObject* type, PyObject*, PyObject*) { return type->tp_alloc(type, 0); }
 int info_init(PyObject*, PyObject*, PyObject*) { return 0; }
-
-PyObject* info_getattr_impl(PyObject* const* args, PyObject*) {
-    PyObject* found = info_read(args[0], args[1]);
-    return found ? found : RT_FAIL();
-}
 
 PyObject* info_reduce_impl(PyObject* const* args, PyObject*) {
     PyObject* self = args[0];
@@ -508,8 +502,8 @@ PyObject* unpickle_info_impl(PyObject* const* args, PyObject*) {
     return record.release();
 }
 
-const rt::FuncSpec kInfoGetattr{"__getattr__", "UMFInfo.__getattr__", "self, name", info_getattr_impl, RT_HERE,
-                                rt::kExtMethod};
+const rt::FuncSpec kInfoGetattr{"__getattr__", "UMFInfo.__getattr__", "self, name", record_getattr_impl<info_read>,
+                                RT_HERE, rt::kExtMethod};
 const rt::FuncSpec kInfoReduce{"__reduce__", "UMFInfo.__reduce__", "self", info_reduce_impl, RT_HERE,
                                rt::kExtMethod};
 const rt::FuncSpec kInfoSetstate{"__setstate__", "UMFInfo.__setstate__", "self, state", info_setstate_impl,
@@ -576,7 +570,7 @@ PyTypeObject ControlType = rt::static_type({
     .dealloc = record_dealloc,
     .repr = record_repr,
     .str = rt::str_from_repr,
-    .getattro = control_getattro,
+    .getattro = record_getattro<control_read>,
     .setattro = control_setattro,
     .iter = [](PyObject* self) { return record_iter(self, g_tables.control_index.get(), "UMFControl.__iter__"); },
 });
@@ -589,7 +583,7 @@ PyTypeObject InfoType = rt::static_type({
     .dealloc = record_dealloc,
     .repr = record_repr,
     .str = rt::str_from_repr,
-    .getattro = info_getattro,
+    .getattro = record_getattro<info_read>,
     .setattro = info_setattro,
     .iter = [](PyObject* self) { return record_iter(self, g_tables.info_index.get(), "UMFInfo.__iter__"); },
 });

@@ -42,32 +42,24 @@ const rt::FuncSpec kCalls{"calls", "calls", "f, x",
                           },
                           RT_HERE};
 
+// One conversion and the Python object of its result.
+template <class T, class Box>
+PyObject* converted(bool (*convert)(PyObject*, T*) noexcept, PyObject* v, Box box) {
+    T out;
+    return convert(v, &out) ? box(out) : RT_FAIL();
+}
+
 // Conversions: convert(kind, value) -> the converted value.
 PyObject* convert_impl(PyObject* const* a, PyObject*) {
     const char* kind = PyUnicode_AsUTF8(a[0]);
     if (!kind) return RT_FAIL();
     std::string k = kind;
     PyObject* v = a[1];
-    if (k == "ssize") {
-        Py_ssize_t out;
-        return rt::to_ssize(v, &out) ? PyLong_FromSsize_t(out) : RT_FAIL();
-    }
-    if (k == "int") {
-        int out;
-        return rt::to_int(v, &out) ? PyLong_FromLong(out) : RT_FAIL();
-    }
-    if (k == "size_t") {
-        size_t out;
-        return rt::to_size_t(v, &out) ? PyLong_FromSize_t(out) : RT_FAIL();
-    }
-    if (k == "legacy") {
-        long out;
-        return rt::to_legacy_int(v, &out) ? PyLong_FromLong(out) : RT_FAIL();
-    }
-    if (k == "double") {
-        double out;
-        return rt::to_double(v, &out) ? PyFloat_FromDouble(out) : RT_FAIL();
-    }
+    if (k == "ssize") return converted(rt::to_ssize, v, PyLong_FromSsize_t);
+    if (k == "int") return converted(rt::to_int, v, [](int out) { return PyLong_FromLong(out); });
+    if (k == "size_t") return converted(rt::to_size_t, v, PyLong_FromSize_t);
+    if (k == "legacy") return converted(rt::to_legacy_int, v, PyLong_FromLong);
+    if (k == "double") return converted(rt::to_double, v, PyFloat_FromDouble);
     if (k == "truth") {
         int out = rt::truth(v);
         return out < 0 ? RT_FAIL() : PyBool_FromLong(out);
