@@ -98,8 +98,9 @@ Ref dtype_of(int typenum) { return Ref::steal(reinterpret_cast<PyObject*>(PyArra
 // _init_common: the library defaults, then every set control field, into the
 // common block of the width the settings are for.
 int init_common(Pending& p, PyObject* control) {
-    auto fill = [&]<class Int>(typename KluIndex<Int>::Common& common) -> int {
-        int ok = KluIndex<Int>::defaults(&common);
+    return with_index(p.use_int32, [&]<class Int>() -> int {
+        typename KluIndexTraits<Int>::Common& common = p.common<Int>();
+        int ok = KluIndexTraits<Int>::defaults(&common);
         if (!RT_ASSERT(ok != 0, nullptr)) {
             RT_TRACE("KLUFactor._init_common");
             return -1;
@@ -121,8 +122,7 @@ int init_common(Pending& p, PyObject* control) {
         copy_int(c->ordering, common.ordering);
         copy_int(c->scale, common.scale);
         return 0;
-    };
-    return p.use_int32 ? fill.template operator()<int32_t>(p.c32) : fill.template operator()<int64_t>(p.c64);
+    });
 }
 
 // The settings of the next analysis: those __init__ prepared, else (a direct
@@ -137,10 +137,7 @@ bool take_settings(FactorState& s, Pending* out) {
     if (!a) return false;
     out->token = new_stamp();
     out->use_int32 = a->use_int32;
-    if (a->use_int32)
-        out->c32 = a->v32.common;
-    else
-        out->c64 = a->v64.common;
+    with_index(a->use_int32, [&]<class Int>() { out->common<Int>() = a->objects<Int>().common; });
     return true;
 }
 
@@ -167,14 +164,14 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     fresh->N = n;
-    fresh->is_real = std::is_same_v<Value, double>;
+    fresh->is_real = kReal<Value>;
     fresh->itype = dtype_of(fresh->use_int32 ? NPY_INT32 : NPY_INT64);
     fresh->dtype = dtype_of(fresh->is_real ? NPY_FLOAT64 : NPY_COMPLEX128);
     if (!fresh->itype || !fresh->dtype) return RT_FAIL();
-    Variant<Int>& v = fresh->variant<Int>();
+    KluObjects<Int>& v = fresh->objects<Int>();
     v.common = settings.common<Int>();
     v.cm = &v.common;
-    v.symbolic = KluIndex<Int>::analyze(n, a.indptr.data(), a.indices.data(), v.cm);
+    v.symbolic = KluIndexTraits<Int>::analyze(n, a.indptr.data(), a.indices.data(), v.cm);
     const int status = v.cm->status;
     if (!v.symbolic || status < 0) {
         if (handle_errors(status) == 0) raise_klu_error("An unknown KLU error occurred.");
@@ -273,7 +270,8 @@ template <Count C>
 PyObject* get_count(PyObject* self, void*) {
     FactorState& s = state_of(self);
     if (!s.analysis) Py_RETURN_NONE;
-    int64_t value = with_index(*s.analysis, [&]<class Int>(Variant<Int>& v) -> int64_t {
+    int64_t value = with_index(s.analysis->use_int32, [&]<class Int>() -> int64_t {
+        const KluObjects<Int>& v = s.analysis->objects<Int>();
         if constexpr (C == Count::Nblocks) return v.symbolic ? v.symbolic->nblocks : -1;
         if (!v.numeric) return -1;
         if constexpr (C == Count::Lnz) return v.numeric->lnz;
@@ -344,13 +342,14 @@ PyObject* get_info(PyObject* self, void*) {
     }
     Ref record = s.info;
     const AnalysisRef held = s.analysis;
-    bool ok = !held || with_library(*held, [&]<class K>(Variant<typename K::Int>& v) -> bool {
+    bool ok = !held || with_variant(held->use_int32, held->is_real, [&]<class Int, class Value>() -> bool {
+        KluObjects<Int>& v = held->objects<Int>();
         // The flop count refuses a missing numeric object; that refusal is no
         // failure of this read, so its status is not kept.
         int status = v.cm->status;
-        K::flops(v.symbolic, v.numeric, v.cm);
+        KluTraits<Int, Value>::flops(v.symbolic, v.numeric, v.cm);
         v.cm->status = status;
-        return update_info<typename K::Int>(record.get(), v.symbolic, v.numeric, v.cm);
+        return update_info<Int>(record.get(), v.symbolic, v.numeric, v.cm);
     });
     if (!ok) {
         rt::add_traceback("KLUFactor.info.__get__", __FILE__, __LINE__);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "shared/csc_pattern.hpp"
+#include "shared/variants.hpp"
 #include "runtime/status.hpp"
 #include "runtime/rt.hpp"
 
@@ -39,14 +40,14 @@ using rt::Ref;
 
 // ===========================================================================
 // Library entry points.  One traits type per index width and one per (index
-// width, value kind); every routine of the module is written once against
+// width, value type); every routine of the module is written once against
 // them.
 
 template <class Int>
-struct KluIndex;
+struct KluIndexTraits;
 
 template <>
-struct KluIndex<int32_t> {
+struct KluIndexTraits<int32_t> {
     using Common = klu_common;
     using Symbolic = klu_symbolic;
     using Numeric = klu_numeric;
@@ -70,7 +71,7 @@ struct KluIndex<int32_t> {
 };
 
 template <>
-struct KluIndex<int64_t> {
+struct KluIndexTraits<int64_t> {
     using Common = klu_l_common;
     using Symbolic = klu_l_symbolic;
     using Numeric = klu_l_numeric;
@@ -91,16 +92,15 @@ struct KluIndex<int64_t> {
     }
 };
 
-template <class IntT, bool Complex>
-struct Klu;
+// Value is double or std::complex<double>; the library takes either as
+// double* (complex values interleaved).
+template <class Int, class Value>
+struct KluTraits;
 
-// The value-kind entry points; `Entry` is the library's entry size.
-#define MORLAX_KLU_VALUE_TRAITS(INT, CPLX, P, ...)                                                          \
+#define MORLAX_KLU_VALUE_TRAITS(INT, VALUE, P, ...)                                                         \
     template <>                                                                                                      \
-    struct Klu<INT, CPLX> : KluIndex<INT> {                                                                          \
+    struct KluTraits<INT, VALUE> : KluIndexTraits<INT> {                                                             \
         using Int = INT;                                                                                             \
-        using Entry = std::conditional_t<CPLX, std::complex<double>, double>;                                       \
-        static constexpr bool kComplex = CPLX;                                                                       \
         static Numeric* factor(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Common* c) {                               \
             return P##factor(Ap, Ai, Ax, S, c);                                                                      \
         }                                                                                                            \
@@ -123,11 +123,16 @@ struct Klu;
         static void free_numeric(Numeric** N, Common* c) { P##free_numeric(N, c); }                                  \
     };
 
-MORLAX_KLU_VALUE_TRAITS(int32_t, false, klu_)
-MORLAX_KLU_VALUE_TRAITS(int32_t, true, klu_z_, 1, )
-MORLAX_KLU_VALUE_TRAITS(int64_t, false, klu_l_)
-MORLAX_KLU_VALUE_TRAITS(int64_t, true, klu_zl_, 1, )
+MORLAX_KLU_VALUE_TRAITS(int32_t, double, klu_)
+MORLAX_KLU_VALUE_TRAITS(int32_t, std::complex<double>, klu_z_, 1, )
+MORLAX_KLU_VALUE_TRAITS(int64_t, double, klu_l_)
+MORLAX_KLU_VALUE_TRAITS(int64_t, std::complex<double>, klu_zl_, 1, )
 #undef MORLAX_KLU_VALUE_TRAITS
+
+using morlax::kInt32;
+using morlax::kReal;
+using morlax::with_index;
+using morlax::with_variant;
 
 // ===========================================================================
 // Texts that more than one routine raises.
@@ -182,8 +187,8 @@ Ref scale_name(int code);
 // Refreshes a record from the library's structures (update_from_klu and
 // update_from_l_klu); a null structure leaves its fields as they are.
 template <class Int>
-bool update_info(PyObject* record, typename KluIndex<Int>::Symbolic* symbolic,
-                 typename KluIndex<Int>::Numeric* numeric, typename KluIndex<Int>::Common* common);
+bool update_info(PyObject* record, typename KluIndexTraits<Int>::Symbolic* symbolic,
+                 typename KluIndexTraits<Int>::Numeric* numeric, typename KluIndexTraits<Int>::Common* common);
 
 // tp_str of both types: the repr a subclass may have overridden.
 PyObject* call_own_repr(PyObject* self);
@@ -195,25 +200,25 @@ PyObject* call_own_repr(PyObject* self);
 // with the library's own routines; `complex_numeric` records which free
 // routine the numeric object needs.
 template <class Int>
-struct Variant {
-    using Lib = KluIndex<Int>;
+struct KluObjects {
+    using Lib = KluIndexTraits<Int>;
     typename Lib::Common common;
     typename Lib::Common* cm = nullptr;
     typename Lib::Symbolic* symbolic = nullptr;
     typename Lib::Numeric* numeric = nullptr;
     bool complex_numeric = false;
 
-    Variant() { std::memset(&common, 0, sizeof common); }
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-    ~Variant() { drop_all(); }
+    KluObjects() { std::memset(&common, 0, sizeof common); }
+    KluObjects(const KluObjects&) = delete;
+    KluObjects& operator=(const KluObjects&) = delete;
+    ~KluObjects() { drop_all(); }
 
     void drop_numeric() noexcept {
         if (!numeric) return;
         if (complex_numeric)
-            Klu<Int, true>::free_numeric(&numeric, &common);
+            KluTraits<Int, std::complex<double>>::free_numeric(&numeric, &common);
         else
-            Klu<Int, false>::free_numeric(&numeric, &common);
+            KluTraits<Int, double>::free_numeric(&numeric, &common);
         numeric = nullptr;
     }
     void drop_symbolic() noexcept {
@@ -229,7 +234,7 @@ struct Variant {
 // Of two members, the one for index width Int: `narrow` for 32-bit indices.
 template <class Int, class Narrow, class Wide>
 auto& of_width(Narrow& narrow, Wide& wide) {
-    if constexpr (sizeof(Int) == 4)
+    if constexpr (kInt32<Int>)
         return narrow;
     else
         return wide;
@@ -317,8 +322,8 @@ struct Analysis {
     bool use_int32 = false;
     bool is_real = false;
     Ref itype, dtype;
-    Variant<int32_t> v32;
-    Variant<int64_t> v64;
+    KluObjects<int32_t> objects32;
+    KluObjects<int64_t> objects64;
     // The analysed pattern: numeric factorizations accept matrices whose
     // entries lie within it.
     Pattern pattern;
@@ -326,10 +331,12 @@ struct Analysis {
     uint64_t stamp = 0;   // changes with every new numeric factorization
 
     template <class Int>
-    Variant<Int>& variant() {
-        return of_width<Int>(v32, v64);
+    KluObjects<Int>& objects() {
+        return of_width<Int>(objects32, objects64);
     }
-    bool has_numeric() const { return use_int32 ? v32.numeric != nullptr : v64.numeric != nullptr; }
+    bool has_numeric() const {
+        return use_int32 ? objects32.numeric != nullptr : objects64.numeric != nullptr;
+    }
 };
 
 using AnalysisRef = std::shared_ptr<Analysis>;
@@ -346,7 +353,7 @@ struct Pending {
     klu_l_common c64;
 
     template <class Int>
-    typename KluIndex<Int>::Common& common() {
+    typename KluIndexTraits<Int>::Common& common() {
         return of_width<Int>(c32, c64);
     }
 };
@@ -380,24 +387,6 @@ extern PyTypeObject KLUFactorType;
 
 inline FactorState& state_of(PyObject* self) { return reinterpret_cast<KLUFactorObject*>(self)->state; }
 
-// Runs `body.template operator()<Lib>(variant)` with the entry points the
-// analysis's flags choose: index width from use_int32, value kind from is_real.
-template <class Body>
-decltype(auto) with_library(Analysis& a, Body&& body) {
-    if (a.use_int32)
-        return a.is_real ? body.template operator()<Klu<int32_t, false>>(a.v32)
-                         : body.template operator()<Klu<int32_t, true>>(a.v32);
-    return a.is_real ? body.template operator()<Klu<int64_t, false>>(a.v64)
-                     : body.template operator()<Klu<int64_t, true>>(a.v64);
-}
-
-// The same with the index width only.
-template <class Body>
-decltype(auto) with_index(Analysis& a, Body&& body) {
-    if (a.use_int32) return body.template operator()<int32_t>(a.v32);
-    return body.template operator()<int64_t>(a.v64);
-}
-
 // ---- checks shared by the routines Python can call directly -----------------
 
 // The factor's analysis, or KLUError `text` when it has none.
@@ -409,16 +398,16 @@ bool require_unchanged(FactorState& s, const AnalysisRef& held);
 
 template <class Int>
 bool require_index_width(const Analysis& a) {
-    if ((sizeof(Int) == 4) == a.use_int32) return true;
+    if (kInt32<Int> == a.use_int32) return true;
     PyErr_Format(PyExc_ValueError, "The index type of the arrays does not match the factor: expected %s, got %s.",
-                 a.use_int32 ? "int32" : "int64", KluIndex<Int>::kName);
+                 a.use_int32 ? "int32" : "int64", KluIndexTraits<Int>::kName);
     return false;
 }
 
 template <class Int, class Value>
 bool require_kinds(const Analysis& a) {
     if (!require_index_width<Int>(a)) return false;
-    constexpr bool is_complex = !std::is_same_v<Value, double>;
+    constexpr bool is_complex = !kReal<Value>;
     if (is_complex == a.is_real) {
         PyErr_Format(PyExc_ValueError, "The value type of the arrays does not match the factor: expected %s, got %s.",
                      a.is_real ? "float64" : "complex128", is_complex ? "complex128" : "float64");

@@ -47,7 +47,7 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     Ref indptr = Ref::steal(PyObject_GetAttrString(A, "indptr"));
     Ref indices = Ref::steal(PyObject_GetAttrString(A, "indices"));
     if (!indptr || !indices) return RT_FAIL();
-    bool ok = with_index(*held, [&]<class Int>(Variant<Int>&) -> bool {
+    bool ok = with_index(held->use_int32, [&]<class Int>() -> bool {
         rt::Vec<Int> p, i;
         if (!p.acquire(indptr.get(), false) || !i.acquire(indices.get(), false)) return false;
         if (!require_unchanged(s, held)) return false;
@@ -100,11 +100,11 @@ PyObject* numeric_step_impl(PyObject* const* args, PyObject*) {
         raise_klu_error(kNoNumeric);
         return RT_FAIL();
     }
-    using K = Klu<Int, !std::is_same_v<Value, double>>;
-    Variant<Int>& v = an->variant<Int>();
+    using K = KluTraits<Int, Value>;
+    KluObjects<Int>& v = an->objects<Int>();
     auto fresh_factor = [&] {
         v.drop_numeric();
-        v.complex_numeric = K::kComplex;
+        v.complex_numeric = !kReal<Value>;
         v.numeric = K::factor(Ap, Ai, Ax, v.symbolic, v.cm);
     };
     if constexpr (Step == NumericStep::Factor) {
@@ -134,8 +134,9 @@ int rcond(PyObject* self) {
         RT_TRACE("KLUFactor._rcond");
         return -1;
     }
-    int status = with_library(*a, [&]<class K>(Variant<typename K::Int>& v) {
-        K::rcond(v.symbolic, v.numeric, v.cm);
+    int status = with_variant(a->use_int32, a->is_real, [&]<class Int, class Value>() {
+        KluObjects<Int>& v = a->objects<Int>();
+        KluTraits<Int, Value>::rcond(v.symbolic, v.numeric, v.cm);
         return v.cm->status;
     });
     if (handle_errors(status) < 0) {

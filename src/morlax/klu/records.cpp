@@ -404,8 +404,8 @@ PyTypeObject KLUInfoType = [] {
 }();
 
 template <class Int>
-bool update_info(PyObject* record, typename KluIndex<Int>::Symbolic* symbolic,
-                 typename KluIndex<Int>::Numeric* numeric, typename KluIndex<Int>::Common* common) {
+bool update_info(PyObject* record, typename KluIndexTraits<Int>::Symbolic* symbolic,
+                 typename KluIndexTraits<Int>::Numeric* numeric, typename KluIndexTraits<Int>::Common* common) {
     auto put = [&](Py_ssize_t field, PyObject* value) { return rt::record_put(record, field, Ref::steal(value)); };
     if (common) {
         if (!put(kInfoNoffdiag, PyLong_FromLongLong(common->noffdiag)) ||
@@ -426,10 +426,10 @@ bool update_info(PyObject* record, typename KluIndex<Int>::Symbolic* symbolic,
     return true;
 }
 
-template bool update_info<int32_t>(PyObject*, KluIndex<int32_t>::Symbolic*, KluIndex<int32_t>::Numeric*,
-                                   KluIndex<int32_t>::Common*);
-template bool update_info<int64_t>(PyObject*, KluIndex<int64_t>::Symbolic*, KluIndex<int64_t>::Numeric*,
-                                   KluIndex<int64_t>::Common*);
+template bool update_info<int32_t>(PyObject*, KluIndexTraits<int32_t>::Symbolic*,
+                                   KluIndexTraits<int32_t>::Numeric*, KluIndexTraits<int32_t>::Common*);
+template bool update_info<int64_t>(PyObject*, KluIndexTraits<int64_t>::Symbolic*,
+                                   KluIndexTraits<int64_t>::Numeric*, KluIndexTraits<int64_t>::Common*);
 
 bool ready_record_types(PyObject* module) {
     if (!rt::record_type_prepare(&KLUInfoType, kInfoSpec) || !bind_type(module, &KLUInfoType, "KLUInfo") ||

@@ -16,15 +16,10 @@ namespace {
 // _check_rcond: a zero estimate raises, a tiny one warns.  It reads the
 // estimate the analysis `a` holds; the warning may run Python code.
 int check_rcond(Analysis& a) {
-    double rc;
-    long long col;
-    if (a.use_int32) {
-        rc = a.v32.cm->rcond;
-        col = a.v32.cm->singular_col;
-    } else {
-        rc = a.v64.cm->rcond;
-        col = a.v64.cm->singular_col;
-    }
+    const auto [rc, col] = with_index(a.use_int32, [&]<class Int>() {
+        const auto* cm = a.objects<Int>().cm;
+        return std::pair<double, long long>(cm->rcond, cm->singular_col);
+    });
     Ref dtype = a.dtype;
     Ref order = Ref::steal(PyLong_FromLongLong(a.N));
     Ref np = rt::global("np");
@@ -111,13 +106,14 @@ PyObject* solve_kernel_impl(PyObject* const* args, PyObject*) {
     // From here on no Python code runs until the library has returned.
     Analysis* a = require_analysis(s);
     if (!a) return RT_FAIL();
-    constexpr bool is_complex = !std::is_same_v<Value, double>;
+    constexpr bool is_complex = !kReal<Value>;
     if (is_complex == a->is_real) {
         PyErr_Format(PyExc_ValueError, "x must have the factor's dtype %s.", a->is_real ? "float64" : "complex128");
         return RT_FAIL();
     }
-    int status = with_library(*a, [&]<class Lib>(Variant<typename Lib::Int>& v) -> int {
-        using Int = typename Lib::Int;
+    int status = with_index(a->use_int32, [&]<class Int>() -> int {
+        using Lib = KluTraits<Int, Value>;
+        KluObjects<Int>& v = a->objects<Int>();
         // The library solves systems of the order it analysed.
         const uint64_t n = static_cast<uint64_t>(v.symbolic->n);
         const uint64_t limit = std::numeric_limits<Int>::max();
