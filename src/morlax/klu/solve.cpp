@@ -2,6 +2,7 @@
 // sides.  Dense ones are solved in one library call (_solve, _tsolve);
 // sparse ones are densified a batch of columns at a time.
 #include "klu/klu.hpp"
+#include "shared/condition.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -21,22 +22,17 @@ int check_rcond(Analysis& a) {
         return std::pair<double, long long>(cm->rcond, cm->singular_col);
     });
     Ref dtype = a.dtype;
-    Ref order = Ref::steal(PyLong_FromLongLong(a.N));
-    Ref np = rt::global("np");
-    Ref finfo = np && order ? rt::call_method(np.get(), "finfo", {dtype.get()}) : Ref();
-    Ref eps = finfo ? Ref::steal(PyObject_GetAttrString(finfo.get(), "eps")) : Ref();
-    Ref threshold_obj = eps ? Ref::steal(PyNumber_Multiply(order.get(), eps.get())) : Ref();
     double threshold;
-    if (!threshold_obj || !rt::to_double(threshold_obj.get(), &threshold)) return -1;
+    if (!morlax::rcond_threshold(dtype.get(), static_cast<size_t>(a.N), &threshold)) return -1;
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, " Failed on column %lld.", col);
     Ref error = rt::global("KLUError");
     Ref warning = error ? rt::global("KLUSingularMatrixWarning") : Ref();
     if (!warning) return -1;
-    // A NaN estimate neither raises nor warns; a negative one is none at all
-    // (no factorization has made one yet).
-    if (rc < 0.0 || (!(rc == 0.0) && !(threshold > rc))) return 0;
-    return rt::check_rcond(rc, threshold, error.get(), suffix, warning.get());
+    // A negative estimate is none at all (no factorization has made one yet);
+    // a NaN one neither raises nor warns.
+    if (rc < 0.0) return 0;
+    return morlax::check_rcond(rc, threshold, error.get(), suffix, warning.get());
 }
 
 // Plain-transpose solves of a complex factor: the library's transposed solve
