@@ -233,30 +233,26 @@ R : array of index_t
     The output block boundaries.
 )";
 
-template <class Int, class Value>
-PyObject* real_extract_impl(PyObject* const* a, PyObject* k) {
-    return extract_impl<Int, Value, false>(a, k);
-}
-template <class Int, class Value>
-PyObject* complex_extract_impl(PyObject* const* a, PyObject* k) {
-    return extract_impl<Int, Value, true>(a, k);
-}
+// The implementations of _extract (Complex false) or _z_extract.
+template <bool Complex>
+constexpr auto kExtractImpls =
+    morlax::variants([]<class Int, class Value>() { return &extract_impl<Int, Value, Complex>; });
 
-const char kExtractParams[] = "self, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P, Q, Rs, R";
-const char kZExtractParams[] = "self, Lp, Li, Lx, Lz, Up, Ui, Ux, Uz, Fp, Fi, Fx, Fz, P, Q, Rs, R";
-
-KLU_FOUR(kExtract, "_extract", "KLUFactor._extract", kExtractParams, KLU_SIG_EXTRACT, real_extract_impl,
-         kExtractDoc)
-KLU_FOUR(kZExtract, "_z_extract", "KLUFactor._z_extract", kZExtractParams, KLU_SIG_Z_EXTRACT,
-         complex_extract_impl, kZExtractDoc)
+const rt::FuncSpec kExtract{"_extract", "KLUFactor._extract",
+                            "self, Index[::1] Lp, Index[::1] Li, Value[::1] Lx, Index[::1] Up, Index[::1] Ui, "
+                            "Value[::1] Ux, Index[::1] Fp, Index[::1] Fi, Value[::1] Fx, Index[::1] P, Index[::1] Q, "
+                            "Rs, Index[::1] R",
+                            nullptr, RT_HERE, rt::kExtMethod, kExtractDoc};
+const rt::FuncSpec kZExtract{"_z_extract", "KLUFactor._z_extract",
+                             "self, Index[::1] Lp, Index[::1] Li, Value[::1] Lx, Value[::1] Lz, Index[::1] Up, "
+                             "Index[::1] Ui, Value[::1] Ux, Value[::1] Uz, Index[::1] Fp, Index[::1] Fi, "
+                             "Value[::1] Fx, Value[::1] Fz, Index[::1] P, Index[::1] Q, Rs, Index[::1] R",
+                             nullptr, RT_HERE, rt::kExtMethod, kZExtractDoc};
 
 }  // namespace
 
 bool install_extract_methods(PyTypeObject* t) {
-    return install_generic(t, kExtract_base, kExtract_32d, kExtract_32z, kExtract_64d, kExtract_64z,
-                           {{"Lp", rt::Kind::Index, 1}, {"Lx", rt::Kind::Value, 1}}) &&
-           install_generic(t, kZExtract_base, kZExtract_32d, kZExtract_32z, kZExtract_64d, kZExtract_64z,
-                           {{"Lp", rt::Kind::Index, 1}, {"Lx", rt::Kind::Value, 1}});
+    return install_generic(t, kExtract, kExtractImpls<false>) && install_generic(t, kZExtract, kExtractImpls<true>);
 }
 
 }  // namespace morlax::klu

@@ -480,8 +480,11 @@ data : ndarray of float64 or complex128
     CSC values; their type decides the value type of the factor.
 )";
 
-KLU_FOUR(kInitSymbolic, "_init_symbolic", "KLUFactor._init_symbolic", "self, N, indptr, indices, data", KLU_SIG_CSC,
-         init_symbolic_impl, kInitSymbolicDoc)
+const rt::FuncSpec kInitSymbolic{"_init_symbolic", "KLUFactor._init_symbolic",
+                                 "self, N, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr, RT_HERE,
+                                 rt::kExtMethod, kInitSymbolicDoc};
+constexpr auto kInitSymbolicImpls =
+    morlax::variants([]<class Int, class Value>() { return &init_symbolic_impl<Int, Value>; });
 
 }  // namespace
 
@@ -503,11 +506,8 @@ PyTypeObject KLUFactorType = [] {
     return t;
 }();
 
-// Installs a dispatcher as a method; its variants check that self is a
-// KLUFactor, like the plain methods.
-bool install_dispatcher(PyTypeObject* type, const rt::FuncSpec& base, std::initializer_list<rt::Variant> variants,
-                        std::initializer_list<rt::Decider> deciders) {
-    Ref dispatcher = rt::make_dispatcher(base, variants, deciders);
+bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, std::span<const rt::VariantImpl> impls) {
+    Ref dispatcher = rt::make_generic(base, impls);
     if (!dispatcher) return false;
     Ref signatures = Ref::steal(PyObject_GetAttrString(dispatcher.get(), "__signatures__"));
     if (!signatures) return false;
@@ -517,21 +517,9 @@ bool install_dispatcher(PyTypeObject* type, const rt::FuncSpec& base, std::initi
     return rt::type_set(type, base.name, dispatcher.release());
 }
 
-bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, const rt::FuncSpec& v32d,
-                     const rt::FuncSpec& v32z, const rt::FuncSpec& v64d, const rt::FuncSpec& v64z,
-                     std::initializer_list<rt::Decider> deciders) {
-    return install_dispatcher(type, base,
-                              {{"int32_t|double", &v32d},
-                               {"int32_t|double complex", &v32z},
-                               {"int64_t|double", &v64d},
-                               {"int64_t|double complex", &v64z}},
-                              deciders);
-}
-
 bool install_factor_methods() {
     PyTypeObject* t = &KLUFactorType;
-    bool ok = install_generic(t, kInitSymbolic_base, kInitSymbolic_32d, kInitSymbolic_32z, kInitSymbolic_64d,
-                              kInitSymbolic_64z, {kCscDeciders[0], kCscDeciders[1]}) &&
+    bool ok = install_generic(t, kInitSymbolic, kInitSymbolicImpls) &&
               install_copy_method(t) && install_numeric_methods(t) && install_solve_methods(t) &&
               install_extract_methods(t) &&
               rt::install_pickle_refusal(t,

@@ -30,6 +30,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -488,38 +489,9 @@ extern long g_fail_allocation;
 // ===========================================================================
 // The methods: each source defines those of its subject and installs them.
 
-#define KLU_I32 "int32_t[::1]"
-#define KLU_I64 "int64_t[::1]"
-#define KLU_D "double[::1]"
-#define KLU_Z "double complex[::1]"
-#define KLU_SIG_CSC(I, V) I "," I "," V
-#define KLU_SIG_EXTRACT(I, V) I "," I "," V "," I "," I "," V "," I "," I "," V "," I "," I "," I
-#define KLU_SIG_Z_EXTRACT(I, V) \
-    I "," I "," V "," V "," I "," I "," V "," V "," I "," I "," V "," V "," I "," I "," I
-
-// The four index|value variants of a type-generic method.
-#define KLU_FOUR(var, name, qual, params, SIG, impl, doc)                                                           \
-    const rt::FuncSpec var##_base{name, qual, params, nullptr, RT_HERE, rt::kExtMethod, doc};                        \
-    const rt::FuncSpec var##_32d{name, qual "[" SIG(KLU_I32, KLU_D) "]", params, impl<int32_t, double>, RT_HERE,     \
-                                 rt::kExtMethod, doc, qual};                                                         \
-    const rt::FuncSpec var##_32z{name, qual "[" SIG(KLU_I32, KLU_Z) "]", params,                                    \
-                                 impl<int32_t, std::complex<double>>, RT_HERE, rt::kExtMethod, doc, qual};           \
-    const rt::FuncSpec var##_64d{name, qual "[" SIG(KLU_I64, KLU_D) "]", params, impl<int64_t, double>, RT_HERE,     \
-                                 rt::kExtMethod, doc, qual};                                                         \
-    const rt::FuncSpec var##_64z{name, qual "[" SIG(KLU_I64, KLU_Z) "]", params,                                    \
-                                 impl<int64_t, std::complex<double>>, RT_HERE, rt::kExtMethod, doc, qual};
-
-// What decides the variant of the methods that take a matrix's CSC arrays.
-inline constexpr rt::Decider kCscDeciders[] = {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}};
-
-// Installs a dispatcher as a method; its variants check that self is a
-// KLUFactor, like the plain methods (factor.cpp).
-bool install_dispatcher(PyTypeObject* type, const rt::FuncSpec& base, std::initializer_list<rt::Variant> variants,
-                        std::initializer_list<rt::Decider> deciders);
-// The same for the four index|value variants.
-bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, const rt::FuncSpec& v32d,
-                     const rt::FuncSpec& v32z, const rt::FuncSpec& v64d, const rt::FuncSpec& v64z,
-                     std::initializer_list<rt::Decider> deciders);
+// Installs a type-generic method (rt::make_generic); its variants check that
+// self is a KLUFactor, like the plain methods (factor.cpp).
+bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, std::span<const rt::VariantImpl> impls);
 
 // The steps of the start-up: its preparation readies the types, a statement
 // of the module installs the methods.

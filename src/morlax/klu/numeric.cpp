@@ -203,42 +203,31 @@ const char kRefactorizeDoc[] = "Re-compute the numeric factorization given the C
 const char kRgrowthDoc[] = "Compute the growth factor of the LU factorization.";
 const char kCheckInputDoc[] = "Check that the input matrix matches the existing factorization.";
 
-template <class Int, class Value>
-PyObject* factorize_arrays_impl(PyObject* const* a, PyObject* k) {
-    return numeric_step_impl<Int, Value, NumericStep::Factor>(a, k);
-}
-template <class Int, class Value>
-PyObject* refactorize_arrays_impl(PyObject* const* a, PyObject* k) {
-    return numeric_step_impl<Int, Value, NumericStep::Refactor>(a, k);
-}
-template <class Int, class Value>
-PyObject* rgrowth_arrays_impl(PyObject* const* a, PyObject* k) {
-    return numeric_step_impl<Int, Value, NumericStep::Rgrowth>(a, k);
-}
+// The implementations of one step, a variant per index and value type.
+template <NumericStep Step>
+constexpr auto kStepImpls =
+    morlax::variants([]<class Int, class Value>() { return &numeric_step_impl<Int, Value, Step>; });
 
-const char kCscParams[] = "self, indptr, indices, data";
+const char kCscParams[] = "self, Index[::1] indptr, Index[::1] indices, Value[::1] data";
 
 const rt::FuncSpec kFactorize{"factorize", "KLUFactor.factorize", "self, A", factorize_impl, RT_HERE,
                               rt::kExtMethod, kFactorizeDoc};
-KLU_FOUR(kFactorizeArrays, "_factorize", "KLUFactor._factorize", kCscParams, KLU_SIG_CSC, factorize_arrays_impl,
-         kFactorizeArraysDoc)
-KLU_FOUR(kRefactorize, "_refactorize", "KLUFactor._refactorize", kCscParams, KLU_SIG_CSC, refactorize_arrays_impl,
-         kRefactorizeDoc)
+const rt::FuncSpec kFactorizeArrays{"_factorize", "KLUFactor._factorize", kCscParams, nullptr, RT_HERE,
+                                    rt::kExtMethod, kFactorizeArraysDoc};
+const rt::FuncSpec kRefactorize{"_refactorize", "KLUFactor._refactorize", kCscParams, nullptr, RT_HERE,
+                                rt::kExtMethod, kRefactorizeDoc};
 const rt::FuncSpec kCheckInput{"_check_input_matrix", "KLUFactor._check_input_matrix", "self, A, itype",
                                check_input_matrix_impl, RT_HERE, rt::kExtMethod, kCheckInputDoc};
-KLU_FOUR(kRgrowth, "_rgrowth", "KLUFactor._rgrowth", kCscParams, KLU_SIG_CSC, rgrowth_arrays_impl, kRgrowthDoc)
+const rt::FuncSpec kRgrowth{"_rgrowth", "KLUFactor._rgrowth", kCscParams, nullptr, RT_HERE, rt::kExtMethod,
+                            kRgrowthDoc};
 
 }  // namespace
 
 bool install_numeric_methods(PyTypeObject* t) {
     return rt::type_def(t, kFactorize) &&
-           install_generic(t, kFactorizeArrays_base, kFactorizeArrays_32d, kFactorizeArrays_32z, kFactorizeArrays_64d,
-                           kFactorizeArrays_64z, {kCscDeciders[0], kCscDeciders[1]}) &&
-           install_generic(t, kRefactorize_base, kRefactorize_32d, kRefactorize_32z, kRefactorize_64d,
-                           kRefactorize_64z, {kCscDeciders[0], kCscDeciders[1]}) &&
-           rt::type_def(t, kCheckInput) &&
-           install_generic(t, kRgrowth_base, kRgrowth_32d, kRgrowth_32z, kRgrowth_64d, kRgrowth_64z,
-                           {kCscDeciders[0], kCscDeciders[1]});
+           install_generic(t, kFactorizeArrays, kStepImpls<NumericStep::Factor>) &&
+           install_generic(t, kRefactorize, kStepImpls<NumericStep::Refactor>) && rt::type_def(t, kCheckInput) &&
+           install_generic(t, kRgrowth, kStepImpls<NumericStep::Rgrowth>);
 }
 
 }  // namespace morlax::klu

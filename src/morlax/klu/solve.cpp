@@ -351,33 +351,23 @@ x : ndarray or csc_array
 
 const rt::FuncSpec kSolve{"solve", "KLUFactor.solve", "self, b, *, transpose, rhs_batch_size", solve_impl, RT_HERE,
                           rt::kExtMethod, kSolveDoc};
-const rt::FuncSpec kSolveKernel{"_solve", "KLUFactor._solve", "self, K, x", nullptr, RT_HERE,
+const rt::FuncSpec kSolveKernel{"_solve", "KLUFactor._solve", "self, K, Value[::1] x", nullptr, RT_HERE,
                                 rt::kExtMethod | rt::kNoneForwards, kSolveKernelDoc};
-const rt::FuncSpec kSolveKernelD{"_solve", "KLUFactor._solve[" KLU_D "]", "self, K, x",
-                                 solve_kernel_impl<double, false>, RT_HERE, rt::kExtMethod, kSolveKernelDoc,
-                                 "KLUFactor._solve"};
-const rt::FuncSpec kSolveKernelZ{"_solve", "KLUFactor._solve[" KLU_Z "]", "self, K, x",
-                                 solve_kernel_impl<std::complex<double>, false>, RT_HERE, rt::kExtMethod,
-                                 kSolveKernelDoc, "KLUFactor._solve"};
-const rt::FuncSpec kTsolveKernel{"_tsolve", "KLUFactor._tsolve", "self, K, x", nullptr, RT_HERE,
+const rt::FuncSpec kTsolveKernel{"_tsolve", "KLUFactor._tsolve", "self, K, Value[::1] x", nullptr, RT_HERE,
                                  rt::kExtMethod | rt::kNoneForwards, kTsolveKernelDoc};
-const rt::FuncSpec kTsolveKernelD{"_tsolve", "KLUFactor._tsolve[" KLU_D "]", "self, K, x",
-                                  solve_kernel_impl<double, true>, RT_HERE, rt::kExtMethod, kTsolveKernelDoc,
-                                  "KLUFactor._tsolve"};
-const rt::FuncSpec kTsolveKernelZ{"_tsolve", "KLUFactor._tsolve[" KLU_Z "]", "self, K, x",
-                                  solve_kernel_impl<std::complex<double>, true>, RT_HERE, rt::kExtMethod,
-                                  kTsolveKernelDoc, "KLUFactor._tsolve"};
+// The implementations of _solve (Transposed false) or _tsolve.
+template <bool Transposed>
+constexpr auto kKernelImpls =
+    morlax::value_variants([]<class Value>() { return &solve_kernel_impl<Value, Transposed>; });
 
 }  // namespace
 
 bool install_solve_methods(PyTypeObject* t) {
     Ref solve_kwdefaults = Ref::steal(Py_BuildValue("{s:O,s:i}", "transpose", Py_False, "rhs_batch_size", 100));
     if (!solve_kwdefaults) return false;
-    auto kernel = [&](const rt::FuncSpec& base, const rt::FuncSpec& d, const rt::FuncSpec& z) {
-        return install_dispatcher(t, base, {{"double", &d}, {"double complex", &z}}, {{"x", rt::Kind::Value, 1}});
-    };
     return rt::type_def(t, kSolve, nullptr, solve_kwdefaults.get()) &&
-           kernel(kSolveKernel, kSolveKernelD, kSolveKernelZ) && kernel(kTsolveKernel, kTsolveKernelD, kTsolveKernelZ);
+           install_generic(t, kSolveKernel, kKernelImpls<false>) &&
+           install_generic(t, kTsolveKernel, kKernelImpls<true>);
 }
 
 }  // namespace morlax::klu
