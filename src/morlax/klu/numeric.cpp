@@ -2,6 +2,7 @@
 // _factorize, _refactorize and _rgrowth), the check of the matrix against
 // the analysed one, and the condition estimate.
 #include "klu/klu.hpp"
+#include "shared/factor_input.hpp"
 
 namespace morlax::klu {
 
@@ -12,34 +13,9 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     PyObject* A = args[1];
     PyObject* itype = args[2];
     FactorState& s = state_of(self);
-    Ref own_shape = Ref::steal(PyObject_GetAttrString(self, "shape"));
-    Ref shape = Ref::steal(PyObject_GetAttrString(A, "shape"));
-    if (!own_shape || !shape ||
-        !rt::require_same(shape.get(), own_shape.get(),
-                          "The shape of the input matrix does not match the one used for symbolic factorization. "
-                          "Expected %S, got %S."))
-        return RT_FAIL();
-    AnalysisRef held = s.analysis;
-    Ref own_itype = type_or_none(held.get(), &Analysis::itype);
-    Ref own_dtype = type_or_none(held.get(), &Analysis::dtype);
-    int differs = PyObject_RichCompareBool(itype, own_itype.get(), Py_NE);
-    if (differs < 0) return RT_FAIL();
-    if (differs) {
-        // The guard hands out scalar types (numpy.int64); name them as dtypes.
-        PyArray_Descr* descr = nullptr;
-        Ref shown = PyArray_DescrConverter2(itype, &descr) && descr ? Ref::steal(reinterpret_cast<PyObject*>(descr))
-                                                                    : rt::borrow(itype);
-        PyErr_Clear();
-        PyErr_Format(PyExc_ValueError,
-                     "The integer size of the input matrix does not match the one used for symbolic factorization. "
-                     "Expected '%S', got '%S'.",
-                     own_itype.get(), shown.get());
-        return RT_FAIL();
-    }
-    Ref dtype = Ref::steal(PyObject_GetAttrString(A, "dtype"));
-    if (!dtype || !rt::require_same(dtype.get(), own_dtype.get(),
-                                    "The data type of the input matrix does not match the one used for symbolic "
-                                    "factorization. Expected '%S', got '%S'."))
+    const AnalysisRef held = s.analysis;
+    if (!morlax::check_matrix_matches(self, A, itype, type_or_none(held.get(), &Analysis::itype),
+                                      type_or_none(held.get(), &Analysis::dtype)))
         return RT_FAIL();
     // Numeric factorizations are sized from the analysed pattern: an entry
     // outside it would make the library write past its arrays.
