@@ -488,23 +488,21 @@ constexpr auto kInitSymbolicImpls =
 
 }  // namespace
 
-PyTypeObject KLUFactorType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.klu.KLUFactor";
-    t.tp_basicsize = sizeof(KLUFactorObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = kFactorDoc;
-    t.tp_new = factor_new;
-    t.tp_init = factor_init;
-    t.tp_dealloc = factor_dealloc;
-    t.tp_traverse = factor_traverse;
-    t.tp_clear = factor_clear;
-    t.tp_repr = factor_repr;
-    t.tp_str = call_own_repr;
-    t.tp_iter = factor_iter;
-    t.tp_getset = factor_getset;
-    return t;
-}();
+PyTypeObject KLUFactorType = rt::static_type({
+    .name = "morlax.klu.KLUFactor",
+    .basicsize = sizeof(KLUFactorObject),
+    .doc = kFactorDoc,
+    .collected = true,
+    .new_ = factor_new,
+    .init = factor_init,
+    .dealloc = factor_dealloc,
+    .traverse = factor_traverse,
+    .clear = factor_clear,
+    .repr = factor_repr,
+    .str = rt::str_from_repr,
+    .iter = factor_iter,
+    .getset = factor_getset,
+});
 
 bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, std::span<const rt::VariantImpl> impls) {
     Ref dispatcher = rt::make_generic(base, impls);

@@ -191,9 +191,6 @@ template <class Int>
 bool update_info(PyObject* record, typename KluIndexTraits<Int>::Symbolic* symbolic,
                  typename KluIndexTraits<Int>::Numeric* numeric, typename KluIndexTraits<Int>::Common* common);
 
-// tp_str of both types: the repr a subclass may have overridden.
-PyObject* call_own_repr(PyObject* self);
-
 // ===========================================================================
 // KLUFactor: one KLU factorization of a square sparse matrix.
 

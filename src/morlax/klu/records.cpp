@@ -313,22 +313,17 @@ bool check_control(PyObject* control) {
     return false;
 }
 
-PyObject* call_own_repr(PyObject* self) { return PyObject_CallMethod(self, "__repr__", nullptr); }
-
-PyTypeObject KLUControlType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.klu.KLUControl";
-    t.tp_basicsize = sizeof(KLUControlObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = kControlDoc;
-    t.tp_new = control_new;
-    t.tp_init = control_init;
-    t.tp_repr = control_repr;
-    t.tp_str = call_own_repr;
-    t.tp_iter = control_iter;
-    t.tp_getset = control_getset;
-    return t;
-}();
+PyTypeObject KLUControlType = rt::static_type({
+    .name = "morlax.klu.KLUControl",
+    .basicsize = sizeof(KLUControlObject),
+    .doc = kControlDoc,
+    .new_ = control_new,
+    .init = control_init,
+    .repr = control_repr,
+    .str = rt::str_from_repr,
+    .iter = control_iter,
+    .getset = control_getset,
+});
 
 namespace {
 
