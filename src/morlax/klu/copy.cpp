@@ -62,53 +62,46 @@ bool alloc_struct(T*& dst, typename KluIndexTraits<Int>::Common* cm) {
     return true;
 }
 
+// The three pointers a copy step works with; the callers always pass them.
+bool copy_inputs_present(const void* dst, const void* src, const void* cm) {
+    return RT_ASSERT(dst != nullptr, nullptr) && RT_ASSERT(src != nullptr, nullptr) &&
+           RT_ASSERT(cm != nullptr, nullptr);
+}
+
+// The plain (non-pointer) fields of a library structure, by member.
+template <class T, class... Field>
+void copy_fields(T* dst, const T* src, Field T::*... fields) {
+    ((dst->*fields = src->*fields), ...);
+}
+
 template <class Int>
 bool copy_symbolic(typename KluIndexTraits<Int>::Symbolic* dst, const typename KluIndexTraits<Int>::Symbolic* src,
                    typename KluIndexTraits<Int>::Common* cm) {
-    if (!RT_ASSERT(dst != nullptr, nullptr) || !RT_ASSERT(src != nullptr, nullptr) ||
-        !RT_ASSERT(cm != nullptr, nullptr)) {
+    using S = typename KluIndexTraits<Int>::Symbolic;
+    bool ok = copy_inputs_present(dst, src, cm);
+    if (ok) {
+        copy_fields(dst, src, &S::symmetry, &S::est_flops, &S::lnz, &S::unz, &S::n, &S::nz, &S::nzoff, &S::nblocks,
+                    &S::maxblock, &S::ordering, &S::do_btf, &S::structural_rank);
+        const size_t n = static_cast<size_t>(src->n);
+        ok = malloc_copy<Int>(dst->Lnz, src->Lnz, n, sizeof(double), cm) &&
+             malloc_copy<Int>(dst->P, src->P, n, sizeof(Int), cm) &&
+             malloc_copy<Int>(dst->Q, src->Q, n, sizeof(Int), cm) &&
+             malloc_copy<Int>(dst->R, src->R, n + 1, sizeof(Int), cm);
+    }
+    if (!ok) {
         RT_TRACE("_copy_symbolic_base");
         RT_TRACE("_copy_symbolic");
-        return false;
     }
-    dst->symmetry = src->symmetry;
-    dst->est_flops = src->est_flops;
-    dst->lnz = src->lnz;
-    dst->unz = src->unz;
-    dst->n = src->n;
-    dst->nz = src->nz;
-    dst->nzoff = src->nzoff;
-    dst->nblocks = src->nblocks;
-    dst->maxblock = src->maxblock;
-    dst->ordering = src->ordering;
-    dst->do_btf = src->do_btf;
-    dst->structural_rank = src->structural_rank;
-    const size_t n = static_cast<size_t>(src->n);
-    if (!malloc_copy<Int>(dst->Lnz, src->Lnz, n, sizeof(double), cm) ||
-        !malloc_copy<Int>(dst->P, src->P, n, sizeof(Int), cm) ||
-        !malloc_copy<Int>(dst->Q, src->Q, n, sizeof(Int), cm) ||
-        !malloc_copy<Int>(dst->R, src->R, n + 1, sizeof(Int), cm)) {
-        RT_TRACE("_copy_symbolic_base");
-        RT_TRACE("_copy_symbolic");
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 template <class Int, class Value>
 bool copy_numeric_base(typename KluIndexTraits<Int>::Numeric* dst, const typename KluIndexTraits<Int>::Numeric* src,
                        typename KluIndexTraits<Int>::Common* cm) {
-    if (!RT_ASSERT(dst != nullptr, nullptr) || !RT_ASSERT(src != nullptr, nullptr) ||
-        !RT_ASSERT(cm != nullptr, nullptr))
-        return false;
-    dst->n = src->n;
-    dst->nblocks = src->nblocks;
-    dst->lnz = src->lnz;
-    dst->unz = src->unz;
-    dst->max_lnz_block = src->max_lnz_block;
-    dst->max_unz_block = src->max_unz_block;
-    dst->nzoff = src->nzoff;
-    dst->worksize = src->worksize;
+    using N = typename KluIndexTraits<Int>::Numeric;
+    if (!copy_inputs_present(dst, src, cm)) return false;
+    copy_fields(dst, src, &N::n, &N::nblocks, &N::lnz, &N::unz, &N::max_lnz_block, &N::max_unz_block, &N::nzoff,
+                &N::worksize);
     const size_t n = static_cast<size_t>(src->n);
     const size_t nblocks = static_cast<size_t>(src->nblocks);
     const size_t nzoff = static_cast<size_t>(src->nzoff);
