@@ -47,68 +47,51 @@ using rt::Ref;
 template <class Int>
 struct KluIndexTraits;
 
-template <>
-struct KluIndexTraits<int32_t> {
-    using Common = klu_common;
-    using Symbolic = klu_symbolic;
-    using Numeric = klu_numeric;
-    static constexpr const char* kName = "int32";
-    static int defaults(Common* c) { return klu_defaults(c); }
-    static Symbolic* analyze(int64_t n, int32_t* Ap, int32_t* Ai, Common* c) {
-        return klu_analyze(static_cast<int32_t>(n), Ap, Ai, c);
-    }
-    static void free_symbolic(Symbolic** s, Common* c) { klu_free_symbolic(s, c); }
-    static void* malloc(size_t n, size_t size, Common* c) { return klu_malloc(n, size, c); }
-    static int extract(Numeric* N, Symbolic* S, int32_t* Lp, int32_t* Li, double* Lx, int32_t* Up, int32_t* Ui,
-                       double* Ux, int32_t* Fp, int32_t* Fi, double* Fx, int32_t* P, int32_t* Q, double* Rs,
-                       int32_t* R, Common* c) {
-        return klu_extract(N, S, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P, Q, Rs, R, c);
-    }
-    static int z_extract(Numeric* N, Symbolic* S, int32_t* Lp, int32_t* Li, double* Lx, double* Lz, int32_t* Up,
-                         int32_t* Ui, double* Ux, double* Uz, int32_t* Fp, int32_t* Fi, double* Fx, double* Fz,
-                         int32_t* P, int32_t* Q, double* Rs, int32_t* R, Common* c) {
-        return klu_z_extract(N, S, Lp, Li, Lx, Lz, Up, Ui, Ux, Uz, Fp, Fi, Fx, Fz, P, Q, Rs, R, c);
-    }
-};
+// P is the prefix of the real entry points, ZP of the complex ones.
+#define MORLAX_KLU_INDEX_TRAITS(INT, NAME, P, ZP)                                                                    \
+    template <>                                                                                                      \
+    struct KluIndexTraits<INT> {                                                                                     \
+        using Common = P##common;                                                                                    \
+        using Symbolic = P##symbolic;                                                                                \
+        using Numeric = P##numeric;                                                                                  \
+        static constexpr const char* kName = NAME;                                                                   \
+        static int defaults(Common* c) { return P##defaults(c); }                                                    \
+        static Symbolic* analyze(int64_t n, INT* Ap, INT* Ai, Common* c) {                                           \
+            return P##analyze(static_cast<INT>(n), Ap, Ai, c);                                                       \
+        }                                                                                                            \
+        static void free_symbolic(Symbolic** s, Common* c) { P##free_symbolic(s, c); }                               \
+        static void* malloc(size_t n, size_t size, Common* c) { return P##malloc(n, size, c); }                      \
+        static int extract(Numeric* N, Symbolic* S, INT* Lp, INT* Li, double* Lx, INT* Up, INT* Ui, double* Ux,      \
+                           INT* Fp, INT* Fi, double* Fx, INT* P_, INT* Q, double* Rs, INT* R, Common* c) {           \
+            return P##extract(N, S, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P_, Q, Rs, R, c);                            \
+        }                                                                                                            \
+        static int z_extract(Numeric* N, Symbolic* S, INT* Lp, INT* Li, double* Lx, double* Lz, INT* Up, INT* Ui,    \
+                             double* Ux, double* Uz, INT* Fp, INT* Fi, double* Fx, double* Fz, INT* P_, INT* Q,      \
+                             double* Rs, INT* R, Common* c) {                                                        \
+            return ZP##extract(N, S, Lp, Li, Lx, Lz, Up, Ui, Ux, Uz, Fp, Fi, Fx, Fz, P_, Q, Rs, R, c);               \
+        }                                                                                                            \
+    };
 
-template <>
-struct KluIndexTraits<int64_t> {
-    using Common = klu_l_common;
-    using Symbolic = klu_l_symbolic;
-    using Numeric = klu_l_numeric;
-    static constexpr const char* kName = "int64";
-    static int defaults(Common* c) { return klu_l_defaults(c); }
-    static Symbolic* analyze(int64_t n, int64_t* Ap, int64_t* Ai, Common* c) { return klu_l_analyze(n, Ap, Ai, c); }
-    static void free_symbolic(Symbolic** s, Common* c) { klu_l_free_symbolic(s, c); }
-    static void* malloc(size_t n, size_t size, Common* c) { return klu_l_malloc(n, size, c); }
-    static int extract(Numeric* N, Symbolic* S, int64_t* Lp, int64_t* Li, double* Lx, int64_t* Up, int64_t* Ui,
-                       double* Ux, int64_t* Fp, int64_t* Fi, double* Fx, int64_t* P, int64_t* Q, double* Rs,
-                       int64_t* R, Common* c) {
-        return klu_l_extract(N, S, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P, Q, Rs, R, c);
-    }
-    static int z_extract(Numeric* N, Symbolic* S, int64_t* Lp, int64_t* Li, double* Lx, double* Lz, int64_t* Up,
-                         int64_t* Ui, double* Ux, double* Uz, int64_t* Fp, int64_t* Fi, double* Fx, double* Fz,
-                         int64_t* P, int64_t* Q, double* Rs, int64_t* R, Common* c) {
-        return klu_zl_extract(N, S, Lp, Li, Lx, Lz, Up, Ui, Ux, Uz, Fp, Fi, Fx, Fz, P, Q, Rs, R, c);
-    }
-};
+MORLAX_KLU_INDEX_TRAITS(int32_t, "int32", klu_, klu_z_)
+MORLAX_KLU_INDEX_TRAITS(int64_t, "int64", klu_l_, klu_zl_)
+#undef MORLAX_KLU_INDEX_TRAITS
 
 // Value is double or std::complex<double>; the library takes either as
 // double* (complex values interleaved).
 template <class Int, class Value>
 struct KluTraits;
 
-#define MORLAX_KLU_VALUE_TRAITS(INT, VALUE, P, ...)                                                         \
+#define MORLAX_KLU_VALUE_TRAITS(INT, VALUE, P, ...)                                                                  \
     template <>                                                                                                      \
     struct KluTraits<INT, VALUE> : KluIndexTraits<INT> {                                                             \
         using Int = INT;                                                                                             \
         static Numeric* factor(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Common* c) {                               \
             return P##factor(Ap, Ai, Ax, S, c);                                                                      \
         }                                                                                                            \
-        static void refactor(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Numeric* N, Common* c) {                    \
+        static void refactor(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Numeric* N, Common* c) {                     \
             P##refactor(Ap, Ai, Ax, S, N, c);                                                                        \
         }                                                                                                            \
-        static void rgrowth(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Numeric* N, Common* c) {                     \
+        static void rgrowth(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Numeric* N, Common* c) {                      \
             P##rgrowth(Ap, Ai, Ax, S, N, c);                                                                         \
         }                                                                                                            \
         static void rcond(Symbolic* S, Numeric* N, Common* c) { P##rcond(S, N, c); }                                 \
@@ -117,9 +100,9 @@ struct KluTraits;
         static void solve(Symbolic* S, Numeric* N, Int ld, Int nrhs, double* B, Common* c) {                         \
             P##solve(S, N, ld, nrhs, B, c);                                                                          \
         }                                                                                                            \
-        /* The complex form solves with the conjugate transpose. */                                                 \
+        /* The complex form solves with the conjugate transpose. */                                                  \
         static void tsolve(Symbolic* S, Numeric* N, Int ld, Int nrhs, double* B, Common* c) {                        \
-            P##tsolve(S, N, ld, nrhs, B, __VA_ARGS__ c);                                                            \
+            P##tsolve(S, N, ld, nrhs, B, __VA_ARGS__ c);                                                             \
         }                                                                                                            \
         static void free_numeric(Numeric** N, Common* c) { P##free_numeric(N, c); }                                  \
     };
