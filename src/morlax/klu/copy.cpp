@@ -15,21 +15,21 @@ namespace {
 // Every block of a copy comes from the library's allocator, so that the
 // library's free routines can release it.
 template <class Int>
-void* copy_malloc(size_t count, size_t size, typename KluIndex<Int>::Common* cm) {
+void* copy_malloc(size_t count, size_t size, typename KluIndexTraits<Int>::Common* cm) {
 #ifdef MORLAX_TEST_HOOKS
     if (g_fail_allocation >= 0 && g_fail_allocation-- == 0) {
         cm->status = KLU_OUT_OF_MEMORY;
         return nullptr;
     }
 #endif
-    return KluIndex<Int>::malloc(count, size, cm);
+    return KluIndexTraits<Int>::malloc(count, size, cm);
 }
 
 // A library block for `count` items of `size` bytes, stored into `dst` at
 // once; false with the library's status raised (out of memory when the
 // library left none).
 template <class Int, class T>
-bool alloc_block(T*& dst, size_t count, size_t size, typename KluIndex<Int>::Common* cm) {
+bool alloc_block(T*& dst, size_t count, size_t size, typename KluIndexTraits<Int>::Common* cm) {
     void* block = copy_malloc<Int>(count, size, cm);
     dst = static_cast<T*>(block);
     return handle_errors(cm->status != KLU_OK ? cm->status : (block ? KLU_OK : KLU_OUT_OF_MEMORY)) == 0;
@@ -38,7 +38,7 @@ bool alloc_block(T*& dst, size_t count, size_t size, typename KluIndex<Int>::Com
 // _malloc_copy: a new library block holding `count` items of `size` bytes
 // from `src`, stored into `dst` at once; a null source gives a null block.
 template <class Int, class T>
-bool malloc_copy(T*& dst, const void* src, size_t count, size_t size, typename KluIndex<Int>::Common* cm) {
+bool malloc_copy(T*& dst, const void* src, size_t count, size_t size, typename KluIndexTraits<Int>::Common* cm) {
     if (!RT_ASSERT(cm != nullptr, nullptr)) {
         RT_TRACE("_malloc_copy");
         return false;
@@ -56,59 +56,52 @@ bool malloc_copy(T*& dst, const void* src, size_t count, size_t size, typename K
 // One zeroed library structure, so that a copy stopped half-way is released
 // without following garbage pointers.
 template <class Int, class T>
-bool alloc_struct(T*& dst, typename KluIndex<Int>::Common* cm) {
+bool alloc_struct(T*& dst, typename KluIndexTraits<Int>::Common* cm) {
     if (!alloc_block<Int>(dst, 1, sizeof(T), cm)) return false;
     std::memset(dst, 0, sizeof(T));
     return true;
 }
 
-template <class Int>
-bool copy_symbolic(typename KluIndex<Int>::Symbolic* dst, const typename KluIndex<Int>::Symbolic* src,
-                   typename KluIndex<Int>::Common* cm) {
-    if (!RT_ASSERT(dst != nullptr, nullptr) || !RT_ASSERT(src != nullptr, nullptr) ||
-        !RT_ASSERT(cm != nullptr, nullptr)) {
-        RT_TRACE("_copy_symbolic_base");
-        RT_TRACE("_copy_symbolic");
-        return false;
-    }
-    dst->symmetry = src->symmetry;
-    dst->est_flops = src->est_flops;
-    dst->lnz = src->lnz;
-    dst->unz = src->unz;
-    dst->n = src->n;
-    dst->nz = src->nz;
-    dst->nzoff = src->nzoff;
-    dst->nblocks = src->nblocks;
-    dst->maxblock = src->maxblock;
-    dst->ordering = src->ordering;
-    dst->do_btf = src->do_btf;
-    dst->structural_rank = src->structural_rank;
-    const size_t n = static_cast<size_t>(src->n);
-    if (!malloc_copy<Int>(dst->Lnz, src->Lnz, n, sizeof(double), cm) ||
-        !malloc_copy<Int>(dst->P, src->P, n, sizeof(Int), cm) ||
-        !malloc_copy<Int>(dst->Q, src->Q, n, sizeof(Int), cm) ||
-        !malloc_copy<Int>(dst->R, src->R, n + 1, sizeof(Int), cm)) {
-        RT_TRACE("_copy_symbolic_base");
-        RT_TRACE("_copy_symbolic");
-        return false;
-    }
-    return true;
+// The three pointers a copy step works with; the callers always pass them.
+bool copy_inputs_present(const void* dst, const void* src, const void* cm) {
+    return RT_ASSERT(dst != nullptr, nullptr) && RT_ASSERT(src != nullptr, nullptr) &&
+           RT_ASSERT(cm != nullptr, nullptr);
 }
 
-template <class Int, class Entry>
-bool copy_numeric_base(typename KluIndex<Int>::Numeric* dst, const typename KluIndex<Int>::Numeric* src,
-                       typename KluIndex<Int>::Common* cm) {
-    if (!RT_ASSERT(dst != nullptr, nullptr) || !RT_ASSERT(src != nullptr, nullptr) ||
-        !RT_ASSERT(cm != nullptr, nullptr))
-        return false;
-    dst->n = src->n;
-    dst->nblocks = src->nblocks;
-    dst->lnz = src->lnz;
-    dst->unz = src->unz;
-    dst->max_lnz_block = src->max_lnz_block;
-    dst->max_unz_block = src->max_unz_block;
-    dst->nzoff = src->nzoff;
-    dst->worksize = src->worksize;
+// The plain (non-pointer) fields of a library structure, by member.
+template <class T, class... Field>
+void copy_fields(T* dst, const T* src, Field T::*... fields) {
+    ((dst->*fields = src->*fields), ...);
+}
+
+template <class Int>
+bool copy_symbolic(typename KluIndexTraits<Int>::Symbolic* dst, const typename KluIndexTraits<Int>::Symbolic* src,
+                   typename KluIndexTraits<Int>::Common* cm) {
+    using S = typename KluIndexTraits<Int>::Symbolic;
+    bool ok = copy_inputs_present(dst, src, cm);
+    if (ok) {
+        copy_fields(dst, src, &S::symmetry, &S::est_flops, &S::lnz, &S::unz, &S::n, &S::nz, &S::nzoff, &S::nblocks,
+                    &S::maxblock, &S::ordering, &S::do_btf, &S::structural_rank);
+        const size_t n = static_cast<size_t>(src->n);
+        ok = malloc_copy<Int>(dst->Lnz, src->Lnz, n, sizeof(double), cm) &&
+             malloc_copy<Int>(dst->P, src->P, n, sizeof(Int), cm) &&
+             malloc_copy<Int>(dst->Q, src->Q, n, sizeof(Int), cm) &&
+             malloc_copy<Int>(dst->R, src->R, n + 1, sizeof(Int), cm);
+    }
+    if (!ok) {
+        RT_TRACE("_copy_symbolic_base");
+        RT_TRACE("_copy_symbolic");
+    }
+    return ok;
+}
+
+template <class Int, class Value>
+bool copy_numeric_base(typename KluIndexTraits<Int>::Numeric* dst, const typename KluIndexTraits<Int>::Numeric* src,
+                       typename KluIndexTraits<Int>::Common* cm) {
+    using N = typename KluIndexTraits<Int>::Numeric;
+    if (!copy_inputs_present(dst, src, cm)) return false;
+    copy_fields(dst, src, &N::n, &N::nblocks, &N::lnz, &N::unz, &N::max_lnz_block, &N::max_unz_block, &N::nzoff,
+                &N::worksize);
     const size_t n = static_cast<size_t>(src->n);
     const size_t nblocks = static_cast<size_t>(src->nblocks);
     const size_t nzoff = static_cast<size_t>(src->nzoff);
@@ -118,30 +111,29 @@ bool copy_numeric_base(typename KluIndex<Int>::Numeric* dst, const typename KluI
         !malloc_copy<Int>(dst->Uip, src->Uip, n, sizeof(Int), cm) ||
         !malloc_copy<Int>(dst->Llen, src->Llen, n, sizeof(Int), cm) ||
         !malloc_copy<Int>(dst->Ulen, src->Ulen, n, sizeof(Int), cm) ||
-        !malloc_copy<Int>(dst->Udiag, src->Udiag, n, sizeof(Entry), cm) ||
+        !malloc_copy<Int>(dst->Udiag, src->Udiag, n, sizeof(Value), cm) ||
         !malloc_copy<Int>(dst->LUsize, src->LUsize, nblocks, sizeof(size_t), cm))
         return false;
     if (!alloc_block<Int>(dst->LUbx, nblocks, sizeof(void*), cm)) return false;
     std::memset(dst->LUbx, 0, std::max<size_t>(nblocks, 1) * sizeof(void*));
     if (src->LUbx && src->LUsize)
         for (size_t k = 0; k < nblocks; ++k)
-            if (!malloc_copy<Int>(dst->LUbx[k], src->LUbx[k], src->LUsize[k], sizeof(Entry), cm)) return false;
+            if (!malloc_copy<Int>(dst->LUbx[k], src->LUbx[k], src->LUsize[k], sizeof(Value), cm)) return false;
     if (!malloc_copy<Int>(dst->Offp, src->Offp, n + 1, sizeof(Int), cm) ||
         !malloc_copy<Int>(dst->Offi, src->Offi, nzoff + 1, sizeof(Int), cm) ||
-        !malloc_copy<Int>(dst->Offx, src->Offx, nzoff + 1, sizeof(Entry), cm) ||
+        !malloc_copy<Int>(dst->Offx, src->Offx, nzoff + 1, sizeof(Value), cm) ||
         !malloc_copy<Int>(dst->Rs, src->Rs, n, sizeof(double), cm) ||
         !malloc_copy<Int>(dst->Work, src->Work, src->worksize, 1, cm))
         return false;
     dst->Xwork = dst->Work;
-    dst->Iwork = dst->Work ? reinterpret_cast<Int*>(static_cast<char*>(dst->Work) + n * sizeof(Entry)) : nullptr;
+    dst->Iwork = dst->Work ? reinterpret_cast<Int*>(static_cast<char*>(dst->Work) + n * sizeof(Value)) : nullptr;
     return true;
 }
 
-template <class Int>
-bool copy_numeric(typename KluIndex<Int>::Numeric* dst, const typename KluIndex<Int>::Numeric* src,
-                  typename KluIndex<Int>::Common* cm, bool is_real) {
-    bool ok = is_real ? copy_numeric_base<Int, double>(dst, src, cm)
-                      : copy_numeric_base<Int, std::complex<double>>(dst, src, cm);
+template <class Int, class Value>
+bool copy_numeric(typename KluIndexTraits<Int>::Numeric* dst, const typename KluIndexTraits<Int>::Numeric* src,
+                  typename KluIndexTraits<Int>::Common* cm) {
+    bool ok = copy_numeric_base<Int, Value>(dst, src, cm);
     if (!ok) {
         RT_TRACE("_copy_numeric_base");
         RT_TRACE("_copy_numeric");
@@ -181,8 +173,9 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     fresh->is_real = held->is_real;
     fresh->itype = held->itype;
     fresh->dtype = held->dtype;
-    bool ok = with_index(*held, [&]<class Int>(Variant<Int>& sv) -> bool {
-        Variant<Int>& dv = fresh->variant<Int>();
+    bool ok = with_variant(held->use_int32, held->is_real, [&]<class Int, class Value>() -> bool {
+        KluObjects<Int>& sv = held->objects<Int>();
+        KluObjects<Int>& dv = fresh->objects<Int>();
         dv.common = *sv.cm;
         dv.cm = &dv.common;
         // A status left by the source's last call is not the copy's concern.
@@ -191,8 +184,7 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
             return false;
         if (!sv.numeric) return true;
         dv.complex_numeric = sv.complex_numeric;
-        return alloc_struct<Int>(dv.numeric, dv.cm) &&
-               copy_numeric<Int>(dv.numeric, sv.numeric, dv.cm, held->is_real);
+        return alloc_struct<Int>(dv.numeric, dv.cm) && copy_numeric<Int, Value>(dv.numeric, sv.numeric, dv.cm);
     });
     if (!ok) return RT_FAIL();
     fresh->pattern = held->pattern;

@@ -35,7 +35,7 @@ struct Sizes {
 };
 
 template <class Int>
-Sizes sizes_of(const Variant<Int>& v) {
+Sizes sizes_of(const KluObjects<Int>& v) {
     return {v.numeric->n, v.numeric->lnz, v.numeric->unz, v.numeric->nzoff, v.symbolic->nblocks};
 }
 
@@ -64,7 +64,7 @@ int get_numeric(PyObject* self, Pieces& pieces) {
         return fail();
     }
     const uint64_t stamp = held->stamp;
-    const Sizes c = with_index(*held, [&]<class Int>(Variant<Int>& v) { return sizes_of(v); });
+    const Sizes c = with_index(held->use_int32, [&]<class Int>() { return sizes_of(held->objects<Int>()); });
     const int itype = held->use_int32 ? NPY_INT32 : NPY_INT64;
     Ref Lp = new_array(c.n + 1, itype), Li = new_array(c.lnz, itype), Lx = new_array(c.lnz, NPY_FLOAT64);
     Ref Up = new_array(c.n + 1, itype), Ui = new_array(c.unz, itype), Ux = new_array(c.unz, NPY_FLOAT64);
@@ -79,8 +79,9 @@ int get_numeric(PyObject* self, Pieces& pieces) {
         if (!Lz || !Uz || !Fz) return fail();
     }
     if (!Lp || !Li || !Lx || !Up || !Ui || !Ux || !Fp || !Fi || !Fx || !P || !Q || !Rs || !R) return fail();
-    int status = with_library(*held, [&]<class K>(Variant<typename K::Int>& v) {
-        K::sort(v.symbolic, v.numeric, v.cm);
+    int status = with_variant(held->use_int32, held->is_real, [&]<class Int, class Value>() {
+        KluObjects<Int>& v = held->objects<Int>();
+        KluTraits<Int, Value>::sort(v.symbolic, v.numeric, v.cm);
         return v.cm->status;
     });
     if (handle_errors(status) < 0 || !require_same_numeric(s, held, stamp)) return fail();
@@ -164,7 +165,7 @@ PyObject* extract_impl(PyObject* const* args, PyObject*) {
         PyErr_SetString(PyExc_ValueError, "The value arrays must be float64.");
         return RT_FAIL();
     } else {
-        Variant<Int>& v = a->variant<Int>();
+        KluObjects<Int>& v = a->objects<Int>();
         // Entries the library writes into each array, in parameter order.
         const auto [n, lnz, unz, nzoff, nblocks] = sizes_of(v);
         const int64_t real_need[13] = {n + 1, lnz, lnz, n + 1, unz, unz, n + 1, nzoff, nzoff, n, n, n, nblocks + 1};
@@ -182,10 +183,10 @@ PyObject* extract_impl(PyObject* const* args, PyObject*) {
         auto I = [&](int k) { return idx[k].data(); };
         auto V = [&](int k) { return val[k].data(); };
         if constexpr (Complex)
-            KluIndex<Int>::z_extract(v.numeric, v.symbolic, I(0), I(1), V(2), V(3), I(4), I(5), V(6), V(7), I(8),
+            KluIndexTraits<Int>::z_extract(v.numeric, v.symbolic, I(0), I(1), V(2), V(3), I(4), I(5), V(6), V(7), I(8),
                                      I(9), V(10), V(11), I(12), I(13), rs.data(), I(15), v.cm);
         else
-            KluIndex<Int>::extract(v.numeric, v.symbolic, I(0), I(1), V(2), I(3), I(4), V(5), I(6), I(7), V(8),
+            KluIndexTraits<Int>::extract(v.numeric, v.symbolic, I(0), I(1), V(2), I(3), I(4), V(5), I(6), I(7), V(8),
                                    I(9), I(10), rs.data(), I(12), v.cm);
         if (handle_errors(v.cm->status) < 0) return RT_FAIL();
         Py_RETURN_NONE;
@@ -232,30 +233,26 @@ R : array of index_t
     The output block boundaries.
 )";
 
-template <class Int, class Value>
-PyObject* real_extract_impl(PyObject* const* a, PyObject* k) {
-    return extract_impl<Int, Value, false>(a, k);
-}
-template <class Int, class Value>
-PyObject* complex_extract_impl(PyObject* const* a, PyObject* k) {
-    return extract_impl<Int, Value, true>(a, k);
-}
+// The implementations of _extract (Complex false) or _z_extract.
+template <bool Complex>
+constexpr auto kExtractImpls =
+    morlax::variants([]<class Int, class Value>() { return &extract_impl<Int, Value, Complex>; });
 
-const char kExtractParams[] = "self, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P, Q, Rs, R";
-const char kZExtractParams[] = "self, Lp, Li, Lx, Lz, Up, Ui, Ux, Uz, Fp, Fi, Fx, Fz, P, Q, Rs, R";
-
-KLU_FOUR(kExtract, "_extract", "KLUFactor._extract", kExtractParams, KLU_SIG_EXTRACT, real_extract_impl,
-         kExtractDoc)
-KLU_FOUR(kZExtract, "_z_extract", "KLUFactor._z_extract", kZExtractParams, KLU_SIG_Z_EXTRACT,
-         complex_extract_impl, kZExtractDoc)
+const rt::FuncSpec kExtract{"_extract", "KLUFactor._extract",
+                            "self, Index[::1] Lp, Index[::1] Li, Value[::1] Lx, Index[::1] Up, Index[::1] Ui, "
+                            "Value[::1] Ux, Index[::1] Fp, Index[::1] Fi, Value[::1] Fx, Index[::1] P, Index[::1] Q, "
+                            "Rs, Index[::1] R",
+                            nullptr, RT_HERE, rt::kExtMethod, kExtractDoc};
+const rt::FuncSpec kZExtract{"_z_extract", "KLUFactor._z_extract",
+                             "self, Index[::1] Lp, Index[::1] Li, Value[::1] Lx, Value[::1] Lz, Index[::1] Up, "
+                             "Index[::1] Ui, Value[::1] Ux, Value[::1] Uz, Index[::1] Fp, Index[::1] Fi, "
+                             "Value[::1] Fx, Value[::1] Fz, Index[::1] P, Index[::1] Q, Rs, Index[::1] R",
+                             nullptr, RT_HERE, rt::kExtMethod, kZExtractDoc};
 
 }  // namespace
 
 bool install_extract_methods(PyTypeObject* t) {
-    return install_generic(t, kExtract_base, kExtract_32d, kExtract_32z, kExtract_64d, kExtract_64z,
-                           {{"Lp", rt::Kind::Index, 1}, {"Lx", rt::Kind::Value, 1}}) &&
-           install_generic(t, kZExtract_base, kZExtract_32d, kZExtract_32z, kZExtract_64d, kZExtract_64z,
-                           {{"Lp", rt::Kind::Index, 1}, {"Lx", rt::Kind::Value, 1}});
+    return install_generic(t, kExtract, kExtractImpls<false>) && install_generic(t, kZExtract, kExtractImpls<true>);
 }
 
 }  // namespace morlax::klu

@@ -98,8 +98,9 @@ Ref dtype_of(int typenum) { return Ref::steal(reinterpret_cast<PyObject*>(PyArra
 // _init_common: the library defaults, then every set control field, into the
 // common block of the width the settings are for.
 int init_common(Pending& p, PyObject* control) {
-    auto fill = [&]<class Int>(typename KluIndex<Int>::Common& common) -> int {
-        int ok = KluIndex<Int>::defaults(&common);
+    return with_index(p.use_int32, [&]<class Int>() -> int {
+        typename KluIndexTraits<Int>::Common& common = p.common<Int>();
+        int ok = KluIndexTraits<Int>::defaults(&common);
         if (!RT_ASSERT(ok != 0, nullptr)) {
             RT_TRACE("KLUFactor._init_common");
             return -1;
@@ -121,8 +122,7 @@ int init_common(Pending& p, PyObject* control) {
         copy_int(c->ordering, common.ordering);
         copy_int(c->scale, common.scale);
         return 0;
-    };
-    return p.use_int32 ? fill.template operator()<int32_t>(p.c32) : fill.template operator()<int64_t>(p.c64);
+    });
 }
 
 // The settings of the next analysis: those __init__ prepared, else (a direct
@@ -137,10 +137,7 @@ bool take_settings(FactorState& s, Pending* out) {
     if (!a) return false;
     out->token = new_stamp();
     out->use_int32 = a->use_int32;
-    if (a->use_int32)
-        out->c32 = a->v32.common;
-    else
-        out->c64 = a->v64.common;
+    with_index(a->use_int32, [&]<class Int>() { out->common<Int>() = a->objects<Int>().common; });
     return true;
 }
 
@@ -167,14 +164,14 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     fresh->N = n;
-    fresh->is_real = std::is_same_v<Value, double>;
+    fresh->is_real = kReal<Value>;
     fresh->itype = dtype_of(fresh->use_int32 ? NPY_INT32 : NPY_INT64);
     fresh->dtype = dtype_of(fresh->is_real ? NPY_FLOAT64 : NPY_COMPLEX128);
     if (!fresh->itype || !fresh->dtype) return RT_FAIL();
-    Variant<Int>& v = fresh->variant<Int>();
+    KluObjects<Int>& v = fresh->objects<Int>();
     v.common = settings.common<Int>();
     v.cm = &v.common;
-    v.symbolic = KluIndex<Int>::analyze(n, a.indptr.data(), a.indices.data(), v.cm);
+    v.symbolic = KluIndexTraits<Int>::analyze(n, a.indptr.data(), a.indices.data(), v.cm);
     const int status = v.cm->status;
     if (!v.symbolic || status < 0) {
         if (handle_errors(status) == 0) raise_klu_error("An unknown KLU error occurred.");
@@ -273,7 +270,8 @@ template <Count C>
 PyObject* get_count(PyObject* self, void*) {
     FactorState& s = state_of(self);
     if (!s.analysis) Py_RETURN_NONE;
-    int64_t value = with_index(*s.analysis, [&]<class Int>(Variant<Int>& v) -> int64_t {
+    int64_t value = with_index(s.analysis->use_int32, [&]<class Int>() -> int64_t {
+        const KluObjects<Int>& v = s.analysis->objects<Int>();
         if constexpr (C == Count::Nblocks) return v.symbolic ? v.symbolic->nblocks : -1;
         if (!v.numeric) return -1;
         if constexpr (C == Count::Lnz) return v.numeric->lnz;
@@ -344,13 +342,14 @@ PyObject* get_info(PyObject* self, void*) {
     }
     Ref record = s.info;
     const AnalysisRef held = s.analysis;
-    bool ok = !held || with_library(*held, [&]<class K>(Variant<typename K::Int>& v) -> bool {
+    bool ok = !held || with_variant(held->use_int32, held->is_real, [&]<class Int, class Value>() -> bool {
+        KluObjects<Int>& v = held->objects<Int>();
         // The flop count refuses a missing numeric object; that refusal is no
         // failure of this read, so its status is not kept.
         int status = v.cm->status;
-        K::flops(v.symbolic, v.numeric, v.cm);
+        KluTraits<Int, Value>::flops(v.symbolic, v.numeric, v.cm);
         v.cm->status = status;
-        return update_info<typename K::Int>(record.get(), v.symbolic, v.numeric, v.cm);
+        return update_info<Int>(record.get(), v.symbolic, v.numeric, v.cm);
     });
     if (!ok) {
         rt::add_traceback("KLUFactor.info.__get__", __FILE__, __LINE__);
@@ -481,34 +480,32 @@ data : ndarray of float64 or complex128
     CSC values; their type decides the value type of the factor.
 )";
 
-KLU_FOUR(kInitSymbolic, "_init_symbolic", "KLUFactor._init_symbolic", "self, N, indptr, indices, data", KLU_SIG_CSC,
-         init_symbolic_impl, kInitSymbolicDoc)
+const rt::FuncSpec kInitSymbolic{"_init_symbolic", "KLUFactor._init_symbolic",
+                                 "self, N, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr, RT_HERE,
+                                 rt::kExtMethod, kInitSymbolicDoc};
+constexpr auto kInitSymbolicImpls =
+    morlax::variants([]<class Int, class Value>() { return &init_symbolic_impl<Int, Value>; });
 
 }  // namespace
 
-PyTypeObject KLUFactorType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.klu.KLUFactor";
-    t.tp_basicsize = sizeof(KLUFactorObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = kFactorDoc;
-    t.tp_new = factor_new;
-    t.tp_init = factor_init;
-    t.tp_dealloc = factor_dealloc;
-    t.tp_traverse = factor_traverse;
-    t.tp_clear = factor_clear;
-    t.tp_repr = factor_repr;
-    t.tp_str = call_own_repr;
-    t.tp_iter = factor_iter;
-    t.tp_getset = factor_getset;
-    return t;
-}();
+PyTypeObject KLUFactorType = rt::static_type({
+    .name = "morlax.klu.KLUFactor",
+    .basicsize = sizeof(KLUFactorObject),
+    .doc = kFactorDoc,
+    .collected = true,
+    .new_ = factor_new,
+    .init = factor_init,
+    .dealloc = factor_dealloc,
+    .traverse = factor_traverse,
+    .clear = factor_clear,
+    .repr = factor_repr,
+    .str = rt::str_from_repr,
+    .iter = factor_iter,
+    .getset = factor_getset,
+});
 
-// Installs a dispatcher as a method; its variants check that self is a
-// KLUFactor, like the plain methods.
-bool install_dispatcher(PyTypeObject* type, const rt::FuncSpec& base, std::initializer_list<rt::Variant> variants,
-                        std::initializer_list<rt::Decider> deciders) {
-    Ref dispatcher = rt::make_dispatcher(base, variants, deciders);
+bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, std::span<const rt::VariantImpl> impls) {
+    Ref dispatcher = rt::make_generic(base, impls);
     if (!dispatcher) return false;
     Ref signatures = Ref::steal(PyObject_GetAttrString(dispatcher.get(), "__signatures__"));
     if (!signatures) return false;
@@ -518,21 +515,9 @@ bool install_dispatcher(PyTypeObject* type, const rt::FuncSpec& base, std::initi
     return rt::type_set(type, base.name, dispatcher.release());
 }
 
-bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, const rt::FuncSpec& v32d,
-                     const rt::FuncSpec& v32z, const rt::FuncSpec& v64d, const rt::FuncSpec& v64z,
-                     std::initializer_list<rt::Decider> deciders) {
-    return install_dispatcher(type, base,
-                              {{"int32_t|double", &v32d},
-                               {"int32_t|double complex", &v32z},
-                               {"int64_t|double", &v64d},
-                               {"int64_t|double complex", &v64z}},
-                              deciders);
-}
-
 bool install_factor_methods() {
     PyTypeObject* t = &KLUFactorType;
-    bool ok = install_generic(t, kInitSymbolic_base, kInitSymbolic_32d, kInitSymbolic_32z, kInitSymbolic_64d,
-                              kInitSymbolic_64z, {kCscDeciders[0], kCscDeciders[1]}) &&
+    bool ok = install_generic(t, kInitSymbolic, kInitSymbolicImpls) &&
               install_copy_method(t) && install_numeric_methods(t) && install_solve_methods(t) &&
               install_extract_methods(t) &&
               rt::install_pickle_refusal(t,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "shared/csc_pattern.hpp"
+#include "shared/variants.hpp"
 #include "runtime/status.hpp"
 #include "runtime/rt.hpp"
 
@@ -29,6 +30,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -39,75 +41,57 @@ using rt::Ref;
 
 // ===========================================================================
 // Library entry points.  One traits type per index width and one per (index
-// width, value kind); every routine of the module is written once against
+// width, value type); every routine of the module is written once against
 // them.
 
 template <class Int>
-struct KluIndex;
+struct KluIndexTraits;
 
-template <>
-struct KluIndex<int32_t> {
-    using Common = klu_common;
-    using Symbolic = klu_symbolic;
-    using Numeric = klu_numeric;
-    static constexpr const char* kName = "int32";
-    static int defaults(Common* c) { return klu_defaults(c); }
-    static Symbolic* analyze(int64_t n, int32_t* Ap, int32_t* Ai, Common* c) {
-        return klu_analyze(static_cast<int32_t>(n), Ap, Ai, c);
-    }
-    static void free_symbolic(Symbolic** s, Common* c) { klu_free_symbolic(s, c); }
-    static void* malloc(size_t n, size_t size, Common* c) { return klu_malloc(n, size, c); }
-    static int extract(Numeric* N, Symbolic* S, int32_t* Lp, int32_t* Li, double* Lx, int32_t* Up, int32_t* Ui,
-                       double* Ux, int32_t* Fp, int32_t* Fi, double* Fx, int32_t* P, int32_t* Q, double* Rs,
-                       int32_t* R, Common* c) {
-        return klu_extract(N, S, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P, Q, Rs, R, c);
-    }
-    static int z_extract(Numeric* N, Symbolic* S, int32_t* Lp, int32_t* Li, double* Lx, double* Lz, int32_t* Up,
-                         int32_t* Ui, double* Ux, double* Uz, int32_t* Fp, int32_t* Fi, double* Fx, double* Fz,
-                         int32_t* P, int32_t* Q, double* Rs, int32_t* R, Common* c) {
-        return klu_z_extract(N, S, Lp, Li, Lx, Lz, Up, Ui, Ux, Uz, Fp, Fi, Fx, Fz, P, Q, Rs, R, c);
-    }
-};
-
-template <>
-struct KluIndex<int64_t> {
-    using Common = klu_l_common;
-    using Symbolic = klu_l_symbolic;
-    using Numeric = klu_l_numeric;
-    static constexpr const char* kName = "int64";
-    static int defaults(Common* c) { return klu_l_defaults(c); }
-    static Symbolic* analyze(int64_t n, int64_t* Ap, int64_t* Ai, Common* c) { return klu_l_analyze(n, Ap, Ai, c); }
-    static void free_symbolic(Symbolic** s, Common* c) { klu_l_free_symbolic(s, c); }
-    static void* malloc(size_t n, size_t size, Common* c) { return klu_l_malloc(n, size, c); }
-    static int extract(Numeric* N, Symbolic* S, int64_t* Lp, int64_t* Li, double* Lx, int64_t* Up, int64_t* Ui,
-                       double* Ux, int64_t* Fp, int64_t* Fi, double* Fx, int64_t* P, int64_t* Q, double* Rs,
-                       int64_t* R, Common* c) {
-        return klu_l_extract(N, S, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P, Q, Rs, R, c);
-    }
-    static int z_extract(Numeric* N, Symbolic* S, int64_t* Lp, int64_t* Li, double* Lx, double* Lz, int64_t* Up,
-                         int64_t* Ui, double* Ux, double* Uz, int64_t* Fp, int64_t* Fi, double* Fx, double* Fz,
-                         int64_t* P, int64_t* Q, double* Rs, int64_t* R, Common* c) {
-        return klu_zl_extract(N, S, Lp, Li, Lx, Lz, Up, Ui, Ux, Uz, Fp, Fi, Fx, Fz, P, Q, Rs, R, c);
-    }
-};
-
-template <class IntT, bool Complex>
-struct Klu;
-
-// The value-kind entry points; `Entry` is the library's entry size.
-#define MORLAX_KLU_VALUE_TRAITS(INT, CPLX, P, ...)                                                          \
+// P is the prefix of the real entry points, ZP of the complex ones.
+#define MORLAX_KLU_INDEX_TRAITS(INT, NAME, P, ZP)                                                                    \
     template <>                                                                                                      \
-    struct Klu<INT, CPLX> : KluIndex<INT> {                                                                          \
+    struct KluIndexTraits<INT> {                                                                                     \
+        using Common = P##common;                                                                                    \
+        using Symbolic = P##symbolic;                                                                                \
+        using Numeric = P##numeric;                                                                                  \
+        static constexpr const char* kName = NAME;                                                                   \
+        static int defaults(Common* c) { return P##defaults(c); }                                                    \
+        static Symbolic* analyze(int64_t n, INT* Ap, INT* Ai, Common* c) {                                           \
+            return P##analyze(static_cast<INT>(n), Ap, Ai, c);                                                       \
+        }                                                                                                            \
+        static void free_symbolic(Symbolic** s, Common* c) { P##free_symbolic(s, c); }                               \
+        static void* malloc(size_t n, size_t size, Common* c) { return P##malloc(n, size, c); }                      \
+        static int extract(Numeric* N, Symbolic* S, INT* Lp, INT* Li, double* Lx, INT* Up, INT* Ui, double* Ux,      \
+                           INT* Fp, INT* Fi, double* Fx, INT* P_, INT* Q, double* Rs, INT* R, Common* c) {           \
+            return P##extract(N, S, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P_, Q, Rs, R, c);                            \
+        }                                                                                                            \
+        static int z_extract(Numeric* N, Symbolic* S, INT* Lp, INT* Li, double* Lx, double* Lz, INT* Up, INT* Ui,    \
+                             double* Ux, double* Uz, INT* Fp, INT* Fi, double* Fx, double* Fz, INT* P_, INT* Q,      \
+                             double* Rs, INT* R, Common* c) {                                                        \
+            return ZP##extract(N, S, Lp, Li, Lx, Lz, Up, Ui, Ux, Uz, Fp, Fi, Fx, Fz, P_, Q, Rs, R, c);               \
+        }                                                                                                            \
+    };
+
+MORLAX_KLU_INDEX_TRAITS(int32_t, "int32", klu_, klu_z_)
+MORLAX_KLU_INDEX_TRAITS(int64_t, "int64", klu_l_, klu_zl_)
+#undef MORLAX_KLU_INDEX_TRAITS
+
+// Value is double or std::complex<double>; the library takes either as
+// double* (complex values interleaved).
+template <class Int, class Value>
+struct KluTraits;
+
+#define MORLAX_KLU_VALUE_TRAITS(INT, VALUE, P, ...)                                                                  \
+    template <>                                                                                                      \
+    struct KluTraits<INT, VALUE> : KluIndexTraits<INT> {                                                             \
         using Int = INT;                                                                                             \
-        using Entry = std::conditional_t<CPLX, std::complex<double>, double>;                                       \
-        static constexpr bool kComplex = CPLX;                                                                       \
         static Numeric* factor(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Common* c) {                               \
             return P##factor(Ap, Ai, Ax, S, c);                                                                      \
         }                                                                                                            \
-        static void refactor(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Numeric* N, Common* c) {                    \
+        static void refactor(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Numeric* N, Common* c) {                     \
             P##refactor(Ap, Ai, Ax, S, N, c);                                                                        \
         }                                                                                                            \
-        static void rgrowth(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Numeric* N, Common* c) {                     \
+        static void rgrowth(Int* Ap, Int* Ai, double* Ax, Symbolic* S, Numeric* N, Common* c) {                      \
             P##rgrowth(Ap, Ai, Ax, S, N, c);                                                                         \
         }                                                                                                            \
         static void rcond(Symbolic* S, Numeric* N, Common* c) { P##rcond(S, N, c); }                                 \
@@ -116,18 +100,23 @@ struct Klu;
         static void solve(Symbolic* S, Numeric* N, Int ld, Int nrhs, double* B, Common* c) {                         \
             P##solve(S, N, ld, nrhs, B, c);                                                                          \
         }                                                                                                            \
-        /* The complex form solves with the conjugate transpose. */                                                 \
+        /* The complex form solves with the conjugate transpose. */                                                  \
         static void tsolve(Symbolic* S, Numeric* N, Int ld, Int nrhs, double* B, Common* c) {                        \
-            P##tsolve(S, N, ld, nrhs, B, __VA_ARGS__ c);                                                            \
+            P##tsolve(S, N, ld, nrhs, B, __VA_ARGS__ c);                                                             \
         }                                                                                                            \
         static void free_numeric(Numeric** N, Common* c) { P##free_numeric(N, c); }                                  \
     };
 
-MORLAX_KLU_VALUE_TRAITS(int32_t, false, klu_)
-MORLAX_KLU_VALUE_TRAITS(int32_t, true, klu_z_, 1, )
-MORLAX_KLU_VALUE_TRAITS(int64_t, false, klu_l_)
-MORLAX_KLU_VALUE_TRAITS(int64_t, true, klu_zl_, 1, )
+MORLAX_KLU_VALUE_TRAITS(int32_t, double, klu_)
+MORLAX_KLU_VALUE_TRAITS(int32_t, std::complex<double>, klu_z_, 1, )
+MORLAX_KLU_VALUE_TRAITS(int64_t, double, klu_l_)
+MORLAX_KLU_VALUE_TRAITS(int64_t, std::complex<double>, klu_zl_, 1, )
 #undef MORLAX_KLU_VALUE_TRAITS
+
+using morlax::kInt32;
+using morlax::kReal;
+using morlax::with_index;
+using morlax::with_variant;
 
 // ===========================================================================
 // Texts that more than one routine raises.
@@ -182,11 +171,8 @@ Ref scale_name(int code);
 // Refreshes a record from the library's structures (update_from_klu and
 // update_from_l_klu); a null structure leaves its fields as they are.
 template <class Int>
-bool update_info(PyObject* record, typename KluIndex<Int>::Symbolic* symbolic,
-                 typename KluIndex<Int>::Numeric* numeric, typename KluIndex<Int>::Common* common);
-
-// tp_str of both types: the repr a subclass may have overridden.
-PyObject* call_own_repr(PyObject* self);
+bool update_info(PyObject* record, typename KluIndexTraits<Int>::Symbolic* symbolic,
+                 typename KluIndexTraits<Int>::Numeric* numeric, typename KluIndexTraits<Int>::Common* common);
 
 // ===========================================================================
 // KLUFactor: one KLU factorization of a square sparse matrix.
@@ -195,25 +181,25 @@ PyObject* call_own_repr(PyObject* self);
 // with the library's own routines; `complex_numeric` records which free
 // routine the numeric object needs.
 template <class Int>
-struct Variant {
-    using Lib = KluIndex<Int>;
+struct KluObjects {
+    using Lib = KluIndexTraits<Int>;
     typename Lib::Common common;
     typename Lib::Common* cm = nullptr;
     typename Lib::Symbolic* symbolic = nullptr;
     typename Lib::Numeric* numeric = nullptr;
     bool complex_numeric = false;
 
-    Variant() { std::memset(&common, 0, sizeof common); }
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-    ~Variant() { drop_all(); }
+    KluObjects() { std::memset(&common, 0, sizeof common); }
+    KluObjects(const KluObjects&) = delete;
+    KluObjects& operator=(const KluObjects&) = delete;
+    ~KluObjects() { drop_all(); }
 
     void drop_numeric() noexcept {
         if (!numeric) return;
         if (complex_numeric)
-            Klu<Int, true>::free_numeric(&numeric, &common);
+            KluTraits<Int, std::complex<double>>::free_numeric(&numeric, &common);
         else
-            Klu<Int, false>::free_numeric(&numeric, &common);
+            KluTraits<Int, double>::free_numeric(&numeric, &common);
         numeric = nullptr;
     }
     void drop_symbolic() noexcept {
@@ -229,7 +215,7 @@ struct Variant {
 // Of two members, the one for index width Int: `narrow` for 32-bit indices.
 template <class Int, class Narrow, class Wide>
 auto& of_width(Narrow& narrow, Wide& wide) {
-    if constexpr (sizeof(Int) == 4)
+    if constexpr (kInt32<Int>)
         return narrow;
     else
         return wide;
@@ -317,8 +303,8 @@ struct Analysis {
     bool use_int32 = false;
     bool is_real = false;
     Ref itype, dtype;
-    Variant<int32_t> v32;
-    Variant<int64_t> v64;
+    KluObjects<int32_t> objects32;
+    KluObjects<int64_t> objects64;
     // The analysed pattern: numeric factorizations accept matrices whose
     // entries lie within it.
     Pattern pattern;
@@ -326,10 +312,12 @@ struct Analysis {
     uint64_t stamp = 0;   // changes with every new numeric factorization
 
     template <class Int>
-    Variant<Int>& variant() {
-        return of_width<Int>(v32, v64);
+    KluObjects<Int>& objects() {
+        return of_width<Int>(objects32, objects64);
     }
-    bool has_numeric() const { return use_int32 ? v32.numeric != nullptr : v64.numeric != nullptr; }
+    bool has_numeric() const {
+        return use_int32 ? objects32.numeric != nullptr : objects64.numeric != nullptr;
+    }
 };
 
 using AnalysisRef = std::shared_ptr<Analysis>;
@@ -346,7 +334,7 @@ struct Pending {
     klu_l_common c64;
 
     template <class Int>
-    typename KluIndex<Int>::Common& common() {
+    typename KluIndexTraits<Int>::Common& common() {
         return of_width<Int>(c32, c64);
     }
 };
@@ -380,24 +368,6 @@ extern PyTypeObject KLUFactorType;
 
 inline FactorState& state_of(PyObject* self) { return reinterpret_cast<KLUFactorObject*>(self)->state; }
 
-// Runs `body.template operator()<Lib>(variant)` with the entry points the
-// analysis's flags choose: index width from use_int32, value kind from is_real.
-template <class Body>
-decltype(auto) with_library(Analysis& a, Body&& body) {
-    if (a.use_int32)
-        return a.is_real ? body.template operator()<Klu<int32_t, false>>(a.v32)
-                         : body.template operator()<Klu<int32_t, true>>(a.v32);
-    return a.is_real ? body.template operator()<Klu<int64_t, false>>(a.v64)
-                     : body.template operator()<Klu<int64_t, true>>(a.v64);
-}
-
-// The same with the index width only.
-template <class Body>
-decltype(auto) with_index(Analysis& a, Body&& body) {
-    if (a.use_int32) return body.template operator()<int32_t>(a.v32);
-    return body.template operator()<int64_t>(a.v64);
-}
-
 // ---- checks shared by the routines Python can call directly -----------------
 
 // The factor's analysis, or KLUError `text` when it has none.
@@ -409,16 +379,16 @@ bool require_unchanged(FactorState& s, const AnalysisRef& held);
 
 template <class Int>
 bool require_index_width(const Analysis& a) {
-    if ((sizeof(Int) == 4) == a.use_int32) return true;
+    if (kInt32<Int> == a.use_int32) return true;
     PyErr_Format(PyExc_ValueError, "The index type of the arrays does not match the factor: expected %s, got %s.",
-                 a.use_int32 ? "int32" : "int64", KluIndex<Int>::kName);
+                 a.use_int32 ? "int32" : "int64", KluIndexTraits<Int>::kName);
     return false;
 }
 
 template <class Int, class Value>
 bool require_kinds(const Analysis& a) {
     if (!require_index_width<Int>(a)) return false;
-    constexpr bool is_complex = !std::is_same_v<Value, double>;
+    constexpr bool is_complex = !kReal<Value>;
     if (is_complex == a.is_real) {
         PyErr_Format(PyExc_ValueError, "The value type of the arrays does not match the factor: expected %s, got %s.",
                      a.is_real ? "float64" : "complex128", is_complex ? "complex128" : "float64");
@@ -499,38 +469,9 @@ extern long g_fail_allocation;
 // ===========================================================================
 // The methods: each source defines those of its subject and installs them.
 
-#define KLU_I32 "int32_t[::1]"
-#define KLU_I64 "int64_t[::1]"
-#define KLU_D "double[::1]"
-#define KLU_Z "double complex[::1]"
-#define KLU_SIG_CSC(I, V) I "," I "," V
-#define KLU_SIG_EXTRACT(I, V) I "," I "," V "," I "," I "," V "," I "," I "," V "," I "," I "," I
-#define KLU_SIG_Z_EXTRACT(I, V) \
-    I "," I "," V "," V "," I "," I "," V "," V "," I "," I "," V "," V "," I "," I "," I
-
-// The four index|value variants of a type-generic method.
-#define KLU_FOUR(var, name, qual, params, SIG, impl, doc)                                                           \
-    const rt::FuncSpec var##_base{name, qual, params, nullptr, RT_HERE, rt::kExtMethod, doc};                        \
-    const rt::FuncSpec var##_32d{name, qual "[" SIG(KLU_I32, KLU_D) "]", params, impl<int32_t, double>, RT_HERE,     \
-                                 rt::kExtMethod, doc, qual};                                                         \
-    const rt::FuncSpec var##_32z{name, qual "[" SIG(KLU_I32, KLU_Z) "]", params,                                    \
-                                 impl<int32_t, std::complex<double>>, RT_HERE, rt::kExtMethod, doc, qual};           \
-    const rt::FuncSpec var##_64d{name, qual "[" SIG(KLU_I64, KLU_D) "]", params, impl<int64_t, double>, RT_HERE,     \
-                                 rt::kExtMethod, doc, qual};                                                         \
-    const rt::FuncSpec var##_64z{name, qual "[" SIG(KLU_I64, KLU_Z) "]", params,                                    \
-                                 impl<int64_t, std::complex<double>>, RT_HERE, rt::kExtMethod, doc, qual};
-
-// What decides the variant of the methods that take a matrix's CSC arrays.
-inline constexpr rt::Decider kCscDeciders[] = {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}};
-
-// Installs a dispatcher as a method; its variants check that self is a
-// KLUFactor, like the plain methods (factor.cpp).
-bool install_dispatcher(PyTypeObject* type, const rt::FuncSpec& base, std::initializer_list<rt::Variant> variants,
-                        std::initializer_list<rt::Decider> deciders);
-// The same for the four index|value variants.
-bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, const rt::FuncSpec& v32d,
-                     const rt::FuncSpec& v32z, const rt::FuncSpec& v64d, const rt::FuncSpec& v64z,
-                     std::initializer_list<rt::Decider> deciders);
+// Installs a type-generic method (rt::make_generic); its variants check that
+// self is a KLUFactor, like the plain methods (factor.cpp).
+bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, std::span<const rt::VariantImpl> impls);
 
 // The steps of the start-up: its preparation readies the types, a statement
 // of the module installs the methods.

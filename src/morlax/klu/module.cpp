@@ -347,37 +347,22 @@ bool build_error_table() {
 }
 
 bool build_name_tables() {
-    g_klu_scales = Ref::steal(Py_BuildValue("{s:i,s:i,s:i,s:i}", "none_no_check", -1, "none", 0, "sum", 1, "max", 2));
-    g_klu_orderings =
-        Ref::steal(Py_BuildValue("{s:i,s:i,s:i,s:i}", "AMD", 0, "COLAMD", 1, "user_perm", 2, "user_func", 3));
+    g_klu_scales = rt::code_table({{"none_no_check", -1}, {"none", 0}, {"sum", 1}, {"max", 2}});
+    g_klu_orderings = rt::code_table({{"AMD", 0}, {"COLAMD", 1}, {"user_perm", 2}, {"user_func", 3}});
     g_control_fields = Ref::steal(Py_BuildValue("[ssssssss]", "tol", "memgrow", "initmem_amd", "initmem", "maxwork",
                                                 "btf", "ordering", "scale"));
     return g_klu_scales && g_klu_orderings && g_control_fields;
 }
 
-bool build_test_registry(rt::Init& init) {
-    Ref registry = Ref::steal(PyDict_New());
-    if (!registry) return false;
-    for (const char* name : {"klu_factor", "klu_solve"}) {
-        PyObject* func = rt::global_borrowed(name);
-        Ref key = func ? rt::test_key(func) : Ref();
-        Ref doc = func ? Ref::steal(PyObject_GetAttrString(func, "__doc__")) : Ref();
-        if (!key || !doc || PyDict_SetItem(registry.get(), key.get(), doc.get()) < 0) return false;
-    }
-    return init.bind("__test__", registry);
-}
-
 int exec_module(rt::Init& init) {
     RT_STMT(init, init.from_import("copy", "deepcopy"));
     RT_STMT(init, init.import_as("numpy", "np"));
-    RT_STMT(init, init.from_import("scipy.sparse", "issparse") && init.from_import("scipy.sparse", "csc_array") &&
-                      init.from_import("scipy.sparse", "hstack"));
+    RT_STMT(init, init.from_import("scipy.sparse", {"issparse", "csc_array", "hstack"}));
     RT_STMT(init, init.import_as("warnings", "warnings"));
     RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
-    RT_STMT(init, init.bind("__all__", Py_BuildValue("[sssssssssss]", "KLUWarning", "KLUSingularMatrixWarning",
-                                                     "KLUError", "KLUOutOfMemoryError", "KLUInvalidError",
-                                                     "KLUOverflowError", "KLUInfo", "KLUControl", "KLUFactor",
-                                                     "klu_factor", "klu_solve")));
+    RT_STMT(init, init.bind_all({"KLUWarning", "KLUSingularMatrixWarning", "KLUError", "KLUOutOfMemoryError",
+                                 "KLUInvalidError", "KLUOverflowError", "KLUInfo", "KLUControl", "KLUFactor",
+                                 "klu_factor", "klu_solve"}));
     RT_STMT(init, rt::def_exception(init, "KLUWarning", {PyExc_Warning}, "Base warning for KLU-related warnings."));
     RT_STMT(init, rt::def_exception(init, "KLUSingularMatrixWarning", {rt::global_borrowed("KLUWarning")},
                                     "Warning raised when a singular matrix is encountered."));
@@ -405,7 +390,7 @@ int exec_module(rt::Init& init) {
         RT_STMT(init, kw && rt::def(init, kKluSolve, nullptr, kw.get()));
     }
     RT_STMT(init, init.bind("_unpickle_KLUInfo", rt::record_unpickle_function(&KLUInfoType)));
-    RT_STMT(init, build_test_registry(init));
+    RT_STMT(init, init.bind_test_registry({"klu_factor", "klu_solve"}));
 #ifdef MORLAX_TEST_HOOKS
     RT_STMT(init, bind_test_hooks(init));
 #endif

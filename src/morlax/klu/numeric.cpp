@@ -2,6 +2,7 @@
 // _factorize, _refactorize and _rgrowth), the check of the matrix against
 // the analysed one, and the condition estimate.
 #include "klu/klu.hpp"
+#include "shared/factor_input.hpp"
 
 namespace morlax::klu {
 
@@ -12,34 +13,9 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     PyObject* A = args[1];
     PyObject* itype = args[2];
     FactorState& s = state_of(self);
-    Ref own_shape = Ref::steal(PyObject_GetAttrString(self, "shape"));
-    Ref shape = Ref::steal(PyObject_GetAttrString(A, "shape"));
-    if (!own_shape || !shape ||
-        !rt::require_same(shape.get(), own_shape.get(),
-                          "The shape of the input matrix does not match the one used for symbolic factorization. "
-                          "Expected %S, got %S."))
-        return RT_FAIL();
-    AnalysisRef held = s.analysis;
-    Ref own_itype = type_or_none(held.get(), &Analysis::itype);
-    Ref own_dtype = type_or_none(held.get(), &Analysis::dtype);
-    int differs = PyObject_RichCompareBool(itype, own_itype.get(), Py_NE);
-    if (differs < 0) return RT_FAIL();
-    if (differs) {
-        // The guard hands out scalar types (numpy.int64); name them as dtypes.
-        PyArray_Descr* descr = nullptr;
-        Ref shown = PyArray_DescrConverter2(itype, &descr) && descr ? Ref::steal(reinterpret_cast<PyObject*>(descr))
-                                                                    : rt::borrow(itype);
-        PyErr_Clear();
-        PyErr_Format(PyExc_ValueError,
-                     "The integer size of the input matrix does not match the one used for symbolic factorization. "
-                     "Expected '%S', got '%S'.",
-                     own_itype.get(), shown.get());
-        return RT_FAIL();
-    }
-    Ref dtype = Ref::steal(PyObject_GetAttrString(A, "dtype"));
-    if (!dtype || !rt::require_same(dtype.get(), own_dtype.get(),
-                                    "The data type of the input matrix does not match the one used for symbolic "
-                                    "factorization. Expected '%S', got '%S'."))
+    const AnalysisRef held = s.analysis;
+    if (!morlax::check_matrix_matches(self, A, itype, type_or_none(held.get(), &Analysis::itype),
+                                      type_or_none(held.get(), &Analysis::dtype)))
         return RT_FAIL();
     // Numeric factorizations are sized from the analysed pattern: an entry
     // outside it would make the library write past its arrays.
@@ -47,7 +23,7 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     Ref indptr = Ref::steal(PyObject_GetAttrString(A, "indptr"));
     Ref indices = Ref::steal(PyObject_GetAttrString(A, "indices"));
     if (!indptr || !indices) return RT_FAIL();
-    bool ok = with_index(*held, [&]<class Int>(Variant<Int>&) -> bool {
+    bool ok = with_index(held->use_int32, [&]<class Int>() -> bool {
         rt::Vec<Int> p, i;
         if (!p.acquire(indptr.get(), false) || !i.acquire(indices.get(), false)) return false;
         if (!require_unchanged(s, held)) return false;
@@ -100,11 +76,11 @@ PyObject* numeric_step_impl(PyObject* const* args, PyObject*) {
         raise_klu_error(kNoNumeric);
         return RT_FAIL();
     }
-    using K = Klu<Int, !std::is_same_v<Value, double>>;
-    Variant<Int>& v = an->variant<Int>();
+    using K = KluTraits<Int, Value>;
+    KluObjects<Int>& v = an->objects<Int>();
     auto fresh_factor = [&] {
         v.drop_numeric();
-        v.complex_numeric = K::kComplex;
+        v.complex_numeric = !kReal<Value>;
         v.numeric = K::factor(Ap, Ai, Ax, v.symbolic, v.cm);
     };
     if constexpr (Step == NumericStep::Factor) {
@@ -134,8 +110,9 @@ int rcond(PyObject* self) {
         RT_TRACE("KLUFactor._rcond");
         return -1;
     }
-    int status = with_library(*a, [&]<class K>(Variant<typename K::Int>& v) {
-        K::rcond(v.symbolic, v.numeric, v.cm);
+    int status = with_variant(a->use_int32, a->is_real, [&]<class Int, class Value>() {
+        KluObjects<Int>& v = a->objects<Int>();
+        KluTraits<Int, Value>::rcond(v.symbolic, v.numeric, v.cm);
         return v.cm->status;
     });
     if (handle_errors(status) < 0) {
@@ -202,42 +179,31 @@ const char kRefactorizeDoc[] = "Re-compute the numeric factorization given the C
 const char kRgrowthDoc[] = "Compute the growth factor of the LU factorization.";
 const char kCheckInputDoc[] = "Check that the input matrix matches the existing factorization.";
 
-template <class Int, class Value>
-PyObject* factorize_arrays_impl(PyObject* const* a, PyObject* k) {
-    return numeric_step_impl<Int, Value, NumericStep::Factor>(a, k);
-}
-template <class Int, class Value>
-PyObject* refactorize_arrays_impl(PyObject* const* a, PyObject* k) {
-    return numeric_step_impl<Int, Value, NumericStep::Refactor>(a, k);
-}
-template <class Int, class Value>
-PyObject* rgrowth_arrays_impl(PyObject* const* a, PyObject* k) {
-    return numeric_step_impl<Int, Value, NumericStep::Rgrowth>(a, k);
-}
+// The implementations of one step, a variant per index and value type.
+template <NumericStep Step>
+constexpr auto kStepImpls =
+    morlax::variants([]<class Int, class Value>() { return &numeric_step_impl<Int, Value, Step>; });
 
-const char kCscParams[] = "self, indptr, indices, data";
+const char kCscParams[] = "self, Index[::1] indptr, Index[::1] indices, Value[::1] data";
 
 const rt::FuncSpec kFactorize{"factorize", "KLUFactor.factorize", "self, A", factorize_impl, RT_HERE,
                               rt::kExtMethod, kFactorizeDoc};
-KLU_FOUR(kFactorizeArrays, "_factorize", "KLUFactor._factorize", kCscParams, KLU_SIG_CSC, factorize_arrays_impl,
-         kFactorizeArraysDoc)
-KLU_FOUR(kRefactorize, "_refactorize", "KLUFactor._refactorize", kCscParams, KLU_SIG_CSC, refactorize_arrays_impl,
-         kRefactorizeDoc)
+const rt::FuncSpec kFactorizeArrays{"_factorize", "KLUFactor._factorize", kCscParams, nullptr, RT_HERE,
+                                    rt::kExtMethod, kFactorizeArraysDoc};
+const rt::FuncSpec kRefactorize{"_refactorize", "KLUFactor._refactorize", kCscParams, nullptr, RT_HERE,
+                                rt::kExtMethod, kRefactorizeDoc};
 const rt::FuncSpec kCheckInput{"_check_input_matrix", "KLUFactor._check_input_matrix", "self, A, itype",
                                check_input_matrix_impl, RT_HERE, rt::kExtMethod, kCheckInputDoc};
-KLU_FOUR(kRgrowth, "_rgrowth", "KLUFactor._rgrowth", kCscParams, KLU_SIG_CSC, rgrowth_arrays_impl, kRgrowthDoc)
+const rt::FuncSpec kRgrowth{"_rgrowth", "KLUFactor._rgrowth", kCscParams, nullptr, RT_HERE, rt::kExtMethod,
+                            kRgrowthDoc};
 
 }  // namespace
 
 bool install_numeric_methods(PyTypeObject* t) {
     return rt::type_def(t, kFactorize) &&
-           install_generic(t, kFactorizeArrays_base, kFactorizeArrays_32d, kFactorizeArrays_32z, kFactorizeArrays_64d,
-                           kFactorizeArrays_64z, {kCscDeciders[0], kCscDeciders[1]}) &&
-           install_generic(t, kRefactorize_base, kRefactorize_32d, kRefactorize_32z, kRefactorize_64d,
-                           kRefactorize_64z, {kCscDeciders[0], kCscDeciders[1]}) &&
-           rt::type_def(t, kCheckInput) &&
-           install_generic(t, kRgrowth_base, kRgrowth_32d, kRgrowth_32z, kRgrowth_64d, kRgrowth_64z,
-                           {kCscDeciders[0], kCscDeciders[1]});
+           install_generic(t, kFactorizeArrays, kStepImpls<NumericStep::Factor>) &&
+           install_generic(t, kRefactorize, kStepImpls<NumericStep::Refactor>) && rt::type_def(t, kCheckInput) &&
+           install_generic(t, kRgrowth, kStepImpls<NumericStep::Rgrowth>);
 }
 
 }  // namespace morlax::klu

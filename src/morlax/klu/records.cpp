@@ -313,22 +313,17 @@ bool check_control(PyObject* control) {
     return false;
 }
 
-PyObject* call_own_repr(PyObject* self) { return PyObject_CallMethod(self, "__repr__", nullptr); }
-
-PyTypeObject KLUControlType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.klu.KLUControl";
-    t.tp_basicsize = sizeof(KLUControlObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = kControlDoc;
-    t.tp_new = control_new;
-    t.tp_init = control_init;
-    t.tp_repr = control_repr;
-    t.tp_str = call_own_repr;
-    t.tp_iter = control_iter;
-    t.tp_getset = control_getset;
-    return t;
-}();
+PyTypeObject KLUControlType = rt::static_type({
+    .name = "morlax.klu.KLUControl",
+    .basicsize = sizeof(KLUControlObject),
+    .doc = kControlDoc,
+    .new_ = control_new,
+    .init = control_init,
+    .repr = control_repr,
+    .str = rt::str_from_repr,
+    .iter = control_iter,
+    .getset = control_getset,
+});
 
 namespace {
 
@@ -404,8 +399,8 @@ PyTypeObject KLUInfoType = [] {
 }();
 
 template <class Int>
-bool update_info(PyObject* record, typename KluIndex<Int>::Symbolic* symbolic,
-                 typename KluIndex<Int>::Numeric* numeric, typename KluIndex<Int>::Common* common) {
+bool update_info(PyObject* record, typename KluIndexTraits<Int>::Symbolic* symbolic,
+                 typename KluIndexTraits<Int>::Numeric* numeric, typename KluIndexTraits<Int>::Common* common) {
     auto put = [&](Py_ssize_t field, PyObject* value) { return rt::record_put(record, field, Ref::steal(value)); };
     if (common) {
         if (!put(kInfoNoffdiag, PyLong_FromLongLong(common->noffdiag)) ||
@@ -426,10 +421,10 @@ bool update_info(PyObject* record, typename KluIndex<Int>::Symbolic* symbolic,
     return true;
 }
 
-template bool update_info<int32_t>(PyObject*, KluIndex<int32_t>::Symbolic*, KluIndex<int32_t>::Numeric*,
-                                   KluIndex<int32_t>::Common*);
-template bool update_info<int64_t>(PyObject*, KluIndex<int64_t>::Symbolic*, KluIndex<int64_t>::Numeric*,
-                                   KluIndex<int64_t>::Common*);
+template bool update_info<int32_t>(PyObject*, KluIndexTraits<int32_t>::Symbolic*,
+                                   KluIndexTraits<int32_t>::Numeric*, KluIndexTraits<int32_t>::Common*);
+template bool update_info<int64_t>(PyObject*, KluIndexTraits<int64_t>::Symbolic*,
+                                   KluIndexTraits<int64_t>::Numeric*, KluIndexTraits<int64_t>::Common*);
 
 bool ready_record_types(PyObject* module) {
     if (!rt::record_type_prepare(&KLUInfoType, kInfoSpec) || !bind_type(module, &KLUInfoType, "KLUInfo") ||

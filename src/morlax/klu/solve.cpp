@@ -2,6 +2,7 @@
 // sides.  Dense ones are solved in one library call (_solve, _tsolve);
 // sparse ones are densified a batch of columns at a time.
 #include "klu/klu.hpp"
+#include "shared/condition.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -16,32 +17,22 @@ namespace {
 // _check_rcond: a zero estimate raises, a tiny one warns.  It reads the
 // estimate the analysis `a` holds; the warning may run Python code.
 int check_rcond(Analysis& a) {
-    double rc;
-    long long col;
-    if (a.use_int32) {
-        rc = a.v32.cm->rcond;
-        col = a.v32.cm->singular_col;
-    } else {
-        rc = a.v64.cm->rcond;
-        col = a.v64.cm->singular_col;
-    }
+    const auto [rc, col] = with_index(a.use_int32, [&]<class Int>() {
+        const auto* cm = a.objects<Int>().cm;
+        return std::pair<double, long long>(cm->rcond, cm->singular_col);
+    });
     Ref dtype = a.dtype;
-    Ref order = Ref::steal(PyLong_FromLongLong(a.N));
-    Ref np = rt::global("np");
-    Ref finfo = np && order ? rt::call_method(np.get(), "finfo", {dtype.get()}) : Ref();
-    Ref eps = finfo ? Ref::steal(PyObject_GetAttrString(finfo.get(), "eps")) : Ref();
-    Ref threshold_obj = eps ? Ref::steal(PyNumber_Multiply(order.get(), eps.get())) : Ref();
     double threshold;
-    if (!threshold_obj || !rt::to_double(threshold_obj.get(), &threshold)) return -1;
+    if (!morlax::rcond_threshold(dtype.get(), static_cast<size_t>(a.N), &threshold)) return -1;
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, " Failed on column %lld.", col);
     Ref error = rt::global("KLUError");
     Ref warning = error ? rt::global("KLUSingularMatrixWarning") : Ref();
     if (!warning) return -1;
-    // A NaN estimate neither raises nor warns; a negative one is none at all
-    // (no factorization has made one yet).
-    if (rc < 0.0 || (!(rc == 0.0) && !(threshold > rc))) return 0;
-    return rt::check_rcond(rc, threshold, error.get(), suffix, warning.get());
+    // A negative estimate is none at all (no factorization has made one yet);
+    // a NaN one neither raises nor warns.
+    if (rc < 0.0) return 0;
+    return morlax::check_rcond(rc, threshold, error.get(), suffix, warning.get());
 }
 
 // Plain-transpose solves of a complex factor: the library's transposed solve
@@ -111,13 +102,14 @@ PyObject* solve_kernel_impl(PyObject* const* args, PyObject*) {
     // From here on no Python code runs until the library has returned.
     Analysis* a = require_analysis(s);
     if (!a) return RT_FAIL();
-    constexpr bool is_complex = !std::is_same_v<Value, double>;
+    constexpr bool is_complex = !kReal<Value>;
     if (is_complex == a->is_real) {
         PyErr_Format(PyExc_ValueError, "x must have the factor's dtype %s.", a->is_real ? "float64" : "complex128");
         return RT_FAIL();
     }
-    int status = with_library(*a, [&]<class Lib>(Variant<typename Lib::Int>& v) -> int {
-        using Int = typename Lib::Int;
+    int status = with_index(a->use_int32, [&]<class Int>() -> int {
+        using Lib = KluTraits<Int, Value>;
+        KluObjects<Int>& v = a->objects<Int>();
         // The library solves systems of the order it analysed.
         const uint64_t n = static_cast<uint64_t>(v.symbolic->n);
         const uint64_t limit = std::numeric_limits<Int>::max();
@@ -359,33 +351,23 @@ x : ndarray or csc_array
 
 const rt::FuncSpec kSolve{"solve", "KLUFactor.solve", "self, b, *, transpose, rhs_batch_size", solve_impl, RT_HERE,
                           rt::kExtMethod, kSolveDoc};
-const rt::FuncSpec kSolveKernel{"_solve", "KLUFactor._solve", "self, K, x", nullptr, RT_HERE,
+const rt::FuncSpec kSolveKernel{"_solve", "KLUFactor._solve", "self, K, Value[::1] x", nullptr, RT_HERE,
                                 rt::kExtMethod | rt::kNoneForwards, kSolveKernelDoc};
-const rt::FuncSpec kSolveKernelD{"_solve", "KLUFactor._solve[" KLU_D "]", "self, K, x",
-                                 solve_kernel_impl<double, false>, RT_HERE, rt::kExtMethod, kSolveKernelDoc,
-                                 "KLUFactor._solve"};
-const rt::FuncSpec kSolveKernelZ{"_solve", "KLUFactor._solve[" KLU_Z "]", "self, K, x",
-                                 solve_kernel_impl<std::complex<double>, false>, RT_HERE, rt::kExtMethod,
-                                 kSolveKernelDoc, "KLUFactor._solve"};
-const rt::FuncSpec kTsolveKernel{"_tsolve", "KLUFactor._tsolve", "self, K, x", nullptr, RT_HERE,
+const rt::FuncSpec kTsolveKernel{"_tsolve", "KLUFactor._tsolve", "self, K, Value[::1] x", nullptr, RT_HERE,
                                  rt::kExtMethod | rt::kNoneForwards, kTsolveKernelDoc};
-const rt::FuncSpec kTsolveKernelD{"_tsolve", "KLUFactor._tsolve[" KLU_D "]", "self, K, x",
-                                  solve_kernel_impl<double, true>, RT_HERE, rt::kExtMethod, kTsolveKernelDoc,
-                                  "KLUFactor._tsolve"};
-const rt::FuncSpec kTsolveKernelZ{"_tsolve", "KLUFactor._tsolve[" KLU_Z "]", "self, K, x",
-                                  solve_kernel_impl<std::complex<double>, true>, RT_HERE, rt::kExtMethod,
-                                  kTsolveKernelDoc, "KLUFactor._tsolve"};
+// The implementations of _solve (Transposed false) or _tsolve.
+template <bool Transposed>
+constexpr auto kKernelImpls =
+    morlax::value_variants([]<class Value>() { return &solve_kernel_impl<Value, Transposed>; });
 
 }  // namespace
 
 bool install_solve_methods(PyTypeObject* t) {
     Ref solve_kwdefaults = Ref::steal(Py_BuildValue("{s:O,s:i}", "transpose", Py_False, "rhs_batch_size", 100));
     if (!solve_kwdefaults) return false;
-    auto kernel = [&](const rt::FuncSpec& base, const rt::FuncSpec& d, const rt::FuncSpec& z) {
-        return install_dispatcher(t, base, {{"double", &d}, {"double complex", &z}}, {{"x", rt::Kind::Value, 1}});
-    };
     return rt::type_def(t, kSolve, nullptr, solve_kwdefaults.get()) &&
-           kernel(kSolveKernel, kSolveKernelD, kSolveKernelZ) && kernel(kTsolveKernel, kTsolveKernelD, kTsolveKernelZ);
+           install_generic(t, kSolveKernel, kKernelImpls<false>) &&
+           install_generic(t, kTsolveKernel, kKernelImpls<true>);
 }
 
 }  // namespace morlax::klu
