@@ -70,7 +70,7 @@ void store_arrays(cholmod_sparse* A, Int* indptr, Int* indices, Py_ssize_t n_ind
                   int stype) noexcept {
     A->nzmax = static_cast<size_t>(n_indices);
     A->packed = 1;
-    A->itype = Chol<Int>::kItype;
+    A->itype = CholmodTraits<Int>::kItype;
     A->stype = stype < 0 ? -1 : (stype > 0 ? 1 : 0);
     A->dtype = ValueTraits<T>::kDtype;
     A->sorted = 1;
@@ -346,7 +346,7 @@ void destructor_dealloc(PyObject* self) {
     PyObject* pending = rt::fetch_exception();
     if (d->matrix) {
         free_object(d->matrix, d->use_int32, d->cm);
-        by_index(d->use_int32, [&]<class Int>() { Chol<Int>::finish(d->cm); });
+        with_index(d->use_int32, [&]<class Int>() { CholmodTraits<Int>::finish(d->cm); });
     }
     rt::restore_exception(pending);
     Py_TYPE(self)->tp_free(self);
@@ -388,7 +388,7 @@ bool destructor_init(Destructor<Matrix>* d, Matrix* matrix, bool use_int32, chol
     d->matrix = matrix;
     d->use_int32 = use_int32;
     d->cm = &d->common;
-    by_index(use_int32, [&]<class Int>() { Chol<Int>::start(d->cm); });
+    with_index(use_int32, [&]<class Int>() { CholmodTraits<Int>::start(d->cm); });
     if (copy_cholmod_common(d->cm, cm) < 0) {
         RT_TRACE(trace);
         return false;

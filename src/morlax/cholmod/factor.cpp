@@ -128,9 +128,9 @@ void factor_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     PyObject* pending = rt::fetch_exception();
     if (f->cm) {
-        by_index(f->use_int32, [&]<class Int>() {
-            Chol<Int>::free_factor(&f->factor, f->cm);
-            Chol<Int>::finish(f->cm);
+        with_index(f->use_int32, [&]<class Int>() {
+            CholmodTraits<Int>::free_factor(&f->factor, f->cm);
+            CholmodTraits<Int>::finish(f->cm);
         });
         f->cm = nullptr;
     }
@@ -280,13 +280,13 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     if (f->cm) return refuse_second_init(), RT_FAIL();
     f->use_int32 = use_int32;
     f->cm = &f->common;
-    cholmod_factor* factor = by_index(use_int32, [&]<class Int>() -> cholmod_factor* {
-        Chol<Int>::start(f->cm);
+    cholmod_factor* factor = with_index(use_int32, [&]<class Int>() -> cholmod_factor* {
+        CholmodTraits<Int>::start(f->cm);
         f->cm->supernodal = supernodal;
         ordering.apply(f->cm);
-        if (!is_col) return Chol<Int>::analyze(header.get(), f->cm);
-        Owned<cholmod_sparse> At(Chol<Int>::transpose(header.get(), 0, f->cm), use_int32, f->cm);
-        return At ? Chol<Int>::analyze(At.get(), f->cm) : nullptr;
+        if (!is_col) return CholmodTraits<Int>::analyze(header.get(), f->cm);
+        Owned<cholmod_sparse> At(CholmodTraits<Int>::transpose(header.get(), 0, f->cm), use_int32, f->cm);
+        return At ? CholmodTraits<Int>::analyze(At.get(), f->cm) : nullptr;
     });
     const int status = f->cm->status;
     // A supernodal analysis keeps the pattern it was made for.
@@ -337,10 +337,10 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     FactorObject* f = as_factor(copy.get());
     f->use_int32 = self->use_int32;
     f->cm = &f->common;
-    bool ok = by_index(f->use_int32, [&]<class Int>() {
-        Chol<Int>::start(f->cm);
+    bool ok = with_index(f->use_int32, [&]<class Int>() {
+        CholmodTraits<Int>::start(f->cm);
         if (copy_cholmod_common(f->cm, self->cm) < 0) return false;
-        f->factor = Chol<Int>::copy_factor(self->factor, f->cm);
+        f->factor = CholmodTraits<Int>::copy_factor(self->factor, f->cm);
         return true;
     });
     // The source's fields go with its factor, before a warning of the

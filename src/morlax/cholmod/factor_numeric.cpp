@@ -33,7 +33,7 @@ namespace {
 // handler, another thread) can change the factor; its status is translated
 // after the factorization's.
 int estimate_rcond(FactorObject* f) noexcept {
-    double rcond = by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::rcond(f->factor, f->cm); });
+    double rcond = with_index(f->use_int32, [&]<class Int>() { return CholmodTraits<Int>::rcond(f->factor, f->cm); });
     if (f->cm->status >= 0) f->rcond = rcond;
     return f->cm->status;
 }
@@ -128,25 +128,25 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     double shift[2] = {beta, 0.0};
     long long minor = -1;
     int rcond_status = 0;
-    const int status = by_index(f->use_int32, [&]<class Int>() {
+    const int status = with_index(f->use_int32, [&]<class Int>() {
         cholmod_factor* L = f->factor;
         if (f->analysed_pattern != Py_None && L->is_super && L->xtype == CHOLMOD_PATTERN &&
             !analysed_pattern_covers<Int>(f->analysed_pattern, header.get())) {
             // A simplicial factorization places entries of any pattern.
-            Chol<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
+            CholmodTraits<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
         }
         if (is_col) {
-            Owned<cholmod_sparse> AT(Chol<Int>::transpose(header.get(), 2, cm), f->use_int32, cm);
-            if (AT) Chol<Int>::factorize_p(AT.get(), shift, L, cm);
+            Owned<cholmod_sparse> AT(CholmodTraits<Int>::transpose(header.get(), 2, cm), f->use_int32, cm);
+            if (AT) CholmodTraits<Int>::factorize_p(AT.get(), shift, L, cm);
         } else {
-            Chol<Int>::factorize_p(header.get(), shift, L, cm);
+            CholmodTraits<Int>::factorize_p(header.get(), shift, L, cm);
         }
         int result = cm->status;
         minor = static_cast<long long>(L->minor);
         if (result < 0 || result == CHOLMOD_NOT_POSDEF) {
             // What a failed factorization leaves is no factor to solve with:
             // back to the symbolic analysis, so later operations refuse it.
-            Chol<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
+            CholmodTraits<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
             cm->status = result;
         } else {
             rcond_status = estimate_rcond(f);

@@ -19,9 +19,11 @@ PyObject* solve_sparse_native(PyObject* self, PyObject* b_in, int system) {
     if (!b || !require_factor(f)) return fail();
     CscHeader header;
     if (!fill_operand(self, b.get(), "b", header)) return fail();
-    Owned<cholmod_sparse> X(
-        by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::spsolve(system, f->factor, header.get(), f->cm); }),
-        f->use_int32, f->cm);
+    Owned<cholmod_sparse> X(with_index(f->use_int32,
+                                       [&]<class Int>() {
+                                           return CholmodTraits<Int>::spsolve(system, f->factor, header.get(), f->cm);
+                                       }),
+                            f->use_int32, f->cm);
     if (handle_errors(f->cm->status) < 0) return fail();
     if (!X) return raise_class("CholmodError", "The solve returned no solution."), fail();
     PyObject* x = csc_from_cholmod_sparse(X.release(), f->cm);
@@ -128,7 +130,8 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     cholmod_dense header;
     cholmod_dense_from_ndarray<T>(slice_of(b), &header);
     Owned<cholmod_dense> X(
-        by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::solve(system, f->factor, &header, f->cm); }),
+        with_index(f->use_int32,
+                   [&]<class Int>() { return CholmodTraits<Int>::solve(system, f->factor, &header, f->cm); }),
         f->use_int32, f->cm);
     if (handle_errors(f->cm->status) < 0) return RT_FAIL();
     if (!X) return raise_class("CholmodError", "The solve returned no solution."), RT_FAIL();

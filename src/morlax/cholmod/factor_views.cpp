@@ -46,8 +46,8 @@ PyObject* factor_csc(PyObject* owner, int to_ll, bool writable) {
     }
     if (to_ll < 0) to_ll = L->is_ll;
     int was_ll = L->is_ll;
-    by_index(L->itype == CHOLMOD_INT,
-             [&]<class Int>() { Chol<Int>::change_factor(L->xtype, to_ll, 0, 1, 1, L, f->cm); });
+    with_index(L->itype == CHOLMOD_INT,
+             [&]<class Int>() { CholmodTraits<Int>::change_factor(L->xtype, to_ll, 0, 1, 1, L, f->cm); });
     // The arrays are copied before a warning of the status translation runs
     // Python code, which may change the factor again.
     const int status = f->cm->status;

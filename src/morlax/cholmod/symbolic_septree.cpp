@@ -131,7 +131,7 @@ bool check_tree(const rt::Vec<Int>& cp, const rt::Vec<Int>& cmember) {
 
 template <class Int>
 PyObject* prune_variant_impl(PyObject* const* args, PyObject*) {
-    using Cm = Chol<Int>;
+    using Cm = CholmodTraits<Int>;
     rt::Vec<Int> cp, cmember;
     double nd_oksep;
     int64_t nd_small;
