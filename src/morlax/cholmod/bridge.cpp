@@ -164,33 +164,15 @@ A_static : capsule
     need not be initialised; it holds the matrix on return.
 )";
 
-#define MORLAX_SPARSE_VARIANT(ID, INT, T, KEY)                                                                 \
-    const rt::FuncSpec ID{"_cholmod_sparse_from_csc",                                                            \
-                          "_cholmod_sparse_from_csc[" KEY "]",                                                   \
-                          "shape, indptr, indices, data, stype, A_static",                                       \
-                          sparse_from_csc_impl<INT, T>,                                                          \
-                          RT_HERE,                                                                               \
-                          rt::kPlain,                                                                            \
-                          kSparseFromCscDoc,                                                                     \
-                          "_cholmod_sparse_from_csc"};
-
-MORLAX_SPARSE_VARIANT(kSparseI32F32, int32_t, float, "int32_t[::1],int32_t[::1],float[::1]")
-MORLAX_SPARSE_VARIANT(kSparseI32F64, int32_t, double, "int32_t[::1],int32_t[::1],double[::1]")
-MORLAX_SPARSE_VARIANT(kSparseI32C64, int32_t, std::complex<float>,
-                      "int32_t[::1],int32_t[::1],float complex[::1]")
-MORLAX_SPARSE_VARIANT(kSparseI32C128, int32_t, std::complex<double>,
-                      "int32_t[::1],int32_t[::1],double complex[::1]")
-MORLAX_SPARSE_VARIANT(kSparseI64F32, int64_t, float, "int64_t[::1],int64_t[::1],float[::1]")
-MORLAX_SPARSE_VARIANT(kSparseI64F64, int64_t, double, "int64_t[::1],int64_t[::1],double[::1]")
-MORLAX_SPARSE_VARIANT(kSparseI64C64, int64_t, std::complex<float>,
-                      "int64_t[::1],int64_t[::1],float complex[::1]")
-MORLAX_SPARSE_VARIANT(kSparseI64C128, int64_t, std::complex<double>,
-                      "int64_t[::1],int64_t[::1],double complex[::1]")
-#undef MORLAX_SPARSE_VARIANT
-
-const rt::FuncSpec kSparseFromCsc{"_cholmod_sparse_from_csc", "_cholmod_sparse_from_csc",
-                                  "shape, indptr, indices, data, stype, A_static", nullptr, RT_HERE,
-                                  rt::kNoneForwards, kSparseFromCscDoc};
+const rt::FuncSpec kSparseFromCsc{"_cholmod_sparse_from_csc",
+                                  "_cholmod_sparse_from_csc",
+                                  "shape, Index[::1] indptr, Index[::1] indices, Value[::1] data, stype, A_static",
+                                  nullptr,
+                                  RT_HERE,
+                                  rt::kNoneForwards,
+                                  kSparseFromCscDoc};
+constexpr auto kSparseFromCscImpls = rt::variant_impls(
+    IndexTypes{}, CholmodValueTypes{}, []<class Int, class T>() { return &sparse_from_csc_impl<Int, T>; });
 
 // Native header filling: the same stores, over arrays already checked.
 template <class Int, class T>
@@ -308,20 +290,7 @@ bool CscHeader::fill(PyObject* csc, int stype, Width width, PyObject* value_dtyp
 }
 
 bool def_sparse_from_csc(rt::Init& init) noexcept {
-    rt::Ref none = rt::steal(PyTuple_New(0));
-    if (!none) return false;
-    return init.bind("_cholmod_sparse_from_csc",
-                     rt::make_dispatcher(kSparseFromCsc,
-                                         {{"int32_t|float", &kSparseI32F32},
-                                          {"int32_t|double", &kSparseI32F64},
-                                          {"int32_t|float complex", &kSparseI32C64},
-                                          {"int32_t|double complex", &kSparseI32C128},
-                                          {"int64_t|float", &kSparseI64F32},
-                                          {"int64_t|double", &kSparseI64F64},
-                                          {"int64_t|float complex", &kSparseI64C64},
-                                          {"int64_t|double complex", &kSparseI64C128}},
-                                         {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}})
-                         .release());
+    return rt::def_generic(init, kSparseFromCsc, kSparseFromCscImpls);
 }
 
 // ---------------------------------------------------------------------------

@@ -199,7 +199,10 @@ private:
     cholmod_common* cm_;
 };
 
-// Value types: CHOLMOD's xtype and dtype codes and NumPy's type number.
+// Value types: CHOLMOD's xtype and dtype codes and NumPy's type number.  The
+// type-generic routines of the module take all four, in the order of their
+// dispatch keys.
+using CholmodValueTypes = rt::Types<float, double, std::complex<float>, std::complex<double>>;
 template <class T> struct ValueTraits;
 template <> struct ValueTraits<float> {
     static constexpr int kXtype = CHOLMOD_REAL, kDtype = CHOLMOD_SINGLE, kNpy = NPY_FLOAT32;
