@@ -169,8 +169,12 @@ const rt::FuncSpec kCmember{"cmember", "SeparatorTree.cmember", "self", cmember_
 const rt::FuncSpec kRepr{"__repr__", "SeparatorTree.__repr__", "self", repr_impl, RT_HERE};
 const rt::FuncSpec kPrune{"prune", "SeparatorTree.prune", "self, *, nd_oksep, nd_small", prune_impl, RT_HERE,
                           rt::kPlain, kPruneDoc};
-const rt::FuncSpec kPruneBase{"_prune", "SeparatorTree._prune", "self, Index[::1] cp, Index[::1] cmember, nd_oksep, nd_small",
-                              nullptr, RT_HERE, rt::kNoneForwards};
+const rt::FuncSpec kPruneBase{"_prune",
+                              "SeparatorTree._prune",
+                              "self, Index[::1] cp, Index[::1] cmember, nd_oksep, nd_small",
+                              nullptr,
+                              RT_HERE,
+                              rt::kNoneForwards};
 constexpr auto kPruneImpls = index_variants([]<class Int>() { return &prune_variant_impl<Int>; });
 
 bool put(PyObject* ns, const char* name, const rt::Ref& value) {
