@@ -5,7 +5,7 @@
 #include "cholmod/parts.hpp"
 #include "runtime/record_type.hpp"
 
-#include <array>
+#include <utility>
 
 namespace morlax::cholmod {
 
@@ -94,32 +94,23 @@ using rt::equals;
 // ---------------------------------------------------------------------------
 // Allocation, deallocation and garbage collection.
 
-PyObject* new_none() { return Py_NewRef(Py_None); }
-
-// The object members, for allocation, the collector and deallocation.
-std::array<PyObject**, 8> object_slots(FactorObject* f) {
-    return {&f->sym_kind, &f->perm, &f->colcount, &f->L, &f->R, &f->D, &f->factor_csc, &f->analysed_pattern};
-}
-
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     FactorObject* f = as_factor(self);
-    for (PyObject** slot : object_slots(f))
-        *slot = new_none();
+    for (auto field : kObjectFields) f->*field = rt::borrow(Py_None);
     return self;
 }
 
 int factor_traverse(PyObject* self, visitproc visit, void* arg) {
     FactorObject* f = as_factor(self);
-    for (PyObject** slot : object_slots(f)) Py_VISIT(*slot);
+    for (auto field : kObjectFields) Py_VISIT((f->*field).get());
     return 0;
 }
 
 int factor_clear(PyObject* self) {
     FactorObject* f = as_factor(self);
-    for (PyObject** slot : object_slots(f))
-        Py_XSETREF(*slot, new_none());
+    for (auto field : kObjectFields) f->*field = rt::borrow(Py_None);
     return 0;
 }
 
@@ -135,14 +126,12 @@ void factor_dealloc(PyObject* self) {
         f->cm = nullptr;
     }
     rt::restore_exception(pending);
-    for (PyObject** slot : object_slots(f))
-        Py_CLEAR(*slot);
+    for (auto field : kObjectFields) (f->*field).reset();
     Py_TYPE(self)->tp_free(self);
 }
 
-bool clear_cache(FactorObject* f) noexcept {
-    for (PyObject** slot : {&f->factor_csc, &f->perm, &f->L, &f->R, &f->D}) Py_XSETREF(*slot, new_none());
-    return true;
+void clear_cache(FactorObject* f) noexcept {
+    for (auto field : kCacheFields) f->*field = rt::borrow(Py_None);
 }
 
 // ---------------------------------------------------------------------------
@@ -295,9 +284,9 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     f->stype = stype;
     f->is_lower = is_lower;
     f->rcond = -1.0;
-    Py_SETREF(f->sym_kind, sym_kind.release());
+    f->sym_kind = std::move(sym_kind);
     if (!pattern) return RT_FAIL();
-    Py_SETREF(f->analysed_pattern, pattern.release());
+    f->analysed_pattern = std::move(pattern);
     if (handle_errors_at(status, factor ? static_cast<long long>(factor->minor) : -1) < 0) return RT_FAIL();
     if (!factor) return raise_class("CholmodError", "The analysis returned no factor."), RT_FAIL();
     Py_RETURN_NONE;
@@ -306,10 +295,10 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 const char kInitDoc[] = "Analyse A and keep its symbolic Cholesky factorization.";
 const rt::FuncSpec kInit{"__init__", "CholeskyFactor.__init__", "self, A, *, lower, order, sym_kind, supernodal_mode",
                          init_impl, RT_HERE, rt::kExtMethod, kInitDoc};
-PyObject* g_init = nullptr;  // the bound-argument form of tp_init
+rt::Ref& g_init = *new rt::Ref;  // the __init__ function object
 
 int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return rt::call_init(g_init, self, args, kwargs);
+    return rt::call_init(g_init.get(), self, args, kwargs);
 }
 
 // ---------------------------------------------------------------------------
@@ -348,8 +337,8 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     f->is_lower = self->is_lower;
     f->stype = self->stype;
     f->rcond = self->rcond;
-    Py_SETREF(f->sym_kind, Py_NewRef(self->sym_kind));
-    Py_SETREF(f->analysed_pattern, Py_NewRef(self->analysed_pattern));
+    f->sym_kind = self->sym_kind;
+    f->analysed_pattern = self->analysed_pattern;
     if (!ok || handle_errors(f->cm->status) < 0) return RT_FAIL();
     if (!f->factor) return raise_class("CholmodError", "Copying the factor failed."), RT_FAIL();
     return copy.release();
@@ -444,22 +433,20 @@ MORLAX_FACTOR_METHOD(kCopy, "copy", "self", copy_impl, kCopyDoc)
 
 }  // namespace
 
-PyTypeObject FactorType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.cholmod.CholeskyFactor";
-    t.tp_basicsize = sizeof(FactorObject);
-    t.tp_dealloc = factor_dealloc;
-    t.tp_repr = factor_repr;
-    t.tp_str = factor_str;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = kFactorDoc;
-    t.tp_traverse = factor_traverse;
-    t.tp_clear = factor_clear;
-    t.tp_getset = kFactorGetSet;
-    t.tp_init = factor_init;
-    t.tp_new = factor_new;
-    return t;
-}();
+PyTypeObject FactorType = rt::static_type({
+    .name = "morlax.cholmod.CholeskyFactor",
+    .basicsize = sizeof(FactorObject),
+    .doc = kFactorDoc,
+    .collected = true,
+    .new_ = factor_new,
+    .init = factor_init,
+    .dealloc = factor_dealloc,
+    .traverse = factor_traverse,
+    .clear = factor_clear,
+    .repr = factor_repr,
+    .str = factor_str,
+    .getset = kFactorGetSet,
+});
 
 cholmod_common* factor_common(PyObject* obj) noexcept {
     if (!PyObject_TypeCheck(obj, &FactorType)) {
@@ -480,10 +467,9 @@ bool ready_factor_type(PyObject* module) noexcept {
         return false;
     rt::Ref kwdefaults = construction_kwdefaults(Py_True);
     if (!kwdefaults) return false;
-    rt::Ref init = rt::make_function(kInit, nullptr, kwdefaults.get());
-    if (!init) return false;
-    rt::set_owner(init.get(), &FactorType);
-    g_init = init.release();
+    g_init = rt::make_function(kInit, nullptr, kwdefaults.get());
+    if (!g_init) return false;
+    rt::set_owner(g_init.get(), &FactorType);
     rt::finish_type(&FactorType);
     return true;
 }

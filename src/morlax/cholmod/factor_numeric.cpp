@@ -115,7 +115,8 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     // Python code that could change A's arrays after their check.
     int is_col = 0;
     if (f->stype == 0) {
-        is_col = equals(f->sym_kind, "col");
+        rt::Ref sym_kind = f->sym_kind;
+        is_col = equals(sym_kind.get(), "col");
         if (is_col < 0) return RT_FAIL();
     }
     CscHeader header;
@@ -130,8 +131,9 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     int rcond_status = 0;
     const int status = with_index(f->use_int32, [&]<class Int>() {
         cholmod_factor* L = f->factor;
-        if (f->analysed_pattern != Py_None && L->is_super && L->xtype == CHOLMOD_PATTERN &&
-            !analysed_pattern_covers<Int>(f->analysed_pattern, header.get())) {
+        PyObject* pattern = f->analysed_pattern.get();
+        if (pattern != Py_None && L->is_super && L->xtype == CHOLMOD_PATTERN &&
+            !analysed_pattern_covers<Int>(pattern, header.get())) {
             // A simplicial factorization places entries of any pattern.
             CholmodTraits<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
         }
@@ -153,7 +155,7 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
         }
         return result;
     });
-    if (!f->factor->is_super) Py_XSETREF(f->analysed_pattern, Py_NewRef(Py_None));
+    if (!f->factor->is_super) f->analysed_pattern = rt::borrow(Py_None);
     if (handle_errors_at(status, minor) < 0) return RT_FAIL();
     if (!translate_rcond_status(rcond_status)) return RT_FAIL();
     return Py_NewRef(self);

@@ -49,7 +49,9 @@ int exec_symbolic_statements(rt::Init& init);
 bool def_test_hooks(rt::Init& init) noexcept;
 
 // ---------------------------------------------------------------------------
-// The CholeskyFactor object, shared by the factor sources.
+// The CholeskyFactor object, shared by the factor sources.  Its object fields
+// are Ref slots (runtime/ref.hpp): None from allocation on, replaced by
+// assignment.
 
 struct FactorObject {
     PyObject_HEAD
@@ -59,19 +61,27 @@ struct FactorObject {
     int use_int32;
     int stype;
     int is_lower;
-    PyObject* sym_kind;
+    rt::Ref sym_kind;
     double rcond;
     // Caches: read-only copies of Perm, ColCount and the factor matrices.
-    PyObject* perm;
-    PyObject* colcount;
-    PyObject* L;
-    PyObject* R;
-    PyObject* D;
-    PyObject* factor_csc;
+    rt::Ref perm;
+    rt::Ref colcount;
+    rt::Ref L;
+    rt::Ref R;
+    rt::Ref D;
+    rt::Ref factor_csc;
     // (indptr, indices) of the analysed matrix while the factor is still a
     // supernodal analysis, else None: see analysed_pattern_covers.
-    PyObject* analysed_pattern;
+    rt::Ref analysed_pattern;
 };
+
+// The object fields, for allocation, the collector and deallocation, and the
+// caches among them that a change of the factor drops.
+inline constexpr rt::Ref FactorObject::*kObjectFields[] = {
+    &FactorObject::sym_kind, &FactorObject::perm, &FactorObject::colcount,   &FactorObject::L,
+    &FactorObject::R,        &FactorObject::D,    &FactorObject::factor_csc, &FactorObject::analysed_pattern};
+inline constexpr rt::Ref FactorObject::*kCacheFields[] = {&FactorObject::factor_csc, &FactorObject::perm,
+                                                          &FactorObject::L, &FactorObject::R, &FactorObject::D};
 
 extern PyTypeObject FactorType;
 
