@@ -305,7 +305,7 @@ struct Destructor {
     PyObject_HEAD
     Matrix* matrix;
     cholmod_common common;
-    cholmod_common* cm;
+    cholmod_common* cm;  // &common once started
     int use_int32;
 };
 
@@ -313,8 +313,8 @@ template <class Matrix>
 void destructor_dealloc(PyObject* self) {
     auto* d = reinterpret_cast<Destructor<Matrix>*>(self);
     PyObject* pending = rt::fetch_exception();
-    if (d->matrix) {
-        free_object(d->matrix, d->use_int32, d->cm);
+    if (d->cm) {
+        if (d->matrix) free_object(d->matrix, d->use_int32, d->cm);
         with_index(d->use_int32, [&]<class Int>() { CholmodTraits<Int>::finish(d->cm); });
     }
     rt::restore_exception(pending);
@@ -323,14 +323,13 @@ void destructor_dealloc(PyObject* self) {
 
 template <class Matrix>
 PyTypeObject destructor_type(const char* name, const char* doc) {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = name;
-    t.tp_basicsize = sizeof(Destructor<Matrix>);
-    t.tp_dealloc = destructor_dealloc<Matrix>;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = doc;
-    t.tp_new = PyType_GenericNew;
-    return t;
+    return rt::static_type({
+        .name = name,
+        .basicsize = sizeof(Destructor<Matrix>),
+        .doc = doc,
+        .new_ = PyType_GenericNew,
+        .dealloc = destructor_dealloc<Matrix>,
+    });
 }
 
 PyTypeObject SparseDestructorType = destructor_type<cholmod_sparse>(
@@ -345,19 +344,21 @@ PyTypeObject DenseDestructorType = destructor_type<cholmod_dense>(
     "It is the base object of the NumPy array over a dense matrix that CHOLMOD\n"
     "allocated, and frees the matrix when the array dies.");
 
-// `init` of the destructor types: take over the matrix and give the object a
-// common of its own with the creator's settings.  `trace` names the routine.
+// `init` of the destructor types: take over the matrix `owned` holds and give
+// the object a common of its own with the creator's settings.  On failure
+// the matrix is freed all the same: by `owned` until the object has a common,
+// by the object from then on.  `trace` names the routine.
 template <class Matrix>
-bool destructor_init(Destructor<Matrix>* d, Matrix* matrix, bool use_int32, cholmod_common* cm,
+bool destructor_init(Destructor<Matrix>* d, Owned<Matrix>& owned, bool use_int32, cholmod_common* cm,
                      const char* trace) noexcept {
-    if (!RT_ASSERT(matrix != nullptr, nullptr) || !RT_ASSERT(cm != nullptr, nullptr)) {
+    if (!RT_ASSERT(owned.get() != nullptr, nullptr) || !RT_ASSERT(cm != nullptr, nullptr)) {
         RT_TRACE(trace);
         return false;
     }
-    d->matrix = matrix;
     d->use_int32 = use_int32;
     d->cm = &d->common;
     with_index(use_int32, [&]<class Int>() { CholmodTraits<Int>::start(d->cm); });
+    d->matrix = owned.release();
     if (copy_cholmod_common(d->cm, cm) < 0) {
         RT_TRACE(trace);
         return false;
@@ -373,7 +374,7 @@ rt::Ref new_destructor(PyTypeObject* type, Owned<Matrix>& owned, bool use_int32,
                        const char* trace) noexcept {
     rt::Ref owner = rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type)));
     if (!owner) return nullptr;
-    if (!destructor_init(reinterpret_cast<Destructor<Matrix>*>(owner.get()), owned.release(), use_int32, cm, trace))
+    if (!destructor_init(reinterpret_cast<Destructor<Matrix>*>(owner.get()), owned, use_int32, cm, trace))
         return nullptr;
     return owner;
 }

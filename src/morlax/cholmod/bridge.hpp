@@ -19,6 +19,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace morlax::cholmod {
@@ -168,12 +169,19 @@ private:
 
 // Owner of a CHOLMOD-allocated matrix (never a header over NumPy arrays):
 // frees it with the routine of its index family and the common it was made
-// with, unless released first.
-inline void free_object(cholmod_sparse*& A, bool use_int32, cholmod_common* cm) noexcept {
-    with_index(use_int32, [&]<class Int>() { CholmodTraits<Int>::free_sparse(&A, cm); });
-}
-inline void free_object(cholmod_dense*& X, bool use_int32, cholmod_common* cm) noexcept {
-    with_index(use_int32, [&]<class Int>() { CholmodTraits<Int>::free_dense(&X, cm); });
+// with, unless released first.  Freeing needs a common: without one (a
+// converter handed a null common) a common of its own serves.
+template <class Obj>
+void free_object(Obj*& p, bool use_int32, cholmod_common* cm) noexcept {
+    with_index(use_int32, [&]<class Int>() {
+        auto free = [&](cholmod_common* c) {
+            if constexpr (std::is_same_v<Obj, cholmod_sparse>) CholmodTraits<Int>::free_sparse(&p, c);
+            else CholmodTraits<Int>::free_dense(&p, c);
+        };
+        if (cm) return free(cm);
+        Common<Int> own;
+        free(own.get());
+    });
 }
 
 template <class Obj>
