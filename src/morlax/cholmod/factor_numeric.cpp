@@ -1,6 +1,7 @@
 // CholeskyFactor's numeric factorization (factorize) and the reciprocal
 // condition estimate that the factorization stores and a solve checks.
 #include "cholmod/parts.hpp"
+#include "shared/condition.hpp"
 
 namespace morlax::cholmod {
 
@@ -10,16 +11,13 @@ using rt::equals;
 // The threshold is N times the machine epsilon of the factor's dtype.
 bool check_rcond_native(PyObject* self) {
     FactorObject* f = as_factor(self);
-    rt::Ref np = rt::global("np");
     rt::Ref dtype = attr(self, "dtype");
-    rt::Ref finfo = np && dtype ? rt::call_method(np.get(), "finfo", {dtype.get()}) : rt::Ref();
-    rt::Ref eps = finfo ? attr(finfo.get(), "eps") : rt::Ref();
-    rt::Ref n = rt::steal(PyLong_FromSize_t(f->factor->n));
-    rt::Ref threshold = eps && n ? rt::steal(PyNumber_Multiply(n.get(), eps.get())) : rt::Ref();
-    double limit = threshold ? PyFloat_AsDouble(threshold.get()) : -1.0;
-    rt::Ref error = threshold && !PyErr_Occurred() ? rt::global("CholmodNotPositiveDefiniteError") : rt::Ref();
+    double threshold = 0.0;
+    rt::Ref error = dtype && morlax::rcond_threshold(dtype.get(), f->factor->n, &threshold)
+                        ? rt::global("CholmodNotPositiveDefiniteError")
+                        : rt::Ref();
     rt::Ref warning = error ? rt::global("CholmodWarning") : rt::Ref();
-    if (!warning || rt::check_rcond(f->rcond, limit, error.get(), "", warning.get()) < 0) {
+    if (!warning || morlax::check_rcond(f->rcond, threshold, error.get(), nullptr, warning.get()) < 0) {
         RT_TRACE("CholeskyFactor._check_rcond");
         return false;
     }
