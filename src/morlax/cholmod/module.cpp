@@ -338,19 +338,30 @@ bool fill_factorization_docs() {
 int exec_module(rt::Init& init) {
     RT_STMT(init, init.from_import("collections", "namedtuple"));
     RT_STMT(init, init.import_as("numpy", "np"));
-    RT_STMT(init, init.from_import("scipy.sparse", "csc_array"));
-    RT_STMT(init, init.from_import("scipy.sparse", "diags_array"));
-    RT_STMT(init, init.from_import("scipy.sparse", "eye_array"));
-    RT_STMT(init, init.from_import("scipy.sparse", "issparse"));
+    RT_STMT(init, init.from_import("scipy.sparse", {"csc_array", "diags_array", "eye_array", "issparse"}));
     RT_STMT(init, init.import_as("warnings", "warnings"));
     RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
-    RT_STMT(init, init.bind("__all__", Py_BuildValue("[sssssssssssssssssssss]", "CholeskyFactor", "CholmodError",
-                                                     "CholmodGpuProblemError", "CholmodInvalidInputError",
-                                                     "CholmodNotInstalledError", "CholmodNotPositiveDefiniteError",
-                                                     "CholmodOutOfMemoryError", "CholmodOverflowError",
-                                                     "CholmodSmallDiagonalWarning", "CholmodWarning", "SeparatorTree",
-                                                     "bisect", "cho_factor", "cho_solve", "cholesky", "etree", "ldl",
-                                                     "ldl_factor", "metis", "nesdis", "symbfact")));
+    RT_STMT(init, init.bind_all({"CholeskyFactor",
+                                 "CholmodError",
+                                 "CholmodGpuProblemError",
+                                 "CholmodInvalidInputError",
+                                 "CholmodNotInstalledError",
+                                 "CholmodNotPositiveDefiniteError",
+                                 "CholmodOutOfMemoryError",
+                                 "CholmodOverflowError",
+                                 "CholmodSmallDiagonalWarning",
+                                 "CholmodWarning",
+                                 "SeparatorTree",
+                                 "bisect",
+                                 "cho_factor",
+                                 "cho_solve",
+                                 "cholesky",
+                                 "etree",
+                                 "ldl",
+                                 "ldl_factor",
+                                 "metis",
+                                 "nesdis",
+                                 "symbfact"}));
     RT_STMT(init, rt::def_exception(init, "CholmodError", {PyExc_Exception}, "Base class for CHOLMOD-related errors."));
     RT_STMT(init, rt::def_exception(init, "CholmodNotPositiveDefiniteError", {rt::global_borrowed("CholmodError")},
                                     "Raised when the input matrix is not positive definite."));
@@ -418,19 +429,8 @@ int exec_module(rt::Init& init) {
                                                                    {{"module", module_name.get()}})));
     }
     if (exec_symbolic_statements(init) < 0) return -1;
-    {
-        // The analysis functions are the ones whose docstrings carry doctests.
-        rt::Ref registry = rt::steal(PyDict_New());
-        RT_STMT(init, bool(registry));
-        for (const char* name : {"symbfact", "etree", "bisect", "nesdis", "metis"}) {
-            PyObject* func = PyDict_GetItemString(init.dict, name);
-            if (!func) continue;
-            rt::Ref key = rt::test_key(func);
-            rt::Ref doc = rt::steal(PyObject_GetAttrString(func, "__doc__"));
-            RT_STMT(init, key && doc && PyDict_SetItem(registry.get(), key.get(), doc.get()) == 0);
-        }
-        RT_STMT(init, init.bind("__test__", registry));
-    }
+    // The analysis functions are the ones whose docstrings carry doctests.
+    RT_STMT(init, init.bind_test_registry({"symbfact", "etree", "bisect", "nesdis", "metis"}));
     RT_STMT(init, def_test_hooks(init));
     return 0;
 }
