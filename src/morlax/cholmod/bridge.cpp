@@ -70,7 +70,7 @@ void store_arrays(cholmod_sparse* A, Int* indptr, Int* indices, Py_ssize_t n_ind
                   int stype) noexcept {
     A->nzmax = static_cast<size_t>(n_indices);
     A->packed = 1;
-    A->itype = Chol<Int>::kItype;
+    A->itype = CholmodTraits<Int>::kItype;
     A->stype = stype < 0 ? -1 : (stype > 0 ? 1 : 0);
     A->dtype = ValueTraits<T>::kDtype;
     A->sorted = 1;
@@ -164,33 +164,15 @@ A_static : capsule
     need not be initialised; it holds the matrix on return.
 )";
 
-#define MORLAX_SPARSE_VARIANT(ID, INT, T, KEY)                                                                 \
-    const rt::FuncSpec ID{"_cholmod_sparse_from_csc",                                                            \
-                          "_cholmod_sparse_from_csc[" KEY "]",                                                   \
-                          "shape, indptr, indices, data, stype, A_static",                                       \
-                          sparse_from_csc_impl<INT, T>,                                                          \
-                          RT_HERE,                                                                               \
-                          rt::kPlain,                                                                            \
-                          kSparseFromCscDoc,                                                                     \
-                          "_cholmod_sparse_from_csc"};
-
-MORLAX_SPARSE_VARIANT(kSparseI32F32, int32_t, float, "int32_t[::1],int32_t[::1],float[::1]")
-MORLAX_SPARSE_VARIANT(kSparseI32F64, int32_t, double, "int32_t[::1],int32_t[::1],double[::1]")
-MORLAX_SPARSE_VARIANT(kSparseI32C64, int32_t, std::complex<float>,
-                      "int32_t[::1],int32_t[::1],float complex[::1]")
-MORLAX_SPARSE_VARIANT(kSparseI32C128, int32_t, std::complex<double>,
-                      "int32_t[::1],int32_t[::1],double complex[::1]")
-MORLAX_SPARSE_VARIANT(kSparseI64F32, int64_t, float, "int64_t[::1],int64_t[::1],float[::1]")
-MORLAX_SPARSE_VARIANT(kSparseI64F64, int64_t, double, "int64_t[::1],int64_t[::1],double[::1]")
-MORLAX_SPARSE_VARIANT(kSparseI64C64, int64_t, std::complex<float>,
-                      "int64_t[::1],int64_t[::1],float complex[::1]")
-MORLAX_SPARSE_VARIANT(kSparseI64C128, int64_t, std::complex<double>,
-                      "int64_t[::1],int64_t[::1],double complex[::1]")
-#undef MORLAX_SPARSE_VARIANT
-
-const rt::FuncSpec kSparseFromCsc{"_cholmod_sparse_from_csc", "_cholmod_sparse_from_csc",
-                                  "shape, indptr, indices, data, stype, A_static", nullptr, RT_HERE,
-                                  rt::kNoneForwards, kSparseFromCscDoc};
+const rt::FuncSpec kSparseFromCsc{"_cholmod_sparse_from_csc",
+                                  "_cholmod_sparse_from_csc",
+                                  "shape, Index[::1] indptr, Index[::1] indices, Value[::1] data, stype, A_static",
+                                  nullptr,
+                                  RT_HERE,
+                                  rt::kNoneForwards,
+                                  kSparseFromCscDoc};
+constexpr auto kSparseFromCscImpls = rt::variant_impls(
+    IndexTypes{}, CholmodValueTypes{}, []<class Int, class T>() { return &sparse_from_csc_impl<Int, T>; });
 
 // Native header filling: the same stores, over arrays already checked.
 template <class Int, class T>
@@ -308,20 +290,7 @@ bool CscHeader::fill(PyObject* csc, int stype, Width width, PyObject* value_dtyp
 }
 
 bool def_sparse_from_csc(rt::Init& init) noexcept {
-    rt::Ref none = rt::steal(PyTuple_New(0));
-    if (!none) return false;
-    return init.bind("_cholmod_sparse_from_csc",
-                     rt::make_dispatcher(kSparseFromCsc,
-                                         {{"int32_t|float", &kSparseI32F32},
-                                          {"int32_t|double", &kSparseI32F64},
-                                          {"int32_t|float complex", &kSparseI32C64},
-                                          {"int32_t|double complex", &kSparseI32C128},
-                                          {"int64_t|float", &kSparseI64F32},
-                                          {"int64_t|double", &kSparseI64F64},
-                                          {"int64_t|float complex", &kSparseI64C64},
-                                          {"int64_t|double complex", &kSparseI64C128}},
-                                         {{"indptr", rt::Kind::Index, 1}, {"data", rt::Kind::Value, 1}})
-                         .release());
+    return rt::def_generic(init, kSparseFromCsc, kSparseFromCscImpls);
 }
 
 // ---------------------------------------------------------------------------
@@ -336,7 +305,7 @@ struct Destructor {
     PyObject_HEAD
     Matrix* matrix;
     cholmod_common common;
-    cholmod_common* cm;
+    cholmod_common* cm;  // &common once started
     int use_int32;
 };
 
@@ -344,9 +313,9 @@ template <class Matrix>
 void destructor_dealloc(PyObject* self) {
     auto* d = reinterpret_cast<Destructor<Matrix>*>(self);
     PyObject* pending = rt::fetch_exception();
-    if (d->matrix) {
-        free_object(d->matrix, d->use_int32, d->cm);
-        by_index(d->use_int32, [&]<class Int>() { Chol<Int>::finish(d->cm); });
+    if (d->cm) {
+        if (d->matrix) free_object(d->matrix, d->use_int32, d->cm);
+        with_index(d->use_int32, [&]<class Int>() { CholmodTraits<Int>::finish(d->cm); });
     }
     rt::restore_exception(pending);
     Py_TYPE(self)->tp_free(self);
@@ -354,14 +323,13 @@ void destructor_dealloc(PyObject* self) {
 
 template <class Matrix>
 PyTypeObject destructor_type(const char* name, const char* doc) {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = name;
-    t.tp_basicsize = sizeof(Destructor<Matrix>);
-    t.tp_dealloc = destructor_dealloc<Matrix>;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = doc;
-    t.tp_new = PyType_GenericNew;
-    return t;
+    return rt::static_type({
+        .name = name,
+        .basicsize = sizeof(Destructor<Matrix>),
+        .doc = doc,
+        .new_ = PyType_GenericNew,
+        .dealloc = destructor_dealloc<Matrix>,
+    });
 }
 
 PyTypeObject SparseDestructorType = destructor_type<cholmod_sparse>(
@@ -376,19 +344,21 @@ PyTypeObject DenseDestructorType = destructor_type<cholmod_dense>(
     "It is the base object of the NumPy array over a dense matrix that CHOLMOD\n"
     "allocated, and frees the matrix when the array dies.");
 
-// `init` of the destructor types: take over the matrix and give the object a
-// common of its own with the creator's settings.  `trace` names the routine.
+// `init` of the destructor types: take over the matrix `owned` holds and give
+// the object a common of its own with the creator's settings.  On failure
+// the matrix is freed all the same: by `owned` until the object has a common,
+// by the object from then on.  `trace` names the routine.
 template <class Matrix>
-bool destructor_init(Destructor<Matrix>* d, Matrix* matrix, bool use_int32, cholmod_common* cm,
+bool destructor_init(Destructor<Matrix>* d, Owned<Matrix>& owned, bool use_int32, cholmod_common* cm,
                      const char* trace) noexcept {
-    if (!RT_ASSERT(matrix != nullptr, nullptr) || !RT_ASSERT(cm != nullptr, nullptr)) {
+    if (!RT_ASSERT(owned.get() != nullptr, nullptr) || !RT_ASSERT(cm != nullptr, nullptr)) {
         RT_TRACE(trace);
         return false;
     }
-    d->matrix = matrix;
     d->use_int32 = use_int32;
     d->cm = &d->common;
-    by_index(use_int32, [&]<class Int>() { Chol<Int>::start(d->cm); });
+    with_index(use_int32, [&]<class Int>() { CholmodTraits<Int>::start(d->cm); });
+    d->matrix = owned.release();
     if (copy_cholmod_common(d->cm, cm) < 0) {
         RT_TRACE(trace);
         return false;
@@ -404,7 +374,7 @@ rt::Ref new_destructor(PyTypeObject* type, Owned<Matrix>& owned, bool use_int32,
                        const char* trace) noexcept {
     rt::Ref owner = rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type)));
     if (!owner) return nullptr;
-    if (!destructor_init(reinterpret_cast<Destructor<Matrix>*>(owner.get()), owned.release(), use_int32, cm, trace))
+    if (!destructor_init(reinterpret_cast<Destructor<Matrix>*>(owner.get()), owned, use_int32, cm, trace))
         return nullptr;
     return owner;
 }

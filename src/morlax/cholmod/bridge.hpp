@@ -11,6 +11,7 @@
 #endif
 
 #include "shared/cholmod_capi.hpp"
+#include "shared/variants.hpp"
 #include "runtime/rt.hpp"
 #include "runtime/status.hpp"
 
@@ -18,6 +19,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace morlax::cholmod {
@@ -28,9 +30,9 @@ using capi::slice_of;
 // ---------------------------------------------------------------------------
 // Index families: int32_t selects the plain cholmod_* entry points, int64_t
 // the cholmod_l_* ones.  Every body that talks to CHOLMOD is written once
-// against these traits.
+// against these traits, reached through with_index (shared/variants.hpp).
 
-template <class Int> struct Chol;
+template <class Int> struct CholmodTraits;
 
 // Statuses reach Python as exceptions and warnings only: a common that the
 // module starts has the library's own messages to standard output off.
@@ -40,83 +42,83 @@ inline int silenced(cholmod_common* c, int started) noexcept {
 }
 
 #define MORLAX_CHOLMOD_FAMILY(Int, P, ITYPE)                                                                     \
-    template <> struct Chol<Int> {                                                                               \
+    template <> struct CholmodTraits<Int> {                                                                      \
         static constexpr int kItype = ITYPE;                                                                     \
         static constexpr bool kUseInt32 = ITYPE == CHOLMOD_INT;                                                  \
-        static int start(cholmod_common* c) { return silenced(c, P##start(c)); }                                \
+        static int start(cholmod_common* c) { return silenced(c, P##start(c)); }                                 \
         static int finish(cholmod_common* c) { return P##finish(c); }                                            \
-        static int free_sparse(cholmod_sparse** A, cholmod_common* c) { return P##free_sparse(A, c); }          \
-        static int free_dense(cholmod_dense** X, cholmod_common* c) { return P##free_dense(X, c); }             \
-        static int free_factor(cholmod_factor** L, cholmod_common* c) { return P##free_factor(L, c); }         \
-        static cholmod_sparse* transpose(cholmod_sparse* A, int mode, cholmod_common* c) {                      \
+        static int free_sparse(cholmod_sparse** A, cholmod_common* c) { return P##free_sparse(A, c); }           \
+        static int free_dense(cholmod_dense** X, cholmod_common* c) { return P##free_dense(X, c); }              \
+        static int free_factor(cholmod_factor** L, cholmod_common* c) { return P##free_factor(L, c); }           \
+        static cholmod_sparse* transpose(cholmod_sparse* A, int mode, cholmod_common* c) {                       \
             return P##transpose(A, mode, c);                                                                     \
         }                                                                                                        \
-        static cholmod_sparse* submatrix(cholmod_sparse* A, Int* rset, int64_t rsize, Int* cset, int64_t csize, \
+        static cholmod_sparse* submatrix(cholmod_sparse* A, Int* rset, int64_t rsize, Int* cset, int64_t csize,  \
                                          int mode, int sorted, cholmod_common* c) {                              \
             return P##submatrix(A, rset, rsize, cset, csize, mode, sorted, c);                                   \
         }                                                                                                        \
-        static cholmod_factor* analyze(cholmod_sparse* A, cholmod_common* c) { return P##analyze(A, c); }       \
-        static int factorize_p(cholmod_sparse* A, double beta[2], cholmod_factor* L, cholmod_common* c) {       \
+        static cholmod_factor* analyze(cholmod_sparse* A, cholmod_common* c) { return P##analyze(A, c); }        \
+        static int factorize_p(cholmod_sparse* A, double beta[2], cholmod_factor* L, cholmod_common* c) {        \
             return P##factorize_p(A, beta, nullptr, 0, L, c);                                                    \
         }                                                                                                        \
-        static double rcond(cholmod_factor* L, cholmod_common* c) { return P##rcond(L, c); }                    \
-        static cholmod_dense* solve(int sys, cholmod_factor* L, cholmod_dense* B, cholmod_common* c) {          \
+        static double rcond(cholmod_factor* L, cholmod_common* c) { return P##rcond(L, c); }                     \
+        static cholmod_dense* solve(int sys, cholmod_factor* L, cholmod_dense* B, cholmod_common* c) {           \
             return P##solve(sys, L, B, c);                                                                       \
         }                                                                                                        \
-        static cholmod_sparse* spsolve(int sys, cholmod_factor* L, cholmod_sparse* B, cholmod_common* c) {      \
+        static cholmod_sparse* spsolve(int sys, cholmod_factor* L, cholmod_sparse* B, cholmod_common* c) {       \
             return P##spsolve(sys, L, B, c);                                                                     \
         }                                                                                                        \
-        static int change_factor(int xtype, int ll, int super, int packed, int monotonic, cholmod_factor* L,    \
+        static int change_factor(int xtype, int ll, int super, int packed, int monotonic, cholmod_factor* L,     \
                                  cholmod_common* c) {                                                            \
             return P##change_factor(xtype, ll, super, packed, monotonic, L, c);                                  \
         }                                                                                                        \
         static cholmod_factor* copy_factor(cholmod_factor* L, cholmod_common* c) { return P##copy_factor(L, c); } \
-        static int updown(int up, cholmod_sparse* C, cholmod_factor* L, cholmod_common* c) {                    \
+        static int updown(int up, cholmod_sparse* C, cholmod_factor* L, cholmod_common* c) {                     \
             return P##updown(up, C, L, c);                                                                       \
         }                                                                                                        \
-        static int rowadd(size_t k, cholmod_sparse* R, cholmod_factor* L, cholmod_common* c) {                  \
+        static int rowadd(size_t k, cholmod_sparse* R, cholmod_factor* L, cholmod_common* c) {                   \
             return P##rowadd(k, R, L, c);                                                                        \
         }                                                                                                        \
-        static int rowdel(size_t k, cholmod_sparse* R, cholmod_factor* L, cholmod_common* c) {                  \
+        static int rowdel(size_t k, cholmod_sparse* R, cholmod_factor* L, cholmod_common* c) {                   \
             return P##rowdel(k, R, L, c);                                                                        \
         }                                                                                                        \
-        static int resymbol(cholmod_sparse* A, int pack, cholmod_factor* L, cholmod_common* c) {                \
+        static int resymbol(cholmod_sparse* A, int pack, cholmod_factor* L, cholmod_common* c) {                 \
             return P##resymbol(A, nullptr, 0, pack, L, c);                                                       \
         }                                                                                                        \
-        static int resymbol_noperm(cholmod_sparse* A, int pack, cholmod_factor* L, cholmod_common* c) {         \
+        static int resymbol_noperm(cholmod_sparse* A, int pack, cholmod_factor* L, cholmod_common* c) {          \
             return P##resymbol_noperm(A, nullptr, 0, pack, L, c);                                                \
         }                                                                                                        \
-        /* The analysis functions: index arrays, pattern matrices, trees and partitions. */                     \
-        static void* malloc(size_t n, cholmod_common* c) { return P##malloc(n, sizeof(Int), c); }               \
-        static void free(size_t n, void* p, cholmod_common* c) { P##free(n, sizeof(Int), p, c); }               \
-        static cholmod_sparse* allocate_pattern(size_t nrow, size_t ncol, size_t nzmax, int sorted,             \
+        /* The analysis functions: index arrays, pattern matrices, trees and partitions. */                      \
+        static void* malloc(size_t n, cholmod_common* c) { return P##malloc(n, sizeof(Int), c); }                \
+        static void free(size_t n, void* p, cholmod_common* c) { P##free(n, sizeof(Int), p, c); }                \
+        static cholmod_sparse* allocate_pattern(size_t nrow, size_t ncol, size_t nzmax, int sorted,              \
                                                 cholmod_common* c) {                                             \
             return P##allocate_sparse(nrow, ncol, nzmax, sorted, 1, 0, CHOLMOD_PATTERN, c);                      \
         }                                                                                                        \
         static int etree(cholmod_sparse* A, Int* parent, cholmod_common* c) { return P##etree(A, parent, c); }   \
-        static int64_t postorder(Int* parent, size_t n, Int* post, cholmod_common* c) {                         \
+        static int64_t postorder(Int* parent, size_t n, Int* post, cholmod_common* c) {                          \
             return P##postorder(parent, n, nullptr, post, c);                                                    \
         }                                                                                                        \
         static int rowcolcounts(cholmod_sparse* A, Int* parent, Int* post, Int* colcount, Int* first, Int* level, \
                                 cholmod_common* c) {                                                             \
             return P##rowcolcounts(A, nullptr, 0, parent, post, nullptr, colcount, first, level, c);             \
         }                                                                                                        \
-        static int row_subtree(cholmod_sparse* A, cholmod_sparse* F, size_t k, Int* parent, cholmod_sparse* R,  \
+        static int row_subtree(cholmod_sparse* A, cholmod_sparse* F, size_t k, Int* parent, cholmod_sparse* R,   \
                                cholmod_common* c) {                                                              \
             return P##row_subtree(A, F, k, parent, R, c);                                                        \
         }                                                                                                        \
-        static int64_t bisect(cholmod_sparse* A, Int* partition, cholmod_common* c) {                           \
+        static int64_t bisect(cholmod_sparse* A, Int* partition, cholmod_common* c) {                            \
             return P##bisect(A, nullptr, 0, 1, partition, c);                                                    \
         }                                                                                                        \
-        static int64_t nested_dissection(cholmod_sparse* A, Int* perm, Int* cparent, Int* cmember,              \
+        static int64_t nested_dissection(cholmod_sparse* A, Int* perm, Int* cparent, Int* cmember,               \
                                          cholmod_common* c) {                                                    \
             return P##nested_dissection(A, nullptr, 0, perm, cparent, cmember, c);                               \
         }                                                                                                        \
-        static int metis(cholmod_sparse* A, Int* perm, cholmod_common* c) {                                     \
+        static int metis(cholmod_sparse* A, Int* perm, cholmod_common* c) {                                      \
             return P##metis(A, nullptr, 0, 1, perm, c);                                                          \
         }                                                                                                        \
-        static int64_t collapse_septree(size_t n, size_t ncomponents, double nd_oksep, size_t nd_small,         \
-                                        Int* cparent, Int* cmember, cholmod_common* c) {                        \
+        static int64_t collapse_septree(size_t n, size_t ncomponents, double nd_oksep, size_t nd_small,          \
+                                        Int* cparent, Int* cmember, cholmod_common* c) {                         \
             return P##collapse_septree(n, ncomponents, nd_oksep, nd_small, cparent, cmember, c);                 \
         }                                                                                                        \
     };
@@ -124,13 +126,6 @@ inline int silenced(cholmod_common* c, int started) noexcept {
 MORLAX_CHOLMOD_FAMILY(int32_t, cholmod_, CHOLMOD_INT)
 MORLAX_CHOLMOD_FAMILY(int64_t, cholmod_l_, CHOLMOD_LONG)
 #undef MORLAX_CHOLMOD_FAMILY
-
-// Runs f.template operator()<Int>() for the family a flag names.
-template <class F>
-decltype(auto) by_index(bool use_int32, F&& f) {
-    if (use_int32) return f.template operator()<int32_t>();
-    return f.template operator()<int64_t>();
-}
 
 // ---------------------------------------------------------------------------
 // Owners of what CHOLMOD allocates.  A call declares its Common first, so
@@ -140,8 +135,8 @@ decltype(auto) by_index(bool use_int32, F&& f) {
 template <class Int>
 class Common {
 public:
-    Common() { Chol<Int>::start(&cm_); }
-    ~Common() { Chol<Int>::finish(&cm_); }
+    Common() { CholmodTraits<Int>::start(&cm_); }
+    ~Common() { CholmodTraits<Int>::finish(&cm_); }
     Common(const Common&) = delete;
     Common& operator=(const Common&) = delete;
     cholmod_common* get() noexcept { return &cm_; }
@@ -155,9 +150,10 @@ private:
 template <class Int>
 class WorkArray {
 public:
-    WorkArray(size_t n, cholmod_common* cm) : n_(n), cm_(cm), p_(static_cast<Int*>(Chol<Int>::malloc(n, cm))) {}
+    WorkArray(size_t n, cholmod_common* cm)
+        : n_(n), cm_(cm), p_(static_cast<Int*>(CholmodTraits<Int>::malloc(n, cm))) {}
     ~WorkArray() {
-        if (p_) Chol<Int>::free(n_, p_, cm_);
+        if (p_) CholmodTraits<Int>::free(n_, p_, cm_);
     }
     WorkArray(const WorkArray&) = delete;
     WorkArray& operator=(const WorkArray&) = delete;
@@ -173,12 +169,19 @@ private:
 
 // Owner of a CHOLMOD-allocated matrix (never a header over NumPy arrays):
 // frees it with the routine of its index family and the common it was made
-// with, unless released first.
-inline void free_object(cholmod_sparse*& A, bool use_int32, cholmod_common* cm) noexcept {
-    by_index(use_int32, [&]<class Int>() { Chol<Int>::free_sparse(&A, cm); });
-}
-inline void free_object(cholmod_dense*& X, bool use_int32, cholmod_common* cm) noexcept {
-    by_index(use_int32, [&]<class Int>() { Chol<Int>::free_dense(&X, cm); });
+// with, unless released first.  Freeing needs a common: without one (a
+// converter handed a null common) a common of its own serves.
+template <class Obj>
+void free_object(Obj*& p, bool use_int32, cholmod_common* cm) noexcept {
+    with_index(use_int32, [&]<class Int>() {
+        auto free = [&](cholmod_common* c) {
+            if constexpr (std::is_same_v<Obj, cholmod_sparse>) CholmodTraits<Int>::free_sparse(&p, c);
+            else CholmodTraits<Int>::free_dense(&p, c);
+        };
+        if (cm) return free(cm);
+        Common<Int> own;
+        free(own.get());
+    });
 }
 
 template <class Obj>
@@ -204,7 +207,10 @@ private:
     cholmod_common* cm_;
 };
 
-// Value types: CHOLMOD's xtype and dtype codes and NumPy's type number.
+// Value types: CHOLMOD's xtype and dtype codes and NumPy's type number.  The
+// type-generic routines of the module take all four, in the order of their
+// dispatch keys.
+using CholmodValueTypes = rt::Types<float, double, std::complex<float>, std::complex<double>>;
 template <class T> struct ValueTraits;
 template <> struct ValueTraits<float> {
     static constexpr int kXtype = CHOLMOD_REAL, kDtype = CHOLMOD_SINGLE, kNpy = NPY_FLOAT32;

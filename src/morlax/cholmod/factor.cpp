@@ -5,7 +5,7 @@
 #include "cholmod/parts.hpp"
 #include "runtime/record_type.hpp"
 
-#include <array>
+#include <utility>
 
 namespace morlax::cholmod {
 
@@ -94,32 +94,23 @@ using rt::equals;
 // ---------------------------------------------------------------------------
 // Allocation, deallocation and garbage collection.
 
-PyObject* new_none() { return Py_NewRef(Py_None); }
-
-// The object members, for allocation, the collector and deallocation.
-std::array<PyObject**, 8> object_slots(FactorObject* f) {
-    return {&f->sym_kind, &f->perm, &f->colcount, &f->L, &f->R, &f->D, &f->factor_csc, &f->analysed_pattern};
-}
-
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     FactorObject* f = as_factor(self);
-    for (PyObject** slot : object_slots(f))
-        *slot = new_none();
+    for (auto field : kObjectFields) f->*field = rt::borrow(Py_None);
     return self;
 }
 
 int factor_traverse(PyObject* self, visitproc visit, void* arg) {
     FactorObject* f = as_factor(self);
-    for (PyObject** slot : object_slots(f)) Py_VISIT(*slot);
+    for (auto field : kObjectFields) Py_VISIT((f->*field).get());
     return 0;
 }
 
 int factor_clear(PyObject* self) {
     FactorObject* f = as_factor(self);
-    for (PyObject** slot : object_slots(f))
-        Py_XSETREF(*slot, new_none());
+    for (auto field : kObjectFields) f->*field = rt::borrow(Py_None);
     return 0;
 }
 
@@ -128,21 +119,19 @@ void factor_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     PyObject* pending = rt::fetch_exception();
     if (f->cm) {
-        by_index(f->use_int32, [&]<class Int>() {
-            Chol<Int>::free_factor(&f->factor, f->cm);
-            Chol<Int>::finish(f->cm);
+        with_index(f->use_int32, [&]<class Int>() {
+            CholmodTraits<Int>::free_factor(&f->factor, f->cm);
+            CholmodTraits<Int>::finish(f->cm);
         });
         f->cm = nullptr;
     }
     rt::restore_exception(pending);
-    for (PyObject** slot : object_slots(f))
-        Py_CLEAR(*slot);
+    for (auto field : kObjectFields) (f->*field).reset();
     Py_TYPE(self)->tp_free(self);
 }
 
-bool clear_cache(FactorObject* f) noexcept {
-    for (PyObject** slot : {&f->factor_csc, &f->perm, &f->L, &f->R, &f->D}) Py_XSETREF(*slot, new_none());
-    return true;
+void clear_cache(FactorObject* f) noexcept {
+    for (auto field : kCacheFields) f->*field = rt::borrow(Py_None);
 }
 
 // ---------------------------------------------------------------------------
@@ -280,13 +269,13 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     if (f->cm) return refuse_second_init(), RT_FAIL();
     f->use_int32 = use_int32;
     f->cm = &f->common;
-    cholmod_factor* factor = by_index(use_int32, [&]<class Int>() -> cholmod_factor* {
-        Chol<Int>::start(f->cm);
+    cholmod_factor* factor = with_index(use_int32, [&]<class Int>() -> cholmod_factor* {
+        CholmodTraits<Int>::start(f->cm);
         f->cm->supernodal = supernodal;
         ordering.apply(f->cm);
-        if (!is_col) return Chol<Int>::analyze(header.get(), f->cm);
-        Owned<cholmod_sparse> At(Chol<Int>::transpose(header.get(), 0, f->cm), use_int32, f->cm);
-        return At ? Chol<Int>::analyze(At.get(), f->cm) : nullptr;
+        if (!is_col) return CholmodTraits<Int>::analyze(header.get(), f->cm);
+        Owned<cholmod_sparse> At(CholmodTraits<Int>::transpose(header.get(), 0, f->cm), use_int32, f->cm);
+        return At ? CholmodTraits<Int>::analyze(At.get(), f->cm) : nullptr;
     });
     const int status = f->cm->status;
     // A supernodal analysis keeps the pattern it was made for.
@@ -295,9 +284,9 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     f->stype = stype;
     f->is_lower = is_lower;
     f->rcond = -1.0;
-    Py_SETREF(f->sym_kind, sym_kind.release());
+    f->sym_kind = std::move(sym_kind);
     if (!pattern) return RT_FAIL();
-    Py_SETREF(f->analysed_pattern, pattern.release());
+    f->analysed_pattern = std::move(pattern);
     if (handle_errors_at(status, factor ? static_cast<long long>(factor->minor) : -1) < 0) return RT_FAIL();
     if (!factor) return raise_class("CholmodError", "The analysis returned no factor."), RT_FAIL();
     Py_RETURN_NONE;
@@ -306,10 +295,10 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 const char kInitDoc[] = "Analyse A and keep its symbolic Cholesky factorization.";
 const rt::FuncSpec kInit{"__init__", "CholeskyFactor.__init__", "self, A, *, lower, order, sym_kind, supernodal_mode",
                          init_impl, RT_HERE, rt::kExtMethod, kInitDoc};
-PyObject* g_init = nullptr;  // the bound-argument form of tp_init
+rt::Ref& g_init = *new rt::Ref;  // the __init__ function object
 
 int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return rt::call_init(g_init, self, args, kwargs);
+    return rt::call_init(g_init.get(), self, args, kwargs);
 }
 
 // ---------------------------------------------------------------------------
@@ -337,10 +326,10 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     FactorObject* f = as_factor(copy.get());
     f->use_int32 = self->use_int32;
     f->cm = &f->common;
-    bool ok = by_index(f->use_int32, [&]<class Int>() {
-        Chol<Int>::start(f->cm);
+    bool ok = with_index(f->use_int32, [&]<class Int>() {
+        CholmodTraits<Int>::start(f->cm);
         if (copy_cholmod_common(f->cm, self->cm) < 0) return false;
-        f->factor = Chol<Int>::copy_factor(self->factor, f->cm);
+        f->factor = CholmodTraits<Int>::copy_factor(self->factor, f->cm);
         return true;
     });
     // The source's fields go with its factor, before a warning of the
@@ -348,8 +337,8 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     f->is_lower = self->is_lower;
     f->stype = self->stype;
     f->rcond = self->rcond;
-    Py_SETREF(f->sym_kind, Py_NewRef(self->sym_kind));
-    Py_SETREF(f->analysed_pattern, Py_NewRef(self->analysed_pattern));
+    f->sym_kind = self->sym_kind;
+    f->analysed_pattern = self->analysed_pattern;
     if (!ok || handle_errors(f->cm->status) < 0) return RT_FAIL();
     if (!f->factor) return raise_class("CholmodError", "Copying the factor failed."), RT_FAIL();
     return copy.release();
@@ -444,22 +433,20 @@ MORLAX_FACTOR_METHOD(kCopy, "copy", "self", copy_impl, kCopyDoc)
 
 }  // namespace
 
-PyTypeObject FactorType = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "morlax.cholmod.CholeskyFactor";
-    t.tp_basicsize = sizeof(FactorObject);
-    t.tp_dealloc = factor_dealloc;
-    t.tp_repr = factor_repr;
-    t.tp_str = factor_str;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = kFactorDoc;
-    t.tp_traverse = factor_traverse;
-    t.tp_clear = factor_clear;
-    t.tp_getset = kFactorGetSet;
-    t.tp_init = factor_init;
-    t.tp_new = factor_new;
-    return t;
-}();
+PyTypeObject FactorType = rt::static_type({
+    .name = "morlax.cholmod.CholeskyFactor",
+    .basicsize = sizeof(FactorObject),
+    .doc = kFactorDoc,
+    .collected = true,
+    .new_ = factor_new,
+    .init = factor_init,
+    .dealloc = factor_dealloc,
+    .traverse = factor_traverse,
+    .clear = factor_clear,
+    .repr = factor_repr,
+    .str = factor_str,
+    .getset = kFactorGetSet,
+});
 
 cholmod_common* factor_common(PyObject* obj) noexcept {
     if (!PyObject_TypeCheck(obj, &FactorType)) {
@@ -480,12 +467,22 @@ bool ready_factor_type(PyObject* module) noexcept {
         return false;
     rt::Ref kwdefaults = construction_kwdefaults(Py_True);
     if (!kwdefaults) return false;
-    rt::Ref init = rt::make_function(kInit, nullptr, kwdefaults.get());
-    if (!init) return false;
-    rt::set_owner(init.get(), &FactorType);
-    g_init = init.release();
+    g_init = rt::make_function(kInit, nullptr, kwdefaults.get());
+    if (!g_init) return false;
+    rt::set_owner(g_init.get(), &FactorType);
     rt::finish_type(&FactorType);
     return true;
+}
+
+bool def_generic_method(const rt::FuncSpec& base, std::span<const rt::VariantImpl> impls) noexcept {
+    rt::Ref dispatcher = rt::make_generic(base, impls);
+    rt::Ref signatures = dispatcher ? rt::attr(dispatcher.get(), "__signatures__") : rt::Ref();
+    if (!signatures) return false;
+    rt::set_owner(dispatcher.get(), &FactorType);
+    Py_ssize_t pos = 0;
+    PyObject *key, *variant;
+    while (PyDict_Next(signatures.get(), &pos, &key, &variant)) rt::set_owner(variant, &FactorType);
+    return rt::type_set(&FactorType, base.name, dispatcher.release());
 }
 
 bool def_factor_methods(rt::Init&) noexcept {

@@ -37,8 +37,8 @@ PyObject* change_factor_impl(PyObject* const* args, PyObject*) {
     }
     if (!call_self(self, "_clear_cache") || !factor_accepts(f, CHOLMOD_PATTERN, 0, "")) return RT_FAIL();
     cholmod_factor* L = f->factor;
-    by_index(L->itype == CHOLMOD_INT, [&]<class Int>() {
-        Chol<Int>::change_factor(L->xtype, to_ll, L->is_super, 1, L->is_monotonic, L, f->cm);
+    with_index(L->itype == CHOLMOD_INT, [&]<class Int>() {
+        CholmodTraits<Int>::change_factor(L->xtype, to_ll, L->is_super, 1, L->is_monotonic, L, f->cm);
     });
     if (handle_errors(f->cm->status) < 0) return RT_FAIL();
     return Py_NewRef(self);

@@ -1,6 +1,7 @@
 // CholeskyFactor's numeric factorization (factorize) and the reciprocal
 // condition estimate that the factorization stores and a solve checks.
 #include "cholmod/parts.hpp"
+#include "shared/condition.hpp"
 
 namespace morlax::cholmod {
 
@@ -10,16 +11,13 @@ using rt::equals;
 // The threshold is N times the machine epsilon of the factor's dtype.
 bool check_rcond_native(PyObject* self) {
     FactorObject* f = as_factor(self);
-    rt::Ref np = rt::global("np");
     rt::Ref dtype = attr(self, "dtype");
-    rt::Ref finfo = np && dtype ? rt::call_method(np.get(), "finfo", {dtype.get()}) : rt::Ref();
-    rt::Ref eps = finfo ? attr(finfo.get(), "eps") : rt::Ref();
-    rt::Ref n = rt::steal(PyLong_FromSize_t(f->factor->n));
-    rt::Ref threshold = eps && n ? rt::steal(PyNumber_Multiply(n.get(), eps.get())) : rt::Ref();
-    double limit = threshold ? PyFloat_AsDouble(threshold.get()) : -1.0;
-    rt::Ref error = threshold && !PyErr_Occurred() ? rt::global("CholmodNotPositiveDefiniteError") : rt::Ref();
+    double threshold = 0.0;
+    rt::Ref error = dtype && morlax::rcond_threshold(dtype.get(), f->factor->n, &threshold)
+                        ? rt::global("CholmodNotPositiveDefiniteError")
+                        : rt::Ref();
     rt::Ref warning = error ? rt::global("CholmodWarning") : rt::Ref();
-    if (!warning || rt::check_rcond(f->rcond, limit, error.get(), "", warning.get()) < 0) {
+    if (!warning || morlax::check_rcond(f->rcond, threshold, error.get(), nullptr, warning.get()) < 0) {
         RT_TRACE("CholeskyFactor._check_rcond");
         return false;
     }
@@ -33,7 +31,7 @@ namespace {
 // handler, another thread) can change the factor; its status is translated
 // after the factorization's.
 int estimate_rcond(FactorObject* f) noexcept {
-    double rcond = by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::rcond(f->factor, f->cm); });
+    double rcond = with_index(f->use_int32, [&]<class Int>() { return CholmodTraits<Int>::rcond(f->factor, f->cm); });
     if (f->cm->status >= 0) f->rcond = rcond;
     return f->cm->status;
 }
@@ -115,7 +113,8 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     // Python code that could change A's arrays after their check.
     int is_col = 0;
     if (f->stype == 0) {
-        is_col = equals(f->sym_kind, "col");
+        rt::Ref sym_kind = f->sym_kind;
+        is_col = equals(sym_kind.get(), "col");
         if (is_col < 0) return RT_FAIL();
     }
     CscHeader header;
@@ -128,32 +127,33 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     double shift[2] = {beta, 0.0};
     long long minor = -1;
     int rcond_status = 0;
-    const int status = by_index(f->use_int32, [&]<class Int>() {
+    const int status = with_index(f->use_int32, [&]<class Int>() {
         cholmod_factor* L = f->factor;
-        if (f->analysed_pattern != Py_None && L->is_super && L->xtype == CHOLMOD_PATTERN &&
-            !analysed_pattern_covers<Int>(f->analysed_pattern, header.get())) {
+        PyObject* pattern = f->analysed_pattern.get();
+        if (pattern != Py_None && L->is_super && L->xtype == CHOLMOD_PATTERN &&
+            !analysed_pattern_covers<Int>(pattern, header.get())) {
             // A simplicial factorization places entries of any pattern.
-            Chol<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
+            CholmodTraits<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
         }
         if (is_col) {
-            Owned<cholmod_sparse> AT(Chol<Int>::transpose(header.get(), 2, cm), f->use_int32, cm);
-            if (AT) Chol<Int>::factorize_p(AT.get(), shift, L, cm);
+            Owned<cholmod_sparse> AT(CholmodTraits<Int>::transpose(header.get(), 2, cm), f->use_int32, cm);
+            if (AT) CholmodTraits<Int>::factorize_p(AT.get(), shift, L, cm);
         } else {
-            Chol<Int>::factorize_p(header.get(), shift, L, cm);
+            CholmodTraits<Int>::factorize_p(header.get(), shift, L, cm);
         }
         int result = cm->status;
         minor = static_cast<long long>(L->minor);
         if (result < 0 || result == CHOLMOD_NOT_POSDEF) {
             // What a failed factorization leaves is no factor to solve with:
             // back to the symbolic analysis, so later operations refuse it.
-            Chol<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
+            CholmodTraits<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
             cm->status = result;
         } else {
             rcond_status = estimate_rcond(f);
         }
         return result;
     });
-    if (!f->factor->is_super) Py_XSETREF(f->analysed_pattern, Py_NewRef(Py_None));
+    if (!f->factor->is_super) f->analysed_pattern = rt::borrow(Py_None);
     if (handle_errors_at(status, minor) < 0) return RT_FAIL();
     if (!translate_rcond_status(rcond_status)) return RT_FAIL();
     return Py_NewRef(self);

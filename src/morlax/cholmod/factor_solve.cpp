@@ -19,9 +19,11 @@ PyObject* solve_sparse_native(PyObject* self, PyObject* b_in, int system) {
     if (!b || !require_factor(f)) return fail();
     CscHeader header;
     if (!fill_operand(self, b.get(), "b", header)) return fail();
-    Owned<cholmod_sparse> X(
-        by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::spsolve(system, f->factor, header.get(), f->cm); }),
-        f->use_int32, f->cm);
+    Owned<cholmod_sparse> X(with_index(f->use_int32,
+                                       [&]<class Int>() {
+                                           return CholmodTraits<Int>::spsolve(system, f->factor, header.get(), f->cm);
+                                       }),
+                            f->use_int32, f->cm);
     if (handle_errors(f->cm->status) < 0) return fail();
     if (!X) return raise_class("CholmodError", "The solve returned no solution."), fail();
     PyObject* x = csc_from_cholmod_sparse(X.release(), f->cm);
@@ -128,7 +130,8 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     cholmod_dense header;
     cholmod_dense_from_ndarray<T>(slice_of(b), &header);
     Owned<cholmod_dense> X(
-        by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::solve(system, f->factor, &header, f->cm); }),
+        with_index(f->use_int32,
+                   [&]<class Int>() { return CholmodTraits<Int>::solve(system, f->factor, &header, f->cm); }),
         f->use_int32, f->cm);
     if (handle_errors(f->cm->status) < 0) return RT_FAIL();
     if (!X) return raise_class("CholmodError", "The solve returned no solution."), RT_FAIL();
@@ -161,31 +164,15 @@ CholmodNotPositiveDefiniteError
 const char kSolveDenseDoc[] = "Solve the system A x = b with a dense right-hand side.";
 
 MORLAX_FACTOR_METHOD(kSolve, "solve", "self, b, system", solve_impl, kSolveDoc)
-MORLAX_FACTOR_METHOD(kSolveDense, "_solve_dense", "self, b, system", nullptr, kSolveDenseDoc)
-
-#define DENSE_VARIANT(id, T, key)                                                                              \
-    const rt::FuncSpec id{"_solve_dense", "CholeskyFactor._solve_dense[" key "[::1, :]]", "self, b, system", \
-                          solve_dense_impl<T>, RT_HERE, rt::kExtMethod, kSolveDenseDoc, "CholeskyFactor._solve_dense"};
-DENSE_VARIANT(kSolveDenseF32, float, "float")
-DENSE_VARIANT(kSolveDenseF64, double, "double")
-DENSE_VARIANT(kSolveDenseC64, std::complex<float>, "float complex")
-DENSE_VARIANT(kSolveDenseC128, std::complex<double>, "double complex")
-#undef DENSE_VARIANT
+MORLAX_FACTOR_METHOD(kSolveDense, "_solve_dense", "self, Value[::1, :] b, system", nullptr, kSolveDenseDoc)
+constexpr auto kSolveDenseImpls =
+    rt::variant_impls(rt::Types<>{}, CholmodValueTypes{}, []<class T>() { return &solve_dense_impl<T>; });
 
 }  // namespace
 
 bool def_solve_methods() noexcept {
     rt::Ref defaults = rt::steal(Py_BuildValue("(s)", "A"));
-    if (!defaults || !def_method(kSolve, defaults.get())) return false;
-    rt::Ref dense = rt::make_dispatcher(kSolveDense,
-                                        {{"float", &kSolveDenseF32},
-                                         {"double", &kSolveDenseF64},
-                                         {"float complex", &kSolveDenseC64},
-                                         {"double complex", &kSolveDenseC128}},
-                                        {{"b", rt::Kind::Value, 2}});
-    if (!dense) return false;
-    rt::set_owner(dense.get(), &FactorType);
-    return rt::type_set(&FactorType, "_solve_dense", dense.release());
+    return defaults && def_method(kSolve, defaults.get()) && def_generic_method(kSolveDense, kSolveDenseImpls);
 }
 
 }  // namespace morlax::cholmod

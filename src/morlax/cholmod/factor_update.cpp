@@ -71,13 +71,13 @@ PyObject* private_update_impl(PyObject* const* args, PyObject*) {
     if (!C) return RT_FAIL();
     CscHeader header;
     if (!fill_operand(self, C.get(), "C", header)) return RT_FAIL();
-    int ok = by_index(f->use_int32, [&]<class Int>() {
+    int ok = with_index(f->use_int32, [&]<class Int>() {
         // The factor is of P A P', so the library must be given P C.
         Owned<cholmod_sparse> permuted(
-            Chol<Int>::submatrix(header.get(), static_cast<Int*>(f->factor->Perm), static_cast<int64_t>(f->factor->n),
-                                 nullptr, -1, 1, 1, f->cm),
+            CholmodTraits<Int>::submatrix(header.get(), static_cast<Int*>(f->factor->Perm),
+                                          static_cast<int64_t>(f->factor->n), nullptr, -1, 1, 1, f->cm),
             f->use_int32, f->cm);
-        return permuted ? Chol<Int>::updown(up, permuted.get(), f->factor, f->cm) : 0;
+        return permuted ? CholmodTraits<Int>::updown(up, permuted.get(), f->factor, f->cm) : 0;
     });
     if (!ok) return raise_class("CholmodError", "Update or downdate failed."), RT_FAIL();
     return Py_NewRef(self);
@@ -128,7 +128,8 @@ PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
     if (!C || !row_index(args[1], &k)) return RT_FAIL();
     CscHeader header;
     if (!fill_operand(self, C.get(), "C", header) || !row_in_factor(f, k)) return RT_FAIL();
-    int ok = by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::rowadd(k, header.get(), f->factor, f->cm); });
+    int ok = with_index(f->use_int32,
+                        [&]<class Int>() { return CholmodTraits<Int>::rowadd(k, header.get(), f->factor, f->cm); });
     if (!ok) return raise_class("CholmodError", "cholmod_rowadd failed."), RT_FAIL();
     return Py_NewRef(self);
 }
@@ -141,7 +142,8 @@ PyObject* rowdel_impl(PyObject* const* args, PyObject*) {
     size_t k;
     if (!row_index(args[1], &k) || !factor_accepts(f, CHOLMOD_PATTERN, 0, "") || !row_in_factor(f, k))
         return RT_FAIL();
-    int ok = by_index(f->use_int32, [&]<class Int>() { return Chol<Int>::rowdel(k, nullptr, f->factor, f->cm); });
+    int ok = with_index(f->use_int32,
+                        [&]<class Int>() { return CholmodTraits<Int>::rowdel(k, nullptr, f->factor, f->cm); });
     if (!ok) return raise_class("CholmodError", "cholmod_rowdel failed."), RT_FAIL();
     return Py_NewRef(self);
 }
@@ -186,9 +188,9 @@ PyObject* resymbol_impl(PyObject* const* args, PyObject*) {
     // Only the pattern counts: the values are hidden from the library.
     header->x = nullptr;
     header->xtype = CHOLMOD_PATTERN;
-    int ok = by_index(f->use_int32, [&]<class Int>() {
-        return is_permuted ? Chol<Int>::resymbol_noperm(header.get(), 1, f->factor, f->cm)
-                           : Chol<Int>::resymbol(header.get(), 1, f->factor, f->cm);
+    int ok = with_index(f->use_int32, [&]<class Int>() {
+        return is_permuted ? CholmodTraits<Int>::resymbol_noperm(header.get(), 1, f->factor, f->cm)
+                           : CholmodTraits<Int>::resymbol(header.get(), 1, f->factor, f->cm);
     });
     if (!ok) {
         if (f->cm->status < 0 && handle_errors(f->cm->status) < 0) return RT_FAIL();

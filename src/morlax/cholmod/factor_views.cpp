@@ -46,8 +46,8 @@ PyObject* factor_csc(PyObject* owner, int to_ll, bool writable) {
     }
     if (to_ll < 0) to_ll = L->is_ll;
     int was_ll = L->is_ll;
-    by_index(L->itype == CHOLMOD_INT,
-             [&]<class Int>() { Chol<Int>::change_factor(L->xtype, to_ll, 0, 1, 1, L, f->cm); });
+    with_index(L->itype == CHOLMOD_INT,
+             [&]<class Int>() { CholmodTraits<Int>::change_factor(L->xtype, to_ll, 0, 1, 1, L, f->cm); });
     // The arrays are copied before a warning of the status translation runs
     // Python code, which may change the factor again.
     const int status = f->cm->status;
@@ -69,7 +69,7 @@ PyObject* factor_csc(PyObject* owner, int to_ll, bool writable) {
         if (!arrays[k]) return nullptr;
     }
     // The cached matrix shows the storage, which a change of kind replaces.
-    if (kind_changed) Py_XSETREF(f->factor_csc, Py_NewRef(Py_None));
+    if (kind_changed) f->factor_csc = rt::borrow(Py_None);
     if (handle_errors(status) < 0) return nullptr;
     return new_csc_array(arrays[2].get(), arrays[1].get(), arrays[0].get(), n, n);
 }
@@ -123,15 +123,15 @@ PyObject* int_array_from_factor(void* address, size_t length, PyObject* owner) {
 
 // A cached read-only copy of one of the factor's index arrays; `qualname`
 // names the getter in the traceback.
-PyObject* cached_index_array(PyObject* self, PyObject* FactorObject::*cache, void* cholmod_factor::*array,
+PyObject* cached_index_array(PyObject* self, rt::Ref FactorObject::*cache, void* cholmod_factor::*array,
                              const char* qualname) {
     FactorObject* f = as_factor(self);
-    if (f->*cache == Py_None) {
+    if ((f->*cache).get() == Py_None) {
         PyObject* view = require_factor(f) ? int_array_from_factor(f->factor->*array, f->factor->n, self) : nullptr;
         if (!view) return rt::add_traceback(qualname, __FILE__, __LINE__), nullptr;
-        Py_SETREF(f->*cache, view);
+        f->*cache = rt::steal(view);
     }
-    return Py_NewRef(f->*cache);
+    return (f->*cache).newref();
 }
 
 PyObject* get_perm(PyObject* self, void*) {
@@ -163,12 +163,12 @@ PyObject* get_order(PyObject* self, void*) {
 
 PyObject* get_factor_property(PyObject* self, void*) {
     FactorObject* f = as_factor(self);
-    if (f->factor_csc == Py_None) {
+    if (f->factor_csc.get() == Py_None) {
         PyObject* matrix = factor_csc(self, -1, false);
         if (!matrix) return GETTER_TRACE("factor"), nullptr;
-        Py_SETREF(f->factor_csc, matrix);
+        f->factor_csc = rt::steal(matrix);
     }
-    return Py_NewRef(f->factor_csc);
+    return f->factor_csc.newref();
 }
 
 // Fills _L (and _D of an LDL' factor) from get_factor.
@@ -182,36 +182,38 @@ bool fill_L(PyObject* self) {
     rt::Ref result = kind ? rt::call(get_factor.get(), {}, {{"kind", kind.get()}, {"lower", Py_True}}) : rt::Ref();
     if (!result) return false;
     if (ll) {
-        Py_SETREF(f->L, result.release());
+        f->L = std::move(result);
         return true;
     }
     rt::Ref pair[2];
     if (!rt::unpack(result.get(), 2, pair)) return false;
-    Py_SETREF(f->L, pair[0].release());
-    Py_SETREF(f->D, pair[1].release());
+    f->L = std::move(pair[0]);
+    f->D = std::move(pair[1]);
     return true;
 }
 
 PyObject* get_L(PyObject* self, void*) {
     FactorObject* f = as_factor(self);
-    if (f->L == Py_None && !fill_L(self)) return GETTER_TRACE("L"), nullptr;
-    return Py_NewRef(f->L);
+    if (f->L.get() == Py_None && !fill_L(self)) return GETTER_TRACE("L"), nullptr;
+    return f->L.newref();
 }
 
 PyObject* get_R(PyObject* self, void*) {
     FactorObject* f = as_factor(self);
-    if (f->R == Py_None) {
-        if (f->L == Py_None && !fill_L(self)) return GETTER_TRACE("R"), nullptr;
-        rt::Ref R = conj_transpose(f->L);
+    if (f->R.get() == Py_None) {
+        if (f->L.get() == Py_None && !fill_L(self)) return GETTER_TRACE("R"), nullptr;
+        // Held: the transpose runs Python code, which may drop the cache.
+        rt::Ref L = f->L;
+        rt::Ref R = conj_transpose(L.get());
         if (!R) return GETTER_TRACE("R"), nullptr;
-        Py_SETREF(f->R, R.release());
+        f->R = std::move(R);
     }
-    return Py_NewRef(f->R);
+    return f->R.newref();
 }
 
 PyObject* get_D(PyObject* self, void*) {
     FactorObject* f = as_factor(self);
-    if (f->D == Py_None) {
+    if (f->D.get() == Py_None) {
         int ll = attr_truth(self, "is_ll");
         if (ll < 0) return GETTER_TRACE("D"), nullptr;
         if (ll) {
@@ -220,16 +222,16 @@ PyObject* get_D(PyObject* self, void*) {
             rt::Ref dtype = attr(self, "dtype");
             rt::Ref D = eye && N && dtype ? rt::call(eye.get(), {N.get()}, {{"dtype", dtype.get()}}) : rt::Ref();
             if (!D) return GETTER_TRACE("D"), nullptr;
-            Py_SETREF(f->D, D.release());
+            f->D = std::move(D);
         } else if (!fill_L(self)) {
             return GETTER_TRACE("D"), nullptr;
         }
     }
-    return Py_NewRef(f->D);
+    return f->D.newref();
 }
 
 PyObject* get_is_lower(PyObject* self, void*) { return PyBool_FromLong(as_factor(self)->is_lower); }
-PyObject* get_sym_kind(PyObject* self, void*) { return Py_NewRef(as_factor(self)->sym_kind); }
+PyObject* get_sym_kind(PyObject* self, void*) { return as_factor(self)->sym_kind.newref(); }
 PyObject* get_rcond(PyObject* self, void*) { return PyFloat_FromDouble(as_factor(self)->rcond); }
 
 }  // namespace

@@ -222,15 +222,13 @@ True)";
 
 // ---- native-level tables ----------------------------------------------------
 
-// Plain pointers on purpose: they live until the process ends, and a static
-// owning handle would release them after the interpreter is gone.
-PyObject* g_errors = nullptr;
-PyObject* g_supernodal_modes = nullptr;
-PyObject* g_solve_systems = nullptr;
-PyObject* g_orderings = nullptr;
-PyObject* g_ordering_names = nullptr;
-
-void set_table(PyObject*& slot, rt::Ref value) { Py_XSETREF(slot, value.release()); }
+// Ref slots made with *new (runtime/ref.hpp): None from prepare on, each
+// filled by the statement that builds it.
+rt::Ref& g_errors = *new rt::Ref;
+rt::Ref& g_supernodal_modes = *new rt::Ref;
+rt::Ref& g_solve_systems = *new rt::Ref;
+rt::Ref& g_orderings = *new rt::Ref;
+rt::Ref& g_ordering_names = *new rt::Ref;
 
 bool build_error_table() {
     static const rt::StatusRow rows[] = {
@@ -244,31 +242,29 @@ bool build_error_table() {
     };
     rt::Ref table = rt::status_table(rows);
     if (!table) return false;
-    set_table(g_errors, table);
+    g_errors = std::move(table);
     return true;
 }
 
 bool build_tables() {
-    set_table(g_supernodal_modes, rt::steal(Py_BuildValue("{s:i,s:i,s:i}", "auto", CHOLMOD_AUTO, "simplicial",
-                                                          CHOLMOD_SIMPLICIAL, "supernodal", CHOLMOD_SUPERNODAL)));
+    g_supernodal_modes = rt::code_table(
+        {{"auto", CHOLMOD_AUTO}, {"simplicial", CHOLMOD_SIMPLICIAL}, {"supernodal", CHOLMOD_SUPERNODAL}});
     if (!g_supernodal_modes) return false;
-    set_table(g_solve_systems, rt::steal(Py_BuildValue("{s:i,s:i,s:i,s:i,s:i,s:i,s:i}", "A", CHOLMOD_A, "LDLt", CHOLMOD_LDLt,
-                                              "LD", CHOLMOD_LD, "DLt", CHOLMOD_DLt, "L", CHOLMOD_L, "Lt", CHOLMOD_Lt,
-                                              "D", CHOLMOD_D)));
+    g_solve_systems = rt::code_table({{"A", CHOLMOD_A},
+                                      {"LDLt", CHOLMOD_LDLt},
+                                      {"LD", CHOLMOD_LD},
+                                      {"DLt", CHOLMOD_DLt},
+                                      {"L", CHOLMOD_L},
+                                      {"Lt", CHOLMOD_Lt},
+                                      {"D", CHOLMOD_D}});
     if (!g_solve_systems) return false;
-    set_table(g_orderings, rt::steal(Py_BuildValue("{s:O,s:O,s:i,s:i,s:i,s:i,s:i,s:i,s:i}", "default", Py_None, "best", Py_None,
+    // "default" and "best" choose among several methods: they have no code.
+    g_orderings = rt::steal(Py_BuildValue("{s:O,s:O,s:i,s:i,s:i,s:i,s:i,s:i,s:i}", "default", Py_None, "best", Py_None,
                                           "natural", CHOLMOD_NATURAL, "given", CHOLMOD_GIVEN, "amd", CHOLMOD_AMD,
                                           "metis", CHOLMOD_METIS, "nesdis", CHOLMOD_NESDIS, "colamd", CHOLMOD_COLAMD,
-                                          "postordered", CHOLMOD_POSTORDERED)));
-    if (!g_orderings) return false;
-    rt::Ref names = rt::steal(PyDict_New());
-    if (!names) return false;
-    PyObject *name, *code;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(g_orderings, &pos, &name, &code))
-        if (code != Py_None && PyDict_SetItem(names.get(), code, name) < 0) return false;
-    set_table(g_ordering_names, names);
-    return true;
+                                          "postordered", CHOLMOD_POSTORDERED));
+    g_ordering_names = rt::inverse_table(g_orderings.get());
+    return bool(g_ordering_names);
 }
 
 // ---- status translation -----------------------------------------------------
@@ -276,7 +272,7 @@ bool build_tables() {
 int translate(int status, PyObject* col) noexcept {
     if (status == 0) return 0;
     rt::Ref cls, message;
-    if (!rt::status_message(g_errors, status, "CholmodError", "An unknown error occurred.", &cls, &message))
+    if (!rt::status_message(g_errors.get(), status, "CholmodError", "An unknown error occurred.", &cls, &message))
         return -1;
     if (col && col != Py_None) {
         rt::Ref minus_one = rt::steal(PyLong_FromLong(-1));
@@ -293,8 +289,8 @@ int translate(int status, PyObject* col) noexcept {
 // ---- start-up -------------------------------------------------------------
 
 int prepare(PyObject* module) {
-    for (PyObject** table : {&g_errors, &g_supernodal_modes, &g_solve_systems, &g_orderings, &g_ordering_names})
-        set_table(*table, rt::borrow(Py_None));
+    for (rt::Ref* table : {&g_errors, &g_supernodal_modes, &g_solve_systems, &g_orderings, &g_ordering_names})
+        *table = rt::borrow(Py_None);
     if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
     if (publish_capi(module) < 0) return RT_FAIL_INT();
     if (!ready_destructor_types(module) || !ready_factor_type(module)) return RT_FAIL_INT();
@@ -342,19 +338,30 @@ bool fill_factorization_docs() {
 int exec_module(rt::Init& init) {
     RT_STMT(init, init.from_import("collections", "namedtuple"));
     RT_STMT(init, init.import_as("numpy", "np"));
-    RT_STMT(init, init.from_import("scipy.sparse", "csc_array"));
-    RT_STMT(init, init.from_import("scipy.sparse", "diags_array"));
-    RT_STMT(init, init.from_import("scipy.sparse", "eye_array"));
-    RT_STMT(init, init.from_import("scipy.sparse", "issparse"));
+    RT_STMT(init, init.from_import("scipy.sparse", {"csc_array", "diags_array", "eye_array", "issparse"}));
     RT_STMT(init, init.import_as("warnings", "warnings"));
     RT_STMT(init, init.from_import("utils", "validate_csc_input", 1));
-    RT_STMT(init, init.bind("__all__", Py_BuildValue("[sssssssssssssssssssss]", "CholeskyFactor", "CholmodError",
-                                                     "CholmodGpuProblemError", "CholmodInvalidInputError",
-                                                     "CholmodNotInstalledError", "CholmodNotPositiveDefiniteError",
-                                                     "CholmodOutOfMemoryError", "CholmodOverflowError",
-                                                     "CholmodSmallDiagonalWarning", "CholmodWarning", "SeparatorTree",
-                                                     "bisect", "cho_factor", "cho_solve", "cholesky", "etree", "ldl",
-                                                     "ldl_factor", "metis", "nesdis", "symbfact")));
+    RT_STMT(init, init.bind_all({"CholeskyFactor",
+                                 "CholmodError",
+                                 "CholmodGpuProblemError",
+                                 "CholmodInvalidInputError",
+                                 "CholmodNotInstalledError",
+                                 "CholmodNotPositiveDefiniteError",
+                                 "CholmodOutOfMemoryError",
+                                 "CholmodOverflowError",
+                                 "CholmodSmallDiagonalWarning",
+                                 "CholmodWarning",
+                                 "SeparatorTree",
+                                 "bisect",
+                                 "cho_factor",
+                                 "cho_solve",
+                                 "cholesky",
+                                 "etree",
+                                 "ldl",
+                                 "ldl_factor",
+                                 "metis",
+                                 "nesdis",
+                                 "symbfact"}));
     RT_STMT(init, rt::def_exception(init, "CholmodError", {PyExc_Exception}, "Base class for CHOLMOD-related errors."));
     RT_STMT(init, rt::def_exception(init, "CholmodNotPositiveDefiniteError", {rt::global_borrowed("CholmodError")},
                                     "Raised when the input matrix is not positive definite."));
@@ -422,19 +429,8 @@ int exec_module(rt::Init& init) {
                                                                    {{"module", module_name.get()}})));
     }
     if (exec_symbolic_statements(init) < 0) return -1;
-    {
-        // The analysis functions are the ones whose docstrings carry doctests.
-        rt::Ref registry = rt::steal(PyDict_New());
-        RT_STMT(init, bool(registry));
-        for (const char* name : {"symbfact", "etree", "bisect", "nesdis", "metis"}) {
-            PyObject* func = PyDict_GetItemString(init.dict, name);
-            if (!func) continue;
-            rt::Ref key = rt::test_key(func);
-            rt::Ref doc = rt::steal(PyObject_GetAttrString(func, "__doc__"));
-            RT_STMT(init, key && doc && PyDict_SetItem(registry.get(), key.get(), doc.get()) == 0);
-        }
-        RT_STMT(init, init.bind("__test__", registry));
-    }
+    // The analysis functions are the ones whose docstrings carry doctests.
+    RT_STMT(init, init.bind_test_registry({"symbfact", "etree", "bisect", "nesdis", "metis"}));
     RT_STMT(init, def_test_hooks(init));
     return 0;
 }
@@ -443,10 +439,10 @@ const rt::ModuleConfig kConfig{"cholmod", kModuleDoc, exec_module, __FILE__, pre
 
 }  // namespace
 
-PyObject* supernodal_modes() noexcept { return g_supernodal_modes; }
-PyObject* solve_systems() noexcept { return g_solve_systems; }
-PyObject* orderings() noexcept { return g_orderings; }
-PyObject* ordering_names() noexcept { return g_ordering_names; }
+PyObject* supernodal_modes() noexcept { return g_supernodal_modes.get(); }
+PyObject* solve_systems() noexcept { return g_solve_systems.get(); }
+PyObject* orderings() noexcept { return g_orderings.get(); }
+PyObject* ordering_names() noexcept { return g_ordering_names.get(); }
 
 int handle_errors(int status, PyObject* col) noexcept {
     PyGILState_STATE gil = PyGILState_Ensure();

@@ -19,6 +19,7 @@
 #include "cholmod/bridge.hpp"
 
 #include <initializer_list>
+#include <span>
 
 namespace morlax::cholmod {
 
@@ -48,7 +49,9 @@ int exec_symbolic_statements(rt::Init& init);
 bool def_test_hooks(rt::Init& init) noexcept;
 
 // ---------------------------------------------------------------------------
-// The CholeskyFactor object, shared by the factor sources.
+// The CholeskyFactor object, shared by the factor sources.  Its object fields
+// are Ref slots (runtime/ref.hpp): None from allocation on, replaced by
+// assignment.
 
 struct FactorObject {
     PyObject_HEAD
@@ -58,19 +61,27 @@ struct FactorObject {
     int use_int32;
     int stype;
     int is_lower;
-    PyObject* sym_kind;
+    rt::Ref sym_kind;
     double rcond;
     // Caches: read-only copies of Perm, ColCount and the factor matrices.
-    PyObject* perm;
-    PyObject* colcount;
-    PyObject* L;
-    PyObject* R;
-    PyObject* D;
-    PyObject* factor_csc;
+    rt::Ref perm;
+    rt::Ref colcount;
+    rt::Ref L;
+    rt::Ref R;
+    rt::Ref D;
+    rt::Ref factor_csc;
     // (indptr, indices) of the analysed matrix while the factor is still a
     // supernodal analysis, else None: see analysed_pattern_covers.
-    PyObject* analysed_pattern;
+    rt::Ref analysed_pattern;
 };
+
+// The object fields, for allocation, the collector and deallocation, and the
+// caches among them that a change of the factor drops.
+inline constexpr rt::Ref FactorObject::*kObjectFields[] = {
+    &FactorObject::sym_kind, &FactorObject::perm, &FactorObject::colcount,   &FactorObject::L,
+    &FactorObject::R,        &FactorObject::D,    &FactorObject::factor_csc, &FactorObject::analysed_pattern};
+inline constexpr rt::Ref FactorObject::*kCacheFields[] = {&FactorObject::factor_csc, &FactorObject::perm,
+                                                          &FactorObject::L, &FactorObject::R, &FactorObject::D};
 
 extern PyTypeObject FactorType;
 
@@ -89,6 +100,10 @@ inline CscHeader::Width header_width(const FactorObject* f) noexcept {
 inline bool def_method(const rt::FuncSpec& spec, PyObject* defaults = nullptr) {
     return rt::type_def(&FactorType, spec, defaults);
 }
+// A type-generic method (rt::make_generic): its dispatcher and each of its
+// variants, which __signatures__ hands out, check that self is a
+// CholeskyFactor.
+bool def_generic_method(const rt::FuncSpec& base, std::span<const rt::VariantImpl> impls) noexcept;
 bool def_kind_methods() noexcept;     // change_factor, get_factor, get_perm
 bool def_numeric_methods() noexcept;  // factorize
 bool def_solve_methods() noexcept;    // solve, _solve_dense

@@ -119,7 +119,7 @@ Examples
 template <class Int>
 cholmod_sparse* cholesky_pattern(cholmod_sparse* A, cholmod_sparse* AT, size_t n, Int* parent, Int* colcount,
                                  bool is_col, cholmod_common* cm) {
-    using Cm = Chol<Int>;
+    using Cm = CholmodTraits<Int>;
     // The traceback name of the builder.
     constexpr const char* kTrace = Cm::kUseInt32 ? "_cholesky_pattern" : "_cholesky_l_pattern";
     if (!A || !AT || !cm) {
@@ -225,7 +225,7 @@ bool fill_tree_header(const Analysis& in, CscHeader& header) noexcept {
 
 template <class Int>
 PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
-    using Cm = Chol<Int>;
+    using Cm = CholmodTraits<Int>;
     Common<Int> cm;
     CscHeader header;
     if (!fill_tree_header(in, header)) return RT_FAIL();
@@ -326,7 +326,7 @@ PyObject* symbfact_impl(PyObject* const* args, PyObject*) {
     const int lower = rt::truth(args[2]);
     const int return_factor = rt::truth(args[3]);
     if (lower < 0 || return_factor < 0) return RT_FAIL();
-    return by_index(in.use_int32, [&]<class Int>() {
+    return with_index(in.use_int32, [&]<class Int>() {
         return in.path == Path::Main ? symbfact_main<Int>(in, lower, return_factor)
                                      : symbfact_shortcut<Int>(in, return_factor);
     });
@@ -400,7 +400,7 @@ Examples
 
 template <class Int>
 PyObject* etree_main(const Analysis& in, bool return_post) {
-    using Cm = Chol<Int>;
+    using Cm = CholmodTraits<Int>;
     Common<Int> cm;
     CscHeader header;
     if (!fill_tree_header(in, header)) return RT_FAIL();
@@ -449,7 +449,7 @@ PyObject* etree_impl(PyObject* const* args, PyObject*) {
     if (!front_end(args[0], args[1], {Kind::Sym, Kind::Row, Kind::Col, Kind::Lo}, in)) return RT_FAIL();
     const int return_post = rt::truth(args[2]);
     if (return_post < 0) return RT_FAIL();
-    return by_index(in.use_int32, [&]<class Int>() {
+    return with_index(in.use_int32, [&]<class Int>() {
         return in.path == Path::Main ? etree_main<Int>(in, return_post) : etree_shortcut<Int>(in, return_post);
     });
 }
@@ -462,13 +462,13 @@ PyObject* etree_impl(PyObject* const* args, PyObject*) {
 template <class Int>
 class PartitionGraph {
 public:
-    PartitionGraph(cholmod_common* cm) : transpose_(nullptr, Chol<Int>::kUseInt32, cm), cm_(cm) {}
+    PartitionGraph(cholmod_common* cm) : transpose_(nullptr, CholmodTraits<Int>::kUseInt32, cm), cm_(cm) {}
 
     bool build(const Analysis& in) {
         if (!fill_pattern_header(in, in.kind == Kind::Sym ? -1 : 0, header_)) return false;
         graph_ = header_.get();
         if (in.kind == Kind::Col) {
-            transpose_.reset(Chol<Int>::transpose(header_.get(), 0, cm_));
+            transpose_.reset(CholmodTraits<Int>::transpose(header_.get(), 0, cm_));
             if (!check_allocated(transpose_.get(), cm_)) return false;
             graph_ = transpose_.get();
         }
@@ -571,7 +571,7 @@ PyObject* partition_main(const Analysis& in, Run run, const char* failure) {
 template <class Int>
 PyObject* bisect_main(const Analysis& in) {
     auto run = [](cholmod_sparse* A, Int* partition, cholmod_common* cm) {
-        return Chol<Int>::bisect(A, partition, cm) >= 0;
+        return CholmodTraits<Int>::bisect(A, partition, cm) >= 0;
     };
     return partition_main<Int>(in, run, "Bisecting failed.");
 }
@@ -587,7 +587,7 @@ PyObject* bisect_shortcut(const Analysis& in) {
 PyObject* bisect_impl(PyObject* const* args, PyObject*) {
     Analysis in;
     if (!front_end(args[0], args[1], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
-    return by_index(in.use_int32, [&]<class Int>() {
+    return with_index(in.use_int32, [&]<class Int>() {
         return in.path == Path::Main ? bisect_main<Int>(in) : bisect_shortcut<Int>(in);
     });
 }
@@ -705,7 +705,7 @@ PyObject* nesdis_main(const Analysis& in, const NesdisSettings& settings, bool r
     for (const WorkArray<Int>* w : {&perm, &cparent, &cmember})
         if (!check_allocated(w->get(), cm.get())) return RT_FAIL();
     const int64_t ncomponents =
-        Chol<Int>::nested_dissection(graph.get(), perm.get(), cparent.get(), cmember.get(), cm.get());
+        CholmodTraits<Int>::nested_dissection(graph.get(), perm.get(), cparent.get(), cmember.get(), cm.get());
     graph.drop_transpose();
     if (ncomponents < 0) {
         rt::raise_global("CholmodError", "Nested dissection failed.");
@@ -741,7 +741,7 @@ PyObject* nesdis_impl(PyObject* const* args, PyObject*) {
     Analysis in;
     if (!front_end(args[0], args[1], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
     const NesdisSettings settings{args[3], args[4], args[5], args[6]};
-    return by_index(in.use_int32, [&]<class Int>() {
+    return with_index(in.use_int32, [&]<class Int>() {
         return in.path == Path::Main ? nesdis_main<Int>(in, settings, return_separator)
                                      : nesdis_shortcut<Int>(in, return_separator);
     });
@@ -803,14 +803,16 @@ Examples
 
 template <class Int>
 PyObject* metis_main(const Analysis& in) {
-    auto run = [](cholmod_sparse* A, Int* perm, cholmod_common* cm) { return Chol<Int>::metis(A, perm, cm) != 0; };
+    auto run = [](cholmod_sparse* A, Int* perm, cholmod_common* cm) {
+        return CholmodTraits<Int>::metis(A, perm, cm) != 0;
+    };
     return partition_main<Int>(in, run, "metis failed.");
 }
 
 PyObject* metis_impl(PyObject* const* args, PyObject*) {
     Analysis in;
     if (!front_end(args[0], args[1], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
-    return by_index(in.use_int32, [&]<class Int>() -> PyObject* {
+    return with_index(in.use_int32, [&]<class Int>() -> PyObject* {
         if (in.path == Path::Main) return metis_main<Int>(in);
         rt::Ref p = index_array<Int>(in.n, [](Py_ssize_t i) { return i; });
         return p ? p.release() : RT_FAIL();

@@ -56,7 +56,7 @@ rt::Ref index_array(Py_ssize_t n, Fill fill) {
 // A new int32 or int64 array holding a copy of CHOLMOD's n indices.
 template <class Int>
 rt::Ref copy_indices(const Int* p, size_t n) {
-    return rt::steal(ndarray_copy_from_intptr(const_cast<Int*>(p), n, Chol<Int>::kUseInt32));
+    return rt::steal(ndarray_copy_from_intptr(const_cast<Int*>(p), n, CholmodTraits<Int>::kUseInt32));
 }
 
 // Start-up: the class SeparatorTree and its methods.

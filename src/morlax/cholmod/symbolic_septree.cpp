@@ -131,7 +131,7 @@ bool check_tree(const rt::Vec<Int>& cp, const rt::Vec<Int>& cmember) {
 
 template <class Int>
 PyObject* prune_variant_impl(PyObject* const* args, PyObject*) {
-    using Cm = Chol<Int>;
+    using Cm = CholmodTraits<Int>;
     rt::Vec<Int> cp, cmember;
     double nd_oksep;
     int64_t nd_small;
@@ -169,24 +169,13 @@ const rt::FuncSpec kCmember{"cmember", "SeparatorTree.cmember", "self", cmember_
 const rt::FuncSpec kRepr{"__repr__", "SeparatorTree.__repr__", "self", repr_impl, RT_HERE};
 const rt::FuncSpec kPrune{"prune", "SeparatorTree.prune", "self, *, nd_oksep, nd_small", prune_impl, RT_HERE,
                           rt::kPlain, kPruneDoc};
-const rt::FuncSpec kPruneBase{"_prune", "SeparatorTree._prune", "self, cp, cmember, nd_oksep, nd_small", nullptr,
-                              RT_HERE, rt::kNoneForwards};
-const rt::FuncSpec kPrune32{"_prune",
-                            "SeparatorTree._prune[int32_t[::1],int32_t[::1]]",
-                            "self, cp, cmember, nd_oksep, nd_small",
-                            prune_variant_impl<int32_t>,
-                            RT_HERE,
-                            rt::kPlain,
-                            nullptr,
-                            "SeparatorTree._prune"};
-const rt::FuncSpec kPrune64{"_prune",
-                            "SeparatorTree._prune[int64_t[::1],int64_t[::1]]",
-                            "self, cp, cmember, nd_oksep, nd_small",
-                            prune_variant_impl<int64_t>,
-                            RT_HERE,
-                            rt::kPlain,
-                            nullptr,
-                            "SeparatorTree._prune"};
+const rt::FuncSpec kPruneBase{"_prune",
+                              "SeparatorTree._prune",
+                              "self, Index[::1] cp, Index[::1] cmember, nd_oksep, nd_small",
+                              nullptr,
+                              RT_HERE,
+                              rt::kNoneForwards};
+constexpr auto kPruneImpls = index_variants([]<class Int>() { return &prune_variant_impl<Int>; });
 
 bool put(PyObject* ns, const char* name, const rt::Ref& value) {
     return value && PyDict_SetItemString(ns, name, value.get()) == 0;
@@ -203,16 +192,13 @@ rt::Ref property_of(const rt::FuncSpec& getter) {
 bool def_separator_tree(rt::Init& init) noexcept {
     rt::Ref ns = rt::steal(Py_BuildValue("{s:s,s:s,s:s}", "__module__", rt::module_name(), "__qualname__",
                                          "SeparatorTree", "__doc__", kSeparatorTreeDoc));
-    rt::Ref no_defaults = rt::steal(PyTuple_New(0));
-    if (!ns || !no_defaults) return false;
+    if (!ns) return false;
     rt::Ref prune_kwdefaults = rt::steal(Py_BuildValue("{s:O,s:O}", "nd_oksep", Py_None, "nd_small", Py_None));
     if (!prune_kwdefaults) return false;
     if (!put(ns.get(), "__init__", rt::make_function(kInit)) || !put(ns.get(), "cp", property_of(kCp)) ||
         !put(ns.get(), "cmember", property_of(kCmember)) || !put(ns.get(), "__repr__", rt::make_function(kRepr)) ||
         !put(ns.get(), "prune", rt::make_function(kPrune, nullptr, prune_kwdefaults.get())) ||
-        !put(ns.get(), "_prune",
-             rt::make_dispatcher(kPruneBase, {{"int32_t", &kPrune32}, {"int64_t", &kPrune64}},
-                                 {{"cp", rt::Kind::Index, 1}}, no_defaults.get())))
+        !put(ns.get(), "_prune", rt::make_generic(kPruneBase, kPruneImpls)))
         return false;
     rt::Ref bases = rt::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     rt::Ref name = rt::str("SeparatorTree");

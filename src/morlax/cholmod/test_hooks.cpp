@@ -144,9 +144,9 @@ PyObject* dense_result_hook(PyObject* const* args, PyObject*) {
     auto convert = reinterpret_cast<capi::NdarrayFromDense>(
         capi_function<void>("_ndarray_from_cholmod_dense", capi::kNdarrayFromDenseSig));
     if (!convert) return RT_FAIL();
-    return by_index(use_int32, [&]<class Int>() -> PyObject* {
+    return with_index(use_int32, [&]<class Int>() -> PyObject* {
         cholmod_common common;
-        Chol<Int>::start(&common);
+        CholmodTraits<Int>::start(&common);
         int xdtype = xdtype_of(name);
         cholmod_dense* X = (use_int32 ? cholmod_allocate_dense : cholmod_l_allocate_dense)(nrow, ncol, nrow, xdtype,
                                                                                          &common);
@@ -163,7 +163,7 @@ PyObject* dense_result_hook(PyObject* const* args, PyObject*) {
             }
             result = convert(X, use_int32, &common);
         }
-        Chol<Int>::finish(&common);
+        CholmodTraits<Int>::finish(&common);
         return result ? result : RT_FAIL();
     });
 }
@@ -182,14 +182,14 @@ PyObject* sparse_result_hook(PyObject* const* args, PyObject*) {
     auto convert = reinterpret_cast<capi::CscFromSparse>(
         capi_function<void>("_csc_from_cholmod_sparse", capi::kCscFromSparseSig));
     if (!convert) return RT_FAIL();
-    return by_index(header->itype == CHOLMOD_INT, [&]<class Int>() -> PyObject* {
+    return with_index(header->itype == CHOLMOD_INT, [&]<class Int>() -> PyObject* {
         cholmod_common common;
-        Chol<Int>::start(&common);
+        CholmodTraits<Int>::start(&common);
         cholmod_sparse* copy = (header->itype == CHOLMOD_INT ? cholmod_copy_sparse : cholmod_l_copy_sparse)(
             header.get(), &common);
         PyObject* result = copy ? convert(copy, &common) : nullptr;
         if (!copy) handle_errors(common.status);
-        Chol<Int>::finish(&common);
+        CholmodTraits<Int>::finish(&common);
         return result ? result : RT_FAIL();
     });
 }
