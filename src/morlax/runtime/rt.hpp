@@ -488,11 +488,6 @@ private:
     bool entered_ = false;
 };
 
-// Transitional (rcond_forward.cpp): the condition check of the factor
-// modules lives in shared/condition.hpp; klu and cholmod still call it here.
-int check_rcond(double rcond, double threshold, PyObject* error_cls, const char* error_suffix,
-                PyObject* warning_cls) noexcept;
-
 // ---------------------------------------------------------------------------
 // Iterator with the generator surface (__next__, send, throw, close) (generator.cpp).
 using NextFn = PyObject* (*)(PyObject* state, Py_ssize_t index);  // null + no error: stop
