@@ -11,7 +11,7 @@ RATIO_TARGET = 1.10
 # measured (a few hundred microseconds on 10^5 columns), so the same fixed
 # per-call steps weigh more.
 RATIO_TARGETS = {"maxtrans": 1.25}
-OVERHEAD_TARGET_US = 10.0
+OVERHEAD_TARGET_US = 5.0
 SOLVE_CHECK_TARGET = 0.03  # UMFPACK's per-solve check, as a share of the solve
 
 
@@ -113,10 +113,13 @@ def _overhead_lines(results):
         e = b.get("np.empty(10, np.int32)")
         out.append(f"  - Of that, the input guard's fast path costs {v * 1e6:.1f} us per matrix argument and "
                    f"each result or work array made through NumPy about {e * 1e6:.1f} us; the rest is "
-                   f"argument binding, the library call, and attribute, global and keyword look-ups by C string: "
-                   f"each builds and hashes a new str object (counted with uprobes: 26 per "
-                   f"`CholeskyFactor.solve`, 28 per `colamd`, 12 per `KLUFactor.solve`), 40 to 130 ns more than "
-                   f"a look-up with a cached interned name, so 0.6 to 2 us of these calls.")
+                   f"argument binding, buffer export of the array arguments, the library call, and attribute, "
+                   f"global and keyword look-ups, which use interned names cached once per process.")
+    hundred = [r for r in results.get("overhead", []) if r["problem"] == "tridiag100" and _finite(r["ratio"])]
+    if hundred:
+        worst = max(hundred, key=lambda r: r["overhead_us"])
+        out.append(f"  - On the 100x100 input the overhead stays about the same: the largest is `{worst['op']}` at "
+                   f"+{worst['overhead_us']:.1f} us, the structure checks adding what grows with the entries.")
     heavy = sorted((r for r in rows if r not in targeted), key=lambda r: -r["overhead_us"])[:3]
     if heavy:
         out.append("  - Factorizations and one-shot calls cost more per call ("

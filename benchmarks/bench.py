@@ -55,7 +55,7 @@ import scipy.sparse as sp  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import problems as P  # noqa: E402
-from analysis import ratio_target  # noqa: E402
+from analysis import OVERHEAD_TARGET_US, ratio_target  # noqa: E402
 
 RESULTS = P.ROOT / "benchmarks" / "results"
 sys.path.insert(0, str(P.ROOT / "build" / "bench"))
@@ -338,6 +338,7 @@ QR_OPS = ["spqr_factor", "spqr_solve", "spqr_oneshot"]
 def section_overhead(args, results):
     print("== per-call overhead on small matrices")
     compare("tridiag10", ORDER_OPS + SQUARE_OPS + CHOL_OPS + QR_OPS, args.reps, results, "overhead")
+    compare("tridiag100", ORDER_OPS + SOLVE_OPS, args.reps, results, "overhead")
     compare("west0067", ["klu_factor", "klu_solve", "umf_factor", "umf_solve", "amd", "colamd", "btf"],
             args.reps, results, "overhead")
     compare("bfwa62", ["klu_solve", "umf_solve", "btf", "strongcomp"], args.reps, results, "overhead")
@@ -1038,15 +1039,20 @@ def write_report(results, args, elapsed):
     if "overhead" in results:
         rows = results["overhead"]
         small = [r for r in rows if r["problem"] == "tridiag10" and math.isfinite(r["ratio"])]
-        out += ["## Per-call overhead on small matrices (target: <= 10 us above C++ for an ordering or a "
-                "solve on the 10x10 canonical CSC input)", ""]
+        out += [f"## Per-call overhead on small matrices (target: <= {OVERHEAD_TARGET_US:.0f} us above C++ for an "
+                "ordering or a solve on the 10x10 canonical CSC input)", ""]
         out += load_line("overhead")
         target_ops = [r for r in small if r["op"] in ORDER_OPS + SOLVE_OPS]
         if target_ops:
-            n_ok = sum(r["overhead_us"] <= 10 for r in target_ops)
+            n_ok = sum(r["overhead_us"] <= OVERHEAD_TARGET_US for r in target_ops)
             worst = max(target_ops, key=lambda r: r["overhead_us"])
-            out.append(f"{n_ok} of {len(target_ops)} orderings and solves within 10 us; worst "
+            out.append(f"{n_ok} of {len(target_ops)} orderings and solves within {OVERHEAD_TARGET_US:.0f} us; worst "
                        f"{worst['op']} +{worst['overhead_us']:.1f} us.")
+            hundred = [r for r in rows if r["problem"] == "tridiag100" and math.isfinite(r["overhead_us"])]
+            if hundred:
+                worst = max(hundred, key=lambda r: r["overhead_us"])
+                out.append(f"On the 100x100 input (no target) the worst is {worst['op']} "
+                           f"+{worst['overhead_us']:.1f} us.")
             out.append("")
         out.append("C++ and morlax: median time per call; overhead: median of the per-repetition differences.")
         out.append("")
@@ -1056,7 +1062,7 @@ def write_report(results, args, elapsed):
               if math.isfinite(r["morlax"]) else r.get("note", "n/a"),
               f"{r['overhead_us']:.2f}" if math.isfinite(r["overhead_us"]) else "",
               "**over**" if r["problem"] == "tridiag10" and r["op"] in ORDER_OPS + SOLVE_OPS
-              and r["overhead_us"] > 10 else ""] for r in rows]))
+              and r["overhead_us"] > OVERHEAD_TARGET_US else ""] for r in rows]))
         out.append("")
         if "overhead_breakdown" in results:
             out.append("Cost of the Python-level steps that calls share, on the same 10x10 input:")
@@ -1205,10 +1211,11 @@ def make_plot(results, path):
     if rows:
         targeted = ORDER_OPS + SOLVE_OPS
         ax.barh(range(len(rows)), [r["overhead_us"] for r in rows],
-                color=["tab:gray" if r["op"] not in targeted else "tab:green" if r["overhead_us"] <= 10
+                color=["tab:gray" if r["op"] not in targeted else "tab:green" if r["overhead_us"] <= OVERHEAD_TARGET_US
                        else "tab:red" for r in rows])
         ax.set_yticks(range(len(rows)), [r["op"] for r in rows], fontsize=7)
-        ax.axvline(10, color="tab:red", ls="--", lw=0.8, label="target 10 us (orderings, solves)")
+        ax.axvline(OVERHEAD_TARGET_US, color="tab:red", ls="--", lw=0.8,
+                   label=f"target {OVERHEAD_TARGET_US:.0f} us (orderings, solves)")
         ax.invert_yaxis()
         ax.legend(fontsize=8)
     ax.set_title("per-call overhead above C++ on a 10x10 CSC matrix (us; gray: no target)")

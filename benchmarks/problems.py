@@ -142,6 +142,7 @@ def real_matrix(name: str) -> sp.csc_array:
 # stored with 64-bit indices, all others with 32-bit ones.
 PROBLEMS = {
     "tridiag10": ("spd", lambda: tridiagonal(10)),
+    "tridiag100": ("spd", lambda: tridiagonal(100)),
     "lap2d_50": ("spd", lambda: laplacian_2d(50)),
     "lap2d_300": ("spd", lambda: laplacian_2d(300)),
     "lap2d_150_i64": ("spd", lambda: laplacian_2d(150)),
