@@ -96,22 +96,8 @@ using rt::equals;
 
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    FactorObject* f = as_factor(self);
-    for (auto field : kObjectFields) f->*field = rt::borrow(Py_None);
+    if (self) ObjectFields::fill_none(*as_factor(self));
     return self;
-}
-
-int factor_traverse(PyObject* self, visitproc visit, void* arg) {
-    FactorObject* f = as_factor(self);
-    for (auto field : kObjectFields) Py_VISIT((f->*field).get());
-    return 0;
-}
-
-int factor_clear(PyObject* self) {
-    FactorObject* f = as_factor(self);
-    for (auto field : kObjectFields) f->*field = rt::borrow(Py_None);
-    return 0;
 }
 
 void factor_dealloc(PyObject* self) {
@@ -126,13 +112,11 @@ void factor_dealloc(PyObject* self) {
         f->cm = nullptr;
     }
     rt::restore_exception(pending);
-    for (auto field : kObjectFields) (f->*field).reset();
+    ObjectFields::release(*f);
     Py_TYPE(self)->tp_free(self);
 }
 
-void clear_cache(FactorObject* f) noexcept {
-    for (auto field : kCacheFields) f->*field = rt::borrow(Py_None);
-}
+void clear_cache(FactorObject* f) noexcept { CacheFields::clear(*f); }
 
 // ---------------------------------------------------------------------------
 // Construction.
@@ -441,8 +425,8 @@ PyTypeObject FactorType = rt::static_type({
     .new_ = factor_new,
     .init = factor_init,
     .dealloc = factor_dealloc,
-    .traverse = factor_traverse,
-    .clear = factor_clear,
+    .traverse = ObjectFields::traverse_slot,
+    .clear = ObjectFields::clear_slot,
     .repr = factor_repr,
     .str = factor_str,
     .getset = kFactorGetSet,

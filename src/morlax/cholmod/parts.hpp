@@ -77,11 +77,11 @@ struct FactorObject {
 
 // The object fields, for allocation, the collector and deallocation, and the
 // caches among them that a change of the factor drops.
-inline constexpr rt::Ref FactorObject::*kObjectFields[] = {
-    &FactorObject::sym_kind, &FactorObject::perm, &FactorObject::colcount,   &FactorObject::L,
-    &FactorObject::R,        &FactorObject::D,    &FactorObject::factor_csc, &FactorObject::analysed_pattern};
-inline constexpr rt::Ref FactorObject::*kCacheFields[] = {&FactorObject::factor_csc, &FactorObject::perm,
-                                                          &FactorObject::L, &FactorObject::R, &FactorObject::D};
+using ObjectFields = rt::RefFields<&FactorObject::sym_kind, &FactorObject::perm, &FactorObject::colcount,
+                                   &FactorObject::L, &FactorObject::R, &FactorObject::D, &FactorObject::factor_csc,
+                                   &FactorObject::analysed_pattern>;
+using CacheFields = rt::RefFields<&FactorObject::factor_csc, &FactorObject::perm, &FactorObject::L,
+                                  &FactorObject::R, &FactorObject::D>;
 
 extern PyTypeObject FactorType;
 

@@ -26,20 +26,13 @@ namespace {
 
 int factor_traverse(PyObject* self, visitproc visit, void* arg) {
     FactorState& s = state_of(self);
-    if (s.analysis) {
-        Py_VISIT(s.analysis->itype.get());
-        Py_VISIT(s.analysis->dtype.get());
-    }
-    Py_VISIT(s.info.get());
-    for (Ref& c : s.caches) Py_VISIT(c.get());
-    return 0;
+    if (s.analysis)
+        if (int status = AnalysisFields::traverse(*s.analysis, visit, arg)) return status;
+    return StateFields::traverse(s, visit, arg);
 }
 
 int factor_clear(PyObject* self) {
-    FactorState& s = state_of(self);
-    Pieces dropped;
-    s.take_caches(dropped);
-    Ref info = std::exchange(s.info, rt::borrow(Py_None));
+    StateFields::clear(state_of(self));
     return 0;
 }
 

@@ -359,6 +359,10 @@ struct FactorState {
     }
 };
 
+// The Ref fields the collector visits, of the state and of its analysis.
+using StateFields = rt::RefFields<&FactorState::info, &FactorState::caches>;
+using AnalysisFields = rt::RefFields<&Analysis::itype, &Analysis::dtype>;
+
 struct KLUFactorObject {
     PyObject_HEAD
     FactorState state;

@@ -738,24 +738,12 @@ PyGetSetDef g_factor_getset[] = {
 // ---------------------------------------------------------------------------
 // Type slots.
 
+using ObjectFields = rt::RefFields<&SPQRFactorObject::itype, &SPQRFactorObject::dtype>;
+
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    as_factor(self)->itype = rt::borrow(Py_None);
-    as_factor(self)->dtype = rt::borrow(Py_None);
+    if (self) ObjectFields::fill_none(*as_factor(self));
     return self;
-}
-
-int factor_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(as_factor(self)->itype.get());
-    Py_VISIT(as_factor(self)->dtype.get());
-    return 0;
-}
-
-int factor_clear(PyObject* self) {
-    as_factor(self)->itype = rt::borrow(Py_None);
-    as_factor(self)->dtype = rt::borrow(Py_None);
-    return 0;
 }
 
 void factor_dealloc(PyObject* self) {
@@ -763,8 +751,7 @@ void factor_dealloc(PyObject* self) {
     PyObject* pending = rt::fetch_exception();
     release_factorization(as_factor(self));
     rt::restore_exception(pending);
-    as_factor(self)->itype.reset();
-    as_factor(self)->dtype.reset();
+    ObjectFields::release(*as_factor(self));
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -791,8 +778,8 @@ PyTypeObject SPQRFactorType = rt::static_type({
     .new_ = factor_new,
     .init = factor_init,
     .dealloc = factor_dealloc,
-    .traverse = factor_traverse,
-    .clear = factor_clear,
+    .traverse = ObjectFields::traverse_slot,
+    .clear = ObjectFields::clear_slot,
     .repr = factor_repr,
     .str = rt::str_from_repr,
     .getset = g_factor_getset,

@@ -561,30 +561,17 @@ PyGetSetDef factor_getset[] = {
 // ---- type slots ---------------------------------------------------------------
 
 // The twelve object fields, in layout order: what the collector visits.
-constexpr rt::Ref Factor::*kObjectFields[] = {
-    &Factor::control, &Factor::info, &Factor::itype, &Factor::dtype, &Factor::indptr, &Factor::indices,
-    &Factor::data,    &Factor::L,    &Factor::U,     &Factor::perm_r, &Factor::perm_c, &Factor::rscale,
-};
+using ObjectFields = rt::RefFields<&Factor::control, &Factor::info, &Factor::itype, &Factor::dtype, &Factor::indptr,
+                                   &Factor::indices, &Factor::data, &Factor::L, &Factor::U, &Factor::perm_r,
+                                   &Factor::perm_c, &Factor::rscale>;
 
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     Factor* f = as_factor(self);
     f->vtab = &kFactorMethods;
-    for (auto field : kObjectFields) f->*field = none_ref();
+    ObjectFields::fill_none(*f);
     return self;
-}
-
-int factor_traverse(PyObject* self, visitproc visit, void* arg) {
-    Factor* f = as_factor(self);
-    for (auto field : kObjectFields) Py_VISIT((f->*field).get());
-    return 0;
-}
-
-int factor_clear(PyObject* self) {
-    Factor* f = as_factor(self);
-    for (auto field : kObjectFields) f->*field = none_ref();
-    return 0;
 }
 
 void factor_dealloc(PyObject* self) {
@@ -593,7 +580,7 @@ void factor_dealloc(PyObject* self) {
     PyObject* exc = rt::fetch_exception();
     release_library_objects(f);
     rt::restore_exception(exc);
-    for (auto field : kObjectFields) (f->*field).reset();
+    ObjectFields::release(*f);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -695,8 +682,8 @@ PyTypeObject FactorType = rt::static_type({
     .new_ = factor_new,
     .init = factor_init,
     .dealloc = factor_dealloc,
-    .traverse = factor_traverse,
-    .clear = factor_clear,
+    .traverse = ObjectFields::traverse_slot,
+    .clear = ObjectFields::clear_slot,
     .repr = factor_repr,
     .str = rt::str_from_repr,
     .iter = factor_iter,
