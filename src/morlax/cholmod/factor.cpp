@@ -458,17 +458,6 @@ bool ready_factor_type(PyObject* module) noexcept {
     return true;
 }
 
-bool def_generic_method(const rt::FuncSpec& base, std::span<const rt::VariantImpl> impls) noexcept {
-    rt::Ref dispatcher = rt::make_generic(base, impls);
-    rt::Ref signatures = dispatcher ? rt::attr(dispatcher.get(), "__signatures__") : rt::Ref();
-    if (!signatures) return false;
-    rt::set_owner(dispatcher.get(), &FactorType);
-    Py_ssize_t pos = 0;
-    PyObject *key, *variant;
-    while (PyDict_Next(signatures.get(), &pos, &key, &variant)) rt::set_owner(variant, &FactorType);
-    return rt::type_set(&FactorType, base.name, dispatcher.release());
-}
-
 bool def_factor_methods(rt::Init&) noexcept {
     const bool ok = def_method(kRequireFactorized) && def_method(kClearCache) && def_method(kCopy) &&
                     def_kind_methods() && def_numeric_methods() && def_solve_methods() && def_update_methods() &&

@@ -172,7 +172,7 @@ constexpr auto kSolveDenseImpls =
 
 bool def_solve_methods() noexcept {
     rt::Ref defaults = rt::steal(Py_BuildValue("(s)", "A"));
-    return defaults && def_method(kSolve, defaults.get()) && def_generic_method(kSolveDense, kSolveDenseImpls);
+    return defaults && def_method(kSolve, defaults.get()) && rt::type_def_generic(&FactorType, kSolveDense, kSolveDenseImpls);
 }
 
 }  // namespace morlax::cholmod

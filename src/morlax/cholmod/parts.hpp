@@ -100,10 +100,6 @@ inline CscHeader::Width header_width(const FactorObject* f) noexcept {
 inline bool def_method(const rt::FuncSpec& spec, PyObject* defaults = nullptr) {
     return rt::type_def(&FactorType, spec, defaults);
 }
-// A type-generic method (rt::make_generic): its dispatcher and each of its
-// variants, which __signatures__ hands out, check that self is a
-// CholeskyFactor.
-bool def_generic_method(const rt::FuncSpec& base, std::span<const rt::VariantImpl> impls) noexcept;
 bool def_kind_methods() noexcept;     // change_factor, get_factor, get_perm
 bool def_numeric_methods() noexcept;  // factorize
 bool def_solve_methods() noexcept;    // solve, _solve_dense

@@ -497,20 +497,9 @@ PyTypeObject KLUFactorType = rt::static_type({
     .getset = factor_getset,
 });
 
-bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, std::span<const rt::VariantImpl> impls) {
-    Ref dispatcher = rt::make_generic(base, impls);
-    if (!dispatcher) return false;
-    Ref signatures = Ref::steal(PyObject_GetAttrString(dispatcher.get(), "__signatures__"));
-    if (!signatures) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *variant;
-    while (PyDict_Next(signatures.get(), &pos, &key, &variant)) rt::set_owner(variant, type);
-    return rt::type_set(type, base.name, dispatcher.release());
-}
-
 bool install_factor_methods() {
     PyTypeObject* t = &KLUFactorType;
-    bool ok = install_generic(t, kInitSymbolic, kInitSymbolicImpls) &&
+    bool ok = rt::type_def_generic(t, kInitSymbolic, kInitSymbolicImpls) &&
               install_copy_method(t) && install_numeric_methods(t) && install_solve_methods(t) &&
               install_extract_methods(t) &&
               rt::install_pickle_refusal(t,

@@ -473,10 +473,6 @@ extern long g_fail_allocation;
 // ===========================================================================
 // The methods: each source defines those of its subject and installs them.
 
-// Installs a type-generic method (rt::make_generic); its variants check that
-// self is a KLUFactor, like the plain methods (factor.cpp).
-bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, std::span<const rt::VariantImpl> impls);
-
 // The steps of the start-up: its preparation readies the types, a statement
 // of the module installs the methods.
 bool ready_record_types(PyObject* module);  // KLUInfo, KLUControl and its __init__

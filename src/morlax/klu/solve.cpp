@@ -366,8 +366,8 @@ bool install_solve_methods(PyTypeObject* t) {
     Ref solve_kwdefaults = Ref::steal(Py_BuildValue("{s:O,s:i}", "transpose", Py_False, "rhs_batch_size", 100));
     if (!solve_kwdefaults) return false;
     return rt::type_def(t, kSolve, nullptr, solve_kwdefaults.get()) &&
-           install_generic(t, kSolveKernel, kKernelImpls<false>) &&
-           install_generic(t, kTsolveKernel, kKernelImpls<true>);
+           rt::type_def_generic(t, kSolveKernel, kKernelImpls<false>) &&
+           rt::type_def_generic(t, kTsolveKernel, kKernelImpls<true>);
 }
 
 }  // namespace morlax::klu

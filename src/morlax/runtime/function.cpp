@@ -684,7 +684,12 @@ bool def(Init& init, const FuncSpec& spec, PyObject* defaults, PyObject* kwdefau
 
 bool is_function(PyObject* obj) noexcept { return ready_types() && Py_IS_TYPE(obj, &FunctionType); }
 
-void set_owner(PyObject* func, PyTypeObject* owner) noexcept { as_func(func)->owner = owner; }
+void set_owner(PyObject* func, PyTypeObject* owner) noexcept {
+    FunctionObject* f = as_func(func);
+    f->owner = owner;
+    if (f->dispatch)
+        for (DispatchEntry& entry : f->dispatch->entries) as_func(entry.variant.get())->owner = owner;
+}
 
 PyObject* code_of(PyObject* func) noexcept { return as_func(func)->code.get(); }
 

@@ -129,6 +129,9 @@ enum FuncFlags : unsigned {
     // Type-generic dispatch forwards None in a deciding argument to a variant
     // instead of calling the call ambiguous.
     kNoneForwards = 1u << 2,
+    // A type-generic method whose implementations check self themselves,
+    // with a text of their own: type_def_generic gives it no owner.
+    kOwnSelfCheck = 1u << 3,
 };
 
 struct FuncSpec {
@@ -160,7 +163,8 @@ bool is_function(PyObject* obj) noexcept;
 // PyObject_Vectorcall that enters this runtime's function objects directly
 // (the interpreter reaches them through their tuple-and-dict call slot).
 PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
-// The function's type check for extension methods.
+// The function's type check for extension methods: self must be an instance
+// of `owner`.  A dispatcher passes it on to its variants.
 void set_owner(PyObject* func, PyTypeObject* owner) noexcept;
 bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*, const char*>> items) noexcept;
 PyObject* code_of(PyObject* func) noexcept;  // borrowed
@@ -375,6 +379,9 @@ constexpr auto variant_impls(Types<Ints...>, Types<Values...>, Make make) {
 Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults = nullptr,
                  PyObject* kwdefaults = nullptr) noexcept;
 // The same, bound in the module dict / installed in an extension type's dict.
+// A method (kExtMethod) gets `type` as owner, so that every variant, as
+// __signatures__ hands it out, checks self like type_def's methods; unless
+// kOwnSelfCheck.
 bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults = nullptr,
                  PyObject* kwdefaults = nullptr) noexcept;
 bool type_def_generic(PyTypeObject* type, const FuncSpec& base, std::span<const VariantImpl> impls,

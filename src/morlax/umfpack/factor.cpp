@@ -616,7 +616,7 @@ PyObject* factor_iter(PyObject* self) {
 
 const rt::FuncSpec kInitSymbolic{"_init_symbolic", "UMFFactor._init_symbolic",
                                  "self, M, N, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr,
-                                 RT_HERE, rt::kExtMethod, kInitSymbolicDoc};
+                                 RT_HERE, rt::kExtMethod | rt::kOwnSelfCheck, kInitSymbolicDoc};
 constexpr auto kInitSymbolicImpls =
     morlax::variants([]<class Int, class Value>() { return &init_symbolic_impl<Int, Value>; });
 const rt::FuncSpec kCopy{"copy", "UMFFactor.copy", "self", copy_impl, RT_HERE, rt::kExtMethod, kCopyDoc};
@@ -624,7 +624,7 @@ const rt::FuncSpec kFactorize{"factorize", "UMFFactor.factorize", "self, A", fac
                               rt::kExtMethod, kFactorizeDoc};
 const rt::FuncSpec kFactorizeKernel{"_factorize", "UMFFactor._factorize",
                                     "self, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr, RT_HERE,
-                                    rt::kExtMethod, kFactorizeKernelDoc};
+                                    rt::kExtMethod | rt::kOwnSelfCheck, kFactorizeKernelDoc};
 constexpr auto kFactorizeKernelImpls =
     morlax::variants([]<class Int, class Value>() { return &factorize_kernel_impl<Int, Value>; });
 const rt::FuncSpec kCheckInput{"_check_input_matrix", "UMFFactor._check_input_matrix", "self, A, itype",

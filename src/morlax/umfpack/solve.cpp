@@ -391,7 +391,7 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
 
 const rt::FuncSpec kSolveDense{"_solve_dense", "UMFFactor._solve_dense",
                                "self, sys, b, Index[::1] indptr, Index[::1] indices, Value[::1] data, Value[::1, :] x",
-                               nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards, kSolveDenseDoc};
+                               nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards | rt::kOwnSelfCheck, kSolveDenseDoc};
 constexpr auto kSolveDenseImpls =
     morlax::variants([]<class Int, class Value>() { return &solve_dense_impl<Int, Value>; });
 const rt::FuncSpec kSolve{"solve", "UMFFactor.solve", "self, b, *, trans, rhs_batch_size", solve_impl, RT_HERE,
