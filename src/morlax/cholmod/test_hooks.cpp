@@ -298,15 +298,8 @@ bool def_test_hooks(rt::Init& init) noexcept {
     SuiteSparse_config_calloc_func_set(counting_calloc);
     SuiteSparse_config_realloc_func_set(counting_realloc);
     SuiteSparse_config_free_func_set(counting_free);
-    rt::Ref hooks = rt::steal(PyDict_New());
-    if (!hooks) return false;
-    for (const rt::FuncSpec& spec : kHooks) {
-        rt::Ref defaults = std::strcmp(spec.name, "handle_errors") == 0 ? rt::steal(Py_BuildValue("(O)", Py_None))
-                                                                        : rt::Ref();
-        rt::Ref func = rt::make_function(spec, defaults.get());
-        if (!func || PyDict_SetItemString(hooks.get(), spec.name, func.get()) < 0) return false;
-    }
-    return init.bind("_testing", hooks);
+    rt::Ref no_column = rt::steal(Py_BuildValue("(O)", Py_None));
+    return no_column && rt::bind_testing(init, kHooks, {{"handle_errors", no_column.get()}});
 }
 
 }  // namespace morlax::cholmod

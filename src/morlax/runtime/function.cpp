@@ -682,6 +682,20 @@ bool def(Init& init, const FuncSpec& spec, PyObject* defaults, PyObject* kwdefau
     return init.bind(spec.name, make_function(spec, defaults, kwdefaults).release());
 }
 
+bool bind_testing(Init& init, std::span<const FuncSpec> hooks,
+                  std::initializer_list<std::pair<const char*, PyObject*>> defaults) noexcept {
+    Ref dict = steal(PyDict_New());
+    if (!dict) return false;
+    for (const FuncSpec& spec : hooks) {
+        PyObject* own_defaults = nullptr;
+        for (auto& [name, value] : defaults)
+            if (std::strcmp(name, spec.name) == 0) own_defaults = value;
+        Ref func = make_function(spec, own_defaults);
+        if (!func || PyDict_SetItemString(dict.get(), spec.name, func.get()) < 0) return false;
+    }
+    return init.bind("_testing", dict);
+}
+
 bool is_function(PyObject* obj) noexcept { return ready_types() && Py_IS_TYPE(obj, &FunctionType); }
 
 void set_owner(PyObject* func, PyTypeObject* owner) noexcept {

@@ -159,6 +159,11 @@ Ref make_function(const FuncSpec& spec, PyObject* defaults = nullptr,
 bool def(Init& init, const FuncSpec& spec, PyObject* defaults = nullptr,
          PyObject* kwdefaults = nullptr) noexcept;
 
+// Test builds: binds `_testing`, a dict of a function object per hook, by
+// its name; `defaults` gives some of them defaults, {name, tuple}.
+bool bind_testing(Init& init, std::span<const FuncSpec> hooks,
+                  std::initializer_list<std::pair<const char*, PyObject*>> defaults = {}) noexcept;
+
 bool is_function(PyObject* obj) noexcept;
 // PyObject_Vectorcall that enters this runtime's function objects directly
 // (the interpreter reaches them through their tuple-and-dict call slot).
