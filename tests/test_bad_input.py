@@ -670,6 +670,14 @@ def _(t):
 # ---- right-hand sides -------------------------------------------------------------------
 
 
+class DtypeRaises(np.ndarray):
+    """An array whose dtype attribute raises."""
+
+    @property
+    def dtype(self):
+        raise RuntimeError("no dtype")
+
+
 def rhs_rows(t, name, solve, n, complex_ok=False):
     """Rows for a solve(b) of an n x n real system: solve(b) -> (fn, args, kwargs)."""
     b = lambda: np.arange(1.0, n + 1)  # noqa: E731
@@ -706,6 +714,9 @@ def rhs_rows(t, name, solve, n, complex_ok=False):
         ("b-sparse-index-out-of-range", lambda: with_index(sp.csc_array(np.c_[b(), 2 * b()]), 1, 10**6), ValueError),
     ]:
         t.add(f"{name}-{id}", lambda make=make: solve(make()), expect)
+    # Called through a closure: the row's snapshot of its arguments would read the dtype too.
+    t.add(f"{name}-b-dtype-raises", lambda: (lambda call: ((lambda: call[0](*call[1], **call[2])), [], {}))(
+        solve(b().view(DtypeRaises))), Agrees(lambda: solve(b()), or_raises=(RuntimeError,)))
     for id, value in [("b-sparse-stale-canonical-flag", 10**6), ("b-sparse-stale-negative-index", -7)]:
         t.add(f"{name}-{id}", lambda value=value: solve(stale(sp.csc_array(np.c_[b(), 2 * b()]), value)), ValueError)
     for how in STALE_INDPTR:

@@ -5,6 +5,7 @@
 #include "spqr.hpp"
 #include "shared/csc_pattern.hpp"
 #include "shared/factor_input.hpp"
+#include "shared/right_hand_side.hpp"
 #include "runtime/record_type.hpp"
 #include "runtime/status.hpp"
 
@@ -590,11 +591,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     if (differs < 0) return RT_FAIL();
     if (differs) {
         rt::Ref shape = attr(self, "shape");
-        if (!shape) return RT_FAIL();
-        PyErr_Format(PyExc_ValueError,
-                     "Right-hand side b must have compatible shape with A. Got b.shape=%R, but A.shape=%S "
-                     "(transpose=%s).",
-                     b_shape.get(), shape.get(), transpose ? "True" : "False");
+        if (shape) morlax::raise_incompatible_rhs(b_shape.get(), shape.get(), transpose);
         return RT_FAIL();
     }
     // The cast is to the dtype the check saw: both run Python code, which may
@@ -602,15 +599,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     rt::Ref dtype = f->dtype;
     rt::Ref np = rt::global("np");
     rt::Ref b_dtype = attr(b, "dtype");
-    rt::Ref can_cast = np ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), dtype.get()}) : rt::Ref();
-    if (!b_dtype || !can_cast) return RT_FAIL();
-    int castable = PyObject_IsTrue(can_cast.get());
-    if (castable < 0) return RT_FAIL();
-    if (!castable) {
-        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(),
-                     dtype.get());
-        return RT_FAIL();
-    }
+    if (!morlax::require_safe_cast(np.get(), b_dtype.get(), dtype.get())) return RT_FAIL();
     rt::Ref astype = attr(b, "astype");
     rt::Ref operand = astype ? rt::call(astype.get(), {dtype.get()}, {{"copy", Py_False}}) : rt::Ref();
     if (!operand) return RT_FAIL();
