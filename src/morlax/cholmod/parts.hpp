@@ -45,8 +45,10 @@ cholmod_common* factor_common(PyObject* obj) noexcept;
 // this order.  Returns 0, or -1 after init.fail() with the exception set.
 int exec_symbolic_statements(rt::Init& init);
 
-// Test builds only: binds the `_testing` hooks.
+#ifdef MORLAX_TEST_HOOKS
+// Test builds only (test_hooks.cpp): binds the `_testing` hooks.
 bool def_test_hooks(rt::Init& init) noexcept;
+#endif
 
 // ---------------------------------------------------------------------------
 // The CholeskyFactor object, shared by the factor sources.  Its object fields

@@ -315,10 +315,4 @@ bool def_test_hooks(rt::Init& init) noexcept {
 
 }  // namespace morlax::cholmod
 
-#else
-
-namespace morlax::cholmod {
-bool def_test_hooks(rt::Init&) noexcept { return true; }
-}  // namespace morlax::cholmod
-
 #endif

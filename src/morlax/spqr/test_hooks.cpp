@@ -84,10 +84,4 @@ bool def_test_hooks(rt::Init& init) noexcept { return rt::bind_testing(init, kHo
 
 }  // namespace morlax::spqr
 
-#else
-
-namespace morlax::spqr {
-bool def_test_hooks(rt::Init&) noexcept { return true; }
-}  // namespace morlax::spqr
-
 #endif
