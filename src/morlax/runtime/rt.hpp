@@ -384,11 +384,11 @@ constexpr auto variant_impls(Types<Ints...>, Types<Values...>, Make make) {
 Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults = nullptr,
                  PyObject* kwdefaults = nullptr) noexcept;
 // The same, bound in the module dict / installed in an extension type's dict.
+bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults = nullptr,
+                 PyObject* kwdefaults = nullptr) noexcept;
 // A method (kExtMethod) gets `type` as owner, so that every variant, as
 // __signatures__ hands it out, checks self like type_def's methods; unless
 // kOwnSelfCheck.
-bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults = nullptr,
-                 PyObject* kwdefaults = nullptr) noexcept;
 bool type_def_generic(PyTypeObject* type, const FuncSpec& base, std::span<const VariantImpl> impls,
                       PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr) noexcept;
 
