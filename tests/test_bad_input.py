@@ -51,6 +51,14 @@ class Agrees:
         self.or_raises = or_raises
 
 
+class Mentions:
+    """The call raises `error` with a message that contains each of `words`."""
+
+    def __init__(self, error, *words):
+        self.error = error
+        self.words = words
+
+
 # Any clear exception: the routine may refuse, but must not crash, leave the
 # error unset, or return a wrong result silently (NaN inputs, for example).
 NO_CRASH = "no-crash"
@@ -360,6 +368,8 @@ def tables():
         for module in SWEPT:
             TABLES[f"{module}-sweep"] = t = Table(module)
             sweep_rows(t, module)
+            if module in FOREIGN_SELVES:
+                foreign_self_rows(t, module)
     return TABLES
 
 
@@ -660,6 +670,14 @@ def _(t):
 # ---- right-hand sides -------------------------------------------------------------------
 
 
+class DtypeRaises(np.ndarray):
+    """An array whose dtype attribute raises."""
+
+    @property
+    def dtype(self):
+        raise RuntimeError("no dtype")
+
+
 def rhs_rows(t, name, solve, n, complex_ok=False):
     """Rows for a solve(b) of an n x n real system: solve(b) -> (fn, args, kwargs)."""
     b = lambda: np.arange(1.0, n + 1)  # noqa: E731
@@ -696,6 +714,9 @@ def rhs_rows(t, name, solve, n, complex_ok=False):
         ("b-sparse-index-out-of-range", lambda: with_index(sp.csc_array(np.c_[b(), 2 * b()]), 1, 10**6), ValueError),
     ]:
         t.add(f"{name}-{id}", lambda make=make: solve(make()), expect)
+    # Called through a closure: the row's snapshot of its arguments would read the dtype too.
+    t.add(f"{name}-b-dtype-raises", lambda: (lambda call: ((lambda: call[0](*call[1], **call[2])), [], {}))(
+        solve(b().view(DtypeRaises))), Agrees(lambda: solve(b()), or_raises=(RuntimeError,)))
     for id, value in [("b-sparse-stale-canonical-flag", 10**6), ("b-sparse-stale-negative-index", -7)]:
         t.add(f"{name}-{id}", lambda value=value: solve(stale(sp.csc_array(np.c_[b(), 2 * b()]), value)), ValueError)
     for how in STALE_INDPTR:
@@ -1282,6 +1303,37 @@ def sweep_rows(t, module):
 
 SWEPT = ["amd", "camd", "colamd", "ccolamd", "btf", "cholmod", "spqr", "klu", "umfpack"]
 
+# Objects that are not the type a method belongs to: a plain one, and a factor
+# of another module, whose memory a method must not read as its own.
+FOREIGN_SELVES = {
+    "cholmod": ("KLUFactor", lambda: f("klu", "klu_factor")(unsym())),
+    "klu": ("UMFFactor", lambda: f("umfpack", "umf_factor")(unsym())),
+    "umfpack": ("SPQRFactor", lambda: f("spqr", "spqr_factor")(unsym())),
+    "spqr": ("CholeskyFactor", lambda: f("cholmod", "cho_factor")(spd())),
+}
+
+
+def foreign_self_rows(t, module):
+    """Each variant of each type-generic method of the module's extension types,
+    as __signatures__ hands it out, refuses a self of another type: TypeError
+    naming both types, before any other argument is looked at.  (Methods of
+    classes made in Python, SeparatorTree's, take any self, as Python's do.)"""
+    heap_type = 1 << 9  # Py_TPFLAGS_HEAPTYPE
+    other_name, other = FOREIGN_SELVES[module]
+    for cls_name, cls in sorted(vars(mod(module)).items()):
+        if not isinstance(cls, type) or cls.__flags__ & heap_type:
+            continue
+        for attr, method in sorted(vars(cls).items()):
+            for sig, variant in (getattr(method, "__signatures__", None) or {}).items():
+                nargs = variant.__code__.co_argcount - 1
+                getter = lambda cls_name=cls_name, attr=attr, sig=sig: getattr(f(module, cls_name), attr)[sig]
+                t.add(f"foreign-self-{cls_name}.{attr}[{sig}]-list",
+                      lambda getter=getter, nargs=nargs: (getter(), [[]] + [None] * nargs, {}),
+                      Mentions(TypeError, cls_name, "list"))
+                t.add(f"foreign-self-{cls_name}.{attr}[{sig}]-{other_name}",
+                      lambda getter=getter, nargs=nargs: (getter(), [other()] + [None] * nargs, {}),
+                      Mentions(TypeError, cls_name, other_name))
+
 
 # ---- the structure check against a plain reading of its rules ----------------------------------
 #
@@ -1506,6 +1558,10 @@ def check_row(module, row):
         if not same_outcome(outcome, twin):
             return f"{describe(outcome)}, but the plain input gives {describe(twin)}"
         return ""
+    if isinstance(expect, Mentions):
+        if isinstance(outcome, expect.error) and all(w in str(outcome) for w in expect.words):
+            return ""
+        return f"expected {expect.error.__name__} naming {', '.join(expect.words)}, got {describe(outcome)}"
     if isinstance(expect, Ok):
         if isinstance(outcome, BaseException):
             return f"expected success, got {describe(outcome)}"

@@ -381,6 +381,44 @@ def test_sparse_result_edge_cases(live):
     assert live() == before
 
 
+NULL_COMMON_CALLS = {
+    "dense": "hooks['dense_result'](3, 2, 'complex128', False, True)",
+    "sparse": "hooks['sparse_result'](sp.random_array((6, 4), density=0.5, format='csc', rng=1), False, True)",
+}
+NULL_COMMON_CHECK = '''
+import gc, sys
+import scipy.sparse as sp
+import morlax.cholmod as cholmod
+hooks = cholmod._testing
+gc.collect()
+before = hooks["live_allocations"]()
+try:
+    {call}
+except Exception as e:
+    error = type(e).__name__
+else:
+    error = None
+gc.collect()
+print(error, hooks["live_allocations"]() - before)
+'''
+
+
+@pytest.mark.needs_hooks
+@pytest.mark.parametrize("optimize", [False, True], ids=["asserting", "optimized"])
+@pytest.mark.parametrize("kind", sorted(NULL_COMMON_CALLS))
+def test_result_handed_a_null_common_is_freed(kind, optimize):
+    # The converter refuses a null common (AssertionError; SystemError when
+    # assertions are off, after the destructor object has taken the matrix)
+    # and frees the matrix either way.  In a child, as -O is an interpreter flag.
+    import subprocess
+    import sys
+
+    code = NULL_COMMON_CHECK.format(call=NULL_COMMON_CALLS[kind])
+    done = subprocess.run([sys.executable, *(["-O"] if optimize else []), "-c", code], capture_output=True,
+                          text=True, timeout=120)
+    assert done.stdout.split() == ["SystemError" if optimize else "AssertionError", "0"], done.stderr
+
+
 def test_destructors_made_from_python_own_nothing():
     for cls in (cholmod._CholmodSparseDestructor, cholmod._CholmodDenseDestructor):
         obj = cls(1, 2, key=3)

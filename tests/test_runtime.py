@@ -152,6 +152,21 @@ def test_dispatch_errors(args, message):
     assert str(info.value) == message
 
 
+def test_dispatch_survives_python_code_emptying_the_signatures():
+    # The dispatcher calls the variants it was made with: emptying the dict
+    # it hands out frees nothing a call reaches.  In a child process, as the
+    # module's dispatcher stays changed.
+    code = (
+        "import gc, numpy as np, morlax._rt_test as rt\n"
+        "rt.generic.__signatures__.clear()\n"
+        "gc.collect()\n"
+        "junk = [tuple(range(n % 40)) for n in range(20000)]\n"
+        "print(rt.generic(1, np.zeros(3, np.int32), np.zeros(3)))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "int32_t|double\n"), done.stderr
+
+
 def test_bound_dispatcher_indexes_and_decides_on_2d_operands():
     thing = rt.Thing()
     assert thing._solve(np.zeros((2, 2), order="F")) == "double"

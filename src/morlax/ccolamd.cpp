@@ -320,8 +320,9 @@ const rt::FuncSpec kGetDefaults{"ccolamd_get_defaults", "ccolamd_get_defaults", 
                                 RT_HERE, rt::kNoArgs, kDefaultsDoc};
 
 #ifdef MORLAX_TEST_HOOKS
-const rt::FuncSpec kHandleErrorsHook{"handle_errors", "_testing.handle_errors", "ok, status",
-                                     co::handle_errors_hook<CCOLAMD>, RT_HERE};
+const rt::FuncSpec kHooks[] = {
+    {"handle_errors", "_testing.handle_errors", "ok, status", co::handle_errors_hook<CCOLAMD>, RT_HERE},
+};
 #endif
 
 int exec_module(rt::Init& init) {
@@ -376,7 +377,7 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, rt::def(init, kGetDefaults));
     RT_STMT(init, init.bind_test_registry({}));
 #ifdef MORLAX_TEST_HOOKS
-    RT_STMT(init, co::bind_test_hooks(init, kHandleErrorsHook));
+    RT_STMT(init, rt::bind_testing(init, kHooks));
 #endif
     return 0;
 }

@@ -291,8 +291,9 @@ const rt::FuncSpec kGetDefaults{"colamd_get_defaults", "colamd_get_defaults", ""
                                 rt::kNoArgs, kDefaultsDoc};
 
 #ifdef MORLAX_TEST_HOOKS
-const rt::FuncSpec kHandleErrorsHook{"handle_errors", "_testing.handle_errors", "ok, status",
-                                     co::handle_errors_hook<COLAMD>, RT_HERE};
+const rt::FuncSpec kHooks[] = {
+    {"handle_errors", "_testing.handle_errors", "ok, status", co::handle_errors_hook<COLAMD>, RT_HERE},
+};
 #endif
 
 int exec_module(rt::Init& init) {
@@ -341,7 +342,7 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, rt::def(init, kGetDefaults));
     RT_STMT(init, init.bind_test_registry({}));
 #ifdef MORLAX_TEST_HOOKS
-    RT_STMT(init, co::bind_test_hooks(init, kHandleErrorsHook));
+    RT_STMT(init, rt::bind_testing(init, kHooks));
 #endif
     return 0;
 }

@@ -96,22 +96,8 @@ using rt::equals;
 
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    FactorObject* f = as_factor(self);
-    for (auto field : kObjectFields) f->*field = rt::borrow(Py_None);
+    if (self) ObjectFields::fill_none(*as_factor(self));
     return self;
-}
-
-int factor_traverse(PyObject* self, visitproc visit, void* arg) {
-    FactorObject* f = as_factor(self);
-    for (auto field : kObjectFields) Py_VISIT((f->*field).get());
-    return 0;
-}
-
-int factor_clear(PyObject* self) {
-    FactorObject* f = as_factor(self);
-    for (auto field : kObjectFields) f->*field = rt::borrow(Py_None);
-    return 0;
 }
 
 void factor_dealloc(PyObject* self) {
@@ -126,13 +112,11 @@ void factor_dealloc(PyObject* self) {
         f->cm = nullptr;
     }
     rt::restore_exception(pending);
-    for (auto field : kObjectFields) (f->*field).reset();
+    ObjectFields::release(*f);
     Py_TYPE(self)->tp_free(self);
 }
 
-void clear_cache(FactorObject* f) noexcept {
-    for (auto field : kCacheFields) f->*field = rt::borrow(Py_None);
-}
+void clear_cache(FactorObject* f) noexcept { CacheFields::clear(*f); }
 
 // ---------------------------------------------------------------------------
 // Construction.
@@ -441,8 +425,8 @@ PyTypeObject FactorType = rt::static_type({
     .new_ = factor_new,
     .init = factor_init,
     .dealloc = factor_dealloc,
-    .traverse = factor_traverse,
-    .clear = factor_clear,
+    .traverse = ObjectFields::traverse_slot,
+    .clear = ObjectFields::clear_slot,
     .repr = factor_repr,
     .str = factor_str,
     .getset = kFactorGetSet,
@@ -472,17 +456,6 @@ bool ready_factor_type(PyObject* module) noexcept {
     rt::set_owner(g_init.get(), &FactorType);
     rt::finish_type(&FactorType);
     return true;
-}
-
-bool def_generic_method(const rt::FuncSpec& base, std::span<const rt::VariantImpl> impls) noexcept {
-    rt::Ref dispatcher = rt::make_generic(base, impls);
-    rt::Ref signatures = dispatcher ? rt::attr(dispatcher.get(), "__signatures__") : rt::Ref();
-    if (!signatures) return false;
-    rt::set_owner(dispatcher.get(), &FactorType);
-    Py_ssize_t pos = 0;
-    PyObject *key, *variant;
-    while (PyDict_Next(signatures.get(), &pos, &key, &variant)) rt::set_owner(variant, &FactorType);
-    return rt::type_set(&FactorType, base.name, dispatcher.release());
 }
 
 bool def_factor_methods(rt::Init&) noexcept {

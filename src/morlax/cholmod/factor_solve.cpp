@@ -1,6 +1,7 @@
 // CholeskyFactor's solves: solve, with a dense or sparse right-hand side,
 // and the type-generic _solve_dense.
 #include "cholmod/parts.hpp"
+#include "shared/right_hand_side.hpp"
 
 namespace morlax::cholmod {
 
@@ -65,14 +66,8 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     rt::Ref b_dtype = attr(b.get(), "dtype");
-    rt::Ref dtype = attr(self, "dtype");
-    rt::Ref can_cast = b_dtype && dtype ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), dtype.get()}) : rt::Ref();
-    int castable = can_cast ? rt::truth(can_cast.get()) : -1;
-    if (castable < 0) return RT_FAIL();
-    if (!castable) {
-        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(), dtype.get());
-        return RT_FAIL();
-    }
+    rt::Ref dtype = b_dtype ? attr(self, "dtype") : rt::Ref();
+    if (!morlax::require_safe_cast(np.get(), b_dtype.get(), dtype.get())) return RT_FAIL();
     rt::Ref astype = attr(b.get(), "astype");
     b = astype ? rt::call(astype.get(), {dtype.get()}, {{"copy", Py_False}}) : rt::Ref();
     if (!b) return RT_FAIL();
@@ -172,7 +167,7 @@ constexpr auto kSolveDenseImpls =
 
 bool def_solve_methods() noexcept {
     rt::Ref defaults = rt::steal(Py_BuildValue("(s)", "A"));
-    return defaults && def_method(kSolve, defaults.get()) && def_generic_method(kSolveDense, kSolveDenseImpls);
+    return defaults && def_method(kSolve, defaults.get()) && rt::type_def_generic(&FactorType, kSolveDense, kSolveDenseImpls);
 }
 
 }  // namespace morlax::cholmod

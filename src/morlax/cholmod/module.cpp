@@ -431,7 +431,9 @@ int exec_module(rt::Init& init) {
     if (exec_symbolic_statements(init) < 0) return -1;
     // The analysis functions are the ones whose docstrings carry doctests.
     RT_STMT(init, init.bind_test_registry({"symbfact", "etree", "bisect", "nesdis", "metis"}));
+#ifdef MORLAX_TEST_HOOKS
     RT_STMT(init, def_test_hooks(init));
+#endif
     return 0;
 }
 

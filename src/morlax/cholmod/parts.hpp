@@ -45,8 +45,10 @@ cholmod_common* factor_common(PyObject* obj) noexcept;
 // this order.  Returns 0, or -1 after init.fail() with the exception set.
 int exec_symbolic_statements(rt::Init& init);
 
-// Test builds only: binds the `_testing` hooks.
+#ifdef MORLAX_TEST_HOOKS
+// Test builds only (test_hooks.cpp): binds the `_testing` hooks.
 bool def_test_hooks(rt::Init& init) noexcept;
+#endif
 
 // ---------------------------------------------------------------------------
 // The CholeskyFactor object, shared by the factor sources.  Its object fields
@@ -77,11 +79,11 @@ struct FactorObject {
 
 // The object fields, for allocation, the collector and deallocation, and the
 // caches among them that a change of the factor drops.
-inline constexpr rt::Ref FactorObject::*kObjectFields[] = {
-    &FactorObject::sym_kind, &FactorObject::perm, &FactorObject::colcount,   &FactorObject::L,
-    &FactorObject::R,        &FactorObject::D,    &FactorObject::factor_csc, &FactorObject::analysed_pattern};
-inline constexpr rt::Ref FactorObject::*kCacheFields[] = {&FactorObject::factor_csc, &FactorObject::perm,
-                                                          &FactorObject::L, &FactorObject::R, &FactorObject::D};
+using ObjectFields = rt::RefFields<&FactorObject::sym_kind, &FactorObject::perm, &FactorObject::colcount,
+                                   &FactorObject::L, &FactorObject::R, &FactorObject::D, &FactorObject::factor_csc,
+                                   &FactorObject::analysed_pattern>;
+using CacheFields = rt::RefFields<&FactorObject::factor_csc, &FactorObject::perm, &FactorObject::L,
+                                  &FactorObject::R, &FactorObject::D>;
 
 extern PyTypeObject FactorType;
 
@@ -100,10 +102,6 @@ inline CscHeader::Width header_width(const FactorObject* f) noexcept {
 inline bool def_method(const rt::FuncSpec& spec, PyObject* defaults = nullptr) {
     return rt::type_def(&FactorType, spec, defaults);
 }
-// A type-generic method (rt::make_generic): its dispatcher and each of its
-// variants, which __signatures__ hands out, check that self is a
-// CholeskyFactor.
-bool def_generic_method(const rt::FuncSpec& base, std::span<const rt::VariantImpl> impls) noexcept;
 bool def_kind_methods() noexcept;     // change_factor, get_factor, get_perm
 bool def_numeric_methods() noexcept;  // factorize
 bool def_solve_methods() noexcept;    // solve, _solve_dense

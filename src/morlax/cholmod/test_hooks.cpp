@@ -134,13 +134,16 @@ int xdtype_of(const char* name) {
     return CHOLMOD_PATTERN;
 }
 
-// dense_result(nrow, ncol, dtype_name, use_int32): a CHOLMOD-allocated dense
-// matrix holding 0, 1, 2, ... handed to the published converter.
+// dense_result(nrow, ncol, dtype_name, use_int32, null_common=False): a
+// CHOLMOD-allocated dense matrix holding 0, 1, 2, ... handed to the
+// published converter, with the creator's common or none.
 PyObject* dense_result_hook(PyObject* const* args, PyObject*) {
     size_t nrow, ncol;
     int use_int32 = rt::truth(args[3]);
+    int null_common = use_int32 < 0 ? -1 : rt::truth(args[4]);
     const char* name = PyUnicode_AsUTF8(args[2]);
-    if (!rt::to_size_t(args[0], &nrow) || !rt::to_size_t(args[1], &ncol) || !name || use_int32 < 0) return RT_FAIL();
+    if (!rt::to_size_t(args[0], &nrow) || !rt::to_size_t(args[1], &ncol) || !name || null_common < 0)
+        return RT_FAIL();
     auto convert = reinterpret_cast<capi::NdarrayFromDense>(
         capi_function<void>("_ndarray_from_cholmod_dense", capi::kNdarrayFromDenseSig));
     if (!convert) return RT_FAIL();
@@ -161,18 +164,20 @@ PyObject* dense_result_hook(PyObject* const* args, PyObject*) {
                 else
                     static_cast<double*>(X->x)[k] = static_cast<double>(k);
             }
-            result = convert(X, use_int32, &common);
+            result = convert(X, use_int32, null_common ? nullptr : &common);
         }
         CholmodTraits<Int>::finish(&common);
         return result ? result : RT_FAIL();
     });
 }
 
-// sparse_result(A, pattern): a CHOLMOD-allocated copy of the CSC matrix A
-// (its pattern only when asked) handed to the published converter.
+// sparse_result(A, pattern, null_common=False): a CHOLMOD-allocated copy of
+// the CSC matrix A (its pattern only when asked) handed to the published
+// converter, with the creator's common or none.
 PyObject* sparse_result_hook(PyObject* const* args, PyObject*) {
     int pattern = rt::truth(args[1]);
-    if (pattern < 0) return RT_FAIL();
+    int null_common = pattern < 0 ? -1 : rt::truth(args[2]);
+    if (null_common < 0) return RT_FAIL();
     CscHeader header;
     if (!header.fill(args[0], 0)) return RT_FAIL();
     if (pattern) {
@@ -187,7 +192,7 @@ PyObject* sparse_result_hook(PyObject* const* args, PyObject*) {
         CholmodTraits<Int>::start(&common);
         cholmod_sparse* copy = (header->itype == CHOLMOD_INT ? cholmod_copy_sparse : cholmod_l_copy_sparse)(
             header.get(), &common);
-        PyObject* result = copy ? convert(copy, &common) : nullptr;
+        PyObject* result = copy ? convert(copy, null_common ? nullptr : &common) : nullptr;
         if (!copy) handle_errors(common.status);
         CholmodTraits<Int>::finish(&common);
         return result ? result : RT_FAIL();
@@ -285,8 +290,9 @@ const rt::FuncSpec kHooks[] = {
     {"sparse_header", "_testing.sparse_header", "shape, indptr, indices, data, stype", sparse_header_hook, RT_HERE},
     {"csc_header", "_testing.csc_header", "A, stype, width", csc_header_hook, RT_HERE},
     {"dense_header", "_testing.dense_header", "array", dense_header_hook, RT_HERE},
-    {"dense_result", "_testing.dense_result", "nrow, ncol, dtype, use_int32", dense_result_hook, RT_HERE},
-    {"sparse_result", "_testing.sparse_result", "A, pattern", sparse_result_hook, RT_HERE},
+    {"dense_result", "_testing.dense_result", "nrow, ncol, dtype, use_int32, null_common", dense_result_hook,
+     RT_HERE},
+    {"sparse_result", "_testing.sparse_result", "A, pattern, null_common", sparse_result_hook, RT_HERE},
     {"copy_from_intptr", "_testing.copy_from_intptr", "array, n, use_int32", copy_from_intptr_hook, RT_HERE},
     {"copy_common", "_testing.copy_common", "nmethods, null_argument", copy_common_hook, RT_HERE},
 };
@@ -298,23 +304,15 @@ bool def_test_hooks(rt::Init& init) noexcept {
     SuiteSparse_config_calloc_func_set(counting_calloc);
     SuiteSparse_config_realloc_func_set(counting_realloc);
     SuiteSparse_config_free_func_set(counting_free);
-    rt::Ref hooks = rt::steal(PyDict_New());
-    if (!hooks) return false;
-    for (const rt::FuncSpec& spec : kHooks) {
-        rt::Ref defaults = std::strcmp(spec.name, "handle_errors") == 0 ? rt::steal(Py_BuildValue("(O)", Py_None))
-                                                                        : rt::Ref();
-        rt::Ref func = rt::make_function(spec, defaults.get());
-        if (!func || PyDict_SetItemString(hooks.get(), spec.name, func.get()) < 0) return false;
-    }
-    return init.bind("_testing", hooks);
+    rt::Ref no_column = rt::steal(Py_BuildValue("(O)", Py_None));
+    rt::Ref with_common = rt::steal(Py_BuildValue("(O)", Py_False));
+    return no_column && with_common &&
+           rt::bind_testing(init, kHooks,
+                            {{"handle_errors", no_column.get()},
+                             {"dense_result", with_common.get()},
+                             {"sparse_result", with_common.get()}});
 }
 
-}  // namespace morlax::cholmod
-
-#else
-
-namespace morlax::cholmod {
-bool def_test_hooks(rt::Init&) noexcept { return true; }
 }  // namespace morlax::cholmod
 
 #endif

@@ -1,6 +1,7 @@
 // KLUFactor.copy: a deep copy of the library objects, made block by block
 // with the library's own allocator so that its free routines release it.
 #include "klu/klu.hpp"
+#include "shared/copy_fields.hpp"
 
 #include <algorithm>
 
@@ -66,12 +67,6 @@ bool alloc_struct(T*& dst, typename KluIndexTraits<Int>::Common* cm) {
 bool copy_inputs_present(const void* dst, const void* src, const void* cm) {
     return RT_ASSERT(dst != nullptr, nullptr) && RT_ASSERT(src != nullptr, nullptr) &&
            RT_ASSERT(cm != nullptr, nullptr);
-}
-
-// The plain (non-pointer) fields of a library structure, by member.
-template <class T, class... Field>
-void copy_fields(T* dst, const T* src, Field T::*... fields) {
-    ((dst->*fields = src->*fields), ...);
 }
 
 template <class Int>

@@ -252,7 +252,7 @@ const rt::FuncSpec kZExtract{"_z_extract", "KLUFactor._z_extract",
 }  // namespace
 
 bool install_extract_methods(PyTypeObject* t) {
-    return install_generic(t, kExtract, kExtractImpls<false>) && install_generic(t, kZExtract, kExtractImpls<true>);
+    return rt::type_def_generic(t, kExtract, kExtractImpls<false>) && rt::type_def_generic(t, kZExtract, kExtractImpls<true>);
 }
 
 }  // namespace morlax::klu

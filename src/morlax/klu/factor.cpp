@@ -26,20 +26,13 @@ namespace {
 
 int factor_traverse(PyObject* self, visitproc visit, void* arg) {
     FactorState& s = state_of(self);
-    if (s.analysis) {
-        Py_VISIT(s.analysis->itype.get());
-        Py_VISIT(s.analysis->dtype.get());
-    }
-    Py_VISIT(s.info.get());
-    for (Ref& c : s.caches) Py_VISIT(c.get());
-    return 0;
+    if (s.analysis)
+        if (int status = AnalysisFields::traverse(*s.analysis, visit, arg)) return status;
+    return StateFields::traverse(s, visit, arg);
 }
 
 int factor_clear(PyObject* self) {
-    FactorState& s = state_of(self);
-    Pieces dropped;
-    s.take_caches(dropped);
-    Ref info = std::exchange(s.info, rt::borrow(Py_None));
+    StateFields::clear(state_of(self));
     return 0;
 }
 
@@ -504,20 +497,9 @@ PyTypeObject KLUFactorType = rt::static_type({
     .getset = factor_getset,
 });
 
-bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, std::span<const rt::VariantImpl> impls) {
-    Ref dispatcher = rt::make_generic(base, impls);
-    if (!dispatcher) return false;
-    Ref signatures = Ref::steal(PyObject_GetAttrString(dispatcher.get(), "__signatures__"));
-    if (!signatures) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *variant;
-    while (PyDict_Next(signatures.get(), &pos, &key, &variant)) rt::set_owner(variant, type);
-    return rt::type_set(type, base.name, dispatcher.release());
-}
-
 bool install_factor_methods() {
     PyTypeObject* t = &KLUFactorType;
-    bool ok = install_generic(t, kInitSymbolic, kInitSymbolicImpls) &&
+    bool ok = rt::type_def_generic(t, kInitSymbolic, kInitSymbolicImpls) &&
               install_copy_method(t) && install_numeric_methods(t) && install_solve_methods(t) &&
               install_extract_methods(t) &&
               rt::install_pickle_refusal(t,

@@ -359,6 +359,10 @@ struct FactorState {
     }
 };
 
+// The Ref fields the collector visits, of the state and of its analysis.
+using StateFields = rt::RefFields<&FactorState::info, &FactorState::caches>;
+using AnalysisFields = rt::RefFields<&Analysis::itype, &Analysis::dtype>;
+
 struct KLUFactorObject {
     PyObject_HEAD
     FactorState state;
@@ -468,10 +472,6 @@ extern long g_fail_allocation;
 
 // ===========================================================================
 // The methods: each source defines those of its subject and installs them.
-
-// Installs a type-generic method (rt::make_generic); its variants check that
-// self is a KLUFactor, like the plain methods (factor.cpp).
-bool install_generic(PyTypeObject* type, const rt::FuncSpec& base, std::span<const rt::VariantImpl> impls);
 
 // The steps of the start-up: its preparation readies the types, a statement
 // of the module installs the methods.

@@ -180,20 +180,11 @@ PyObject* names_hook(PyObject* const* args, PyObject*) {
     return PyTuple_Pack(2, ordering.get(), scale.get());
 }
 
-const rt::FuncSpec kHandleErrorsHook{"handle_errors", "_testing.handle_errors", "status", handle_errors_hook,
-                                     RT_HERE};
-const rt::FuncSpec kFailAllocationHook{"fail_allocation", "_testing.fail_allocation", "n", fail_allocation_hook,
-                                       RT_HERE};
-const rt::FuncSpec kNamesHook{"code_names", "_testing.code_names", "code", names_hook, RT_HERE};
-
-bool bind_test_hooks(rt::Init& init) {
-    Ref handle = rt::make_function(kHandleErrorsHook);
-    Ref fail = rt::make_function(kFailAllocationHook);
-    Ref names = rt::make_function(kNamesHook);
-    if (!handle || !fail || !names) return false;
-    return init.bind("_testing", Py_BuildValue("{s:O,s:O,s:O}", "handle_errors", handle.get(), "fail_allocation",
-                                               fail.get(), "code_names", names.get()));
-}
+const rt::FuncSpec kHooks[] = {
+    {"handle_errors", "_testing.handle_errors", "status", handle_errors_hook, RT_HERE},
+    {"fail_allocation", "_testing.fail_allocation", "n", fail_allocation_hook, RT_HERE},
+    {"code_names", "_testing.code_names", "code", names_hook, RT_HERE},
+};
 #endif
 
 Ref control_from(PyObject* control, PyObject* kwargs) {
@@ -392,7 +383,7 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, init.bind("_unpickle_KLUInfo", rt::record_unpickle_function(&KLUInfoType)));
     RT_STMT(init, init.bind_test_registry({"klu_factor", "klu_solve"}));
 #ifdef MORLAX_TEST_HOOKS
-    RT_STMT(init, bind_test_hooks(init));
+    RT_STMT(init, rt::bind_testing(init, kHooks));
 #endif
     return 0;
 }

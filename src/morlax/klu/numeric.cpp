@@ -201,9 +201,9 @@ const rt::FuncSpec kRgrowth{"_rgrowth", "KLUFactor._rgrowth", kCscParams, nullpt
 
 bool install_numeric_methods(PyTypeObject* t) {
     return rt::type_def(t, kFactorize) &&
-           install_generic(t, kFactorizeArrays, kStepImpls<NumericStep::Factor>) &&
-           install_generic(t, kRefactorize, kStepImpls<NumericStep::Refactor>) && rt::type_def(t, kCheckInput) &&
-           install_generic(t, kRgrowth, kStepImpls<NumericStep::Rgrowth>);
+           rt::type_def_generic(t, kFactorizeArrays, kStepImpls<NumericStep::Factor>) &&
+           rt::type_def_generic(t, kRefactorize, kStepImpls<NumericStep::Refactor>) && rt::type_def(t, kCheckInput) &&
+           rt::type_def_generic(t, kRgrowth, kStepImpls<NumericStep::Rgrowth>);
 }
 
 }  // namespace morlax::klu

@@ -3,6 +3,7 @@
 // sparse ones are densified a batch of columns at a time.
 #include "klu/klu.hpp"
 #include "shared/condition.hpp"
+#include "shared/right_hand_side.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -274,24 +275,13 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     }
     if (n != held->N) {
         Ref own_shape = shape_of(held.get());
-        if (!own_shape) return RT_FAIL();
-        PyErr_Format(PyExc_ValueError,
-                     "Right-hand side b must have compatible shape with A. Got b.shape=%R, but A.shape=%S "
-                     "(transpose=%s).",
-                     shape.get(), own_shape.get(), transpose ? "True" : "False");
+        if (own_shape) morlax::raise_incompatible_rhs(shape.get(), own_shape.get(), transpose);
         return RT_FAIL();
     }
     Ref np = rt::global("np");
     Ref b_dtype = is_array ? rt::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(b))))
                            : Ref::steal(PyObject_GetAttrString(b, "dtype"));
-    Ref castable = np && b_dtype ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), held->dtype.get()}) : Ref();
-    int can = castable ? PyObject_IsTrue(castable.get()) : -1;
-    if (can < 0) return RT_FAIL();
-    if (!can) {
-        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(),
-                     held->dtype.get());
-        return RT_FAIL();
-    }
+    if (!morlax::require_safe_cast(np.get(), b_dtype.get(), held->dtype.get())) return RT_FAIL();
     // Whatever else b needs is done before the condition check: the dense
     // values are read through a plain ndarray (the result is one too, never
     // b's subclass), a transposed 2-D b through its transpose.
@@ -366,8 +356,8 @@ bool install_solve_methods(PyTypeObject* t) {
     Ref solve_kwdefaults = Ref::steal(Py_BuildValue("{s:O,s:i}", "transpose", Py_False, "rhs_batch_size", 100));
     if (!solve_kwdefaults) return false;
     return rt::type_def(t, kSolve, nullptr, solve_kwdefaults.get()) &&
-           install_generic(t, kSolveKernel, kKernelImpls<false>) &&
-           install_generic(t, kTsolveKernel, kKernelImpls<true>);
+           rt::type_def_generic(t, kSolveKernel, kKernelImpls<false>) &&
+           rt::type_def_generic(t, kTsolveKernel, kKernelImpls<true>);
 }
 
 }  // namespace morlax::klu

@@ -9,11 +9,11 @@
 #include <structmember.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rt {
@@ -21,7 +21,9 @@ namespace {
 
 struct DispatchEntry {
     Elem parts[4];
-    PyObject* variant;  // borrowed from the signatures dict
+    // Held here as well as in __signatures__: Python code may change that
+    // dict, never what a call dispatches to.
+    Ref variant;
 };
 
 struct DispatchTable {
@@ -31,37 +33,42 @@ struct DispatchTable {
     Py_ssize_t required = 0;
 };
 
+// The object fields are Refs (runtime/ref.hpp); empty ones read as absent
+// (no defaults, no signatures) or as None.
 struct FunctionObject {
     PyObject_HEAD
     const FuncSpec* spec;
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* module;
-    PyObject* doc;
-    PyObject* code;
-    PyObject* defaults;
-    PyObject* kwdefaults;
-    PyObject* annotations;
-    PyObject* dict;
-    PyObject* varnames;   // tuple of the parameter names (and **kwargs name)
-    PyObject* signatures; // dispatcher only
+    Ref name;
+    Ref qualname;
+    Ref module;
+    Ref doc;
+    Ref code;
+    Ref defaults;
+    Ref kwdefaults;
+    Ref annotations;
+    Ref dict;        // at tp_dictoffset: the generic __dict__ reads and writes it
+    Ref varnames;    // tuple of the parameter names (and **kwargs name)
+    Ref signatures;  // dispatcher only
     Py_ssize_t argcount;
     Py_ssize_t kwonlycount;
     bool varkw;
+    // Borrowed: the extension type the method was installed in, a static
+    // type that outlives its methods.
     PyTypeObject* owner;
-    DispatchTable* dispatch;
+    DispatchTable* dispatch;  // dispatcher only; deleted with the function
 };
 
 struct BoundDispatcher {
     PyObject_HEAD
-    PyObject* func;
-    PyObject* self;
+    Ref func;
+    Ref self;
 };
 
 extern PyTypeObject FunctionType;
 extern PyTypeObject BoundDispatcherType;
 
 FunctionObject* as_func(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+BoundDispatcher* as_bound(PyObject* o) { return reinterpret_cast<BoundDispatcher*>(o); }
 
 const char* trace_name(const FunctionObject* f) {
     return f->spec->trace_name ? f->spec->trace_name : f->spec->qualname;
@@ -79,11 +86,12 @@ const char* trace_name(const FunctionObject* f) {
 // ---- binding ---------------------------------------------------------------
 
 Py_ssize_t ndefaults(const FunctionObject* f) {
-    return f->defaults && PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
+    PyObject* defaults = f->defaults.get();
+    return defaults && PyTuple_Check(defaults) ? PyTuple_GET_SIZE(defaults) : 0;
 }
 
 Py_ssize_t find_param(const FunctionObject* f, PyObject* key, Py_ssize_t total) {
-    PyObject* const* names = &PyTuple_GET_ITEM(f->varnames, 0);
+    PyObject* const* names = &PyTuple_GET_ITEM(f->varnames.get(), 0);
     for (Py_ssize_t j = 0; j < total; ++j)
         if (names[j] == key) return j;
     for (Py_ssize_t j = 0; j < total; ++j) {
@@ -171,7 +179,7 @@ PyObject* call_bound(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
     for (Py_ssize_t j = nargs; j < argcount; ++j) {
         if (bound[j]) continue;
         if (j >= nreq) {
-            bound[j] = PyTuple_GET_ITEM(f->defaults, j - nreq);
+            bound[j] = PyTuple_GET_ITEM(f->defaults.get(), j - nreq);
         } else {
             raise_count(f, exact, "at least", nreq - offset, j - offset);
             return nullptr;
@@ -179,8 +187,8 @@ PyObject* call_bound(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
     }
     for (Py_ssize_t j = argcount; j < total; ++j) {
         if (bound[j]) continue;
-        PyObject* name = PyTuple_GET_ITEM(f->varnames, j);
-        PyObject* value = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, name) : nullptr;
+        PyObject* name = PyTuple_GET_ITEM(f->varnames.get(), j);
+        PyObject* value = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults.get(), name) : nullptr;
         if (!value) {
             if (!PyErr_Occurred())
                 PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", spec.name, name);
@@ -241,7 +249,7 @@ PyObject* dispatch_call(FunctionObject* f, PyObject* const* args, size_t nargsf,
         if (pos < nargs) {
             arg = args[pos];
         } else if (kwnames) {
-            PyObject* name = PyTuple_GET_ITEM(f->varnames, pos);
+            PyObject* name = PyTuple_GET_ITEM(f->varnames.get(), pos);
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
                 PyObject* key = PyTuple_GET_ITEM(kwnames, i);
                 if (key == name || PyUnicode_Compare(key, name) == 0) {
@@ -266,7 +274,7 @@ PyObject* dispatch_call(FunctionObject* f, PyObject* const* args, size_t nargsf,
         for (size_t k = 0; k < table.deciders.size() && ok; ++k)
             ok = masks[k] & (1u << static_cast<unsigned>(entry.parts[k]));
         if (!ok) continue;
-        if (!chosen) chosen = entry.variant;
+        if (!chosen) chosen = entry.variant.get();
         ++matches;
     }
     if (matches == 0) return raise_dispatch_error(f, "No matching signature found", __LINE__);
@@ -318,46 +326,52 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- the function type -----------------------------------------------------
 
-// The object members, for the collector and deallocation.
-std::array<PyObject**, 11> object_slots(FunctionObject* f) {
-    return {&f->name,     &f->qualname,    &f->module, &f->doc,      &f->code,      &f->defaults,
-            &f->kwdefaults, &f->annotations, &f->dict,   &f->varnames, &f->signatures};
-}
+// Every object field, for the collector and deallocation; the collector
+// clears those that may hold any object (name, qualname, code and varnames
+// hold strings and a code object), so a function it has cleared still binds
+// its arguments safely.
+using AllFields = RefFields<&FunctionObject::name, &FunctionObject::qualname, &FunctionObject::module,
+                            &FunctionObject::doc, &FunctionObject::code, &FunctionObject::defaults,
+                            &FunctionObject::kwdefaults, &FunctionObject::annotations, &FunctionObject::dict,
+                            &FunctionObject::varnames, &FunctionObject::signatures>;
+using OpenFields = RefFields<&FunctionObject::module, &FunctionObject::doc, &FunctionObject::defaults,
+                             &FunctionObject::kwdefaults, &FunctionObject::annotations, &FunctionObject::dict,
+                             &FunctionObject::signatures>;
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* f = as_func(self);
-    for (PyObject** slot : object_slots(f)) Py_VISIT(*slot);
-    return 0;
+    if (f->dispatch)
+        for (DispatchEntry& entry : f->dispatch->entries) Py_VISIT(entry.variant.get());
+    return AllFields::traverse(*f, visit, arg);
 }
 
 int function_clear(PyObject* self) {
-    FunctionObject* f = as_func(self);
-    for (PyObject** slot : object_slots(f)) Py_CLEAR(*slot);
+    OpenFields::release(*as_func(self));
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    function_clear(self);
-    delete as_func(self)->dispatch;
+    FunctionObject* f = as_func(self);
+    AllFields::release(*f);
+    delete std::exchange(f->dispatch, nullptr);
     Py_TYPE(self)->tp_free(self);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (!obj || obj == Py_None) return Py_NewRef(self);
     if (as_func(self)->dispatch) {
-        BoundDispatcher* b = PyObject_GC_New(BoundDispatcher, &BoundDispatcherType);
-        if (!b) return nullptr;
-        b->func = Py_NewRef(self);
-        b->self = Py_NewRef(obj);
-        PyObject_GC_Track(b);
-        return reinterpret_cast<PyObject*>(b);
+        PyObject* bound = BoundDispatcherType.tp_alloc(&BoundDispatcherType, 0);
+        if (!bound) return nullptr;
+        as_bound(bound)->func = borrow(self);
+        as_bound(bound)->self = borrow(obj);
+        return bound;
     }
     return PyMethod_New(self, obj);
 }
 
 PyObject* function_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %U at %p>", as_func(self)->qualname, self);
+    return PyUnicode_FromFormat("<function %U at %p>", as_func(self)->qualname.get(), self);
 }
 
 // Writable attributes with type checks, like a Python function's.  Reads and
@@ -366,75 +380,72 @@ PyObject* function_repr(PyObject* self) {
 #define RT_GETTER(field)                                                         \
     [](PyObject* self, void*) -> PyObject* {                                     \
         CriticalSection section(self);                                           \
-        PyObject* v = as_func(self)->field;                                      \
+        PyObject* v = as_func(self)->field.get();                                \
         return Py_NewRef(v ? v : Py_None);                                       \
     }
 
-// Replaces *slot with `value` (new reference or null); the old value is
-// released after the section ends, as its finalizer may run any code.
-void replace_attr(PyObject* self, PyObject** slot, PyObject* value) {
-    PyObject* old;
+// Replaces `field` with `value` (may be empty); the old value is released
+// after the section ends, as its finalizer may run any code.
+void replace_attr(PyObject* self, Ref& field, Ref value) {
     {
         CriticalSection section(self);
-        old = *slot;
-        *slot = value;
+        std::swap(field, value);
     }
-    Py_XDECREF(old);
 }
 
-int set_str_attr(PyObject* self, PyObject* value, PyObject** slot, const char* what) {
+int set_str_attr(PyObject* self, PyObject* value, Ref& field, const char* what) {
     if (!value || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
     }
-    replace_attr(self, slot, Py_NewRef(value));
+    replace_attr(self, field, borrow(value));
     return 0;
 }
 
 // __defaults__ and __kwdefaults__: None (or deletion) empties the slot; any
 // other value must pass `is_kind`, else TypeError `message`.
-int set_optional_attr(PyObject* self, PyObject* value, PyObject** slot, int (*is_kind)(PyObject*),
+int set_optional_attr(PyObject* self, PyObject* value, Ref& field, int (*is_kind)(PyObject*),
                       const char* message) {
     const bool given = value && value != Py_None;
     if (given && !is_kind(value)) {
         PyErr_SetString(PyExc_TypeError, message);
         return -1;
     }
-    replace_attr(self, slot, given ? Py_NewRef(value) : nullptr);
+    replace_attr(self, field, given ? borrow(value) : Ref());
     return 0;
 }
 
 PyGetSetDef function_getset[] = {
     {"__name__", RT_GETTER(name),
-     [](PyObject* self, PyObject* v, void*) { return set_str_attr(self, v, &as_func(self)->name, "__name__"); },
+     [](PyObject* self, PyObject* v, void*) { return set_str_attr(self, v, as_func(self)->name, "__name__"); },
      nullptr, nullptr},
     {"__qualname__", RT_GETTER(qualname),
      [](PyObject* self, PyObject* v, void*) {
-         return set_str_attr(self, v, &as_func(self)->qualname, "__qualname__");
+         return set_str_attr(self, v, as_func(self)->qualname, "__qualname__");
      },
      nullptr, nullptr},
     {"__doc__", RT_GETTER(doc),
      [](PyObject* self, PyObject* v, void*) {
-         replace_attr(self, &as_func(self)->doc, Py_NewRef(v ? v : Py_None));
+         replace_attr(self, as_func(self)->doc, borrow(v ? v : Py_None));
          return 0;
      },
      nullptr, nullptr},
     {"__module__", RT_GETTER(module),
      [](PyObject* self, PyObject* v, void*) {
-         replace_attr(self, &as_func(self)->module, Py_NewRef(v ? v : Py_None));
+         replace_attr(self, as_func(self)->module, borrow(v ? v : Py_None));
          return 0;
      },
      nullptr, nullptr},
     {"__code__", RT_GETTER(code), nullptr, nullptr, nullptr},
     {"__defaults__", RT_GETTER(defaults),
      [](PyObject* self, PyObject* v, void*) {
-         return set_optional_attr(self, v, &as_func(self)->defaults, [](PyObject* o) { return PyTuple_Check(o); },
+         return set_optional_attr(self, v, as_func(self)->defaults, [](PyObject* o) { return PyTuple_Check(o); },
                                   "__defaults__ must be set to a tuple object");
      },
      nullptr, nullptr},
     {"__kwdefaults__", RT_GETTER(kwdefaults),
      [](PyObject* self, PyObject* v, void*) {
-         return set_optional_attr(self, v, &as_func(self)->kwdefaults, [](PyObject* o) { return PyDict_Check(o); },
+         return set_optional_attr(self, v, as_func(self)->kwdefaults, [](PyObject* o) { return PyDict_Check(o); },
                                   "__kwdefaults__ must be set to a dict object");
      },
      nullptr, nullptr},
@@ -442,15 +453,15 @@ PyGetSetDef function_getset[] = {
      [](PyObject* self, void*) -> PyObject* {
          FunctionObject* f = as_func(self);
          CriticalSection section(self);
-         if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
-         return Py_NewRef(f->annotations);
+         if (!f->annotations && !(f->annotations = steal(PyDict_New()))) return nullptr;
+         return f->annotations.newref();
      },
      [](PyObject* self, PyObject* v, void*) {
          if (v && !PyDict_Check(v)) {
              PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
              return -1;
          }
-         replace_attr(self, &as_func(self)->annotations, Py_XNewRef(v));
+         replace_attr(self, as_func(self)->annotations, borrow(v));
          return 0;
      },
      nullptr, nullptr},
@@ -462,7 +473,7 @@ PyGetSetDef function_getset[] = {
              PyErr_SetString(PyExc_AttributeError, "__signatures__");
              return nullptr;
          }
-         return Py_NewRef(f->signatures);
+         return f->signatures.newref();
      },
      nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -474,7 +485,7 @@ PyObject* function_getitem(PyObject* self, PyObject* key) {
         PyErr_Format(PyExc_TypeError, "'%s' object is not subscriptable", Py_TYPE(self)->tp_name);
         return nullptr;
     }
-    PyObject* v = PyDict_GetItemWithError(f->signatures, key);
+    PyObject* v = PyDict_GetItemWithError(f->signatures.get(), key);
     if (!v) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
         return nullptr;
@@ -486,7 +497,7 @@ PyMappingMethods function_mapping = {nullptr, function_getitem, nullptr};
 
 PyObject* function_reduce(PyObject* self, PyObject*) {
     // Pickled by reference to the module attribute, like a Python function.
-    return Py_NewRef(as_func(self)->qualname);
+    return as_func(self)->qualname.newref();
 }
 
 PyMethodDef function_methods[] = {
@@ -515,21 +526,19 @@ PyTypeObject FunctionType = [] {
 // ---- bound dispatcher ------------------------------------------------------
 
 PyObject* bound_getitem(PyObject* self, PyObject* key) {
-    BoundDispatcher* b = reinterpret_cast<BoundDispatcher*>(self);
-    Ref variant = steal(function_getitem(b->func, key));
+    BoundDispatcher* b = as_bound(self);
+    Ref variant = steal(function_getitem(b->func.get(), key));
     if (!variant) return nullptr;
-    return function_descr_get(variant.get(), b->self, nullptr);
+    return function_descr_get(variant.get(), b->self.get(), nullptr);
 }
 
 PyMappingMethods bound_mapping = {nullptr, bound_getitem, nullptr};
-
-BoundDispatcher* as_bound(PyObject* o) { return reinterpret_cast<BoundDispatcher*>(o); }
 
 // The signature of the function without its first parameter, as a bound
 // method's: inspect reads __signature__ before looking for a code object.
 PyObject* bound_signature(PyObject* self, void*) {
     Ref inspect = steal(PyImport_ImportModule("inspect"));
-    Ref signature = inspect ? call_method(inspect.get(), "signature", {as_bound(self)->func}) : Ref();
+    Ref signature = inspect ? call_method(inspect.get(), "signature", {as_bound(self)->func.get()}) : Ref();
     Ref parameters = signature ? attr(signature.get(), "parameters") : Ref();
     Ref values = parameters ? call_method(parameters.get(), "values", {}) : Ref();
     Ref all = values ? steal(PySequence_Tuple(values.get())) : Ref();
@@ -540,11 +549,13 @@ PyObject* bound_signature(PyObject* self, void*) {
 }
 
 PyGetSetDef bound_getset[] = {
-    {"__doc__", [](PyObject* self, void*) { return attr(as_bound(self)->func, "__doc__").release(); }, nullptr,
+    {"__doc__", [](PyObject* self, void*) { return attr(as_bound(self)->func.get(), "__doc__").release(); }, nullptr,
      nullptr, nullptr},
     {"__signature__", bound_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+using BoundFields = RefFields<&BoundDispatcher::func, &BoundDispatcher::self>;
 
 PyTypeObject BoundDispatcherType = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -552,21 +563,16 @@ PyTypeObject BoundDispatcherType = [] {
     t.tp_basicsize = sizeof(BoundDispatcher);
     t.tp_dealloc = [](PyObject* self) {
         PyObject_GC_UnTrack(self);
-        BoundDispatcher* b = reinterpret_cast<BoundDispatcher*>(self);
-        Py_CLEAR(b->func);
-        Py_CLEAR(b->self);
+        BoundFields::release(*as_bound(self));
         PyObject_GC_Del(self);
     };
     t.tp_call = [](PyObject* self, PyObject* args, PyObject* kwargs) {
-        return call_with_dict(as_bound(self)->func, as_bound(self)->self, args, kwargs);
+        return call_with_dict(as_bound(self)->func.get(), as_bound(self)->self.get(), args, kwargs);
     };
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-        BoundDispatcher* b = reinterpret_cast<BoundDispatcher*>(self);
-        Py_VISIT(b->func);
-        Py_VISIT(b->self);
-        return 0;
-    };
+    // No tp_clear, as a bound method has none: the objects it refers to
+    // break the cycles it is part of.
+    t.tp_traverse = BoundFields::traverse_slot;
     t.tp_as_mapping = &bound_mapping;
     t.tp_getset = bound_getset;
     t.tp_getattro = [](PyObject* self, PyObject* name) -> PyObject* {
@@ -574,12 +580,12 @@ PyTypeObject BoundDispatcherType = [] {
         PyObject* r = PyObject_GenericGetAttr(self, name);
         if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
         PyErr_Clear();
-        BoundDispatcher* b = reinterpret_cast<BoundDispatcher*>(self);
+        BoundDispatcher* b = as_bound(self);
         if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__self__") == 0)
-            return Py_NewRef(b->self);
+            return b->self.newref();
         if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__func__") == 0)
-            return Py_NewRef(b->func);
-        return PyObject_GetAttr(b->func, name);
+            return b->func.newref();
+        return PyObject_GetAttr(b->func.get(), name);
     };
     return t;
 }();
@@ -634,31 +640,24 @@ FunctionObject* new_function(const FuncSpec& spec, PyObject* defaults, PyObject*
     Ref varnames = steal(PyTuple_GetSlice(varnames_all.get(), 0, argcount + kwonly + (varkw ? 1 : 0)));
     if (!varnames) return nullptr;
 
-    FunctionObject* f = PyObject_GC_New(FunctionObject, &FunctionType);
-    if (!f) return nullptr;
+    // Zero-filled memory: empty fields, no owner, no dispatch table.
+    Ref owned = steal(FunctionType.tp_alloc(&FunctionType, 0));
+    if (!owned) return nullptr;
+    FunctionObject* f = as_func(owned.get());
     f->spec = &spec;
-    f->name = PyUnicode_FromString(spec.name);
-    f->qualname = PyUnicode_FromString(spec.qualname);
-    f->module = PyUnicode_FromString(module_name());
-    f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
-    f->code = code.release();
-    f->defaults = (defaults && defaults != Py_None) ? Py_NewRef(defaults) : nullptr;
-    f->kwdefaults = (kwdefaults && kwdefaults != Py_None) ? Py_NewRef(kwdefaults) : nullptr;
-    f->annotations = nullptr;
-    f->dict = nullptr;
-    f->varnames = varnames.release();
-    f->signatures = nullptr;
+    f->name = steal(PyUnicode_FromString(spec.name));
+    f->qualname = steal(PyUnicode_FromString(spec.qualname));
+    f->module = steal(PyUnicode_FromString(module_name()));
+    f->doc = spec.doc ? steal(PyUnicode_FromString(spec.doc)) : borrow(Py_None);
+    f->code = std::move(code);
+    if (defaults && defaults != Py_None) f->defaults = borrow(defaults);
+    if (kwdefaults && kwdefaults != Py_None) f->kwdefaults = borrow(kwdefaults);
+    f->varnames = std::move(varnames);
     f->argcount = argcount;
     f->kwonlycount = kwonly;
     f->varkw = varkw;
-    f->owner = nullptr;
-    f->dispatch = nullptr;
-    PyObject_GC_Track(f);
-    if (!f->name || !f->qualname || !f->module || !f->doc) {
-        Py_DECREF(f);
-        return nullptr;
-    }
-    return f;
+    if (!f->name || !f->qualname || !f->module || !f->doc) return nullptr;
+    return as_func(owned.release());
 }
 
 }  // namespace
@@ -683,11 +682,30 @@ bool def(Init& init, const FuncSpec& spec, PyObject* defaults, PyObject* kwdefau
     return init.bind(spec.name, make_function(spec, defaults, kwdefaults).release());
 }
 
+bool bind_testing(Init& init, std::span<const FuncSpec> hooks,
+                  std::initializer_list<std::pair<const char*, PyObject*>> defaults) noexcept {
+    Ref dict = steal(PyDict_New());
+    if (!dict) return false;
+    for (const FuncSpec& spec : hooks) {
+        PyObject* own_defaults = nullptr;
+        for (auto& [name, value] : defaults)
+            if (std::strcmp(name, spec.name) == 0) own_defaults = value;
+        Ref func = make_function(spec, own_defaults);
+        if (!func || PyDict_SetItemString(dict.get(), spec.name, func.get()) < 0) return false;
+    }
+    return init.bind("_testing", dict);
+}
+
 bool is_function(PyObject* obj) noexcept { return ready_types() && Py_IS_TYPE(obj, &FunctionType); }
 
-void set_owner(PyObject* func, PyTypeObject* owner) noexcept { as_func(func)->owner = owner; }
+void set_owner(PyObject* func, PyTypeObject* owner) noexcept {
+    FunctionObject* f = as_func(func);
+    f->owner = owner;
+    if (f->dispatch)
+        for (DispatchEntry& entry : f->dispatch->entries) as_func(entry.variant.get())->owner = owner;
+}
 
-PyObject* code_of(PyObject* func) noexcept { return as_func(func)->code; }
+PyObject* code_of(PyObject* func) noexcept { return as_func(func)->code.get(); }
 
 bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*, const char*>> items) noexcept {
     Ref dict = steal(PyDict_New());
@@ -696,7 +714,7 @@ bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*
         Ref value = steal(PyUnicode_FromString(v));
         if (!value || PyDict_SetItemString(dict.get(), k, value.get()) < 0) return false;
     }
-    Py_XSETREF(as_func(func)->annotations, dict.release());
+    as_func(func)->annotations = std::move(dict);
     return true;
 }
 
@@ -732,7 +750,7 @@ Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants, std
         Ref func = make_function(*v.spec, defaults, kwdefaults);
         if (!func || PyDict_SetItemString(signatures.get(), v.key, func.get()) < 0) return nullptr;
         DispatchEntry entry{};
-        entry.variant = func.get();  // kept alive by the signatures dict
+        entry.variant = func;
         std::string key = v.key;
         size_t start = 0;
         for (size_t k = 0; k < table->deciders.size(); ++k) {
@@ -750,9 +768,9 @@ Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants, std
                 return nullptr;
             }
         }
-        table->entries.push_back(entry);
+        table->entries.push_back(std::move(entry));
     }
-    f->signatures = signatures.release();
+    f->signatures = std::move(signatures);
     f->dispatch = table.release();
     return dispatcher;
 }

@@ -9,11 +9,13 @@ namespace rt {
 
 namespace {
 
+// The object fields are Refs (runtime/ref.hpp); the member table reads the
+// names through their offsets.
 struct GeneratorObject {
     PyObject_HEAD
-    PyObject* state;
-    PyObject* name;
-    PyObject* qualname;
+    Ref state;
+    Ref name;
+    Ref qualname;
     NextFn next;
     Py_ssize_t index;
     const char* file;
@@ -28,7 +30,7 @@ PyObject* gen_step(GeneratorObject* g) {
     if (g->finished) return nullptr;
     g->started = true;
     detail::take_fail_site();
-    PyObject* item = g->next(g->state, g->index);
+    PyObject* item = g->next(g->state.get(), g->index);
     if (!item) {
         g->finished = true;
         detail::FailSite site = detail::take_fail_site();
@@ -92,23 +94,21 @@ PyMemberDef gen_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+using AllFields = RefFields<&GeneratorObject::state, &GeneratorObject::name, &GeneratorObject::qualname>;
+using StateField = RefFields<&GeneratorObject::state>;
+
 PyTypeObject GeneratorType = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "generator";
     t.tp_basicsize = sizeof(GeneratorObject);
     t.tp_dealloc = [](PyObject* self) {
         PyObject_GC_UnTrack(self);
-        GeneratorObject* g = as_gen(self);
-        Py_CLEAR(g->state);
-        Py_CLEAR(g->name);
-        Py_CLEAR(g->qualname);
+        AllFields::release(*as_gen(self));
         PyObject_GC_Del(self);
     };
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-        Py_VISIT(as_gen(self)->state);
-        return 0;
-    };
+    // The names are strings: only the state can be part of a cycle.
+    t.tp_traverse = StateField::traverse_slot;
     t.tp_iter = PyObject_SelfIter;
     t.tp_iternext = gen_iternext;
     t.tp_methods = gen_methods;
@@ -125,19 +125,16 @@ Ref make_generator(const char* name, const char* qualname, PyObject* state, Next
         if (PyType_Ready(&GeneratorType) < 0) return nullptr;
         ready = true;
     }
-    GeneratorObject* g = PyObject_GC_New(GeneratorObject, &GeneratorType);
-    if (!g) return nullptr;
-    g->state = Py_XNewRef(state);
-    g->name = PyUnicode_FromString(name);
-    g->qualname = PyUnicode_FromString(qualname);
+    // Zero-filled memory: empty fields, index 0, neither started nor finished.
+    Ref owned = steal(GeneratorType.tp_alloc(&GeneratorType, 0));
+    if (!owned) return nullptr;
+    GeneratorObject* g = as_gen(owned.get());
+    g->state = borrow(state);
+    g->name = steal(PyUnicode_FromString(name));
+    g->qualname = steal(PyUnicode_FromString(qualname));
     g->next = next;
-    g->index = 0;
     g->file = file;
     g->line = line;
-    g->started = false;
-    g->finished = false;
-    PyObject_GC_Track(g);
-    Ref owned = steal(reinterpret_cast<PyObject*>(g));
     if (!g->name || !g->qualname) return nullptr;
     return owned;
 }

@@ -164,7 +164,10 @@ bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> 
 
 bool type_def_generic(PyTypeObject* type, const FuncSpec& base, std::span<const VariantImpl> impls,
                       PyObject* defaults, PyObject* kwdefaults) noexcept {
-    return type_set(type, base.name, make_generic(base, impls, defaults, kwdefaults).release());
+    Ref dispatcher = make_generic(base, impls, defaults, kwdefaults);
+    if (!dispatcher) return false;
+    if ((base.flags & kExtMethod) && !(base.flags & kOwnSelfCheck)) set_owner(dispatcher.get(), type);
+    return type_set(type, base.name, dispatcher.release());
 }
 
 }  // namespace rt

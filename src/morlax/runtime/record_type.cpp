@@ -11,12 +11,14 @@
 namespace rt {
 namespace {
 
+// The fields are Refs (runtime/ref.hpp), as many as the record type has: a
+// count known at run time, so the slots below loop over them.
 struct RecordObject {
     PyObject_HEAD
-    PyObject* values[1];  // one per field; the type's basic size makes room
+    Ref values[1];  // one per field; the type's basic size makes room
 };
 
-PyObject** values_of(PyObject* self) { return reinterpret_cast<RecordObject*>(self)->values; }
+Ref* values_of(PyObject* self) { return reinterpret_cast<RecordObject*>(self)->values; }
 
 // Everything the slot functions need to know about one record type.
 struct RecordInfo {
@@ -73,7 +75,7 @@ Ref coerce(FieldKind kind, PyObject* value) {
 bool store(PyObject* self, const RecordInfo& info, Py_ssize_t index, PyObject* value) {
     Ref v = coerce(info.spec->fields[index].kind, value);
     if (!v) return false;
-    Py_XSETREF(values_of(self)[index], v.release());
+    values_of(self)[index] = std::move(v);
     return true;
 }
 
@@ -87,7 +89,7 @@ PyObject* record_new(PyTypeObject* type, PyObject*, PyObject*) {
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    for (Py_ssize_t i = 0; i < info->nfields; ++i) values_of(self)[i] = Py_NewRef(Py_None);
+    for (Py_ssize_t i = 0; i < info->nfields; ++i) values_of(self)[i] = borrow(Py_None);
     return self;
 }
 
@@ -107,7 +109,7 @@ int record_traverse(PyObject* self, visitproc visit, void* arg) {
     const RecordInfo* info = info_for(self);
     if (info && info->spec->gc_tracks_any_fields)
         for (Py_ssize_t i = 0; i < info->nfields; ++i)
-            if (info->spec->fields[i].kind == FieldKind::Any) Py_VISIT(values_of(self)[i]);
+            if (info->spec->fields[i].kind == FieldKind::Any) Py_VISIT(values_of(self)[i].get());
     return 0;
 }
 
@@ -115,8 +117,7 @@ int record_clear(PyObject* self) {
     const RecordInfo* info = info_for(self);
     if (info)
         for (Py_ssize_t i = 0; i < info->nfields; ++i)
-            if (info->spec->fields[i].kind == FieldKind::Any)
-                Py_XSETREF(values_of(self)[i], Py_NewRef(Py_None));
+            if (info->spec->fields[i].kind == FieldKind::Any) values_of(self)[i] = borrow(Py_None);
     return 0;
 }
 
@@ -125,12 +126,12 @@ void record_dealloc(PyObject* self) {
     if (type->tp_finalize && PyObject_CallFinalizerFromDealloc(self) < 0) return;
     if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
     const RecordInfo* info = info_for(self);
-    for (Py_ssize_t i = 0; info && i < info->nfields; ++i) Py_CLEAR(values_of(self)[i]);
+    for (Py_ssize_t i = 0; info && i < info->nfields; ++i) values_of(self)[i].reset();
     type->tp_free(self);
 }
 
 PyObject* record_getter(PyObject* self, void* closure) {
-    return Py_NewRef(values_of(self)[reinterpret_cast<Py_ssize_t>(closure)]);
+    return values_of(self)[reinterpret_cast<Py_ssize_t>(closure)].newref();
 }
 
 // Identities of the records whose repr this thread is building.
@@ -149,7 +150,9 @@ PyObject* build_repr(PyObject* self, const RecordInfo& info) {
     Ref parts = steal(PyList_New(0));
     if (!parts || PyList_Append(parts.get(), name.get()) < 0) return nullptr;
     for (Py_ssize_t i = 0; i < info.nfields; ++i) {
-        Ref value = steal(PyObject_Repr(values_of(self)[i]));
+        // Held: a field's __repr__ may replace it (through __setstate__).
+        Ref field = values_of(self)[i];
+        Ref value = steal(PyObject_Repr(field.get()));
         if (!value) return nullptr;
         Ref piece = steal(PyUnicode_FromFormat("%s%s=%U", i == 0 ? "(" : ", ", info.spec->fields[i].name,
                                                value.get()));
@@ -179,7 +182,9 @@ PyObject* record_richcompare(PyObject* self, PyObject* other, int op) {
     bool equal = true;
     for (Py_ssize_t i = 0; i < info.nfields && equal; ++i) {
         // No identity shortcut: a NaN field makes a record unequal to itself.
-        Ref r = steal(PyObject_RichCompare(values_of(self)[i], values_of(other)[i], Py_NE));
+        // Held: a field's comparison may replace the fields (through __setstate__).
+        Ref a = values_of(self)[i], b = values_of(other)[i];
+        Ref r = steal(PyObject_RichCompare(a.get(), b.get(), Py_NE));
         int differs = r ? PyObject_IsTrue(r.get()) : -1;
         if (differs < 0) return nullptr;
         equal = !differs;
@@ -190,7 +195,7 @@ PyObject* record_richcompare(PyObject* self, PyObject* other, int op) {
 Ref fields_tuple(PyObject* self, const RecordInfo& info) {
     Ref t = steal(PyTuple_New(info.nfields));
     if (!t) return nullptr;
-    for (Py_ssize_t i = 0; i < info.nfields; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(values_of(self)[i]));
+    for (Py_ssize_t i = 0; i < info.nfields; ++i) PyTuple_SET_ITEM(t.get(), i, values_of(self)[i].newref());
     return t;
 }
 
@@ -231,7 +236,7 @@ PyObject* reduce_impl(PyObject* const* args, PyObject*) {
     if (!state) return RT_FAIL();
     bool any_set = false;
     for (Py_ssize_t i = 0; i < info.nfields; ++i) {
-        PyObject* v = values_of(self)[info.pickle_order[i]];
+        PyObject* v = values_of(self)[info.pickle_order[i]].get();
         any_set |= v != Py_None;
         PyTuple_SET_ITEM(state.get(), i, Py_NewRef(v));
     }
@@ -316,7 +321,7 @@ bool record_type_prepare(PyTypeObject* type, const RecordSpec& spec) noexcept {
     }
 
     type->tp_basicsize = static_cast<Py_ssize_t>(offsetof(RecordObject, values) +
-                                                 sizeof(PyObject*) * static_cast<size_t>(info->nfields));
+                                                 sizeof(Ref) * static_cast<size_t>(info->nfields));
     type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE |
                      (spec.gc_tracks_any_fields ? Py_TPFLAGS_HAVE_GC : 0);
     type->tp_doc = spec.doc;
@@ -422,7 +427,7 @@ Ref record_unpickle_function(PyTypeObject* type) noexcept {
     return nullptr;
 }
 
-PyObject* record_get(PyObject* record, Py_ssize_t index) noexcept { return values_of(record)[index]; }
+PyObject* record_get(PyObject* record, Py_ssize_t index) noexcept { return values_of(record)[index].get(); }
 
 bool record_store(PyObject* record, Py_ssize_t index, PyObject* value) noexcept {
     return store(record, *info_for(record), index, value);
@@ -430,7 +435,7 @@ bool record_store(PyObject* record, Py_ssize_t index, PyObject* value) noexcept 
 
 bool record_put(PyObject* record, Py_ssize_t index, Ref value) noexcept {
     if (!value) return false;
-    Py_XSETREF(values_of(record)[index], value.release());
+    values_of(record)[index] = std::move(value);
     return true;
 }
 

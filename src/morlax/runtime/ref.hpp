@@ -7,11 +7,11 @@
 //   An empty Ref is a null pointer, so the zero-filled memory tp_alloc
 //   returns holds empty fields and nothing is constructed.  tp_new sets the
 //   fields Python can read to None; tp_traverse visits field.get();
-//   tp_clear sets them to None again (`field = rt::borrow(Py_None)`), so a
-//   reader still finds an object; tp_dealloc empties them (`field.reset()`),
-//   as the struct's destructor never runs.  A field is replaced by
-//   assignment, which releases the old value only after the new one is in
-//   place (what Py_SETREF does).
+//   tp_clear sets them to None again, so a reader still finds an object;
+//   tp_dealloc empties them, as the struct's destructor never runs.  The
+//   fields are listed once, in an rt::RefFields (below), which does these
+//   four jobs.  A field is replaced by assignment, which releases the old
+//   value only after the new one is in place (what Py_SETREF does).
 // - Module tables (native-only dicts and tuples, function objects the
 //   module keeps): a Ref, or a struct of Refs, made with `*new` and never
 //   destroyed, `rt::Ref& g_errors = *new rt::Ref;`.  The module lives as long
@@ -23,6 +23,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace rt {
@@ -69,5 +71,84 @@ private:
 
 inline Ref steal(PyObject* p) noexcept { return Ref::steal(p); }
 inline Ref borrow(PyObject* p) noexcept { return Ref::borrow(p); }
+
+// A Ref field has the layout of a PyObject* field, so CPython may read and
+// write one through an offset (tp_dictoffset, a PyMemberDef).
+static_assert(sizeof(Ref) == sizeof(PyObject*) && std::is_standard_layout_v<Ref>);
+
+// The Ref fields of an object (members, or arrays of them), listed once:
+//   using ObjectFields = rt::RefFields<&Factor::control, &Factor::info>;
+// and used by the type's slots: fill_none in tp_new, traverse and clear as
+// tp_traverse and tp_clear (or inside them), release in tp_dealloc.  clear
+// and release release the old values only once every field is replaced, as
+// a finalizer they run may read the object.
+template <auto... Members>
+struct RefFields {
+    template <class T>
+    static void fill_none(T& object) noexcept {
+        (each(object.*Members, [](Ref& field) { field = borrow(Py_None); }), ...);
+    }
+    template <class T>
+    static int traverse(T& object, visitproc visit, void* arg) noexcept {
+        int status = 0;
+        ((status = status ? status : visit_all(object.*Members, visit, arg)), ...);
+        return status;
+    }
+    template <class T>
+    static void clear(T& object) noexcept {
+        replace(object, [] { return borrow(Py_None); });
+    }
+    template <class T>
+    static void release(T& object) noexcept {
+        replace(object, [] { return Ref(); });
+    }
+
+    // The slots themselves, for fields of the object struct.
+    static int traverse_slot(PyObject* self, visitproc visit, void* arg) noexcept {
+        return traverse(*reinterpret_cast<Object*>(self), visit, arg);
+    }
+    static int clear_slot(PyObject* self) noexcept {
+        clear(*reinterpret_cast<Object*>(self));
+        return 0;
+    }
+
+private:
+    template <class C, class M>
+    static C class_of(M C::*);
+    using Object = decltype(class_of((Members, ...)));
+
+    static constexpr size_t count(Ref*) { return 1; }
+    template <size_t N>
+    static constexpr size_t count(Ref (*)[N]) {
+        return N;
+    }
+    static constexpr size_t kCount =
+        (count(static_cast<std::remove_reference_t<decltype(std::declval<Object&>().*Members)>*>(nullptr)) + ...);
+
+    template <class F>
+    static void each(Ref& field, F&& f) {
+        f(field);
+    }
+    template <size_t N, class F>
+    static void each(Ref (&fields)[N], F&& f) {
+        for (Ref& field : fields) f(field);
+    }
+    template <class F>
+    static int visit_all(Ref& field, F visit, void* arg) {
+        return field ? visit(field.get(), arg) : 0;
+    }
+    template <size_t N, class F>
+    static int visit_all(Ref (&fields)[N], F visit, void* arg) {
+        for (Ref& field : fields)
+            if (int status = visit_all(field, visit, arg)) return status;
+        return 0;
+    }
+    template <class T, class Make>
+    static void replace(T& object, Make make) {
+        Ref old[kCount];
+        size_t k = 0;
+        (each(object.*Members, [&](Ref& field) { old[k++] = std::exchange(field, make()); }), ...);
+    }
+};
 
 }  // namespace rt

@@ -129,6 +129,9 @@ enum FuncFlags : unsigned {
     // Type-generic dispatch forwards None in a deciding argument to a variant
     // instead of calling the call ambiguous.
     kNoneForwards = 1u << 2,
+    // A type-generic method whose implementations check self themselves,
+    // with a text of their own: type_def_generic gives it no owner.
+    kOwnSelfCheck = 1u << 3,
 };
 
 struct FuncSpec {
@@ -156,11 +159,17 @@ Ref make_function(const FuncSpec& spec, PyObject* defaults = nullptr,
 bool def(Init& init, const FuncSpec& spec, PyObject* defaults = nullptr,
          PyObject* kwdefaults = nullptr) noexcept;
 
+// Test builds: binds `_testing`, a dict of a function object per hook, by
+// its name; `defaults` gives some of them defaults, {name, tuple}.
+bool bind_testing(Init& init, std::span<const FuncSpec> hooks,
+                  std::initializer_list<std::pair<const char*, PyObject*>> defaults = {}) noexcept;
+
 bool is_function(PyObject* obj) noexcept;
 // PyObject_Vectorcall that enters this runtime's function objects directly
 // (the interpreter reaches them through their tuple-and-dict call slot).
 PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
-// The function's type check for extension methods.
+// The function's type check for extension methods: self must be an instance
+// of `owner`.  A dispatcher passes it on to its variants.
 void set_owner(PyObject* func, PyTypeObject* owner) noexcept;
 bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*, const char*>> items) noexcept;
 PyObject* code_of(PyObject* func) noexcept;  // borrowed
@@ -377,6 +386,9 @@ Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls, PyObj
 // The same, bound in the module dict / installed in an extension type's dict.
 bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults = nullptr,
                  PyObject* kwdefaults = nullptr) noexcept;
+// A method (kExtMethod) gets `type` as owner, so that every variant, as
+// __signatures__ hands it out, checks self like type_def's methods; unless
+// kOwnSelfCheck.
 bool type_def_generic(PyTypeObject* type, const FuncSpec& base, std::span<const VariantImpl> impls,
                       PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr) noexcept;
 

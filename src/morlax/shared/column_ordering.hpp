@@ -658,11 +658,6 @@ PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
     if (!handle_errors<Lib>(ok, status)) return RT_FAIL();
     Py_RETURN_NONE;
 }
-
-inline bool bind_test_hooks(rt::Init& init, const rt::FuncSpec& handle_errors_spec) {
-    rt::Ref hook = rt::make_function(handle_errors_spec);
-    return hook && init.bind("_testing", Py_BuildValue("{s:O}", "handle_errors", hook.get()));
-}
 #endif
 
 }  // namespace morlax::column_ordering

@@ -3,6 +3,7 @@
 // touching its source.  Every block comes from CHOLMOD's allocator on the new
 // factor's common, because the library's own free routine releases the copy.
 #include "spqr.hpp"
+#include "shared/copy_fields.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -124,18 +125,9 @@ public:
     bool symbolic(spqr_symbolic<I>* dst, const spqr_symbolic<I>* src) {
         if (!check(dst && src)) return trace("_copy_spqr_symbolic_base");
         // Scalars first: the free routine reads the sizes of a partial copy.
-        dst->m = src->m;
-        dst->n = src->n;
-        dst->anz = src->anz;
-        dst->nf = src->nf;
-        dst->maxfn = src->maxfn;
-        dst->rjsize = src->rjsize;
-        dst->do_rank_detection = src->do_rank_detection;
-        dst->maxstack = src->maxstack;
-        dst->hisize = src->hisize;
-        dst->keepH = src->keepH;
-        dst->ntasks = src->ntasks;
-        dst->ns = src->ns;
+        using S = spqr_symbolic<I>;
+        copy_fields(dst, src, &S::m, &S::n, &S::anz, &S::nf, &S::maxfn, &S::rjsize, &S::do_rank_detection,
+                    &S::maxstack, &S::hisize, &S::keepH, &S::ntasks, &S::ns, &S::maxcsize, &S::maxesize);
         if (src->ntasks >= 2) {
             PyErr_SetString(PyExc_NotImplementedError, "SPQR task parallelism and GPU not yet supported.");
             return trace("_copy_spqr_symbolic_base");
@@ -149,11 +141,9 @@ public:
                   dup(dst->Post, src->Post, nf + 1) && dup(dst->Hip, src->Hip, nf + 1);
         if (!ok) return trace("_copy_spqr_symbolic_base");
         // The task graph and GPU members exist only for ntasks > 1 and GPU
-        // builds; the two sizes among them are plain values.
+        // builds (the two sizes among them, plain values, are copied above).
         dst->TaskChildp = dst->TaskChild = dst->TaskStack = dst->TaskFront = dst->TaskFrontp = nullptr;
         dst->On_stack = dst->Stack_maxstack = dst->Fm = dst->Cm = nullptr;
-        dst->maxcsize = src->maxcsize;
-        dst->maxesize = src->maxesize;
         dst->ColCount = nullptr;
         dst->QRgpu = nullptr;
         return true;
@@ -161,20 +151,9 @@ public:
 
     bool numeric(spqr_numeric<E, I>* dst, const spqr_numeric<E, I>* src) {
         if (!check(dst && src)) return trace("_copy_spqr_numeric_base");
-        dst->hisize = src->hisize;
-        dst->n = src->n;
-        dst->m = src->m;
-        dst->nf = src->nf;
-        dst->ntasks = src->ntasks;
-        dst->ns = src->ns;
-        dst->maxstack = src->maxstack;
-        dst->rank = src->rank;
-        dst->rank1 = src->rank1;
-        dst->maxfrank = src->maxfrank;
-        dst->norm_E_fro = src->norm_E_fro;
-        dst->keepH = src->keepH;
-        dst->rjsize = src->rjsize;
-        dst->maxfm = src->maxfm;
+        using N = spqr_numeric<E, I>;
+        copy_fields(dst, src, &N::hisize, &N::n, &N::m, &N::nf, &N::ntasks, &N::ns, &N::maxstack, &N::rank,
+                    &N::rank1, &N::maxfrank, &N::norm_E_fro, &N::keepH, &N::rjsize, &N::maxfm);
         const int64_t ns = src->ns, nf = src->nf;
         if (ns < 0 || nf < 0) {
             raise_spqr_error("The factorization to copy has a negative array length.");

@@ -5,6 +5,7 @@
 #include "spqr.hpp"
 #include "shared/csc_pattern.hpp"
 #include "shared/factor_input.hpp"
+#include "shared/right_hand_side.hpp"
 #include "runtime/record_type.hpp"
 #include "runtime/status.hpp"
 
@@ -590,11 +591,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     if (differs < 0) return RT_FAIL();
     if (differs) {
         rt::Ref shape = attr(self, "shape");
-        if (!shape) return RT_FAIL();
-        PyErr_Format(PyExc_ValueError,
-                     "Right-hand side b must have compatible shape with A. Got b.shape=%R, but A.shape=%S "
-                     "(transpose=%s).",
-                     b_shape.get(), shape.get(), transpose ? "True" : "False");
+        if (shape) morlax::raise_incompatible_rhs(b_shape.get(), shape.get(), transpose);
         return RT_FAIL();
     }
     // The cast is to the dtype the check saw: both run Python code, which may
@@ -602,15 +599,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     rt::Ref dtype = f->dtype;
     rt::Ref np = rt::global("np");
     rt::Ref b_dtype = attr(b, "dtype");
-    rt::Ref can_cast = np ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), dtype.get()}) : rt::Ref();
-    if (!b_dtype || !can_cast) return RT_FAIL();
-    int castable = PyObject_IsTrue(can_cast.get());
-    if (castable < 0) return RT_FAIL();
-    if (!castable) {
-        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(),
-                     dtype.get());
-        return RT_FAIL();
-    }
+    if (!morlax::require_safe_cast(np.get(), b_dtype.get(), dtype.get())) return RT_FAIL();
     rt::Ref astype = attr(b, "astype");
     rt::Ref operand = astype ? rt::call(astype.get(), {dtype.get()}, {{"copy", Py_False}}) : rt::Ref();
     if (!operand) return RT_FAIL();
@@ -738,24 +727,12 @@ PyGetSetDef g_factor_getset[] = {
 // ---------------------------------------------------------------------------
 // Type slots.
 
+using ObjectFields = rt::RefFields<&SPQRFactorObject::itype, &SPQRFactorObject::dtype>;
+
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    as_factor(self)->itype = rt::borrow(Py_None);
-    as_factor(self)->dtype = rt::borrow(Py_None);
+    if (self) ObjectFields::fill_none(*as_factor(self));
     return self;
-}
-
-int factor_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(as_factor(self)->itype.get());
-    Py_VISIT(as_factor(self)->dtype.get());
-    return 0;
-}
-
-int factor_clear(PyObject* self) {
-    as_factor(self)->itype = rt::borrow(Py_None);
-    as_factor(self)->dtype = rt::borrow(Py_None);
-    return 0;
 }
 
 void factor_dealloc(PyObject* self) {
@@ -763,8 +740,7 @@ void factor_dealloc(PyObject* self) {
     PyObject* pending = rt::fetch_exception();
     release_factorization(as_factor(self));
     rt::restore_exception(pending);
-    as_factor(self)->itype.reset();
-    as_factor(self)->dtype.reset();
+    ObjectFields::release(*as_factor(self));
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -791,8 +767,8 @@ PyTypeObject SPQRFactorType = rt::static_type({
     .new_ = factor_new,
     .init = factor_init,
     .dealloc = factor_dealloc,
-    .traverse = factor_traverse,
-    .clear = factor_clear,
+    .traverse = ObjectFields::traverse_slot,
+    .clear = ObjectFields::clear_slot,
     .repr = factor_repr,
     .str = rt::str_from_repr,
     .getset = g_factor_getset,

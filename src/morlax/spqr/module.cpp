@@ -370,7 +370,9 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, fill_docs());
     RT_STMT(init, init.bind("_unpickle_SPQRInfo", info_unpickle_function()));
     RT_STMT(init, init.bind_test_registry({}));
+#ifdef MORLAX_TEST_HOOKS
     RT_STMT(init, def_test_hooks(init));
+#endif
     return 0;
 }
 

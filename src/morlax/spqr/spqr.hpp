@@ -309,8 +309,10 @@ extern const rt::FuncSpec kSpqrFactor, kSpqrSolve, kSpqr, kSpqrQmult;
 // The type-generic kernel `_qmult`.
 bool def_qmult_kernel(rt::Init& init) noexcept;
 bool make_householder_class(rt::Init& init) noexcept;
-// The `_testing` hooks of the test build (nothing otherwise).
+#ifdef MORLAX_TEST_HOOKS
+// Test builds only (test_hooks.cpp): binds the `_testing` hooks.
 bool def_test_hooks(rt::Init& init) noexcept;
+#endif
 
 // Docstrings.
 extern const char kModuleDoc[];

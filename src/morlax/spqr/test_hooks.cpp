@@ -80,22 +80,8 @@ const rt::FuncSpec kHooks[] = {
 
 }  // namespace
 
-bool def_test_hooks(rt::Init& init) noexcept {
-    rt::Ref hooks = rt::steal(PyDict_New());
-    if (!hooks) return false;
-    for (const rt::FuncSpec& spec : kHooks) {
-        rt::Ref func = rt::make_function(spec);
-        if (!func || PyDict_SetItemString(hooks.get(), spec.name, func.get()) < 0) return false;
-    }
-    return init.bind("_testing", hooks);
-}
+bool def_test_hooks(rt::Init& init) noexcept { return rt::bind_testing(init, kHooks); }
 
-}  // namespace morlax::spqr
-
-#else
-
-namespace morlax::spqr {
-bool def_test_hooks(rt::Init&) noexcept { return true; }
 }  // namespace morlax::spqr
 
 #endif

@@ -561,30 +561,17 @@ PyGetSetDef factor_getset[] = {
 // ---- type slots ---------------------------------------------------------------
 
 // The twelve object fields, in layout order: what the collector visits.
-constexpr rt::Ref Factor::*kObjectFields[] = {
-    &Factor::control, &Factor::info, &Factor::itype, &Factor::dtype, &Factor::indptr, &Factor::indices,
-    &Factor::data,    &Factor::L,    &Factor::U,     &Factor::perm_r, &Factor::perm_c, &Factor::rscale,
-};
+using ObjectFields = rt::RefFields<&Factor::control, &Factor::info, &Factor::itype, &Factor::dtype, &Factor::indptr,
+                                   &Factor::indices, &Factor::data, &Factor::L, &Factor::U, &Factor::perm_r,
+                                   &Factor::perm_c, &Factor::rscale>;
 
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     Factor* f = as_factor(self);
     f->vtab = &kFactorMethods;
-    for (auto field : kObjectFields) f->*field = none_ref();
+    ObjectFields::fill_none(*f);
     return self;
-}
-
-int factor_traverse(PyObject* self, visitproc visit, void* arg) {
-    Factor* f = as_factor(self);
-    for (auto field : kObjectFields) Py_VISIT((f->*field).get());
-    return 0;
-}
-
-int factor_clear(PyObject* self) {
-    Factor* f = as_factor(self);
-    for (auto field : kObjectFields) f->*field = none_ref();
-    return 0;
 }
 
 void factor_dealloc(PyObject* self) {
@@ -593,7 +580,7 @@ void factor_dealloc(PyObject* self) {
     PyObject* exc = rt::fetch_exception();
     release_library_objects(f);
     rt::restore_exception(exc);
-    for (auto field : kObjectFields) (f->*field).reset();
+    ObjectFields::release(*f);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -629,7 +616,7 @@ PyObject* factor_iter(PyObject* self) {
 
 const rt::FuncSpec kInitSymbolic{"_init_symbolic", "UMFFactor._init_symbolic",
                                  "self, M, N, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr,
-                                 RT_HERE, rt::kExtMethod, kInitSymbolicDoc};
+                                 RT_HERE, rt::kExtMethod | rt::kOwnSelfCheck, kInitSymbolicDoc};
 constexpr auto kInitSymbolicImpls =
     morlax::variants([]<class Int, class Value>() { return &init_symbolic_impl<Int, Value>; });
 const rt::FuncSpec kCopy{"copy", "UMFFactor.copy", "self", copy_impl, RT_HERE, rt::kExtMethod, kCopyDoc};
@@ -637,7 +624,7 @@ const rt::FuncSpec kFactorize{"factorize", "UMFFactor.factorize", "self, A", fac
                               rt::kExtMethod, kFactorizeDoc};
 const rt::FuncSpec kFactorizeKernel{"_factorize", "UMFFactor._factorize",
                                     "self, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr, RT_HERE,
-                                    rt::kExtMethod, kFactorizeKernelDoc};
+                                    rt::kExtMethod | rt::kOwnSelfCheck, kFactorizeKernelDoc};
 constexpr auto kFactorizeKernelImpls =
     morlax::variants([]<class Int, class Value>() { return &factorize_kernel_impl<Int, Value>; });
 const rt::FuncSpec kCheckInput{"_check_input_matrix", "UMFFactor._check_input_matrix", "self, A, itype",
@@ -695,8 +682,8 @@ PyTypeObject FactorType = rt::static_type({
     .new_ = factor_new,
     .init = factor_init,
     .dealloc = factor_dealloc,
-    .traverse = factor_traverse,
-    .clear = factor_clear,
+    .traverse = ObjectFields::traverse_slot,
+    .clear = ObjectFields::clear_slot,
     .repr = factor_repr,
     .str = rt::str_from_repr,
     .iter = factor_iter,

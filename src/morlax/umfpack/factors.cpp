@@ -447,14 +447,14 @@ PyObject* report_control_impl(PyObject* const* args, PyObject*) {
 const rt::FuncSpec kGetNumeric{"_dispatch_get_numeric", "UMFFactor._dispatch_get_numeric",
                                "self, Index[::1] Lp, Index[::1] Lj, Value[::1] Lx, Index[::1] Up, Index[::1] Ui, "
                                "Value[::1] Ux, Index[::1] P, Index[::1] Q, Rs",
-                               nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards, kGetNumericDoc};
+                               nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards | rt::kOwnSelfCheck, kGetNumericDoc};
 constexpr auto kGetNumericImpls =
     morlax::variants([]<class Int, class Value>() { return &get_numeric_kernel_impl<Int, Value>; });
 
 const rt::FuncSpec kSlogdet{"slogdet", "UMFFactor.slogdet", "self", slogdet_impl, RT_HERE, rt::kExtMethod,
                             kSlogdetDoc};
 const rt::FuncSpec kSlogdetKernel{"_slogdet", "UMFFactor._slogdet", "self, Value[::1] Mx, Ex", nullptr, RT_HERE,
-                                  rt::kExtMethod | rt::kNoneForwards, kSlogdetKernelDoc};
+                                  rt::kExtMethod | rt::kNoneForwards | rt::kOwnSelfCheck, kSlogdetKernelDoc};
 constexpr auto kSlogdetKernelImpls =
     morlax::value_variants([]<class Value>() { return &slogdet_kernel_impl<Value>; });
 

@@ -272,16 +272,10 @@ PyObject* tables_hook(PyObject* const*, PyObject*) {
                          t.trans_codes.get());
 }
 
-const rt::FuncSpec kHandleErrorsHook{"handle_errors", "_testing.handle_errors", "status", handle_errors_hook,
-                                     RT_HERE};
-const rt::FuncSpec kTablesHook{"tables", "_testing.tables", "", tables_hook, RT_HERE, rt::kNoArgs};
-
-bool bind_test_hooks(rt::Init& init) {
-    rt::Ref handle = rt::make_function(kHandleErrorsHook);
-    rt::Ref tables = rt::make_function(kTablesHook);
-    if (!handle || !tables) return false;
-    return init.bind("_testing", Py_BuildValue("{sOsO}", "handle_errors", handle.get(), "tables", tables.get()));
-}
+const rt::FuncSpec kHooks[] = {
+    {"handle_errors", "_testing.handle_errors", "status", handle_errors_hook, RT_HERE},
+    {"tables", "_testing.tables", "", tables_hook, RT_HERE, rt::kNoArgs},
+};
 #endif
 
 // ---- start-up ------------------------------------------------------------------------
@@ -404,7 +398,7 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, rt::def(init, kUnpickleInfo));
     RT_STMT(init, init.bind_test_registry({"umf_factor", "umf_solve"}));
 #ifdef MORLAX_TEST_HOOKS
-    RT_STMT(init, bind_test_hooks(init));
+    RT_STMT(init, rt::bind_testing(init, kHooks));
 #endif
     return 0;
 }

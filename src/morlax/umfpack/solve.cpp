@@ -3,6 +3,7 @@
 // right-hand sides are densified a batch of columns at a time.
 #include "umfpack/umfpack.hpp"
 #include "shared/condition.hpp"
+#include "shared/right_hand_side.hpp"
 #include "shared/csc_pattern.hpp"
 
 #include <algorithm>
@@ -263,13 +264,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     rt::Ref np = rt::global("np");
     rt::Ref dtype = f->dtype;
     rt::Ref b_dtype = rt::attr(b_in, "dtype");
-    rt::Ref castable = np && b_dtype ? rt::call_method(np.get(), "can_cast", {b_dtype.get(), dtype.get()}) : rt::Ref();
-    int ok = castable ? PyObject_IsTrue(castable.get()) : -1;
-    if (ok < 0) return RT_FAIL();
-    if (!ok) {
-        PyErr_Format(PyExc_TypeError, "Cannot safely cast b.dtype=%R to self.dtype=%R.", b_dtype.get(), dtype.get());
-        return RT_FAIL();
-    }
+    if (!morlax::require_safe_cast(np.get(), b_dtype.get(), dtype.get())) return RT_FAIL();
     rt::Ref astype = rt::attr(b_in, "astype");
     rt::Ref b = astype ? rt::call(astype.get(), {dtype.get()}, {{"copy", Py_False}}) : rt::Ref();
     if (!b) return RT_FAIL();
@@ -391,7 +386,7 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
 
 const rt::FuncSpec kSolveDense{"_solve_dense", "UMFFactor._solve_dense",
                                "self, sys, b, Index[::1] indptr, Index[::1] indices, Value[::1] data, Value[::1, :] x",
-                               nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards, kSolveDenseDoc};
+                               nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards | rt::kOwnSelfCheck, kSolveDenseDoc};
 constexpr auto kSolveDenseImpls =
     morlax::variants([]<class Int, class Value>() { return &solve_dense_impl<Int, Value>; });
 const rt::FuncSpec kSolve{"solve", "UMFFactor.solve", "self, b, *, trans, rhs_batch_size", solve_impl, RT_HERE,

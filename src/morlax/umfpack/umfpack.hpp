@@ -254,8 +254,9 @@ extern const char kReportDoc[];
 // ---------------------------------------------------------------------------
 // Helpers shared by the factor sources.
 
-// self as a factor, or TypeError (variants of type-generic methods are
-// reachable through __signatures__ with any first argument).
+// self as a factor, or TypeError "Argument 'self' has incorrect type ...":
+// the check of the type-generic methods (kOwnSelfCheck), whose variants
+// __signatures__ hands out to be called with any first argument.
 Factor* factor_arg(PyObject* self) noexcept;
 // UMFPACKError unless __init__ has given the object its records.
 bool require_initialised(Factor* f) noexcept;
