@@ -145,6 +145,10 @@ def time_pair(fn, session, op, reps):
     inner = _calibrate(max(once, once_c))
     pairs = []
     with _NoGC():
+        # One untimed pair first: the first loops of a run are slower while
+        # the processor and its caches settle.
+        _loop(fn, inner)
+        _direct.run(session, op, inner)
         for _ in range(reps_for(max(once, once_c), reps)):
             if rewarm:
                 fn()
