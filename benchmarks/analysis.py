@@ -180,6 +180,19 @@ PEER_CAUSES = {
 }
 
 
+def _numeric(r):
+    """The numeric factorization's share: the whole factorization less the
+    analysis timed on its own.  Both are best-of times taken apart, so where
+    the analysis dominates the difference can fall within their spread."""
+    rest = r["factor"] - r["analysis"]
+    return rest if rest > 0.05 * r["factor"] else math.nan
+
+
+def _numeric_text(r):
+    rest = _numeric(r)
+    return _ms(rest) if _finite(rest) else "not separable (its analysis alone took about as long as the whole)"
+
+
 def _peer_lines(results):
     rows = results.get("peers", [])
     out = []
@@ -209,7 +222,7 @@ def _peer_lines(results):
                 line += (f"; against {ref['solver']}: analysis {_ms(mine['analysis'])} against "
                          f"{_ms(ref['analysis'])} ({mine.get('ordering') or 'default'} against "
                          f"{ref.get('ordering') or 'default'}), numeric factorization "
-                         f"{_ms(mine['factor'] - mine['analysis'])} against {_ms(ref['factor'] - ref['analysis'])}")
+                         f"{_numeric_text(mine)} against {_numeric_text(ref)}")
             out.append(line + ".")
             # a peer can still win one of the two parts
             for part in ("factor", "solve"):
@@ -222,7 +235,7 @@ def _peer_lines(results):
             faster = [k for k, v in theirs.items() if v < t]
             if name != best_ours and faster and name in PEER_CAUSES:
                 ref = by_name[min(faster, key=theirs.get)]
-                out.append(f"  - {name} ({_ms(t)}) is slower than {', '.join(faster)}: "
+                out.append(f"  - {name} ({_ms(t)}) is slower than {'; '.join(faster)}: "
                            f"{_cause(by_name[name], ref, results)}.")
     return out
 
@@ -240,7 +253,7 @@ def _cause(ours, peer, results, part=None):
     split = _finite(ours.get("analysis")) and _finite(peer.get("analysis"))
     if split:
         head += (f" (analysis {_ms(ours['analysis'])} against {_ms(peer['analysis'])}, numeric factorization "
-                 f"{_ms(ours['factor'] - ours['analysis'])} against {_ms(peer['factor'] - peer['analysis'])})")
+                 f"{_numeric_text(ours)} against {_numeric_text(peer)})")
     if ours.get("fill") and peer.get("fill"):
         head += (f", {ours['fill']:,} ({ours['fill_of']}) against {peer['fill']:,} ({peer['fill_of']}) nonzeros "
                  f"in the factors")
@@ -254,7 +267,7 @@ def _cause(ours, peer, results, part=None):
 def _cholmod_factor_reason(ours, peer, results):
     reasons = []
     analysis_gap = ours["analysis"] - peer["analysis"]
-    numeric_gap = (ours["factor"] - ours["analysis"]) - (peer["factor"] - peer["analysis"])
+    numeric_gap = _numeric(ours) - _numeric(peer)  # NaN compares false: no claim either way
     if analysis_gap > 0 and ours.get("ordering") == "metis":
         reasons.append("with its default settings CHOLMOD orders with AMD and, when AMD's factor would be "
                        "costly (as here), with METIS as well, keeping the better one (METIS here): its analysis "
