@@ -574,36 +574,33 @@ struct OrderBench {
             ops["btf"] = [=, this] {
                 double work;
                 Int nmatch;
-                std::vector<Int> P(n), Q(n), R(n + 1);
-                std::unique_ptr<Int[]> W(new Int[5 * n]);  // uninitialised, as morlax's
+                std::vector<Int> P(n), Q(n), R(n + 1), W(5 * n);
                 L ? btf_l_order(n, (int64_t*)p, (int64_t*)i, 0.0, &work, (int64_t*)P.data(), (int64_t*)Q.data(),
-                                (int64_t*)R.data(), (int64_t*)&nmatch, (int64_t*)W.get())
+                                (int64_t*)R.data(), (int64_t*)&nmatch, (int64_t*)W.data())
                   : btf_order(n, (int32_t*)p, (int32_t*)i, 0.0, &work, (int32_t*)P.data(), (int32_t*)Q.data(),
-                              (int32_t*)R.data(), (int32_t*)&nmatch, (int32_t*)W.get());
+                              (int32_t*)R.data(), (int32_t*)&nmatch, (int32_t*)W.data());
             };
             ops["strongcomp"] = [=, this] {
-                std::vector<Int> P(n), R(n + 1);
-                std::unique_ptr<Int[]> W(new Int[4 * n]);
+                std::vector<Int> P(n), R(n + 1), W(4 * n);
                 L ? btf_l_strongcomp(n, (int64_t*)p, (int64_t*)i, nullptr, (int64_t*)P.data(), (int64_t*)R.data(),
-                                     (int64_t*)W.get())
+                                     (int64_t*)W.data())
                   : btf_strongcomp(n, (int32_t*)p, (int32_t*)i, nullptr, (int32_t*)P.data(), (int32_t*)R.data(),
-                                   (int32_t*)W.get());
+                                   (int32_t*)W.data());
             };
         }
         ops["maxtrans"] = [=, this] {
             double work;
-            std::vector<Int> match(m);
-            std::unique_ptr<Int[]> W(new Int[5 * n]);
-            L ? btf_l_maxtrans(m, n, (int64_t*)p, (int64_t*)i, 0.0, &work, (int64_t*)match.data(), (int64_t*)W.get())
-              : btf_maxtrans(m, n, (int32_t*)p, (int32_t*)i, 0.0, &work, (int32_t*)match.data(), (int32_t*)W.get());
+            std::vector<Int> match(m), W(5 * n);
+            L ? btf_l_maxtrans(m, n, (int64_t*)p, (int64_t*)i, 0.0, &work, (int64_t*)match.data(), (int64_t*)W.data())
+              : btf_maxtrans(m, n, (int32_t*)p, (int32_t*)i, 0.0, &work, (int32_t*)match.data(), (int32_t*)W.data());
         };
         auto column = [=, this](bool constrained) {
             double knobs[CCOLAMD_KNOBS];
             Int stats[CCOLAMD_STATS];
             size_t alen = constrained ? (L ? ccolamd_l_recommended(nnz, m, n) : ccolamd_recommended(nnz, m, n))
                                       : (L ? colamd_l_recommended(nnz, m, n) : colamd_recommended(nnz, m, n));
-            // uninitialised, as the Python side's np.empty
-            std::unique_ptr<Int[]> work(new Int[alen]), perm(new Int[n + 1]);
+            // the work array zeroed, as morlax's; perm is overwritten whole
+            std::unique_ptr<Int[]> work(new Int[alen]()), perm(new Int[n + 1]);
             std::copy_n(i, nnz, work.get());
             std::copy_n(p, n + 1, perm.get());
             if (constrained) {

@@ -433,15 +433,13 @@ bool check_column_permutation(const rt::Vec<Int>& q) {
     return true;
 }
 
-// np.empty(count, dtype=np.int32 / np.int64), viewed as `view`.  Left
-// uninitialised: the library writes every entry of its work array before
-// reading it, and zeroing it would cost as much as the structure check.
+// np.zeros(count, dtype=np.int32 / np.int64), viewed as `view`.
 template <class Int>
 rt::Ref make_workspace(Py_ssize_t count, rt::Vec<Int>& view) {
     rt::Ref np = rt::global("np");
     rt::Ref itype = np ? rt::attr(np.get(), sizeof(Int) == 4 ? "int32" : "int64")
                        : rt::Ref();
-    rt::Ref array = itype ? np_call("empty", count, itype.get()) : rt::Ref();
+    rt::Ref array = itype ? np_call("zeros", count, itype.get()) : rt::Ref();
     if (!array || !view.acquire(array.get())) return nullptr;
     return array;
 }

@@ -294,10 +294,7 @@ PyObject* unsymmetric_kernel(PyObject* const* args, PyObject*) {
     }
     rt::Ref itype = np_type(sizeof(Int) == 4 ? "int32" : "int64");
     rt::Ref length = rt::steal(PyLong_FromLongLong(Alen));
-    // Uninitialised past the copied row indices: the library writes its
-    // workspace before reading it, and zeroing several times nnz entries
-    // would cost a noticeable share of the ordering.
-    rt::Ref work_array = itype && length ? np_call("empty", {length.get()}, itype.get()) : rt::Ref();
+    rt::Ref work_array = itype && length ? np_call("zeros", {length.get()}, itype.get()) : rt::Ref();
     if (!work_array) return RT_FAIL();
     rt::Vec<Int> Ai_work;
     if (!Ai_work.acquire(work_array.get())) return RT_FAIL();
