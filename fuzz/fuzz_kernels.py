@@ -397,8 +397,16 @@ def replay_leaks(corpora):
             replays[0] += 1
             for data in batch:
                 one_input(data)
+        # Decoding the inputs (the data provider, NumPy and SciPy constructors)
+        # keeps filling caches of its own for hundreds of replays, at a falling
+        # rate, with every morlax call stubbed out too. After a longer warm-up
+        # that noise stays well below a quarter block per call, which a leak of
+        # one block per call outgrows.
+        for _ in range(6):
+            replay()
+        per_round = 4
         try:
-            test_leaks.assert_flat(replay, n=3)
+            test_leaks.assert_flat(replay, n=per_round, blocks=128 + per_round * len(batch) // 4)
             verdict = "flat"
         except AssertionError as e:
             grown += 1

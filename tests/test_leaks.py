@@ -115,7 +115,8 @@ def growth(op, n, rounds=3):
     return grown
 
 
-def assert_flat(op, n=ITERATIONS):
+def assert_flat(op, n=ITERATIONS, blocks=None):
+    """blocks: the allowance for Python blocks, where op's own noise is larger than one call's."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         g = growth(op, n)
@@ -124,7 +125,7 @@ def assert_flat(op, n=ITERATIONS):
     # allowances cover and a leak of one block per call outgrows.
     assert g["suitesparse"] == 0, g
     assert g["objects"] <= 4, g
-    assert g["blocks"] <= 128 + n // 25, g
+    assert g["blocks"] <= (128 + n // 25 if blocks is None else blocks), g
     assert g["traced"] <= 32 * 1024 + 16 * n, g
     assert g["heap"] <= 16 * 1024 + 16 * n, g
     assert g["rss"] <= 1024 * 1024 + 64 * n, g
