@@ -119,7 +119,7 @@ struct NumericSize {
 bool numeric_size(Factor* f, NumericSize* size) {
     int status = with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
         Int l = 0, u = 0, rows = 0, cols = 0, udiag = 0;
-        int s = UmfpackTraits<Int, Value>::get_lunz(&l, &u, &rows, &cols, &udiag, f->numeric);
+        int s = UmfpackTraits<Int, Value>::get_lunz(&l, &u, &rows, &cols, &udiag, f->numeric.get());
         *size = {l, u, rows, cols};
         return s;
     });
@@ -288,7 +288,7 @@ PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
     Int do_recip = 1;
     int status = UmfpackTraits<Int, Value>::get_numeric(Lp.data(), Lj.data(), Lx.data(), Up.data(), Ui.data(),
                                                         Ux.data(), P.data(), Q.data(), &do_recip, Rs.data(),
-                                                        f->numeric);
+                                                        f->numeric.get());
     if (handle_errors(status) < 0) return RT_FAIL();
     // Scale factors that the library divides by become multipliers.
     if (do_recip == 0)
@@ -358,7 +358,7 @@ PyObject* slogdet_kernel_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     int status = with_index(f->use_int32, [&]<class Int>() {
-        return UmfpackTraits<Int, Value>::get_determinant(Mx.data(), Ex.data(), f->numeric, info_array(f));
+        return UmfpackTraits<Int, Value>::get_determinant(Mx.data(), Ex.data(), f->numeric.get(), info_array(f));
     });
     if (handle_errors(status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
@@ -404,12 +404,12 @@ PyObject* report(PyObject* self, PyObject* print_level, Report which) {
         case Report::Info: umfpack_di_report_info(ctrl, reinterpret_cast<Info*>(info.get())->data); break;
         case Report::Symbolic:
             with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
-                return UmfpackTraits<Int, Value>::report_symbolic(f->symbolic, ctrl);
+                return UmfpackTraits<Int, Value>::report_symbolic(f->symbolic.get(), ctrl);
             });
             break;
         case Report::Numeric:
             with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
-                return UmfpackTraits<Int, Value>::report_numeric(f->numeric, ctrl);
+                return UmfpackTraits<Int, Value>::report_numeric(f->numeric.get(), ctrl);
             });
             break;
     }

@@ -375,7 +375,7 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
         if (python_ran && (!require_unchanged(f, generation) || !check_matrix(f->M, f->N, Ap, Ai, Ax)))
             return RT_FAIL();
         int status = UmfpackTraits<Int, Value>::solve(sys, Ap.data(), Ai.data(), Ax.data(), x_ptr, b_ptr,
-                                                      f->numeric, control_data, info_data);
+                                                      f->numeric.get(), control_data, info_data);
         if (status != UMFPACK_OK) {
             if (handle_errors(status) < 0) return RT_FAIL();
             python_ran = true;
