@@ -372,17 +372,23 @@ def test_nearly_singular_matrix_warns_on_each_solve():
             f.solve(np.ones(2))
 
 
-def test_zero_condition_estimate_raises_naming_the_column():
-    A = with_itype(sp.csc_array(np.diag([1.0, np.inf])), np.int32)
+@pytest.mark.parametrize("dense", [
+    np.diag([1.0, np.inf]),
+    np.array([[4.0, 1.0, 0.0], [1.0, np.nan, 1.0], [0.0, 1.0, 4.0]]),
+], ids=["inf-pivot", "nan-entry"])
+def test_zero_condition_estimate_without_a_failed_column_names_none(dense):
+    # No pivot failed (the library reports column N): the text names no column.
+    n = len(dense)
+    A = with_itype(sp.csc_array(dense), np.int32)
     with pytest.warns(KLUSingularMatrixWarning):
         f = klu_factor(A, scale="none")
-    assert f.is_numeric and f.info.rcond == 0.0
+    assert f.is_numeric and f.info.rcond == 0.0 and f.info.singular_col == n
     with pytest.raises(KLUError) as info:
-        f.solve(np.ones(2))
-    assert str(info.value) == "Matrix is indefinite or singular to working precision. Failed on column 2."
+        f.solve(np.ones(n))
+    assert str(info.value) == "Matrix is indefinite or singular to working precision."
     # The argument checks come first.
     with pytest.raises(ValueError):
-        f.solve(np.ones(3))
+        f.solve(np.ones(n + 1))
 
 
 # ---- extraction ------------------------------------------------------------------------
