@@ -2,6 +2,7 @@
 // factors (L U = P R A Q), the log-determinant, and the library's printed
 // reports.
 #include "umfpack/umfpack.hpp"
+#include "runtime/overlap.hpp"
 
 #include <climits>
 #include <cmath>
@@ -285,6 +286,18 @@ PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
                      static_cast<long long>(size.unz), static_cast<long long>(M), static_cast<long long>(N));
         return RT_FAIL();
     }
+    // Outputs laid over one another would come back as a mix of two results,
+    // reported as success.
+    if (!rt::check_apart({{rt::bytes_of(Lp), "Lp"},
+                          {rt::bytes_of(Lj), "Lj"},
+                          {rt::bytes_of(Lx), "Lx"},
+                          {rt::bytes_of(Up), "Up"},
+                          {rt::bytes_of(Ui), "Ui"},
+                          {rt::bytes_of(Ux), "Ux"},
+                          {rt::bytes_of(P), "P"},
+                          {rt::bytes_of(Q), "Q"},
+                          {rt::bytes_of(Rs), "Rs"}}))
+        return RT_FAIL();
     Int do_recip = 1;
     int status = UmfpackTraits<Int, Value>::get_numeric(Lp.data(), Lj.data(), Lx.data(), Up.data(), Ui.data(),
                                                         Ux.data(), P.data(), Q.data(), &do_recip, Rs.data(),
@@ -357,6 +370,7 @@ PyObject* slogdet_kernel_impl(PyObject* const* args, PyObject*) {
         PyErr_SetString(PyExc_ValueError, "Mx and Ex must each hold at least one entry.");
         return RT_FAIL();
     }
+    if (!rt::check_apart({{rt::bytes_of(Mx), "Mx"}, {rt::bytes_of(Ex), "Ex"}})) return RT_FAIL();
     int status = with_index(f->use_int32, [&]<class Int>() {
         return UmfpackTraits<Int, Value>::get_determinant(Mx.data(), Ex.data(), f->numeric.get(), info_array(f));
     });
