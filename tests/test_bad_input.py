@@ -1129,6 +1129,8 @@ def _(t):
         ("_solve_dense-x-short", lambda: call_of(F()._solve_dense, 0, np.ones((5, 1)), A().indptr, A().indices, A().data, np.zeros((4, 1), order="F")), (TypeError, ValueError)),
         ("_solve_dense-b-short", lambda: call_of(F()._solve_dense, 0, np.ones((4, 1)), A().indptr, A().indices, A().data, np.zeros((5, 1), order="F")), (TypeError, ValueError)),
         ("_solve_dense-indices-out-of-range", lambda: call_of(F()._solve_dense, 0, np.ones((5, 1)), A().indptr, A().indices + 10, A().data, np.zeros((5, 1), order="F")), (ValueError, "umfpack:UMFPACKError")),
+        ("_solve_dense-x-over-indices", lambda: (lambda a: call_of(F()._solve_dense, 0, np.ones((5, 1)), a.indptr, a.indices, a.data, a.indices[:10].view(np.float64)[:, None]))(A()), ValueError),
+        ("_solve_dense-x-is-b", lambda: (lambda x: call_of(F()._solve_dense, 0, x, A().indptr, A().indices, A().data, x))(np.ones((5, 1), order="F")), ValueError),
         ("_slogdet-short", lambda: call_of(F()._slogdet, np.zeros(0), np.zeros(1)), ValueError),
         ("_slogdet-read-only", lambda: call_of(F()._slogdet, read_only_array(np.zeros(1)), np.zeros(1)), ValueError),
         ("_dispatch_get_numeric-short", lambda: call_of(F()._dispatch_get_numeric, *[np.zeros(1, np.int32)] * 2, np.zeros(1), *[np.zeros(1, np.int32)] * 2,
