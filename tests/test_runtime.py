@@ -4,7 +4,9 @@ import dataclasses
 import importlib
 import inspect
 import json
+import os
 import pickle
+import re
 import subprocess
 import sys
 import traceback
@@ -426,6 +428,51 @@ def test_failed_start_up_names_the_failing_statement(module, breakage, source):
     entries, faults = json.loads(out.stdout)
     assert [f"init morlax.{module}", source] in entries
     assert faults == []
+
+
+# ---- warnings of the modules name the caller's line ------------------------------------------------
+
+_WARNING_SETUP = """\
+import numpy as np, scipy.sparse as sp
+from morlax import cholmod, klu, spqr, umfpack
+singular = sp.csc_array(np.array([[1.0, 2.0], [2.0, 4.0]]))
+near_singular = sp.csc_array(np.array([[1.0, 2.0], [2.0, 4.0 + 1e-15]]))
+"""
+
+# (setup, call, category): `call` runs on two lines of one script.  The
+# status translation's warnings, the condition checks' and the ones a solve
+# function re-issues from its capture all come from native code, which has no
+# frame of its own: each must name the script's line, or Python's default
+# filter shows only the first of them anywhere in a program.
+WARNING_CALLS = [
+    pytest.param("", "klu.klu_factor(singular)", "KLUSingularMatrixWarning", id="klu-status"),
+    pytest.param("", "umfpack.umf_factor(singular)", "UMFPACKSingularMatrixWarning", id="umfpack-status"),
+    pytest.param("", "umfpack.umf_solve(near_singular, np.ones(2))", "UMFPACKSingularMatrixWarning",
+                 id="umfpack-solve-capture"),
+    pytest.param("F = cholmod.cho_factor(sp.csc_array(np.diag([1.0, 1e-20, 1.0])))", "F.solve(np.ones(3))",
+                 "CholmodWarning", id="cholmod-condition"),
+    pytest.param("A = sp.csc_array(np.diag([4.0, 1e-12, 4.0])); F = cholmod.CholeskyFactor(A, order='natural');"
+                 " cholmod._testing['set_dbound'](F, 1e-6)",
+                 "F.factorize(A, ldl=True)", "CholmodSmallDiagonalWarning", id="cholmod-status",
+                 marks=pytest.mark.needs_hooks),
+    pytest.param("A = sp.csc_array(np.ones((3, 2))); Q = spqr.SPQRFactor(A).factorize(A)", "Q.solve(np.ones(3))",
+                 "SPQRRankDeficiencyWarning", id="spqr-rank"),
+    pytest.param("A = sp.csc_array(np.eye(3)); Q = spqr.SPQRFactor(A).factorize(A)",
+                 "Q.factorize(A, tol=0.5); Q.factorize(A, tol=0.25)", "UserWarning", id="spqr-tolerance"),
+]
+
+
+@pytest.mark.parametrize("setup, call, category", WARNING_CALLS)
+def test_warnings_name_the_calling_line(tmp_path, setup, call, category):
+    script = tmp_path / "two_calls.py"
+    script.write_text(f"{_WARNING_SETUP}{setup}\n{call}\n{call}\n")
+    first = _WARNING_SETUP.count("\n") + 2
+    # Python's own default filters: no -W option, no PYTHONWARNINGS.
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONWARNINGS"}
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    shown = re.findall(r"^(.*?):(\d+): (\w+): ", done.stderr, re.MULTILINE)
+    assert shown == [(str(script), str(line), category) for line in (first, first + 1)], done.stderr
 
 
 # ---- dispatchers of the modules ----------------------------------------------------------------
