@@ -705,8 +705,6 @@ void set_owner(PyObject* func, PyTypeObject* owner) noexcept {
         for (DispatchEntry& entry : f->dispatch->entries) as_func(entry.variant.get())->owner = owner;
 }
 
-PyObject* code_of(PyObject* func) noexcept { return as_func(func)->code.get(); }
-
 bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*, const char*>> items) noexcept {
     Ref dict = steal(PyDict_New());
     if (!dict) return false;
