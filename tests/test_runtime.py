@@ -123,6 +123,91 @@ def test_methods_bind_and_descriptor_access():
         rt.Thing.scale(object(), 1)
 
 
+# ---- defaults held for the whole call ----------------------------------------------------------
+
+
+class _KeyHook(str):
+    """A name whose hash or comparison runs `hook` once it is set (and only once)."""
+
+    hook = None
+
+    def _run(self):
+        hook, self.hook = self.hook, None
+        if hook:
+            hook()
+
+    def __hash__(self):
+        self._run()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self._run()
+        return str.__eq__(self, other)
+
+
+# What Python code does to the defaults of the function being called.  The
+# floats it makes afterwards take the memory of any float the change freed.
+_DEFAULT_CHANGES = {
+    "defaults-assigned": lambda func: setattr(func, "__defaults__", (0.5,)),
+    "defaults-deleted": lambda func: setattr(func, "__defaults__", None),
+    "kwdefaults-assigned": lambda func: setattr(func, "__kwdefaults__", {"c": 0.5}),
+    "kwdefaults-changed-in-place": lambda func: func.__kwdefaults__.__setitem__("c", 0.5),
+    "kwdefaults-emptied": lambda func: func.__kwdefaults__.clear(),
+}
+_REPLACEMENTS = ["defaults-assigned", "defaults-deleted", "kwdefaults-assigned"]
+
+
+def _changing(func, change, reused):
+    def run():
+        _DEFAULT_CHANGES[change](func)
+        reused.extend(float(f"{k}.75") for k in range(8))
+
+    return run
+
+
+@pytest.fixture(params=["function", "method"])
+def calls_back(request):
+    """(function object, leading arguments) of calls_back(f, a, *, c, **kwargs),
+    which calls f() and returns (a, c), with fresh defaults a=0.25, c=0.125."""
+    func, leading = (rt.calls_back, ()) if request.param == "function" else (rt.Thing.calls_back, (rt.Thing(),))
+    saved = func.__defaults__, func.__kwdefaults__
+    func.__defaults__, func.__kwdefaults__ = (float("0.25"),), {"c": float("0.125")}
+    yield func, leading
+    func.__defaults__, func.__kwdefaults__ = saved
+
+
+@pytest.mark.parametrize("change", _DEFAULT_CHANGES)
+def test_defaults_outlive_python_code_run_mid_call(calls_back, change):
+    func, leading = calls_back
+    reused = []
+    assert func(*leading, _changing(func, change, reused)) == (0.25, 0.125)
+    if leading:  # through the bound method as well
+        func.__defaults__, func.__kwdefaults__ = (float("0.25"),), {"c": float("0.125")}
+        assert leading[0].calls_back(_changing(func, change, reused)) == (0.25, 0.125)
+
+
+@pytest.mark.parametrize("change", _REPLACEMENTS)
+def test_defaults_replaced_while_arguments_are_bound(calls_back, change):
+    # A keyword on its way into **kwargs is hashed after the binder has counted the defaults.
+    func, leading = calls_back
+    reused = []
+    key = _KeyHook("extra")
+    kwargs = {key: 1}
+    key.hook = _changing(func, change, reused)
+    assert func(*leading, lambda: None, **kwargs) == (0.25, 0.125)
+
+
+def test_kwdefaults_replaced_while_looked_up(calls_back):
+    # A key of __kwdefaults__ whose comparison assigns a new dict: the lookup
+    # goes on in the old one.
+    func, leading = calls_back
+    reused = []
+    key = _KeyHook("c")
+    func.__kwdefaults__ = {key: float("0.125")}
+    key.hook = _changing(func, "kwdefaults-assigned", reused)
+    assert func(*leading, lambda: None) == (0.25, 0.125)
+
+
 def test_dispatch_by_element_type_position_and_keyword():
     i32, i64 = np.zeros(3, np.int32), np.zeros(3, np.int64)
     f64, c128 = np.zeros(3), np.zeros(3, complex)
