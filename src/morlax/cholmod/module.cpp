@@ -270,7 +270,6 @@ bool build_tables() {
 // ---- status translation -----------------------------------------------------
 
 int translate(int status, PyObject* col) noexcept {
-    if (status == 0) return 0;
     rt::Ref cls, message;
     if (!rt::status_message(g_errors.get(), status, "CholmodError", "An unknown error occurred.", &cls, &message))
         return -1;
@@ -283,7 +282,7 @@ int translate(int status, PyObject* col) noexcept {
             if (!message) return -1;
         }
     }
-    return rt::raise_or_warn(cls.get(), message.get(), 2);
+    return rt::raise_or_warn(cls.get(), message.get());
 }
 
 // ---- start-up -------------------------------------------------------------
@@ -446,13 +445,7 @@ PyObject* solve_systems() noexcept { return g_solve_systems.get(); }
 PyObject* orderings() noexcept { return g_orderings.get(); }
 PyObject* ordering_names() noexcept { return g_ordering_names.get(); }
 
-int handle_errors(int status, PyObject* col) noexcept {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    int result = translate(status, col);
-    if (result < 0) RT_TRACE("_handle_errors");
-    PyGILState_Release(gil);
-    return result;
-}
+int handle_errors(int status, PyObject* col) noexcept { return rt::handle_status(status, translate, col, RT_HERE); }
 
 int handle_errors_at(int status, long long col) noexcept {
     if (status == 0) return 0;
