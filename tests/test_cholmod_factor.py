@@ -743,6 +743,34 @@ def test_ldl_of_indefinite_matrix_keeps_negative_pivots():
     assert np.allclose(D.diagonal(), [1.0, -3.0]) and np.allclose(L.diagonal(), 1)
 
 
+def indefinite(dtype=np.float64, itype=np.int32, n=6):
+    """Hermitian and nonsingular, with one negative pivot in any order."""
+    off = 0.5 + (0.5j if np.dtype(dtype).kind == "c" else 0)
+    D = np.diag(np.arange(1.0, n + 1)) + np.diag(np.full(n - 1, off), 1) + np.diag(np.full(n - 1, np.conj(off)), -1)
+    D[2, 2] = -3.0
+    return with_itype(sp.csc_array(D), itype, dtype)
+
+
+@pytest.mark.parametrize("itype", ITYPES)
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("convert", [lambda f: f.change_factor("LL"), lambda f: f.change_factor(),
+                                     lambda f: f.get_factor("LL")],
+                         ids=["change_factor-LL", "change_factor-toggle", "get_factor-LL"])
+def test_failed_conversion_to_ll_keeps_the_ldl_factor(itype, dtype, convert):
+    B = indefinite(dtype, itype)
+    b = np.arange(1.0, 7.0).astype(dtype)
+    f = ldl_factor(B)
+    rcond = f.rcond
+    L, D = f.get_factor("LDL", lower=True)
+    with pytest.raises(CholmodNotPositiveDefiniteError):
+        convert(f)
+    # The LDL' factor is intact: the object says so, and it answers rightly.
+    assert f.is_numeric and f.is_ll is False and f.rcond == rcond
+    assert rel_err(B @ f.solve(b), b) < tol(dtype)
+    L_after, D_after = f.get_factor("LDL", lower=True)
+    assert rel_err(L_after, L) == 0 and rel_err(D_after, D) == 0
+
+
 def test_get_perm_is_a_writable_copy(A):
     f = cho_factor(A)
     p = f.get_perm()

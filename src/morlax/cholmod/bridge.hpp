@@ -229,6 +229,16 @@ template <> struct ValueTraits<std::complex<double>> {
     static constexpr const char* kName = "complex128";
 };
 
+// fn.template operator()<T>() for the value type of CHOLMOD's xtype and dtype
+// codes (real or complex, single or double precision).
+template <class Fn>
+decltype(auto) with_value(int xtype, int dtype, Fn&& fn) {
+    const bool single = dtype == CHOLMOD_SINGLE;
+    if (xtype == CHOLMOD_COMPLEX)
+        return single ? fn.template operator()<std::complex<float>>() : fn.template operator()<std::complex<double>>();
+    return single ? fn.template operator()<float>() : fn.template operator()<double>();
+}
+
 // NumPy element type of CHOLMOD values (pattern gives bool) and of indices.
 int value_typenum(int xtype, int dtype) noexcept;
 inline int index_typenum(int itype) noexcept { return itype == CHOLMOD_INT ? NPY_INT32 : NPY_INT64; }
