@@ -415,7 +415,7 @@ def test_the_library_prints_nothing(A, itype, capfd):
     failing = [
         lambda: f.factorize(-A),  # not positive definite: a library warning
         lambda: copied.factorize(with_itype(sp.eye_array(3), itype)),  # wrong size: a library error
-        lambda: cho_factor(A).rowadd(0, with_itype(sp.csc_array(np.ones((25, 2))), itype)),
+        lambda: cho_factor(A).rowdel(0).rowadd(0, with_itype(sp.csc_array(np.ones((25, 2))), itype)),
         lambda: cholesky(with_itype(A - 10 * sp.eye_array(25), itype)),
     ]
     for call in failing:
@@ -629,6 +629,43 @@ def test_row_delete_and_add_agree_with_refactoring(A):
     expected[:, p[k]] = 0
     expected[p[k], p[k]] = 1
     assert rel_err(sp.csc_array(expected) @ g.solve(b), b) < 1e-12
+
+
+NOT_DELETED = ("Row k={k} has not been deleted: rowadd needs row and column k of the factor to be those of the "
+               "identity, as rowdel leaves them.")
+
+
+@pytest.mark.parametrize("ldl_kind", [False, True])
+@pytest.mark.parametrize("itype", ITYPES)
+def test_rowadd_refuses_a_row_that_was_not_deleted(A, ldl_kind, itype):
+    A = with_itype(A, itype)
+    b = np.arange(1.0, 26.0)
+    f = CholeskyFactor(A).factorize(A, ldl=ldl_kind)
+    form = (f.is_ll, f.is_super)
+    for k in (0, 7, 24):  # 24: the last column of L holds its diagonal alone
+        with pytest.raises(ValueError) as info:
+            f.rowadd(k, with_itype(sp.csc_array(A[:, [k]]), itype))
+        assert str(info.value) == NOT_DELETED.format(k=k)
+    # Refused before the library saw it: the factor is as it was.
+    assert (f.is_ll, f.is_super) == form and rel_err(A @ f.solve(b), b) < 1e-12
+    f.rowdel(3)
+    with pytest.raises(ValueError, match=r"^Row k=4 has not been deleted"):
+        f.rowadd(4, with_itype(sp.csc_array(A[:, [4]]), itype))
+
+
+@pytest.mark.parametrize("ldl_kind", [False, True])
+def test_rowadd_accepts_a_factor_whose_row_is_already_the_identity(A, ldl_kind):
+    """Row k need not come from rowdel: a factorized identity row is as good."""
+    k = 7
+    deleted = A.tolil()
+    deleted[k, :] = 0
+    deleted[:, k] = 0
+    deleted[k, k] = 1
+    deleted = sp.csc_array(deleted)
+    f = CholeskyFactor(deleted, order="natural").factorize(deleted, ldl=ldl_kind)
+    f.rowadd(k, sp.csc_array(A[:, [k]]))
+    b = np.arange(1.0, 26.0)
+    assert rel_err(A @ f.solve(b), b) < 1e-12
 
 
 @pytest.mark.parametrize("k", [25, -1])
