@@ -945,6 +945,26 @@ def test_docstrings_filled_at_start_up():
     assert CholeskyFactor.resymbol.__doc__.startswith("Recompute the symbolic Cholesky factorization")
 
 
+def test_docstrings_say_which_triangle_is_read(A):
+    """An unsymmetric A (boundary rows replaced by identity rows) is factored
+    as the symmetric matrix of one triangle: every entry point says which."""
+    for func in (cho_factor, cholesky, ldl_factor, ldl, cho_solve, CholeskyFactor):
+        assert "The other triangle is never read" in func.__doc__, func
+    assert "``cho_factor`` and ``cholesky`` read the upper triangle" in cholesky.__doc__
+    assert "``ldl_factor`` and ``ldl`` the lower one" in ldl.__doc__
+    assert "By default the upper triangle" in cho_solve.__doc__
+    # What they describe: boundary row 0 replaced by the identity's.
+    B = A.tolil()
+    B[0, :] = 0
+    B[0, 0] = 1
+    B = sp.csc_array(B)
+    b = np.arange(1.0, 26.0)
+    upper = sp.triu(B) + sp.triu(B, 1).T
+    assert rel_err(upper @ cho_solve(B, b), b) < 1e-12 and rel_err(B @ cho_solve(B, b), b) > 1e-3
+    lower = sp.tril(B) + sp.tril(B, -1).T
+    assert rel_err(lower @ ldl_factor(B).solve(b), b) < 1e-12
+
+
 @pytest.mark.parametrize("example", ["_cholesky_example", "_ldl_example"])
 def test_template_examples_run(example):
     import doctest
