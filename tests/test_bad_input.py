@@ -1476,7 +1476,8 @@ def test_structure_check_names_the_first_fault(seed, itype):
             assert outcome is None, outcome
         elif unsorted is None:  # only the order within a column is wrong
             assert isinstance(outcome, ValueError), outcome
-            assert str(outcome) == "row indices must be sorted and unique within each column.", outcome
+            assert str(outcome) == ("The index arrays do not describe a canonical CSC matrix of its shape: row "
+                                    "indices must be sorted and unique within each column."), outcome
         else:
             assert isinstance(outcome, ValueError), outcome
             assert str(outcome) == (f"indptr must lie within 0 .. len(indices) = {i.size}." if within else

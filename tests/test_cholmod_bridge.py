@@ -185,7 +185,8 @@ def test_sparse_header_without_entries_uses_the_placeholder(n):
     assert fields["i"] == fields["x"] == fields["placeholder"] != 0
 
 
-ORDER_TEXT = "row indices must be sorted and unique within each column."
+ORDER_TEXT = ("The index arrays do not describe a canonical CSC matrix of its shape: row indices must be sorted and "
+              "unique within each column.")
 PATTERN_TEXT = ("The index arrays do not describe a CSC matrix of its shape: column pointers must not decrease and "
                 "row indices must lie in 0 .. shape[0]-1.")
 

@@ -30,7 +30,9 @@ void* empty_placeholder() noexcept {
 
 namespace {
 
-constexpr char kUnsortedText[] = "row indices must be sorted and unique within each column.";
+constexpr char kUnsortedText[] =
+    "The index arrays do not describe a canonical CSC matrix of its shape: row indices must be sorted and unique "
+    "within each column.";
 
 // The checks that make the arrays safe for CHOLMOD to read as one matrix.
 template <class Int>
