@@ -167,7 +167,7 @@ private:
     Int* p_;
 };
 
-// Owner of a CHOLMOD-allocated matrix (never a header over NumPy arrays):
+// Owner of a CHOLMOD-allocated matrix or factor (never a header over NumPy arrays):
 // frees it with the routine of its index family and the common it was made
 // with, unless released first.  Freeing needs a common: without one (a
 // converter handed a null common) a common of its own serves.
@@ -176,6 +176,7 @@ void free_object(Obj*& p, bool use_int32, cholmod_common* cm) noexcept {
     with_index(use_int32, [&]<class Int>() {
         auto free = [&](cholmod_common* c) {
             if constexpr (std::is_same_v<Obj, cholmod_sparse>) CholmodTraits<Int>::free_sparse(&p, c);
+            else if constexpr (std::is_same_v<Obj, cholmod_factor>) CholmodTraits<Int>::free_factor(&p, c);
             else CholmodTraits<Int>::free_dense(&p, c);
         };
         if (cm) return free(cm);

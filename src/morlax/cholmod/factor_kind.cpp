@@ -61,22 +61,19 @@ int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noex
                 // Whatever is left in place must not answer: symbolic, as after
                 // a failed factorization.
                 Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
-                CacheFields::clear(*f);
                 cm->status = status;
             }
             return status;
         }
-        cholmod_factor* converted = Cm::copy_factor(L, cm);
+        Owned<cholmod_factor> converted(Cm::copy_factor(L, cm), f->use_int32, cm);
         if (!converted) return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY;
-        Cm::change_factor(converted->xtype, to_ll, to_super, 1, to_monotonic, converted, cm);
+        Cm::change_factor(converted->xtype, to_ll, to_super, 1, to_monotonic, converted.get(), cm);
         const int status = cm->status;
-        if (conversion_failed(status)) {
-            Cm::free_factor(&converted, cm);
-        } else {
+        if (!conversion_failed(status)) {
             Cm::free_factor(&f->factor, cm);
-            f->factor = converted;
-            CacheFields::clear(*f);
+            f->factor = converted.release();
         }
+        converted.reset();
         cm->status = status;
         return status;
     });

@@ -49,7 +49,11 @@ PyObject* factor_csc(PyObject* owner, int to_ll, bool writable) {
     // The arrays are copied before a warning of the status translation runs
     // Python code, which may change the factor again.
     const int status = change_kind(f, to_ll, 0, 1);
-    if (conversion_failed(status)) return handle_errors(status), nullptr;
+    if (conversion_failed(status)) {
+        // A factor left symbolic has no views either.
+        if (f->factor->xtype == CHOLMOD_PATTERN) CacheFields::clear(*f);
+        return handle_errors(status), nullptr;
+    }
     L = f->factor;
     const bool kind_changed = L->is_ll != was_ll;
     size_t n = L->n;

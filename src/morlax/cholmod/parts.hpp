@@ -157,7 +157,8 @@ bool fill_operand(PyObject* self, PyObject* csc, const char* operand, CscHeader&
 // for (packed).  Returns the status; on failure (an error, or a D that is not
 // positive on the way to LL') no factor that answers wrongly is left: a
 // conversion that may fail runs on a copy, which replaces the factor only on
-// success.  The cached views are dropped when the factor changes.
+// success, and one that fails in place leaves the factor symbolic.  Runs no
+// Python code (the caches are the caller's to drop).
 int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noexcept;
 inline bool conversion_failed(int status) noexcept { return status < 0 || status == CHOLMOD_NOT_POSDEF; }
 
