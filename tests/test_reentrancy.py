@@ -247,12 +247,12 @@ def cholmod_rows():
 
     # Numbers converted mid-call.
     def rowadd_reference():
-        F = factor(order="natural")
+        F = factor(order="natural").rowdel(1)
         return F.rowadd(1, with_itype(sp.csc_array(np.c_[[-1.0, 5.0, -1.0, 0.0, 0.0]])))
 
     for spoil_name, spoil in spoilers.items():
         def run(spoil=spoil):
-            F = factor(order="natural")
+            F = factor(order="natural").rowdel(1)
             C = with_itype(sp.csc_array(np.c_[[-1.0, 5.0, -1.0, 0.0, 0.0]]))
             return F.rowadd(HookedIndex(1, spoil(C)), C)
 

@@ -121,7 +121,12 @@ Parameters
 ----------
 A : (N, N) sparse array
     The matrix to factor.  Only the triangle chosen by ``lower`` is used
-    when ``sym_kind`` is 'sym'.
+    when ``sym_kind`` is 'sym'.  The other triangle is never read: by
+    default ``cho_factor`` and ``cholesky`` read the upper triangle,
+    ``ldl_factor`` and ``ldl`` the lower one, and a matrix that is not
+    symmetric (Hermitian), for example one whose boundary rows were replaced
+    by rows of the identity, is factored as the symmetric matrix that
+    triangle describes, without a warning.
 beta : float, optional
     A real shift added to the diagonal: the factored matrix is
     ``A + beta * I``.  Default 0.
