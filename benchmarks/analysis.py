@@ -84,6 +84,16 @@ def _ratio_lines(results):
     return out
 
 
+# The btf family's problems by size: about 10^4 and about 10^5 columns.
+SIZE_CLASSES = ((5_000, 50_000), (50_000, 500_000))
+
+
+def _columns(rows):
+    """The column counts of some rows, as a range."""
+    lo, hi = min(r["n"] for r in rows), max(r["n"] for r in rows)
+    return f"{lo:,} columns" if lo == hi else f"{lo:,} to {hi:,} columns"
+
+
 def _btf_family_lines(results):
     """btf, maxtrans and strongcomp against the minimal C caller, by index
     type, and the measured parts of the difference."""
@@ -100,11 +110,11 @@ def _btf_family_lines(results):
         for itype in ("int32", "int64"):
             rs = [r for r in rows if r["op"] == op and r["itype"] == itype]
             sizes = []
-            for label, lo, hi in (("10^4", 5_000, 50_000), ("10^5", 50_000, 500_000)):
+            for lo, hi in SIZE_CLASSES:
                 at = [r for r in rs if lo <= r["n"] < hi]
                 if not at:
                     continue
-                text = (f"{_median(r['ratio_minimal'] for r in at):.2f} at {label} columns "
+                text = (f"{_median(r['ratio_minimal'] for r in at):.2f} at {_columns(at)} "
                         f"({len(at)} problem{'s' if len(at) > 1 else ''}; {_median(r['ratio'] for r in at):.2f} "
                         f"against the zero-filling caller")
                 parts = [(name, sum(r[key] for r in at)) for name, key in
@@ -119,11 +129,22 @@ def _btf_family_lines(results):
     fixed = [f"`{op}` {small[op]:.1f} us" for op in BTF_FAMILY if op in small]
     cheapest = min(dict.fromkeys(r["op"] for r in rows),
                    key=lambda op: _median(r["minimal"] for r in rows if r["op"] == op))
+    python = []
+    for lo, hi in SIZE_CLASSES:
+        at = [r for r in rows if lo <= r["n"] < hi]
+        if at:
+            python.append(f"{_median(r['python_us'] for r in at):.0f} us at {_columns(at)} "
+                          f"(median of {len(at)} rows)")
     out.append("  - Zero-filling writes the output and work arrays once more ((M or N) + 5N indices at most) and "
                "the structure check reads indptr and every row index once: both grow with the entries and with "
-               "the width of an index. The Python-level steps are about fixed per call"
-               + (f" (on the 10x10 input, where the rest is negligible: {', '.join(fixed)})" if fixed else "")
-               + f". All three weigh most on `{cheapest}`, whose library call is the shortest measured here.")
+               "the width of an index. The Python-level steps cost "
+               + (f"{', '.join(fixed)} on the 10x10 input, where nothing else is left, and " if fixed else "")
+               + " and ".join(python) + ": beyond the fixed per-call steps they hold the allocation of the arrays "
+               "through NumPy, which grows with N. "
+               f"All three weigh most on `{cheapest}`, whose library call is the shortest measured here.")
+    if any(r[key] < 0 for r in rows for key in ("zero_fill_us", "check_us", "python_us")):
+        out.append("  - A negative part or share is a difference within the run-to-run spread of the machine "
+                   "(see its load average), not a saving.")
     return out
 
 

@@ -297,7 +297,7 @@ CHECK_OF = {"btf": "pattern_check", "maxtrans": "pattern_check", "strongcomp": "
 # zero-filling caller with the structure check added (direct.cpp's "_minimal"
 # and "_checked" ops), alternated with morlax and the zero-filling caller, so
 # that morlax's time over the minimal caller splits into measured parts.
-SPLIT_REPS = 3  # times the usual repetitions: the parts are a few microseconds
+SPLIT_REPS = 5  # times the usual repetitions: the parts are a few microseconds
 
 
 def split_parts(times):
@@ -1043,7 +1043,8 @@ def btf_family_section(results, load_line):
         "over the minimal caller are the medians of the per-repetition differences between neighbouring "
         "sides: zero-filling (zero-filling caller less minimal caller), the structure check (checking caller "
         "less zero-filling caller) and the Python-level steps (morlax less checking caller: validating the "
-        "input, making the arrays through NumPy, binding the arguments, looking up the kernel). Being medians "
+        "input, binding the arguments, looking up the kernel, and making the arrays through NumPy, whose "
+        "`np.zeros` gets zeroed memory from calloc where the C callers fill theirs with memset). Being medians "
         "taken apart, the parts add up to the gap only roughly; a part within the run-to-run spread can come "
         "out slightly negative. Shares are of the gap over the minimal caller.")
     out.append("")
