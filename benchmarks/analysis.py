@@ -143,8 +143,10 @@ def _btf_family_lines(results):
                "through NumPy, which grows with N. "
                f"All three weigh most on `{cheapest}`, whose library call is the shortest measured here.")
     if any(r[key] < 0 for r in rows for key in ("zero_fill_us", "check_us", "python_us")):
-        out.append("  - A negative part or share is a difference within the run-to-run spread of the machine "
-                   "(see its load average), not a saving.")
+        out.append("  - A negative part or share means that a caller came out faster than the one before it: not a "
+                   "saving, but the limit of what this run resolved. The parts are medians of small differences "
+                   "between calls of up to several milliseconds, and the run-to-run spread of a loaded machine "
+                   "(see the load average) is of the same order on the largest problems.")
     return out
 
 
