@@ -297,7 +297,7 @@ CHECK_OF = {"btf": "pattern_check", "maxtrans": "pattern_check", "strongcomp": "
 # zero-filling caller with the structure check added (direct.cpp's "_minimal"
 # and "_checked" ops), alternated with morlax and the zero-filling caller, so
 # that morlax's time over the minimal caller splits into measured parts.
-SPLIT_REPS = 5  # times the usual repetitions: the parts are a few microseconds
+SPLIT_REPS = 5  # times the usual repetitions: the parts are small differences
 
 
 def split_parts(times):
@@ -1035,7 +1035,7 @@ def btf_family_section(results, load_line):
         "btf, maxtrans and strongcomp are the cheapest library calls measured, so what morlax does around them "
         "shows most here. Four sides are timed on each problem, alternated repetition by repetition "
         f"({reps[0]}{'' if len(reps) == 1 else f' to {reps[-1]}'} repetitions, more than elsewhere, as the parts "
-        "are a few microseconds): a minimal C caller (the library call with its arrays from malloc, not "
+        "are small differences): a minimal C caller (the library call with its arrays from malloc, not "
         "zero-filled, and no structure check; the library writes every entry before reading it), the C++ caller "
         "that zero-fills its arrays as morlax does (morlax makes its outputs and work arrays with `np.zeros` "
         "through the module's `np`), the same caller running morlax's structure check (shared/csc_check.hpp, "
