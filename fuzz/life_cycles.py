@@ -11,6 +11,7 @@ either refuse or match one of them. A factor copied goes its own way, and its
 model with it.
 """
 import copy
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
@@ -21,15 +22,29 @@ from reference import (INDEX_TYPES, WrongAnswer, check_close, check_least_square
 
 
 def attempt(call, *args, **kwargs):
-    """(True, result) or (False, None) when the call raises; a SystemError is a finding."""
-    try:
-        return True, call(*args, **kwargs)
-    except SystemError:
-        raise
-    except WrongAnswer:
-        raise
-    except Exception:
-        return False, None
+    """(True, result) or (False, None) when the call raises; a SystemError is a
+    finding. The names of the warnings the call issued are left in attempt.warned."""
+    with warnings.catch_warnings(record=True) as issued:
+        warnings.simplefilter("always")
+        try:
+            return True, call(*args, **kwargs)
+        except (SystemError, WrongAnswer):
+            raise
+        except Exception:
+            return False, None
+        finally:
+            attempt.warned = [w.category.__name__ for w in issued]
+
+
+attempt.warned = []
+
+
+def warned_singular():
+    """The last call warned that its matrix is singular or rank deficient: its
+    factors then need not reproduce the matrix (a zero pivot may even make
+    them infinite), so nothing is checked until a factorization succeeds
+    without that warning."""
+    return any("Singular" in name or "RankDeficiency" in name for name in attempt.warned)
 
 
 class Tracked:
@@ -41,10 +56,12 @@ class Tracked:
         self.analysed = analysed          # the matrix of the analysis (its pattern counts)
         self.analysed_dense = analysed_dense
         self.models = []
+        self.unknown = False              # after a singular warning: nothing to check
         self.extra = {}                   # per-library state (last matrix given, updates, deleted rows)
 
     def settle(self, ok, new_model):
         """After an operation that sets a new matrix: that one, or either on failure."""
+        self.unknown = warned_singular()
         if ok:
             self.models = [new_model]
         elif new_model is not None:
@@ -53,14 +70,15 @@ class Tracked:
     def clone(self, factor):
         other = Tracked(factor, self.analysed, self.analysed_dense)
         other.models = list(self.models)
+        other.unknown = self.unknown
         other.extra = copy.deepcopy(self.extra)
         return other
 
 
 def check_any(what, tracked, check, *args):
     """The answer matches one of the models (check(what, model, *args) raises otherwise)."""
-    if to_dense(args[0]).size == 0:
-        return  # nothing to answer (an empty factor may count as numeric)
+    if to_dense(args[0]).size == 0 or tracked.unknown:
+        return  # nothing to answer (an empty factor may count as numeric), or nothing to check
     if not tracked.models:
         raise WrongAnswer(f"{what}: answered although the factor holds no numeric factorization")
     errors = []
@@ -140,7 +158,7 @@ def klu_life(modules):
 
     def extract(src, t):
         ok, parts = attempt(lambda: tuple(t.factor))
-        if not ok or len(t.models) != 1:
+        if not ok or len(t.models) != 1 or t.unknown:
             return
         L, U, p, q, r, F, blocks = parts
         M = t.models[0]
@@ -240,7 +258,7 @@ def umfpack_life(modules):
     def extract(src, t):
         f = t.factor
         ok, parts = attempt(lambda: (f.L, f.U, f.perm_r, f.perm_c, f.rscale))
-        if not ok or len(t.models) != 1:
+        if not ok or len(t.models) != 1 or t.unknown:
             return
         L, U, p, q, r = parts
         M = t.models[0]
@@ -336,7 +354,7 @@ def spqr_life(modules):
         if method in ("XQ", "XQT"):
             X = np.ascontiguousarray(X.T)
         ok, Y = attempt(t.factor.qmult, sp.csc_array(X) if src.chance(30) else X, method)
-        if not ok or len(t.models) != 1:
+        if not ok or len(t.models) != 1 or t.unknown:
             return
         back = {"QX": "QTX", "QTX": "QX", "XQ": "XQT", "XQT": "XQ"}[method]
         ok, Z = attempt(t.factor.qmult, to_dense(Y), back)
@@ -448,6 +466,7 @@ def cholmod_life(modules):
         """An operation that changes the factored matrix: must end as new_model,
         or refuse and leave the old one (or none)."""
         ok, _ = attempt(call, *args)
+        t.unknown = t.unknown or warned_singular()
         if ok:
             t.models = [new_model]
         else:
@@ -455,7 +474,7 @@ def cholmod_life(modules):
         return ok
 
     def update(src, t):
-        if len(t.models) != 1:
+        if len(t.models) != 1 or t.unknown:
             return
         n = t.factor_n
         k = src.fdp.ConsumeIntInRange(1, 3)
@@ -483,7 +502,7 @@ def cholmod_life(modules):
             t.extra["updates"].append(C.tolist())
 
     def rowdel(src, t):
-        if len(t.models) != 1:
+        if len(t.models) != 1 or t.unknown:
             return
         n = t.factor_n
         if n == 0:
@@ -499,7 +518,7 @@ def cholmod_life(modules):
 
     def rowadd(src, t):
         # Only on a row deleted before: the library requires it.
-        if len(t.models) != 1 or not t.extra["deleted"]:
+        if len(t.models) != 1 or t.unknown or not t.extra["deleted"]:
             return
         k = src.pick(t.extra["deleted"])
         n = t.factor_n
@@ -529,7 +548,7 @@ def cholmod_life(modules):
     def get_factor(src, t):
         kind, lower = src.pick(["LL", "LDL", None]), src.pick([True, False, None])
         ok, parts = attempt(t.factor.get_factor, kind, lower)
-        if not ok or len(t.models) != 1:
+        if not ok or len(t.models) != 1 or t.unknown:
             return
         M = permuted(t.models[0], t.factor.perm)
         rel = tolerance(M)
@@ -544,7 +563,7 @@ def cholmod_life(modules):
 
     def determinant(src, t):
         ok, result = attempt(t.factor.slogdet)
-        if not ok or len(t.models) != 1:
+        if not ok or len(t.models) != 1 or t.unknown:
             return
         sign, logabs = result
         M = t.models[0]
@@ -560,7 +579,7 @@ def cholmod_life(modules):
             check_any("CholeskyFactor.inv", t, lambda w, M, inv: check_solve(w, M, inv, np.eye(len(M))), inv)
 
     def resymbol(src, t):
-        if len(t.models) != 1:
+        if len(t.models) != 1 or t.unknown:
             return
         is_permuted = src.chance(50)
         M = t.models[0]
