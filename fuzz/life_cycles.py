@@ -477,6 +477,8 @@ def cholmod_life(modules):
         if len(t.models) != 1 or t.unknown:
             return
         n = t.factor_n
+        if n == 0:
+            return
         k = src.fdp.ConsumeIntInRange(1, 3)
         keep = np.array([[src.chance(40) for _ in range(k)] for _ in range(n)], dtype=bool).reshape(n, k)
         C = np.where(keep, np.array([src.fdp.ConsumeIntInRange(-4, 4) / 4 for _ in range(n * k)]).reshape(n, k), 0)
