@@ -19,8 +19,8 @@ from morlax.utils import validate_csc_input
 
 from life_cycles import attempt
 from reference import (INDEX_TYPES, UNFIXED, WrongAnswer, check_close, check_least_squares, check_permutation,
-                       check_residual, check_solve, csc, dominant_parts, full_rank, pattern, rhs, structural,
-                       to_dense, tolerance)
+                       check_residual, check_solve, csc, dominant_parts, full_rank, make_stale, pattern, rhs,
+                       structural, to_dense, tolerance)
 
 ODD_VALUES = [None, True, False, 0, 1, -1, 2, 0.5, -0.5, 1e-300, 1e300, math.nan, math.inf, -math.inf, 2**31, 2**63,
               -2**63, 2**64, "", "x", "amd", b"amd", 1j, [1], np.float32(0.5), np.int64(3), np.bool_(True)]
@@ -59,30 +59,6 @@ def square(src, hermitian=False, extra_zeros=False, itype=None):
 
 
 # ---- stale flags ----------------------------------------------------------------------
-
-
-def make_stale(src, A):
-    """A in place made non-canonical without SciPy noticing: its flags are
-    cached first, then a column gets two rows swapped (with their values) or
-    an explicit zero moved onto another row of its column (a duplicate that
-    adds nothing). The matrix stays the same. Returns whether it changed."""
-    A.has_canonical_format, A.has_sorted_indices
-    columns = [j for j in range(A.shape[1]) if A.indptr[j + 1] - A.indptr[j] >= 2]
-    if not columns:
-        return False
-    j = src.pick(columns)
-    start, end = int(A.indptr[j]), int(A.indptr[j + 1])
-    zeros = [k for k in range(start, end) if A.data[k] == 0]
-    if zeros and src.chance(60):
-        z = src.pick(zeros)
-        other = src.pick([k for k in range(start, end) if k != z])
-        A.indices[z] = A.indices[other]
-    else:
-        a = src.fdp.ConsumeIntInRange(start, end - 1)
-        b = src.pick([k for k in range(start, end) if k != a])
-        A.indices[[a, b]] = A.indices[[b, a]]
-        A.data[[a, b]] = A.data[[b, a]]
-    return True
 
 
 def block_upper(what, pattern_dense, p, q, r, n):
@@ -397,7 +373,7 @@ def one_shot_cholmod(modules, src):
     exact = beta_exact and lower_exact and order_exact and kind_exact and mode_exact
     M = {"row": dense @ dense.conj().T, "col": dense.conj().T @ dense}.get(sym_kind if kind_exact else "", dense)
     M = M + (beta if isinstance(beta, float) else 0.0) * np.eye(n)
-    b, bd = rhs(src, n, dense.dtype.kind == "c")
+    b, bd = rhs(src, n, dense.dtype.kind == "c", stale="cholmod-stale-order" not in UNFIXED)
     call = src.pick(["cho_solve", "cho_factor", "ldl_factor", "cholesky", "ldl"])
     if call == "cho_solve":
         ok, x = attempt(cholmod.cho_solve, A, b, lower=lower, order=order)

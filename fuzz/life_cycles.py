@@ -16,7 +16,7 @@ import warnings
 import numpy as np
 import scipy.sparse as sp
 
-from reference import (INDEX_TYPES, WrongAnswer, check_close, check_least_squares, check_permutation,
+from reference import (INDEX_TYPES, UNFIXED, WrongAnswer, check_close, check_least_squares, check_permutation,
                        check_residual, check_solve, dominant, full_rank, revalue, rhs, thinned, to_dense,
                        tolerance)
 
@@ -450,7 +450,7 @@ def cholmod_life(modules):
 
     def solve(src, t):
         n = t.factor_n
-        b, bd = rhs(src, n, t.analysed_dense.dtype.kind == "c")
+        b, bd = rhs(src, n, t.analysed_dense.dtype.kind == "c", stale="cholmod-stale-order" not in UNFIXED)
         system = src.pick(["A", "A", "LDLt"])
         ok, x = attempt(t.factor.solve, b, system=system)
         if not ok:
@@ -493,13 +493,15 @@ def cholmod_life(modules):
         new = M - C @ C.T if down else M + C @ C.T
         Cs = sp.csc_array(C)
         Cs.indptr, Cs.indices = Cs.indptr.astype(t.analysed.indptr.dtype), Cs.indices.astype(t.analysed.indptr.dtype)
-        if k == 1 and src.chance(20):
+        if C.shape[1] == 1 and src.chance(20):
             Cs = sp.coo_array(C[:, 0])  # one column as a 1-D array
         elif src.chance(20):
             Cs = sp.csr_array(C)
         if t.analysed_dense.dtype.kind == "c":
             Cs = Cs.astype(np.complex128)
         ok = change_matrix(t, new, t.factor.downdate if down else t.factor.update, Cs)
+        # A deleted row may be deleted no more: adding it back is left alone.
+        t.extra["deleted"] = []
         if ok and not down:
             t.extra["updates"].append(C.tolist())
 

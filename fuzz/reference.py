@@ -144,12 +144,37 @@ def thinned(A):
     return B
 
 
+def make_stale(src, A):
+    """A in place made non-canonical without SciPy noticing: its flags are
+    cached first, then a column gets two rows swapped (with their values) or
+    an explicit zero moved onto another row of its column (a duplicate that
+    adds nothing). The matrix stays the same. Returns whether it changed."""
+    A.has_canonical_format, A.has_sorted_indices
+    columns = [j for j in range(A.shape[1]) if A.indptr[j + 1] - A.indptr[j] >= 2]
+    if not columns:
+        return False
+    j = src.pick(columns)
+    start, end = int(A.indptr[j]), int(A.indptr[j + 1])
+    zeros = [k for k in range(start, end) if A.data[k] == 0]
+    if zeros and src.chance(60):
+        z = src.pick(zeros)
+        other = src.pick([k for k in range(start, end) if k != z])
+        A.indices[z] = A.indices[other]
+    else:
+        a = src.fdp.ConsumeIntInRange(start, end - 1)
+        b = src.pick([k for k in range(start, end) if k != a])
+        A.indices[[a, b]] = A.indices[[b, a]]
+        A.data[[a, b]] = A.data[[b, a]]
+    return True
+
+
 # ---- right-hand sides --------------------------------------------------------------
 
 
-def rhs(src, n, is_complex, transposed_2d=False):
+def rhs(src, n, is_complex, transposed_2d=False, stale=True):
     """(b as passed, b as a dense array): 1-D or 2-D, dense in any layout or
-    sparse in any format, real, complex or integer."""
+    sparse in any format, real, complex or integer; with stale, a sparse b may
+    carry stale canonical flags."""
     k = src.pick([0, 1, 2, 3])  # 0: a 1-D b
     values = small_values(src, n * max(k, 1), is_complex and src.chance(70)) * 2
     dense = values.reshape(n, k) if k else values
@@ -167,11 +192,11 @@ def rhs(src, n, is_complex, transposed_2d=False):
     if kind == 3 and not np.iscomplexobj(dense):
         return dense.astype(np.float32), dense.astype(np.float32).astype(np.float64)
     if kind >= 6:
-        return sparse_rhs(src, dense)
+        return sparse_rhs(src, dense, stale)
     return dense, dense
 
 
-def sparse_rhs(src, dense):
+def sparse_rhs(src, dense, stale=True):
     """(b, b as a dense array): a sparse b with dense's values, in any format,
     index type and storage order (a 1-D one as a 1-D array or as a column)."""
     itype = src.pick(INDEX_TYPES)
@@ -180,13 +205,15 @@ def sparse_rhs(src, dense):
         b.coords = tuple(c.astype(itype) for c in b.coords)
         return b, dense
     dense2 = dense.reshape(-1, 1) if dense.ndim == 1 else dense
-    fmt = src.pick(["csc", "csr", "coo", "lil", "dok", "unsorted", "zeros"])
+    fmt = src.pick(["csc", "csr", "coo", "lil", "dok", "unsorted" if stale else "csc", "zeros"])
     if fmt in ("csc", "unsorted", "zeros"):
         keep = dense2 != 0
-        if fmt == "zeros":
+        if fmt != "csc":
             keep = keep | pattern(src, *dense2.shape)  # explicit zeros stored too
         b = csc(keep, dense2, itype)
-        if fmt == "unsorted" and b.nnz > 1:
+        if fmt == "unsorted" and src.chance(50):
+            make_stale(src, b)
+        elif fmt == "unsorted" and b.nnz > 1:
             # Rows reversed in every column after SciPy cached the canonical flag.
             order = np.concatenate([np.arange(b.indptr[j], b.indptr[j + 1])[::-1] for j in range(b.shape[1])])
             b.indices[:] = b.indices[order]
