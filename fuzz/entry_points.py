@@ -118,39 +118,24 @@ def stale_orderings(modules, A, dense, canonical):
 def stale_lu(modules, src, A, dense, canonical):
     n = A.shape[0]
     b, bd = rhs(src, n, dense.dtype.kind == "c")
-    if "klu" in modules:
-        klu = modules["klu"]
-        ok, x = attempt(klu.klu_solve, A, b)
+    for module, solve, factor in [("klu", "klu_solve", "KLUFactor"), ("umfpack", "umf_solve", "UMFFactor"),
+                                  ("spqr", "spqr_solve", "SPQRFactor")]:
+        if module not in modules:
+            continue
+        ok, x = attempt(getattr(modules[module], solve), A, b)
         if ok:
-            check_solve("klu_solve of a stale csc_array", dense, x, bd)
-        ok, F = attempt(klu.KLUFactor, canonical)
+            check_solve(f"{solve} of a stale csc_array", dense, x, bd)
+        # Analysed canonical, refactored stale.
+        ok, F = attempt(getattr(modules[module], factor), canonical)
         if ok and attempt(F.factorize, A)[0]:
             ok, x = attempt(F.solve, b)
             if ok:
-                check_solve("KLUFactor.factorize of a stale csc_array", dense, x, bd)
-    if "umfpack" in modules:
-        umfpack = modules["umfpack"]
-        ok, x = attempt(umfpack.umf_solve, A, b)
-        if ok:
-            check_solve("umf_solve of a stale csc_array", dense, x, bd)
-        ok, F = attempt(umfpack.UMFFactor, canonical)
-        if ok and attempt(F.factorize, A)[0]:
-            ok, x = attempt(F.solve, b)
-            if ok:
-                check_solve("UMFFactor.factorize of a stale csc_array", dense, x, bd)
+                check_solve(f"{factor}.factorize of a stale csc_array", dense, x, bd)
     if "spqr" in modules:
-        spqr = modules["spqr"]
-        ok, x = attempt(spqr.spqr_solve, A, b)
-        if ok:
-            check_solve("spqr_solve of a stale csc_array", dense, x, bd)
-        ok, F = attempt(spqr.SPQRFactor, canonical)
-        if ok and attempt(F.factorize, A)[0]:
-            ok, x = attempt(F.solve, b)
-            if ok:
-                check_solve("SPQRFactor.factorize of a stale csc_array", dense, x, bd)
-        ok, out = attempt(spqr.spqr, A, mode="economic")
+        ok, out = attempt(modules["spqr"].spqr, A, mode="economic")
         if ok:
             Q, R, E = out
+            E = np.arange(n) if E is None else E
             rel = tolerance(dense)
             if rel is not None:
                 check_close("spqr of a stale csc_array: Q R against A E", (Q @ R).toarray(), dense[:, E], rel)
