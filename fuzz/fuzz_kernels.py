@@ -8,6 +8,11 @@ and sparse arrays whose structure was never checked. Any Python exception is an
 acceptable answer except SystemError (an error without an exception, a broken
 reference count); a crash, a sanitizer report or a SystemError is a finding.
 
+The checked targets (life_cycles.py, entry_points.py) also run the public
+objects and functions with well-conditioned matrices and check every answer
+against dense NumPy: a wrong answer reported as success (reference.WrongAnswer)
+is a finding too.
+
 Run it through scripts/fuzz, which builds what it needs and bounds the time.
 With --replay-leaks CORPUS... it instead replays the corpora, target by target,
 round after round, and checks that nothing grows (the leak checks of
@@ -17,7 +22,19 @@ import os
 import sys
 import warnings
 
-import atheris
+# A legitimately huge request (2^31-1 empty rows ask UMFPACK for 16 GiB of
+# workspace) must end in the library's out-of-memory error, as it does under a
+# memory limit, and not in the fuzzer's malloc limit, which stops the run.
+# Under AddressSanitizer (which reads its options once, at start-up) the
+# process starts again with allocations above this size failing; the fuzzer's
+# malloc limit (its -rss_limit_mb, 2048 by default) stays above it.
+ALLOCATION_LIMIT_MB = 1024
+if os.environ.get("MORLAX_SANITIZED") and "max_allocation_size_mb" not in os.environ.get("ASAN_OPTIONS", ""):
+    os.environ["ASAN_OPTIONS"] = (f"{os.environ.get('ASAN_OPTIONS', '')}:allocator_may_return_null=1"
+                                  f":max_allocation_size_mb={ALLOCATION_LIMIT_MB}")
+    os.execv(sys.executable, [sys.executable, *sys.argv])
+
+import atheris  # noqa: E402
 
 REPLAY = "--replay-leaks" in sys.argv
 if not REPLAY:
@@ -352,6 +369,16 @@ if "spqr" in MODULES:
 if any(m in MODULES for m in ("klu", "umfpack", "cholmod", "spqr")):
     TARGETS.append(factor_private)
 
+# The checked targets.
+import entry_points  # noqa: E402
+import life_cycles  # noqa: E402
+from reference import WrongAnswer  # noqa: E402
+
+TARGETS += life_cycles.targets(MODULES)
+TARGETS += [entry_points.stale_target(MODULES), entry_points.orderings_target(MODULES)]
+if any(m in MODULES for m in ("klu", "umfpack", "cholmod", "spqr")):
+    TARGETS.append(entry_points.one_shot_target(MODULES))
+
 COUNTS = {}
 
 
@@ -373,7 +400,7 @@ def one_input(data):
         warnings.simplefilter("ignore")
         try:
             target(src)
-        except SystemError:
+        except (SystemError, WrongAnswer):
             raise
         except Exception:
             pass
