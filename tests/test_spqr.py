@@ -1102,14 +1102,14 @@ def test_copy_failure_traceback():
 
 
 def run_with_memory_limit(code):
-    """Run `code` in a child process whose allocations beyond a few GiB fail
-    (an address-space limit; under the sanitizers, their allocator's limit),
+    """Run `code` in a child process whose allocations beyond 20 GiB fail (an
+    address-space limit; under the sanitizers, their allocator's limit),
     whatever the machine's overcommit policy."""
     env = dict(os.environ)
     if env.get("MORLAX_SANITIZED"):
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=4096"
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=20480"
     else:
-        code = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (8 << 30, resource.RLIM_INFINITY))\n" + code
+        code = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (20 << 30, resource.RLIM_INFINITY))\n" + code
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
 
 
@@ -1131,8 +1131,9 @@ def test_int32_arrow_matrix_is_analysed_with_64_bit_arithmetic():
 
 def test_int32_arrow_matrix_with_amd_does_not_crash():
     # AMD orders the arrow's dense 46,500-square S^T S: 32-bit CHOLMOD
-    # overflowed counting it and crashed; with 64-bit indices it runs out of
-    # memory instead, an error the caller can catch.
+    # overflowed counting it, allocated 13 GB and wrote past them; with
+    # 64-bit indices it asks for 26 GB, which the limit refuses (so does a
+    # machine of less memory), an error the caller can catch.
     code = """
 import sys
 sys.path.insert(0, {tests!r})
@@ -1142,13 +1143,11 @@ from spqr_matrices import arrow
 for itype in (np.int32, np.int64):
     try:
         SPQRFactor(arrow(46500, itype), use_singletons=True, order="amd")
-        print("factored")
     except SPQROutOfMemoryError:
         print("out of memory")
 """.format(tests=os.path.dirname(__file__))
     done = run_with_memory_limit(code)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[:2] == ["out of memory"] * 2 or done.stdout.split("\n")[:2] == ["factored"] * 2
+    assert (done.returncode, done.stdout.splitlines()) == (0, ["out of memory"] * 2), done.stderr
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
@@ -1201,7 +1200,7 @@ def test_int32_factor_refuses_operands_beyond_32_bit_arithmetic(call, name, tmp_
     sparse file stands in for the 16 GiB array)."""
     columns = 2**31 // 4 + 1
     X = np.memmap(tmp_path / "X", dtype=np.float64, mode="w+", shape=(4, columns), order="F")
-    with pytest.raises(OverflowError, match=rf"^{name} with 4 rows and {columns} columns has more entries than "
+    with pytest.raises(spqr.SPQROverflowError, match=rf"^{name} with 4 rows and {columns} columns has more entries than "
                                             r"32-bit index arithmetic can address; pass a matrix with 64-bit index "
                                             r"arrays \(int64 indptr and indices\)\.$"):
         call(matrix(4, 3), X)
@@ -1210,7 +1209,7 @@ def test_int32_factor_refuses_operands_beyond_32_bit_arithmetic(call, name, tmp_
 def test_int32_factor_refuses_sparse_operands_beyond_32_bit_arithmetic():
     F = SPQRFactor(with_itype(sp.eye_array(65536, 4)), use_singletons=True)
     X = with_itype(sp.csc_array((65536, 32769)))
-    with pytest.raises(OverflowError, match="^X with 65536 rows and 32769 columns has more entries"):
+    with pytest.raises(spqr.SPQROverflowError, match="^X with 65536 rows and 32769 columns has more entries"):
         F.qmult(X)
 
 

@@ -8,6 +8,7 @@
 #include <numpy/arrayobject.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace morlax::spqr {
@@ -175,6 +176,14 @@ namespace {
 
 const char kPassWideIndices[] = "pass a matrix with 64-bit index arrays (int64 indptr and indices).";
 
+// SPQROverflowError, the class of the library's own overflow status, with
+// `text` and the advice above.
+void raise_overflow(const char* text) noexcept {
+    char message[320];
+    std::snprintf(message, sizeof message, "%s; %s", text, kPassWideIndices);
+    rt::raise_global("SPQROverflowError", message);
+}
+
 // Whether every entry of a 1-D int64 array fits int32; -1 with the error set.
 int fits_int32(PyObject* array) noexcept {
     rt::Vec<int64_t> values;
@@ -188,9 +197,10 @@ int fits_int32(PyObject* array) noexcept {
 
 bool check_operand_extent(bool library_int32, int64_t rows, int64_t cols, const char* name) noexcept {
     if (!library_int32 || rows == 0 || cols <= INT32_MAX / rows) return true;
-    PyErr_Format(PyExc_OverflowError,
-                 "%s with %lld rows and %lld columns has more entries than 32-bit index arithmetic can address; %s",
-                 name, static_cast<long long>(rows), static_cast<long long>(cols), kPassWideIndices);
+    char text[160];
+    std::snprintf(text, sizeof text, "%s with %lld rows and %lld columns has more entries than 32-bit index "
+                  "arithmetic can address", name, static_cast<long long>(rows), static_cast<long long>(cols));
+    raise_overflow(text);
     return false;
 }
 
@@ -207,7 +217,7 @@ PyObject* index_array(const void* p, size_t n, bool library_int32, bool caller_i
     auto* narrow = static_cast<int32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
     for (size_t k = 0; k < n; ++k) {
         if (wide[k] < INT32_MIN || wide[k] > INT32_MAX) {
-            PyErr_Format(PyExc_OverflowError, "An index of the result does not fit 32 bits; %s", kPassWideIndices);
+            raise_overflow("An index of the result does not fit 32 bits");
             return nullptr;
         }
         narrow[k] = static_cast<int32_t>(wide[k]);
@@ -226,7 +236,7 @@ bool retype_indices(PyObject* x, rt::Ref itype) noexcept {
             const int fits = fits_int32(arr.get());
             if (fits < 0) return false;
             if (!fits) {
-                PyErr_Format(PyExc_OverflowError, "The indices of the result do not fit 32 bits; %s", kPassWideIndices);
+                raise_overflow("The indices of the result do not fit 32 bits");
                 return false;
             }
         }

@@ -216,11 +216,11 @@ inline bool int32_arithmetic_may_overflow(uint64_t m, uint64_t n, bool explicit_
     return m * n >= limit || n * n >= limit || (explicit_q && m * m >= limit);
 }
 
-// With 32-bit indices the library addresses the entries of a dense operand
-// (and of its result) in 32-bit arithmetic: unless `library_int32` is false,
-// an operand of more than INT32_MAX entries is refused with OverflowError
-// naming `name`.  Nothing is split: the factor of a matrix with 64-bit
-// indices takes it.
+// With 32-bit indices the library addresses the entries of an operand (and
+// of its result) in 32-bit arithmetic: unless `library_int32` is false, an
+// operand of more than INT32_MAX entries is refused with SPQROverflowError
+// naming `name` and saying to pass 64-bit indices (the library's own refusal
+// of some of them does not say what to do).  Nothing is split.
 bool check_operand_extent(bool library_int32, int64_t rows, int64_t cols, const char* name) noexcept;
 
 // A new index array of n entries, copied from the library's array p (32-bit
@@ -229,7 +229,7 @@ PyObject* index_array(const void* p, size_t n, bool library_int32, bool caller_i
 
 // x.indptr and x.indices converted to `itype`, a NumPy dtype (held here:
 // the conversions run Python code, which may replace a factor's fields);
-// OverflowError when an index does not fit it.
+// SPQROverflowError when an index does not fit it.
 bool retype_indices(PyObject* x, rt::Ref itype) noexcept;
 
 // The index arrays of a header that check() accepted, kept with the index
