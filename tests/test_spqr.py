@@ -5,6 +5,7 @@ import gc
 import inspect
 import os
 import pickle
+import re
 import subprocess
 import sys
 import warnings
@@ -1110,7 +1111,10 @@ def run_with_memory_limit(code):
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=20480"
     else:
         code = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (20 << 30, resource.RLIM_INFINITY))\n" + code
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
+    # The sanitizer's allocator reports each refusal itself.
+    done.stderr = re.sub(r"==\d+==WARNING: AddressSanitizer failed to allocate \w+ bytes\n", "", done.stderr)
+    return done
 
 
 def test_int32_arrow_matrix_is_analysed_with_64_bit_arithmetic():
