@@ -371,7 +371,8 @@ PyObject* qmult_dense_impl(PyObject* const* args, PyObject*) {
     if (!X.acquire(args[2])) return RT_FAIL();
     // Taking the buffer was the last Python code: the factor is read from here.
     if (require_numeric(f) < 0 || !matches_factor_values<Value>(f, "X") ||
-        !check_qmult_extent(f, code, X.rows(), X.cols()) || !check_operand_extent(f->use_int32, X.rows(), X.cols(), "X"))
+        !check_qmult_extent(f, code, X.rows(), X.cols()) ||
+        !check_operand_extent(f->use_int32, X.rows(), X.cols(), "X"))
         return RT_FAIL();
     cholmod_dense Xd;
     fill_dense_header(X, &Xd);

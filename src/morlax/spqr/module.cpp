@@ -232,7 +232,8 @@ bool retype_indices(PyObject* x, rt::Ref itype) noexcept {
         rt::Ref arr = rt::attr(x, name);
         if (!arr) return false;
         // NumPy's conversion wraps what does not fit.
-        if (narrow && PyArray_Check(arr.get()) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(arr.get())) == NPY_INT64) {
+        const bool wide = PyArray_Check(arr.get()) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(arr.get())) == NPY_INT64;
+        if (narrow && wide) {
             const int fits = fits_int32(arr.get());
             if (fits < 0) return false;
             if (!fits) {
