@@ -11,6 +11,7 @@ RATIO_TARGET = 1.10
 # measured (a few hundred microseconds on 10^5 columns), so the same fixed
 # per-call steps weigh more.
 RATIO_TARGETS = {"maxtrans": 1.25}
+BTF_FAMILY = ("btf", "maxtrans", "strongcomp")
 OVERHEAD_TARGET_US = 5.0
 SOLVE_CHECK_TARGET = 0.03  # UMFPACK's per-solve check, as a share of the solve
 
@@ -22,6 +23,7 @@ def ratio_target(op):
 def analyse(results):
     out = []
     out += _ratio_lines(results)
+    out += _btf_family_lines(results)
     out += _umfpack_solve_lines(results)
     out += _overhead_lines(results)
     out += _memory_lines(results)
@@ -52,7 +54,13 @@ def _ratio_lines(results):
         by_op.setdefault(r["op"], []).append(r)
     for op, rs in by_op.items():
         cases = ", ".join(f"{r['problem']} {r['ratio']:.2f} (+{r['overhead_us']:.0f} us)" for r in rs)
-        if op in small or any(_finite(r.get("check")) for r in rs):
+        if all(_finite(r.get("python_us")) for r in rs):
+            why = "; of the difference, measured in the same run, " + "; ".join(
+                f"on {r['problem']} the structure check takes {r['check_us']:.0f} us"
+                + (" (8 bytes per int64 index)" if r["itype"] == "int64" else "")
+                + f" and the Python-level steps {r['python_us']:.0f} us" for r in rs) + \
+                " (see the btf family below)"
+        elif op in small or any(_finite(r.get("check")) for r in rs):
             fixed = small.get(op, 0.0)
             parts = []
             for r in rs:
@@ -69,10 +77,76 @@ def _ratio_lines(results):
             why = ("; its Python-level steps are O(1), so the gap is within this machine's run-to-run spread "
                    "(see the load average)")
         out.append(f"  - `{op}` misses its target of {ratio_target(op):.2f} ({cases}){why}.")
-    if over and small:
+    if any(not _finite(r.get("python_us")) for r in over) and small:
         out.append("    (The fixed steps are the operation's overhead on the 10x10 input; what is left over is "
                    "not measured apart: the public function's allocation of its outputs and work arrays "
                    "through NumPy, and the run-to-run spread of a busy machine.)")
+    return out
+
+
+# The btf family's problems by size: about 10^4 and about 10^5 columns.
+SIZE_CLASSES = ((5_000, 50_000), (50_000, 500_000))
+
+
+def _columns(rows):
+    """The column counts of some rows, as a range."""
+    lo, hi = min(r["n"] for r in rows), max(r["n"] for r in rows)
+    return f"{lo:,} columns" if lo == hi else f"{lo:,} to {hi:,} columns"
+
+
+def _btf_family_lines(results):
+    """btf, maxtrans and strongcomp against the minimal C caller, by index
+    type, and the measured parts of the difference."""
+    rows = [r for r in results.get("large", []) if _finite(r.get("ratio_minimal"))]
+    if not rows:
+        return []
+    small = {r["op"]: r["overhead_us"] for r in results.get("overhead", [])
+             if r["problem"] == "tridiag10" and _finite(r.get("overhead_us"))}
+    out = ["- The btf family against a minimal C caller (malloc'd arrays, not zero-filled, no structure check): "
+           "morlax's ratio to it, the median over the problems of that size and index type, then the ratio to "
+           "the zero-filling caller, and the parts of morlax's time over the minimal caller as shares of their "
+           "sum over those problems (the table above has each problem):"]
+    for op in dict.fromkeys(r["op"] for r in rows):
+        for itype in ("int32", "int64"):
+            rs = [r for r in rows if r["op"] == op and r["itype"] == itype]
+            sizes = []
+            for lo, hi in SIZE_CLASSES:
+                at = [r for r in rs if lo <= r["n"] < hi]
+                if not at:
+                    continue
+                text = (f"{_median(r['ratio_minimal'] for r in at):.2f} at {_columns(at)} "
+                        f"({len(at)} problem{'s' if len(at) > 1 else ''}; {_median(r['ratio'] for r in at):.2f} "
+                        f"against the zero-filling caller")
+                parts = [(name, sum(r[key] for r in at)) for name, key in
+                         (("zero-filling", "zero_fill_us"), ("structure check", "check_us"),
+                          ("Python-level steps", "python_us"))]
+                total = sum(v for _, v in parts)
+                if total > 0:
+                    text += "; " + ", ".join(f"{name} {100 * v / total:.0f}%" for name, v in parts)
+                sizes.append(text + ")")
+            if sizes:
+                out.append(f"  - `{op}`, {itype}: " + "; ".join(sizes) + ".")
+    fixed = [f"`{op}` {small[op]:.1f} us" for op in BTF_FAMILY if op in small]
+    cheapest = min(dict.fromkeys(r["op"] for r in rows),
+                   key=lambda op: _median(r["minimal"] for r in rows if r["op"] == op))
+    python = []
+    for lo, hi in SIZE_CLASSES:
+        at = [r for r in rows if lo <= r["n"] < hi]
+        if at:
+            python.append(f"{_median(r['python_us'] for r in at):.0f} us at {_columns(at)} "
+                          f"(median of {len(at)} rows)")
+    out.append("  - Zero-filling writes the output and work arrays once more ((M or N) + 5N indices at most) and "
+               "the structure check reads indptr and every row index once: both grow with the entries and with "
+               "the width of an index. The Python-level steps cost "
+               + (f"{', '.join(fixed)} on the 10x10 input, where nothing else is left, and " if fixed else "")
+               + " and ".join(python) + ": beyond the fixed per-call steps they hold the allocation of the arrays "
+               "through NumPy, which grows with N. "
+               f"All three weigh most on `{cheapest}`, whose library call is the shortest measured here.")
+    if any(r[key] < 0 for r in rows for key in ("zero_fill_us", "check_us", "python_us")):
+        out.append("  - A negative part or share means that a caller came out faster than the one before it: not a "
+                   "saving, but the limit of what this run resolved. The parts are medians of small differences "
+                   "between calls of up to several milliseconds, and the run-to-run spread of a loaded machine "
+                   "(see the load average) is of the same order on the largest problems.")
     return out
 
 
@@ -182,8 +256,8 @@ PEER_CAUSES = {
 
 def _numeric(r):
     """The numeric factorization's share: the whole factorization less the
-    analysis timed on its own.  Both are best-of times taken apart, so where
-    the analysis dominates the difference can fall within their spread."""
+    analysis timed on its own.  Both are medians taken apart, so where the
+    analysis dominates the difference can fall within their spread."""
     rest = r["factor"] - r["analysis"]
     return rest if rest > 0.05 * r["factor"] else math.nan
 
@@ -232,11 +306,16 @@ def _peer_lines(results):
                     out.append(f"  - {ref['solver']} has the faster {part} ({_ms(ref[part])} against "
                                f"{_ms(mine[part])}): {_cause(mine, ref, results, part)}.")
         for name, t in ours.items():
-            faster = [k for k, v in theirs.items() if v < t]
+            faster = sorted((k for k, v in theirs.items() if v < t), key=theirs.get)
             if name != best_ours and faster and name in PEER_CAUSES:
-                ref = by_name[min(faster, key=theirs.get)]
-                out.append(f"  - {name} ({_ms(t)}) is slower than {'; '.join(faster)}: "
-                           f"{_cause(by_name[name], ref, results)}.")
+                ref = by_name[faster[0]]
+                if len(faster) == 1:
+                    head = f"is slower than {ref['solver']} at {_ms(theirs[ref['solver']])}"
+                else:
+                    head = (f"is slower than {len(faster)} peers (" + "; ".join(f"{k} at {_ms(theirs[k])}"
+                                                                                for k in faster)
+                            + f"); against the fastest of them, {ref['solver']}")
+                out.append(f"  - {name} (factor + solve {_ms(t)}) {head}: {_cause(by_name[name], ref, results)}.")
     return out
 
 
@@ -335,6 +414,12 @@ def _ordering_lines(results):
             out.append(f"- {task}: {t['solver']} ({_ms(t['time'])}) is faster than {o['solver']} "
                        f"({_ms(o['time'])})" + (f": {why}." if why else "."))
     return out
+
+
+def _median(values):
+    values = sorted(values)
+    k = len(values) // 2
+    return values[k] if len(values) % 2 else (values[k - 1] + values[k]) / 2
 
 
 def _range(times):

@@ -55,7 +55,7 @@ import scipy.sparse as sp  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import problems as P  # noqa: E402
-from analysis import OVERHEAD_TARGET_US, ratio_target  # noqa: E402
+from analysis import BTF_FAMILY, OVERHEAD_TARGET_US, ratio_target  # noqa: E402
 
 RESULTS = P.ROOT / "benchmarks" / "results"
 sys.path.insert(0, str(P.ROOT / "build" / "bench"))
@@ -115,7 +115,7 @@ SLOW = 2.0  # seconds: a call this long is timed once, without a warm-up
 
 
 def time_call(fn, reps):
-    """Best of `reps` means over calibrated back-to-back calls (after a warm-up)."""
+    """Median of `reps` means over calibrated back-to-back calls (after a warm-up)."""
     t0 = time.perf_counter()
     fn()
     once = time.perf_counter() - t0
@@ -123,47 +123,55 @@ def time_call(fn, reps):
         return once
     inner = _calibrate(once)
     with _NoGC():
-        return min(_loop(fn, inner) for _ in range(reps_for(once, reps)))
+        return float(np.median([_loop(fn, inner) for _ in range(reps_for(once, reps))]))
+
+
+def time_group(fn, session, ops, reps):
+    """morlax against one or more C++ ops, all measured the same way and
+    alternated repetition by repetition: an array of seconds per call, one row
+    per repetition, morlax's in the first column and the ops' after it. The
+    order of the sides turns by one each repetition, so that none always runs
+    right after another. Short calls get one untimed call before each timed
+    loop, so that no side starts with the caches full of another side's data."""
+    sides = [lambda inner: _loop(fn, inner)] + [
+        lambda inner, op=op: _direct.run(session, op, inner) for op in ops]
+    once = [side(1) for side in sides]
+    if max(once) >= SLOW:
+        return np.array([once])
+    rewarm = max(once) < 0.05
+    # the same number of calls on every side, calibrated on the slowest
+    inner = _calibrate(max(once))
+    rows = []
+    with _NoGC():
+        # One untimed round first: the first loops of a run are slower while
+        # the processor and its caches settle.
+        for side in sides:
+            side(inner)
+        for rep in range(reps_for(max(once), reps)):
+            row = [math.nan] * len(sides)
+            for k in range(len(sides)):
+                j = (k + rep) % len(sides)
+                if rewarm:
+                    sides[j](1)
+                row[j] = sides[j](inner)
+            rows.append(row)
+    return np.array(rows)
 
 
 def time_pair(fn, session, op, reps):
-    """morlax against C++ on one op, measured the same way and alternated
-    repetition by repetition: (median morlax time, median C++ time, median of
-    the per-repetition ratios, median of the per-repetition differences). The
-    medians of back-to-back pairs hold up on a busy machine, where the load
-    changes between one repetition and the next. Short calls get one untimed
-    call before each timed loop, so that neither side starts with the caches
-    full of the other side's data."""
-    t0 = time.perf_counter()
-    fn()
-    once = time.perf_counter() - t0
-    once_c = _direct.run(session, op, 1)
-    if max(once, once_c) >= SLOW:
-        return once, once_c, once / once_c, once - once_c
-    rewarm = max(once, once_c) < 0.05
-    # the same number of calls on both sides, calibrated on the slower one
-    inner = _calibrate(max(once, once_c))
-    pairs = []
-    with _NoGC():
-        # One untimed pair first: the first loops of a run are slower while
-        # the processor and its caches settle.
-        _loop(fn, inner)
-        _direct.run(session, op, inner)
-        for _ in range(reps_for(max(once, once_c), reps)):
-            if rewarm:
-                fn()
-            t = _loop(fn, inner)
-            if rewarm:
-                _direct.run(session, op, 1)
-            pairs.append((t, _direct.run(session, op, inner)))
-    py, c = np.array(pairs).T
+    """morlax against C++ on one op (see time_group): (median morlax time,
+    median C++ time, median of the per-repetition ratios, median of the
+    per-repetition differences). The medians of back-to-back pairs hold up on
+    a busy machine, where the load changes between one repetition and the
+    next."""
+    py, c = time_group(fn, session, [op], reps).T
     return float(np.median(py)), float(np.median(c)), float(np.median(py / c)), float(np.median(py - c))
 
 
 def time_direct(session, op, reps):
     once = _direct.run(session, op, 1)
     inner = _calibrate(once)
-    return min(_direct.run(session, op, inner) for _ in range(reps_for(once, reps)))
+    return float(np.median([_direct.run(session, op, inner) for _ in range(reps_for(once, reps))]))
 
 
 def reps_for(seconds, reps):
@@ -285,8 +293,32 @@ CHECK_OF = {"btf": "pattern_check", "maxtrans": "pattern_check", "strongcomp": "
             "umf_solve": "pattern_check_sorted"}
 
 
-def compare(name, ops, reps, results, label):
-    """Time the available ops on a problem on both sides; append rows to results."""
+# The btf family is also timed against a minimal C caller and against the
+# zero-filling caller with the structure check added (direct.cpp's "_minimal"
+# and "_checked" ops), alternated with morlax and the zero-filling caller, so
+# that morlax's time over the minimal caller splits into measured parts.
+SPLIT_REPS = 5  # times the usual repetitions: the parts are small differences
+
+
+def split_parts(times):
+    """The parts of morlax's time over the minimal caller, from time_group's
+    rows (morlax, zero-filling, minimal, zero-filling + check): each the
+    median of the per-repetition differences."""
+    mx, zeroed, minimal, checked = times.T
+
+    def us(x):
+        return float(np.median(x)) * 1e6
+
+    return {"minimal": float(np.median(minimal)), "checked": float(np.median(checked)),
+            "ratio_minimal": float(np.median(mx / minimal)), "gap_us": us(mx - minimal),
+            "zero_fill_us": us(zeroed - minimal), "check_us": us(checked - zeroed), "python_us": us(mx - checked),
+            "reps": len(times)}
+
+
+def compare(name, ops, reps, results, label, split=False):
+    """Time the available ops on a problem on both sides; append rows to results.
+    With `split`, the btf family is also timed against the minimal C caller
+    and the checked one (see BTF_FAMILY)."""
     ops = [op for op in ops if op_available(op) and selected(name, op)]
     if not ops:
         return
@@ -303,7 +335,15 @@ def compare(name, ops, reps, results, label):
         elif op not in direct_ops:
             row["note"] = "no direct set-up"
         else:
-            row["morlax"], row["direct"], row["ratio"], diff = time_pair(fn, session, op, reps)
+            variants = [f"{op}_minimal", f"{op}_checked"]
+            if split and op in BTF_FAMILY and set(variants) <= direct_ops:
+                times = time_group(fn, session, [op] + variants, SPLIT_REPS * reps)
+                mx, zeroed = times[:, 0], times[:, 1]
+                row["morlax"], row["direct"] = float(np.median(mx)), float(np.median(zeroed))
+                row["ratio"], diff = float(np.median(mx / zeroed)), float(np.median(mx - zeroed))
+                row.update(split_parts(times))
+            else:
+                row["morlax"], row["direct"], row["ratio"], diff = time_pair(fn, session, op, reps)
             row["overhead_us"] = diff * 1e6
             if op in CHECK_OF and CHECK_OF[op] in direct_ops:
                 row["check"] = time_direct(session, CHECK_OF[op], reps)
@@ -311,6 +351,10 @@ def compare(name, ops, reps, results, label):
         row.setdefault("overhead_us", math.nan)
         results.setdefault(label, []).append(row)
         check = f"  check alone {fmt_time(row['check'])}" if "check" in row else ""
+        if "minimal" in row:
+            check += (f"\n  {'':18s} {'':14s} minimal C {fmt_time(row['minimal'])}  ratio {row['ratio_minimal']:.3f}"
+                      f"  (+{row['gap_us']:.2f} us: zero-fill {row['zero_fill_us']:.2f}, check "
+                      f"{row['check_us']:.2f}, Python-level {row['python_us']:.2f})")
         print(f"  {name:18s} {op:14s} C++ {fmt_time(row['direct']):>10s}  morlax {fmt_time(row['morlax']):>10s}"
               f"  ratio {row['ratio']:.3f}  (+{row['overhead_us']:.2f} us){check}", flush=True)
 
@@ -381,18 +425,25 @@ def _catch_block():
         pass
 
 
+BTF_OPS = list(BTF_FAMILY)
+# The btf family runs on 10^4 and 10^5 columns with both index types.
 LARGE_CASES = [
     ("lap2d_300", CHOL_OPS + ["klu_factor", "klu_solve", "umf_factor", "umf_solve"] + ORDER_OPS),
     ("lap2d_150_i64", ["chol_factor", "chol_solve", "klu_factor", "klu_solve", "umf_factor", "umf_solve",
-                       "amd", "colamd", "btf"]),
+                       "amd", "colamd"] + BTF_OPS),
     ("lap2d_200_herm", ["chol_factor", "chol_refactor", "chol_solve"]),
     ("lap3d_30", ["chol_analyze", "chol_factor", "chol_solve", "umf_factor", "umf_solve", "amd", "symamd"]),
+    ("convdiff_100", BTF_OPS),
+    ("convdiff_100_i64", BTF_OPS),
     ("convdiff_300", ["klu_analyze", "klu_factor", "klu_refactor", "klu_solve", "umf_symbolic", "umf_factor",
-                      "umf_refactor", "umf_solve", "amd", "colamd", "ccolamd", "btf", "maxtrans", "strongcomp"]),
-    ("convdiff_150_i64", ["klu_factor", "klu_solve", "umf_factor", "umf_solve", "colamd", "btf"]),
+                      "umf_refactor", "umf_solve", "amd", "colamd", "ccolamd"] + BTF_OPS),
+    ("convdiff_300_i64", BTF_OPS),
+    ("convdiff_150_i64", ["klu_factor", "klu_solve", "umf_factor", "umf_solve", "colamd"] + BTF_OPS),
     ("convdiff_150_cplx", ["klu_factor", "klu_refactor", "klu_solve", "umf_factor", "umf_solve"]),
-    ("circuit_100k", ["klu_analyze", "klu_factor", "klu_refactor", "klu_solve", "amd", "colamd", "btf",
-                      "maxtrans", "strongcomp"]),
+    ("circuit_10k", BTF_OPS),
+    ("circuit_10k_i64", BTF_OPS),
+    ("circuit_100k", ["klu_analyze", "klu_factor", "klu_refactor", "klu_solve", "amd", "colamd"] + BTF_OPS),
+    ("circuit_100k_i64", BTF_OPS),
     ("ls_grid_200", QR_OPS + ["colamd", "ccolamd", "maxtrans"]),
     ("ls_grid_150_cplx", ["spqr_factor", "spqr_solve"]),
 ]
@@ -401,7 +452,7 @@ LARGE_CASES = [
 def section_large(args, results):
     print("== morlax / direct C++ on matrices with >= 10^4 columns")
     for name, ops in LARGE_CASES:
-        compare(name, ops, args.reps, results, "large")
+        compare(name, ops, args.reps, results, "large", split=True)
     # what leaving the supernodal factor as it is would save (not a morlax operation)
     if have("cholmod"):
         for name in ("lap2d_300", "lap3d_30"):
@@ -965,6 +1016,50 @@ def md_table(header, rows):
     return "\n".join(lines)
 
 
+def _part(us, gap):
+    """A part of the gap over the minimal caller: microseconds and share."""
+    if not _finite(us):
+        return ""
+    share = f" ({100 * us / gap:.0f}%)" if _finite(gap) and gap > 0 else ""
+    return f"{us:.1f} us{share}"
+
+
+def btf_family_section(results, load_line):
+    rows = [r for r in results.get("large", []) if "minimal" in r]
+    if not rows:
+        return []
+    out = ["## The btf family against a minimal C caller: where morlax's time goes", ""]
+    out += load_line("large")
+    reps = sorted({r["reps"] for r in rows})
+    out.append(
+        "btf, maxtrans and strongcomp are the cheapest library calls measured, so what morlax does around them "
+        "shows most here. Four sides are timed on each problem, alternated repetition by repetition "
+        f"({reps[0]}{'' if len(reps) == 1 else f' to {reps[-1]}'} repetitions, more than elsewhere, as the parts "
+        "are small differences): a minimal C caller (the library call with its arrays from malloc, not "
+        "zero-filled, and no structure check; the library writes every entry before reading it), the C++ caller "
+        "that zero-fills its arrays as morlax does (morlax makes its outputs and work arrays with `np.zeros` "
+        "through the module's `np`), the same caller running morlax's structure check (shared/csc_check.hpp, "
+        "the very code morlax runs) before the call, and morlax's public function. The parts of morlax's time "
+        "over the minimal caller are the medians of the per-repetition differences between neighbouring "
+        "sides: zero-filling (zero-filling caller less minimal caller), the structure check (checking caller "
+        "less zero-filling caller) and the Python-level steps (morlax less checking caller: validating the "
+        "input, binding the arguments, looking up the kernel, and making the arrays through NumPy, whose "
+        "`np.zeros` gets zeroed memory from calloc where the C callers fill theirs with memset). Being medians "
+        "taken apart, the parts add up to the gap only roughly; a part within the run-to-run spread can come "
+        "out slightly negative. Shares are of the gap over the minimal caller.")
+    out.append("")
+    out.append(md_table(
+        ["problem", "n", "index", "operation", "minimal C", "zero-filling C", "zero-filling C + check", "morlax",
+         "ratio to minimal", "ratio to zero-filling", "over minimal", "zero-filling", "structure check",
+         "Python-level"],
+        [[r["problem"], r["n"], r["itype"], r["op"], fmt_time(r["minimal"]), fmt_time(r["direct"]),
+          fmt_time(r["checked"]), fmt_time(r["morlax"]), f"{r['ratio_minimal']:.3f}", f"{r['ratio']:.3f}",
+          f"{r['gap_us']:.1f} us", _part(r["zero_fill_us"], r["gap_us"]), _part(r["check_us"], r["gap_us"]),
+          _part(r["python_us"], r["gap_us"])] for r in rows]))
+    out.append("")
+    return out
+
+
 def write_report(results, args, elapsed):
     env = results["environment"]
     out = ["# morlax benchmark", ""]
@@ -993,15 +1088,21 @@ def write_report(results, args, elapsed):
                f"machine (1 min) at start and end: {env['load_start']:.1f}, {env.get('load_end', math.nan):.1f} "
                f"on {env['cores']} cores; each section states its own.")
     out.append("")
+    cpu = results.get("cpu")
     out.append("How to read the times: absolute times depend on the machine and on what else it runs (the load "
                "average says how busy it was); the ratios and differences to the direct C++ calls, measured in "
                "the same run, are what the targets mean. The direct C++ module makes the same SuiteSparse calls "
                "on the same matrix file in the same process, and zeroes the work arrays it allocates as morlax "
-               "does; each repetition is the mean of back-to-back calls "
-               "lasting about 20 ms, after a warm-up, and morlax's repetitions alternate with C++'s. In the "
-               "comparisons with C++ the times shown are the medians over the repetitions, and a ratio or "
-               "overhead is the median over the back-to-back pairs, which a busy machine disturbs far less than "
-               "any single time. The peer tables show the best of several repetitions.")
+               "does (the baseline of the targets); for btf, maxtrans and strongcomp a second baseline is a "
+               "minimal C caller that leaves its arrays as malloc returns them and runs no structure check "
+               "(see the section on the btf family). Each repetition is the mean of back-to-back calls "
+               "lasting about 20 ms, after a warm-up, and morlax's repetitions alternate with C++'s, the order "
+               "of the sides turning each repetition. Every time shown, in the peer tables too, is the median "
+               "over the repetitions, and a ratio or difference is the median over the back-to-back "
+               "repetitions, which a busy machine disturbs far less than any single time. "
+               + (f"The benchmark process was pinned to CPU{'s' if ',' in cpu else ''} {cpu} (the BLAS section's "
+                  f"threaded runs excepted)."
+                  if cpu is not None else "The benchmark process was not pinned to a CPU."))
     out.append("")
 
     def load_line(section):
@@ -1023,23 +1124,28 @@ def write_report(results, args, elapsed):
             out.append(f"{n_ok} of {len(ok)} operations within their target; median ratio {med:.3f}, "
                        f"worst against its target {worst['ratio']:.3f} ({worst['op']} on {worst['problem']}).")
             out.append("")
-        out.append("C++ and morlax: median time per call; ratio: median of the per-repetition ratios. For the "
-                   "operations that check the pattern natively before the library call, the last column is "
-                   "that check alone, timed in C++ on the same matrix.")
+        out.append("C++ and morlax: median time per call; ratio: median of the per-repetition ratios, against "
+                   "the C++ caller that zero-fills its arrays as morlax does (the targets' baseline). For btf, "
+                   "maxtrans and strongcomp the last two columns are the second baseline, the minimal C caller, "
+                   "and morlax's ratio to it. For the operations that check the pattern natively before the "
+                   "library call, the column before them is that check alone, timed in C++ on the same matrix.")
         out.append("")
         out.append(md_table(
             ["problem", "n", "nnz", "values/index", "operation", "C++ (median)", "morlax (median)",
-             "ratio (median)", "", "structure check alone"],
+             "ratio (median)", "", "structure check alone", "minimal C (median)", "ratio to minimal (median)"],
             [[r["problem"], r["n"], r["nnz"], f"{r['dtype']}/{r['itype']}", r["op"], fmt_time(r["direct"]),
               fmt_time(r["morlax"]), f"{r['ratio']:.3f}" if math.isfinite(r["ratio"]) else r.get("note", "n/a"),
               "" if not math.isfinite(r["ratio"]) or r["ratio"] <= ratio_target(r["op"]) else "**over**",
-              fmt_time(r["check"]) if "check" in r else ""] for r in rows]))
+              fmt_time(r["check"]) if "check" in r else "",
+              fmt_time(r["minimal"]) if "minimal" in r else "",
+              f"{r['ratio_minimal']:.3f}" if "minimal" in r else ""] for r in rows]))
         out.append("")
         for r in results.get("supernodal_note", []):
             out.append(f"- {r['problem']}: the same calls leaving CHOLMOD's supernodal factor as it is would take "
                        f"{fmt_time(r['chol_factor_keep_super'])} instead of {fmt_time(r['chol_factor'])} "
                        f"(`factorize` converts the factor to simplicial form).")
         out.append("")
+        out += btf_family_section(results, load_line)
 
     if "overhead" in results:
         rows = results["overhead"]
@@ -1095,7 +1201,8 @@ def write_report(results, args, elapsed):
     if results.get("peers"):
         out += ["## Peers: factorization and solve", ""]
         out += load_line("peers")
-        out.append("Times: best of several repetitions (each the mean of calls lasting about 20 ms). factor: "
+        out.append("Times: medians of several repetitions (each the mean of calls lasting about 20 ms; a call "
+                   f"of {SLOW:.0f} s or more is timed once). factor: "
                    "analysis (ordering, symbolic factorization) and numeric factorization together; analysis: "
                    "that part alone, where the solver has a call for it; nnz: nonzeros in the factors as the "
                    "solver reports them (L for a symmetric factorization, L+U for an LU). Each solver runs with "
@@ -1106,8 +1213,8 @@ def write_report(results, args, elapsed):
                    "choice under its default settings, PARDISO's report, SuperLU's column ordering).")
         out.append("")
         out.append(md_table(
-            ["problem", "n", "solver", "factor", "of which analysis", "solve", "one call", "ordering",
-             "nnz (factors)", "relative residual"],
+            ["problem", "n", "solver", "factor (median)", "of which analysis (median)", "solve (median)",
+             "one call (median)", "ordering", "nnz (factors)", "relative residual"],
             [[r["problem"], r["n"], r["solver"], fmt_time(r["factor"]), fmt_time(r.get("analysis")),
               fmt_time(r["solve"]), fmt_time(r.get("oneshot")), r.get("ordering", ""),
               f"{r['fill']:,} ({r['fill_of']})" if r.get("fill") else "",
@@ -1117,14 +1224,14 @@ def write_report(results, args, elapsed):
     if results.get("peers_ls"):
         out += ["## Peers: least squares", ""]
         out += load_line("peers")
-        out.append(md_table(["problem", "m x n", "solver", "time", "|A'(Ax-b)| / |A'b|"],
+        out.append(md_table(["problem", "m x n", "solver", "time (median)", "|A'(Ax-b)| / |A'b|"],
                             [[r["problem"], f"{r['m']} x {r['n']}", r["solver"], fmt_time(r["time"]),
                               f"{r['optimality']:.1e}"] for r in results["peers_ls"]]))
         out.append("")
     if results.get("peers_orderings"):
         out += ["## Peers: orderings and block triangular form", ""]
         out += load_line("peers")
-        out.append(md_table(["problem", "task", "solver", "time", "result"],
+        out.append(md_table(["problem", "task", "solver", "time (median)", "result"],
                             [[r["problem"], r["task"], r["solver"], fmt_time(r["time"]), r["quality"] or ""]
                              for r in results["peers_orderings"]]))
         out.append("")
@@ -1208,9 +1315,13 @@ def make_plot(results, path):
         ax.set_yticks(range(len(rows)), labels, fontsize=7)
         ax.axvline(1.0, color="k", lw=0.8)
         ax.axvline(1.10, color="tab:red", ls="--", lw=0.8, label="target 1.10 (maxtrans 1.25)")
+        minimal = [(k, r["ratio_minimal"]) for k, r in enumerate(rows) if _finite(r.get("ratio_minimal"))]
+        if minimal:
+            k, ratio = zip(*minimal)
+            ax.plot(ratio, k, "k|", ms=6, label="btf family: ratio to the minimal C caller")
         ax.invert_yaxis()
         ax.legend(fontsize=8)
-    ax.set_title("morlax / direct C++ time, n >= 10^4")
+    ax.set_title("morlax / direct C++ time (the C++ caller zero-fills as morlax does), n >= 10^4")
     ax = axes[0, 1]
     rows = [r for r in results.get("overhead", []) if r["problem"] == "tridiag10" and math.isfinite(r["ratio"])]
     if rows:
@@ -1313,6 +1424,9 @@ def main(argv=None):
         sys.exit("build/bench/_direct is missing: run scripts/bench, which builds it")
     start = time.time()
     results = {"environment": environment()}
+    # the CPUs the run may use: --cpu, or taskset from outside
+    allowed = sorted(os.sched_getaffinity(0))
+    results["cpu"] = ",".join(map(str, allowed)) if len(allowed) < (os.cpu_count() or 1) else None
     print(f"morlax modules: {', '.join(results['environment']['modules'])}")
     sections = args.only or SECTIONS
     for s in SECTIONS:

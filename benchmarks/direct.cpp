@@ -30,9 +30,11 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -522,6 +524,23 @@ struct QrBench {
 
 // --------------------------------------------------------- orderings -----
 
+// How a C caller of the btf family prepares its call (see OrderBench).
+enum class BtfCaller { kMinimal, kZeroed, kChecked };
+
+// An index array as a C caller allocates it: malloc'd, zero-filled or left
+// as it comes.
+template <class Int>
+struct Scratch {
+    Int* data;
+    Scratch(int64_t count, bool zeroed) : data(static_cast<Int*>(std::malloc(count * sizeof(Int)))) {
+        if (!data) throw std::bad_alloc();
+        if (zeroed) std::memset(data, 0, count * sizeof(Int));
+    }
+    ~Scratch() { std::free(data); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
 template <class Int>
 struct OrderBench {
     static constexpr bool L = std::is_same_v<Int, int64_t>;
@@ -571,29 +590,48 @@ struct OrderBench {
                   : csymamd(n, (int32_t*)i, (int32_t*)p, (int32_t*)perm.data(), knobs, (int32_t*)stats, &calloc, &free,
                             nullptr, -1);
             };
-            ops["btf"] = [=, this] {
+        }
+        // The btf family as three C callers, to split morlax's time over the
+        // plainest caller into its parts. "_minimal" leaves the arrays as
+        // malloc returns them (the library writes each entry before reading
+        // it); the plain op zero-fills them, as morlax's arrays come from
+        // np.zeros (the baseline of the ratio targets); "_checked" also runs
+        // morlax's structure check before the call, as morlax's kernels do.
+        const std::pair<BtfCaller, const char*> callers[] = {
+            {BtfCaller::kMinimal, "_minimal"}, {BtfCaller::kZeroed, ""}, {BtfCaller::kChecked, "_checked"}};
+        for (const auto& [caller, suffix] : callers) {
+            const bool zeroed = caller != BtfCaller::kMinimal, checked = caller == BtfCaller::kChecked;
+            auto sound = [=, this] { return !checked || morlax::csc::pattern_ok(m, n, p, i, nnz); };
+            if (m == n) {
+                ops[std::string("btf") + suffix] = [=, this] {
+                    double work;
+                    Int nmatch;
+                    Scratch<Int> P(n, zeroed), Q(n, zeroed), R(n + 1, zeroed), W(5 * n, zeroed);
+                    if (!sound()) return;
+                    L ? btf_l_order(n, (int64_t*)p, (int64_t*)i, 0.0, &work, (int64_t*)P.data, (int64_t*)Q.data,
+                                    (int64_t*)R.data, (int64_t*)&nmatch, (int64_t*)W.data)
+                      : btf_order(n, (int32_t*)p, (int32_t*)i, 0.0, &work, (int32_t*)P.data, (int32_t*)Q.data,
+                                  (int32_t*)R.data, (int32_t*)&nmatch, (int32_t*)W.data);
+                };
+                ops[std::string("strongcomp") + suffix] = [=, this] {
+                    Scratch<Int> P(n, zeroed), R(n + 1, zeroed), W(4 * n, zeroed);
+                    if (!sound()) return;
+                    L ? btf_l_strongcomp(n, (int64_t*)p, (int64_t*)i, nullptr, (int64_t*)P.data, (int64_t*)R.data,
+                                         (int64_t*)W.data)
+                      : btf_strongcomp(n, (int32_t*)p, (int32_t*)i, nullptr, (int32_t*)P.data, (int32_t*)R.data,
+                                       (int32_t*)W.data);
+                };
+            }
+            ops[std::string("maxtrans") + suffix] = [=, this] {
                 double work;
-                Int nmatch;
-                std::vector<Int> P(n), Q(n), R(n + 1), W(5 * n);
-                L ? btf_l_order(n, (int64_t*)p, (int64_t*)i, 0.0, &work, (int64_t*)P.data(), (int64_t*)Q.data(),
-                                (int64_t*)R.data(), (int64_t*)&nmatch, (int64_t*)W.data())
-                  : btf_order(n, (int32_t*)p, (int32_t*)i, 0.0, &work, (int32_t*)P.data(), (int32_t*)Q.data(),
-                              (int32_t*)R.data(), (int32_t*)&nmatch, (int32_t*)W.data());
-            };
-            ops["strongcomp"] = [=, this] {
-                std::vector<Int> P(n), R(n + 1), W(4 * n);
-                L ? btf_l_strongcomp(n, (int64_t*)p, (int64_t*)i, nullptr, (int64_t*)P.data(), (int64_t*)R.data(),
-                                     (int64_t*)W.data())
-                  : btf_strongcomp(n, (int32_t*)p, (int32_t*)i, nullptr, (int32_t*)P.data(), (int32_t*)R.data(),
-                                   (int32_t*)W.data());
+                Scratch<Int> match(m, zeroed), W(5 * n, zeroed);
+                if (!sound()) return;
+                L ? btf_l_maxtrans(m, n, (int64_t*)p, (int64_t*)i, 0.0, &work, (int64_t*)match.data,
+                                   (int64_t*)W.data)
+                  : btf_maxtrans(m, n, (int32_t*)p, (int32_t*)i, 0.0, &work, (int32_t*)match.data,
+                                 (int32_t*)W.data);
             };
         }
-        ops["maxtrans"] = [=, this] {
-            double work;
-            std::vector<Int> match(m), W(5 * n);
-            L ? btf_l_maxtrans(m, n, (int64_t*)p, (int64_t*)i, 0.0, &work, (int64_t*)match.data(), (int64_t*)W.data())
-              : btf_maxtrans(m, n, (int32_t*)p, (int32_t*)i, 0.0, &work, (int32_t*)match.data(), (int32_t*)W.data());
-        };
         auto column = [=, this](bool constrained) {
             double knobs[CCOLAMD_KNOBS];
             Int stats[CCOLAMD_STATS];
@@ -740,7 +778,12 @@ PyObject* py_run(PyObject*, PyObject* args) {
     }
     inner = std::max(1L, inner);
     auto t0 = Clock::now();
-    for (long k = 0; k < inner; ++k) it->second();
+    try {
+        for (long k = 0; k < inner; ++k) it->second();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
     return PyFloat_FromDouble(seconds_since(t0) / inner);
 }
 

@@ -6,8 +6,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 
 # What the statement an entry points at must contain: the runtime's failure
-# and entry macros, a raising helper, or a Python error call.
-RAISING = re.compile(r"RT_FAIL|RT_TRACE|RT_STMT|RT_ASSERT|add_traceback|raise|PyErr_|\.fail\(")
+# and entry macros, a raising helper, a module's status wrapper, or a Python
+# error call.
+RAISING = re.compile(r"RT_FAIL|RT_TRACE|RT_STMT|RT_ASSERT|add_traceback|handle_status|raise|PyErr_|\.fail\(")
 
 
 def native_entry_faults(exc):

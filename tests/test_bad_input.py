@@ -727,6 +727,24 @@ def rhs_rows(t, name, solve, n, complex_ok=False):
 # ---- cholmod --------------------------------------------------------------------------
 
 
+def stale_order(A, how):
+    """A validated array whose first column with two entries then has its rows
+    swapped or one row repeated, in place: scipy's cached canonical flag stays
+    set, and CHOLMOD relies on sorted, unique rows."""
+    A = A.copy()
+    A.sum_duplicates()
+    assert A.has_canonical_format
+    p = A.indptr[np.flatnonzero(np.diff(A.indptr) >= 2)[0]]
+    if how == "rows-swapped":
+        A.indices[p], A.indices[p + 1] = A.indices[p + 1], A.indices[p]
+    else:
+        A.indices[p + 1] = A.indices[p]
+    return A
+
+
+STALE_ORDER = ("rows-swapped", "row-repeated")
+
+
 @table("cholmod")
 def _(t):
     c = lambda name: f("cholmod", name)  # noqa: E731
@@ -742,6 +760,10 @@ def _(t):
         t.add(f"{fname}-stale-canonical-flag", lambda call=call: call(stale(spd(), 10**6)), ValueError)
         for how in STALE_INDPTR:
             t.add(f"{fname}-stale-indptr-{how}", lambda call=call, how=how: call(stale_indptr(spd(), how)), ValueError)
+        for how in STALE_ORDER:
+            for itype in (np.int32, np.int64):
+                t.add(f"{fname}-stale-{how}-{np.dtype(itype).name}",
+                      lambda call=call, how=how, itype=itype: call(stale_order(spd(itype), how), lower=False), ValueError)
         for id, kw, expect in [
             ("beta-nan", {"beta": np.nan}, NO_CRASH),
             ("beta-string", {"beta": "1"}, TypeError),
@@ -786,7 +808,8 @@ def _(t):
         ("rowadd-k-negative", lambda: call_of(F().rowadd, -1, sp.csc_array(np.ones((5, 1)))), (ValueError, IndexError)),
         ("rowadd-k-too-large", lambda: call_of(F().rowadd, 5, sp.csc_array(np.ones((5, 1)))), (ValueError, IndexError)),
         ("rowadd-k-huge", lambda: call_of(F().rowadd, 2**70, sp.csc_array(np.ones((5, 1)))), (ValueError, IndexError, OverflowError)),
-        ("rowadd-k-float", lambda: call_of(F().rowadd, 1.5, sp.csc_array(np.ones((5, 1)))), (TypeError, Ok)),
+        ("rowadd-k-float", lambda: call_of(F().rowdel(1).rowadd, 1.5, sp.csc_array(np.ones((5, 1)))), (TypeError, Ok)),
+        ("rowadd-row-not-deleted", lambda: call_of(F().rowadd, 1, sp.csc_array(np.ones((5, 1)))), ValueError),
         ("rowadd-C-wrong-rows", lambda: call_of(F().rowadd, 1, sp.csc_array(np.ones((3, 1)))), ValueError),
         ("rowadd-C-two-columns", lambda: call_of(F().rowadd, 1, sp.csc_array(np.ones((5, 2)))), (ValueError, "cholmod:CholmodError")),
         ("rowdel-k-negative", lambda: call_of(F().rowdel, -1), (ValueError, IndexError)),
@@ -814,6 +837,23 @@ def _(t):
     for how in ("first-negative", "first-positive"):  # C has one column: no interior pointer
         t.add(f"CholeskyFactor.rowadd-stale-indptr-{how}",
               lambda how=how: call_of(F().rowadd, 1, stale_indptr(sp.csc_array(np.ones((5, 1))), how)), ValueError)
+    # Rows out of order or repeated in a column: every entry point that hands
+    # CHOLMOD a matrix refuses them (they crashed it, hung it or gave wrong answers).
+    deleted = lambda: F().rowdel(1)  # noqa: E731
+    column = lambda k=2: sp.csc_array(np.c_[np.ones(5), np.r_[1.0, 0, 3, 4, 5]][:, :k])  # noqa: E731
+    for how in STALE_ORDER:
+        for id, make in [
+            ("CholeskyFactor", lambda how=how: call_of(c("CholeskyFactor"), stale_order(spd(), how), lower=False)),
+            ("CholeskyFactor.factorize", lambda how=how: call_of(F().factorize, stale_order(spd(), how))),
+            ("CholeskyFactor.resymbol", lambda how=how: call_of(F().resymbol, stale_order(spd(), how))),
+            ("CholeskyFactor.update", lambda how=how: call_of(F().update, stale_order(column(), how))),
+            ("CholeskyFactor.downdate", lambda how=how: call_of(F().downdate, stale_order(column(), how))),
+            ("CholeskyFactor.rowadd", lambda how=how: call_of(deleted().rowadd, 1, stale_order(column(1), how))),
+            ("CholeskyFactor.solve-b-sparse", lambda how=how: call_of(F().solve, stale_order(column(), how))),
+            ("cho_solve", lambda how=how: call_of(c("cho_solve"), stale_order(spd(), how), np.ones(5))),
+            ("cho_solve-b-sparse", lambda how=how: call_of(c("cho_solve"), spd(), stale_order(column(), how))),
+        ]:
+            t.add(f"{id}-stale-{how}", make, ValueError)
     corrupt_rows(t, "CholeskyFactor", lambda itype, spoil: call_of(c("CholeskyFactor"), spoil(big(spd)(itype))))
     # An int64 b is narrowed to the factor's int32 first: an index beyond the int32 range is refused there.
     corrupt_rows(t, "CholeskyFactor.solve-b-sparse",
@@ -829,6 +869,7 @@ def _(t):
             ("stale-negative-index", lambda A: stale(A, -1), ValueError),
             ("int64-stale-canonical-flag", lambda A: stale(with_itype(A, np.int64), 2**40), ValueError),
             *stale_rows(),
+            *[(f"stale-{how}", lambda A, how=how: stale_order(A, how), ValueError) for how in STALE_ORDER],
         ])
         t.add(f"{fname}-kind-unknown", lambda call=call: call(spd(), kind="diag"), ValueError)
         t.add(f"{fname}-kind-int", lambda call=call: call(spd(), kind=1), (TypeError, ValueError))
@@ -1133,6 +1174,8 @@ def _(t):
         ("_solve_dense-x-short", lambda: call_of(F()._solve_dense, 0, np.ones((5, 1)), A().indptr, A().indices, A().data, np.zeros((4, 1), order="F")), (TypeError, ValueError)),
         ("_solve_dense-b-short", lambda: call_of(F()._solve_dense, 0, np.ones((4, 1)), A().indptr, A().indices, A().data, np.zeros((5, 1), order="F")), (TypeError, ValueError)),
         ("_solve_dense-indices-out-of-range", lambda: call_of(F()._solve_dense, 0, np.ones((5, 1)), A().indptr, A().indices + 10, A().data, np.zeros((5, 1), order="F")), (ValueError, "umfpack:UMFPACKError")),
+        ("_solve_dense-x-over-indices", lambda: (lambda a: call_of(F()._solve_dense, 0, np.ones((5, 1)), a.indptr, a.indices, a.data, a.indices[:10].view(np.float64)[:, None]))(A()), ValueError),
+        ("_solve_dense-x-is-b", lambda: (lambda x: call_of(F()._solve_dense, 0, x, A().indptr, A().indices, A().data, x))(np.ones((5, 1), order="F")), ValueError),
         ("_slogdet-short", lambda: call_of(F()._slogdet, np.zeros(0), np.zeros(1)), ValueError),
         ("_slogdet-read-only", lambda: call_of(F()._slogdet, read_only_array(np.zeros(1)), np.zeros(1)), ValueError),
         ("_dispatch_get_numeric-short", lambda: call_of(F()._dispatch_get_numeric, *[np.zeros(1, np.int32)] * 2, np.zeros(1), *[np.zeros(1, np.int32)] * 2,
@@ -1435,8 +1478,12 @@ def test_structure_check_names_the_first_fault(seed, itype):
     if getattr(mod("cholmod"), "_testing", None):
         within = unsorted is not None and (p[0] < 0 or p[-1] < p[0] or p[-1] > i.size)
         outcome = raised(mod("cholmod")._testing["sparse_header"], (nrow, ncol), p.copy(), i.copy(), data, 0)
-        if unsorted is None:
+        if ordered is None:
             assert outcome is None, outcome
+        elif unsorted is None:  # only the order within a column is wrong
+            assert isinstance(outcome, ValueError), outcome
+            assert str(outcome) == ("The index arrays do not describe a canonical CSC matrix of its shape: row "
+                                    "indices must be sorted and unique within each column."), outcome
         else:
             assert isinstance(outcome, ValueError), outcome
             assert str(outcome) == (f"indptr must lie within 0 .. len(indices) = {i.size}." if within else

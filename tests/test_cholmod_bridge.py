@@ -185,6 +185,8 @@ def test_sparse_header_without_entries_uses_the_placeholder(n):
     assert fields["i"] == fields["x"] == fields["placeholder"] != 0
 
 
+ORDER_TEXT = ("The index arrays do not describe a canonical CSC matrix of its shape: row indices must be sorted and "
+              "unique within each column.")
 PATTERN_TEXT = ("The index arrays do not describe a CSC matrix of its shape: column pointers must not decrease and "
                 "row indices must lie in 0 .. shape[0]-1.")
 
@@ -207,6 +209,11 @@ PATTERN_TEXT = ("The index arrays do not describe a CSC matrix of its shape: col
         ((3, 3), ([0, 1, 2, 3], [0, 3, 2], [1.0, 2, 3]), ValueError, PATTERN_TEXT),
         ((3, 3), ([0, 1, 2, 3], [0, -1, 2], [1.0, 2, 3]), ValueError, PATTERN_TEXT),
         ((3, 3), ([1, 1, 2, 3], [0, 1, 2], [1.0, 2, 3]), ValueError, PATTERN_TEXT),
+        # The header declares each column's rows sorted and unique: that is checked too.
+        ((3, 2), ([0, 2, 3], [1, 0, 2], [1.0, 2, 3]), ValueError, ORDER_TEXT),
+        ((3, 2), ([0, 2, 3], [1, 1, 2], [1.0, 2, 3]), ValueError, ORDER_TEXT),
+        ((3, 2), ([0, 1, 3], [2, 2, 3], [1.0, 2, 3]), ValueError, PATTERN_TEXT),
+        ((3, 2), ([0, 1, 3], [2, 0, 2], [1.0, 2, 3]), None, None),
         ((3, 3), ([0, 1, 2, 3], [0, 1, 2], [1.0, 2, 3]), None, None),
     ],
 )

@@ -415,7 +415,7 @@ def test_the_library_prints_nothing(A, itype, capfd):
     failing = [
         lambda: f.factorize(-A),  # not positive definite: a library warning
         lambda: copied.factorize(with_itype(sp.eye_array(3), itype)),  # wrong size: a library error
-        lambda: cho_factor(A).rowadd(0, with_itype(sp.csc_array(np.ones((25, 2))), itype)),
+        lambda: cho_factor(A).rowdel(0).rowadd(0, with_itype(sp.csc_array(np.ones((25, 2))), itype)),
         lambda: cholesky(with_itype(A - 10 * sp.eye_array(25), itype)),
     ]
     for call in failing:
@@ -631,6 +631,43 @@ def test_row_delete_and_add_agree_with_refactoring(A):
     assert rel_err(sp.csc_array(expected) @ g.solve(b), b) < 1e-12
 
 
+NOT_DELETED = ("Row k={k} has not been deleted: rowadd needs row and column k of the factor to be those of the "
+               "identity, as rowdel leaves them.")
+
+
+@pytest.mark.parametrize("ldl_kind", [False, True])
+@pytest.mark.parametrize("itype", ITYPES)
+def test_rowadd_refuses_a_row_that_was_not_deleted(A, ldl_kind, itype):
+    A = with_itype(A, itype)
+    b = np.arange(1.0, 26.0)
+    f = CholeskyFactor(A).factorize(A, ldl=ldl_kind)
+    form = (f.is_ll, f.is_super)
+    for k in (0, 7, 24):  # 24: the last column of L holds its diagonal alone
+        with pytest.raises(ValueError) as info:
+            f.rowadd(k, with_itype(sp.csc_array(A[:, [k]]), itype))
+        assert str(info.value) == NOT_DELETED.format(k=k)
+    # Refused before the library saw it: the factor is as it was.
+    assert (f.is_ll, f.is_super) == form and rel_err(A @ f.solve(b), b) < 1e-12
+    f.rowdel(3)
+    with pytest.raises(ValueError, match=r"^Row k=4 has not been deleted"):
+        f.rowadd(4, with_itype(sp.csc_array(A[:, [4]]), itype))
+
+
+@pytest.mark.parametrize("ldl_kind", [False, True])
+def test_rowadd_accepts_a_factor_whose_row_is_already_the_identity(A, ldl_kind):
+    """Row k need not come from rowdel: a factorized identity row is as good."""
+    k = 7
+    deleted = A.tolil()
+    deleted[k, :] = 0
+    deleted[:, k] = 0
+    deleted[k, k] = 1
+    deleted = sp.csc_array(deleted)
+    f = CholeskyFactor(deleted, order="natural").factorize(deleted, ldl=ldl_kind)
+    f.rowadd(k, sp.csc_array(A[:, [k]]))
+    b = np.arange(1.0, 26.0)
+    assert rel_err(A @ f.solve(b), b) < 1e-12
+
+
 @pytest.mark.parametrize("k", [25, -1])
 def test_row_index_checks(A, k):
     f = cho_factor(A)
@@ -741,6 +778,34 @@ def test_ldl_of_indefinite_matrix_keeps_negative_pivots():
     A = sp.csc_array(np.array([[1.0, 2.0], [2.0, 1.0]]))
     L, D = ldl(A, order=None)
     assert np.allclose(D.diagonal(), [1.0, -3.0]) and np.allclose(L.diagonal(), 1)
+
+
+def indefinite(dtype=np.float64, itype=np.int32, n=6):
+    """Hermitian and nonsingular, with one negative pivot in any order."""
+    off = 0.5 + (0.5j if np.dtype(dtype).kind == "c" else 0)
+    D = np.diag(np.arange(1.0, n + 1)) + np.diag(np.full(n - 1, off), 1) + np.diag(np.full(n - 1, np.conj(off)), -1)
+    D[2, 2] = -3.0
+    return with_itype(sp.csc_array(D), itype, dtype)
+
+
+@pytest.mark.parametrize("itype", ITYPES)
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("convert", [lambda f: f.change_factor("LL"), lambda f: f.change_factor(),
+                                     lambda f: f.get_factor("LL")],
+                         ids=["change_factor-LL", "change_factor-toggle", "get_factor-LL"])
+def test_failed_conversion_to_ll_keeps_the_ldl_factor(itype, dtype, convert):
+    B = indefinite(dtype, itype)
+    b = np.arange(1.0, 7.0).astype(dtype)
+    f = ldl_factor(B)
+    rcond = f.rcond
+    L, D = f.get_factor("LDL", lower=True)
+    with pytest.raises(CholmodNotPositiveDefiniteError):
+        convert(f)
+    # The LDL' factor is intact: the object says so, and it answers rightly.
+    assert f.is_numeric and f.is_ll is False and f.rcond == rcond
+    assert rel_err(B @ f.solve(b), b) < tol(dtype)
+    L_after, D_after = f.get_factor("LDL", lower=True)
+    assert rel_err(L_after, L) == 0 and rel_err(D_after, D) == 0
 
 
 def test_get_perm_is_a_writable_copy(A):
@@ -878,6 +943,26 @@ def test_docstrings_filled_at_start_up():
     assert CholeskyFactor.rowadd.__doc__.startswith("Add a row to a sparse LDL factorization.")
     assert CholeskyFactor.rowdel.__doc__.startswith("Delete a row from a sparse LDL factorization.")
     assert CholeskyFactor.resymbol.__doc__.startswith("Recompute the symbolic Cholesky factorization")
+
+
+def test_docstrings_say_which_triangle_is_read(A):
+    """An unsymmetric A (boundary rows replaced by identity rows) is factored
+    as the symmetric matrix of one triangle: every entry point says which."""
+    for func in (cho_factor, cholesky, ldl_factor, ldl, cho_solve, CholeskyFactor):
+        assert "The other triangle is never read" in func.__doc__, func
+    assert "``cho_factor`` and ``cholesky`` read the upper triangle" in cholesky.__doc__
+    assert "``ldl_factor`` and ``ldl`` the lower one" in ldl.__doc__
+    assert "By default the upper triangle" in cho_solve.__doc__
+    # What they describe: boundary row 0 replaced by the identity's.
+    B = A.tolil()
+    B[0, :] = 0
+    B[0, 0] = 1
+    B = sp.csc_array(B)
+    b = np.arange(1.0, 26.0)
+    upper = sp.triu(B) + sp.triu(B, 1).T
+    assert rel_err(upper @ cho_solve(B, b), b) < 1e-12 and rel_err(B @ cho_solve(B, b), b) > 1e-3
+    lower = sp.tril(B) + sp.tril(B, -1).T
+    assert rel_err(lower @ ldl_factor(B).solve(b), b) < 1e-12
 
 
 @pytest.mark.parametrize("example", ["_cholesky_example", "_ldl_example"])

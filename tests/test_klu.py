@@ -372,17 +372,23 @@ def test_nearly_singular_matrix_warns_on_each_solve():
             f.solve(np.ones(2))
 
 
-def test_zero_condition_estimate_raises_naming_the_column():
-    A = with_itype(sp.csc_array(np.diag([1.0, np.inf])), np.int32)
+@pytest.mark.parametrize("dense", [
+    np.diag([1.0, np.inf]),
+    np.array([[4.0, 1.0, 0.0], [1.0, np.nan, 1.0], [0.0, 1.0, 4.0]]),
+], ids=["inf-pivot", "nan-entry"])
+def test_zero_condition_estimate_without_a_failed_column_names_none(dense):
+    # No pivot failed (the library reports column N): the text names no column.
+    n = len(dense)
+    A = with_itype(sp.csc_array(dense), np.int32)
     with pytest.warns(KLUSingularMatrixWarning):
         f = klu_factor(A, scale="none")
-    assert f.is_numeric and f.info.rcond == 0.0
+    assert f.is_numeric and f.info.rcond == 0.0 and f.info.singular_col == n
     with pytest.raises(KLUError) as info:
-        f.solve(np.ones(2))
-    assert str(info.value) == "Matrix is indefinite or singular to working precision. Failed on column 2."
+        f.solve(np.ones(n))
+    assert str(info.value) == "Matrix is indefinite or singular to working precision."
     # The argument checks come first.
     with pytest.raises(ValueError):
-        f.solve(np.ones(3))
+        f.solve(np.ones(n + 1))
 
 
 # ---- extraction ------------------------------------------------------------------------
@@ -459,6 +465,32 @@ def test_private_extract_routines_refuse_what_would_not_fit():
         f._extract(good[0], None, *good[2:])
     with pytest.raises(KLUError, match="Numeric factorization not present"):
         KLUFactor(A)._extract(*good)
+
+
+@pytest.mark.parametrize("complex_factor, first, second", [
+    (False, "Lp", "Up"), (False, "Li", "Ui"), (False, "Lx", "Rs"), (False, "Q", "R"), (False, "Fp", "P"),
+    (True, "Lx", "Lz"), (True, "Uz", "Rs"),
+])
+def test_private_extract_routines_refuse_outputs_laid_over_one_another(complex_factor, first, second):
+    A = example()
+    f = klu_factor(A.astype(complex) if complex_factor else A)
+    n, lnz, unz, nzoff, nb = 8, f.lnz, f.unz, f.nzoff, f.nblocks
+    sizes = {"Lp": n + 1, "Li": lnz, "Lx": lnz, "Lz": lnz, "Up": n + 1, "Ui": unz, "Ux": unz, "Uz": unz,
+             "Fp": n + 1, "Fi": nzoff, "Fx": nzoff, "Fz": nzoff, "P": n, "Q": n, "Rs": n, "R": nb + 1}
+    if not complex_factor:
+        sizes = {k: v for k, v in sizes.items() if not k.endswith("z")}
+    kind = lambda name: np.float64 if name[-1] in "xzs" else np.int32  # noqa: E731
+    # The second output starts on the last entry of the first (aligned).
+    shared = np.zeros((sizes[first] + sizes[second]) * 8, np.uint8)
+    outputs = {name: np.zeros(k, kind(name)) for name, k in sizes.items()}
+    outputs[first] = shared[: sizes[first] * np.dtype(kind(first)).itemsize].view(kind(first))
+    item = np.dtype(kind(second)).itemsize
+    start = (outputs[first].nbytes - 4) // item * item
+    outputs[second] = shared[start:start + sizes[second] * item].view(kind(second))
+    extract = f._z_extract if complex_factor else f._extract
+    with pytest.raises(ValueError, match=f"^{first} and {second} must not share memory\\.$"):
+        extract(*outputs.values())
+    extract(*(np.zeros(k, kind(name)) for name, k in sizes.items()))
 
 
 # ---- direct calls of the private kernels -------------------------------------------------

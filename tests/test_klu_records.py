@@ -115,7 +115,7 @@ def test_success_and_warning_statuses(monkeypatch, warn_calls):
     # The module's globals are read at call time.
     seen = warn_calls(klu)
     klu._testing["handle_errors"](1)
-    assert seen == [("The matrix is singular. (code 1)", klu.KLUSingularMatrixWarning, 2)]
+    assert seen == [("The matrix is singular. (code 1)", klu.KLUSingularMatrixWarning, 1)]
 
     class Replacement(Exception):
         pass

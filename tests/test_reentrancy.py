@@ -247,12 +247,12 @@ def cholmod_rows():
 
     # Numbers converted mid-call.
     def rowadd_reference():
-        F = factor(order="natural")
+        F = factor(order="natural").rowdel(1)
         return F.rowadd(1, with_itype(sp.csc_array(np.c_[[-1.0, 5.0, -1.0, 0.0, 0.0]])))
 
     for spoil_name, spoil in spoilers.items():
         def run(spoil=spoil):
-            F = factor(order="natural")
+            F = factor(order="natural").rowdel(1)
             C = with_itype(sp.csc_array(np.c_[[-1.0, 5.0, -1.0, 0.0, 0.0]]))
             return F.rowadd(HookedIndex(1, spoil(C)), C)
 
@@ -384,6 +384,29 @@ def cholmod_rows():
         return tree.prune(nd_oksep=HookedNumber(1.0, spoil), nd_small=HookedNumber(4, spoil))
 
     rows.append(("cholmod-prune-settings-spoil-tree", prune_spoiled, must_raise))
+
+    # A replaced validate_csc_input that gives cho_factor new defaults while
+    # the call uses the old ones: beta = 0.25 must hold to the end.  The
+    # floats made afterwards take the memory of the old one if it was freed.
+    def defaults_replaced_mid_call():
+        func, validate = cholmod.cho_factor, cholmod.validate_csc_input
+        saved, kept = func.__defaults__, []
+
+        def replacing(*args, **kwargs):
+            func.__defaults__ = (0.5,)
+            kept.extend(float(f"100{k}.25") for k in range(8))
+            return validate(*args, **kwargs)
+
+        func.__defaults__ = (float("0.25"),)
+        cholmod.validate_csc_input = replacing
+        try:
+            return func(spd())
+        finally:
+            cholmod.validate_csc_input = validate
+            func.__defaults__ = saved
+
+    rows.append(("cholmod-cho_factor-defaults-replaced-mid-call", defaults_replaced_mid_call,
+                 lambda F: np.allclose((spd() + 0.25 * sp.eye_array(5)) @ F.solve(b), b)))
     return rows
 
 

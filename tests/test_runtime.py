@@ -4,7 +4,9 @@ import dataclasses
 import importlib
 import inspect
 import json
+import os
 import pickle
+import re
 import subprocess
 import sys
 import traceback
@@ -119,6 +121,91 @@ def test_methods_bind_and_descriptor_access():
     assert classmethod(rt.exact).__get__(None, rt.Thing)(7) == (rt.Thing, 7)
     with pytest.raises(TypeError, match="doesn't apply"):
         rt.Thing.scale(object(), 1)
+
+
+# ---- defaults held for the whole call ----------------------------------------------------------
+
+
+class _KeyHook(str):
+    """A name whose hash or comparison runs `hook` once it is set (and only once)."""
+
+    hook = None
+
+    def _run(self):
+        hook, self.hook = self.hook, None
+        if hook:
+            hook()
+
+    def __hash__(self):
+        self._run()
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self._run()
+        return str.__eq__(self, other)
+
+
+# What Python code does to the defaults of the function being called.  The
+# floats it makes afterwards take the memory of any float the change freed.
+_DEFAULT_CHANGES = {
+    "defaults-assigned": lambda func: setattr(func, "__defaults__", (0.5,)),
+    "defaults-deleted": lambda func: setattr(func, "__defaults__", None),
+    "kwdefaults-assigned": lambda func: setattr(func, "__kwdefaults__", {"c": 0.5}),
+    "kwdefaults-changed-in-place": lambda func: func.__kwdefaults__.__setitem__("c", 0.5),
+    "kwdefaults-emptied": lambda func: func.__kwdefaults__.clear(),
+}
+_REPLACEMENTS = ["defaults-assigned", "defaults-deleted", "kwdefaults-assigned"]
+
+
+def _changing(func, change, reused):
+    def run():
+        _DEFAULT_CHANGES[change](func)
+        reused.extend(float(f"{k}.75") for k in range(8))
+
+    return run
+
+
+@pytest.fixture(params=["function", "method"])
+def calls_back(request):
+    """(function object, leading arguments) of calls_back(f, a, *, c, **kwargs),
+    which calls f() and returns (a, c), with fresh defaults a=0.25, c=0.125."""
+    func, leading = (rt.calls_back, ()) if request.param == "function" else (rt.Thing.calls_back, (rt.Thing(),))
+    saved = func.__defaults__, func.__kwdefaults__
+    func.__defaults__, func.__kwdefaults__ = (float("0.25"),), {"c": float("0.125")}
+    yield func, leading
+    func.__defaults__, func.__kwdefaults__ = saved
+
+
+@pytest.mark.parametrize("change", _DEFAULT_CHANGES)
+def test_defaults_outlive_python_code_run_mid_call(calls_back, change):
+    func, leading = calls_back
+    reused = []
+    assert func(*leading, _changing(func, change, reused)) == (0.25, 0.125)
+    if leading:  # through the bound method as well
+        func.__defaults__, func.__kwdefaults__ = (float("0.25"),), {"c": float("0.125")}
+        assert leading[0].calls_back(_changing(func, change, reused)) == (0.25, 0.125)
+
+
+@pytest.mark.parametrize("change", _REPLACEMENTS)
+def test_defaults_replaced_while_arguments_are_bound(calls_back, change):
+    # A keyword on its way into **kwargs is hashed after the binder has counted the defaults.
+    func, leading = calls_back
+    reused = []
+    key = _KeyHook("extra")
+    kwargs = {key: 1}
+    key.hook = _changing(func, change, reused)
+    assert func(*leading, lambda: None, **kwargs) == (0.25, 0.125)
+
+
+def test_kwdefaults_replaced_while_looked_up(calls_back):
+    # A key of __kwdefaults__ whose comparison assigns a new dict: the lookup
+    # goes on in the old one.
+    func, leading = calls_back
+    reused = []
+    key = _KeyHook("c")
+    func.__kwdefaults__ = {key: float("0.125")}
+    key.hook = _changing(func, "kwdefaults-assigned", reused)
+    assert func(*leading, lambda: None) == (0.25, 0.125)
 
 
 def test_dispatch_by_element_type_position_and_keyword():
@@ -426,6 +513,51 @@ def test_failed_start_up_names_the_failing_statement(module, breakage, source):
     entries, faults = json.loads(out.stdout)
     assert [f"init morlax.{module}", source] in entries
     assert faults == []
+
+
+# ---- warnings of the modules name the caller's line ------------------------------------------------
+
+_WARNING_SETUP = """\
+import numpy as np, scipy.sparse as sp
+from morlax import cholmod, klu, spqr, umfpack
+singular = sp.csc_array(np.array([[1.0, 2.0], [2.0, 4.0]]))
+near_singular = sp.csc_array(np.array([[1.0, 2.0], [2.0, 4.0 + 1e-15]]))
+"""
+
+# (setup, call, category): `call` runs on two lines of one script.  The
+# status translation's warnings, the condition checks' and the ones a solve
+# function re-issues from its capture all come from native code, which has no
+# frame of its own: each must name the script's line, or Python's default
+# filter shows only the first of them anywhere in a program.
+WARNING_CALLS = [
+    pytest.param("", "klu.klu_factor(singular)", "KLUSingularMatrixWarning", id="klu-status"),
+    pytest.param("", "umfpack.umf_factor(singular)", "UMFPACKSingularMatrixWarning", id="umfpack-status"),
+    pytest.param("", "umfpack.umf_solve(near_singular, np.ones(2))", "UMFPACKSingularMatrixWarning",
+                 id="umfpack-solve-capture"),
+    pytest.param("F = cholmod.cho_factor(sp.csc_array(np.diag([1.0, 1e-20, 1.0])))", "F.solve(np.ones(3))",
+                 "CholmodWarning", id="cholmod-condition"),
+    pytest.param("A = sp.csc_array(np.diag([4.0, 1e-12, 4.0])); F = cholmod.CholeskyFactor(A, order='natural');"
+                 " cholmod._testing['set_dbound'](F, 1e-6)",
+                 "F.factorize(A, ldl=True)", "CholmodSmallDiagonalWarning", id="cholmod-status",
+                 marks=pytest.mark.needs_hooks),
+    pytest.param("A = sp.csc_array(np.ones((3, 2))); Q = spqr.SPQRFactor(A).factorize(A)", "Q.solve(np.ones(3))",
+                 "SPQRRankDeficiencyWarning", id="spqr-rank"),
+    pytest.param("A = sp.csc_array(np.eye(3)); Q = spqr.SPQRFactor(A).factorize(A)",
+                 "Q.factorize(A, tol=0.5); Q.factorize(A, tol=0.25)", "UserWarning", id="spqr-tolerance"),
+]
+
+
+@pytest.mark.parametrize("setup, call, category", WARNING_CALLS)
+def test_warnings_name_the_calling_line(tmp_path, setup, call, category):
+    script = tmp_path / "two_calls.py"
+    script.write_text(f"{_WARNING_SETUP}{setup}\n{call}\n{call}\n")
+    first = _WARNING_SETUP.count("\n") + 2
+    # Python's own default filters: no -W option, no PYTHONWARNINGS.
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONWARNINGS"}
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    shown = re.findall(r"^(.*?):(\d+): (\w+): ", done.stderr, re.MULTILINE)
+    assert shown == [(str(script), str(line), category) for line in (first, first + 1)], done.stderr
 
 
 # ---- dispatchers of the modules ----------------------------------------------------------------

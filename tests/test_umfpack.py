@@ -259,7 +259,7 @@ def test_out_of_memory_is_a_memory_error():
 def test_status_translation_uses_module_warnings_binding(warn_calls):
     seen = warn_calls(umfpack)
     UMFFactor(with_itype([[1.0, 2.0], [2.0, 4.0]])).factorize()
-    assert seen == [("Matrix is singular. (code 1)", umfpack.UMFPACKSingularMatrixWarning, 2)]
+    assert seen == [("Matrix is singular. (code 1)", umfpack.UMFPACKSingularMatrixWarning, 1)]
 
 
 # ---------------------------------------------------------------------------

@@ -662,6 +662,86 @@ def test_kernels_check_shapes_and_variant():
     np.testing.assert_allclose(A @ f.solve(np.ones(6)), np.ones(6))
 
 
+def over(buffer, dtype, n, offset=0):
+    """n entries of dtype laid over buffer's memory from byte `offset` on."""
+    return buffer.view(np.uint8)[offset:offset + n * np.dtype(dtype).itemsize].view(dtype)
+
+
+@pytest.mark.parametrize("itype", INDEX_TYPES)
+@pytest.mark.parametrize("dtype", VALUE_TYPES)
+@pytest.mark.parametrize("laid_over", ["indices", "indptr", "data", "b", "b-last-entry"])
+def test_solve_kernel_refuses_an_x_laid_over_what_it_reads(itype, dtype, laid_over):
+    # The library writes x and then, refining, reads b and the matrix again:
+    # an x over the row indices made it index with the solution's bytes.
+    n = 40
+    A = random_matrix(n, dtype=dtype, itype=itype)
+    f = umf_factor(A)
+    args = {"indptr": A.indptr, "indices": A.indices, "data": A.data, "b": np.ones((n, 2), dtype, order="F")}
+    # The array read starts a buffer that x shares (from b's last entry on).
+    name = laid_over.removesuffix("-last-entry")
+    read = args[name]
+    buffer = np.zeros(read.nbytes + 2 * n * 16, np.uint8)
+    args[name] = over(buffer, read.dtype, read.size).reshape(read.shape, order="F")
+    args[name][...] = read
+    offset = read.nbytes - read.itemsize if name != laid_over else 0
+    x = over(buffer, dtype, 2 * n, offset).reshape((n, 2), order="F")
+    kept = {key: a.copy() for key, a in args.items()}
+    with pytest.raises(ValueError, match=f"^x and {name} must not share memory\\.$"):
+        f._solve_dense(0, args["b"], args["indptr"], args["indices"], args["data"], x)
+    for key, a in args.items():
+        np.testing.assert_array_equal(a, kept[key])
+    x = np.empty((n, 2), dtype, order="F")
+    f._solve_dense(0, args["b"], args["indptr"], args["indices"], args["data"], x)
+    np.testing.assert_allclose(A @ x, args["b"], atol=1e-12)
+
+
+def test_solve_refuses_an_x_from_the_module_np_that_is_b(monkeypatch):
+    # x is made through the module's np, which may hand back b itself: the
+    # library would then refine with a b it has overwritten.
+    A = random_matrix(20)
+    b = np.asfortranarray(np.ones((20, 2)))
+
+    class SameArray:
+        def __getattr__(self, name):
+            return (lambda a, **kwargs: a) if name == "empty_like" else getattr(np, name)
+
+    monkeypatch.setattr(umfpack, "np", SameArray())
+    with pytest.raises(ValueError, match="^x and b must not share memory\\.$"):
+        umf_factor(A).solve(b)
+    np.testing.assert_array_equal(b, 1.0)
+
+
+@pytest.mark.parametrize("first, second", [("Lj", "Ui"), ("Lp", "Up"), ("P", "Q"), ("Lx", "Rs"), ("Lx", "Ux"),
+                                           ("Q", "Rs")])
+def test_get_numeric_kernel_refuses_outputs_laid_over_one_another(first, second):
+    A = random_matrix(30)
+    f = umf_factor(A)
+    n, lnz, unz = 30, f.lnz, f.unz
+    sizes = {"Lp": n + 1, "Lj": lnz, "Lx": lnz, "Up": n + 1, "Ui": unz, "Ux": unz, "P": n, "Q": n, "Rs": n}
+    kinds = {name: np.float64 if name in ("Lx", "Ux", "Rs") else np.int32 for name in sizes}
+    outputs = {name: np.zeros(k, kinds[name]) for name, k in sizes.items()}
+    # The second output starts on the last entry of the first (aligned).
+    shared = np.zeros((sizes[first] + sizes[second]) * 8, np.uint8)
+    outputs[first] = over(shared, kinds[first], sizes[first])
+    item = np.dtype(kinds[second]).itemsize
+    outputs[second] = over(shared, kinds[second], sizes[second], (outputs[first].nbytes - 4) // item * item)
+    with pytest.raises(ValueError, match=f"^{first} and {second} must not share memory\\.$"):
+        f._dispatch_get_numeric(*outputs.values())
+    outputs = {name: np.zeros(k, kinds[name]) for name, k in sizes.items()}
+    f._dispatch_get_numeric(*outputs.values())
+    L = sp.csr_array((outputs["Lx"], outputs["Lj"], outputs["Lp"]), shape=(n, n))
+    U = sp.csc_array((outputs["Ux"], outputs["Ui"], outputs["Up"]), shape=(n, n))
+    PRAQ = (outputs["Rs"][:, None] * A.toarray())[outputs["P"]][:, outputs["Q"]]
+    np.testing.assert_allclose((L @ U).toarray(), PRAQ, atol=1e-12)
+
+
+def test_slogdet_kernel_refuses_a_mantissa_over_the_exponent():
+    f = umf_factor(random_matrix(6, dtype=np.complex128))
+    shared = np.zeros(2, complex)
+    with pytest.raises(ValueError, match="^Mx and Ex must not share memory\\.$"):
+        f._slogdet(shared[:1], shared.view(np.float64)[1:2])
+
+
 def test_kernels_called_directly_work():
     A = random_matrix(6, dtype=np.complex128)
     f = UMFFactor(A)

@@ -1,10 +1,14 @@
 """Input guard shared by every morlax extension module.
 
-The native code reads the arrays of a CSC matrix directly, with no checks of
-its own, so everything it may rely on is established here: a canonical
-``csc_array`` (sorted row indices, no duplicates, valid structure), index
-arrays of one signed type (int32 or int64) and values of a floating-point type
-the libraries have entry points for.
+Every module hands each matrix it is given to ``validate_csc_input``, which
+turns any sparse format or 2-D array into a canonical ``csc_array`` (sorted
+row indices, no duplicates, valid structure) with index arrays of one signed
+type (int32 or int64) and values of a floating-point type the libraries have
+entry points for, and refuses what cannot be made so with a message that says
+why. The native code does not rely on this alone: SciPy caches the canonical
+flag, and Python code may change the arrays after they were checked here, so
+before a library reads them the native code checks their dtype, layout,
+length and structure itself.
 """
 
 import operator

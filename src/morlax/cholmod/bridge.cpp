@@ -30,6 +30,10 @@ void* empty_placeholder() noexcept {
 
 namespace {
 
+constexpr char kUnsortedText[] =
+    "The index arrays do not describe a canonical CSC matrix of its shape: row indices must be sorted and unique "
+    "within each column.";
+
 // The checks that make the arrays safe for CHOLMOD to read as one matrix.
 template <class Int>
 bool check_csc_lengths(size_t nrow, size_t ncol, const Int* indptr, Py_ssize_t n_indptr, const Int* indices,
@@ -43,9 +47,13 @@ bool check_csc_lengths(size_t nrow, size_t ncol, const Int* indptr, Py_ssize_t n
         PyErr_Format(PyExc_ValueError, "indptr must have shape[1] + 1 = %zu entries, got %zd.", ncol + 1, n_indptr);
         return false;
     }
-    // CHOLMOD indexes with every pointer and row index it is given.  A matrix
-    // that passed validation once can still have been changed in place since.
-    const bool sound = csc::pattern_ok(nrow, ncol, indptr, indices, static_cast<size_t>(n_indices));
+    // CHOLMOD indexes with every pointer and row index it is given, and the
+    // header declares each column's rows sorted and unique, which its
+    // routines rely on (a repeated or out-of-order row sends them out of
+    // bounds or into an endless loop).  A matrix that passed validation once
+    // can still have been changed in place since.
+    const bool sound =
+        csc::pattern_ok<csc::Rows::kSorted>(nrow, ncol, indptr, indices, static_cast<size_t>(n_indices));
     if (!sound) {
         const csc::Fault f = csc::diagnose_indptr(ncol, indptr, static_cast<size_t>(n_indices));
         if (f.start < 0 || f.last < f.start || f.last > static_cast<int64_t>(n_indices)) {
@@ -59,7 +67,8 @@ bool check_csc_lengths(size_t nrow, size_t ncol, const Int* indptr, Py_ssize_t n
         return false;
     }
     if (!sound) {
-        PyErr_SetString(PyExc_ValueError, csc::kNotAPatternText);
+        const bool only_order = csc::pattern_ok(nrow, ncol, indptr, indices, static_cast<size_t>(n_indices));
+        PyErr_SetString(PyExc_ValueError, only_order ? kUnsortedText : csc::kNotAPatternText);
         return false;
     }
     return true;
@@ -153,7 +162,7 @@ shape : tuple of 2 int
 indptr : ndarray of int32 or int64
     The column pointers, ``shape[1] + 1`` entries.
 indices : ndarray of the same dtype as indptr
-    The row index of each stored entry, sorted within each column.
+    The row index of each stored entry, sorted and unique within each column.
 data : ndarray of float32, float64, complex64 or complex128
     The value of each stored entry.
 stype : int

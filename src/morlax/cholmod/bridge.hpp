@@ -167,7 +167,7 @@ private:
     Int* p_;
 };
 
-// Owner of a CHOLMOD-allocated matrix (never a header over NumPy arrays):
+// Owner of a CHOLMOD-allocated matrix or factor (never a header over NumPy arrays):
 // frees it with the routine of its index family and the common it was made
 // with, unless released first.  Freeing needs a common: without one (a
 // converter handed a null common) a common of its own serves.
@@ -176,6 +176,7 @@ void free_object(Obj*& p, bool use_int32, cholmod_common* cm) noexcept {
     with_index(use_int32, [&]<class Int>() {
         auto free = [&](cholmod_common* c) {
             if constexpr (std::is_same_v<Obj, cholmod_sparse>) CholmodTraits<Int>::free_sparse(&p, c);
+            else if constexpr (std::is_same_v<Obj, cholmod_factor>) CholmodTraits<Int>::free_factor(&p, c);
             else CholmodTraits<Int>::free_dense(&p, c);
         };
         if (cm) return free(cm);
@@ -228,6 +229,16 @@ template <> struct ValueTraits<std::complex<double>> {
     static constexpr int kXtype = CHOLMOD_COMPLEX, kDtype = CHOLMOD_DOUBLE, kNpy = NPY_COMPLEX128;
     static constexpr const char* kName = "complex128";
 };
+
+// fn.template operator()<T>() for the value type of CHOLMOD's xtype and dtype
+// codes (real or complex, single or double precision).
+template <class Fn>
+decltype(auto) with_value(int xtype, int dtype, Fn&& fn) {
+    const bool single = dtype == CHOLMOD_SINGLE;
+    if (xtype == CHOLMOD_COMPLEX)
+        return single ? fn.template operator()<std::complex<float>>() : fn.template operator()<std::complex<double>>();
+    return single ? fn.template operator()<float>() : fn.template operator()<double>();
+}
 
 // NumPy element type of CHOLMOD values (pattern gives bool) and of indices.
 int value_typenum(int xtype, int dtype) noexcept;

@@ -345,6 +345,10 @@ A : (M, N) sparse array
 lower : bool, optional
     Whether the lower (default) or the upper triangle of A is used when
     ``sym_kind`` is 'sym'; also the triangle that :meth:`get_factor` returns.
+    The other triangle is never read: a matrix that is not symmetric
+    (Hermitian), for example one whose boundary rows were replaced by rows of
+    the identity, is factored as the symmetric matrix the chosen triangle
+    describes, without a warning.
 order : str or None, optional
     The fill-reducing ordering: 'default' (AMD, then METIS if AMD gives much
     fill), 'best' (try all methods), 'natural', 'amd', 'metis', 'nesdis',

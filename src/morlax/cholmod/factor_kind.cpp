@@ -2,6 +2,9 @@
 // factors and permutation.
 #include "cholmod/parts.hpp"
 
+#include <complex>
+#include <limits>
+
 namespace morlax::cholmod {
 
 namespace {
@@ -22,6 +25,62 @@ int parse_kind(PyObject* kind) {
     return -1;
 }
 
+// True when every pivot of a simplicial LDL' factor (D, the first entry of
+// each column) is positive and finite: its conversion to LL' then takes
+// square roots of positive numbers only.
+template <class Int, class T>
+bool pivots_positive(const cholmod_factor* L) noexcept {
+    using Real = decltype(std::real(T{}));
+    const Int* Lp = static_cast<const Int*>(L->p);
+    const T* Lx = static_cast<const T*>(L->x);
+    for (size_t j = 0; j < L->n; ++j) {
+        const Real d = std::real(Lx[Lp[j]]);
+        if (!(d > 0 && d <= std::numeric_limits<Real>::max())) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noexcept {
+    cholmod_common* cm = f->cm;
+    return with_index(f->use_int32, [&]<class Int>() {
+        using Cm = CholmodTraits<Int>;
+        cholmod_factor* L = f->factor;
+        // LDL' to LL' fails on a pivot that is not positive after it has
+        // rewritten part of L, and reports it only as a status: then it works
+        // on a copy, so that the LDL' factor survives the failure.
+        const bool may_fail = to_ll && !L->is_ll &&
+                              (L->is_super || !with_value(L->xtype, L->dtype, [&]<class T>() {
+                                   return pivots_positive<Int, T>(L);
+                               }));
+        if (!may_fail) {
+            Cm::change_factor(L->xtype, to_ll, to_super, 1, to_monotonic, L, cm);
+            const int status = cm->status;
+            if (conversion_failed(status)) {
+                // Whatever is left in place must not answer: symbolic, as after
+                // a failed factorization.
+                Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
+                cm->status = status;
+            }
+            return status;
+        }
+        Owned<cholmod_factor> converted(Cm::copy_factor(L, cm), f->use_int32, cm);
+        if (!converted) return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY;
+        Cm::change_factor(converted->xtype, to_ll, to_super, 1, to_monotonic, converted.get(), cm);
+        const int status = cm->status;
+        if (!conversion_failed(status)) {
+            Cm::free_factor(&f->factor, cm);
+            f->factor = converted.release();
+        }
+        converted.reset();
+        cm->status = status;
+        return status;
+    });
+}
+
+namespace {
+
 PyObject* change_factor_impl(PyObject* const* args, PyObject*) {
     PyObject* self = args[0];
     FactorObject* f = as_factor(self);
@@ -36,11 +95,8 @@ PyObject* change_factor_impl(PyObject* const* args, PyObject*) {
         if (to_ll < 0) return RT_FAIL();
     }
     if (!call_self(self, "_clear_cache") || !factor_accepts(f, CHOLMOD_PATTERN, 0, "")) return RT_FAIL();
-    cholmod_factor* L = f->factor;
-    with_index(L->itype == CHOLMOD_INT, [&]<class Int>() {
-        CholmodTraits<Int>::change_factor(L->xtype, to_ll, L->is_super, 1, L->is_monotonic, L, f->cm);
-    });
-    if (handle_errors(f->cm->status) < 0) return RT_FAIL();
+    const cholmod_factor* L = f->factor;
+    if (handle_errors(change_kind(f, to_ll, L->is_super, L->is_monotonic)) < 0) return RT_FAIL();
     return Py_NewRef(self);
 }
 
@@ -92,6 +148,12 @@ Returns
 -------
 self : CholeskyFactor
     The current object, for method chaining.
+
+Raises
+------
+CholmodNotPositiveDefiniteError
+    If an LDL' factor has a pivot in D that is not positive, so that it has
+    no LL' form.  The LDL' factor is then kept as it was.
 )";
 const char kGetFactorDoc[] = R"(Return the factor matrices.
 
@@ -111,6 +173,12 @@ L or R : sparse array
     The triangular factor.
 D : dia_array
     The diagonal factor, for kind 'LDL' only.
+
+Raises
+------
+CholmodNotPositiveDefiniteError
+    If kind 'LL' is asked of an LDL' factor with a pivot in D that is not
+    positive.  The LDL' factor is then kept as it was.
 
 Notes
 -----

@@ -122,6 +122,8 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     if (!b.acquire(args[1]) || !rt::to_int(args[2], &system)) return RT_FAIL();
     if (!rt::check_not_none(args[1], "b")) return RT_FAIL();
     if (!factor_accepts(f, ValueTraits<T>::kXtype, ValueTraits<T>::kDtype, "b")) return RT_FAIL();
+    // The library only reads b and writes a solution it allocates itself:
+    // no memory of the caller's is written, so b may overlap anything.
     cholmod_dense header;
     cholmod_dense_from_ndarray<T>(slice_of(b), &header);
     Owned<cholmod_dense> X(

@@ -117,6 +117,27 @@ bool row_index(PyObject* k, size_t* out) {
     return true;
 }
 
+// CHOLMOD's rowadd needs row and column k of L to be those of the identity,
+// as rowdel leaves them, and on any other factor returns a wrong one as a
+// success.  Row k lies scattered over the columns before it: finding it
+// reads much of L, several times the work of rowadd itself on a large
+// factor, so only column k is checked, a diagonal of 1 and zeros below.
+// Numeric factors are simplicial here (factorize asks for that).
+template <class Int, class T>
+bool column_is_identity(const cholmod_factor* L, size_t k) noexcept {
+    const Int* Li = static_cast<const Int*>(L->i);
+    const T* Lx = static_cast<const T*>(L->x);
+    const Int row_k = static_cast<Int>(k);
+    const Int begin = static_cast<const Int*>(L->p)[k];
+    const Int end = begin + static_cast<const Int*>(L->nz)[k];
+    bool diagonal = false;
+    for (Int q = begin; q < end; ++q) {
+        if (Lx[q] != (Li[q] == row_k ? T(1) : T(0))) return false;
+        diagonal = diagonal || Li[q] == row_k;
+    }
+    return diagonal;
+}
+
 PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
     PyObject* self = args[0];
     FactorObject* f = as_factor(self);
@@ -128,6 +149,17 @@ PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
     if (!C || !row_index(args[1], &k)) return RT_FAIL();
     CscHeader header;
     if (!fill_operand(self, C.get(), "C", header) || !row_in_factor(f, k)) return RT_FAIL();
+    const cholmod_factor* L = f->factor;
+    const bool deleted = L->is_super || with_index(f->use_int32, [&]<class Int>() {
+        return with_value(L->xtype, L->dtype, [&]<class T>() { return column_is_identity<Int, T>(L, k); });
+    });
+    if (!deleted) {
+        PyErr_Format(PyExc_ValueError,
+                     "Row k=%zu has not been deleted: rowadd needs row and column k of the factor to be those of "
+                     "the identity, as rowdel leaves them.",
+                     k);
+        return RT_FAIL();
+    }
     int ok = with_index(f->use_int32,
                         [&]<class Int>() { return CholmodTraits<Int>::rowadd(k, header.get(), f->factor, f->cm); });
     if (!ok) return raise_class("CholmodError", "cholmod_rowadd failed."), RT_FAIL();
@@ -201,7 +233,11 @@ PyObject* resymbol_impl(PyObject* const* args, PyObject*) {
 
 const char kRowaddDoc[] = R"(Add a row to a sparse LDL factorization.
 
-Row and column k of the factored matrix P A P^T become C.
+Row and column k of the factored matrix P A P^T become C.  Row k must have
+been deleted first, with :meth:`rowdel`: the update is right only when row
+and column k of L are those of the identity.  Column k of L is checked
+(ValueError otherwise); row k is not, since finding it would cost more than
+the update itself.
 
 Parameters
 ----------

@@ -46,12 +46,15 @@ PyObject* factor_csc(PyObject* owner, int to_ll, bool writable) {
     }
     if (to_ll < 0) to_ll = L->is_ll;
     int was_ll = L->is_ll;
-    with_index(L->itype == CHOLMOD_INT,
-             [&]<class Int>() { CholmodTraits<Int>::change_factor(L->xtype, to_ll, 0, 1, 1, L, f->cm); });
     // The arrays are copied before a warning of the status translation runs
     // Python code, which may change the factor again.
-    const int status = f->cm->status;
-    if (status < 0) return handle_errors(status), nullptr;
+    const int status = change_kind(f, to_ll, 0, 1);
+    if (conversion_failed(status)) {
+        // A factor left symbolic has no views either.
+        if (f->factor->xtype == CHOLMOD_PATTERN) CacheFields::clear(*f);
+        return handle_errors(status), nullptr;
+    }
+    L = f->factor;
     const bool kind_changed = L->is_ll != was_ll;
     size_t n = L->n;
     int itypenum = index_typenum(L->itype);

@@ -70,7 +70,11 @@ A : (N, N) sparse array
 b : ndarray or sparse array
     The right-hand side, with N rows.
 lower : bool, optional
-    Whether to use the lower triangle of A.
+    Whether to use the lower triangle of A.  By default the upper triangle
+    is used.  The other triangle is never read: for a matrix that is not
+    symmetric (Hermitian), for example one whose boundary rows were replaced
+    by rows of the identity, x solves the symmetric system that the chosen
+    triangle describes, without a warning.
 order : str or None, optional
     The fill-reducing ordering (see :func:`cho_factor`).
 

@@ -121,7 +121,12 @@ Parameters
 ----------
 A : (N, N) sparse array
     The matrix to factor.  Only the triangle chosen by ``lower`` is used
-    when ``sym_kind`` is 'sym'.
+    when ``sym_kind`` is 'sym'.  The other triangle is never read: by
+    default ``cho_factor`` and ``cholesky`` read the upper triangle,
+    ``ldl_factor`` and ``ldl`` the lower one, and a matrix that is not
+    symmetric (Hermitian), for example one whose boundary rows were replaced
+    by rows of the identity, is factored as the symmetric matrix that
+    triangle describes, without a warning.
 beta : float, optional
     A real shift added to the diagonal: the factored matrix is
     ``A + beta * I``.  Default 0.
@@ -270,7 +275,6 @@ bool build_tables() {
 // ---- status translation -----------------------------------------------------
 
 int translate(int status, PyObject* col) noexcept {
-    if (status == 0) return 0;
     rt::Ref cls, message;
     if (!rt::status_message(g_errors.get(), status, "CholmodError", "An unknown error occurred.", &cls, &message))
         return -1;
@@ -283,7 +287,7 @@ int translate(int status, PyObject* col) noexcept {
             if (!message) return -1;
         }
     }
-    return rt::raise_or_warn(cls.get(), message.get(), 2);
+    return rt::raise_or_warn(cls.get(), message.get());
 }
 
 // ---- start-up -------------------------------------------------------------
@@ -446,13 +450,7 @@ PyObject* solve_systems() noexcept { return g_solve_systems.get(); }
 PyObject* orderings() noexcept { return g_orderings.get(); }
 PyObject* ordering_names() noexcept { return g_ordering_names.get(); }
 
-int handle_errors(int status, PyObject* col) noexcept {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    int result = translate(status, col);
-    if (result < 0) RT_TRACE("_handle_errors");
-    PyGILState_Release(gil);
-    return result;
-}
+int handle_errors(int status, PyObject* col) noexcept { return rt::handle_status(status, translate, col, RT_HERE); }
 
 int handle_errors_at(int status, long long col) noexcept {
     if (status == 0) return 0;

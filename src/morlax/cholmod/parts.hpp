@@ -153,6 +153,15 @@ int has_rows(PyObject* matrix, size_t n) noexcept;
 // width and value type, checked against the factor right before the call.
 bool fill_operand(PyObject* self, PyObject* csc, const char* operand, CscHeader& header) noexcept;
 
+// factor_kind.cpp: changes the numeric factor to the kind and storage asked
+// for (packed).  Returns the status; on failure (an error, or a D that is not
+// positive on the way to LL') no factor that answers wrongly is left: a
+// conversion that may fail runs on a copy, which replaces the factor only on
+// success, and one that fails in place leaves the factor symbolic.  Runs no
+// Python code (the caches are the caller's to drop).
+int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noexcept;
+inline bool conversion_failed(int status) noexcept { return status < 0 || status == CHOLMOD_NOT_POSDEF; }
+
 // factor_views.cpp.
 const char* value_type_name(int xtype, int dtype) noexcept;  // NumPy's name of a CHOLMOD value type
 PyObject* get_dtype(PyObject* self, void*);                  // the `dtype` getter

@@ -2,6 +2,7 @@
 // row scaling and the block boundaries (L U + F = R P A Q), cached until the
 // next numeric factorization.
 #include "klu/klu.hpp"
+#include "runtime/overlap.hpp"
 
 namespace morlax::klu {
 
@@ -180,6 +181,16 @@ PyObject* extract_impl(PyObject* const* args, PyObject*) {
                 return RT_FAIL();
             }
         }
+        // Outputs laid over one another would come back as a mix of two
+        // results, reported as success.
+        rt::Named outputs[kArrays];
+        for (int k = 0; k < kArrays; ++k) {
+            const rt::Bytes bytes = kRoles[k] == 'i'   ? rt::bytes_of(idx[k])
+                                    : kRoles[k] == 'v' ? rt::bytes_of(val[k])
+                                                       : rt::bytes_of(rs);
+            outputs[k] = {bytes, kNames[Complex][k]};
+        }
+        if (!rt::check_apart(outputs)) return RT_FAIL();
         auto I = [&](int k) { return idx[k].data(); };
         auto V = [&](int k) { return val[k].data(); };
         if constexpr (Complex)

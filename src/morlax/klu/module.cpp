@@ -28,22 +28,13 @@ Ref& g_control_fields = *new Ref;  // the eight KLUControl setting names
 
 namespace {
 
-int translate_status(int status) {
+int translate_status(int status, PyObject*) noexcept {
     return rt::report_status(g_klu_errors.get(), status, "KLUError", "An unknown KLU error occurred.");
 }
 
 }  // namespace
 
-int handle_errors(int status) {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    int result = 0;
-    if (status != KLU_OK && translate_status(status) < 0) {
-        RT_TRACE("_handle_errors");
-        result = -1;
-    }
-    PyGILState_Release(gil);
-    return result;
-}
+int handle_errors(int status) { return rt::handle_status(status, translate_status, nullptr, RT_HERE); }
 
 void raise_klu_error(const char* text) {
     if (PyObject* cls = rt::global_borrowed("KLUError")) PyErr_SetString(cls, text);

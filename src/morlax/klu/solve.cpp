@@ -25,8 +25,10 @@ int check_rcond(Analysis& a) {
     Ref dtype = a.dtype;
     double threshold;
     if (!morlax::rcond_threshold(dtype.get(), static_cast<size_t>(a.N), &threshold)) return -1;
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, " Failed on column %lld.", col);
+    // The library names a column only when a pivot failed; N (or -1) names
+    // none, as when the estimate is zero through NaN or infinite entries.
+    char suffix[64] = "";
+    if (col >= 0 && col < a.N) std::snprintf(suffix, sizeof suffix, " Failed on column %lld.", col);
     Ref error = rt::global("KLUError");
     Ref warning = error ? rt::global("KLUSingularMatrixWarning") : Ref();
     if (!warning) return -1;

@@ -85,8 +85,8 @@ const char* trace_name(const FunctionObject* f) {
 
 // ---- binding ---------------------------------------------------------------
 
-Py_ssize_t ndefaults(const FunctionObject* f) {
-    PyObject* defaults = f->defaults.get();
+// The number of positional defaults in a __defaults__ value (null: none).
+Py_ssize_t ndefaults(PyObject* defaults) {
     return defaults && PyTuple_Check(defaults) ? PyTuple_GET_SIZE(defaults) : 0;
 }
 
@@ -101,6 +101,48 @@ Py_ssize_t find_param(const FunctionObject* f, PyObject* key, Py_ssize_t total) 
     if (PyErr_Occurred()) PyErr_Clear();
     return -1;
 }
+
+// The defaults one call binds, as they were when it began, held until it
+// returns: Python code it runs (a hook, a replaced module global, even a
+// keyword's hash while the arguments are bound) may assign new ones, which
+// would free the values the implementation is reading.  Holding the tuple
+// holds its items, as a tuple cannot change; __kwdefaults__ is a dict that
+// may also change in place, so each value taken from it is held itself.
+class HeldDefaults {
+public:
+    HeldDefaults(FunctionObject* f, Py_ssize_t kwonlycount) : values_(static_cast<size_t>(kwonlycount)) {
+        CriticalSection section(reinterpret_cast<PyObject*>(f));
+        defaults_ = f->defaults;
+        kwdefaults_ = f->kwdefaults;
+    }
+    ~HeldDefaults() {
+        for (Py_ssize_t i = 0; i < held_; ++i) Py_DECREF(values_.data()[i]);
+    }
+    HeldDefaults(const HeldDefaults&) = delete;
+    HeldDefaults& operator=(const HeldDefaults&) = delete;
+
+    Py_ssize_t count() const { return ndefaults(defaults_.get()); }
+    PyObject* positional(Py_ssize_t i) const { return PyTuple_GET_ITEM(defaults_.get(), i); }
+    // The keyword-only default of `name`; null when there is none (with an
+    // error set only when the lookup failed).
+    PyObject* keyword(PyObject* name) {
+        if (!kwdefaults_) return nullptr;
+        PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+        if (PyDict_GetItemRef(kwdefaults_.get(), name, &value) < 0) return nullptr;
+#else
+        value = Py_XNewRef(PyDict_GetItemWithError(kwdefaults_.get(), name));
+#endif
+        if (value) values_.data()[held_++] = value;
+        return value;
+    }
+
+private:
+    Ref defaults_;
+    Ref kwdefaults_;
+    ArgStack values_;  // one per keyword-only parameter at most
+    Py_ssize_t held_ = 0;
+};
 
 PyObject* call_bound(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const FuncSpec& spec = *f->spec;
@@ -133,7 +175,8 @@ PyObject* call_bound(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
 
     const Py_ssize_t argcount = f->argcount;
     const Py_ssize_t total = argcount + f->kwonlycount;
-    const Py_ssize_t nreq = argcount - ndefaults(f);
+    HeldDefaults defaults(f, f->kwonlycount);
+    const Py_ssize_t nreq = argcount - defaults.count();
     const bool exact = nreq == argcount;
 
     if (nargs > argcount) {
@@ -179,7 +222,7 @@ PyObject* call_bound(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
     for (Py_ssize_t j = nargs; j < argcount; ++j) {
         if (bound[j]) continue;
         if (j >= nreq) {
-            bound[j] = PyTuple_GET_ITEM(f->defaults.get(), j - nreq);
+            bound[j] = defaults.positional(j - nreq);
         } else {
             raise_count(f, exact, "at least", nreq - offset, j - offset);
             return nullptr;
@@ -188,7 +231,7 @@ PyObject* call_bound(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
     for (Py_ssize_t j = argcount; j < total; ++j) {
         if (bound[j]) continue;
         PyObject* name = PyTuple_GET_ITEM(f->varnames.get(), j);
-        PyObject* value = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults.get(), name) : nullptr;
+        PyObject* value = defaults.keyword(name);
         if (!value) {
             if (!PyErr_Occurred())
                 PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", spec.name, name);
@@ -705,8 +748,6 @@ void set_owner(PyObject* func, PyTypeObject* owner) noexcept {
         for (DispatchEntry& entry : f->dispatch->entries) as_func(entry.variant.get())->owner = owner;
 }
 
-PyObject* code_of(PyObject* func) noexcept { return as_func(func)->code.get(); }
-
 bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*, const char*>> items) noexcept {
     Ref dict = steal(PyDict_New());
     if (!dict) return false;
@@ -732,7 +773,7 @@ Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants, std
     FunctionObject* f = as_func(dispatcher.get());
     auto table = std::make_unique<DispatchTable>();
     table->deciders.assign(deciders.begin(), deciders.end());
-    table->required = f->argcount - ndefaults(f);
+    table->required = f->argcount - ndefaults(f->defaults.get());
     for (const Decider& d : deciders) {
         Ref key = steal(PyUnicode_FromString(d.param));
         Py_ssize_t pos = key ? find_param(f, key.get(), f->argcount + f->kwonlycount) : -1;

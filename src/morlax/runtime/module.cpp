@@ -151,9 +151,7 @@ PyObject* module_init(const ModuleConfig& config) noexcept {
     return PyModuleDef_Init(&g_def);
 }
 
-PyObject* this_module() noexcept { return g_module; }
 const char* module_name() noexcept { return g_full_name.c_str(); }
-const char* module_short_name() noexcept { return g_config ? g_config->short_name : ""; }
 bool assertions_enabled() noexcept { return g_assertions; }
 
 int Init::fail(const char* file, int line) noexcept {

@@ -34,7 +34,6 @@ FailSite take_fail_site() noexcept;
 
 #define RT_FAIL() (::rt::detail::set_fail_site(__FILE__, __LINE__), nullptr)
 #define RT_FAIL_INT() (::rt::detail::set_fail_site(__FILE__, __LINE__), -1)
-#define RT_FAIL_FALSE() (::rt::detail::set_fail_site(__FILE__, __LINE__), false)
 
 // Add a traceback entry: `name` is the dotted qualified name without the
 // module prefix ("KLUFactor.solve"); the module's full name is prepended.
@@ -68,9 +67,7 @@ struct ModuleConfig {
 // Returns the multi-phase definition object for PyInit_<name>.
 PyObject* module_init(const ModuleConfig& config) noexcept;
 
-PyObject* this_module() noexcept;        // borrowed; null before exec
 const char* module_name() noexcept;      // "morlax.amd"
-const char* module_short_name() noexcept;
 bool assertions_enabled() noexcept;      // sys.flags.optimize == 0 at import
 
 // The exec step's statement runner.
@@ -172,7 +169,6 @@ PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, P
 // of `owner`.  A dispatcher passes it on to its variants.
 void set_owner(PyObject* func, PyTypeObject* owner) noexcept;
 bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*, const char*>> items) noexcept;
-PyObject* code_of(PyObject* func) noexcept;  // borrowed
 
 // Static extension types (types.cpp).  The slots a type has, by name; the
 // type object is built from them with everything else zero.  A type is

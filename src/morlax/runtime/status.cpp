@@ -28,10 +28,10 @@ void raise_global(const char* class_name, const char* text) noexcept {
     raise_new(cls.get(), message.get());
 }
 
-int raise_or_warn(PyObject* cls, PyObject* message, int stacklevel) noexcept {
+int raise_or_warn(PyObject* cls, PyObject* message) noexcept {
     int is_warning = PyObject_IsSubclass(cls, PyExc_Warning);
     if (is_warning < 0) return -1;
-    if (is_warning) return warn(message, cls, stacklevel) < 0 ? -1 : 0;
+    if (is_warning) return warn(message, cls, kCallerLevel) < 0 ? -1 : 0;
     raise_new(cls, message);
     return -1;
 }
@@ -61,7 +61,18 @@ bool status_message(PyObject* table, int status, const char* fallback_cls, const
 int report_status(PyObject* table, int status, const char* fallback_cls, const char* fallback_text) noexcept {
     Ref cls, message;
     if (!status_message(table, status, fallback_cls, fallback_text, &cls, &message)) return -1;
-    return raise_or_warn(cls.get(), message.get(), 2);
+    return raise_or_warn(cls.get(), message.get());
+}
+
+int handle_status(int status, StatusReport report, PyObject* context, const char* file, int line) noexcept {
+    if (status == 0) return 0;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    // A site left by an earlier failure that was handled must not name this entry.
+    detail::take_fail_site();
+    int result = report(status, context);
+    if (result < 0) add_traceback_at_failure("_handle_errors", file, line);
+    PyGILState_Release(gil);
+    return result;
 }
 
 bool require_same(PyObject* got, PyObject* expected, const char* format) noexcept {

@@ -1,7 +1,7 @@
 // The condition check the factor modules run before a solve: a reciprocal
 // condition estimate of zero raises, one below order * eps of the value type
 // warns.  The texts are the same in every module; each module passes its
-// own classes (and klu the failing column).
+// own classes (and klu the failing column, when one failed).
 #pragma once
 
 #include "runtime/rt.hpp"

@@ -25,22 +25,13 @@ namespace {
 // ---------------------------------------------------------------------------
 // Status translation.
 
-int translate_status(int status) {
+int translate_status(int status, PyObject*) noexcept {
     return rt::report_status(g_errors.get(), status, "SPQRError", "An unknown SPQR error occurred.");
 }
 
 }  // namespace
 
-int handle_errors(int status) noexcept {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    int result = 0;
-    if (status != 0 && translate_status(status) < 0) {
-        RT_TRACE("_handle_errors");
-        result = -1;
-    }
-    PyGILState_Release(gil);
-    return result;
-}
+int handle_errors(int status) noexcept { return rt::handle_status(status, translate_status, nullptr, RT_HERE); }
 
 void raise_spqr_error(const char* text) noexcept { rt::raise_global("SPQRError", text); }
 

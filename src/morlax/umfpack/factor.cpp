@@ -5,6 +5,7 @@
 #include "runtime/record_type.hpp"
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -142,19 +143,6 @@ rt::Ref none_ref() { return rt::borrow(Py_None); }
 
 PyObject* new_descr(int typenum) { return reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)); }
 
-void free_library_objects(void*& symbolic, void*& numeric, int use_int32, int is_real) noexcept {
-    if (!symbolic && !numeric) return;
-    with_variant(use_int32, is_real, [&]<class Int, class Value>() {
-        if (symbolic) UmfpackTraits<Int, Value>::free_symbolic(&symbolic);
-        if (numeric) UmfpackTraits<Int, Value>::free_numeric(&numeric);
-    });
-}
-
-void release_library_objects(Factor* f) noexcept {
-    ++f->generation;
-    free_library_objects(f->symbolic, f->numeric, f->use_int32, f->is_real);
-}
-
 void clear_caches(Factor* f) noexcept {
     for (auto field : kCachedFields) f->*field = none_ref();
 }
@@ -169,14 +157,11 @@ public:
     Retired() = default;
     Retired(const Retired&) = delete;
     Retired& operator=(const Retired&) = delete;
-    ~Retired() { free_library_objects(symbolic_, numeric_, use_int32_, is_real_); }
 
-    // The library objects, with the flags that name their variant.
+    // The library objects, each with the free routine of its variant.
     void library_objects(Factor* f) noexcept {
-        symbolic_ = std::exchange(f->symbolic, nullptr);
-        numeric_ = std::exchange(f->numeric, nullptr);
-        use_int32_ = f->use_int32;
-        is_real_ = f->is_real;
+        symbolic_ = std::move(f->symbolic);
+        numeric_ = std::move(f->numeric);
     }
     // Stores `value` in `field` and keeps the old value.
     void replace(rt::Ref& field, rt::Ref value) noexcept {
@@ -187,11 +172,11 @@ public:
     }
 
 private:
-    void* symbolic_ = nullptr;
-    void* numeric_ = nullptr;
-    int use_int32_ = 0, is_real_ = 0;
     rt::Ref objects_[12];  // the factor's twelve object fields at most
     int count_ = 0;
+    // Declared last, so freed first: freeing them runs no Python code.
+    SymbolicObject symbolic_;
+    NumericObject numeric_;
 };
 
 // "Cannot convert <type> to numpy.ndarray" unless obj is an array or None.
@@ -337,20 +322,16 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     // any array; with rows and columns the arrays must fit the shape.
     if (M <= 0 || N <= 0) return handle_errors(UMFPACK_ERROR_n_nonpositive), RT_FAIL();
     if (!check_matrix(M, N, Ap, Ai, Ax)) return RT_FAIL();
-    void* symbolic = nullptr;
-    int status = UmfpackTraits<Int, Value>::symbolic(M, N, Ap.data(), Ai.data(), Ax.data(), &symbolic,
+    SymbolicObject symbolic = UmfpackTraits<Int, Value>::symbolic_owner();
+    int status = UmfpackTraits<Int, Value>::symbolic(M, N, Ap.data(), Ai.data(), Ax.data(), symbolic.out(),
                                                      control_array(f), info_array(f));
-    if (status < 0) {
-        // A failed analysis leaves the factor as it was.
-        if (symbolic) UmfpackTraits<Int, Value>::free_symbolic(&symbolic);
-        handle_errors(status);
-        return RT_FAIL();
-    }
+    // A failed analysis leaves the factor as it was.
+    if (status < 0) return handle_errors(status), RT_FAIL();
     // The new analysis replaces the shape, the types and every library
     // object at once; the old objects are freed with the variant that made
     // them.
     retired.library_objects(f);
-    f->symbolic = symbolic;
+    f->symbolic = std::move(symbolic);
     f->use_int32 = kInt32<Int>;
     f->is_real = kReal<Value>;
     f->is_empty = 0;
@@ -398,8 +379,11 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     dst->K = src->K;
     dst->rcond = src->rcond;
     int status = with_variant(src->use_int32, src->is_real, [&]<class Int, class Value>() {
-        int s = src->symbolic ? UmfpackTraits<Int, Value>::copy_symbolic(&dst->symbolic, src->symbolic) : 0;
-        if (s == 0 && src->numeric) s = UmfpackTraits<Int, Value>::copy_numeric(&dst->numeric, src->numeric);
+        using Lib = UmfpackTraits<Int, Value>;
+        dst->symbolic = Lib::symbolic_owner();
+        dst->numeric = Lib::numeric_owner();
+        int s = src->symbolic ? Lib::copy_symbolic(dst->symbolic.out(), src->symbolic.get()) : 0;
+        if (s == 0 && src->numeric) s = Lib::copy_numeric(dst->numeric.out(), src->numeric.get());
         return s;
     });
     if (handle_errors(status) < 0) return RT_FAIL();
@@ -466,10 +450,10 @@ PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
     if (complete && !check_matrix(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
     // The numeric object and what was derived from it change together.
     ++f->generation;
-    if (f->numeric) UmfpackTraits<Int, Value>::free_numeric(&f->numeric);
+    f->numeric = UmfpackTraits<Int, Value>::numeric_owner();
     int status = UmfpackTraits<Int, Value>::numeric(complete ? Ap.data() : nullptr, complete ? Ai.data() : nullptr,
-                                                    complete ? Ax.data() : nullptr, f->symbolic, &f->numeric,
-                                                    control_array(f), info_array(f));
+                                                    complete ? Ax.data() : nullptr, f->symbolic.get(),
+                                                    f->numeric.out(), control_array(f), info_array(f));
     f->rcond = info_array(f)[UMFPACK_RCOND];
     retired.caches(f);
     if (handle_errors(status) < 0) return RT_FAIL();
@@ -570,6 +554,8 @@ PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     if (!self) return nullptr;
     Factor* f = as_factor(self);
     f->vtab = &kFactorMethods;
+    new (&f->symbolic) SymbolicObject();
+    new (&f->numeric) NumericObject();
     ObjectFields::fill_none(*f);
     return self;
 }
@@ -578,7 +564,8 @@ void factor_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Factor* f = as_factor(self);
     PyObject* exc = rt::fetch_exception();
-    release_library_objects(f);
+    f->numeric.~NumericObject();
+    f->symbolic.~SymbolicObject();
     rt::restore_exception(exc);
     ObjectFields::release(*f);
     Py_TYPE(self)->tp_free(self);

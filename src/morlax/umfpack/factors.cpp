@@ -2,6 +2,7 @@
 // factors (L U = P R A Q), the log-determinant, and the library's printed
 // reports.
 #include "umfpack/umfpack.hpp"
+#include "runtime/overlap.hpp"
 
 #include <climits>
 #include <cmath>
@@ -119,7 +120,7 @@ struct NumericSize {
 bool numeric_size(Factor* f, NumericSize* size) {
     int status = with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
         Int l = 0, u = 0, rows = 0, cols = 0, udiag = 0;
-        int s = UmfpackTraits<Int, Value>::get_lunz(&l, &u, &rows, &cols, &udiag, f->numeric);
+        int s = UmfpackTraits<Int, Value>::get_lunz(&l, &u, &rows, &cols, &udiag, f->numeric.get());
         *size = {l, u, rows, cols};
         return s;
     });
@@ -285,10 +286,22 @@ PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
                      static_cast<long long>(size.unz), static_cast<long long>(M), static_cast<long long>(N));
         return RT_FAIL();
     }
+    // Outputs laid over one another would come back as a mix of two results,
+    // reported as success.
+    if (!rt::check_apart({{rt::bytes_of(Lp), "Lp"},
+                          {rt::bytes_of(Lj), "Lj"},
+                          {rt::bytes_of(Lx), "Lx"},
+                          {rt::bytes_of(Up), "Up"},
+                          {rt::bytes_of(Ui), "Ui"},
+                          {rt::bytes_of(Ux), "Ux"},
+                          {rt::bytes_of(P), "P"},
+                          {rt::bytes_of(Q), "Q"},
+                          {rt::bytes_of(Rs), "Rs"}}))
+        return RT_FAIL();
     Int do_recip = 1;
     int status = UmfpackTraits<Int, Value>::get_numeric(Lp.data(), Lj.data(), Lx.data(), Up.data(), Ui.data(),
                                                         Ux.data(), P.data(), Q.data(), &do_recip, Rs.data(),
-                                                        f->numeric);
+                                                        f->numeric.get());
     if (handle_errors(status) < 0) return RT_FAIL();
     // Scale factors that the library divides by become multipliers.
     if (do_recip == 0)
@@ -357,8 +370,9 @@ PyObject* slogdet_kernel_impl(PyObject* const* args, PyObject*) {
         PyErr_SetString(PyExc_ValueError, "Mx and Ex must each hold at least one entry.");
         return RT_FAIL();
     }
+    if (!rt::check_apart({{rt::bytes_of(Mx), "Mx"}, {rt::bytes_of(Ex), "Ex"}})) return RT_FAIL();
     int status = with_index(f->use_int32, [&]<class Int>() {
-        return UmfpackTraits<Int, Value>::get_determinant(Mx.data(), Ex.data(), f->numeric, info_array(f));
+        return UmfpackTraits<Int, Value>::get_determinant(Mx.data(), Ex.data(), f->numeric.get(), info_array(f));
     });
     if (handle_errors(status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
@@ -404,12 +418,12 @@ PyObject* report(PyObject* self, PyObject* print_level, Report which) {
         case Report::Info: umfpack_di_report_info(ctrl, reinterpret_cast<Info*>(info.get())->data); break;
         case Report::Symbolic:
             with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
-                return UmfpackTraits<Int, Value>::report_symbolic(f->symbolic, ctrl);
+                return UmfpackTraits<Int, Value>::report_symbolic(f->symbolic.get(), ctrl);
             });
             break;
         case Report::Numeric:
             with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
-                return UmfpackTraits<Int, Value>::report_numeric(f->numeric, ctrl);
+                return UmfpackTraits<Int, Value>::report_numeric(f->numeric.get(), ctrl);
             });
             break;
     }

@@ -199,7 +199,7 @@ True
 
 // ---- status translation ---------------------------------------------------------
 
-int translate(int status) {
+int translate(int status, PyObject*) noexcept {
     return rt::report_status(g_tables.status_table.get(), status, "UMFPACKError",
                              "An unknown UMFPACK error occurred.");
 }
@@ -419,14 +419,7 @@ const rt::ModuleConfig kConfig{"umfpack", kModuleDoc, exec_module, __FILE__, pre
 
 }  // namespace
 
-int handle_errors(int status) noexcept {
-    if (status == 0) return 0;
-    PyGILState_STATE gil = PyGILState_Ensure();
-    int result = translate(status);
-    if (result < 0) rt::add_traceback("_handle_errors", __FILE__, __LINE__);
-    PyGILState_Release(gil);
-    return result;
-}
+int handle_errors(int status) noexcept { return rt::handle_status(status, translate, nullptr, RT_HERE); }
 
 }  // namespace umf
 

@@ -5,6 +5,7 @@
 #include "shared/condition.hpp"
 #include "shared/right_hand_side.hpp"
 #include "shared/csc_pattern.hpp"
+#include "runtime/overlap.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -350,6 +351,13 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
                      B.rows(), B.cols(), X.rows(), X.cols());
         return RT_FAIL();
     }
+    // The library writes x while it still reads b, and its iterative
+    // refinement reads the matrix after x has been written.
+    if (!rt::check_apart({{rt::bytes_of(X), "x"}}, {{rt::bytes_of(B), "b"},
+                                                     {rt::bytes_of(Ap), "indptr"},
+                                                     {rt::bytes_of(Ai), "indices"},
+                                                     {rt::bytes_of(Ax), "data"}}))
+        return RT_FAIL();
     if (!check_matrix(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
     // A warning issued between columns runs Python code, which may replace
     // the factorization or the records, or change the matrix arrays in
@@ -375,7 +383,7 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
         if (python_ran && (!require_unchanged(f, generation) || !check_matrix(f->M, f->N, Ap, Ai, Ax)))
             return RT_FAIL();
         int status = UmfpackTraits<Int, Value>::solve(sys, Ap.data(), Ai.data(), Ax.data(), x_ptr, b_ptr,
-                                                      f->numeric, control_data, info_data);
+                                                      f->numeric.get(), control_data, info_data);
         if (status != UMFPACK_OK) {
             if (handle_errors(status) < 0) return RT_FAIL();
             python_ran = true;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "shared/csc_check.hpp"
+#include "shared/owned.hpp"
 #include "shared/variants.hpp"
 #include "runtime/rt.hpp"
 #include "runtime/status.hpp"
@@ -27,6 +28,20 @@
 namespace umf {
 
 using complex = std::complex<double>;
+
+// ---------------------------------------------------------------------------
+// Owners of the library objects.  Each carries the free routine of the
+// variant that made its object, so whatever holds one frees it rightly.
+
+template <class Kind>
+struct FreeRoutine {
+    void (*routine)(void**) = nullptr;
+    void operator()(void*& p) const noexcept { routine(&p); }
+};
+using SymbolicFree = FreeRoutine<struct SymbolicKind>;
+using NumericFree = FreeRoutine<struct NumericKind>;
+using SymbolicObject = morlax::Owned<void, SymbolicFree>;
+using NumericObject = morlax::Owned<void, NumericFree>;
 
 // ---------------------------------------------------------------------------
 // Traits: the entry points of the four library variants.  Complex values
@@ -89,8 +104,13 @@ template <class Int, class Value> struct UmfpackTraits;
 
 #define MORLAX_UMF_COMMON(P, INT)                                                                          \
     using Int = INT;                                                                                       \
-    static void free_symbolic(void** S) { umfpack_##P##_free_symbolic(S); }                               \
-    static void free_numeric(void** Nu) { umfpack_##P##_free_numeric(Nu); }                               \
+    /* Empty owners, freeing with this variant's routines. */                                              \
+    static SymbolicObject symbolic_owner() {                                                               \
+        return SymbolicObject(SymbolicFree{&umfpack_##P##_free_symbolic});                                 \
+    }                                                                                                      \
+    static NumericObject numeric_owner() {                                                                 \
+        return NumericObject(NumericFree{&umfpack_##P##_free_numeric});                                    \
+    }                                                                                                      \
     static int copy_symbolic(void** dst, void* src) { return umfpack_##P##_copy_symbolic(dst, src); }     \
     static int copy_numeric(void** dst, void* src) { return umfpack_##P##_copy_numeric(dst, src); }       \
     static int get_lunz(INT* lnz, INT* unz, INT* n_row, INT* n_col, INT* nz_udiag, void* Nu) {            \
@@ -139,8 +159,9 @@ struct FactorMethods {
 struct Factor {
     PyObject_HEAD
     const FactorMethods* vtab;
-    void* symbolic;
-    void* numeric;
+    // Constructed in tp_new, destroyed in tp_dealloc.
+    SymbolicObject symbolic;
+    NumericObject numeric;
     rt::Ref control;  // UMFControl or None
     rt::Ref info;     // UMFInfo, None until __init__ runs
     int use_int32;

@@ -42,6 +42,15 @@ const rt::FuncSpec kCalls{"calls", "calls", "f, x",
                           },
                           RT_HERE};
 
+// calls_back(f, a, *, c, **kwargs): calls f(), then returns (a, c), the
+// values bound before f ran, whatever f did to the defaults meanwhile.
+PyObject* calls_back(PyObject* f, PyObject* a, PyObject* c) {
+    rt::Ref done = rt::steal(PyObject_CallNoArgs(f));
+    return done ? PyTuple_Pack(2, a, c) : RT_FAIL();
+}
+const rt::FuncSpec kCallsBack{"calls_back", "calls_back", "f, a, *, c, **kwargs",
+                              [](PyObject* const* a, PyObject*) { return calls_back(a[0], a[1], a[2]); }, RT_HERE};
+
 // One conversion and the Python object of its result.
 template <class T, class Box>
 PyObject* converted(bool (*convert)(PyObject*, T*) noexcept, PyObject* v, Box box) {
@@ -137,6 +146,9 @@ const rt::FuncSpec kThingScale{"scale", "Thing.scale", "self, x, factor",
                                rt::kExtMethod};
 const rt::FuncSpec kThingCopy{"copy", "Thing.copy", "self", [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 1); },
                               RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kThingCallsBack{"calls_back", "Thing.calls_back", "self, f, a, *, c, **kwargs",
+                                   [](PyObject* const* a, PyObject*) { return calls_back(a[1], a[2], a[3]); },
+                                   RT_HERE, rt::kExtMethod};
 template <class Value>
 PyObject* thing_solve_impl(PyObject* const*, PyObject*) {
     return PyUnicode_FromString(std::is_same_v<Value, double> ? "double" : "double complex");
@@ -146,7 +158,9 @@ const rt::FuncSpec kThingSolve{"_solve", "Thing._solve", "self, Value[::1, :] x"
 int prepare(PyObject* module) {
     if (PyType_Ready(&ThingType) < 0) return -1;
     rt::Ref defaults = rt::steal(Py_BuildValue("(i)", 2));
-    if (!defaults || !rt::type_def(&ThingType, kThingScale, defaults.get()) || !rt::type_def(&ThingType, kThingCopy))
+    rt::Ref none = rt::steal(Py_BuildValue("(O)", Py_None)), c_none = rt::steal(Py_BuildValue("{s:O}", "c", Py_None));
+    if (!defaults || !none || !c_none || !rt::type_def(&ThingType, kThingScale, defaults.get()) ||
+        !rt::type_def(&ThingType, kThingCopy) || !rt::type_def(&ThingType, kThingCallsBack, none.get(), c_none.get()))
         return -1;
     const auto solve_impls = rt::variant_impls(rt::Types<>{}, rt::Types<double, std::complex<double>>{},
                                                []<class Value>() { return &thing_solve_impl<Value>; });
@@ -222,6 +236,11 @@ int exec_body(rt::Init& init) {
     RT_STMT(init, rt::def(init, kVarKw));
     RT_STMT(init, init.bind("raises", rt::make_function(kRaises)));
     RT_STMT(init, rt::def(init, kCalls));
+    {
+        rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
+        rt::Ref kwdefaults = rt::steal(Py_BuildValue("{s:O}", "c", Py_None));
+        RT_STMT(init, defaults && kwdefaults && rt::def(init, kCallsBack, defaults.get(), kwdefaults.get()));
+    }
     RT_STMT(init, rt::def(init, kConvert));
     RT_STMT(init, rt::def(init, kView));
     RT_STMT(init, rt::def(init, kRcond));
