@@ -374,6 +374,8 @@ PyObject* qmult_dense_impl(PyObject* const* args, PyObject*) {
         !check_qmult_extent(f, code, X.rows(), X.cols()) ||
         !check_operand_extent(f->use_int32, X.rows(), X.cols(), "X"))
         return RT_FAIL();
+    // The library only reads X and writes a product it allocates itself: no
+    // memory of the caller's is written, so X may overlap anything.
     cholmod_dense Xd;
     fill_dense_header(X, &Xd);
     // The value type is the factor's (checked above).
@@ -503,6 +505,7 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     if (!check_operand_extent(f->use_int32, rows, B.cols(), "b") ||
         !check_operand_extent(f->use_int32, transpose ? f->m : f->n, B.cols(), "x"))
         return RT_FAIL();
+    // As in _qmult_dense: b is only read, every product is the library's own.
     cholmod_dense Bd;
     fill_dense_header(B, &Bd);
     // The value type is the factor's (checked above).

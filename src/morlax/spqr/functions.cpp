@@ -326,6 +326,8 @@ PyObject* householder_dense(int code, const SparseHeader& H, rt::Mat<typename V:
     if (!check_house<V>(H, tau, v) || !check_extent(code, static_cast<int64_t>(H.h.nrow), X.rows(), X.cols()) ||
         !check_operand_extent(V::kInt32, X.rows(), X.cols(), "X") || !rt::check_index(0, v.size()))
         return nullptr;
+    // H, tau, v and X are only read and Y is the library's own: they may
+    // overlap one another.
     cholmod_dense tau_dense, Xd;
     fill_dense_header(tau, &tau_dense);
     fill_dense_header(X, &Xd);
