@@ -405,6 +405,18 @@ def test_failed_factorization_names_the_failing_column(call, column):
     assert str(info.value) == f"Input matrix is not positive definite. (code 1) Failed at column {column}."
 
 
+@pytest.mark.needs_hooks
+def test_small_diagonal_warning_names_no_column():
+    # The factorization succeeds: CHOLMOD's `minor` is then n, not a column.
+    A = sp.csc_array(sp.diags_array([4.0, 1e-12, 4.0]))
+    F = CholeskyFactor(A, order="natural")
+    hooks["set_dbound"](F, 1e-6)
+    with pytest.warns(cholmod.CholmodSmallDiagonalWarning) as record:
+        F.factorize(A, ldl=True)
+    assert [str(w.message) for w in record] == [
+        "A diagonal entry is very small, which may lead to numerical instability. (code 2)"]
+
+
 @pytest.mark.parametrize("itype", ITYPES)
 def test_the_library_prints_nothing(A, itype, capfd):
     """Statuses reach the caller as exceptions and warnings only, never as

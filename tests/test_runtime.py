@@ -273,6 +273,10 @@ def test_bound_dispatcher_indexes_and_decides_on_2d_operands():
         ("mat", np.zeros((3, 2)), True, ValueError, "Buffer not fortran contiguous."),
         ("double", np.zeros(3).astype(">f8"), True, ValueError, "Buffer dtype mismatch"),
         ("double", [1.0, 2.0], True, TypeError, "a bytes-like object is required"),
+        ("double", np.zeros(33, np.uint8)[1:].view(np.float64), True, ValueError, "Buffer not aligned"),
+        ("int32_t", np.zeros(13, np.uint8)[2:-3].view(np.int32), True, ValueError, "Buffer not aligned"),
+        ("mat", np.lib.stride_tricks.as_strided(np.zeros(40), (2, 2), (8, 20)), True, ValueError,
+         "Buffer not aligned"),
     ],
 )
 def test_typed_view_errors(kind, array, writable, error, message):

@@ -249,6 +249,11 @@ inline int index_typenum(int itype) noexcept { return itype == CHOLMOD_INT ? NPY
 // issued), -1 with the exception set.  `col` None or -1 names no column.
 int handle_errors(int status, PyObject* col = Py_None) noexcept;
 int handle_errors_at(int status, long long col) noexcept;
+// The column a factorization stopped at, or -1 when it did not stop: CHOLMOD
+// leaves `minor` at n then, and a warning status has no column of its own.
+inline long long failed_column(const cholmod_factor* L) noexcept {
+    return L && L->minor < L->n ? static_cast<long long>(L->minor) : -1;
+}
 
 // Failures a CHOLMOD routine reports by its result: the exception for the
 // status it left in the common, through the status translation; when that

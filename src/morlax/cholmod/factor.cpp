@@ -271,7 +271,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     f->sym_kind = std::move(sym_kind);
     if (!pattern) return RT_FAIL();
     f->analysed_pattern = std::move(pattern);
-    if (handle_errors_at(status, factor ? static_cast<long long>(factor->minor) : -1) < 0) return RT_FAIL();
+    if (handle_errors_at(status, failed_column(factor)) < 0) return RT_FAIL();
     if (!factor) return raise_class("CholmodError", "The analysis returned no factor."), RT_FAIL();
     Py_RETURN_NONE;
 }

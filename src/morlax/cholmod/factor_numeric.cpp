@@ -142,7 +142,7 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
             CholmodTraits<Int>::factorize_p(header.get(), shift, L, cm);
         }
         int result = cm->status;
-        minor = static_cast<long long>(L->minor);
+        minor = failed_column(L);
         if (result < 0 || result == CHOLMOD_NOT_POSDEF) {
             // What a failed factorization leaves is no factor to solve with:
             // back to the symbolic analysis, so later operations refuse it.

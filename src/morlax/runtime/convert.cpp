@@ -2,6 +2,7 @@
 #include "runtime/rt.hpp"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace rt {
@@ -227,6 +228,17 @@ bool BufferView::acquire(PyObject* obj, Elem elem, int ndim, bool writable, bool
         return false;
     }
     const Py_ssize_t item = buf_.itemsize;
+    // NumPy makes unaligned views (a slice of a byte buffer reinterpreted, odd
+    // strides); C reads them through typed pointers, which must be aligned.
+    const auto align = static_cast<uintptr_t>(elem == Elem::C64 || elem == Elem::C128 ? item / 2 : item);
+    bool aligned = reinterpret_cast<uintptr_t>(buf_.buf) % align == 0;
+    for (int axis = 0; axis < ndim; ++axis)
+        aligned = aligned && (buf_.shape[axis] <= 1 || static_cast<uintptr_t>(buf_.strides[axis]) % align == 0);
+    if (!aligned) {
+        PyErr_SetString(PyExc_ValueError, "Buffer not aligned to its element type.");
+        release();
+        return false;
+    }
     if (ndim == 1) {
         if (buf_.shape[0] > 1 && buf_.strides[0] != item) {
             PyErr_SetString(PyExc_ValueError, "Buffer not C contiguous.");
