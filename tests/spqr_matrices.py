@@ -27,3 +27,18 @@ def rhs(m, k=None, dtype=np.float64, seed=1):
     if np.dtype(dtype).kind == "c":
         b = b + 1j * rng.standard_normal(shape)
     return b.astype(dtype)
+
+
+def arrow(n, itype=np.int32):
+    """The n-by-n arrow matrix: a diagonal plus a full first row and column.
+    Its R is dense, so at n = 46,500 its frontal matrix has more entries than
+    32-bit index arithmetic can count."""
+    rows = np.concatenate([np.arange(n), np.zeros(n - 1, np.int64), np.arange(1, n)])
+    cols = np.concatenate([np.arange(n), np.arange(1, n), np.zeros(n - 1, np.int64)])
+    values = np.concatenate([np.full(n, 4.0), np.ones(2 * (n - 1))])
+    return with_itype(sp.coo_array((values, (rows, cols)), shape=(n, n)), itype)
+
+
+def tridiagonal(n, itype=np.int32, dtype=np.float64):
+    """An n-by-n tridiagonal matrix whose QR factorization is cheap at any n."""
+    return with_itype(sp.diags_array([1.0, 4.0, -2.0], offsets=[-1, 0, 1], shape=(n, n)), itype, dtype)

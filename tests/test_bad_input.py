@@ -996,6 +996,10 @@ def _(t):
         ("_solve_dense-1-D", lambda: call_of(F()._solve_dense, np.ones(5), False), (TypeError, ValueError)),
         ("_check_input_matrix-other-shape", lambda: call_of(F()._check_input_matrix, unsym(n=4), np.int32), (ValueError, Ok)),
         ("factorize-other-shape", lambda: call_of(F().factorize, tall()), (ValueError, "spqr:SPQRError")),
+        # Entries dropped from the analysed pattern are zeros; an added one is refused.
+        ("factorize-thinned-pattern", lambda: call_of(F().factorize, with_itype(np.triu(unsym().toarray()))), Ok()),
+        ("factorize-entry-outside-pattern",
+         lambda: call_of(F().factorize, with_itype(unsym() + sp.eye_array(5, k=-1))), ValueError),
         ("factorize-none", lambda: call_of(F().factorize, None), TypeError),
     ]:
         t.add(f"SPQRFactor.{id}", make, expect, xfail=why[0] if why else "")

@@ -263,9 +263,16 @@ def spqr_ops(itype, dtype):
     b = np.ones((m, 2), dtype=dtype)
     F = SPQRFactor(A, use_singletons=True)
     house = spqr(A, mode="householder")
+    # A refactorization of a pattern with entries dropped goes through the analysed one.
+    thinned = A.copy()
+    thinned.data[::3] = 0
+    thinned.eliminate_zeros()
+    analysed = SPQRFactor(A)
     return {
         "construct": lambda: SPQRFactor(A),
         "construct-factorize": lambda: SPQRFactor(A).factorize(A),
+        "factorize-thinned": lambda: analysed.factorize(thinned),
+        "copy-analysed": lambda: analysed.copy(),
         "construct-error": raises(SPQRFactor, np.ones(3)),
         "solve": lambda: F.solve(b),
         "solve-transpose": lambda: F.solve(np.ones((n, 2), dtype=dtype), transpose=True),

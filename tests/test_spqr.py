@@ -3,7 +3,9 @@ object (construction, refactorization, multiplication by Q, solves, copy)."""
 import copy
 import gc
 import inspect
+import os
 import pickle
+import re
 import subprocess
 import sys
 import warnings
@@ -17,7 +19,7 @@ import morlax.spqr as spqr
 from morlax.spqr import SPQRFactor, SPQRInfo
 
 from matrices import load, with_itype
-from spqr_matrices import matrix, rhs
+from spqr_matrices import arrow, matrix, rhs, tridiagonal
 
 hooks = getattr(spqr, "_testing", None)
 
@@ -565,6 +567,54 @@ def test_factorize_refuses_another_pattern():
     assert F.factorize(A).is_numeric
 
 
+def thinned(A, seed=0):
+    """A with some off-diagonal values turned to zero and dropped, as SciPy
+    arithmetic and eliminate_zeros do."""
+    B = A.copy()
+    rows = B.indices
+    cols = np.repeat(np.arange(B.shape[1]), np.diff(B.indptr))
+    drop = (rows != cols) & (np.random.default_rng(seed).random(B.nnz) < 0.4)
+    assert drop.any()
+    B.data = np.where(drop, 0, B.data * 2.0 + 1.0)
+    B.eliminate_zeros()
+    return B
+
+
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+@pytest.mark.parametrize("use_singletons", [False, True])
+def test_factorize_accepts_a_thinned_pattern(dtype, itype, use_singletons):
+    A = matrix(9, 6, dtype, itype, density=0.6, seed=6)
+    B = thinned(A)
+    assert B.nnz < A.nnz and B.indices.dtype == np.dtype(itype)
+    F = SPQRFactor(A, use_singletons=use_singletons)
+    assert F.info.n1cols == 0  # no singletons: the library allows refactorizations
+    b = rhs(9, 2, dtype)
+    for G in (F, F.copy()):
+        G.factorize(B)
+        np.testing.assert_allclose(G.solve(b), np.linalg.lstsq(B.toarray(), b, rcond=None)[0], atol=1e-12)
+        # Back to the analysed pattern, and a pattern thinned by arithmetic.
+        G.factorize(A)
+        np.testing.assert_allclose(G.solve(b), np.linalg.lstsq(A.toarray(), b, rcond=None)[0], atol=1e-12)
+        C = with_itype(A - (A - A.multiply(B != 0)), itype)  # A's values on B's pattern
+        assert C.nnz == B.nnz
+        G.factorize(C)
+        np.testing.assert_allclose(G.solve(b), np.linalg.lstsq(C.toarray(), b, rcond=None)[0], atol=1e-12)
+
+
+def test_factorize_thinned_pattern_keeps_refusing_entries_outside():
+    A = matrix(6, 4, density=0.3, seed=5)
+    B = thinned(A, seed=1)
+    # One entry dropped, one added where the analysis has none.
+    D = B.toarray()
+    D[tuple(np.argwhere(A.toarray() == 0)[0])] = 1.0
+    F = SPQRFactor(A)
+    with pytest.raises(ValueError, match="sparsity pattern"):
+        F.factorize(with_itype(D))
+    assert not F.is_numeric
+    F.factorize(B)
+    assert F.rank == 4
+
+
 def test_factorize_rechecks_after_python_code():
     # A subclass whose is_numeric re-initialises the object with another
     # variant in the middle of factorize: the library never sees the mismatch.
@@ -1047,3 +1097,140 @@ def test_copy_failure_traceback():
     tail = ["morlax.spqr._copy_spqr_symbolic_base", "morlax.spqr._copy_spqr_symbolic",
             "morlax.spqr._copy_spqr_factor_base", "morlax.spqr._copy_spqr_factor", "morlax.spqr.SPQRFactor.copy"]
     assert names[-5:] == tail[::-1]
+
+
+# ---- 32-bit indices on large matrices -------------------------------------------------
+
+
+def run_with_memory_limit(code):
+    """Run `code` in a child process whose allocations beyond 20 GiB fail (an
+    address-space limit; under the sanitizers, their allocator's limit),
+    whatever the machine's overcommit policy."""
+    env = dict(os.environ)
+    if env.get("MORLAX_SANITIZED"):
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=20480"
+    else:
+        code = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (20 << 30, resource.RLIM_INFINITY))\n" + code
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
+    # The sanitizer's allocator reports each refusal itself.
+    done.stderr = re.sub(r"==\d+==WARNING: AddressSanitizer failed to allocate \w+ bytes\n", "", done.stderr)
+    return done
+
+
+def test_int32_arrow_matrix_is_analysed_with_64_bit_arithmetic():
+    """The frontal matrix of the 46,500-column arrow matrix has more entries
+    than 32-bit arithmetic counts: with int32 indices the library refused the
+    valid input; now it is analysed as with int64 indices and its index
+    results keep int32."""
+    A = arrow(46500)
+    F, G = SPQRFactor(A), SPQRFactor(arrow(46500, np.int64))
+    assert F.itype == np.dtype(np.int32) and G.itype == np.dtype(np.int64)
+    assert "with 'int32' indices" in repr(F)
+    assert F.perm.dtype == np.int32 and F.copy().perm.dtype == np.int32
+    np.testing.assert_array_equal(F.perm, G.perm)
+    for field in ("nnzR_upper_bound", "nnzH_upper_bound", "nf", "ordering", "flops_upper_bound"):
+        assert getattr(F.info, field) == getattr(G.info, field)
+    assert F.info.nnzR_upper_bound > 2**30
+
+
+def test_int32_arrow_matrix_with_amd_does_not_crash():
+    # AMD orders the arrow's dense 46,500-square S^T S: 32-bit CHOLMOD
+    # overflowed counting it, allocated 13 GB and wrote past them; with
+    # 64-bit indices it asks for 26 GB, which the limit refuses (so does a
+    # machine of less memory), an error the caller can catch.
+    code = """
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+from morlax.spqr import SPQRFactor, SPQROutOfMemoryError
+from spqr_matrices import arrow
+for itype in (np.int32, np.int64):
+    try:
+        SPQRFactor(arrow(46500, itype), use_singletons=True, order="amd")
+    except SPQROutOfMemoryError:
+        print("out of memory")
+""".format(tests=os.path.dirname(__file__))
+    done = run_with_memory_limit(code)
+    assert (done.returncode, done.stdout.splitlines()) == (0, ["out of memory"] * 2), done.stderr
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_int32_factor_run_with_64_bit_indices_keeps_int32(dtype):
+    """A matrix whose sizes may overflow 32-bit arithmetic (here N*N >= 2^30)
+    is factorized with 64-bit indices behind the caller's int32: every
+    operation works and every index result is int32."""
+    n = 40000
+    A = tridiagonal(n, np.int32, dtype)
+    wide = SPQRFactor(tridiagonal(n, np.int64, dtype))
+    F = SPQRFactor(A)
+    assert F.itype == np.dtype(np.int32) and F.perm.dtype == np.int32
+    np.testing.assert_array_equal(F.perm, wide.perm)
+    with pytest.raises(ValueError, match="integer size"):
+        F.factorize(tridiagonal(n, np.int64, dtype))
+    B = A.copy()
+    B.data[::7] = 0  # a thinned pattern, as in any refactorization
+    B.eliminate_zeros()
+    F.factorize(B)
+    wide.factorize(with_itype(B, np.int64))
+    b = rhs(n, 2, dtype)
+    for G in (F, F.copy()):
+        assert G.perm.dtype == np.int32
+        np.testing.assert_allclose(G.solve(b), wide.solve(b), atol=1e-12)
+        np.testing.assert_allclose(G.solve(b, transpose=True), wide.solve(b, transpose=True), atol=1e-12)
+        np.testing.assert_allclose(G.qmult(b), wide.qmult(b), atol=1e-12)
+        X = G.solve(sp.csc_array(b), rhs_batch_size=1)
+        assert X.indices.dtype == np.int32 and X.indptr.dtype == np.int32
+        np.testing.assert_allclose(X.toarray(), wide.solve(b), atol=1e-12)
+        for method in ("QX", "XQT"):
+            S = sp.csc_array(np.eye(n, 2, dtype=dtype) if method == "QX" else np.eye(2, n, dtype=dtype))
+            Y = G.qmult(S, method)
+            assert Y.indices.dtype == np.int32 and Y.indptr.dtype == np.int32
+            np.testing.assert_allclose(Y.toarray(), wide.qmult(with_itype(S, np.int64), method).toarray(),
+                                       atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda A, X: SPQRFactor(A, use_singletons=True).qmult(X), "X"),
+        (lambda A, X: SPQRFactor(A, use_singletons=True).solve(X), "b"),
+        (lambda A, X: spqr.spqr_qmult(spqr.spqr(A, mode="householder")[0], X), "X"),
+    ],
+    ids=["qmult", "solve", "spqr_qmult"],
+)
+def test_int32_factor_refuses_operands_beyond_32_bit_arithmetic(call, name, tmp_path):
+    """A factorization with 32-bit indices refuses a dense operand of more
+    entries than 32-bit arithmetic addresses, before the library reads it (a
+    sparse file stands in for the 16 GiB array)."""
+    columns = 2**31 // 4 + 1
+    X = np.memmap(tmp_path / "X", dtype=np.float64, mode="w+", shape=(4, columns), order="F")
+    with pytest.raises(spqr.SPQROverflowError, match=rf"^{name} with 4 rows and {columns} columns has more entries than "
+                                            r"32-bit index arithmetic can address; pass a matrix with 64-bit index "
+                                            r"arrays \(int64 indptr and indices\)\.$"):
+        call(matrix(4, 3), X)
+
+
+def test_int32_factor_refuses_sparse_operands_beyond_32_bit_arithmetic():
+    F = SPQRFactor(with_itype(sp.eye_array(65536, 4)), use_singletons=True)
+    X = with_itype(sp.csc_array((65536, 32769)))
+    with pytest.raises(spqr.SPQROverflowError, match="^X with 65536 rows and 32769 columns has more entries"):
+        F.qmult(X)
+
+
+def test_the_library_prints_nothing():
+    """Statuses reach the caller as exceptions only: an out-of-memory inside
+    SPQR (a 2^40-row matrix) printed CHOLMOD's error message to stderr."""
+    code = """
+import numpy as np, scipy.sparse as sp
+from morlax.spqr import SPQRFactor, SPQROutOfMemoryError, spqr, spqr_solve
+A = sp.csc_array((np.ones(1), np.zeros(1, np.int64), np.array([0, 1], np.int64)), shape=(2**40, 1))
+calls = [lambda: SPQRFactor(A), lambda: SPQRFactor(A, use_singletons=True), lambda: spqr(A, mode="r"),
+         lambda: spqr(A, mode="householder"), lambda: spqr_solve(A, np.ones(1), transpose=True)]
+for call in calls:
+    try:
+        call()
+    except SPQROutOfMemoryError:
+        print("out of memory")
+"""
+    done = run_with_memory_limit(code)
+    assert (done.returncode, done.stderr, done.stdout.split()) == (0, "", ["out", "of", "memory"] * 5)

@@ -11,7 +11,7 @@ import morlax.spqr as spqr_mod
 from morlax.spqr import SPQRFactor, spqr, spqr_factor, spqr_qmult, spqr_solve
 
 from matrices import with_itype
-from spqr_matrices import matrix, rhs
+from spqr_matrices import matrix, rhs, tridiagonal
 
 VARIANTS = [(np.float64, np.int32), (np.float64, np.int64), (np.complex128, np.int32), (np.complex128, np.int64)]
 VARIANT_IDS = ["di", "dl", "zi", "zl"]
@@ -173,6 +173,41 @@ def test_spqr_frees_everything(mode, live):
     assert live() == before
 
 
+def sparse_result_arrays(X):
+    return None if X is None else (X.indptr, X.indices, X.data)
+
+
+@pytest.mark.parametrize(
+    "A, mode",
+    [
+        # An explicit Q of 40000^2 entries: its count may overflow 32-bit
+        # arithmetic, although Q itself is sparse.
+        (sp.vstack([sp.random_array((6, 3), density=0.8, rng=1), sp.csc_array((39994, 3))]) + sp.eye_array(40000, 3),
+         "full"),
+        (tridiagonal(40000), "r"),
+        (tridiagonal(40000, dtype=np.complex128), "householder"),
+    ],
+    ids=["full", "r", "householder"],
+)
+def test_spqr_with_64_bit_arithmetic_keeps_int32(A, mode):
+    """spqr of an int32 matrix whose sizes may overflow 32-bit arithmetic runs
+    with 64-bit indices: its results equal those of the int64 matrix, with
+    int32 indices."""
+    narrow, wide = spqr(with_itype(A, np.int32), mode=mode), spqr(with_itype(A, np.int64), mode=mode)
+    if mode == "householder":
+        narrow = (*narrow[0], *narrow[1:])
+        wide = (*wide[0], *wide[1:])
+    for got, expected in zip(narrow, wide):
+        if sp.issparse(got):
+            assert got.indices.dtype == np.int32 and got.indptr.dtype == np.int32
+            for a, b in zip(sparse_result_arrays(got), sparse_result_arrays(expected)):
+                np.testing.assert_array_equal(a, b)
+        else:
+            if got.dtype.kind == "i":
+                assert got.dtype == np.int32 and expected.dtype == np.int64
+            np.testing.assert_array_equal(got, expected)
+
+
 # ---- spqr_factor --------------------------------------------------------------------------
 
 
@@ -235,8 +270,31 @@ def test_wide_system_without_min2norm():
     np.testing.assert_allclose(A @ x, b, atol=1e-12)
     x_min = spqr_solve(A, b)
     assert np.linalg.norm(x_min) <= np.linalg.norm(x) + 1e-12
-    # With min2norm the caller's transpose is ignored.
-    np.testing.assert_allclose(spqr_solve(A, b, transpose=True), x_min)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("min2norm", [True, False])
+def test_transposed_solve_of_a_wide_system_is_least_squares(dtype, min2norm):
+    """A^T (A^H for complex values) of a wide A is tall: transpose=True asks
+    for the least-squares solution, whatever min2norm says."""
+    A = matrix(4, 7, dtype, seed=12)
+    At = A.toarray().conj().T
+    b = rhs(7, dtype=dtype)
+    x = spqr_solve(A, b, transpose=True, min2norm=min2norm)
+    assert x.shape == (4,)
+    np.testing.assert_allclose(x, np.linalg.lstsq(At, b, rcond=None)[0], atol=1e-12)
+    B = sp.csc_array(rhs(7, 3, dtype))
+    X = spqr_solve(A, B, transpose=True, min2norm=min2norm, rhs_batch_size=2)
+    assert X.shape == (4, 3) and X.indices.dtype == np.int32
+    np.testing.assert_allclose(X.toarray(), np.linalg.lstsq(At, B.toarray(), rcond=None)[0], atol=1e-12)
+
+
+@pytest.mark.parametrize("transpose, rows", [(True, 4), (False, 7)])
+def test_wide_system_shape_error_names_the_callers_shape(transpose, rows):
+    with pytest.raises(ValueError) as info:
+        spqr_solve(matrix(4, 7), np.ones(rows), transpose=transpose)
+    assert str(info.value) == (f"Right-hand side b must have compatible shape with A. Got b.shape=({rows},), "
+                               f"but A.shape=(4, 7) (transpose={transpose}).")
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
@@ -334,6 +392,19 @@ def test_spqr_qmult_real_sparse_with_complex_house():
     X = rhs(6, 2)
     np.testing.assert_allclose(spqr_qmult(house, sp.csc_array(X)).toarray(), spqr_qmult(house, X.astype(complex)),
                                atol=1e-13)
+
+
+def test_spqr_qmult_operand_may_share_memory_with_the_householder_form(householder):
+    """The library reads the Householder form and X and writes only a product
+    it allocates itself, so an X laid over the coefficients is safe."""
+    house, Q, dtype = householder
+    H, tau, v = house
+    buffer = np.concatenate([tau, np.zeros(6 - tau.size, dtype)])
+    X = buffer.reshape(6, 1, order="F")
+    assert np.shares_memory(X, buffer[:tau.size])
+    expected = Q @ X
+    np.testing.assert_allclose(spqr_qmult((H, buffer[:tau.size], v), X), expected, atol=1e-12)
+    np.testing.assert_array_equal(buffer[:tau.size], tau)
 
 
 def test_spqr_qmult_accepts_a_column_tau():

@@ -9,6 +9,7 @@
 // status translation, module functions).
 #pragma once
 
+#include "shared/analysed_pattern.hpp"
 #include "shared/csc_pattern.hpp"
 #include "shared/variants.hpp"
 #include "runtime/status.hpp"
@@ -210,81 +211,6 @@ struct KluObjects {
         drop_numeric();
         drop_symbolic();
     }
-};
-
-// Of two members, the one for index width Int: `narrow` for 32-bit indices.
-template <class Int, class Narrow, class Wide>
-auto& of_width(Narrow& narrow, Wide& wide) {
-    if constexpr (kInt32<Int>)
-        return narrow;
-    else
-        return wide;
-}
-
-// A CSC pattern (column pointers and row indices) kept by value.
-struct Pattern {
-    std::vector<int32_t> indptr32, indices32;
-    std::vector<int64_t> indptr64, indices64;
-
-    template <class Int>
-    std::vector<Int>& indptr() {
-        return of_width<Int>(indptr32, indptr64);
-    }
-    template <class Int>
-    std::vector<Int>& indices() {
-        return of_width<Int>(indices32, indices64);
-    }
-
-    // The pattern of a valid CSC matrix of order n.
-    template <class Int>
-    static Pattern of(int64_t n, const rt::Vec<Int>& p, const rt::Vec<Int>& i) {
-        Pattern out;
-        out.indptr<Int>().assign(p.data(), p.data() + n + 1);
-        out.indices<Int>().assign(i.data(), i.data() + static_cast<int64_t>(p[n]));
-        return out;
-    }
-
-    // Whether the arrays hold exactly this pattern, entries in the same order.
-    template <class Int>
-    bool same(const rt::Vec<Int>& p, const rt::Vec<Int>& i) {
-        const std::vector<Int>& ap = indptr<Int>();
-        const std::vector<Int>& ai = indices<Int>();
-        return static_cast<size_t>(p.size()) == ap.size() && static_cast<size_t>(i.size()) >= ai.size() &&
-               same_bytes(p.data(), ap.data(), ap.size() * sizeof(Int)) &&
-               same_bytes(i.data(), ai.data(), ai.size() * sizeof(Int));
-    }
-
-    // Whether every entry of a valid CSC pattern of the same order lies in
-    // this pattern, each at most once.  With values, they are placed at their
-    // positions in `out` (the length of this pattern, zeroed by the caller).
-    template <class Int, class Value>
-    bool place(const rt::Vec<Int>& p, const rt::Vec<Int>& i, const Value* values, Value* out) {
-        const std::vector<Int>& ap = indptr<Int>();
-        const std::vector<Int>& ai = indices<Int>();
-        const int64_t n = static_cast<int64_t>(ap.size()) - 1;
-        if (p.size() != n + 1) return false;
-        std::vector<int64_t> where(static_cast<size_t>(n), -1);
-        for (int64_t j = 0; j < n; ++j) {
-            for (Int k = ap[j]; k < ap[j + 1]; ++k) where[ai[k]] = k;
-            for (Int k = p[j]; k < p[j + 1]; ++k) {
-                const int64_t at = where[i[k]];
-                if (at < 0) return false;  // outside column j, or a duplicate
-                if (values) out[at] = values[k];
-                where[i[k]] = -1;
-            }
-            for (Int k = ap[j]; k < ap[j + 1]; ++k) where[ai[k]] = -1;
-        }
-        return true;
-    }
-
-    template <class Int>
-    bool holds(const rt::Vec<Int>& p, const rt::Vec<Int>& i) {
-        return place<Int, char>(p, i, nullptr, nullptr);
-    }
-
-private:
-    // memcmp of zero bytes still needs valid pointers; empty arrays have none.
-    static bool same_bytes(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
 };
 
 // Every analysis and every numeric factorization gets a stamp of its own, so

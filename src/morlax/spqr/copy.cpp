@@ -262,6 +262,7 @@ PyObject* copy_factor(SPQRFactorObject* src) noexcept {
     }
     SPQRFactorObject* dst = as_factor(copy.get());
     dst->use_int32 = src->use_int32;
+    dst->caller_int32 = src->caller_int32;
     dst->is_real = src->is_real;
     dst->cm = &dst->common;
     bool ok = with_variant(src->use_int32, src->is_real, [&]<class Int, class Value>() -> bool {
@@ -281,6 +282,14 @@ PyObject* copy_factor(SPQRFactorObject* src) noexcept {
         if (!copier.factorization(slot, factor_slot<V>(src))) {
             rt::add_traceback("_copy_spqr_factor", __FILE__, __LINE__);
             return false;
+        }
+        if (src->pattern) {
+            try {
+                dst->pattern = new Pattern(*src->pattern);
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                return false;
+            }
         }
         // Settings and statistics last: the copy's own allocations are not
         // counted into the source's memory figures.

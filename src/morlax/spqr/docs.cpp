@@ -156,7 +156,9 @@ is_numeric : bool
 shape : tuple of int
     The shape of the analysed matrix.
 itype : numpy.dtype
-    The index type, int32 or int64.
+    The index type of A, int32 or int64, which every index array returned
+    keeps.  A matrix with int32 indices whose sizes could overflow the
+    library's 32-bit arithmetic is factorized with 64-bit indices inside.
 dtype : numpy.dtype
     The value type, float64 or complex128.
 rank : int or None
@@ -393,10 +395,12 @@ const char kADoc[] = R"(A : (M, N) array_like or sparse array
     An array convertible to a sparse matrix.)";
 
 const char kMin2normDoc[] = R"(min2norm : bool, optional
-    If True, compute the minimum 2-norm solution when A is underdetermined;
-    `transpose` is then ignored.  Default is True.  If False, the solution
-    of an underdetermined system is not guaranteed to be the minimum 2-norm
-    solution.)";
+    If True, compute the minimum 2-norm solution when A x = b is
+    underdetermined (A has fewer rows than columns).  Default is True.  If
+    False, the solution of such a system is not guaranteed to be the minimum
+    2-norm solution.  With `transpose` True and such an A, the transposed
+    system is overdetermined and its least-squares solution is returned
+    whatever `min2norm` says.)";
 
 const char kQmultDocTemplate[] = R"(
 Multiply by `Q` using the Householder representation.

@@ -60,6 +60,7 @@ int require_numeric(SPQRFactorObject* f) noexcept {
 }
 
 void release_factorization(SPQRFactorObject* f) noexcept {
+    delete std::exchange(f->pattern, nullptr);
     if (!f->cm) return;
     bool freed = with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
         return SuiteSparseQR_free<Value, Int>(&factor_slot<SpqrTraits<Int, Value>>(f), f->cm);
@@ -139,48 +140,46 @@ rt::Ref first_column(PyObject* arr) {
     return key ? rt::steal(PyObject_GetItem(arr, key.get())) : rt::Ref();
 }
 
-// x.indptr and x.indices in the factor's index dtype (held here: the
-// conversions run Python code, which may replace the factor's fields).
-bool retype_indices(PyObject* x, rt::Ref itype) {
-    for (const char* name : {"indptr", "indices"}) {
-        rt::Ref arr = attr(x, name);
-        rt::Ref astype = arr ? attr(arr.get(), "astype") : rt::Ref();
-        rt::Ref converted = astype ? rt::call(astype.get(), {itype.get()}, {{"copy", Py_False}}) : rt::Ref();
-        if (!converted || PyObject_SetAttrString(x, name, converted.get()) < 0) return false;
-    }
-    return true;
-}
-
 rt::Ref shape_tuple(SPQRFactorObject* f) { return rt::steal(Py_BuildValue("(LL)", f->m, f->n)); }
 
-// The library reads a refactorized matrix through the pattern it analysed,
-// so a different pattern would put values in the wrong places (and past the
-// end of its arrays): refuse it.
-template <class Int>
-bool same_pattern(const spqr_symbolic<Int>* sym, const cholmod_sparse& A) {
-    const int64_t n = static_cast<int64_t>(A.ncol);
-    const auto* Ap = static_cast<const Int*>(A.p);
-    const auto* Ai = static_cast<const Int*>(A.i);
-    // Every index is range-checked before it indexes the analysis.
-    if (sym->m != static_cast<Int>(A.nrow) || sym->n != static_cast<Int>(n) || sym->anz != Ap[n]) return false;
-    std::vector<Int> column_of(static_cast<size_t>(n));
-    for (int64_t k = 0; k < n; ++k) column_of[static_cast<size_t>(sym->Qfill[k])] = static_cast<Int>(k);
-    std::vector<Int> count(static_cast<size_t>(sym->m), 0);
-    for (int64_t j = 0; j < n; ++j) {
-        const Int k = column_of[static_cast<size_t>(j)];
-        if (Ap[j] < 0 || Ap[j] > Ap[j + 1] || Ap[j + 1] > sym->anz) return false;
-        for (Int p = Ap[j]; p < Ap[j + 1]; ++p) {
-            if (Ai[p] < 0 || Ai[p] >= sym->m) return false;
-            const Int row = sym->PLinv[Ai[p]];
-            const Int* begin = sym->Sj + sym->Sp[row];
-            const Int* end = sym->Sj + sym->Sp[row + 1];
-            if (!std::binary_search(begin, end, k)) return false;
-            ++count[static_cast<size_t>(row)];
+// The matrix the library refactorizes in place of B, in *A: B itself when
+// it holds the analysed pattern, else the analysed pattern with B's values
+// at their positions and explicit zeros elsewhere (the library's numeric
+// objects are laid out for exactly that pattern, and B may lack entries
+// whose values became zero, never have others).  B's indices are widened
+// first when the library runs with wider ones.  ValueError when B has an
+// entry outside the analysed pattern; `widened` and `padded` hold what *A
+// points into.
+template <class Int, class Value>
+bool on_analysed_pattern(Pattern* analysed, const cholmod_sparse& B, cholmod_sparse* A,
+                         std::unique_ptr<Pattern>& widened, std::vector<Value>& padded) {
+    if (analysed) {
+        if (B.itype != (morlax::kInt32<Int> ? CHOLMOD_INT : CHOLMOD_LONG)) {
+            if (!(widened = pattern_of<Int>(B))) return false;
+            *A = over_pattern<Int>(B, *widened);
+        }
+        const auto* p = static_cast<const Int*>(A->p);
+        const std::span<const Int> indptr(p, B.ncol + 1);
+        const std::span<const Int> indices(static_cast<const Int*>(A->i), static_cast<size_t>(p[B.ncol]));
+        if (analysed->same<Int>(indptr, indices)) return true;
+        bool placed;
+        try {
+            padded.assign(analysed->indices<Int>().size(), Value{});
+            placed = analysed->place<Int, Value>(indptr, indices, static_cast<const Value*>(B.x), padded.data());
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (placed) {
+            *A = over_pattern<Int>(B, *analysed);
+            A->x = padded.data();
+            return true;
         }
     }
-    for (Int r = 0; r < sym->m; ++r)
-        if (count[static_cast<size_t>(r)] != sym->Sp[r + 1] - sym->Sp[r]) return false;
-    return true;
+    PyErr_SetString(PyExc_ValueError,
+                    "The sparsity pattern of the input matrix does not match the one used for symbolic "
+                    "factorization.");
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -205,30 +204,38 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 
     // From here on no Python code runs until the new state is in place.
     if (!header.check()) return RT_FAIL();
-    const bool is_real = header.is_real(), use_int32 = header.is_int32();
-    rt::Ref itype = rt::steal(index_dtype(use_int32));
+    const bool is_real = header.is_real(), caller_int32 = header.is_int32();
+    const bool use_int32 = caller_int32 && !int32_arithmetic_may_overflow(header.h.nrow, header.h.ncol);
+    rt::Ref itype = rt::steal(index_dtype(caller_int32));
     rt::Ref dtype = rt::steal(value_dtype(is_real));
     if (!itype || !dtype) return RT_FAIL();
-    cholmod_common common{};
     bool ok = with_variant(use_int32, is_real, [&]<class Int, class Value>() -> bool {
         using V = SpqrTraits<Int, Value>;
-        V::start(&common);
-        Factorization<Value, Int>* qr = use_singletons
-                                            ? SuiteSparseQR_factorize<Value, Int>(ordering, tol, &header.h, &common)
-                                            : SuiteSparseQR_symbolic<Value, Int>(ordering, 1, &header.h, &common);
-        const int status = common.status;
+        // The analysed pattern in the library's index width: kept for
+        // refactorizations, and the matrix the library reads when it runs
+        // with wider indices than A's.
+        std::unique_ptr<Pattern> pattern = pattern_of<Int>(header.h);
+        if (!pattern) return false;
+        cholmod_sparse A = caller_int32 == use_int32 ? header.h : over_pattern<Int>(header.h, *pattern);
+        CommonGuard<V> common;
+        Factorization<Value, Int>* qr =
+            use_singletons ? SuiteSparseQR_factorize<Value, Int>(ordering, tol, &A, common.get())
+                           : SuiteSparseQR_symbolic<Value, Int>(ordering, 1, &A, common.get());
+        const int status = common.get()->status;
         if (status != 0 || !qr || !qr->QRsym) {
-            SuiteSparseQR_free<Value, Int>(&qr, &common);
-            V::finish(&common);
+            SuiteSparseQR_free<Value, Int>(&qr, common.get());
             if (handle_errors(status) == 0)
                 raise_spqr_error("SuiteSparseQR returned no factorization without reporting an error.");
             return false;
         }
+        // With singletons (or an appended B) the library refuses to
+        // refactorize: the pattern would never be read.
+        if (qr->n1cols > 0 || qr->bncols > 0) pattern.reset();
         // Shape, types and library objects change together; the old ones
         // are released afterwards from a copy of the fields (the common is
         // moved with them: nothing in it points into itself).
         SPQRFactorObject old = *f;
-        f->common = common;
+        f->common = common.release();
         f->cm = &f->common;
         f->factor_di = nullptr;
         f->factor_dl = nullptr;
@@ -236,12 +243,14 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
         f->factor_zl = nullptr;
         factor_slot<V>(f) = qr;
         f->use_int32 = use_int32;
+        f->caller_int32 = caller_int32;
         f->is_real = is_real;
         f->m = static_cast<int64_t>(header.h.nrow);
         f->n = static_cast<int64_t>(header.h.ncol);
         f->tol = tol;
         f->itype = std::move(itype);
         f->dtype = std::move(dtype);
+        f->pattern = pattern.release();
         if (old.cm) old.cm = &old.common;
         release_factorization(&old);
         return true;
@@ -302,29 +311,27 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     // check natively, right before the call, that the library gets the
     // matrix it analysed.
     if (!header.check() || require_symbolic(f) < 0) return RT_FAIL();
-    if (header.is_int32() != bool(f->use_int32) || header.is_real() != bool(f->is_real) ||
+    if (header.is_int32() != bool(f->caller_int32) || header.is_real() != bool(f->is_real) ||
         static_cast<int64_t>(header.h.nrow) != f->m || static_cast<int64_t>(header.h.ncol) != f->n) {
         PyErr_SetString(PyExc_ValueError,
                         "The input matrix does not match the one used for symbolic factorization.");
         return RT_FAIL();
     }
-    bool pattern_ok = with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> bool {
+    bool ok = with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> bool {
         auto* qr = factor_slot<SpqrTraits<Int, Value>>(f);
-        // With singletons or an appended B the library refuses a refactorization itself.
-        return qr->n1cols > 0 || qr->bncols > 0 || same_pattern(qr->QRsym, header.h);
+        cholmod_sparse A = header.h;
+        std::unique_ptr<Pattern> widened;
+        std::vector<Value> padded;
+        // With singletons or an appended B the library refuses a
+        // refactorization itself, before it reads the matrix.
+        const bool refused = qr->n1cols > 0 || qr->bncols > 0;
+        if (!refused && !on_analysed_pattern<Int, Value>(f->pattern, header.h, &A, widened, padded)) return false;
+        // Stored before the call: it stays when the factorization fails.
+        if (new_tol) f->tol = tol;
+        SuiteSparseQR_numeric<Value, Int>(f->tol, &A, qr, f->cm);
+        return true;
     });
-    if (!pattern_ok) {
-        PyErr_SetString(PyExc_ValueError,
-                        "The sparsity pattern of the input matrix does not match the one used for symbolic "
-                        "factorization.");
-        return RT_FAIL();
-    }
-    // Stored before the call: it stays when the factorization fails.
-    if (new_tol) f->tol = tol;
-    with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
-        return SuiteSparseQR_numeric<Value, Int>(f->tol, &header.h, factor_slot<SpqrTraits<Int, Value>>(f), f->cm);
-    });
-    if (handle_errors(f->cm->status) < 0) return RT_FAIL();
+    if (!ok || handle_errors(f->cm->status) < 0) return RT_FAIL();
     return Py_NewRef(self);
 }
 
@@ -364,8 +371,11 @@ PyObject* qmult_dense_impl(PyObject* const* args, PyObject*) {
     if (!X.acquire(args[2])) return RT_FAIL();
     // Taking the buffer was the last Python code: the factor is read from here.
     if (require_numeric(f) < 0 || !matches_factor_values<Value>(f, "X") ||
-        !check_qmult_extent(f, code, X.rows(), X.cols()))
+        !check_qmult_extent(f, code, X.rows(), X.cols()) ||
+        !check_operand_extent(f->use_int32, X.rows(), X.cols(), "X"))
         return RT_FAIL();
+    // The library only reads X and writes a product it allocates itself: no
+    // memory of the caller's is written, so X may overlap anything.
     cholmod_dense Xd;
     fill_dense_header(X, &Xd);
     // The value type is the factor's (checked above).
@@ -396,16 +406,22 @@ PyObject* qmult_sparse(SPQRFactorObject* f, int code, PyObject* X_arg) {
         PyErr_SetString(PyExc_ValueError, "Input and factor dtypes do not match.");
         return nullptr;
     }
-    if (require_numeric(f) < 0 ||
-        !check_qmult_extent(f, code, static_cast<int64_t>(header.h.nrow), static_cast<int64_t>(header.h.ncol)))
+    const auto rows = static_cast<int64_t>(header.h.nrow), cols = static_cast<int64_t>(header.h.ncol);
+    if (require_numeric(f) < 0 || !check_qmult_extent(f, code, rows, cols) ||
+        !check_operand_extent(f->use_int32, rows, cols, "X"))
         return nullptr;
-    return with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> PyObject* {
+    const bool narrowed = f->caller_int32 && !f->use_int32;
+    rt::Ref Y = rt::steal(with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> PyObject* {
         using V = SpqrTraits<Int, Value>;
         LibraryResult<V, cholmod_sparse> result(f->cm);
         result = SuiteSparseQR_qmult<Value, Int>(code, factor_slot<V>(f), &header.h, f->cm);
         if (handle_errors(f->cm->status) < 0) return nullptr;
         return wrap_sparse(result.release(), f->cm);
-    });
+    }));
+    // A factor run with wider indices than its matrix's hands back the
+    // matrix's.
+    if (!Y || (narrowed && !retype_indices(Y.get(), f->itype))) return nullptr;
+    return Y.release();
 }
 
 PyObject* qmult_impl(PyObject* const* args, PyObject*) {
@@ -486,6 +502,10 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
                      static_cast<long long>(rows), static_cast<long long>(B.rows()));
         return RT_FAIL();
     }
+    if (!check_operand_extent(f->use_int32, rows, B.cols(), "b") ||
+        !check_operand_extent(f->use_int32, transpose ? f->m : f->n, B.cols(), "x"))
+        return RT_FAIL();
+    // As in _qmult_dense: b is only read, every product is the library's own.
     cholmod_dense Bd;
     fill_dense_header(B, &Bd);
     // The value type is the factor's (checked above).
@@ -580,20 +600,8 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     if (transpose < 0 || !rt::to_ssize(args[3], &batch)) return RT_FAIL();
     if (require_numeric(f) < 0) return RT_FAIL();
     bool sparse = false;
-    if (!require_array_or_sparse(b, "b", &sparse)) return RT_FAIL();
-    int ndim = operand_ndim(b, "b");
-    if (ndim < 0) return RT_FAIL();
-    rt::Ref b_shape = attr(b, "shape");
-    rt::Ref rows = b_shape ? rt::steal(PySequence_GetItem(b_shape.get(), 0)) : rt::Ref();
-    rt::Ref expected = rt::steal(PyLong_FromLongLong(transpose ? f->n : f->m));
-    if (!rows || !expected) return RT_FAIL();
-    int differs = PyObject_RichCompareBool(rows.get(), expected.get(), Py_NE);
-    if (differs < 0) return RT_FAIL();
-    if (differs) {
-        rt::Ref shape = attr(self, "shape");
-        if (shape) morlax::raise_incompatible_rhs(b_shape.get(), shape.get(), transpose);
-        return RT_FAIL();
-    }
+    int ndim;
+    if (!check_rhs(b, transpose ? f->n : f->m, transpose, self, &sparse, &ndim)) return RT_FAIL();
     // The cast is to the dtype the check saw: both run Python code, which may
     // start the factor afresh with another dtype (the native solve refuses it).
     rt::Ref dtype = f->dtype;
@@ -636,6 +644,23 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     if (ndim == 1 && !(x = first_column(x.get()))) return RT_FAIL();
     return x.release();
 }
+
+}  // namespace
+
+bool check_rhs(PyObject* b, int64_t rows, bool transpose, PyObject* shape_owner, bool* sparse, int* ndim) noexcept {
+    if (!require_array_or_sparse(b, "b", sparse) || (*ndim = operand_ndim(b, "b")) < 0) return false;
+    rt::Ref b_shape = attr(b, "shape");
+    rt::Ref b_rows = b_shape ? rt::steal(PySequence_GetItem(b_shape.get(), 0)) : rt::Ref();
+    rt::Ref expected = rt::steal(PyLong_FromLongLong(rows));
+    if (!b_rows || !expected) return false;
+    int differs = PyObject_RichCompareBool(b_rows.get(), expected.get(), Py_NE);
+    if (differs <= 0) return differs == 0;
+    rt::Ref shape = attr(shape_owner, "shape");
+    if (shape) morlax::raise_incompatible_rhs(b_shape.get(), shape.get(), transpose);
+    return false;
+}
+
+namespace {
 
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
     PyObject* copy = copy_factor(as_factor(args[0]));
@@ -698,8 +723,7 @@ PyObject* get_perm(PyObject* self, void*) {
     void* q1fill = with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> void* {
         return factor_slot<SpqrTraits<Int, Value>>(f)->Q1fill;
     });
-    PyObject* r = reinterpret_cast<PyObject*>(
-        g_capi.ndarray_copy_from_intptr(q1fill, static_cast<size_t>(f->n), f->use_int32));
+    PyObject* r = index_array(q1fill, static_cast<size_t>(f->n), f->use_int32, f->caller_int32);
     return r ? r : fail_get("SPQRFactor.perm.__get__", __LINE__);
 }
 

@@ -60,12 +60,21 @@ PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
     if (wide < 0) return RT_FAIL();
     if (wide) {
         int use_min2norm = rt::truth(min2norm);
-        if (use_min2norm < 0) return RT_FAIL();
-        if (use_min2norm) {
-            // The minimum-norm solution of A x = b comes from the factor of
-            // A^H solved transposed: (A^H)^H x = b.
+        int transposed = use_min2norm < 0 ? -1 : rt::truth(transpose);
+        if (transposed < 0) return RT_FAIL();
+        // A wide A is factored as A^H (tall) both for the minimum-norm
+        // solution of A x = b, solved transposed: (A^H)^H x = b, and for the
+        // least-squares solution of A^H x = b, solved as it stands.
+        if (transposed || use_min2norm) {
+            // b is checked first, against A's own shape.
+            Py_ssize_t rows;
+            bool sparse;
+            int ndim;
+            if (!rt::to_ssize(dims[transposed ? 1 : 0].get(), &rows) ||
+                !check_rhs(b, rows, transposed, A.get(), &sparse, &ndim))
+                return RT_FAIL();
             if (!(A = conjugate_transpose(A.get()))) return RT_FAIL();
-            transpose = Py_True;
+            transpose = transposed ? Py_False : Py_True;
         }
     }
     rt::Ref cls = rt::global("SPQRFactor");
@@ -100,8 +109,10 @@ private:
     I* p_ = nullptr;
 };
 
+// The factorization of A; index results keep 32 bits when `caller_int32`,
+// whatever the library's width.
 template <class V>
-PyObject* one_shot(Mode mode, int ordering, double tol, cholmod_sparse* A) {
+PyObject* one_shot(Mode mode, int ordering, double tol, cholmod_sparse* A, bool caller_int32) {
     using E = typename V::value_type;
     using I = typename V::index_type;
     // Declared first, finished last: everything below is freed on it.
@@ -133,19 +144,26 @@ PyObject* one_shot(Mode mode, int ordering, double tol, cholmod_sparse* A) {
         rt::add_traceback(routine, __FILE__, __LINE__);
         return nullptr;
     }
-    rt::Ref Q = Qs.get() ? rt::steal(wrap_sparse(Qs.release(), cm)) : rt::borrow(Py_None);
+    // A factorization run with wider indices than A's hands back A's.
+    rt::Ref caller_itype = rt::steal(index_dtype(caller_int32));
+    if (!caller_itype) return nullptr;
+    auto sparse_result = [&](LibraryResult<V, cholmod_sparse>& result) {
+        rt::Ref wrapped = rt::steal(wrap_sparse(result.release(), cm));
+        if (wrapped && caller_int32 != V::kInt32 && !retype_indices(wrapped.get(), caller_itype)) return rt::Ref();
+        return wrapped;
+    };
+    rt::Ref Q = Qs.get() ? sparse_result(Qs) : rt::borrow(Py_None);
     if (!Q) return nullptr;
-    rt::Ref R = rt::steal(wrap_sparse(Rs.release(), cm));
+    rt::Ref R = sparse_result(Rs);
     if (!R) return nullptr;
-    rt::Ref E_perm = Es.get() ? rt::steal(reinterpret_cast<PyObject*>(
-                                    g_capi.ndarray_copy_from_intptr(Es.get(), A->ncol, V::kInt32)))
+    rt::Ref E_perm = Es.get() ? rt::steal(index_array(Es.get(), A->ncol, V::kInt32, caller_int32))
                               : rt::borrow(Py_None);
     if (!E_perm) return nullptr;
     if (mode == Mode::R) return PyTuple_Pack(2, R.get(), E_perm.get());
     if (mode != Mode::Householder) return PyTuple_Pack(3, Q.get(), R.get(), E_perm.get());
 
     bool has_H = Hs.get() != nullptr;
-    rt::Ref H = has_H ? rt::steal(wrap_sparse(Hs.release(), cm)) : rt::borrow(Py_None);
+    rt::Ref H = has_H ? sparse_result(Hs) : rt::borrow(Py_None);
     if (!H) return nullptr;
     rt::Ref v = rt::borrow(Py_None);
     if (has_H && HPinv.get()) {
@@ -153,8 +171,7 @@ PyObject* one_shot(Mode mode, int ordering, double tol, cholmod_sparse* A) {
         rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
         Py_ssize_t Mh;
         if (!rows || !rt::to_ssize(rows.get(), &Mh)) return nullptr;
-        v = rt::steal(reinterpret_cast<PyObject*>(
-            g_capi.ndarray_copy_from_intptr(HPinv.get(), static_cast<size_t>(Mh), V::kInt32)));
+        v = rt::steal(index_array(HPinv.get(), static_cast<size_t>(Mh), V::kInt32, caller_int32));
         if (!v) return nullptr;
     }
     rt::Ref tau = rt::borrow(Py_None);
@@ -222,8 +239,17 @@ PyObject* spqr_impl(PyObject* const* args, PyObject*) {
     SparseHeader header;
     // The filler is the last Python code before the library.
     if (!header.fill(A.get()) || !header.check()) return RT_FAIL();
-    PyObject* result = with_variant(header.is_int32(), header.is_real(), [&]<class Int, class Value>() {
-        return one_shot<SpqrTraits<Int, Value>>(mode, ordering, tol, &header.h);
+    const bool caller_int32 = header.is_int32();
+    const bool use_int32 =
+        caller_int32 && !int32_arithmetic_may_overflow(header.h.nrow, header.h.ncol, mode == Mode::Full);
+    PyObject* result = with_variant(use_int32, header.is_real(), [&]<class Int, class Value>() -> PyObject* {
+        if (caller_int32 == use_int32)
+            return one_shot<SpqrTraits<Int, Value>>(mode, ordering, tol, &header.h, caller_int32);
+        // Run with 64-bit copies of A's indices.
+        std::unique_ptr<Pattern> widened = pattern_of<Int>(header.h);
+        if (!widened) return nullptr;
+        cholmod_sparse wide = over_pattern<Int>(header.h, *widened);
+        return one_shot<SpqrTraits<Int, Value>>(mode, ordering, tol, &wide, caller_int32);
     });
     return result ? result : RT_FAIL();
 }
@@ -298,8 +324,10 @@ PyObject* householder_dense(int code, const SparseHeader& H, rt::Mat<typename V:
     if (!X.acquire(X_arg)) return nullptr;
     // Taking X's buffer was the last Python code.
     if (!check_house<V>(H, tau, v) || !check_extent(code, static_cast<int64_t>(H.h.nrow), X.rows(), X.cols()) ||
-        !rt::check_index(0, v.size()))
+        !check_operand_extent(V::kInt32, X.rows(), X.cols(), "X") || !rt::check_index(0, v.size()))
         return nullptr;
+    // H, tau, v and X are only read and Y is the library's own: they may
+    // overlap one another.
     cholmod_dense tau_dense, Xd;
     fill_dense_header(tau, &tau_dense);
     fill_dense_header(X, &Xd);
@@ -339,9 +367,9 @@ PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V
         PyErr_SetString(PyExc_ValueError, "X must have the index type of v and the value type of tau.");
         return nullptr;
     }
-    if (!check_extent(code, static_cast<int64_t>(H.h.nrow), static_cast<int64_t>(header.h.nrow),
-                      static_cast<int64_t>(header.h.ncol)) ||
-        !rt::check_index(0, v.size()))
+    const auto rows = static_cast<int64_t>(header.h.nrow), cols = static_cast<int64_t>(header.h.ncol);
+    if (!check_extent(code, static_cast<int64_t>(H.h.nrow), rows, cols) ||
+        !check_operand_extent(V::kInt32, rows, cols, "X") || !rt::check_index(0, v.size()))
         return nullptr;
     cholmod_dense tau_dense;
     fill_dense_header(tau, &tau_dense);

@@ -8,6 +8,7 @@
 #include <numpy/arrayobject.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace morlax::spqr {
@@ -157,6 +158,85 @@ rt::Ref csc_with_index_type(PyObject* csc, bool want_int32) noexcept {
         PyObject_SetAttrString(out.get(), "indices", new_indices.get()) < 0)
         return nullptr;
     return out;
+}
+
+// ---------------------------------------------------------------------------
+// 32-bit index results.
+
+namespace {
+
+const char kPassWideIndices[] = "pass a matrix with 64-bit index arrays (int64 indptr and indices).";
+
+// SPQROverflowError, the class of the library's own overflow status, with
+// `text` and the advice above.
+void raise_overflow(const char* text) noexcept {
+    char message[320];
+    std::snprintf(message, sizeof message, "%s; %s", text, kPassWideIndices);
+    rt::raise_global("SPQROverflowError", message);
+}
+
+// Whether every entry of a 1-D int64 array fits int32; -1 with the error set.
+int fits_int32(PyObject* array) noexcept {
+    rt::Vec<int64_t> values;
+    if (!values.acquire(array, false)) return -1;
+    for (int64_t v : values.span())
+        if (v < INT32_MIN || v > INT32_MAX) return 0;
+    return 1;
+}
+
+}  // namespace
+
+bool check_operand_extent(bool library_int32, int64_t rows, int64_t cols, const char* name) noexcept {
+    if (!library_int32 || rows == 0 || cols <= INT32_MAX / rows) return true;
+    char text[160];
+    std::snprintf(text, sizeof text, "%s with %lld rows and %lld columns has more entries than 32-bit index "
+                  "arithmetic can address", name, static_cast<long long>(rows), static_cast<long long>(cols));
+    raise_overflow(text);
+    return false;
+}
+
+PyObject* index_array(const void* p, size_t n, bool library_int32, bool caller_int32) noexcept {
+    // A null array gets the converter's own error.
+    if (!p || library_int32 == caller_int32)
+        return reinterpret_cast<PyObject*>(g_capi.ndarray_copy_from_intptr(const_cast<void*>(p), n, library_int32));
+    // A 64-bit library array handed back with 32 bits: its entries are
+    // positions in a dimension of the caller's matrix.
+    npy_intp length = static_cast<npy_intp>(n);
+    rt::Ref out = rt::steal(PyArray_SimpleNew(1, &length, NPY_INT32));
+    if (!out) return nullptr;
+    const auto* wide = static_cast<const int64_t*>(p);
+    auto* narrow = static_cast<int32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+    for (size_t k = 0; k < n; ++k) {
+        if (wide[k] < INT32_MIN || wide[k] > INT32_MAX) {
+            raise_overflow("An index of the result does not fit 32 bits");
+            return nullptr;
+        }
+        narrow[k] = static_cast<int32_t>(wide[k]);
+    }
+    return out.release();
+}
+
+bool retype_indices(PyObject* x, rt::Ref itype) noexcept {
+    const bool narrow = PyArray_DescrCheck(itype.get()) &&
+                        reinterpret_cast<PyArray_Descr*>(itype.get())->type_num == NPY_INT32;
+    for (const char* name : {"indptr", "indices"}) {
+        rt::Ref arr = rt::attr(x, name);
+        if (!arr) return false;
+        // NumPy's conversion wraps what does not fit.
+        const bool wide = PyArray_Check(arr.get()) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(arr.get())) == NPY_INT64;
+        if (narrow && wide) {
+            const int fits = fits_int32(arr.get());
+            if (fits < 0) return false;
+            if (!fits) {
+                raise_overflow("The indices of the result do not fit 32 bits");
+                return false;
+            }
+        }
+        rt::Ref astype = rt::attr(arr.get(), "astype");
+        rt::Ref converted = astype ? rt::call(astype.get(), {itype.get()}, {{"copy", Py_False}}) : rt::Ref();
+        if (!converted || PyObject_SetAttrString(x, name, converted.get()) < 0) return false;
+    }
+    return true;
 }
 
 PyObject* wrap_dense(cholmod_dense* Y, bool use_int32, cholmod_common* cm) noexcept {

@@ -9,6 +9,7 @@
 // helpers around CHOLMOD headers) and test_hooks.cpp (test builds only).
 #pragma once
 
+#include "shared/analysed_pattern.hpp"
 #include "shared/cholmod_capi.hpp"
 #include "shared/variants.hpp"
 #include "runtime/rt.hpp"
@@ -17,6 +18,9 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -96,7 +100,13 @@ struct SpqrTraits {
     static constexpr bool kReal = morlax::kReal<Value>;
     static constexpr bool kInt32 = morlax::kInt32<Int>;
 
-    static int start(cholmod_common* cm) noexcept { return kInt32 ? cholmod_start(cm) : cholmod_l_start(cm); }
+    // Statuses reach Python as exceptions and warnings only: a common that
+    // the module starts has the library's own messages to standard output off.
+    static int start(cholmod_common* cm) noexcept {
+        const int started = kInt32 ? cholmod_start(cm) : cholmod_l_start(cm);
+        cm->print = 0;
+        return started;
+    }
     static int finish(cholmod_common* cm) noexcept { return kInt32 ? cholmod_finish(cm) : cholmod_l_finish(cm); }
     static void* malloc(size_t n, size_t size, cholmod_common* cm) noexcept {
         return kInt32 ? cholmod_malloc(n, size, cm) : cholmod_l_malloc(n, size, cm);
@@ -140,13 +150,22 @@ template <class V>
 class CommonGuard {
 public:
     CommonGuard() noexcept { V::start(&common_); }
-    ~CommonGuard() { V::finish(&common_); }
+    ~CommonGuard() {
+        if (!released_) V::finish(&common_);
+    }
     CommonGuard(const CommonGuard&) = delete;
     CommonGuard& operator=(const CommonGuard&) = delete;
     cholmod_common* get() noexcept { return &common_; }
+    // Hands the started common over by value (nothing in it points into
+    // itself); its new owner finishes it.
+    cholmod_common release() noexcept {
+        released_ = true;
+        return common_;
+    }
 
 private:
     cholmod_common common_{};
+    bool released_ = false;
 };
 
 // A library matrix owned until a converter adopts it.
@@ -176,6 +195,79 @@ private:
     cholmod_common* cm_;
     Matrix* p_ = nullptr;
 };
+
+// ---------------------------------------------------------------------------
+// 32-bit indices.  SuiteSparseQR and the CHOLMOD orderings it calls keep
+// counts and offsets in the index type and do not guard all of them.  For an
+// M-by-N matrix those counts stay below
+//   - M*N for a frontal matrix and for R and H together (parts of one M-by-N
+//     array), and twice that for the stack that holds them with the pending
+//     contribution blocks and the front being assembled;
+//   - N*N for the pattern of S^T S that the AMD and METIS orderings form;
+//   - M*M for the explicit Q of spqr(mode="full").
+// A matrix with 32-bit indices whose bounds reach half of 2^31 is run through
+// the 64-bit variant instead, and its index results go back as int32.
+
+inline constexpr int64_t kInt32Headroom = int64_t{1} << 30;
+
+inline bool int32_arithmetic_may_overflow(uint64_t m, uint64_t n, bool explicit_q = false) noexcept {
+    const auto limit = static_cast<uint64_t>(kInt32Headroom);
+    if (m >= limit || n >= limit) return true;  // and the products below cannot wrap
+    return m * n >= limit || n * n >= limit || (explicit_q && m * m >= limit);
+}
+
+// With 32-bit indices the library addresses the entries of an operand (and
+// of its result) in 32-bit arithmetic: unless `library_int32` is false, an
+// operand of more than INT32_MAX entries is refused with SPQROverflowError
+// naming `name` and saying to pass 64-bit indices (the library's own refusal
+// of some of them does not say what to do).  Nothing is split.
+bool check_operand_extent(bool library_int32, int64_t rows, int64_t cols, const char* name) noexcept;
+
+// A new index array of n entries, copied from the library's array p (32-bit
+// entries when `library_int32`), with 32-bit entries when `caller_int32`.
+PyObject* index_array(const void* p, size_t n, bool library_int32, bool caller_int32) noexcept;
+
+// x.indptr and x.indices converted to `itype`, a NumPy dtype (held here:
+// the conversions run Python code, which may replace a factor's fields);
+// SPQROverflowError when an index does not fit it.
+bool retype_indices(PyObject* x, rt::Ref itype) noexcept;
+
+// The index arrays of a header that check() accepted, kept with the index
+// type Int of the library (as wide as the header's or wider); null with
+// MemoryError when they cannot be copied.
+template <class Int>
+std::unique_ptr<Pattern> pattern_of(const cholmod_sparse& h) noexcept {
+    try {
+        auto keep = [&]<class From>() {
+            const auto* p = static_cast<const From*>(h.p);
+            const std::span<const From> indptr(p, h.ncol + 1);
+            const std::span<const From> indices(static_cast<const From*>(h.i), static_cast<size_t>(p[h.ncol]));
+            return std::make_unique<Pattern>(Pattern::of<Int, From>(static_cast<int64_t>(h.nrow),
+                                                                    static_cast<int64_t>(h.ncol), indptr, indices));
+        };
+        if constexpr (morlax::kInt32<Int>)
+            return keep.template operator()<int32_t>();
+        else
+            return h.itype == CHOLMOD_INT ? keep.template operator()<int32_t>() : keep.template operator()<int64_t>();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+}
+
+// `h` with its index arrays replaced by the pattern's of width Int; the
+// values stay.
+template <class Int>
+cholmod_sparse over_pattern(cholmod_sparse h, Pattern& pattern) noexcept {
+    // An empty vector may have no storage; the library still wants a pointer.
+    static Int no_entries = 0;
+    std::vector<Int>& indices = pattern.indices<Int>();
+    h.p = pattern.indptr<Int>().data();
+    h.i = indices.empty() ? &no_entries : indices.data();
+    h.nzmax = indices.size();
+    h.itype = morlax::kInt32<Int> ? CHOLMOD_INT : CHOLMOD_LONG;
+    return h;
+}
 
 // Hands a dense library result to the converter, which adopts it.
 PyObject* wrap_dense(cholmod_dense* Y, bool use_int32, cholmod_common* cm) noexcept;
@@ -239,7 +331,12 @@ struct SPQRFactorObject {
     Factorization<double, int64_t>* factor_dl;
     Factorization<Complex, int32_t>* factor_zi;
     Factorization<Complex, int64_t>* factor_zl;
+    // The index width of the factorization, which selects the library
+    // variant, and that of the analysed matrix, which index results keep: a
+    // matrix with 32-bit indices runs with 64-bit ones where 32-bit
+    // arithmetic may overflow (int32_arithmetic_may_overflow).
     int use_int32;
+    int caller_int32;
     int is_real;
     // Dimensions are kept whole: SuiteSparseQR indexes with 64 bits.
     int64_t m;
@@ -247,6 +344,9 @@ struct SPQRFactorObject {
     rt::Ref itype;  // object fields as runtime/ref.hpp says
     rt::Ref dtype;
     double tol;
+    // The analysed pattern, with the library's index width, for
+    // refactorizations; null where the library refuses those (singletons).
+    Pattern* pattern;
 };
 
 // The factor's factorization of the pair V stands for.
@@ -285,6 +385,11 @@ void release_factorization(SPQRFactorObject* f) noexcept;
 
 // SPQRInfo filled from a common block.
 int info_init_from_common(PyObject* info, cholmod_common* cm) noexcept;
+
+// The checks of a right-hand side b that come before its dtype: an ndarray
+// or sparse array, 1-D or 2-D (*sparse and *ndim say which), with `rows`
+// rows; the shape error names `shape_owner.shape` and `transpose`.
+bool check_rhs(PyObject* b, int64_t rows, bool transpose, PyObject* shape_owner, bool* sparse, int* ndim) noexcept;
 
 // Deep copy of a factor.
 PyObject* copy_factor(SPQRFactorObject* src) noexcept;

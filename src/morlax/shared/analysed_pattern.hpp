@@ -1,0 +1,109 @@
+// The pattern a factorization was analysed for, kept by value.  A numeric
+// factorization is laid out for exactly that pattern, so a matrix whose
+// entries are a subset of it (values that became zero and were dropped by
+// SciPy arithmetic or eliminate_zeros) reaches the library as the analysed
+// pattern with explicit zeros: its values are placed at their positions in
+// the analysed pattern.  klu and spqr keep one each.
+#pragma once
+
+#include "runtime/rt.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace morlax {
+
+// Of two members, the one for index width Int: `narrow` for 32-bit indices.
+template <class Int, class Narrow, class Wide>
+auto& of_width(Narrow& narrow, Wide& wide) {
+    if constexpr (sizeof(Int) == 4)
+        return narrow;
+    else
+        return wide;
+}
+
+// A CSC pattern (column pointers and row indices) with its row count.
+struct Pattern {
+    int64_t rows = 0;
+    std::vector<int32_t> indptr32, indices32;
+    std::vector<int64_t> indptr64, indices64;
+
+    template <class Int>
+    std::vector<Int>& indptr() {
+        return of_width<Int>(indptr32, indptr64);
+    }
+    template <class Int>
+    std::vector<Int>& indices() {
+        return of_width<Int>(indices32, indices64);
+    }
+
+    // The pattern of a valid CSC matrix with `rows` rows and n columns, kept
+    // with index type Out (wider than the arrays' own type, or the same).
+    template <class Out, class Int>
+    static Pattern of(int64_t rows, int64_t n, std::span<const Int> p, std::span<const Int> i) {
+        Pattern out;
+        out.rows = rows;
+        out.indptr<Out>().assign(p.data(), p.data() + n + 1);
+        out.indices<Out>().assign(i.data(), i.data() + static_cast<int64_t>(p[static_cast<size_t>(n)]));
+        return out;
+    }
+    // The pattern of a valid CSC matrix of order n.
+    template <class Int>
+    static Pattern of(int64_t n, const rt::Vec<Int>& p, const rt::Vec<Int>& i) {
+        return of<Int, Int>(n, n, std::span<const Int>(p.span()), std::span<const Int>(i.span()));
+    }
+
+    // Whether the arrays hold exactly this pattern, entries in the same order.
+    template <class Int>
+    bool same(std::span<const Int> p, std::span<const Int> i) {
+        const std::vector<Int>& ap = indptr<Int>();
+        const std::vector<Int>& ai = indices<Int>();
+        return p.size() == ap.size() && i.size() >= ai.size() &&
+               same_bytes(p.data(), ap.data(), ap.size() * sizeof(Int)) &&
+               same_bytes(i.data(), ai.data(), ai.size() * sizeof(Int));
+    }
+    template <class Int>
+    bool same(const rt::Vec<Int>& p, const rt::Vec<Int>& i) {
+        return same<Int>(p.span(), i.span());
+    }
+
+    // Whether every entry of a valid CSC pattern of the same shape lies in
+    // this pattern, each at most once.  With values, they are placed at their
+    // positions in `out` (the length of this pattern, zeroed by the caller).
+    template <class Int, class Value>
+    bool place(std::span<const Int> p, std::span<const Int> i, const Value* values, Value* out) {
+        const std::vector<Int>& ap = indptr<Int>();
+        const std::vector<Int>& ai = indices<Int>();
+        const int64_t n = static_cast<int64_t>(ap.size()) - 1;
+        if (static_cast<int64_t>(p.size()) != n + 1) return false;
+        std::vector<int64_t> where(static_cast<size_t>(rows), -1);
+        for (int64_t j = 0; j < n; ++j) {
+            for (Int k = ap[j]; k < ap[j + 1]; ++k) where[ai[k]] = k;
+            for (Int k = p[j]; k < p[j + 1]; ++k) {
+                const int64_t at = where[i[k]];
+                if (at < 0) return false;  // outside column j, or a duplicate
+                if (values) out[at] = values[k];
+                where[i[k]] = -1;
+            }
+            for (Int k = ap[j]; k < ap[j + 1]; ++k) where[ai[k]] = -1;
+        }
+        return true;
+    }
+    template <class Int, class Value>
+    bool place(const rt::Vec<Int>& p, const rt::Vec<Int>& i, const Value* values, Value* out) {
+        return place<Int, Value>(p.span(), i.span(), values, out);
+    }
+
+    template <class Int>
+    bool holds(const rt::Vec<Int>& p, const rt::Vec<Int>& i) {
+        return place<Int, char>(p, i, nullptr, nullptr);
+    }
+
+private:
+    // memcmp of zero bytes still needs valid pointers; empty arrays have none.
+    static bool same_bytes(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
+};
+
+}  // namespace morlax
