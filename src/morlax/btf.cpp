@@ -371,6 +371,14 @@ bool check_length(const rt::Vec<Int>& v, const char* name, Py_ssize_t expected, 
     return true;
 }
 
+// What the structure check says of a pattern the library cannot walk.
+constexpr csc::FaultText kPatternFaults[] = {
+    {csc::kStartNonzero, "Ap[0] must be 0."},
+    {csc::kDecrease, "Ap must be non-decreasing."},
+    {csc::kEndPastEntries, "Ap[N] = {last} exceeds the {available} entries of Ai."},
+    {csc::kRowOutOfRange, "Ai holds the row index {row} outside 0 .. {top_row}."},
+};
+
 // A column-compressed pattern of `rows` rows and `cols` columns that the
 // library can walk: Ap has cols + 1 non-decreasing offsets from 0 into Ai,
 // and every row index it reaches lies in 0 .. rows-1.
@@ -378,21 +386,8 @@ template <class Int>
 bool check_pattern(Py_ssize_t rows, Py_ssize_t cols, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai) {
     if (!check_length(Ap, "Ap", cols + 1, "N + 1")) return false;
     if (!rt::check_not_none(Ai.object(), "Ai")) return false;
-    const size_t nrow = static_cast<size_t>(rows), ncol = static_cast<size_t>(cols);
-    const size_t available = static_cast<size_t>(Ai.size());
-    if (csc::pattern_ok(nrow, ncol, Ap.data(), Ai.data(), available)) return true;
-    const csc::Fault f = csc::diagnose(nrow, ncol, Ap.data(), Ai.data(), available);
-    if (f.start != 0)
-        PyErr_SetString(PyExc_ValueError, "Ap[0] must be 0.");
-    else if (f.decrease >= 0)
-        PyErr_SetString(PyExc_ValueError, "Ap must be non-decreasing.");
-    else if (f.past_end)
-        PyErr_Format(PyExc_ValueError, "Ap[N] = %zd exceeds the %zd entries of Ai.", static_cast<Py_ssize_t>(f.last),
-                     Ai.size());
-    else
-        PyErr_Format(PyExc_ValueError, "Ai holds the row index %lld outside 0 .. %zd.", static_cast<long long>(f.row),
-                     rows - 1);
-    return false;
+    return csc::check_pattern(static_cast<size_t>(rows), static_cast<size_t>(cols), Ap.data(), Ai.data(),
+                              static_cast<size_t>(Ai.size()), kPatternFaults);
 }
 
 // The library reads its inputs while it writes its outputs; an output that

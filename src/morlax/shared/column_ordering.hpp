@@ -7,6 +7,7 @@
 // the failing statement in this header.
 #pragma once
 
+#include "shared/csc_check.hpp"
 #include "shared/dense_threshold.hpp"
 #include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
@@ -203,6 +204,14 @@ bool check_kernel_sizes(int64_t M, int64_t N, const KernelArrays<Int>& a, bool s
     return true;
 }
 
+// The library walks Ai[Ap[j]:Ap[j+1]] column by column and stops at the first
+// decreasing pointer or nonzero Ap[0], and checks the row indices; bounding
+// every pointer by the length of Ai keeps those walks inside the array.  The
+// other faults are the library's to report.
+inline constexpr csc::FaultText kApFaults[] = {
+    {csc::kPointerPastEntries, "Ai must have at least Ap[N] entries (no entry of Ap may exceed len(Ai))."},
+};
+
 // What the arrays hold: checked after the last piece of Python code a call
 // runs, right before the library reads them.
 template <class Lib, class Int>
@@ -214,14 +223,8 @@ bool check_kernel_contents(int64_t N, const KernelArrays<Int>& a) {
         return false;
     }
     if (N < 0) return true;
-    // The library walks Ai[Ap[j]:Ap[j+1]] column by column and stops at the
-    // first decreasing pointer or nonzero Ap[0]; bounding every pointer by the
-    // length of Ai keeps those walks inside the array.
-    for (Py_ssize_t j = 0; j <= N; ++j)
-        if (a.Ap[j] > a.Ai.size()) {
-            PyErr_SetString(PyExc_ValueError, "Ai must have at least Ap[N] entries (no entry of Ap may exceed len(Ai)).");
-            return false;
-        }
+    if (!csc::check_indptr(static_cast<size_t>(N), a.Ap.data(), static_cast<size_t>(a.Ai.size()), kApFaults))
+        return false;
     if constexpr (Lib::kConstrained) {
         // The library reports out-of-range sets with a status of its own;
         // catching them here gives the reason in the message.

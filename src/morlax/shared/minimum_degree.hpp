@@ -123,6 +123,14 @@ PyObject* default_control(PyObject* const*, PyObject*) {
     return result ? result : RT_FAIL();
 }
 
+// The library reads Ai[Ap[j]:Ap[j+1]] before it notices a decreasing Ap.  It
+// checks the row indices itself, and refuses a positive Ap[0] before it reads
+// a column: those faults are its to report.
+inline constexpr csc::FaultText kApFaults[] = {
+    {csc::kDecrease, "Ap must be non-decreasing."},
+    {csc::kStartNegative | csc::kEndPastEntries, "Ap must lie within 0 .. len(Ai)."},
+};
+
 // Checks that let the private kernels be called directly without handing the
 // library lengths it would read past.
 template <class Int>
@@ -145,21 +153,8 @@ bool check_pattern(Py_ssize_t n, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
         PyErr_SetString(PyExc_ValueError, "Ap must have N + 1 entries and p N entries.");
         return false;
     }
-    // The library reads Ai[Ap[j]:Ap[j+1]] before it notices a decreasing Ap.
-    // It checks the row indices itself, and refuses a nonzero Ap[0] before it
-    // reads a column.
-    const size_t ncol = static_cast<size_t>(n), available = static_cast<size_t>(Ai.size());
-    if (!csc::indptr_ok(ncol, Ap.data(), available)) {
-        const csc::Fault f = csc::diagnose_indptr(ncol, Ap.data(), available);
-        if (f.decrease >= 0) {
-            PyErr_SetString(PyExc_ValueError, "Ap must be non-decreasing.");
-            return false;
-        }
-        if (n > 0 && (f.start < 0 || f.past_end)) {
-            PyErr_SetString(PyExc_ValueError, "Ap must lie within 0 .. len(Ai).");
-            return false;
-        }
-    }
+    if (n > 0 && !csc::check_indptr(static_cast<size_t>(n), Ap.data(), static_cast<size_t>(Ai.size()), kApFaults))
+        return false;
     if ((!ctrl.is_none() && ctrl.size() < kControlSize) || (!info.is_none() && info.size() < kInfoSize)) {
         PyErr_SetString(PyExc_ValueError, "ctrl must have 5 entries and info 20 entries.");
         return false;
