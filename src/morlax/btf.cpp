@@ -7,6 +7,7 @@
 // input completely (it indexes with Ap, Ai and q), so every kernel checks the
 // whole pattern and every length before the library runs.
 #include "shared/csc_check.hpp"
+#include "shared/made_arrays.hpp"
 #include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
@@ -428,14 +429,15 @@ bool check_column_permutation(const rt::Vec<Int>& q) {
     return true;
 }
 
-// np.zeros(count, dtype=np.int32 / np.int64), viewed as `view`.
+// np.zeros(count, dtype=np.int32 / np.int64), viewed as `view`.  The kernel
+// keeps it apart from its other arrays with check_disjoint.
 template <class Int>
 rt::Ref make_workspace(Py_ssize_t count, rt::Vec<Int>& view) {
     rt::Ref np = rt::global("np");
     rt::Ref itype = np ? rt::attr(np.get(), sizeof(Int) == 4 ? "int32" : "int64")
                        : rt::Ref();
     rt::Ref array = itype ? np_call("zeros", count, itype.get()) : rt::Ref();
-    if (!array || !view.acquire(array.get())) return nullptr;
+    if (!array || !morlax::acquire_made(array.get(), count, "work", view)) return nullptr;
     return array;
 }
 
@@ -486,7 +488,8 @@ PyObject* maxtrans_kernel(PyObject* const* args, PyObject*) {
     rt::Vec<Int> workspace;
     rt::Ref workspace_owner = make_workspace<Int>(5 * cols, workspace);
     if (!workspace_owner) return RT_FAIL();
-    if (!check_pattern(rows, cols, Ap, Ai) || !check_disjoint<Int>({{&jmatch, "jmatch"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+    if (!check_pattern(rows, cols, Ap, Ai) ||
+        !check_disjoint<Int>({{&jmatch, "jmatch"}, {&workspace, "the work array"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
         return RT_FAIL();
     double work = 0.0;
     const Int matched = BTFTraits<Int>::maxtrans(static_cast<Int>(rows), static_cast<Int>(cols), Ap.data(),
@@ -564,7 +567,8 @@ PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
     rt::Ref workspace_owner = make_workspace<Int>(4 * n, workspace);
     if (!workspace_owner) return RT_FAIL();
     if (!check_pattern(n, n, Ap, Ai) ||
-        !check_disjoint<Int>({{&q, "q"}, {&p, "p"}, {&r, "r"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+        !check_disjoint<Int>({{&q, "q"}, {&p, "p"}, {&r, "r"}, {&workspace, "the work array"}},
+                             {{&Ap, "Ap"}, {&Ai, "Ai"}}))
         return RT_FAIL();
     if (!q.is_none() && !check_column_permutation(q)) return RT_FAIL();
     const Int nblocks = BTFTraits<Int>::strongcomp(static_cast<Int>(n), Ap.data(), Ai.data(), q.data(), p.data(),
@@ -628,7 +632,8 @@ PyObject* btf_kernel(PyObject* const* args, PyObject*) {
     rt::Ref workspace_owner = make_workspace<Int>(5 * n, workspace);
     if (!workspace_owner) return RT_FAIL();
     if (!check_pattern(n, n, Ap, Ai) ||
-        !check_disjoint<Int>({{&p, "p"}, {&q, "q"}, {&r, "r"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+        !check_disjoint<Int>({{&p, "p"}, {&q, "q"}, {&r, "r"}, {&workspace, "the work array"}},
+                             {{&Ap, "Ap"}, {&Ai, "Ai"}}))
         return RT_FAIL();
     double work = 0.0;
     Int nmatch = 0;
