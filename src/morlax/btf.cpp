@@ -303,7 +303,7 @@ rt::Ref empty_index_array(PyObject* dtype) {
 
 // The validated CSC array with the facts every public function needs.
 struct Pattern {
-    rt::Ref A, dtype, indptr, indices;
+    rt::Ref A, use_int32, dtype, indptr, indices;
     Py_ssize_t rows = 0, cols = 0;
     bool empty = false;  // no stored entries
 };
@@ -316,6 +316,7 @@ bool read_pattern(PyObject* A_in, bool require_square, Pattern& pat) {
     rt::Ref parts[3];
     if (!checked || !rt::unpack(checked.get(), 3, parts)) return false;
     pat.A = parts[0];
+    pat.use_int32 = parts[1];
     pat.dtype = parts[2];
     rt::Ref shape = rt::attr(pat.A.get(), "shape");
     rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
@@ -429,6 +430,19 @@ bool check_column_permutation(const rt::Vec<Int>& q) {
     return true;
 }
 
+const char kQLengthText[] = "qin must have the same lengthas the number of columns in A.";
+
+// A given q of strongcomp's trivial shapes: what the kernel checks of it.
+template <class Int>
+bool check_q(const rt::Vec<Int>& q, Py_ssize_t n) {
+    if (q.is_none()) return true;
+    if (q.size() != n) {
+        PyErr_SetString(PyExc_ValueError, kQLengthText);
+        return false;
+    }
+    return check_column_permutation(q);
+}
+
 // np.zeros(count, dtype=np.int32 / np.int64), viewed as `view`.  The kernel
 // keeps it apart from its other arrays with check_disjoint.
 template <class Int>
@@ -509,16 +523,6 @@ PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
     Pattern pat;
     if (!read_pattern(args[0], true, pat)) return RT_FAIL();
     const Py_ssize_t n = pat.rows;
-    if (n == 0 || pat.empty) {
-        // Trivial shapes: one block per row; the given q is not looked at.
-        rt::Ref p = n == 0 ? empty_index_array(pat.dtype.get()) : np_call("arange", n, pat.dtype.get());
-        rt::Ref r = n == 0 ? np_call("zeros", 1, pat.dtype.get()) : np_call("arange", n + 1, pat.dtype.get());
-        if (!p || !r) return RT_FAIL();
-        if (q_in == Py_None) return PyTuple_Pack(2, p.get(), r.get());
-        rt::Ref q = n == 0 ? empty_index_array(pat.dtype.get()) : np_call("arange", n, pat.dtype.get());
-        if (!q) return RT_FAIL();
-        return PyTuple_Pack(3, p.get(), q.get(), r.get());
-    }
     rt::Ref q = rt::borrow(q_in);
     if (q_in != Py_None) {
         q = np_call("ascontiguousarray", q_in, pat.dtype.get());
@@ -529,6 +533,23 @@ PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
             if (message) rt::raise_with_context(PyExc_TypeError, message.get(), cause.get());
             return RT_FAIL();
         }
+    }
+    if (n == 0 || pat.empty) {
+        // Trivial shapes: one block per row, in order.  A given q is checked
+        // as the kernel checks it and comes back as it is: the identity
+        // order keeps every column (and its flip) in place.
+        rt::Ref p = n == 0 ? empty_index_array(pat.dtype.get()) : np_call("arange", n, pat.dtype.get());
+        rt::Ref r = n == 0 ? np_call("zeros", 1, pat.dtype.get()) : np_call("arange", n + 1, pat.dtype.get());
+        if (!p || !r) return RT_FAIL();
+        if (q_in == Py_None) return PyTuple_Pack(2, p.get(), r.get());
+        int use_int32 = rt::truth(pat.use_int32.get());
+        if (use_int32 < 0) return RT_FAIL();
+        const bool q_ok = morlax::with_index(use_int32, [&]<class Int>() {
+            rt::Vec<Int> view;
+            return view.acquire(q.get(), false) && check_q(view, n);
+        });
+        if (!q_ok) return RT_FAIL();
+        return PyTuple_Pack(3, p.get(), q.get(), r.get());
     }
     rt::Ref p = np_call("zeros", n, pat.dtype.get());
     rt::Ref r = np_call("zeros", n + 1, pat.dtype.get());
@@ -556,7 +577,7 @@ PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
         !p.acquire(args[4]) || !r.acquire(args[5]))
         return RT_FAIL();
     if (!q.is_none() && q.size() != n) {
-        PyErr_SetString(PyExc_ValueError, "qin must have the same lengthas the number of columns in A.");
+        PyErr_SetString(PyExc_ValueError, kQLengthText);
         return RT_FAIL();
     }
     if (!check_size<Int>(n, "N") || !check_length(Ap, "Ap", n + 1, "N + 1") || !check_length(p, "p", n, "N") ||
