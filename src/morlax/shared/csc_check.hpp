@@ -139,10 +139,11 @@ enum FaultKind : unsigned {
     kEndBeforeStart = 1u << 3,      // indptr[ncol] < indptr[0]
     kEndPastEntries = 1u << 4,      // indptr[ncol] > the entries available
     kPointerPastEntries = 1u << 5,  // some indptr[j] > the entries available
-    kRowOutOfRange = 1u << 6,       // a row index outside 0 .. nrow-1
-    kRowNotAbove = 1u << 7,         // with Rows::kSorted, a row index not above its predecessor
+    kRowOutOfRange = 1u << 6,       // the first bad entry: a row index outside 0 .. nrow-1
+    kRowNotAbove = 1u << 7,         // the first bad entry: with Rows::kSorted, not above its predecessor
+    kSomeRowOutOfRange = 1u << 8,   // any row index, first bad entry or not, outside 0 .. nrow-1
     kStartNonzero = kStartNegative | kStartPositive,
-    kAnyFault = (1u << 8) - 1,
+    kAnyFault = (1u << 9) - 1,
 };
 
 // What is wrong with a pattern, for the message.  The indptr facts are always
@@ -155,6 +156,7 @@ struct Fault {
     int64_t beyond = -1;    // the first j with indptr[j] > available, or -1
     enum Entry { kNone, kOutOfRange, kNotAbove } entry = kNone;  // the first bad entry
     int64_t row = 0;                                              // its row index
+    bool rows_in_range = true;  // false when any row index lies outside 0 .. nrow-1
 
     bool indptr_sound() const noexcept { return start == 0 && decrease < 0 && !past_end; }
 
@@ -169,6 +171,7 @@ struct Fault {
         if (beyond >= 0) k |= kPointerPastEntries;
         if (entry == kOutOfRange) k |= kRowOutOfRange;
         if (entry == kNotAbove) k |= kRowNotAbove;
+        if (!rows_in_range) k |= kSomeRowOutOfRange;
         return k;
     }
 };
@@ -199,6 +202,7 @@ template <Rows order = Rows::kAnyOrder, class Int>
 Fault diagnose(size_t nrow, size_t ncol, const Int* indptr, const Int* indices, size_t available) noexcept {
     Fault f = diagnose_indptr(ncol, indptr, available);
     if (!f.indptr_sound()) return f;
+    f.rows_in_range = rows_ok(nrow, ncol, indptr, indices);
     for (size_t j = 0; j < ncol; ++j)
         for (Int k = indptr[j]; k < indptr[j + 1]; ++k) {
             const int64_t i = static_cast<int64_t>(indices[k]);
