@@ -392,26 +392,6 @@ bool check_pattern(Py_ssize_t rows, Py_ssize_t cols, const rt::Vec<Int>& Ap, con
                               static_cast<size_t>(Ai.size()), kPatternFaults);
 }
 
-// The library reads its inputs while it writes its outputs; an output that
-// shares memory with another array would change what it reads mid-call.
-template <class Int>
-bool check_disjoint(std::initializer_list<std::pair<const rt::Vec<Int>*, const char*>> outputs,
-                    std::initializer_list<std::pair<const rt::Vec<Int>*, const char*>> inputs) {
-    for (auto out = outputs.begin(); out != outputs.end(); ++out) {
-        for (auto other = out + 1; other != outputs.end(); ++other)
-            if (rt::share_memory(*out->first, *other->first)) {
-                PyErr_Format(PyExc_ValueError, "%s and %s must not share memory.", out->second, other->second);
-                return false;
-            }
-        for (const auto& in : inputs)
-            if (rt::share_memory(*out->first, *in.first)) {
-                PyErr_Format(PyExc_ValueError, "%s and %s must not share memory.", out->second, in.second);
-                return false;
-            }
-    }
-    return true;
-}
-
 // The library indexes with the unflipped entries of an input permutation.
 template <class Int>
 bool check_column_permutation(const rt::Vec<Int>& q) {
@@ -430,6 +410,11 @@ bool check_column_permutation(const rt::Vec<Int>& q) {
     return true;
 }
 
+// The library reads its inputs while it writes its outputs and its work
+// array; one laid over another would change what it reads mid-call.
+const char kWorkArray[] = "The work array made through np";
+using rt::bytes_of;
+
 const char kQLengthText[] = "qin must have the same lengthas the number of columns in A.";
 
 // A given q of strongcomp's trivial shapes: what the kernel checks of it.
@@ -443,8 +428,7 @@ bool check_q(const rt::Vec<Int>& q, Py_ssize_t n) {
     return check_column_permutation(q);
 }
 
-// np.zeros(count, dtype=np.int32 / np.int64), viewed as `view`.  The kernel
-// keeps it apart from its other arrays with check_disjoint.
+// np.zeros(count, dtype=np.int32 / np.int64), viewed as `view`.
 template <class Int>
 rt::Ref make_workspace(Py_ssize_t count, rt::Vec<Int>& view) {
     rt::Ref np = rt::global("np");
@@ -503,7 +487,8 @@ PyObject* maxtrans_kernel(PyObject* const* args, PyObject*) {
     rt::Ref workspace_owner = make_workspace<Int>(5 * cols, workspace);
     if (!workspace_owner) return RT_FAIL();
     if (!check_pattern(rows, cols, Ap, Ai) ||
-        !check_disjoint<Int>({{&jmatch, "jmatch"}, {&workspace, "the work array"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+        !rt::check_apart({{bytes_of(workspace), kWorkArray}, {bytes_of(jmatch), "jmatch"}},
+                         {{bytes_of(Ap), "Ap"}, {bytes_of(Ai), "Ai"}}))
         return RT_FAIL();
     double work = 0.0;
     const Int matched = BTFTraits<Int>::maxtrans(static_cast<Int>(rows), static_cast<Int>(cols), Ap.data(),
@@ -588,8 +573,9 @@ PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
     rt::Ref workspace_owner = make_workspace<Int>(4 * n, workspace);
     if (!workspace_owner) return RT_FAIL();
     if (!check_pattern(n, n, Ap, Ai) ||
-        !check_disjoint<Int>({{&q, "q"}, {&p, "p"}, {&r, "r"}, {&workspace, "the work array"}},
-                             {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+        !rt::check_apart({{bytes_of(workspace), kWorkArray}, {bytes_of(q), "q"}, {bytes_of(p), "p"},
+                          {bytes_of(r), "r"}},
+                         {{bytes_of(Ap), "Ap"}, {bytes_of(Ai), "Ai"}}))
         return RT_FAIL();
     if (!q.is_none() && !check_column_permutation(q)) return RT_FAIL();
     const Int nblocks = BTFTraits<Int>::strongcomp(static_cast<Int>(n), Ap.data(), Ai.data(), q.data(), p.data(),
@@ -653,8 +639,9 @@ PyObject* btf_kernel(PyObject* const* args, PyObject*) {
     rt::Ref workspace_owner = make_workspace<Int>(5 * n, workspace);
     if (!workspace_owner) return RT_FAIL();
     if (!check_pattern(n, n, Ap, Ai) ||
-        !check_disjoint<Int>({{&p, "p"}, {&q, "q"}, {&r, "r"}, {&workspace, "the work array"}},
-                             {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+        !rt::check_apart({{bytes_of(workspace), kWorkArray}, {bytes_of(p), "p"}, {bytes_of(q), "q"},
+                          {bytes_of(r), "r"}},
+                         {{bytes_of(Ap), "Ap"}, {bytes_of(Ai), "Ai"}}))
         return RT_FAIL();
     double work = 0.0;
     Int nmatch = 0;

@@ -327,13 +327,12 @@ PyObject* unsymmetric_kernel(PyObject* const* args, PyObject*) {
     if (!acquire_made(work_array.get(), Alen, "work", Ai_work)) return RT_FAIL();
     // The library writes the work array while it reads perm, stats and the
     // constraints; the copies into it must not overwrite what they read.
-    bool apart = !rt::share_memory(Ai_work, a.knobs);
-    for (const rt::Vec<Int>* other : {&a.Ap, &a.Ai, &a.perm, &a.stats, &a.constraints})
-        apart = apart && !rt::share_memory(Ai_work, *other);
-    if (!apart) {
-        PyErr_SetString(PyExc_ValueError, "The work array made through np must not share memory with an argument.");
+    using rt::bytes_of;
+    if (!rt::check_apart({{bytes_of(Ai_work), "The work array made through np"}},
+                         {{bytes_of(a.Ap), "Ap"}, {bytes_of(a.Ai), "Ai"}, {bytes_of(a.perm), "perm"},
+                          {bytes_of(a.knobs), "knobs"}, {bytes_of(a.stats), "stats"},
+                          {bytes_of(a.constraints), "constraints"}}))
         return RT_FAIL();
-    }
     // The work array is made through the module's `np`, which may run Python
     // code: what the arrays hold is checked only now.
     if (!check_kernel_contents<Lib, Int>(N, a) || !check_outputs_apart(a)) return RT_FAIL();

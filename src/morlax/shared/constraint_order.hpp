@@ -31,11 +31,9 @@ rt::Ref order_by_set(PyObject* sets, Py_ssize_t n, PyObject* itype, bool use_int
         if (!set_of.acquire(sets, false) || !rt::check_not_none(set_of.object(), "constraints") ||
             !acquire_made(order.get(), n, "ordering", p) || !check(set_of))
             return false;
-        if (rt::share_memory(p, set_of)) {
-            PyErr_SetString(PyExc_ValueError, "The ordering array made through np must not share memory with the "
-                                              "constraints.");
+        if (!rt::check_apart({{rt::bytes_of(p), "The ordering array made through np"}},
+                             {{rt::bytes_of(set_of), "the constraints"}}))
             return false;
-        }
         // A counting sort: start[s] is where the next node of set s goes.
         std::vector<size_t> start(static_cast<size_t>(n) + 1, 0);
         for (Int s : set_of.span()) ++start[static_cast<size_t>(s) + 1];
