@@ -1185,46 +1185,11 @@ ALLOCATIONS = ("zeros", "empty", "full", "arange", "array", "asarray", "ascontig
 
 
 @contextlib.contextmanager
-def hooked_numpy(module, hook, at, names=ALLOCATIONS):
-    """The module's global `np`, with its `at`-th call (counting from 1) of the
-    functions `names` (by default the array allocations) running `hook` first."""
+def numpy_answering(module, answer, names):
+    """The module's global `np`, whose functions `names` answer through
+    `answer(count, real, args, kwargs)`: `count` numbers their calls from 1,
+    `real` is NumPy's function."""
     count = 0
-
-    class Proxy:
-        def __getattr__(self, name):
-            real = getattr(np, name)
-            if name in names:
-                def hooked(*args, **kwargs):
-                    nonlocal count
-                    count += 1
-                    if count == at:
-                        hook()
-                    return real(*args, **kwargs)
-                return hooked
-            return real
-
-    saved = module.np
-    module.np = Proxy()
-    try:
-        yield
-    finally:
-        module.np = saved
-
-
-# The allocations whose arrays native code reads or writes (the others make
-# results that go back to the caller untouched, and a lie there is returned).
-NATIVE_ALLOCATIONS = ("zeros", "empty", "ascontiguousarray")
-
-
-@contextlib.contextmanager
-def lying_numpy(module, lie, at, names=NATIVE_ALLOCATIONS):
-    """The module's global `np`, whose `at`-th allocation (counting from 1)
-    returns `lie(array, earlier)` in place of the array NumPy made, `earlier`
-    being the memory the allocations before it were laid in, one after the
-    other (so that a lie can be laid over them)."""
-    count = 0
-    earlier = np.zeros(1 << 17, np.uint8)
-    used = 0
 
     class Proxy:
         def __getattr__(self, name):
@@ -1232,19 +1197,11 @@ def lying_numpy(module, lie, at, names=NATIVE_ALLOCATIONS):
             if name not in names:
                 return real
 
-            def lying(*args, **kwargs):
-                nonlocal count, used
+            def answering(*args, **kwargs):
+                nonlocal count
                 count += 1
-                array = real(*args, **kwargs)
-                if count == at:
-                    return lie(array, earlier)
-                if count < at and array.ndim == 1 and used + array.nbytes <= earlier.size:
-                    placed = earlier[used : used + array.nbytes].view(array.dtype)
-                    placed[:] = array
-                    used += -(-array.nbytes // 16) * 16
-                    return placed
-                return array
-            return lying
+                return answer(count, real, args, kwargs)
+            return answering
 
     saved = module.np
     module.np = Proxy()
@@ -1252,6 +1209,43 @@ def lying_numpy(module, lie, at, names=NATIVE_ALLOCATIONS):
         yield
     finally:
         module.np = saved
+
+
+def hooked_numpy(module, hook, at, names=ALLOCATIONS):
+    """The module's global `np`, with its `at`-th call (counting from 1) of the
+    functions `names` (by default the array allocations) running `hook` first."""
+    def answer(count, real, args, kwargs):
+        if count == at:
+            hook()
+        return real(*args, **kwargs)
+    return numpy_answering(module, answer, names)
+
+
+# The allocations whose arrays native code reads or writes (the others make
+# results that go back to the caller untouched, and a lie there is returned).
+NATIVE_ALLOCATIONS = ("zeros", "empty", "ascontiguousarray")
+
+
+def lying_numpy(module, lie, at, names=NATIVE_ALLOCATIONS):
+    """The module's global `np`, whose `at`-th allocation (counting from 1)
+    returns `lie(array, earlier)` in place of the array NumPy made, `earlier`
+    being the memory the allocations before it were laid in, one after the
+    other (so that a lie can be laid over them)."""
+    earlier = np.zeros(1 << 17, np.uint8)
+    used = 0
+
+    def answer(count, real, args, kwargs):
+        nonlocal used
+        array = real(*args, **kwargs)
+        if count == at:
+            return lie(array, earlier)
+        if count < at and array.ndim == 1 and used + array.nbytes <= earlier.size:
+            placed = earlier[used : used + array.nbytes].view(array.dtype)
+            placed[:] = array
+            used += -(-array.nbytes // 16) * 16
+            return placed
+        return array
+    return numpy_answering(module, answer, names)
 
 
 def over_earlier(array, earlier):
