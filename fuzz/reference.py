@@ -18,10 +18,8 @@ import scipy.sparse as sp
 # or the check that would find one again; remove a name once its fix is merged
 # (MORLAX_FUZZ_UNFIXED=name,... replaces the set, MORLAX_FUZZ_UNFIXED= empties it).
 #   cholmod-stale-order: cholmod trusts a csc_array's cached sorted flag
-#   ordering-shortcuts: camd/csymamd/ccolamd ignore constraints on trivial
-#       input, colamd of a matrix without rows returns no permutation
 #   spqr-solve-transpose: a transposed solve with a wide A is no least-squares solve
-UNFIXED = {"cholmod-stale-order", "ordering-shortcuts", "spqr-solve-transpose"}
+UNFIXED = {"cholmod-stale-order", "spqr-solve-transpose"}
 if "MORLAX_FUZZ_UNFIXED" in os.environ:
     UNFIXED = {name for name in os.environ["MORLAX_FUZZ_UNFIXED"].split(",") if name}
 

@@ -89,6 +89,42 @@ def test_trivial_shapes_skip_the_library(order, itype):
     assert isinstance(result, np.ndarray) and result.tolist() == list(range(5))
 
 
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("n", [0, 1, 6])
+def test_trivial_shapes_keep_constraint_sets_in_order(n, itype):
+    # No entry to order by: the nodes come out stably by set, set 0 first.
+    blank = sp.csc_array((n, n), dtype=float)
+    blank.indptr, blank.indices = blank.indptr.astype(itype), blank.indices.astype(itype)
+    sets = [(n - 1 - j) // 2 for j in range(n)]
+    p = camd_mod.camd(blank, constraints=sets, dense_thresh="not a number", return_info=True)
+    assert isinstance(p, np.ndarray) and p.dtype == itype
+    assert p.tolist() == np.argsort(sets, kind="stable").tolist()
+
+
+CAMD_SHORTCUT_FAULTS = [
+    # constraints for n nodes, exception, message
+    ("length", lambda n: [0] * (n + 1), ValueError, "Constraints must have the same length as the matrix size."),
+    ("type", lambda n: [object()] * n, TypeError, "Constraints must be an array of integers."),
+    ("too-large", lambda n: [n] * n, ValueError, "Constraints must lie in 0 .. N-1."),
+    ("negative", lambda n: [-1] * n, ValueError, "Constraints must lie in 0 .. N-1."),
+]
+
+
+@pytest.mark.parametrize(
+    "n, constraints, error, message",
+    [
+        pytest.param(n, make, error, message, id=f"{n}-{fault}")
+        for n in (0, 5)
+        for fault, make, error, message in CAMD_SHORTCUT_FAULTS
+        if make(n)  # without nodes there is no set to get wrong
+    ],
+)
+def test_trivial_shapes_check_constraints_as_the_main_path(n, constraints, error, message):
+    with pytest.raises(error) as info:
+        camd_mod.camd(sp.csc_array((n, n), dtype=float), constraints=constraints(n))
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [
@@ -122,7 +158,9 @@ def test_constraint_type_error_keeps_its_cause_as_context():
 def _kernel_args(itype=np.int32):
     A = docstring_example(itype)
     n = A.shape[0]
-    return dict(N=n, Ap=A.indptr, Ai=A.indices, p=np.empty(n, itype), ctrl=np.empty(5), info=np.zeros(20))
+    # A defined Control array: an uninitialised one may hold a NaN threshold.
+    ctrl = np.array([10.0, 1.0, 0.0, 0.0, 0.0])
+    return dict(N=n, Ap=A.indptr, Ai=A.indices, p=np.empty(n, itype), ctrl=ctrl, info=np.zeros(20))
 
 
 @pytest.mark.parametrize(

@@ -311,16 +311,35 @@ def test_strongcomp_trivial_shapes(itype):
     empty = with_itype(sp.csc_array((0, 0)), itype)
     p, r = strongcomp(empty)
     assert p.tolist() == [] and r.tolist() == [0] and p.dtype == r.dtype == itype
-    # q is not looked at: wrong length and type are fine here.
-    p, q, r = strongcomp(empty, ["x", "y"])
+    p, q, r = strongcomp(empty, [])
     assert (p.tolist(), q.tolist(), r.tolist()) == ([], [], [0]) and q.dtype == itype
 
     zeros = with_itype(sp.csc_array((3, 3)), itype)
     p, r = strongcomp(zeros)
     assert p.tolist() == [0, 1, 2] and r.tolist() == [0, 1, 2, 3] and p.dtype == r.dtype == itype
-    qin = np.array([2, 0, 1])
+    # One block per column, in order: the given q comes back as it is, its
+    # flipped column included, and A[p][:, q] is block upper triangular.
+    qin = np.array([2, -2, 1])
     p, q, r = strongcomp(zeros, qin)
-    assert q.tolist() == [0, 1, 2] and q is not qin and qin.tolist() == [2, 0, 1]
+    assert q.tolist() == [2, -2, 1] and q.dtype == itype and qin.tolist() == [2, -2, 1]
+    own = np.array([2, 0, 1], dtype=itype)
+    assert strongcomp(zeros, own)[1] is own
+
+
+@pytest.mark.parametrize(
+    "n, q, error, text",
+    [
+        (0, [0], ValueError, "qin must have the same lengthas the number of columns in A."),
+        (3, [0, 1], ValueError, "qin must have the same lengthas the number of columns in A."),
+        (3, [None] * 3, TypeError, "qin must be an integer array."),
+        (3, [0, 1, 0], ValueError, "qin must be a permutation of 0 .. N-1"),
+        (3, [0, 1, -2], ValueError, "qin must be a permutation of 0 .. N-1"),  # -2 is column 0 flipped
+    ],
+)
+def test_strongcomp_trivial_shapes_check_q_as_the_kernel(n, q, error, text):
+    # No entry to order by, but a wrong q is as wrong as on the main path.
+    with pytest.raises(error, match=text.replace(".", r"\.")):
+        strongcomp(sp.csc_array((n, n)), q)
 
 
 @pytest.mark.parametrize(

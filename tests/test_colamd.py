@@ -271,7 +271,7 @@ def test_dense_and_unsorted_inputs_are_accepted(lib):
 
 SHORTCUTS = [
     # shape, entries, symmetric?, expected
-    ((0, 5), [], False, []),
+    ((0, 5), [], False, list(range(5))),
     ((5, 0), [], False, []),
     ((0, 0), [], True, []),
     ((4, 6), [], False, list(range(6))),
@@ -282,21 +282,62 @@ SHORTCUTS = [
 ]
 
 
-@pytest.mark.parametrize("itype", [np.int32, np.int64])
-@pytest.mark.parametrize("shape, entries, symmetric, expected", SHORTCUTS)
-def test_trivial_shapes_answer_without_the_library(lib, shape, entries, symmetric, expected, itype):
+def shortcut_matrix(shape, entries, itype):
     rows = [r for r, _ in entries]
     cols = [c for _, c in entries]
     A = sp.csc_array((np.ones(len(entries)), (rows, cols)), shape=shape)
     A.indptr, A.indices = A.indptr.astype(itype), A.indices.astype(itype)
+    return A
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("shape, entries, symmetric, expected", SHORTCUTS)
+def test_trivial_shapes_answer_without_the_library(lib, shape, entries, symmetric, expected, itype):
+    A = shortcut_matrix(shape, entries, itype)
     func = lib.sym if symmetric else lib.unsym
     # Settings are not examined on these paths, and no record comes back.
-    kwargs = dict(dense_row_thresh="bad", aggressive=None, return_info=True)
-    if lib.constrained:
-        kwargs["constraints"] = [None, "x"]
-    result = func(A, **kwargs)
+    result = func(A, dense_row_thresh="bad", aggressive=None, return_info=True)
     assert isinstance(result, np.ndarray) and result.dtype == itype
     assert result.tolist() == expected
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("shape, entries, symmetric, expected", SHORTCUTS)
+def test_trivial_shapes_keep_constraint_sets_in_order(shape, entries, symmetric, expected, itype):
+    # The columns come out stably by set, as on the main path: set 0 first.
+    A = shortcut_matrix(shape, entries, itype)
+    n = shape[1]
+    sets = [(n - 1 - j) // 2 for j in range(n)]
+    func = morlax.ccolamd.csymamd if symmetric else morlax.ccolamd.ccolamd
+    result = func(A, constraints=sets, dense_row_thresh="bad", return_info=True)
+    assert isinstance(result, np.ndarray) and result.dtype == itype
+    assert result.tolist() == np.argsort(sets, kind="stable").tolist()
+    assert np.all(np.diff(np.asarray(sets, dtype=int)[result]) >= 0)
+
+
+SHORTCUT_CONSTRAINT_FAULTS = [
+    # constraints for N columns, exception, message
+    ("length", lambda n: [0] * (n + 1), ValueError, r"^Constraints must have the same length as the matrix size\.$"),
+    ("type", lambda n: [None] * n, TypeError, r"^Constraints must be an array of integers\.$"),
+    ("too-large", lambda n: [n] * n, morlax.ccolamd.CCOLAMDValueError, r"^Constraints must lie in the range \[0, N-1\]"),
+    ("negative", lambda n: [-1] * n, morlax.ccolamd.CCOLAMDValueError, r"^Constraints must lie in the range \[0, N-1\]"),
+]
+
+
+@pytest.mark.parametrize(
+    "shape, entries, symmetric, constraints, exc, message",
+    [
+        pytest.param(shape, entries, symmetric, make, exc, message, id=f"{shape}-{fault}")
+        for shape, entries, symmetric, _ in SHORTCUTS
+        for fault, make, exc, message in SHORTCUT_CONSTRAINT_FAULTS
+        if make(shape[1])  # a matrix without columns has no set to get wrong
+    ],
+)
+def test_trivial_shapes_check_constraints_as_the_main_path(shape, entries, symmetric, constraints, exc, message):
+    A = shortcut_matrix(shape, entries, np.int32)
+    func = morlax.ccolamd.csymamd if symmetric else morlax.ccolamd.ccolamd
+    with pytest.raises(exc, match=message):
+        func(A, constraints=constraints(shape[1]))
 
 
 def test_one_row_shortcut_is_for_column_orderings_only(lib):

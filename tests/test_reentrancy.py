@@ -1185,23 +1185,23 @@ ALLOCATIONS = ("zeros", "empty", "full", "arange", "array", "asarray", "ascontig
 
 
 @contextlib.contextmanager
-def hooked_numpy(module, hook, at, names=ALLOCATIONS):
-    """The module's global `np`, with its `at`-th call (counting from 1) of the
-    functions `names` (by default the array allocations) running `hook` first."""
+def numpy_answering(module, answer, names):
+    """The module's global `np`, whose functions `names` answer through
+    `answer(count, real, args, kwargs)`: `count` numbers their calls from 1,
+    `real` is NumPy's function."""
     count = 0
 
     class Proxy:
         def __getattr__(self, name):
             real = getattr(np, name)
-            if name in names:
-                def hooked(*args, **kwargs):
-                    nonlocal count
-                    count += 1
-                    if count == at:
-                        hook()
-                    return real(*args, **kwargs)
-                return hooked
-            return real
+            if name not in names:
+                return real
+
+            def answering(*args, **kwargs):
+                nonlocal count
+                count += 1
+                return answer(count, real, args, kwargs)
+            return answering
 
     saved = module.np
     module.np = Proxy()
@@ -1211,8 +1211,68 @@ def hooked_numpy(module, hook, at, names=ALLOCATIONS):
         module.np = saved
 
 
+def hooked_numpy(module, hook, at, names=ALLOCATIONS):
+    """The module's global `np`, with its `at`-th call (counting from 1) of the
+    functions `names` (by default the array allocations) running `hook` first."""
+    def answer(count, real, args, kwargs):
+        if count == at:
+            hook()
+        return real(*args, **kwargs)
+    return numpy_answering(module, answer, names)
+
+
+# The allocations whose arrays native code reads or writes (the others make
+# results that go back to the caller untouched, and a lie there is returned).
+NATIVE_ALLOCATIONS = ("zeros", "empty", "ascontiguousarray")
+
+
+def lying_numpy(module, lie, at, names=NATIVE_ALLOCATIONS):
+    """The module's global `np`, whose `at`-th allocation (counting from 1)
+    returns `lie(array, earlier)` in place of the array NumPy made, `earlier`
+    being the memory the allocations before it were laid in, one after the
+    other (so that a lie can be laid over them)."""
+    earlier = np.zeros(1 << 17, np.uint8)
+    used = 0
+
+    def answer(count, real, args, kwargs):
+        nonlocal used
+        array = real(*args, **kwargs)
+        if count == at:
+            return lie(array, earlier)
+        if count < at and array.ndim == 1 and used + array.nbytes <= earlier.size:
+            placed = earlier[used : used + array.nbytes].view(array.dtype)
+            placed[:] = array
+            used += -(-array.nbytes // 16) * 16
+            return placed
+        return array
+    return numpy_answering(module, answer, names)
+
+
+def over_earlier(array, earlier):
+    """An array of the right dtype, length and values, laid over the arrays made before it."""
+    if array.ndim != 1 or array.nbytes > earlier.size:
+        return array
+    placed = earlier[: array.nbytes].view(array.dtype)
+    placed[:] = array
+    return placed
+
+
+LIES = {
+    "one-entry": lambda array, earlier: np.zeros(1, array.dtype),
+    "None": lambda array, earlier: None,
+    "over-earlier": over_earlier,
+    "strided": lambda array, earlier: np.zeros(2 * max(len(array), 2), array.dtype)[::2],
+    "float64": lambda array, earlier: np.zeros(array.shape, np.float64 if array.dtype != np.float64 else np.int64),
+}
+
+
 def is_permutation(n):
     return lambda p: sorted(np.asarray(p).tolist()) == list(range(n))
+
+
+# Constraint sets that the identity does not keep in order: the last two
+# nodes are set 0.
+SETS40 = (39 - np.arange(40)) // 2
 
 
 def ordering_rows():
@@ -1223,6 +1283,14 @@ def ordering_rows():
         def run():
             A = spd(40)
             with hooked_numpy(module, spoil(A), at):
+                return call(A)
+        return run
+
+    def lying_module(module, call, lie, at, names=NATIVE_ALLOCATIONS):
+        """call(A) with the at-th allocation through the module's `np` answered by `lie`."""
+        def run():
+            A = spd(40)
+            with lying_numpy(module, LIES[lie], at, names):
                 return call(A)
         return run
 
@@ -1331,6 +1399,41 @@ def ordering_rows():
                 (f"strongcomp-np{at}-{s}", hooked_module(btf, lambda A: btf.strongcomp(A)[0], spoil, at), perm40),
                 (f"btf-np{at}-{s}", hooked_module(btf, lambda A: btf.btf(A)[0], spoil, at), perm40),
             ]
+    # Every array a routine makes through its module's `np` in turn, answered
+    # by an array that is too short, missing, laid over the routine's other
+    # arrays, strided or of another dtype.
+    def by_set(p):
+        return np.asarray(p).tolist() == np.argsort(SETS40, kind="stable").tolist()
+
+    def is_dict(d):
+        return isinstance(d, dict)
+
+    makers = (
+        ("amd", amd, amd.amd, perm40),
+        ("camd", camd, lambda A: camd.camd(A, constraints=np.zeros(40)), perm40),
+        ("camd-blank", camd, lambda A: camd.camd(sp.csc_array(A.shape), constraints=SETS40), by_set),
+        ("amd_default_control", amd, lambda A: amd.amd_default_control(), is_dict),
+        ("camd_default_control", camd, lambda A: camd.camd_default_control(), is_dict),
+        ("colamd", colamd, colamd.colamd, perm40),
+        ("symamd", colamd, colamd.symamd, perm40),
+        ("colamd_get_defaults", colamd, lambda A: colamd.colamd_get_defaults(), is_dict),
+        ("ccolamd", ccolamd, lambda A: ccolamd.ccolamd(A, constraints=np.zeros(40)), perm40),
+        ("csymamd", ccolamd, lambda A: ccolamd.csymamd(A, constraints=np.zeros(40)), perm40),
+        ("ccolamd-one-row", ccolamd, lambda A: ccolamd.ccolamd(A[:1], constraints=SETS40), by_set),
+        ("ccolamd_get_defaults", ccolamd, lambda A: ccolamd.ccolamd_get_defaults(), is_dict),
+        ("maxtrans", btf, btf.maxtrans, perm40),
+        ("strongcomp", btf, lambda A: btf.strongcomp(A)[0], perm40),
+        ("strongcomp-q", btf, lambda A: btf.strongcomp(A, q=np.arange(40))[0], perm40),
+        ("btf", btf, lambda A: btf.btf(A)[0], perm40),
+    )
+    for name, module, call, check in makers:
+        for lie in LIES:
+            for at in range(1, 7):
+                rows.append((f"{name}-np{at}-{lie}", lying_module(module, call, lie, at), check))
+            if name in ("ccolamd", "csymamd", "ccolamd-one-row"):
+                # The constraints' conversion, np.asarray (the driver's
+                # second np.asarray makes the result).
+                rows.append((f"{name}-constraints-{lie}", lying_module(module, call, lie, 1, ("asarray",)), check))
     for itype in (np.int32, np.int64):
         for module, kernel in ((amd, "_amd_order"), (camd, "_camd_order")):
             for place, what in ((0, "N"), (3, "p"), (4, "ctrl"), (5, "info")):

@@ -7,6 +7,7 @@
 // input completely (it indexes with Ap, Ai and q), so every kernel checks the
 // whole pattern and every length before the library runs.
 #include "shared/csc_check.hpp"
+#include "shared/made_arrays.hpp"
 #include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
@@ -302,7 +303,7 @@ rt::Ref empty_index_array(PyObject* dtype) {
 
 // The validated CSC array with the facts every public function needs.
 struct Pattern {
-    rt::Ref A, dtype, indptr, indices;
+    rt::Ref A, use_int32, dtype, indptr, indices;
     Py_ssize_t rows = 0, cols = 0;
     bool empty = false;  // no stored entries
 };
@@ -315,6 +316,7 @@ bool read_pattern(PyObject* A_in, bool require_square, Pattern& pat) {
     rt::Ref parts[3];
     if (!checked || !rt::unpack(checked.get(), 3, parts)) return false;
     pat.A = parts[0];
+    pat.use_int32 = parts[1];
     pat.dtype = parts[2];
     rt::Ref shape = rt::attr(pat.A.get(), "shape");
     rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
@@ -371,6 +373,14 @@ bool check_length(const rt::Vec<Int>& v, const char* name, Py_ssize_t expected, 
     return true;
 }
 
+// What the structure check says of a pattern the library cannot walk.
+constexpr csc::FaultText kPatternFaults[] = {
+    {csc::kStartNonzero, "Ap[0] must be 0."},
+    {csc::kDecrease, "Ap must be non-decreasing."},
+    {csc::kEndPastEntries, "Ap[N] = {last} exceeds the {available} entries of Ai."},
+    {csc::kRowOutOfRange, "Ai holds the row index {row} outside 0 .. {top_row}."},
+};
+
 // A column-compressed pattern of `rows` rows and `cols` columns that the
 // library can walk: Ap has cols + 1 non-decreasing offsets from 0 into Ai,
 // and every row index it reaches lies in 0 .. rows-1.
@@ -378,41 +388,8 @@ template <class Int>
 bool check_pattern(Py_ssize_t rows, Py_ssize_t cols, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai) {
     if (!check_length(Ap, "Ap", cols + 1, "N + 1")) return false;
     if (!rt::check_not_none(Ai.object(), "Ai")) return false;
-    const size_t nrow = static_cast<size_t>(rows), ncol = static_cast<size_t>(cols);
-    const size_t available = static_cast<size_t>(Ai.size());
-    if (csc::pattern_ok(nrow, ncol, Ap.data(), Ai.data(), available)) return true;
-    const csc::Fault f = csc::diagnose(nrow, ncol, Ap.data(), Ai.data(), available);
-    if (f.start != 0)
-        PyErr_SetString(PyExc_ValueError, "Ap[0] must be 0.");
-    else if (f.decrease >= 0)
-        PyErr_SetString(PyExc_ValueError, "Ap must be non-decreasing.");
-    else if (f.past_end)
-        PyErr_Format(PyExc_ValueError, "Ap[N] = %zd exceeds the %zd entries of Ai.", static_cast<Py_ssize_t>(f.last),
-                     Ai.size());
-    else
-        PyErr_Format(PyExc_ValueError, "Ai holds the row index %lld outside 0 .. %zd.", static_cast<long long>(f.row),
-                     rows - 1);
-    return false;
-}
-
-// The library reads its inputs while it writes its outputs; an output that
-// shares memory with another array would change what it reads mid-call.
-template <class Int>
-bool check_disjoint(std::initializer_list<std::pair<const rt::Vec<Int>*, const char*>> outputs,
-                    std::initializer_list<std::pair<const rt::Vec<Int>*, const char*>> inputs) {
-    for (auto out = outputs.begin(); out != outputs.end(); ++out) {
-        for (auto other = out + 1; other != outputs.end(); ++other)
-            if (rt::share_memory(*out->first, *other->first)) {
-                PyErr_Format(PyExc_ValueError, "%s and %s must not share memory.", out->second, other->second);
-                return false;
-            }
-        for (const auto& in : inputs)
-            if (rt::share_memory(*out->first, *in.first)) {
-                PyErr_Format(PyExc_ValueError, "%s and %s must not share memory.", out->second, in.second);
-                return false;
-            }
-    }
-    return true;
+    return csc::check_pattern(static_cast<size_t>(rows), static_cast<size_t>(cols), Ap.data(), Ai.data(),
+                              static_cast<size_t>(Ai.size()), kPatternFaults);
 }
 
 // The library indexes with the unflipped entries of an input permutation.
@@ -433,6 +410,24 @@ bool check_column_permutation(const rt::Vec<Int>& q) {
     return true;
 }
 
+// The library reads its inputs while it writes its outputs and its work
+// array; one laid over another would change what it reads mid-call.
+const char kWorkArray[] = "The work array made through np";
+using rt::bytes_of;
+
+const char kQLengthText[] = "qin must have the same lengthas the number of columns in A.";
+
+// A given q of strongcomp's trivial shapes: what the kernel checks of it.
+template <class Int>
+bool check_q(const rt::Vec<Int>& q, Py_ssize_t n) {
+    if (q.is_none()) return true;
+    if (q.size() != n) {
+        PyErr_SetString(PyExc_ValueError, kQLengthText);
+        return false;
+    }
+    return check_column_permutation(q);
+}
+
 // np.zeros(count, dtype=np.int32 / np.int64), viewed as `view`.
 template <class Int>
 rt::Ref make_workspace(Py_ssize_t count, rt::Vec<Int>& view) {
@@ -440,7 +435,7 @@ rt::Ref make_workspace(Py_ssize_t count, rt::Vec<Int>& view) {
     rt::Ref itype = np ? rt::attr(np.get(), sizeof(Int) == 4 ? "int32" : "int64")
                        : rt::Ref();
     rt::Ref array = itype ? np_call("zeros", count, itype.get()) : rt::Ref();
-    if (!array || !view.acquire(array.get())) return nullptr;
+    if (!array || !morlax::acquire_made(array.get(), count, "work", view)) return nullptr;
     return array;
 }
 
@@ -491,7 +486,9 @@ PyObject* maxtrans_kernel(PyObject* const* args, PyObject*) {
     rt::Vec<Int> workspace;
     rt::Ref workspace_owner = make_workspace<Int>(5 * cols, workspace);
     if (!workspace_owner) return RT_FAIL();
-    if (!check_pattern(rows, cols, Ap, Ai) || !check_disjoint<Int>({{&jmatch, "jmatch"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+    if (!check_pattern(rows, cols, Ap, Ai) ||
+        !rt::check_apart({{bytes_of(workspace), kWorkArray}, {bytes_of(jmatch), "jmatch"}},
+                         {{bytes_of(Ap), "Ap"}, {bytes_of(Ai), "Ai"}}))
         return RT_FAIL();
     double work = 0.0;
     const Int matched = BTFTraits<Int>::maxtrans(static_cast<Int>(rows), static_cast<Int>(cols), Ap.data(),
@@ -511,16 +508,6 @@ PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
     Pattern pat;
     if (!read_pattern(args[0], true, pat)) return RT_FAIL();
     const Py_ssize_t n = pat.rows;
-    if (n == 0 || pat.empty) {
-        // Trivial shapes: one block per row; the given q is not looked at.
-        rt::Ref p = n == 0 ? empty_index_array(pat.dtype.get()) : np_call("arange", n, pat.dtype.get());
-        rt::Ref r = n == 0 ? np_call("zeros", 1, pat.dtype.get()) : np_call("arange", n + 1, pat.dtype.get());
-        if (!p || !r) return RT_FAIL();
-        if (q_in == Py_None) return PyTuple_Pack(2, p.get(), r.get());
-        rt::Ref q = n == 0 ? empty_index_array(pat.dtype.get()) : np_call("arange", n, pat.dtype.get());
-        if (!q) return RT_FAIL();
-        return PyTuple_Pack(3, p.get(), q.get(), r.get());
-    }
     rt::Ref q = rt::borrow(q_in);
     if (q_in != Py_None) {
         q = np_call("ascontiguousarray", q_in, pat.dtype.get());
@@ -531,6 +518,23 @@ PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
             if (message) rt::raise_with_context(PyExc_TypeError, message.get(), cause.get());
             return RT_FAIL();
         }
+    }
+    if (n == 0 || pat.empty) {
+        // Trivial shapes: one block per row, in order.  A given q is checked
+        // as the kernel checks it and comes back as it is: the identity
+        // order keeps every column (and its flip) in place.
+        rt::Ref p = n == 0 ? empty_index_array(pat.dtype.get()) : np_call("arange", n, pat.dtype.get());
+        rt::Ref r = n == 0 ? np_call("zeros", 1, pat.dtype.get()) : np_call("arange", n + 1, pat.dtype.get());
+        if (!p || !r) return RT_FAIL();
+        if (q_in == Py_None) return PyTuple_Pack(2, p.get(), r.get());
+        int use_int32 = rt::truth(pat.use_int32.get());
+        if (use_int32 < 0) return RT_FAIL();
+        const bool q_ok = morlax::with_index(use_int32, [&]<class Int>() {
+            rt::Vec<Int> view;
+            return view.acquire(q.get(), false) && check_q(view, n);
+        });
+        if (!q_ok) return RT_FAIL();
+        return PyTuple_Pack(3, p.get(), q.get(), r.get());
     }
     rt::Ref p = np_call("zeros", n, pat.dtype.get());
     rt::Ref r = np_call("zeros", n + 1, pat.dtype.get());
@@ -558,7 +562,7 @@ PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
         !p.acquire(args[4]) || !r.acquire(args[5]))
         return RT_FAIL();
     if (!q.is_none() && q.size() != n) {
-        PyErr_SetString(PyExc_ValueError, "qin must have the same lengthas the number of columns in A.");
+        PyErr_SetString(PyExc_ValueError, kQLengthText);
         return RT_FAIL();
     }
     if (!check_size<Int>(n, "N") || !check_length(Ap, "Ap", n + 1, "N + 1") || !check_length(p, "p", n, "N") ||
@@ -569,7 +573,9 @@ PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
     rt::Ref workspace_owner = make_workspace<Int>(4 * n, workspace);
     if (!workspace_owner) return RT_FAIL();
     if (!check_pattern(n, n, Ap, Ai) ||
-        !check_disjoint<Int>({{&q, "q"}, {&p, "p"}, {&r, "r"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+        !rt::check_apart({{bytes_of(workspace), kWorkArray}, {bytes_of(q), "q"}, {bytes_of(p), "p"},
+                          {bytes_of(r), "r"}},
+                         {{bytes_of(Ap), "Ap"}, {bytes_of(Ai), "Ai"}}))
         return RT_FAIL();
     if (!q.is_none() && !check_column_permutation(q)) return RT_FAIL();
     const Int nblocks = BTFTraits<Int>::strongcomp(static_cast<Int>(n), Ap.data(), Ai.data(), q.data(), p.data(),
@@ -633,7 +639,9 @@ PyObject* btf_kernel(PyObject* const* args, PyObject*) {
     rt::Ref workspace_owner = make_workspace<Int>(5 * n, workspace);
     if (!workspace_owner) return RT_FAIL();
     if (!check_pattern(n, n, Ap, Ai) ||
-        !check_disjoint<Int>({{&p, "p"}, {&q, "q"}, {&r, "r"}}, {{&Ap, "Ap"}, {&Ai, "Ai"}}))
+        !rt::check_apart({{bytes_of(workspace), kWorkArray}, {bytes_of(p), "p"}, {bytes_of(q), "q"},
+                          {bytes_of(r), "r"}},
+                         {{bytes_of(Ap), "Ap"}, {bytes_of(Ai), "Ai"}}))
         return RT_FAIL();
     double work = 0.0;
     Int nmatch = 0;

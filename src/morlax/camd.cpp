@@ -133,7 +133,9 @@ morlax.amd.amd, morlax.colamd.colamd, morlax.ccolamd.ccolamd
 Notes
 -----
 A matrix without entries, or with a zero dimension, is answered without
-calling the library, and then only the permutation is returned.
+calling the library, and then only the permutation is returned: the nodes
+set by set, each set in its own order, after the same checks of the
+constraints as on the other matrices.
 
 References
 ----------

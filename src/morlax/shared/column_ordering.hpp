@@ -7,7 +7,10 @@
 // the failing statement in this header.
 #pragma once
 
+#include "shared/constraint_order.hpp"
+#include "shared/csc_check.hpp"
 #include "shared/dense_threshold.hpp"
+#include "shared/made_arrays.hpp"
 #include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
@@ -129,7 +132,7 @@ rt::Ref default_knobs() {
     rt::Ref knobs = dtype && size ? np_call("zeros", {size.get()}, dtype.get()) : rt::Ref();
     if (!knobs) return nullptr;
     rt::Vec<double> view;
-    if (!view.acquire(knobs.get())) return nullptr;
+    if (!acquire_made(knobs.get(), kKnobsSize, "knobs", view)) return nullptr;
     Lib::set_defaults(view.data());
     return knobs;
 }
@@ -171,6 +174,30 @@ bool fits(int64_t value) {
     return value >= std::numeric_limits<Int>::min() && value <= std::numeric_limits<Int>::max();
 }
 
+// The constraint sets as the kernels read them: one per column, each in
+// 0 .. N-1.
+template <class Int>
+bool constraint_count_ok(const rt::Vec<Int>& constraints, int64_t N) {
+    if (constraints.is_none() || constraints.size() == N) return true;
+    PyErr_SetString(PyExc_ValueError, "Constraints must have the same length as the matrix size.");
+    return false;
+}
+
+// The library reports out-of-range sets with a status of its own; catching
+// them here gives the reason in the message.
+template <class Lib, class Int>
+bool constraint_sets_ok(const rt::Vec<Int>& constraints, int64_t N) {
+    for (Py_ssize_t j = 0; j < constraints.size(); ++j)
+        if (constraints[j] < 0 || constraints[j] >= N) {
+            if (rt::Ref cls = rt::global(Lib::kValueError))
+                PyErr_Format(cls.get(),
+                             "Constraints must lie in the range [0, N-1] = [0, %lld]; column %zd has constraint %lld.",
+                             static_cast<long long>(N - 1), j, static_cast<long long>(constraints[j]));
+            return false;
+        }
+    return true;
+}
+
 // What the arrays' sizes allow: checked first, since they cannot change once
 // the arrays are held.
 template <class Lib, class Int>
@@ -189,10 +216,7 @@ bool check_kernel_sizes(int64_t M, int64_t N, const KernelArrays<Int>& a, bool s
         PyErr_SetString(PyExc_ValueError, "knobs and stats must have at least 20 entries.");
         return false;
     }
-    if (Lib::kConstrained && !a.constraints.is_none() && a.constraints.size() != N) {
-        PyErr_SetString(PyExc_ValueError, "Constraints must have the same length as the matrix size.");
-        return false;
-    }
+    if (Lib::kConstrained && !constraint_count_ok(a.constraints, N)) return false;
     // A negative size is the library's to report (it does so before reading
     // any array); the unsymmetric kernel's work-length check refuses it first.
     if (N < 0 || (!symmetric && M < 0)) return true;
@@ -202,6 +226,14 @@ bool check_kernel_sizes(int64_t M, int64_t N, const KernelArrays<Int>& a, bool s
     }
     return true;
 }
+
+// The library walks Ai[Ap[j]:Ap[j+1]] column by column and stops at the first
+// decreasing pointer or nonzero Ap[0], and checks the row indices; bounding
+// every pointer by the length of Ai keeps those walks inside the array.  The
+// other faults are the library's to report.
+inline constexpr csc::FaultText kApFaults[] = {
+    {csc::kPointerPastEntries, "Ai must have at least Ap[N] entries (no entry of Ap may exceed len(Ai))."},
+};
 
 // What the arrays hold: checked after the last piece of Python code a call
 // runs, right before the library reads them.
@@ -214,28 +246,23 @@ bool check_kernel_contents(int64_t N, const KernelArrays<Int>& a) {
         return false;
     }
     if (N < 0) return true;
-    // The library walks Ai[Ap[j]:Ap[j+1]] column by column and stops at the
-    // first decreasing pointer or nonzero Ap[0]; bounding every pointer by the
-    // length of Ai keeps those walks inside the array.
-    for (Py_ssize_t j = 0; j <= N; ++j)
-        if (a.Ap[j] > a.Ai.size()) {
-            PyErr_SetString(PyExc_ValueError, "Ai must have at least Ap[N] entries (no entry of Ap may exceed len(Ai)).");
+    if (!csc::check_indptr(static_cast<size_t>(N), a.Ap.data(), static_cast<size_t>(a.Ai.size()), kApFaults))
+        return false;
+    return !Lib::kConstrained || constraint_sets_ok<Lib>(a.constraints, N);
+}
+
+// The library reads Ap and Ai (the symmetric kernel), or the copies of them,
+// the knobs and the constraints while it fills perm and stats; the
+// unsymmetric kernel also copies Ap into perm and then reads the knobs.
+template <class Int>
+bool check_outputs_apart(const KernelArrays<Int>& a) {
+    for (const rt::Vec<Int>* out : {&a.perm, &a.stats})
+        if (rt::share_memory(*out, a.Ap) || rt::share_memory(*out, a.Ai) || rt::share_memory(*out, a.constraints) ||
+            rt::share_memory(*out, a.knobs) || (out == &a.stats && rt::share_memory(a.stats, a.perm))) {
+            PyErr_Format(PyExc_ValueError, "%s must not share memory with another argument.",
+                         out == &a.perm ? "perm" : "stats");
             return false;
         }
-    if constexpr (Lib::kConstrained) {
-        // The library reports out-of-range sets with a status of its own;
-        // catching them here gives the reason in the message.
-        for (Py_ssize_t j = 0; j < a.constraints.size(); ++j)
-            if (a.constraints[j] < 0 || a.constraints[j] >= N) {
-                rt::Ref cls = rt::global(Lib::kValueError);
-                if (cls)
-                    PyErr_Format(cls.get(),
-                                 "Constraints must lie in the range [0, N-1] = [0, %lld]; column %zd has "
-                                 "constraint %lld.",
-                                 static_cast<long long>(N - 1), j, static_cast<long long>(a.constraints[j]));
-                return false;
-            }
-    }
     return true;
 }
 
@@ -297,10 +324,18 @@ PyObject* unsymmetric_kernel(PyObject* const* args, PyObject*) {
     rt::Ref work_array = itype && length ? np_call("zeros", {length.get()}, itype.get()) : rt::Ref();
     if (!work_array) return RT_FAIL();
     rt::Vec<Int> Ai_work;
-    if (!Ai_work.acquire(work_array.get())) return RT_FAIL();
+    if (!acquire_made(work_array.get(), Alen, "work", Ai_work)) return RT_FAIL();
+    // The library writes the work array while it reads perm, stats and the
+    // constraints; the copies into it must not overwrite what they read.
+    using rt::bytes_of;
+    if (!rt::check_apart({{bytes_of(Ai_work), "The work array made through np"}},
+                         {{bytes_of(a.Ap), "Ap"}, {bytes_of(a.Ai), "Ai"}, {bytes_of(a.perm), "perm"},
+                          {bytes_of(a.knobs), "knobs"}, {bytes_of(a.stats), "stats"},
+                          {bytes_of(a.constraints), "constraints"}}))
+        return RT_FAIL();
     // The work array is made through the module's `np`, which may run Python
     // code: what the arrays hold is checked only now.
-    if (!check_kernel_contents<Lib, Int>(N, a)) return RT_FAIL();
+    if (!check_kernel_contents<Lib, Int>(N, a) || !check_outputs_apart(a)) return RT_FAIL();
     std::copy_n(a.Ai.data(), nnz, Ai_work.data());
     // perm[:] = Ap, with the copy rules of array views: an extent-1 source
     // broadcasts, any other mismatch is refused.
@@ -326,16 +361,9 @@ PyObject* symmetric_kernel(PyObject* const* args, PyObject*) {
     int64_t M, N;
     KernelArrays<Int> a;
     if (!acquire_kernel_args<Lib, Int>(args, !Lib::kConstrained, &M, &N, a)) return RT_FAIL();
-    if (!check_kernel_sizes<Lib, Int>(M, N, a, true) || !check_kernel_contents<Lib, Int>(N, a)) return RT_FAIL();
-    // Unlike the unsymmetric kernel, which works on copies, the library reads
-    // Ap and Ai while it fills perm and stats.
-    for (const rt::Vec<Int>* out : {&a.perm, &a.stats})
-        if (rt::share_memory(*out, a.Ap) || rt::share_memory(*out, a.Ai) || rt::share_memory(*out, a.constraints) ||
-            rt::share_memory(*out, a.knobs) || (out == &a.stats && rt::share_memory(a.stats, a.perm))) {
-            PyErr_Format(PyExc_ValueError, "%s must not share memory with another argument.",
-                         out == &a.perm ? "perm" : "stats");
-            return RT_FAIL();
-        }
+    if (!check_kernel_sizes<Lib, Int>(M, N, a, true) || !check_kernel_contents<Lib, Int>(N, a) ||
+        !check_outputs_apart(a))
+        return RT_FAIL();
     LibraryKnobs<Int> knobs(a.knobs);
     int ok = Lib::template symmetric_order<Int>(static_cast<Int>(N), a.Ai.data(), a.Ap.data(), a.perm.data(),
                                                 knobs.values, a.stats.data(), a.constraints.data());
@@ -396,6 +424,18 @@ inline rt::Ref convert_constraints(PyObject* constraints, PyObject* out_dtype) {
     return converted;
 }
 
+// A shortcut's answer under constraint sets: the columns stably by set, after
+// the main path's conversion and checks of the sets.
+template <class Lib>
+rt::Ref order_shortcut_by_set(PyObject* constraints, Py_ssize_t N, PyObject* use_int32_flag, PyObject* out_dtype) {
+    int use_int32 = rt::truth(use_int32_flag);
+    rt::Ref sets = use_int32 < 0 ? rt::Ref() : convert_constraints(constraints, out_dtype);
+    if (!sets) return nullptr;
+    return order_by_set(sets.get(), N, out_dtype, use_int32, [&]<class Int>(const rt::Vec<Int>& view) {
+        return constraint_count_ok(view, N) && constraint_sets_ok<Lib>(view, N);
+    });
+}
+
 template <class Lib>
 PyObject* driver(PyObject* const* args, PyObject*) {
     using P = DriverArgs<Lib>;
@@ -417,23 +457,27 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     Py_ssize_t M, N;
     if (!rows || !cols || !rt::to_ssize(rows.get(), &M) || !rt::to_ssize(cols.get(), &N)) return RT_FAIL();
 
-    // Trivial shapes: answered without the library, and without examining
-    // any setting.
-    if (M == 0 || N == 0) {
-        rt::Ref empty = rt::steal(PyList_New(0));
-        rt::Ref result = empty ? np_call("array", {empty.get()}, out_dtype) : rt::Ref();
-        return result ? result.release() : RT_FAIL();
+    // Trivial shapes: answered without the library and without examining
+    // any setting; constraint sets still order the columns.
+    Py_ssize_t nnz = 0;
+    if (M > 0 && N > 0) {
+        rt::Ref nnz_obj = rt::attr(A.get(), "nnz");
+        if (!nnz_obj || !rt::to_ssize(nnz_obj.get(), &nnz)) return RT_FAIL();
     }
-    rt::Ref nnz_obj = rt::attr(A.get(), "nnz");
-    Py_ssize_t nnz;
-    if (!nnz_obj || !rt::to_ssize(nnz_obj.get(), &nnz)) return RT_FAIL();
-    if (nnz == 0 || (!symmetric && M == 1)) {
-        rt::Ref result = np_call("arange", {cols.get()}, out_dtype);
-        return result ? result.release() : RT_FAIL();
-    }
-    if (N == 1) {
-        rt::Ref one = rt::steal(PyLong_FromLong(1));
-        rt::Ref result = one ? np_call("zeros", {one.get()}, out_dtype) : rt::Ref();
+    const bool identity = N > 0 && (M == 0 || nnz == 0 || (!symmetric && M == 1));
+    if (N == 0 || identity || N == 1) {
+        rt::Ref result;
+        if (Lib::kConstrained && args[P::constraints] != Py_None) {
+            result = order_shortcut_by_set<Lib>(args[P::constraints], N, parts[1].get(), out_dtype);
+        } else if (N == 0) {
+            rt::Ref empty = rt::steal(PyList_New(0));
+            result = empty ? np_call("array", {empty.get()}, out_dtype) : rt::Ref();
+        } else if (identity) {
+            result = np_call("arange", {cols.get()}, out_dtype);
+        } else {
+            rt::Ref one = rt::steal(PyLong_FromLong(1));
+            result = one ? np_call("zeros", {one.get()}, out_dtype) : rt::Ref();
+        }
         return result ? result.release() : RT_FAIL();
     }
 
@@ -441,7 +485,7 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     if (!knobs) return RT_FAIL();
     {
         rt::Vec<double> knobs_view;
-        if (!knobs_view.acquire(knobs.get())) return RT_FAIL();
+        if (!acquire_made(knobs.get(), kKnobsSize, "knobs", knobs_view)) return RT_FAIL();
         if (args[P::dense_row_thresh] != Py_None &&
             !threshold_knob(args[P::dense_row_thresh], "dense_row_thresh", &knobs_view[kDenseRow]))
             return RT_FAIL();

@@ -4,8 +4,10 @@
 // naming its library entries, classes and texts.
 #pragma once
 
+#include "shared/constraint_order.hpp"
 #include "shared/csc_check.hpp"
 #include "shared/dense_threshold.hpp"
+#include "shared/made_arrays.hpp"
 #include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
@@ -116,12 +118,20 @@ PyObject* default_control(PyObject* const*, PyObject*) {
     rt::Ref empty = size && float64 ? rt::call_method(np.get(), "empty", {size.get(), float64.get()}) : rt::Ref();
     if (!empty) return RT_FAIL();
     rt::Vec<double> ctrl;
-    if (!ctrl.acquire(empty.get())) return RT_FAIL();
+    if (!acquire_made(empty.get(), kControlSize, "Control", ctrl)) return RT_FAIL();
     Lib::defaults(ctrl.data());
     PyObject* result = Py_BuildValue("{s:d,s:O}", "dense_thresh", ctrl[0], "aggressive",
                                      ctrl[1] != 0.0 ? Py_True : Py_False);
     return result ? result : RT_FAIL();
 }
+
+// The library reads Ai[Ap[j]:Ap[j+1]] before it notices a decreasing Ap.  It
+// checks the row indices itself, and refuses a positive Ap[0] before it reads
+// a column: those faults are its to report.
+inline constexpr csc::FaultText kApFaults[] = {
+    {csc::kDecrease, "Ap must be non-decreasing."},
+    {csc::kStartNegative | csc::kEndPastEntries, "Ap must lie within 0 .. len(Ai)."},
+};
 
 // Checks that let the private kernels be called directly without handing the
 // library lengths it would read past.
@@ -145,21 +155,8 @@ bool check_pattern(Py_ssize_t n, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
         PyErr_SetString(PyExc_ValueError, "Ap must have N + 1 entries and p N entries.");
         return false;
     }
-    // The library reads Ai[Ap[j]:Ap[j+1]] before it notices a decreasing Ap.
-    // It checks the row indices itself, and refuses a nonzero Ap[0] before it
-    // reads a column.
-    const size_t ncol = static_cast<size_t>(n), available = static_cast<size_t>(Ai.size());
-    if (!csc::indptr_ok(ncol, Ap.data(), available)) {
-        const csc::Fault f = csc::diagnose_indptr(ncol, Ap.data(), available);
-        if (f.decrease >= 0) {
-            PyErr_SetString(PyExc_ValueError, "Ap must be non-decreasing.");
-            return false;
-        }
-        if (n > 0 && (f.start < 0 || f.past_end)) {
-            PyErr_SetString(PyExc_ValueError, "Ap must lie within 0 .. len(Ai).");
-            return false;
-        }
-    }
+    if (n > 0 && !csc::check_indptr(static_cast<size_t>(n), Ap.data(), static_cast<size_t>(Ai.size()), kApFaults))
+        return false;
     if ((!ctrl.is_none() && ctrl.size() < kControlSize) || (!info.is_none() && info.size() < kInfoSize)) {
         PyErr_SetString(PyExc_ValueError, "ctrl must have 5 entries and info 20 entries.");
         return false;
@@ -219,16 +216,63 @@ bool translate_status(int status, const double* info) {
     return true;
 }
 
+// The constraint sets as camd's kernel reads them: one per node, each in
+// 0 .. N-1 (the library indexes its work arrays with them).
+template <class Int>
+bool constraint_count_ok(const rt::Vec<Int>& constraints, Py_ssize_t n) {
+    if (constraints.is_none() || constraints.size() == n) return true;
+    PyErr_SetString(PyExc_ValueError, "Constraints must have the same length as the matrix size.");
+    return false;
+}
+
+template <class Int>
+bool constraint_sets_ok(const rt::Vec<Int>& constraints, Py_ssize_t n) {
+    for (Int set : constraints.span())
+        if (set < 0 || set >= n) {
+            PyErr_SetString(PyExc_ValueError, "Constraints must lie in 0 .. N-1.");
+            return false;
+        }
+    return true;
+}
+
+// np.ascontiguousarray(constraints, dtype=itype), with a TypeError of the
+// conversion replaced by the module's own text.
+inline rt::Ref convert_constraints(PyObject* constraints, PyObject* itype) {
+    rt::Ref np = rt::global("np");
+    rt::Ref convert = np ? rt::attr(np.get(), "ascontiguousarray") : rt::Ref();
+    if (!convert) return nullptr;
+    rt::Ref converted = rt::call(convert.get(), {constraints}, {{"dtype", itype}});
+    if (!converted && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        rt::Ref context = rt::steal(rt::fetch_exception());
+        rt::Ref message = rt::str("Constraints must be an array of integers.");
+        if (message) rt::raise_with_context(PyExc_TypeError, message.get(), context.get());
+    }
+    return converted;
+}
+
 // Shared steps of the public ordering function up to the kernel call.
 struct OrderingCall {
-    rt::Ref A, itype, ctrl, info, p;
+    rt::Ref A, use_int32, itype, ctrl, info, p;
     Py_ssize_t n = 0;
     PyObject* shortcut = nullptr;  // a finished result on the trivial paths
 };
 
-// Steps 1-9: validate, shortcuts, Control (thresholds through `round`), Info, p.
+// A shortcut's answer under constraint sets: the nodes stably by set, after
+// the main path's conversion and checks of the sets.
+inline PyObject* order_shortcut_by_set(PyObject* constraints, const OrderingCall& c) {
+    int use_int32 = rt::truth(c.use_int32.get());
+    rt::Ref sets = use_int32 < 0 ? rt::Ref() : convert_constraints(constraints, c.itype.get());
+    if (!sets) return nullptr;
+    return order_by_set(sets.get(), c.n, c.itype.get(), use_int32, [&]<class Int>(const rt::Vec<Int>& view) {
+               return constraint_count_ok(view, c.n) && constraint_sets_ok(view, c.n);
+           }).release();
+}
+
+// Steps 1-9: validate, shortcuts, Control (thresholds through `round`), Info,
+// p.  `constraints` is camd's argument (None for amd), looked at only on the
+// shortcuts: the main path converts it after the settings.
 template <class Lib>
-bool prepare(PyObject* A_in, PyObject* dense_thresh, PyObject* aggressive, OrderingCall& c) {
+bool prepare(PyObject* A_in, PyObject* constraints, PyObject* dense_thresh, PyObject* aggressive, OrderingCall& c) {
     rt::Ref validate = rt::global("validate_csc_input");
     if (!validate) return false;
     rt::Ref checked = rt::call(validate.get(), {A_in}, {{"require_square", Py_True}});
@@ -236,12 +280,19 @@ bool prepare(PyObject* A_in, PyObject* dense_thresh, PyObject* aggressive, Order
     rt::Ref parts[3];
     if (!rt::unpack(checked.get(), 3, parts)) return false;
     c.A = parts[0];
+    c.use_int32 = parts[1];
     c.itype = parts[2];
     rt::Ref shape = rt::attr(c.A.get(), "shape");
     rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
     if (!rows || !rt::to_ssize(rows.get(), &c.n)) return false;
     rt::Ref np = rt::global("np");
     if (!np) return false;
+    // Trivial shapes: answered without the library and without examining
+    // any setting; constraint sets still order the nodes.
+    if (c.n == 0 && constraints != Py_None) {
+        c.shortcut = order_shortcut_by_set(constraints, c);
+        return c.shortcut != nullptr;
+    }
     if (c.n == 0) {
         rt::Ref empty = rt::steal(PyList_New(0));
         rt::Ref array = rt::attr(np.get(), "array");
@@ -253,6 +304,10 @@ bool prepare(PyObject* A_in, PyObject* dense_thresh, PyObject* aggressive, Order
     if (!nnz) return false;
     int empty_pattern = PyObject_RichCompareBool(nnz.get(), rt::steal(PyLong_FromLong(0)).get(), Py_EQ);
     if (empty_pattern < 0) return false;
+    if (empty_pattern && constraints != Py_None) {
+        c.shortcut = order_shortcut_by_set(constraints, c);
+        return c.shortcut != nullptr;
+    }
     if (empty_pattern) {
         rt::Ref arange = rt::attr(np.get(), "arange");
         if (!arange) return false;
@@ -267,7 +322,7 @@ bool prepare(PyObject* A_in, PyObject* dense_thresh, PyObject* aggressive, Order
     if (!c.ctrl) return false;
     {
         rt::Vec<double> ctrl;
-        if (!ctrl.acquire(c.ctrl.get())) return false;
+        if (!acquire_made(c.ctrl.get(), kControlSize, "Control", ctrl)) return false;
         Lib::defaults(ctrl.data());
         if (dense_thresh != Py_None) {
             double value;
@@ -313,27 +368,17 @@ template <class Lib>
 PyObject* ordering_impl(PyObject* const* args, PyObject*) {
     constexpr int shift = Lib::kHasConstraints ? 1 : 0;
     OrderingCall c;
-    if (!prepare<Lib>(args[0], args[1 + shift], args[2 + shift], c)) return RT_FAIL();
+    PyObject* constraints_in = Lib::kHasConstraints ? args[1] : Py_None;
+    if (!prepare<Lib>(args[0], constraints_in, args[1 + shift], args[2 + shift], c)) return RT_FAIL();
     if (c.shortcut) return c.shortcut;
     rt::Ref n = rt::steal(PyLong_FromSsize_t(c.n));
     rt::Ref indptr = rt::attr(c.A.get(), "indptr");
     rt::Ref indices = rt::attr(c.A.get(), "indices");
     if (!n || !indptr || !indices) return RT_FAIL();
     rt::Ref constraints = rt::borrow(Py_None);
-    if constexpr (Lib::kHasConstraints) {
-        if (args[1] != Py_None) {
-            rt::Ref np = rt::global("np");
-            rt::Ref convert = np ? rt::attr(np.get(), "ascontiguousarray") : rt::Ref();
-            if (!convert) return RT_FAIL();
-            constraints = rt::call(convert.get(), {args[1]}, {{"dtype", c.itype.get()}});
-            if (!constraints) {
-                if (!PyErr_ExceptionMatches(PyExc_TypeError)) return RT_FAIL();
-                rt::Ref context = rt::steal(rt::fetch_exception());
-                rt::Ref message = rt::str("Constraints must be an array of integers.");
-                rt::raise_with_context(PyExc_TypeError, message.get(), context.get());
-                return RT_FAIL();
-            }
-        }
+    if (constraints_in != Py_None) {
+        constraints = convert_constraints(constraints_in, c.itype.get());
+        if (!constraints) return RT_FAIL();
     }
     rt::Ref order = rt::global(Lib::kKernel);
     if (!order) return RT_FAIL();
@@ -373,11 +418,7 @@ PyObject* kernel_impl(PyObject* const* args, PyObject*) {
         !ctrl.acquire(args[4]) || !info.acquire(args[5]))
         return RT_FAIL();
     if constexpr (Lib::kHasConstraints) {
-        if (!constraints.acquire(args[6])) return RT_FAIL();
-        if (!constraints.is_none() && constraints.size() != n) {
-            PyErr_SetString(PyExc_ValueError, "Constraints must have the same length as the matrix size.");
-            return RT_FAIL();
-        }
+        if (!constraints.acquire(args[6]) || !constraint_count_ok(constraints, n)) return RT_FAIL();
     }
     if (!check_control_info(ctrl, info) || !check_outputs_apart(Ap, Ai, p, constraints, ctrl, info))
         return RT_FAIL();
@@ -386,14 +427,7 @@ PyObject* kernel_impl(PyObject* const* args, PyObject*) {
     const bool refused = n < 0 || Ap.is_none() || Ai.is_none() || p.is_none();
     if (!refused) {
         if (!check_pattern(n, Ap, Ai, p, ctrl, info)) return RT_FAIL();
-        if constexpr (Lib::kHasConstraints) {
-            // The library indexes its work arrays with the set numbers.
-            for (Int set : constraints.span())
-                if (set < 0 || set >= n) {
-                    PyErr_SetString(PyExc_ValueError, "Constraints must lie in 0 .. N-1.");
-                    return RT_FAIL();
-                }
-        }
+        if (Lib::kHasConstraints && !constraint_sets_ok(constraints, n)) return RT_FAIL();
     }
     // Without an Info array of the caller's the library fills a local one, so
     // that a refusal can still say what the library saw.
