@@ -18,7 +18,7 @@ import scipy.sparse as sp
 from morlax.utils import validate_csc_input
 
 from life_cycles import attempt
-from reference import (INDEX_TYPES, UNFIXED, WrongAnswer, check_close, check_least_squares, check_permutation,
+from reference import (INDEX_TYPES, WrongAnswer, check_close, check_least_squares, check_permutation,
                        check_residual, check_solve, csc, dominant_parts, full_rank, make_stale, pattern, rhs,
                        structural, to_dense, tolerance)
 
@@ -186,7 +186,7 @@ def stale_target(modules):
         canonical = A.copy()
         if not make_stale(src, A):
             return
-        if hermitian and "cholmod" in modules and "cholmod-stale-order" not in UNFIXED and src.chance(50):
+        if hermitian and "cholmod" in modules and src.chance(50):
             stale_cholmod(modules, src, A, dense, canonical)
         elif src.chance(30):
             stale_orderings(modules, A, dense, canonical)
@@ -309,8 +309,6 @@ def one_shot_spqr(modules, src):
             return
         system = dense.conj().T if transpose else dense
         what = f"spqr_solve(transpose={transpose}, min2norm={min2norm}) of a {m} x {n} matrix"
-        if transpose and m < n and "spqr-solve-transpose" in UNFIXED:
-            return
         if system.shape[0] >= system.shape[1] or min2norm:
             check_least_squares(what, system, x, bd)
         else:
@@ -358,7 +356,7 @@ def one_shot_cholmod(modules, src):
     exact = beta_exact and lower_exact and order_exact and kind_exact and mode_exact
     M = {"row": dense @ dense.conj().T, "col": dense.conj().T @ dense}.get(sym_kind if kind_exact else "", dense)
     M = M + (beta if isinstance(beta, float) else 0.0) * np.eye(n)
-    b, bd = rhs(src, n, dense.dtype.kind == "c", stale="cholmod-stale-order" not in UNFIXED)
+    b, bd = rhs(src, n, dense.dtype.kind == "c")
     call = src.pick(["cho_solve", "cho_factor", "ldl_factor", "cholesky", "ldl"])
     if call == "cho_solve":
         ok, x = attempt(cholmod.cho_solve, A, b, lower=lower, order=order)
@@ -448,9 +446,6 @@ def orderings_target(modules):
             exact = exact and ok
         ok, out = attempt(fn, A, **kwargs)
         if not ok or not exact:
-            return
-        trivial = A.nnz == 0 or m <= 1 or n <= 1
-        if trivial and "ordering-shortcuts" in UNFIXED:
             return
         p = out[0] if isinstance(out, tuple) else out
         check_permutation(f"{which}({kwargs})", p, n)

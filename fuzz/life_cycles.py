@@ -16,7 +16,7 @@ import warnings
 import numpy as np
 import scipy.sparse as sp
 
-from reference import (INDEX_TYPES, UNFIXED, WrongAnswer, check_close, check_least_squares, check_permutation,
+from reference import (INDEX_TYPES, WrongAnswer, check_close, check_least_squares, check_permutation,
                        check_residual, check_solve, dominant, full_rank, revalue, rhs, thinned, to_dense,
                        tolerance)
 
@@ -450,7 +450,7 @@ def cholmod_life(modules):
 
     def solve(src, t):
         n = t.factor_n
-        b, bd = rhs(src, n, t.analysed_dense.dtype.kind == "c", stale="cholmod-stale-order" not in UNFIXED)
+        b, bd = rhs(src, n, t.analysed_dense.dtype.kind == "c")
         system = src.pick(["A", "A", "LDLt"])
         ok, x = attempt(t.factor.solve, b, system=system)
         if not ok:

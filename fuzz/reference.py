@@ -9,20 +9,9 @@ diagonally dominant (by rows and by columns) with entries of a small range,
 so their condition numbers stay small, and every tolerance still scales with
 the condition number NumPy computes.
 """
-import os
 
 import numpy as np
 import scipy.sparse as sp
-
-# Faults known and being fixed on other branches. A target leaves out the input
-# or the check that would find one again; remove a name once its fix is merged
-# (MORLAX_FUZZ_UNFIXED=name,... replaces the set, MORLAX_FUZZ_UNFIXED= empties it).
-#   cholmod-stale-order: cholmod trusts a csc_array's cached sorted flag
-#   spqr-solve-transpose: a transposed solve with a wide A is no least-squares solve
-UNFIXED = {"cholmod-stale-order", "spqr-solve-transpose"}
-if "MORLAX_FUZZ_UNFIXED" in os.environ:
-    UNFIXED = {name for name in os.environ["MORLAX_FUZZ_UNFIXED"].split(",") if name}
-
 
 class WrongAnswer(AssertionError):
     """An answer reported as success that dense NumPy contradicts."""
@@ -169,10 +158,10 @@ def make_stale(src, A):
 # ---- right-hand sides --------------------------------------------------------------
 
 
-def rhs(src, n, is_complex, transposed_2d=False, stale=True):
+def rhs(src, n, is_complex, transposed_2d=False):
     """(b as passed, b as a dense array): 1-D or 2-D, dense in any layout or
-    sparse in any format, real, complex or integer; with stale, a sparse b may
-    carry stale canonical flags."""
+    sparse in any format, real, complex or integer; a sparse b may carry stale
+    canonical flags."""
     k = src.pick([0, 1, 2, 3])  # 0: a 1-D b
     values = small_values(src, n * max(k, 1), is_complex and src.chance(70)) * 2
     dense = values.reshape(n, k) if k else values
@@ -190,11 +179,11 @@ def rhs(src, n, is_complex, transposed_2d=False, stale=True):
     if kind == 3 and not np.iscomplexobj(dense):
         return dense.astype(np.float32), dense.astype(np.float32).astype(np.float64)
     if kind >= 6:
-        return sparse_rhs(src, dense, stale)
+        return sparse_rhs(src, dense)
     return dense, dense
 
 
-def sparse_rhs(src, dense, stale=True):
+def sparse_rhs(src, dense):
     """(b, b as a dense array): a sparse b with dense's values, in any format,
     index type and storage order (a 1-D one as a 1-D array or as a column)."""
     itype = src.pick(INDEX_TYPES)
@@ -203,7 +192,7 @@ def sparse_rhs(src, dense, stale=True):
         b.coords = tuple(c.astype(itype) for c in b.coords)
         return b, dense
     dense2 = dense.reshape(-1, 1) if dense.ndim == 1 else dense
-    fmt = src.pick(["csc", "csr", "coo", "lil", "dok", "unsorted" if stale else "csc", "zeros"])
+    fmt = src.pick(["csc", "csr", "coo", "lil", "dok", "unsorted", "zeros"])
     if fmt in ("csc", "unsorted", "zeros"):
         keep = dense2 != 0
         if fmt != "csc":
