@@ -52,26 +52,27 @@ bool check_csc_lengths(size_t nrow, size_t ncol, const Int* indptr, Py_ssize_t n
     // routines rely on (a repeated or out-of-order row sends them out of
     // bounds or into an endless loop).  A matrix that passed validation once
     // can still have been changed in place since.
-    const bool sound =
-        csc::pattern_ok<csc::Rows::kSorted>(nrow, ncol, indptr, indices, static_cast<size_t>(n_indices));
-    if (!sound) {
-        const csc::Fault f = csc::diagnose_indptr(ncol, indptr, static_cast<size_t>(n_indices));
-        if (f.start < 0 || f.last < f.start || f.last > static_cast<int64_t>(n_indices)) {
-            PyErr_Format(PyExc_ValueError, "indptr must lie within 0 .. len(indices) = %zd.", n_indices);
-            return false;
-        }
-    }
+    // The pointers' range is refused before the data's length, the rest after it.
+    static constexpr csc::FaultText kRangeFaults[] = {
+        {csc::kStartNegative | csc::kEndBeforeStart | csc::kEndPastEntries,
+         "indptr must lie within 0 .. len(indices) = {available}."},
+    };
+    static constexpr csc::FaultText kOtherFaults[] = {
+        {csc::kStartPositive | csc::kDecrease | csc::kSomeRowOutOfRange, csc::kNotAPatternText},
+        {csc::kRowNotAbove, kUnsortedText},
+    };
+    const size_t available = static_cast<size_t>(n_indices);
+    const csc::Fault f = csc::pattern_ok<csc::Rows::kSorted>(nrow, ncol, indptr, indices, available)
+                             ? csc::Fault{}
+                             : csc::diagnose<csc::Rows::kSorted>(nrow, ncol, indptr, indices, available);
+    const csc::Extent extent{nrow, ncol, available};
+    if (!csc::raise_fault(f, kRangeFaults, extent)) return false;
     if (n_data < n_indices) {
         PyErr_Format(PyExc_ValueError, "data must have at least len(indices) = %zd entries, got %zd.", n_indices,
                      n_data);
         return false;
     }
-    if (!sound) {
-        const bool only_order = csc::pattern_ok(nrow, ncol, indptr, indices, static_cast<size_t>(n_indices));
-        PyErr_SetString(PyExc_ValueError, only_order ? kUnsortedText : csc::kNotAPatternText);
-        return false;
-    }
-    return true;
+    return csc::raise_fault(f, kOtherFaults, extent);
 }
 
 template <class Int, class T>

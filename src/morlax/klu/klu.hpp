@@ -361,23 +361,21 @@ bool check_csc_pattern(int64_t n, const rt::Vec<Int>& indptr, const rt::Vec<Int>
         PyErr_SetString(PyExc_ValueError, "N is negative or too large for the index type.");
         return false;
     }
-    const char* const shape_text = "indptr must have N + 1 entries, starting at 0.";
+    static constexpr char shape_text[] = "indptr must have N + 1 entries, starting at 0.";
     if (indptr.size() != n + 1) {
         PyErr_SetString(PyExc_ValueError, shape_text);
         return false;
     }
-    const size_t order = static_cast<size_t>(n), available = static_cast<size_t>(indices.size());
-    if (morlax::csc::pattern_ok(order, order, indptr.data(), indices.data(), available)) return true;
-    const morlax::csc::Fault f = morlax::csc::diagnose(order, order, indptr.data(), indices.data(), available);
-    if (f.start != 0)
-        PyErr_SetString(PyExc_ValueError, shape_text);
-    else if (f.decrease >= 0)
-        PyErr_SetString(PyExc_ValueError, "indptr must be non-decreasing.");
-    else if (f.past_end)
-        PyErr_SetString(PyExc_ValueError, "indices is shorter than indptr[N].");
-    else
-        PyErr_SetString(PyExc_ValueError, "row indices must lie in [0, N).");
-    return false;
+    namespace csc = morlax::csc;
+    static constexpr csc::FaultText kFaults[] = {
+        {csc::kStartNonzero, shape_text},
+        {csc::kDecrease, "indptr must be non-decreasing."},
+        {csc::kEndPastEntries, "indices is shorter than indptr[N]."},
+        {csc::kRowOutOfRange, "row indices must lie in [0, N)."},
+    };
+    const size_t order = static_cast<size_t>(n);
+    return csc::check_pattern(order, order, indptr.data(), indices.data(), static_cast<size_t>(indices.size()),
+                              kFaults);
 }
 
 // Calls a method of `self` by name, so that subclass overrides apply.

@@ -299,22 +299,16 @@ bool check_csc(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec
         return false;
     }
     namespace csc = morlax::csc;
+    static constexpr csc::FaultText kFaults[] = {
+        {csc::kStartNonzero, "indptr must start with 0."},
+        {csc::kDecrease, "indptr must be non-decreasing."},
+        {csc::kEndPastEntries, "indices and data must hold indptr[-1] = {last} entries, got {indices} and {data}."},
+        {csc::kRowOutOfRange, "row index {row} out of range for {nrow} rows."},
+        {csc::kRowNotAbove, "row indices must be sorted and unique within each column."},
+    };
     const size_t available = static_cast<size_t>(Ai.size() < Ax.size() ? Ai.size() : Ax.size());
-    if (csc::pattern_ok<csc::Rows::kSorted>(n_row, n_col, Ap.data(), Ai.data(), available)) return true;
-    const csc::Fault f = csc::diagnose<csc::Rows::kSorted>(n_row, n_col, Ap.data(), Ai.data(), available);
-    if (f.start != 0)
-        PyErr_SetString(PyExc_ValueError, "indptr must start with 0.");
-    else if (f.decrease >= 0)
-        PyErr_SetString(PyExc_ValueError, "indptr must be non-decreasing.");
-    else if (f.past_end)
-        PyErr_Format(PyExc_ValueError, "indices and data must hold indptr[-1] = %zd entries, got %zd and %zd.",
-                     static_cast<Py_ssize_t>(f.last), Ai.size(), Ax.size());
-    else if (f.entry == csc::Fault::kOutOfRange)
-        PyErr_Format(PyExc_ValueError, "row index %lld out of range for %zu rows.", static_cast<long long>(f.row),
-                     n_row);
-    else
-        PyErr_SetString(PyExc_ValueError, "row indices must be sorted and unique within each column.");
-    return false;
+    return csc::check_pattern<csc::Rows::kSorted>(n_row, n_col, Ap.data(), Ai.data(), available, kFaults,
+                                                  {{"indices", Ai.size()}, {"data", Ax.size()}});
 }
 
 // Turns a pending ValueError into UMFPACKInvalidMatrixError with its text.
