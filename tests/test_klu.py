@@ -168,7 +168,7 @@ def test_solve_batch_size_is_checked_only_where_it_matters():
     b = np.ones(8)
     for batch in (0, -3):
         f.solve(b, rhs_batch_size=batch)
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match=r"^rhs_batch_size must be a positive integer\.$"):
             f.solve(sp.csc_array(np.ones((8, 2))), rhs_batch_size=batch)
     with pytest.raises(TypeError):
         f.solve(b, rhs_batch_size=2.5)

@@ -473,8 +473,14 @@ def test_unconstructed_factor_is_safe_without_assertions():
         "except SPQRError:\n"
         "    n += 1\n"
         "print(n, F.is_numeric, G.is_numeric, G.rank)\n"
+        # Only a numeric factor has a tolerance that a new one could differ from.
+        "import warnings\n"
+        "with warnings.catch_warnings():\n"
+        "    warnings.simplefilter('error')\n"
+        "    G.factorize(sp.csc_array(np.eye(3)), tol=0.5)\n"
+        "print(G.is_numeric)\n"
     )
-    assert out == f"{len(UNCONSTRUCTED_ACTIONS) + 1} False False None"
+    assert out == f"{len(UNCONSTRUCTED_ACTIONS) + 1} False False None\nTrue"
 
 
 @pytest.mark.needs_hooks
