@@ -556,8 +556,11 @@ def test_warnings_name_the_calling_line(tmp_path, setup, call, category):
     script = tmp_path / "two_calls.py"
     script.write_text(f"{_WARNING_SETUP}{setup}\n{call}\n{call}\n")
     first = _WARNING_SETUP.count("\n") + 2
-    # Python's own default filters: no -W option, no PYTHONWARNINGS.
+    # Python's own default filters: no -W option, no PYTHONWARNINGS. The GIL
+    # is on from the start, or a free-threaded interpreter warns that the
+    # import turned it back on.
     env = {key: value for key, value in os.environ.items() if key != "PYTHONWARNINGS"}
+    env["PYTHON_GIL"] = "1"
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
     shown = re.findall(r"^(.*?):(\d+): (\w+): ", done.stderr, re.MULTILINE)

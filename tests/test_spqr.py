@@ -1112,7 +1112,9 @@ def run_with_memory_limit(code):
     """Run `code` in a child process whose allocations beyond 20 GiB fail (an
     address-space limit; under the sanitizers, their allocator's limit),
     whatever the machine's overcommit policy."""
-    env = dict(os.environ)
+    # The GIL on from the start: a free-threaded interpreter would otherwise
+    # say on stderr that the import turned it back on.
+    env = dict(os.environ, PYTHON_GIL="1")
     if env.get("MORLAX_SANITIZED"):
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=20480"
     else:
