@@ -234,7 +234,7 @@ control : KLUControl, optional
 
 const rt::FuncSpec kFactorInit{"__init__", "KLUFactor.__init__", "self, A, control", factor_init_impl, RT_HERE,
                                rt::kExtMethod, kFactorInitDoc};
-Ref& g_factor_init = *new Ref;
+rt::ModuleRef g_factor_init;
 
 int factor_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return rt::call_init(g_factor_init.get(), self, args, kwds);

@@ -9,19 +9,17 @@
 namespace morlax::klu {
 
 // ===========================================================================
-// Native-only tables (None until their statements run).  Like every module-
-// lifetime reference here they are never released: a static destructor
-// would run after the interpreter has finished.
+// Native-only tables (module tables, runtime/ref.hpp).
 
 namespace {
 
-Ref& g_klu_errors = *new Ref;  // status -> (class, text)
+rt::ModuleRef g_klu_errors;  // status -> (class, text)
 
 }  // namespace
 
-Ref& g_klu_scales = *new Ref;      // name -> code
-Ref& g_klu_orderings = *new Ref;   // name -> code
-Ref& g_control_fields = *new Ref;  // the eight KLUControl setting names
+rt::ModuleRef g_klu_scales;      // name -> code
+rt::ModuleRef g_klu_orderings;   // name -> code
+rt::ModuleRef g_control_fields;  // the eight KLUControl setting names
 
 // ===========================================================================
 // Status translation: every KLU status goes through here.
@@ -299,7 +297,6 @@ bool bind_type(PyObject* module, PyTypeObject* type, const char* name) {
 namespace {
 
 int prepare(PyObject* module) {
-    g_klu_errors = g_klu_scales = g_klu_orderings = g_control_fields = rt::borrow(Py_None);
     if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
     if (!ready_record_types(module) || !ready_factor_type(module)) return RT_FAIL_INT();
     // The arrays this module makes and reads must be the running NumPy's.

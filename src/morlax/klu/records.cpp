@@ -268,7 +268,7 @@ PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
 
 const rt::FuncSpec kControlInit{"__init__", "KLUControl.__init__", "self, **kwargs", control_init_impl, RT_HERE,
                                 rt::kExtMethod};
-Ref& g_control_init = *new Ref;
+rt::ModuleRef g_control_init;
 
 int control_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return rt::call_init(g_control_init.get(), self, args, kwds);

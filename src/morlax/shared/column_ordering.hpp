@@ -41,9 +41,9 @@ inline constexpr int kStatusOutOfMemory = -10;
 inline constexpr int kStatusInternalError = -999;
 
 // status -> text, one dict per module (each module compiles its own copy of
-// this header).  None of it is reachable from Python.  A module table, held
-// as runtime/ref.hpp says.
-inline rt::Ref& g_status_messages = *new rt::Ref;
+// this header).  None of it is reachable from Python.  A module table
+// (runtime/ref.hpp).
+inline rt::ModuleRef g_status_messages;
 
 inline bool build_status_messages() {
     static constexpr std::pair<int, const char*> kTexts[] = {

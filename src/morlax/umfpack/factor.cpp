@@ -295,7 +295,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 
 const rt::FuncSpec kInit{"__init__", "UMFFactor.__init__", "self, A, control", init_impl, RT_HERE, rt::kExtMethod,
                          kInitDoc};
-rt::Ref& g_init = *new rt::Ref;  // the __init__ function object
+rt::ModuleRef g_init;  // the __init__ function object
 
 int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return rt::call_init(g_init.get(), self, args, kwargs);
@@ -590,8 +590,8 @@ PyObject* factor_repr(PyObject* self) {
 }
 
 PyObject* factor_iter_next(PyObject* state, Py_ssize_t i) {
-    if (i >= PyTuple_GET_SIZE(g_tables.factor_fields.get())) return nullptr;
-    return PyObject_GetAttr(state, PyTuple_GET_ITEM(g_tables.factor_fields.get(), i));
+    if (i >= PyTuple_GET_SIZE(g_factor_fields.get())) return nullptr;
+    return PyObject_GetAttr(state, PyTuple_GET_ITEM(g_factor_fields.get(), i));
 }
 
 PyObject* factor_iter(PyObject* self) {

@@ -6,7 +6,10 @@
 
 namespace umf {
 
-Tables& g_tables = *new Tables;
+// The private tables (umfpack.hpp).
+rt::ModuleRef g_status_table, g_info_index, g_info_int_fields, g_bool_fields, g_control_index, g_control_int_fields,
+    g_control_bool_fields, g_strategy_codes, g_strategy_names, g_scale_codes, g_scale_names, g_ordering_codes,
+    g_ordering_names, g_control_enums, g_info_enums, g_trans_codes, g_factor_fields;
 
 namespace {
 
@@ -200,7 +203,7 @@ True
 // ---- status translation ---------------------------------------------------------
 
 int translate(int status, PyObject*) noexcept {
-    return rt::report_status(g_tables.status_table.get(), status, "UMFPACKError",
+    return rt::report_status(g_status_table.get(), status, "UMFPACKError",
                              "An unknown UMFPACK error occurred.");
 }
 
@@ -260,16 +263,15 @@ PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
 }
 
 PyObject* tables_hook(PyObject* const*, PyObject*) {
-    const Tables& t = g_tables;
-    return Py_BuildValue("{sOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsO}", "_STATUS_TABLE", t.status_table.get(), "_INFO_INDEX",
-                         t.info_index.get(), "_INFO_INT_FIELDS", t.info_int_fields.get(), "_BOOL_FIELDS",
-                         t.bool_fields.get(), "_CONTROL_INDEX", t.control_index.get(), "_CONTROL_INT_FIELDS",
-                         t.control_int_fields.get(), "_CONTROL_BOOL_FIELDS", t.control_bool_fields.get(),
-                         "_STRATEGY_CODES", t.strategy_codes.get(), "_STRATEGY_NAMES", t.strategy_names.get(),
-                         "_SCALE_CODES", t.scale_codes.get(), "_SCALE_NAMES", t.scale_names.get(), "_ORDERING_CODES",
-                         t.ordering_codes.get(), "_ORDERING_NAMES", t.ordering_names.get(), "_CONTROL_ENUMS",
-                         t.control_enums.get(), "_INFO_ENUMS", t.info_enums.get(), "_TRANS_CODES",
-                         t.trans_codes.get());
+    return Py_BuildValue("{sOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsO}", "_STATUS_TABLE", g_status_table.get(), "_INFO_INDEX",
+                         g_info_index.get(), "_INFO_INT_FIELDS", g_info_int_fields.get(), "_BOOL_FIELDS",
+                         g_bool_fields.get(), "_CONTROL_INDEX", g_control_index.get(), "_CONTROL_INT_FIELDS",
+                         g_control_int_fields.get(), "_CONTROL_BOOL_FIELDS", g_control_bool_fields.get(),
+                         "_STRATEGY_CODES", g_strategy_codes.get(), "_STRATEGY_NAMES", g_strategy_names.get(),
+                         "_SCALE_CODES", g_scale_codes.get(), "_SCALE_NAMES", g_scale_names.get(), "_ORDERING_CODES",
+                         g_ordering_codes.get(), "_ORDERING_NAMES", g_ordering_names.get(), "_CONTROL_ENUMS",
+                         g_control_enums.get(), "_INFO_ENUMS", g_info_enums.get(), "_TRANS_CODES",
+                         g_trans_codes.get());
 }
 
 const rt::FuncSpec kHooks[] = {
@@ -347,14 +349,14 @@ bool build_status_table() {
     };
     rt::Ref table = rt::status_table(entries);
     if (!table) return false;
-    g_tables.status_table = table;
+    g_status_table = table;
     return true;
 }
 
 bool build_trans_codes() {
-    g_tables.trans_codes = rt::steal(Py_BuildValue("{sisisi}", "N", UMFPACK_A, "T", UMFPACK_Aat, "H", UMFPACK_At));
-    g_tables.factor_fields = rt::steal(Py_BuildValue("(sssss)", "L", "U", "perm_r", "perm_c", "rscale"));
-    return g_tables.trans_codes && g_tables.factor_fields;
+    g_trans_codes = rt::steal(Py_BuildValue("{sisisi}", "N", UMFPACK_A, "T", UMFPACK_Aat, "H", UMFPACK_At));
+    g_factor_fields = rt::steal(Py_BuildValue("(sssss)", "L", "U", "perm_r", "perm_c", "rscale"));
+    return g_trans_codes && g_factor_fields;
 }
 
 bool fill_report_docs() {
@@ -405,7 +407,6 @@ int exec_module(rt::Init& init) {
 
 int prepare(PyObject* module) {
     if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
-    for (rt::Ref* table : g_tables.all()) *table = rt::borrow(Py_None);
     if (!ready_record_types(module) || !ready_factor_type(module)) return RT_FAIL_INT();
     // The arrays this module builds and reads must be the running NumPy's.
     if (PyArray_Type.tp_basicsize < static_cast<Py_ssize_t>(sizeof(PyArrayObject_fields))) {

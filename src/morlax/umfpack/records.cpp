@@ -156,9 +156,9 @@ const char* type_word(Kind k) {
 // the other kinds.
 PyObject* enum_table(Kind k, bool names) {
     switch (k) {
-        case Kind::Strategy: return (names ? g_tables.strategy_names : g_tables.strategy_codes).get();
-        case Kind::Scale: return (names ? g_tables.scale_names : g_tables.scale_codes).get();
-        case Kind::Ordering: return (names ? g_tables.ordering_names : g_tables.ordering_codes).get();
+        case Kind::Strategy: return (names ? g_strategy_names : g_strategy_codes).get();
+        case Kind::Scale: return (names ? g_scale_names : g_scale_codes).get();
+        case Kind::Ordering: return (names ? g_ordering_names : g_ordering_codes).get();
         default: return nullptr;
     }
 }
@@ -271,13 +271,13 @@ PyObject* record_getattr_impl(PyObject* const* args, PyObject*) {
 // ---- UMFControl ----------------------------------------------------------------
 
 PyObject* control_read(PyObject* self, PyObject* name) {
-    return read_field(name, "UMFControl", g_tables.control_index.get(), reinterpret_cast<Control*>(self)->data,
+    return read_field(name, "UMFControl", g_control_index.get(), reinterpret_cast<Control*>(self)->data,
                       g_control_kind, false);
 }
 
 int control_setattro(PyObject* self, PyObject* name, PyObject* value) {
     if (!value) return PyObject_GenericSetAttr(self, name, nullptr);
-    int index = field_index(g_tables.control_index.get(), name, class_name(self));
+    int index = field_index(g_control_index.get(), name, class_name(self));
     if (index < 0) return -1;
     double stored;
     const Kind kind = g_control_kind[index];
@@ -321,10 +321,10 @@ PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
     while (PyDict_Next(kwargs, &pos, &name, &value)) {
         rt::Ref hold_name = rt::borrow(name), hold_value = rt::borrow(value);
         if (Py_TYPE(self)->tp_setattro(self, name, value) == 0) continue;
-        int known = PyDict_Contains(g_tables.control_index.get(), name);
+        int known = PyDict_Contains(g_control_index.get(), name);
         if (known != 0 || !PyErr_ExceptionMatches(PyExc_AttributeError)) return RT_FAIL();
         PyErr_Clear();
-        rt::Ref keys = rt::steal(PySequence_List(g_tables.control_index.get()));
+        rt::Ref keys = rt::steal(PySequence_List(g_control_index.get()));
         if (!keys) return RT_FAIL();
         rt::Ref message = rt::steal(PyUnicode_FromFormat("Invalid control parameter: %U. Expected one of %R", name,
                                                          keys.get()));
@@ -336,7 +336,7 @@ PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
 
 const rt::FuncSpec kControlInit{"__init__", "UMFControl.__init__", "self, **kwargs", control_init_impl, RT_HERE,
                                 rt::kExtMethod};
-rt::Ref& g_control_init = *new rt::Ref;  // the __init__ function object
+rt::ModuleRef g_control_init;  // the __init__ function object
 
 int control_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return rt::call_init(g_control_init.get(), self, args, kwargs);
@@ -385,7 +385,7 @@ const rt::FuncSpec kControlReport{"report", "UMFControl.report", "self", control
 constexpr int64_t kInfoChecksums[3] = {0x3a6eb07, 0xa17c9aa, 0x8d777f3};
 
 PyObject* info_read(PyObject* self, PyObject* name) {
-    return read_field(name, class_name(self), g_tables.info_index.get(), reinterpret_cast<Info*>(self)->data,
+    return read_field(name, class_name(self), g_info_index.get(), reinterpret_cast<Info*>(self)->data,
                       g_info_kind, true);
 }
 
@@ -572,7 +572,7 @@ PyTypeObject ControlType = rt::static_type({
     .str = rt::str_from_repr,
     .getattro = record_getattro<control_read>,
     .setattro = control_setattro,
-    .iter = [](PyObject* self) { return record_iter(self, g_tables.control_index.get(), "UMFControl.__iter__"); },
+    .iter = [](PyObject* self) { return record_iter(self, g_control_index.get(), "UMFControl.__iter__"); },
 });
 
 PyTypeObject InfoType = rt::static_type({
@@ -585,7 +585,7 @@ PyTypeObject InfoType = rt::static_type({
     .str = rt::str_from_repr,
     .getattro = record_getattro<info_read>,
     .setattro = info_setattro,
-    .iter = [](PyObject* self) { return record_iter(self, g_tables.info_index.get(), "UMFInfo.__iter__"); },
+    .iter = [](PyObject* self) { return record_iter(self, g_info_index.get(), "UMFInfo.__iter__"); },
 });
 
 const rt::FuncSpec kUnpickleInfo{"_unpickle_UMFInfo", "_unpickle_UMFInfo", "type, checksum, state",
@@ -631,22 +631,21 @@ bool build_record_tables(rt::Init&) noexcept {
         }
         return list;
     };
-    Tables& t = g_tables;
     constexpr size_t ni = std::size(kInfoFields), nc = std::size(kControlFields);
-    if (!(t.info_index = index_table(kInfoFields, ni)) ||
-        !(t.info_int_fields = name_list(kInfoFields, ni, Kind::Int)) ||
-        !(t.bool_fields = name_list(kInfoFields, ni, Kind::Bool)) ||
-        !(t.control_index = index_table(kControlFields, nc)) ||
-        !(t.control_int_fields = name_list(kControlFields, nc, Kind::Int)) ||
-        !(t.control_bool_fields = name_list(kControlFields, nc, Kind::Bool)))
+    if (!(g_info_index = index_table(kInfoFields, ni)) ||
+        !(g_info_int_fields = name_list(kInfoFields, ni, Kind::Int)) ||
+        !(g_bool_fields = name_list(kInfoFields, ni, Kind::Bool)) ||
+        !(g_control_index = index_table(kControlFields, nc)) ||
+        !(g_control_int_fields = name_list(kControlFields, nc, Kind::Int)) ||
+        !(g_control_bool_fields = name_list(kControlFields, nc, Kind::Bool)))
         return false;
-    t.strategy_codes = rt::code_table({{"auto", UMFPACK_STRATEGY_AUTO},
+    g_strategy_codes = rt::code_table({{"auto", UMFPACK_STRATEGY_AUTO},
                                        {"unsymmetric", UMFPACK_STRATEGY_UNSYMMETRIC},
                                        {"obsolete", UMFPACK_STRATEGY_OBSOLETE},
                                        {"symmetric", UMFPACK_STRATEGY_SYMMETRIC}});
-    t.scale_codes =
+    g_scale_codes =
         rt::code_table({{"none", UMFPACK_SCALE_NONE}, {"sum", UMFPACK_SCALE_SUM}, {"max", UMFPACK_SCALE_MAX}});
-    t.ordering_codes = rt::code_table({{"cholmod", UMFPACK_ORDERING_CHOLMOD},
+    g_ordering_codes = rt::code_table({{"cholmod", UMFPACK_ORDERING_CHOLMOD},
                                        {"amd", UMFPACK_ORDERING_AMD},
                                        {"given", UMFPACK_ORDERING_GIVEN},
                                        {"none", UMFPACK_ORDERING_NONE},
@@ -654,15 +653,15 @@ bool build_record_tables(rt::Init&) noexcept {
                                        {"best", UMFPACK_ORDERING_BEST},
                                        {"user", UMFPACK_ORDERING_USER},
                                        {"metis_guard", UMFPACK_ORDERING_METIS_GUARD}});
-    if (!(t.strategy_names = rt::inverse_table(t.strategy_codes.get())) ||
-        !(t.scale_names = rt::inverse_table(t.scale_codes.get())) ||
-        !(t.ordering_names = rt::inverse_table(t.ordering_codes.get())))
+    if (!(g_strategy_names = rt::inverse_table(g_strategy_codes.get())) ||
+        !(g_scale_names = rt::inverse_table(g_scale_codes.get())) ||
+        !(g_ordering_names = rt::inverse_table(g_ordering_codes.get())))
         return false;
-    t.control_enums = rt::steal(Py_BuildValue("{sOsOsO}", "strategy", t.strategy_names.get(), "row_scale",
-                                              t.scale_names.get(), "ordering_method", t.ordering_names.get()));
-    t.info_enums = rt::steal(Py_BuildValue("{sOsOsO}", "strategy_used", t.strategy_names.get(), "was_scaled",
-                                           t.scale_names.get(), "ordering_used", t.ordering_names.get()));
-    return t.control_enums && t.info_enums;
+    g_control_enums = rt::steal(Py_BuildValue("{sOsOsO}", "strategy", g_strategy_names.get(), "row_scale",
+                                              g_scale_names.get(), "ordering_method", g_ordering_names.get()));
+    g_info_enums = rt::steal(Py_BuildValue("{sOsOsO}", "strategy_used", g_strategy_names.get(), "was_scaled",
+                                           g_scale_names.get(), "ordering_used", g_ordering_names.get()));
+    return g_control_enums && g_info_enums;
 }
 
 bool install_record_methods() noexcept {

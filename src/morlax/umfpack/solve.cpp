@@ -221,12 +221,12 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     // relies on these checks still holding after the Python code run between.
     const uint64_t generation = f->generation;
     if (f->M != f->N) return raise_not_square(f), RT_FAIL();
-    PyObject* code = PyDict_GetItemWithError(g_tables.trans_codes.get(), trans);
+    PyObject* code = PyDict_GetItemWithError(g_trans_codes.get(), trans);
     if (!code) {
         if (PyErr_Occurred()) return RT_FAIL();
         rt::Ref key_error = rt::steal(PyObject_CallOneArg(PyExc_KeyError, trans));
         rt::Ref shown = rt::format_spec(trans, "");
-        rt::Ref keys = rt::steal(PySequence_List(g_tables.trans_codes.get()));
+        rt::Ref keys = rt::steal(PySequence_List(g_trans_codes.get()));
         rt::Ref keys_shown = keys ? rt::format_spec(keys.get(), "") : rt::Ref();
         rt::Ref message = shown && keys_shown ? rt::steal(PyUnicode_FromFormat("Invalid value for trans: %U. Expected one of %U",
                                                                                shown.get(), keys_shown.get()))
