@@ -137,7 +137,8 @@ bool copy_numeric(typename KluIndexTraits<Int>::Numeric* dst, const typename Klu
 }
 
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
-    FactorState& src = state_of(args[0]);
+    auto [self] = rt::bound_args<1>(args);
+    FactorState& src = state_of(self);
     Ref deepcopy = rt::global("deepcopy");
     Ref src_info = src.info;
     Ref info = deepcopy ? rt::call(deepcopy.get(), {src_info.get()}) : Ref();

@@ -139,11 +139,11 @@ bool take_settings(FactorState& s, Pending* out) {
 // succeeded, so a failure leaves the factor as it was.
 template <class Int, class Value>
 PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    auto [self, N, indptr, indices, data] = rt::bound_args<5>(args);
     FactorState& s = state_of(self);
     int64_t n;
     CscArgs<Int, Value> a;
-    if (!rt::to_int64(args[1], &n) || !a.acquire(args[2], args[3], args[4])) return RT_FAIL();
+    if (!rt::to_int64(N, &n) || !a.acquire(indptr, indices, data)) return RT_FAIL();
     // From here on no Python code runs until the new analysis is in place.
     Pending settings;
     if (!take_settings(s, &settings)) return RT_FAIL();
@@ -182,9 +182,7 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
 }
 
 PyObject* factor_init_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
-    PyObject* A = args[1];
-    PyObject* control = args[2];
+    auto [self, A, control] = rt::bound_args<3>(args);
     if (!check_control(control)) return RT_FAIL();
     Ref parts[3];
     if (!validate_csc(A, true, parts)) return RT_FAIL();
@@ -232,7 +230,7 @@ control : KLUControl, optional
     used.
 )";
 
-const rt::FuncSpec kFactorInit{"__init__", "KLUFactor.__init__", "self, A, control", factor_init_impl, RT_HERE,
+const rt::FuncSpec kFactorInit{"__init__", "KLUFactor.__init__", "self, A, control=None", factor_init_impl, RT_HERE,
                                rt::kExtMethod, kFactorInitDoc};
 rt::ModuleRef g_factor_init;
 
@@ -512,8 +510,7 @@ bool install_factor_methods() {
 bool ready_factor_type(PyObject* module) {
     if (!bind_type(module, &KLUFactorType, "KLUFactor") || !rt::set_init_doc(&KLUFactorType, kFactorInitDoc))
         return false;
-    Ref defaults = Ref::steal(Py_BuildValue("(O)", Py_None));
-    g_factor_init = defaults ? rt::make_function(kFactorInit, defaults.get()) : Ref();
+    g_factor_init = rt::make_function(kFactorInit);
     if (!g_factor_init) return false;
     rt::set_owner(g_factor_init.get(), &KLUFactorType);
     return true;

@@ -149,21 +149,24 @@ True
 #ifdef MORLAX_TEST_HOOKS
 // Test builds only: the `_testing` dict reaches native-only routines.
 PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
+    auto [status_arg] = rt::bound_args<1>(args);
     int status;
-    if (!rt::to_int(args[0], &status) || handle_errors(status) < 0) return RT_FAIL();
+    if (!rt::to_int(status_arg, &status) || handle_errors(status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
 PyObject* fail_allocation_hook(PyObject* const* args, PyObject*) {
+    auto [n_arg] = rt::bound_args<1>(args);
     long n;
-    if (!rt::to_legacy_int(args[0], &n)) return RT_FAIL();
+    if (!rt::to_legacy_int(n_arg, &n)) return RT_FAIL();
     g_fail_allocation = n;
     Py_RETURN_NONE;
 }
 
 PyObject* names_hook(PyObject* const* args, PyObject*) {
+    auto [code_arg] = rt::bound_args<1>(args);
     int code;
-    if (!rt::to_int(args[0], &code)) return RT_FAIL();
+    if (!rt::to_int(code_arg, &code)) return RT_FAIL();
     Ref ordering = ordering_name(code), scale = scale_name(code);
     if (!ordering || !scale) return RT_FAIL();
     return PyTuple_Pack(2, ordering.get(), scale.get());
@@ -191,20 +194,19 @@ Ref new_factored(PyObject* A, PyObject* control) {
 }
 
 PyObject* klu_factor_impl(PyObject* const* args, PyObject* kwargs) {
-    PyObject* A = args[0];
-    if (!check_control(args[1])) return RT_FAIL();
-    Ref control = control_from(args[1], kwargs);
+    auto [A, control_arg] = rt::bound_args<2>(args);
+    if (!check_control(control_arg)) return RT_FAIL();
+    Ref control = control_from(control_arg, kwargs);
     Ref result = control ? new_factored(A, control.get()) : Ref();
     return result ? result.release() : RT_FAIL();
 }
 
 PyObject* klu_solve_impl(PyObject* const* args, PyObject* kwargs) {
-    PyObject* A = args[0];
-    PyObject* b = args[1];
-    int transpose = rt::truth(args[3]);
+    auto [A, b, control_arg, transpose_arg, rhs_batch_size] = rt::bound_args<5>(args);
+    int transpose = rt::truth(transpose_arg);
     int64_t batch;
-    if (transpose < 0 || !rt::to_int64(args[4], &batch) || !check_control(args[2])) return RT_FAIL();
-    Ref control = control_from(args[2], kwargs);
+    if (transpose < 0 || !rt::to_int64(rhs_batch_size, &batch) || !check_control(control_arg)) return RT_FAIL();
+    Ref control = control_from(control_arg, kwargs);
     if (!control) return RT_FAIL();
     rt::WarningCapture capture;
     if (!capture.enter()) return RT_FAIL();
@@ -221,11 +223,11 @@ PyObject* klu_solve_impl(PyObject* const* args, PyObject* kwargs) {
     return x.release();
 }
 
-const rt::FuncSpec kKluFactor{"klu_factor", "klu_factor", "A, *, control, **kwargs", klu_factor_impl, RT_HERE,
-                              rt::kPlain, kKluFactorDoc};
+const rt::FuncSpec kKluFactor{"klu_factor", "klu_factor", "A, *, control=None, **kwargs", klu_factor_impl,
+                              RT_HERE, rt::kPlain, kKluFactorDoc};
 const rt::FuncSpec kKluSolve{"klu_solve", "klu_solve",
-                             "A, b, *, control, transpose, rhs_batch_size, **kwargs", klu_solve_impl, RT_HERE,
-                             rt::kPlain, kKluSolveDoc};
+                             "A, b, *, control=None, transpose=False, rhs_batch_size=100, **kwargs", klu_solve_impl,
+                             RT_HERE, rt::kPlain, kKluSolveDoc};
 
 // ===========================================================================
 // Module start-up.
@@ -359,15 +361,8 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, rt::install_pickle_refusal(&KLUControlType, "no default __reduce__ due to non-trivial construction"));
     rt::finish_type(&KLUControlType);
     RT_STMT(init, install_factor_methods());
-    {
-        Ref kw = Ref::steal(Py_BuildValue("{s:O}", "control", Py_None));
-        RT_STMT(init, kw && rt::def(init, kKluFactor, nullptr, kw.get()));
-    }
-    {
-        Ref kw = Ref::steal(Py_BuildValue("{s:O,s:O,s:i}", "control", Py_None, "transpose", Py_False,
-                                          "rhs_batch_size", 100));
-        RT_STMT(init, kw && rt::def(init, kKluSolve, nullptr, kw.get()));
-    }
+    RT_STMT(init, rt::def(init, kKluFactor));
+    RT_STMT(init, rt::def(init, kKluSolve));
     RT_STMT(init, init.bind("_unpickle_KLUInfo", rt::record_unpickle_function(&KLUInfoType)));
     RT_STMT(init, init.bind_test_registry({"klu_factor", "klu_solve"}));
 #ifdef MORLAX_TEST_HOOKS

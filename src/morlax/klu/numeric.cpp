@@ -9,9 +9,7 @@ namespace morlax::klu {
 namespace {
 
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
-    PyObject* A = args[1];
-    PyObject* itype = args[2];
+    auto [self, A, itype] = rt::bound_args<3>(args);
     FactorState& s = state_of(self);
     const AnalysisRef held = s.analysis;
     if (!morlax::check_matrix_matches(self, A, itype, type_or_none(held.get(), &Analysis::itype),
@@ -43,10 +41,10 @@ enum class NumericStep { Factor, Refactor, Rgrowth };
 
 template <class Int, class Value, NumericStep Step>
 PyObject* numeric_step_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    auto [self, indptr, indices, data] = rt::bound_args<4>(args);
     FactorState& s = state_of(self);
     CscArgs<Int, Value> a;
-    if (!a.acquire(args[1], args[2], args[3])) return RT_FAIL();
+    if (!a.acquire(indptr, indices, data)) return RT_FAIL();
     // From here on no Python code runs until the library has returned.
     Analysis* an = require_analysis(s, kNoSymbolic);
     if (!an || !require_kinds<Int, Value>(*an)) return RT_FAIL();
@@ -123,14 +121,14 @@ int rcond(PyObject* self) {
 }
 
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    auto [self, A] = rt::bound_args<2>(args);
     FactorState& s = state_of(self);
     if (!RT_ASSERT(s.analysis != nullptr, kNoSymbolic)) return RT_FAIL();
     Ref parts[3];
-    if (!validate_csc(args[1], true, parts)) return RT_FAIL();
-    PyObject* A = parts[0].get();
+    if (!validate_csc(A, true, parts)) return RT_FAIL();
+    PyObject* A_csc = parts[0].get();
     CscAttributes arrays;
-    if (!call_hook(self, "_check_input_matrix", {A, parts[2].get()}) || !arrays.read(A)) return RT_FAIL();
+    if (!call_hook(self, "_check_input_matrix", {A_csc, parts[2].get()}) || !arrays.read(A_csc)) return RT_FAIL();
     // The steps below run by name, so Python code may run between them; each
     // checks the arrays itself, and the factor must stay the one checked.
     const AnalysisRef held = s.analysis;

@@ -245,7 +245,7 @@ PyGetSetDef control_getset[] = {
 };
 
 PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
-    PyObject* self = args[0];
+    auto [self] = rt::bound_args<1>(args);
     reset_control(as_control(self));
     if (!kwargs) Py_RETURN_NONE;
     Ref settings = Ref::steal(PyDict_Copy(kwargs));

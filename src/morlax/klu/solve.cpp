@@ -97,11 +97,11 @@ Ref solve_dense(PyObject* self, const AnalysisRef& held, Py_ssize_t K, PyObject*
 
 template <class Value, bool Transposed>
 PyObject* solve_kernel_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    auto [self, K_arg, x_arg] = rt::bound_args<3>(args);
     FactorState& s = state_of(self);
     size_t K;
     rt::Vec<Value> x;
-    if (!rt::to_size_t(args[1], &K) || !x.acquire(args[2]) || !rt::check_not_none(args[2], "x")) return RT_FAIL();
+    if (!rt::to_size_t(K_arg, &K) || !x.acquire(x_arg) || !rt::check_not_none(x_arg, "x")) return RT_FAIL();
     // From here on no Python code runs until the library has returned.
     Analysis* a = require_analysis(s);
     if (!a) return RT_FAIL();
@@ -218,12 +218,11 @@ Ref solve_sparse(PyObject* self, const AnalysisRef& held, int64_t K, PyObject* b
 }
 
 PyObject* solve_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
-    PyObject* b = args[1];
+    auto [self, b, transpose_arg, rhs_batch_size] = rt::bound_args<4>(args);
     FactorState& s = state_of(self);
-    int transpose = rt::truth(args[2]);
+    int transpose = rt::truth(transpose_arg);
     Py_ssize_t batch;
-    if (transpose < 0 || !rt::to_ssize(args[3], &batch)) return RT_FAIL();
+    if (transpose < 0 || !rt::to_ssize(rhs_batch_size, &batch)) return RT_FAIL();
     // b is checked against this analysis; the factor must still hold it when
     // the library solves.
     const AnalysisRef held = s.analysis;
@@ -341,7 +340,7 @@ x : ndarray or csc_array
     b is 1-D.
 )";
 
-const rt::FuncSpec kSolve{"solve", "KLUFactor.solve", "self, b, *, transpose, rhs_batch_size", solve_impl, RT_HERE,
+const rt::FuncSpec kSolve{"solve", "KLUFactor.solve", "self, b, *, transpose=False, rhs_batch_size=100", solve_impl, RT_HERE,
                           rt::kExtMethod, kSolveDoc};
 const rt::FuncSpec kSolveKernel{"_solve", "KLUFactor._solve", "self, K, Value[::1] x", nullptr, RT_HERE,
                                 rt::kExtMethod | rt::kNoneForwards, kSolveKernelDoc};
@@ -355,9 +354,7 @@ constexpr auto kKernelImpls =
 }  // namespace
 
 bool install_solve_methods(PyTypeObject* t) {
-    Ref solve_kwdefaults = Ref::steal(Py_BuildValue("{s:O,s:i}", "transpose", Py_False, "rhs_batch_size", 100));
-    if (!solve_kwdefaults) return false;
-    return rt::type_def(t, kSolve, nullptr, solve_kwdefaults.get()) &&
+    return rt::type_def(t, kSolve) &&
            rt::type_def_generic(t, kSolveKernel, kKernelImpls<false>) &&
            rt::type_def_generic(t, kTsolveKernel, kKernelImpls<true>);
 }

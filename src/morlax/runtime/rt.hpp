@@ -116,6 +116,17 @@ PyObject* global_borrowed(const char* name) noexcept;  // null + NameError
 // defaults already applied; `kwargs` is the **kwargs dict or null.
 using Impl = PyObject* (*)(PyObject* const* args, PyObject* kwargs);
 
+// An implementation names its arguments once, first, in the order of its
+// parameter list, and reads them by name from there on:
+//     // "self, b, *, transpose=False, rhs_batch_size=100"
+//     auto [self, b, transpose, rhs_batch_size] = rt::bound_args<4>(args);
+template <size_t N>
+std::array<PyObject*, N> bound_args(PyObject* const* args) noexcept {
+    std::array<PyObject*, N> named;
+    for (size_t i = 0; i < N; ++i) named[i] = args[i];
+    return named;
+}
+
 enum FuncFlags : unsigned {
     kPlain = 0,
     // Method of an extension type: the first parameter is self, which argument
@@ -134,8 +145,9 @@ enum FuncFlags : unsigned {
 struct FuncSpec {
     const char* name;      // __name__
     const char* qualname;  // "KLUFactor.solve"
-    // Python parameter list: "self, b, *, transpose".  A type-generic routine
-    // marks its generic parameters (see make_generic): "self, Index[::1] indptr".
+    // Python parameter list with its defaults, each a Python literal:
+    // "self, b, *, transpose=False".  A type-generic routine marks its generic
+    // parameters (see make_generic): "self, Index[::1] indptr".
     const char* params;
     Impl impl;
     const char* file;      // __FILE__
@@ -148,8 +160,10 @@ struct FuncSpec {
 
 #define RT_HERE __FILE__, __LINE__
 
-// Makes a function object.  `defaults` (tuple or null) and `kwdefaults`
-// (dict or null) are borrowed.
+// Makes a function object with the defaults its parameter list carries.  A
+// spec whose list carries none may be given them here instead: `defaults`
+// (tuple or null) and `kwdefaults` (dict or null), borrowed.  Defaults in
+// both places are a SystemError.
 Ref make_function(const FuncSpec& spec, PyObject* defaults = nullptr,
                   PyObject* kwdefaults = nullptr) noexcept;
 // Convenience: make it and bind it in the module dict.
@@ -318,7 +332,7 @@ struct Variant {
     const FuncSpec* spec;
 };
 // The dispatcher reports the base spec's name, qualname, parameters and
-// defaults; every variant shares `defaults`/`kwdefaults`.
+// defaults (its list's, or `defaults`/`kwdefaults`); every variant shares them.
 Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants, std::span<const Decider> deciders,
                     PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr) noexcept;
 inline Ref make_dispatcher(const FuncSpec& base, std::initializer_list<Variant> variants,

@@ -226,8 +226,8 @@ bool validate(PyObject* A, rt::Ref* csc, rt::Ref* itype) {
 
 PyObject* init_impl(PyObject* const* args, PyObject*) {
     Retired retired;
-    Factor* f = reinterpret_cast<Factor*>(args[0]);
-    PyObject *A_in = args[1], *control_arg = args[2];
+    auto [self, A_in, control_arg] = rt::bound_args<3>(args);
+    Factor* f = reinterpret_cast<Factor*>(self);
     // Everything the new state needs is made first, in locals: a failure
     // leaves the object as it was.
     rt::Ref A;
@@ -283,7 +283,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     for (int i = 0; i < 5; ++i) old[i] = std::exchange(*fields[i], placed[i]);
     rt::Ref name = rt::str("_init_symbolic");
     if (!name) return RT_FAIL();
-    PyObject* call_args[] = {args[0], rows.get(), cols.get(), arrays[0].get(), arrays[1].get(), arrays[2].get()};
+    PyObject* call_args[] = {self, rows.get(), cols.get(), arrays[0].get(), arrays[1].get(), arrays[2].get()};
     rt::Ref done = rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 6, nullptr));
     if (!done) {
         for (int i = 0; i < 5; ++i)
@@ -293,8 +293,8 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     Py_RETURN_NONE;
 }
 
-const rt::FuncSpec kInit{"__init__", "UMFFactor.__init__", "self, A, control", init_impl, RT_HERE, rt::kExtMethod,
-                         kInitDoc};
+const rt::FuncSpec kInit{"__init__", "UMFFactor.__init__", "self, A, control=None", init_impl, RT_HERE,
+                         rt::kExtMethod, kInitDoc};
 rt::ModuleRef g_init;  // the __init__ function object
 
 int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -304,16 +304,16 @@ int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 template <class Int, class Value>
 PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     Retired retired;
-    Factor* f = factor_arg(args[0]);
+    auto [self, M_arg, N_arg, indptr, indices, data] = rt::bound_args<6>(args);
+    Factor* f = factor_arg(self);
     if (!f) return RT_FAIL();
     int M, N;
-    if (!rt::to_int(args[1], &M) || !rt::to_int(args[2], &N)) return RT_FAIL();
+    if (!rt::to_int(M_arg, &M) || !rt::to_int(N_arg, &N)) return RT_FAIL();
     rt::Vec<Int> Ap, Ai;
     rt::Vec<Value> Ax;
-    if (!Ap.acquire(args[3], false) || !Ai.acquire(args[4], false) || !Ax.acquire(args[5], false))
-        return RT_FAIL();
-    if (!rt::check_not_none(args[3], "indptr") || !rt::check_not_none(args[4], "indices") ||
-        !rt::check_not_none(args[5], "data") || !require_initialised(f))
+    if (!Ap.acquire(indptr, false) || !Ai.acquire(indices, false) || !Ax.acquire(data, false)) return RT_FAIL();
+    if (!rt::check_not_none(indptr, "indptr") || !rt::check_not_none(indices, "indices") ||
+        !rt::check_not_none(data, "data") || !require_initialised(f))
         return RT_FAIL();
     rt::Ref itype = rt::steal(new_descr(kInt32<Int> ? NPY_INT32 : NPY_INT64));
     rt::Ref dtype = rt::steal(new_descr(kReal<Value> ? NPY_FLOAT64 : NPY_COMPLEX128));
@@ -355,7 +355,8 @@ rt::Ref copy_of(PyObject* obj) {
 }
 
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
-    Factor* src = reinterpret_cast<Factor*>(args[0]);
+    auto [self] = rt::bound_args<1>(args);
+    Factor* src = reinterpret_cast<Factor*>(self);
     rt::Ref empty = rt::steal(PyTuple_New(0));
     if (!empty) return RT_FAIL();
     rt::Ref obj = rt::steal(FactorType.tp_new(&FactorType, empty.get(), nullptr));
@@ -400,23 +401,24 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
 // ---- numeric factorization ---------------------------------------------------
 
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
-    Factor* f = reinterpret_cast<Factor*>(args[0]);
-    if (!morlax::check_matrix_matches(args[0], args[1], args[2], f->itype, f->dtype)) return RT_FAIL();
+    auto [self, A, itype] = rt::bound_args<3>(args);
+    Factor* f = reinterpret_cast<Factor*>(self);
+    if (!morlax::check_matrix_matches(self, A, itype, f->itype, f->dtype)) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     Retired retired;
-    PyObject* self = args[0];
+    auto [self, A_in] = rt::bound_args<2>(args);
     Factor* f = reinterpret_cast<Factor*>(self);
     if (!RT_ASSERT(f->is_empty || f->symbolic,
                    "Symbolic factorization not present. Cannot perform numeric factorization."))
         return nullptr;
     if (!f->is_empty && !require_initialised(f)) return RT_FAIL();
-    if (args[1] != Py_None) {
+    if (A_in != Py_None) {
         rt::Ref A, itype;
         rt::Ref arrays[3];
-        if (!validate(args[1], &A, &itype)) return RT_FAIL();
+        if (!validate(A_in, &A, &itype)) return RT_FAIL();
         rt::Ref checked = rt::call_method(self, "_check_input_matrix", {A.get(), itype.get()});
         if (!checked || !read_arrays(A.get(), arrays)) return RT_FAIL();
         store_arrays(f, arrays, retired);
@@ -437,12 +439,12 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
 template <class Int, class Value>
 PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
     Retired retired;
-    Factor* f = factor_arg(args[0]);
+    auto [self, indptr, indices, data] = rt::bound_args<4>(args);
+    Factor* f = factor_arg(self);
     if (!f) return RT_FAIL();
     rt::Vec<Int> Ap, Ai;
     rt::Vec<Value> Ax;
-    if (!Ap.acquire(args[1], false) || !Ai.acquire(args[2], false) || !Ax.acquire(args[3], false))
-        return RT_FAIL();
+    if (!Ap.acquire(indptr, false) || !Ai.acquire(indices, false) || !Ax.acquire(data, false)) return RT_FAIL();
     if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<Value>)) return RT_FAIL();
     // A missing array reaches the library as null, which it reports; then
     // none of the three is handed over, so nothing unchecked is read.
@@ -607,7 +609,7 @@ const rt::FuncSpec kInitSymbolic{"_init_symbolic", "UMFFactor._init_symbolic",
 constexpr auto kInitSymbolicImpls =
     morlax::variants([]<class Int, class Value>() { return &init_symbolic_impl<Int, Value>; });
 const rt::FuncSpec kCopy{"copy", "UMFFactor.copy", "self", copy_impl, RT_HERE, rt::kExtMethod, kCopyDoc};
-const rt::FuncSpec kFactorize{"factorize", "UMFFactor.factorize", "self, A", factorize_impl, RT_HERE,
+const rt::FuncSpec kFactorize{"factorize", "UMFFactor.factorize", "self, A=None", factorize_impl, RT_HERE,
                               rt::kExtMethod, kFactorizeDoc};
 const rt::FuncSpec kFactorizeKernel{"_factorize", "UMFFactor._factorize",
                                     "self, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr, RT_HERE,
@@ -682,19 +684,15 @@ bool ready_factor_type(PyObject* module) noexcept {
     if (PyType_Ready(&FactorType) < 0 ||
         PyModule_AddObjectRef(module, "UMFFactor", reinterpret_cast<PyObject*>(&FactorType)) < 0)
         return false;
-    rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
-    if (!defaults) return false;
-    g_init = rt::make_function(kInit, defaults.get());
+    g_init = rt::make_function(kInit);
     if (!g_init) return false;
     rt::set_owner(g_init.get(), &FactorType);
     return rt::set_init_doc(&FactorType, kInitDoc);
 }
 
 bool install_factor_methods() noexcept {
-    rt::Ref factorize_defaults = rt::steal(Py_BuildValue("(O)", Py_None));
-    bool ok = factorize_defaults &&
-              rt::type_def_generic(&FactorType, kInitSymbolic, kInitSymbolicImpls) &&
-              rt::type_def(&FactorType, kCopy) && rt::type_def(&FactorType, kFactorize, factorize_defaults.get()) &&
+    bool ok = rt::type_def_generic(&FactorType, kInitSymbolic, kInitSymbolicImpls) &&
+              rt::type_def(&FactorType, kCopy) && rt::type_def(&FactorType, kFactorize) &&
               rt::type_def_generic(&FactorType, kFactorizeKernel, kFactorizeKernelImpls) &&
               install_solve_methods() && install_factors_methods() && rt::type_def(&FactorType, kCheckInput) &&
               install_get_numeric_method() &&

@@ -257,18 +257,20 @@ int extract(Factor* f, rt::Ref (&values)[5]) {
 
 template <class Int, class Value>
 PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
-    Factor* f = factor_arg(args[0]);
+    auto [self, Lp_arg, Lj_arg, Lx_arg, Up_arg, Ui_arg, Ux_arg, P_arg, Q_arg, Rs_arg] = rt::bound_args<10>(args);
+    Factor* f = factor_arg(self);
     if (!f) return RT_FAIL();
     rt::Vec<Int> Lp, Lj, Up, Ui, P, Q;
     rt::Vec<Value> Lx, Ux;
     rt::Vec<double> Rs;
-    if (!Lp.acquire(args[1]) || !Lj.acquire(args[2]) || !Lx.acquire(args[3]) || !Up.acquire(args[4]) ||
-        !Ui.acquire(args[5]) || !Ux.acquire(args[6]) || !P.acquire(args[7]) || !Q.acquire(args[8]) ||
-        !Rs.acquire(args[9]))
+    if (!Lp.acquire(Lp_arg) || !Lj.acquire(Lj_arg) || !Lx.acquire(Lx_arg) || !Up.acquire(Up_arg) ||
+        !Ui.acquire(Ui_arg) || !Ux.acquire(Ux_arg) || !P.acquire(P_arg) || !Q.acquire(Q_arg) || !Rs.acquire(Rs_arg))
         return RT_FAIL();
-    const char* names[] = {"Lp", "Lj", "Lx", "Up", "Ui", "Ux", "P", "Q", "Rs"};
-    for (int i = 0; i < 9; ++i)
-        if (!rt::check_not_none(args[i + 1], names[i])) return RT_FAIL();
+    const std::pair<PyObject*, const char*> arrays[] = {{Lp_arg, "Lp"}, {Lj_arg, "Lj"}, {Lx_arg, "Lx"},
+                                                        {Up_arg, "Up"}, {Ui_arg, "Ui"}, {Ux_arg, "Ux"},
+                                                        {P_arg, "P"},   {Q_arg, "Q"},   {Rs_arg, "Rs"}};
+    for (auto [array, name] : arrays)
+        if (!rt::check_not_none(array, name)) return RT_FAIL();
     if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<Value>)) return RT_FAIL();
     // The library writes as many entries as its Numeric object holds and is
     // told no lengths: the sizes come from that object, right before the
@@ -312,7 +314,7 @@ PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
 // ---- determinant -----------------------------------------------------------------
 
 PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    auto [self] = rt::bound_args<1>(args);
     Factor* f = as_factor(self);
     if (f->is_empty) {
         if (f->M != f->N) {
@@ -359,12 +361,13 @@ PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
 
 template <class Value>
 PyObject* slogdet_kernel_impl(PyObject* const* args, PyObject*) {
-    Factor* f = factor_arg(args[0]);
+    auto [self, Mx_arg, Ex_arg] = rt::bound_args<3>(args);
+    Factor* f = factor_arg(self);
     if (!f) return RT_FAIL();
     rt::Vec<Value> Mx;
     rt::Vec<double> Ex;
-    if (!Mx.acquire(args[1]) || !Ex.acquire(args[2])) return RT_FAIL();
-    if (!rt::check_not_none(args[1], "Mx") || !rt::check_not_none(args[2], "Ex")) return RT_FAIL();
+    if (!Mx.acquire(Mx_arg) || !Ex.acquire(Ex_arg)) return RT_FAIL();
+    if (!rt::check_not_none(Mx_arg, "Mx") || !rt::check_not_none(Ex_arg, "Ex")) return RT_FAIL();
     if (!require_initialised(f) || !require_variant(f, f->use_int32, kReal<Value>)) return RT_FAIL();
     if (Mx.size() < 1 || Ex.size() < 1) {
         PyErr_SetString(PyExc_ValueError, "Mx and Ex must each hold at least one entry.");
@@ -434,23 +437,17 @@ PyObject* report(PyObject* self, PyObject* print_level, Report which) {
     Py_RETURN_NONE;
 }
 
-PyObject* report_info_impl(PyObject* const* args, PyObject*) {
-    PyObject* r = report(args[0], args[1], Report::Info);
-    return r ? r : RT_FAIL();
-}
-
-PyObject* report_symbolic_impl(PyObject* const* args, PyObject*) {
-    PyObject* r = report(args[0], args[1], Report::Symbolic);
-    return r ? r : RT_FAIL();
-}
-
-PyObject* report_numeric_impl(PyObject* const* args, PyObject*) {
-    PyObject* r = report(args[0], args[1], Report::Numeric);
+// report_info, report_symbolic and report_numeric: (self, print_level).
+template <Report Which>
+PyObject* report_impl(PyObject* const* args, PyObject*) {
+    auto [self, print_level] = rt::bound_args<2>(args);
+    PyObject* r = report(self, print_level, Which);
     return r ? r : RT_FAIL();
 }
 
 PyObject* report_control_impl(PyObject* const* args, PyObject*) {
-    rt::Ref control = rt::attr(args[0], "control");
+    auto [self] = rt::bound_args<1>(args);
+    rt::Ref control = rt::attr(self, "control");
     rt::Ref done = control ? rt::call_method(control.get(), "report", {}) : rt::Ref();
     if (!done) return RT_FAIL();
     Py_RETURN_NONE;
@@ -472,14 +469,14 @@ const rt::FuncSpec kSlogdetKernel{"_slogdet", "UMFFactor._slogdet", "self, Value
 constexpr auto kSlogdetKernelImpls =
     morlax::value_variants([]<class Value>() { return &slogdet_kernel_impl<Value>; });
 
-const rt::FuncSpec kReportInfo{"report_info", "UMFFactor.report_info", "self, print_level", report_info_impl,
-                               RT_HERE, rt::kExtMethod, kReportInfoDoc};
+const rt::FuncSpec kReportInfo{"report_info", "UMFFactor.report_info", "self, print_level=2",
+                               report_impl<Report::Info>, RT_HERE, rt::kExtMethod, kReportInfoDoc};
 const rt::FuncSpec kReportControl{"report_control", "UMFFactor.report_control", "self", report_control_impl,
                                   RT_HERE, rt::kExtMethod};
-const rt::FuncSpec kReportSymbolic{"report_symbolic", "UMFFactor.report_symbolic", "self, print_level",
-                                   report_symbolic_impl, RT_HERE, rt::kExtMethod};
-const rt::FuncSpec kReportNumeric{"report_numeric", "UMFFactor.report_numeric", "self, print_level",
-                                  report_numeric_impl, RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kReportSymbolic{"report_symbolic", "UMFFactor.report_symbolic", "self, print_level=4",
+                                   report_impl<Report::Symbolic>, RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kReportNumeric{"report_numeric", "UMFFactor.report_numeric", "self, print_level=4",
+                                  report_impl<Report::Numeric>, RT_HERE, rt::kExtMethod};
 
 }  // namespace
 
@@ -490,13 +487,10 @@ int get_numeric(Factor* f, rt::Ref (&values)[5]) {
 }
 
 bool install_factors_methods() noexcept {
-    rt::Ref level2 = rt::steal(Py_BuildValue("(i)", 2));
-    rt::Ref level4 = rt::steal(Py_BuildValue("(i)", 4));
-    return level2 && level4 && rt::type_def(&FactorType, kSlogdet) &&
+    return rt::type_def(&FactorType, kSlogdet) &&
            rt::type_def_generic(&FactorType, kSlogdetKernel, kSlogdetKernelImpls) &&
-           rt::type_def(&FactorType, kReportInfo, level2.get()) && rt::type_def(&FactorType, kReportControl) &&
-           rt::type_def(&FactorType, kReportSymbolic, level4.get()) &&
-           rt::type_def(&FactorType, kReportNumeric, level4.get());
+           rt::type_def(&FactorType, kReportInfo) && rt::type_def(&FactorType, kReportControl) &&
+           rt::type_def(&FactorType, kReportSymbolic) && rt::type_def(&FactorType, kReportNumeric);
 }
 
 bool install_get_numeric_method() noexcept {

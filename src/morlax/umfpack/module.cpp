@@ -226,16 +226,17 @@ rt::Ref factored(PyObject* A, PyObject* control) {
 }
 
 PyObject* umf_factor_impl(PyObject* const* args, PyObject* kwargs) {
-    rt::Ref control = control_from(args[1], kwargs);
-    rt::Ref factor = control ? factored(args[0], control.get()) : rt::Ref();
+    auto [A, control_arg] = rt::bound_args<2>(args);
+    rt::Ref control = control_from(control_arg, kwargs);
+    rt::Ref factor = control ? factored(A, control.get()) : rt::Ref();
     return factor ? factor.release() : RT_FAIL();
 }
 
 PyObject* umf_solve_impl(PyObject* const* args, PyObject* kwargs) {
-    PyObject *A = args[0], *b = args[1], *trans = args[2];
+    auto [A, b, trans, rhs_batch_size, control_arg] = rt::bound_args<5>(args);
     Py_ssize_t batch;
-    if (!rt::to_ssize(args[3], &batch)) return RT_FAIL();
-    rt::Ref control = control_from(args[4], kwargs);
+    if (!rt::to_ssize(rhs_batch_size, &batch)) return RT_FAIL();
+    rt::Ref control = control_from(control_arg, kwargs);
     if (!control) return RT_FAIL();
     rt::WarningCapture capture;
     if (!capture.enter()) return RT_FAIL();
@@ -248,17 +249,19 @@ PyObject* umf_solve_impl(PyObject* const* args, PyObject* kwargs) {
     return x.release();
 }
 
-const rt::FuncSpec kUMFFactor{"umf_factor", "umf_factor", "A, *, control, **kwargs", umf_factor_impl, RT_HERE,
+const rt::FuncSpec kUMFFactor{"umf_factor", "umf_factor", "A, *, control=None, **kwargs", umf_factor_impl, RT_HERE,
                               rt::kPlain, kUMFFactorDoc.data()};
-const rt::FuncSpec kUMFSolve{"umf_solve", "umf_solve", "A, b, *, trans, rhs_batch_size, control, **kwargs",
-                             umf_solve_impl, RT_HERE, rt::kPlain, kUMFSolveDoc.data()};
+const rt::FuncSpec kUMFSolve{"umf_solve", "umf_solve",
+                             "A, b, *, trans='N', rhs_batch_size=100, control=None, **kwargs", umf_solve_impl, RT_HERE,
+                             rt::kPlain, kUMFSolveDoc.data()};
 
 #ifdef MORLAX_TEST_HOOKS
 // Test builds only: the `_testing` dict reaches the native-only status
 // translation and private tables.
 PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
+    auto [status_arg] = rt::bound_args<1>(args);
     int status;
-    if (!rt::to_int(args[0], &status) || handle_errors(status) < 0) return RT_FAIL();
+    if (!rt::to_int(status_arg, &status) || handle_errors(status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -391,12 +394,8 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, init.bind("_REPORT_DOC", rt::str(kReportDoc)));
     RT_STMT(init, fill_report_docs());
     RT_STMT(init, share_control_report_doc());
-    {
-        rt::Ref factor_kw = rt::steal(Py_BuildValue("{sO}", "control", Py_None));
-        rt::Ref solve_kw = rt::steal(Py_BuildValue("{sssisO}", "trans", "N", "rhs_batch_size", 100, "control", Py_None));
-        RT_STMT(init, factor_kw && solve_kw && rt::def(init, kUMFFactor, nullptr, factor_kw.get()) &&
-                          rt::def(init, kUMFSolve, nullptr, solve_kw.get()));
-    }
+    RT_STMT(init, rt::def(init, kUMFFactor));
+    RT_STMT(init, rt::def(init, kUMFSolve));
     RT_STMT(init, rt::def(init, kUnpickleInfo));
     RT_STMT(init, init.bind_test_registry({"umf_factor", "umf_solve"}));
 #ifdef MORLAX_TEST_HOOKS

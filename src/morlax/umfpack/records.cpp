@@ -264,7 +264,8 @@ PyObject* record_getattro(PyObject* self, PyObject* name) {
 // __getattr__(self, name): the field through `read`.
 template <PyObject* (*read)(PyObject*, PyObject*)>
 PyObject* record_getattr_impl(PyObject* const* args, PyObject*) {
-    PyObject* found = read(args[0], args[1]);
+    auto [self, name] = rt::bound_args<2>(args);
+    PyObject* found = read(self, name);
     return found ? found : RT_FAIL();
 }
 
@@ -311,7 +312,7 @@ int control_setattro(PyObject* self, PyObject* name, PyObject* value) {
 }
 
 PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
-    PyObject* self = args[0];
+    auto [self] = rt::bound_args<1>(args);
     umfpack_di_defaults(reinterpret_cast<Control*>(self)->data);
     if (!kwargs) Py_RETURN_NONE;
     // kwargs is the binder's own dict: nobody else can change it while the
@@ -343,7 +344,7 @@ int control_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* control_report_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    auto [self] = rt::bound_args<1>(args);
     rt::Ref level = rt::attr(self, "print_level");
     int saved;
     if (!level || !rt::to_int(level.get(), &saved)) return RT_FAIL();
@@ -400,7 +401,7 @@ PyObject* info_new(PyTypeObject* type, PyObject*, PyObject*) { return type->tp_a
 int info_init(PyObject*, PyObject*, PyObject*) { return 0; }
 
 PyObject* info_reduce_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    auto [self] = rt::bound_args<1>(args);
     const double* data = reinterpret_cast<Info*>(self)->data;
     rt::Ref values = rt::steal(PyList_New(UMFPACK_INFO));
     if (!values) return RT_FAIL();
@@ -484,18 +485,18 @@ bool info_set_state(PyObject* self, PyObject* state) {
 }
 
 PyObject* info_setstate_impl(PyObject* const* args, PyObject*) {
-    PyObject* state = args[1];
+    auto [self, state] = rt::bound_args<2>(args);
     if (!PyTuple_Check(state)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(state)->tp_name);
         return RT_FAIL();
     }
-    if (!info_set_state(args[0], state)) return RT_FAIL();
+    if (!info_set_state(self, state)) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
 PyObject* unpickle_info_impl(PyObject* const* args, PyObject*) {
-    PyObject *type = args[0], *state = args[2];
-    if (!rt::check_unpickle_args(args[1], state, kInfoChecksums, "data")) return RT_FAIL();
+    auto [type, checksum, state] = rt::bound_args<3>(args);
+    if (!rt::check_unpickle_args(checksum, state, kInfoChecksums, "data")) return RT_FAIL();
     rt::Ref record = rt::call_method(reinterpret_cast<PyObject*>(&InfoType), "__new__", {type});
     if (!record) return RT_FAIL();
     if (state != Py_None && !info_set_state(record.get(), state)) return RT_FAIL();

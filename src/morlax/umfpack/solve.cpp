@@ -207,11 +207,10 @@ PyObject* solve_sparse(Factor* f, int sys, PyObject* b, Py_ssize_t batch) {
 // ---- Python-visible methods ------------------------------------------------------
 
 PyObject* solve_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    auto [self, b_in, trans, rhs_batch_size] = rt::bound_args<4>(args);
     Factor* f = as_factor(self);
-    PyObject *b_in = args[1], *trans = args[2];
     Py_ssize_t batch;
-    if (!rt::to_ssize(args[3], &batch)) return RT_FAIL();
+    if (!rt::to_ssize(rhs_batch_size, &batch)) return RT_FAIL();
 
     if (!(f->is_empty || (f->symbolic && f->numeric))) {
         rt::raise_global("UMFPACKError", "Factor is symbolic. Call `UMFFactor.factorize` before solving.");
@@ -322,11 +321,11 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
 
 template <class Int, class Value>
 PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
-    Factor* f = factor_arg(args[0]);
+    auto [self, sys_arg, b, indptr, indices, data, x] = rt::bound_args<7>(args);
+    Factor* f = factor_arg(self);
     if (!f) return RT_FAIL();
     int sys;
-    if (!rt::to_int(args[1], &sys)) return RT_FAIL();
-    PyObject* b = args[2];
+    if (!rt::to_int(sys_arg, &sys)) return RT_FAIL();
     if (!PyArray_Check(b)) {
         PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "b",
                      "numpy.ndarray", Py_TYPE(b)->tp_name);
@@ -335,11 +334,11 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     rt::Vec<Int> Ap, Ai;
     rt::Vec<Value> Ax;
     rt::Mat<Value> X, B;
-    if (!Ap.acquire(args[3], false) || !Ai.acquire(args[4], false) || !Ax.acquire(args[5], false) ||
-        !X.acquire(args[6], true))
+    if (!Ap.acquire(indptr, false) || !Ai.acquire(indices, false) || !Ax.acquire(data, false) ||
+        !X.acquire(x, true))
         return RT_FAIL();
-    if (!rt::check_not_none(args[3], "indptr") || !rt::check_not_none(args[4], "indices") ||
-        !rt::check_not_none(args[5], "data") || !rt::check_not_none(args[6], "x"))
+    if (!rt::check_not_none(indptr, "indptr") || !rt::check_not_none(indices, "indices") ||
+        !rt::check_not_none(data, "data") || !rt::check_not_none(x, "x"))
         return RT_FAIL();
     // b is only read: any layout, read-only arrays included.
     if (!B.acquire(b, false, true)) return RT_FAIL();
@@ -397,16 +396,15 @@ const rt::FuncSpec kSolveDense{"_solve_dense", "UMFFactor._solve_dense",
                                nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards | rt::kOwnSelfCheck, kSolveDenseDoc};
 constexpr auto kSolveDenseImpls =
     morlax::variants([]<class Int, class Value>() { return &solve_dense_impl<Int, Value>; });
-const rt::FuncSpec kSolve{"solve", "UMFFactor.solve", "self, b, *, trans, rhs_batch_size", solve_impl, RT_HERE,
-                          rt::kExtMethod, kSolveDoc};
+const rt::FuncSpec kSolve{"solve", "UMFFactor.solve", "self, b, *, trans='N', rhs_batch_size=100", solve_impl,
+                          RT_HERE, rt::kExtMethod, kSolveDoc};
 
 }  // namespace
 
 const FactorMethods kFactorMethods{solve_sparse, check_rcond, get_numeric};
 
 bool install_solve_methods() noexcept {
-    rt::Ref kwdefaults = rt::steal(Py_BuildValue("{sssi}", "trans", "N", "rhs_batch_size", 100));
-    return kwdefaults && rt::type_def(&FactorType, kSolve, nullptr, kwdefaults.get()) &&
+    return rt::type_def(&FactorType, kSolve) &&
            rt::type_def_generic(&FactorType, kSolveDense, kSolveDenseImpls);
 }
 
