@@ -443,8 +443,9 @@ rt::Ref make_workspace(Py_ssize_t count, rt::Vec<Int>& view) {
 // maxtrans
 
 PyObject* maxtrans_impl(PyObject* const* args, PyObject*) {
+    auto [A] = rt::bound_args<1>(args);
     Pattern pat;
-    if (!read_pattern(args[0], false, pat)) return RT_FAIL();
+    if (!read_pattern(A, false, pat)) return RT_FAIL();
     if (pat.rows == 0 || pat.cols == 0) {
         PyObject* empty = empty_index_array(pat.dtype.get()).release();
         return empty ? empty : RT_FAIL();
@@ -472,11 +473,12 @@ PyObject* maxtrans_impl(PyObject* const* args, PyObject*) {
 
 template <class Int>
 PyObject* maxtrans_kernel(PyObject* const* args, PyObject*) {
+    auto [M_arg, N_arg, Ap_arg, Ai_arg, maxwork_arg, jmatch_arg] = rt::bound_args<6>(args);
     Py_ssize_t rows, cols;
     double maxwork;
     rt::Vec<Int> Ap, Ai, jmatch;
-    if (!rt::to_ssize(args[0], &rows) || !rt::to_ssize(args[1], &cols) || !Ap.acquire(args[2]) ||
-        !Ai.acquire(args[3]) || !rt::to_double(args[4], &maxwork) || !jmatch.acquire(args[5]))
+    if (!rt::to_ssize(M_arg, &rows) || !rt::to_ssize(N_arg, &cols) || !Ap.acquire(Ap_arg) || !Ai.acquire(Ai_arg) ||
+        !rt::to_double(maxwork_arg, &maxwork) || !jmatch.acquire(jmatch_arg))
         return RT_FAIL();
     if (!check_size<Int>(rows, "M") || !check_size<Int>(cols, "N") || !check_length(Ap, "Ap", cols + 1, "N + 1") ||
         !check_length(jmatch, "jmatch", rows, "M"))
@@ -504,9 +506,9 @@ PyObject* maxtrans_kernel(PyObject* const* args, PyObject*) {
 // strongcomp
 
 PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
-    PyObject* q_in = args[1];
+    auto [A, q_in] = rt::bound_args<2>(args);
     Pattern pat;
-    if (!read_pattern(args[0], true, pat)) return RT_FAIL();
+    if (!read_pattern(A, true, pat)) return RT_FAIL();
     const Py_ssize_t n = pat.rows;
     rt::Ref q = rt::borrow(q_in);
     if (q_in != Py_None) {
@@ -556,10 +558,11 @@ PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
 
 template <class Int>
 PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
+    auto [N_arg, Ap_arg, Ai_arg, q_arg, p_arg, r_arg] = rt::bound_args<6>(args);
     Py_ssize_t n;
     rt::Vec<Int> Ap, Ai, q, p, r;
-    if (!rt::to_ssize(args[0], &n) || !Ap.acquire(args[1]) || !Ai.acquire(args[2]) || !q.acquire(args[3]) ||
-        !p.acquire(args[4]) || !r.acquire(args[5]))
+    if (!rt::to_ssize(N_arg, &n) || !Ap.acquire(Ap_arg) || !Ai.acquire(Ai_arg) || !q.acquire(q_arg) ||
+        !p.acquire(p_arg) || !r.acquire(r_arg))
         return RT_FAIL();
     if (!q.is_none() && q.size() != n) {
         PyErr_SetString(PyExc_ValueError, kQLengthText);
@@ -592,8 +595,9 @@ PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
 // btf
 
 PyObject* btf_impl(PyObject* const* args, PyObject*) {
+    auto [A] = rt::bound_args<1>(args);
     Pattern pat;
-    if (!read_pattern(args[0], true, pat)) return RT_FAIL();
+    if (!read_pattern(A, true, pat)) return RT_FAIL();
     const Py_ssize_t n = pat.rows;
     if (n == 0) {
         rt::Ref p = empty_index_array(pat.dtype.get());
@@ -625,11 +629,12 @@ PyObject* btf_impl(PyObject* const* args, PyObject*) {
 
 template <class Int>
 PyObject* btf_kernel(PyObject* const* args, PyObject*) {
+    auto [N_arg, Ap_arg, Ai_arg, maxwork_arg, p_arg, q_arg, r_arg] = rt::bound_args<7>(args);
     Py_ssize_t n;
     double maxwork;
     rt::Vec<Int> Ap, Ai, p, q, r;
-    if (!rt::to_ssize(args[0], &n) || !Ap.acquire(args[1]) || !Ai.acquire(args[2]) ||
-        !rt::to_double(args[3], &maxwork) || !p.acquire(args[4]) || !q.acquire(args[5]) || !r.acquire(args[6]))
+    if (!rt::to_ssize(N_arg, &n) || !Ap.acquire(Ap_arg) || !Ai.acquire(Ai_arg) ||
+        !rt::to_double(maxwork_arg, &maxwork) || !p.acquire(p_arg) || !q.acquire(q_arg) || !r.acquire(r_arg))
         return RT_FAIL();
     if (!check_size<Int>(n, "N") || !check_length(Ap, "Ap", n + 1, "N + 1") || !check_length(p, "p", n, "N") ||
         !check_length(q, "q", n, "N") || !check_length(r, "r", n + 1, "N + 1"))
@@ -658,8 +663,9 @@ PyObject* btf_kernel(PyObject* const* args, PyObject*) {
 // btf_q_permutation
 
 PyObject* q_permutation_impl(PyObject* const* args, PyObject*) {
+    auto [q_in] = rt::bound_args<1>(args);
     rt::Ref np = rt::global("np");
-    rt::Ref q = np ? rt::call_method(np.get(), "asarray", {args[0]}) : rt::Ref();
+    rt::Ref q = np ? rt::call_method(np.get(), "asarray", {q_in}) : rt::Ref();
     rt::Ref ndim = q ? rt::attr(q.get(), "ndim") : rt::Ref();
     rt::Ref one = rt::steal(PyLong_FromLong(1));
     if (!ndim || !one) return RT_FAIL();
@@ -687,7 +693,7 @@ const rt::FuncSpec kMaxtransKernel{"_maxtrans", "_maxtrans",
                                    "M, N, Index[::1] Ap, Index[::1] Ai, maxwork, Index[::1] jmatch", nullptr, RT_HERE};
 constexpr auto kMaxtransKernels = morlax::index_variants([]<class Int>() { return &maxtrans_kernel<Int>; });
 
-const rt::FuncSpec kStrongcomp{"strongcomp", "strongcomp", "A, q", strongcomp_impl, RT_HERE, rt::kPlain,
+const rt::FuncSpec kStrongcomp{"strongcomp", "strongcomp", "A, q=None", strongcomp_impl, RT_HERE, rt::kPlain,
                                kStrongcompDoc.data()};
 const rt::FuncSpec kStrongcompKernel{"_strongcomp", "_strongcomp",
                                      "N, Index[::1] Ap, Index[::1] Ai, Index[::1] q, Index[::1] p, Index[::1] r",
@@ -709,10 +715,7 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, init.bind_all({"maxtrans", "strongcomp", "btf", "btf_q_permutation"}));
     RT_STMT(init, rt::def(init, kMaxtrans));
     RT_STMT(init, rt::def_generic(init, kMaxtransKernel, kMaxtransKernels));
-    {
-        rt::Ref strongcomp_defaults = rt::steal(Py_BuildValue("(O)", Py_None));
-        RT_STMT(init, strongcomp_defaults && rt::def(init, kStrongcomp, strongcomp_defaults.get()));
-    }
+    RT_STMT(init, rt::def(init, kStrongcomp));
     RT_STMT(init, rt::def_generic(init, kStrongcompKernel, kStrongcompKernels));
     RT_STMT(init, rt::def(init, kBTF));
     RT_STMT(init, rt::def_generic(init, kBTFKernel, kBTFKernels));

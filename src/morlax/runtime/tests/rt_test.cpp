@@ -20,11 +20,19 @@ PyObject* echo(PyObject* const* args, PyObject* kwargs, Py_ssize_t n) {
 
 const rt::FuncSpec kNoArgs{"noargs", "noargs", "", [](PyObject* const*, PyObject*) -> PyObject* { Py_RETURN_NONE; },
                            RT_HERE, rt::kNoArgs};
-const rt::FuncSpec kPositional{"positional", "positional", "a, b, c, d",
+const rt::FuncSpec kPositional{"positional", "positional", "a, b, c=None, d=False",
                                [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 4); }, RT_HERE};
+// defaults_twice(): `positional` made again with defaults from its caller as
+// well as its own, which the runtime refuses.
+PyObject* defaults_twice_impl(PyObject* const*, PyObject*) {
+    rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
+    PyObject* made = defaults ? rt::make_function(kPositional, defaults.get()).release() : nullptr;
+    return made ? made : RT_FAIL();
+}
+const rt::FuncSpec kDefaultsTwice{"defaults_twice", "defaults_twice", "", defaults_twice_impl, RT_HERE, rt::kNoArgs};
 const rt::FuncSpec kExact{"exact", "exact", "a, b", [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 2); },
                           RT_HERE};
-const rt::FuncSpec kKwOnly{"kwonly", "kwonly", "a, *, b, c",
+const rt::FuncSpec kKwOnly{"kwonly", "kwonly", "a, *, b, c=1",
                            [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 3); }, RT_HERE};
 const rt::FuncSpec kVarKw{"varkw", "varkw", "a, b, **kwargs",
                           [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 2); }, RT_HERE};
@@ -36,8 +44,9 @@ const rt::FuncSpec kRaises{"raises", "Holder.raises", "x",
                            },
                            RT_HERE};
 const rt::FuncSpec kCalls{"calls", "calls", "f, x",
-                          [](PyObject* const* a, PyObject*) -> PyObject* {
-                              PyObject* r = PyObject_CallOneArg(a[0], a[1]);
+                          [](PyObject* const* args, PyObject*) -> PyObject* {
+                              auto [f, x] = rt::bound_args<2>(args);
+                              PyObject* r = PyObject_CallOneArg(f, x);
                               return r ? r : RT_FAIL();
                           },
                           RT_HERE};
@@ -48,8 +57,12 @@ PyObject* calls_back(PyObject* f, PyObject* a, PyObject* c) {
     rt::Ref done = rt::steal(PyObject_CallNoArgs(f));
     return done ? PyTuple_Pack(2, a, c) : RT_FAIL();
 }
-const rt::FuncSpec kCallsBack{"calls_back", "calls_back", "f, a, *, c, **kwargs",
-                              [](PyObject* const* a, PyObject*) { return calls_back(a[0], a[1], a[2]); }, RT_HERE};
+const rt::FuncSpec kCallsBack{"calls_back", "calls_back", "f, a=None, *, c=None, **kwargs",
+                              [](PyObject* const* args, PyObject*) {
+                                  auto [f, a, c] = rt::bound_args<3>(args);
+                                  return calls_back(f, a, c);
+                              },
+                              RT_HERE};
 
 // One conversion and the Python object of its result.
 template <class T, class Box>
@@ -59,11 +72,11 @@ PyObject* converted(bool (*convert)(PyObject*, T*) noexcept, PyObject* v, Box bo
 }
 
 // Conversions: convert(kind, value) -> the converted value.
-PyObject* convert_impl(PyObject* const* a, PyObject*) {
-    const char* kind = PyUnicode_AsUTF8(a[0]);
+PyObject* convert_impl(PyObject* const* args, PyObject*) {
+    auto [kind_arg, v] = rt::bound_args<2>(args);
+    const char* kind = PyUnicode_AsUTF8(kind_arg);
     if (!kind) return RT_FAIL();
     std::string k = kind;
-    PyObject* v = a[1];
     if (k == "ssize") return converted(rt::to_ssize, v, PyLong_FromSsize_t);
     if (k == "int") return converted(rt::to_int, v, [](int out) { return PyLong_FromLong(out); });
     if (k == "size_t") return converted(rt::to_size_t, v, PyLong_FromSize_t);
@@ -103,15 +116,16 @@ PyObject* vec_sum(PyObject* obj, bool writable) {
         return Py_BuildValue("(nD)", v.size(), std::complex<double>(total));
 }
 
-PyObject* view_impl(PyObject* const* a, PyObject*) {
-    std::string k = PyUnicode_AsUTF8(a[0]);
-    bool writable = PyObject_IsTrue(a[2]);
-    if (k == "int32_t") return vec_sum<int32_t>(a[1], writable);
-    if (k == "int64_t") return vec_sum<int64_t>(a[1], writable);
-    if (k == "double") return vec_sum<double>(a[1], writable);
+PyObject* view_impl(PyObject* const* args, PyObject*) {
+    auto [kind, array, writable_arg] = rt::bound_args<3>(args);
+    std::string k = PyUnicode_AsUTF8(kind);
+    bool writable = PyObject_IsTrue(writable_arg);
+    if (k == "int32_t") return vec_sum<int32_t>(array, writable);
+    if (k == "int64_t") return vec_sum<int64_t>(array, writable);
+    if (k == "double") return vec_sum<double>(array, writable);
     if (k == "mat") {
         rt::Mat<double> m;
-        if (!m.acquire(a[1], writable)) return RT_FAIL();
+        if (!m.acquire(array, writable)) return RT_FAIL();
         return Py_BuildValue("(nn)", m.rows(), m.cols());
     }
     PyErr_SetString(PyExc_ValueError, "unknown view");
@@ -125,7 +139,8 @@ PyObject* variant_impl(PyObject* const*, PyObject*) {
     return PyUnicode_FromFormat("%s|%s", sizeof(Int) == 4 ? "int32_t" : "int64_t",
                                 std::is_same_v<Value, double> ? "double" : "double complex");
 }
-const rt::FuncSpec kGeneric{"generic", "generic", "n, Index[::1] indptr, Value[::1] data, extra", nullptr, RT_HERE};
+const rt::FuncSpec kGeneric{"generic", "generic", "n, Index[::1] indptr, Value[::1] data, extra=None", nullptr,
+                            RT_HERE};
 const auto kGenericImpls = rt::variant_impls(rt::Types<int32_t, int64_t>{}, rt::Types<double, std::complex<double>>{},
                                              []<class Int, class Value>() { return &variant_impl<Int, Value>; });
 
@@ -147,7 +162,10 @@ const rt::FuncSpec kThingScale{"scale", "Thing.scale", "self, x, factor",
 const rt::FuncSpec kThingCopy{"copy", "Thing.copy", "self", [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 1); },
                               RT_HERE, rt::kExtMethod};
 const rt::FuncSpec kThingCallsBack{"calls_back", "Thing.calls_back", "self, f, a, *, c, **kwargs",
-                                   [](PyObject* const* a, PyObject*) { return calls_back(a[1], a[2], a[3]); },
+                                   [](PyObject* const* args, PyObject*) {
+                                       auto [self, f, a, c] = rt::bound_args<4>(args);
+                                       return calls_back(f, a, c);
+                                   },
                                    RT_HERE, rt::kExtMethod};
 template <class Value>
 PyObject* thing_solve_impl(PyObject* const*, PyObject*) {
@@ -171,17 +189,19 @@ int prepare(PyObject* module) {
     return PyModule_AddObjectRef(module, "Thing", reinterpret_cast<PyObject*>(&ThingType));
 }
 
-PyObject* rcond_impl(PyObject* const* a, PyObject*) {
+PyObject* rcond_impl(PyObject* const* args, PyObject*) {
+    auto [rcond_arg, threshold_arg] = rt::bound_args<2>(args);
     double rcond, threshold;
-    if (!rt::to_double(a[0], &rcond) || !rt::to_double(a[1], &threshold)) return RT_FAIL();
+    if (!rt::to_double(rcond_arg, &rcond) || !rt::to_double(threshold_arg, &threshold)) return RT_FAIL();
     if (morlax::check_rcond(rcond, threshold, PyExc_ArithmeticError, " Failed on column 3.", PyExc_RuntimeWarning) < 0)
         return RT_FAIL();
     Py_RETURN_NONE;
 }
 // names(texts) -> the runtime's names for copies of the texts (never
 // literals), and names() -> the names of a few literals.
-PyObject* names_impl(PyObject* const* a, PyObject*) {
-    if (a[0] == Py_None) {
+PyObject* names_impl(PyObject* const* args, PyObject*) {
+    auto [texts_arg] = rt::bound_args<1>(args);
+    if (texts_arg == Py_None) {
         rt::Ref literals = rt::steal(PyList_New(0));
         if (!literals) return RT_FAIL();
         for (const char* text : {"np", "validate_csc_input", "__builtins__", "np"}) {
@@ -190,7 +210,7 @@ PyObject* names_impl(PyObject* const* a, PyObject*) {
         }
         return literals.release();
     }
-    rt::Ref texts = rt::steal(PySequence_List(a[0]));
+    rt::Ref texts = rt::steal(PySequence_List(texts_arg));
     if (!texts) return RT_FAIL();
     rt::Ref result = rt::steal(PyList_New(0));
     if (!result) return RT_FAIL();
@@ -203,15 +223,16 @@ PyObject* names_impl(PyObject* const* a, PyObject*) {
     }
     return result.release();
 }
-const rt::FuncSpec kNames{"names", "names", "texts", names_impl, RT_HERE};
+const rt::FuncSpec kNames{"names", "names", "texts=None", names_impl, RT_HERE};
 
 const rt::FuncSpec kRcond{"rcond", "rcond", "rcond, threshold", rcond_impl, RT_HERE};
 
 // capture(f): runs f() inside catch_warnings(record=True), re-issuing the last warning.
-PyObject* capture_impl(PyObject* const* a, PyObject*) {
+PyObject* capture_impl(PyObject* const* args, PyObject*) {
+    auto [f] = rt::bound_args<1>(args);
     rt::WarningCapture capture;
     if (!capture.enter()) return RT_FAIL();
-    rt::Ref result = rt::steal(PyObject_CallNoArgs(a[0]));
+    rt::Ref result = rt::steal(PyObject_CallNoArgs(f));
     if (!capture.exit(bool(result))) return RT_FAIL();
     return result.release();
 }
@@ -224,36 +245,20 @@ int exec_body(rt::Init& init) {
     RT_STMT(init, init.import_as("warnings", "warnings"));
     RT_STMT(init, init.from_import("dataclasses", "dataclass"));
     RT_STMT(init, rt::def(init, kNoArgs));
-    {
-        rt::Ref defaults = rt::steal(Py_BuildValue("(OO)", Py_None, Py_False));
-        RT_STMT(init, defaults && rt::def(init, kPositional, defaults.get()));
-    }
+    RT_STMT(init, rt::def(init, kPositional));
     RT_STMT(init, rt::def(init, kExact));
-    {
-        rt::Ref kwdefaults = rt::steal(Py_BuildValue("{s:i}", "c", 1));
-        RT_STMT(init, kwdefaults && rt::def(init, kKwOnly, nullptr, kwdefaults.get()));
-    }
+    RT_STMT(init, rt::def(init, kKwOnly));
     RT_STMT(init, rt::def(init, kVarKw));
     RT_STMT(init, init.bind("raises", rt::make_function(kRaises)));
     RT_STMT(init, rt::def(init, kCalls));
-    {
-        rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
-        rt::Ref kwdefaults = rt::steal(Py_BuildValue("{s:O}", "c", Py_None));
-        RT_STMT(init, defaults && kwdefaults && rt::def(init, kCallsBack, defaults.get(), kwdefaults.get()));
-    }
+    RT_STMT(init, rt::def(init, kCallsBack));
     RT_STMT(init, rt::def(init, kConvert));
     RT_STMT(init, rt::def(init, kView));
     RT_STMT(init, rt::def(init, kRcond));
-    {
-        rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
-        RT_STMT(init, defaults && rt::def(init, kNames, defaults.get()));
-    }
+    RT_STMT(init, rt::def(init, kNames));
     RT_STMT(init, rt::def(init, kCapture));
-    {
-        rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
-        rt::Ref generic = rt::make_generic(kGeneric, kGenericImpls, defaults.get());
-        RT_STMT(init, init.bind("generic", generic.release()));
-    }
+    RT_STMT(init, rt::def(init, kDefaultsTwice));
+    RT_STMT(init, init.bind("generic", rt::make_generic(kGeneric, kGenericImpls).release()));
     RT_STMT(init, init.bind("Record", rt::make_frozen_dataclass("Record", kRecordFieldsDoc, kFields, {})));
     RT_STMT(init, rt::def_exception(init, "HookError", {PyExc_Exception}, "Base error."));
     RT_STMT(init, rt::def_exception(init, "HookValueError", {rt::global_borrowed("HookError"), PyExc_ValueError},
