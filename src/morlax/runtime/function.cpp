@@ -905,12 +905,13 @@ bool install_pickle_refusal(PyTypeObject* type, const char* text) noexcept {
     const char* reduce_qual = names.back()->c_str();
     names.push_back(std::make_unique<std::string>(cls + ".__setstate__"));
     const char* setstate_qual = names.back()->c_str();
-    r->reduce = FuncSpec{"__reduce__", reduce_qual, "self",
-                         [](PyObject* const* a, PyObject*) -> PyObject* { return refuse(a[0]); }, __FILE__, __LINE__,
-                         kExtMethod};
-    r->setstate = FuncSpec{"__setstate__", setstate_qual, "self, state",
-                           [](PyObject* const* a, PyObject*) -> PyObject* { return refuse(a[0]); }, __FILE__,
-                           __LINE__, kExtMethod};
+    // __reduce__(self) and __setstate__(self, state) alike refuse their self.
+    static Impl refuse_self = [](PyObject* const* args, PyObject*) -> PyObject* {
+        PyObject* self = args[0];
+        return refuse(self);
+    };
+    r->reduce = FuncSpec{"__reduce__", reduce_qual, "self", refuse_self, __FILE__, __LINE__, kExtMethod};
+    r->setstate = FuncSpec{"__setstate__", setstate_qual, "self, state", refuse_self, __FILE__, __LINE__, kExtMethod};
     g_refusal_types[g_refusals.size()] = type;
     g_refusals.push_back(std::move(r));
     return type_def(type, g_refusals.back()->reduce) && type_def(type, g_refusals.back()->setstate);

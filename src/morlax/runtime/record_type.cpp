@@ -99,9 +99,12 @@ int record_init(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* init_impl(PyObject* const* args, PyObject*) {
-    const RecordInfo& info = *info_for(args[0]);
+    // self, then one value per field in the record's order.
+    PyObject* self = args[0];
+    PyObject* const* values = args + 1;
+    const RecordInfo& info = *info_for(self);
     for (Py_ssize_t i = 0; i < info.nfields; ++i)
-        if (!store(args[0], info, i, args[i + 1])) return RT_FAIL();
+        if (!store(self, info, i, values[i])) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -230,7 +233,7 @@ bool set_state(PyObject* record, const RecordInfo& info, PyObject* state) {
 }
 
 PyObject* reduce_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    auto [self] = bound_args<1>(args);
     const RecordInfo& info = *info_for(self);
     Ref state = steal(PyTuple_New(info.nfields));
     if (!state) return RT_FAIL();
@@ -268,8 +271,8 @@ PyObject* reduce_impl(PyObject* const* args, PyObject*) {
 }
 
 PyObject* setstate_impl(PyObject* const* args, PyObject*) {
-    PyObject* state = args[1];
-    const RecordInfo& info = *info_for(args[0]);
+    auto [self, state] = bound_args<2>(args);
+    const RecordInfo& info = *info_for(self);
     if (state == Py_None && info.spec->setstate_state_not_none) {
         PyErr_SetString(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
         return RT_FAIL();
@@ -278,16 +281,16 @@ PyObject* setstate_impl(PyObject* const* args, PyObject*) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(state)->tp_name);
         return RT_FAIL();
     }
-    if (!set_state(args[0], info, state)) return RT_FAIL();
+    if (!set_state(self, info, state)) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
 template <int Slot>
 PyObject* unpickle_impl(PyObject* const* args, PyObject*) {
     const RecordInfo& info = *g_records[Slot];
-    PyObject* state = args[2];
-    if (!check_unpickle_args(args[1], state, info.spec->checksums, info.pickle_names.c_str())) return RT_FAIL();
-    Ref record = steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(info.type), "__new__", "O", args[0]));
+    auto [type, checksum, state] = bound_args<3>(args);
+    if (!check_unpickle_args(checksum, state, info.spec->checksums, info.pickle_names.c_str())) return RT_FAIL();
+    Ref record = steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(info.type), "__new__", "O", type));
     if (!record) return RT_FAIL();
     if (state != Py_None && !set_state(record.get(), info, state)) return RT_FAIL();
     return record.release();
