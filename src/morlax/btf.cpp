@@ -442,10 +442,15 @@ rt::Ref make_workspace(Py_ssize_t count, rt::Vec<Int>& view) {
 // ---------------------------------------------------------------------------
 // maxtrans
 
+// maxtrans and btf.
+struct MatrixArgs {
+    static constexpr char kParams[] = "A";
+    enum { A };
+};
+
 PyObject* maxtrans_impl(PyObject* const* args, PyObject*) {
-    auto [A] = rt::bound_args<1>(args);
     Pattern pat;
-    if (!read_pattern(A, false, pat)) return RT_FAIL();
+    if (!read_pattern(args[MatrixArgs::A], false, pat)) return RT_FAIL();
     if (pat.rows == 0 || pat.cols == 0) {
         PyObject* empty = empty_index_array(pat.dtype.get()).release();
         return empty ? empty : RT_FAIL();
@@ -471,14 +476,19 @@ PyObject* maxtrans_impl(PyObject* const* args, PyObject*) {
     return jmatch.release();
 }
 
+struct MaxtransKernelArgs {
+    static constexpr char kParams[] = "M, N, Index[::1] Ap, Index[::1] Ai, maxwork, Index[::1] jmatch";
+    enum { M, N, Ap, Ai, maxwork, jmatch };
+};
+
 template <class Int>
 PyObject* maxtrans_kernel(PyObject* const* args, PyObject*) {
-    auto [M_arg, N_arg, Ap_arg, Ai_arg, maxwork_arg, jmatch_arg] = rt::bound_args<6>(args);
+    using P = MaxtransKernelArgs;
     Py_ssize_t rows, cols;
     double maxwork;
     rt::Vec<Int> Ap, Ai, jmatch;
-    if (!rt::to_ssize(M_arg, &rows) || !rt::to_ssize(N_arg, &cols) || !Ap.acquire(Ap_arg) || !Ai.acquire(Ai_arg) ||
-        !rt::to_double(maxwork_arg, &maxwork) || !jmatch.acquire(jmatch_arg))
+    if (!rt::to_ssize(args[P::M], &rows) || !rt::to_ssize(args[P::N], &cols) || !Ap.acquire(args[P::Ap]) ||
+        !Ai.acquire(args[P::Ai]) || !rt::to_double(args[P::maxwork], &maxwork) || !jmatch.acquire(args[P::jmatch]))
         return RT_FAIL();
     if (!check_size<Int>(rows, "M") || !check_size<Int>(cols, "N") || !check_length(Ap, "Ap", cols + 1, "N + 1") ||
         !check_length(jmatch, "jmatch", rows, "M"))
@@ -505,10 +515,15 @@ PyObject* maxtrans_kernel(PyObject* const* args, PyObject*) {
 // ---------------------------------------------------------------------------
 // strongcomp
 
+struct StrongcompArgs {
+    static constexpr char kParams[] = "A, q=None";
+    enum { A, q };
+};
+
 PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
-    auto [A, q_in] = rt::bound_args<2>(args);
+    PyObject* q_in = args[StrongcompArgs::q];
     Pattern pat;
-    if (!read_pattern(A, true, pat)) return RT_FAIL();
+    if (!read_pattern(args[StrongcompArgs::A], true, pat)) return RT_FAIL();
     const Py_ssize_t n = pat.rows;
     rt::Ref q = rt::borrow(q_in);
     if (q_in != Py_None) {
@@ -556,13 +571,18 @@ PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
     return PyTuple_Pack(3, p.get(), q.get(), starts.get());
 }
 
+struct StrongcompKernelArgs {
+    static constexpr char kParams[] = "N, Index[::1] Ap, Index[::1] Ai, Index[::1] q, Index[::1] p, Index[::1] r";
+    enum { N, Ap, Ai, q, p, r };
+};
+
 template <class Int>
 PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
-    auto [N_arg, Ap_arg, Ai_arg, q_arg, p_arg, r_arg] = rt::bound_args<6>(args);
+    using P = StrongcompKernelArgs;
     Py_ssize_t n;
     rt::Vec<Int> Ap, Ai, q, p, r;
-    if (!rt::to_ssize(N_arg, &n) || !Ap.acquire(Ap_arg) || !Ai.acquire(Ai_arg) || !q.acquire(q_arg) ||
-        !p.acquire(p_arg) || !r.acquire(r_arg))
+    if (!rt::to_ssize(args[P::N], &n) || !Ap.acquire(args[P::Ap]) || !Ai.acquire(args[P::Ai]) ||
+        !q.acquire(args[P::q]) || !p.acquire(args[P::p]) || !r.acquire(args[P::r]))
         return RT_FAIL();
     if (!q.is_none() && q.size() != n) {
         PyErr_SetString(PyExc_ValueError, kQLengthText);
@@ -595,9 +615,8 @@ PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
 // btf
 
 PyObject* btf_impl(PyObject* const* args, PyObject*) {
-    auto [A] = rt::bound_args<1>(args);
     Pattern pat;
-    if (!read_pattern(A, true, pat)) return RT_FAIL();
+    if (!read_pattern(args[MatrixArgs::A], true, pat)) return RT_FAIL();
     const Py_ssize_t n = pat.rows;
     if (n == 0) {
         rt::Ref p = empty_index_array(pat.dtype.get());
@@ -627,14 +646,21 @@ PyObject* btf_impl(PyObject* const* args, PyObject*) {
     return PyTuple_Pack(3, p.get(), q.get(), r.get());
 }
 
+struct BtfKernelArgs {
+    static constexpr char kParams[] =
+        "N, Index[::1] Ap, Index[::1] Ai, maxwork, Index[::1] p, Index[::1] q, Index[::1] r";
+    enum { N, Ap, Ai, maxwork, p, q, r };
+};
+
 template <class Int>
 PyObject* btf_kernel(PyObject* const* args, PyObject*) {
-    auto [N_arg, Ap_arg, Ai_arg, maxwork_arg, p_arg, q_arg, r_arg] = rt::bound_args<7>(args);
+    using P = BtfKernelArgs;
     Py_ssize_t n;
     double maxwork;
     rt::Vec<Int> Ap, Ai, p, q, r;
-    if (!rt::to_ssize(N_arg, &n) || !Ap.acquire(Ap_arg) || !Ai.acquire(Ai_arg) ||
-        !rt::to_double(maxwork_arg, &maxwork) || !p.acquire(p_arg) || !q.acquire(q_arg) || !r.acquire(r_arg))
+    if (!rt::to_ssize(args[P::N], &n) || !Ap.acquire(args[P::Ap]) || !Ai.acquire(args[P::Ai]) ||
+        !rt::to_double(args[P::maxwork], &maxwork) || !p.acquire(args[P::p]) || !q.acquire(args[P::q]) ||
+        !r.acquire(args[P::r]))
         return RT_FAIL();
     if (!check_size<Int>(n, "N") || !check_length(Ap, "Ap", n + 1, "N + 1") || !check_length(p, "p", n, "N") ||
         !check_length(q, "q", n, "N") || !check_length(r, "r", n + 1, "N + 1"))
@@ -662,10 +688,14 @@ PyObject* btf_kernel(PyObject* const* args, PyObject*) {
 // ---------------------------------------------------------------------------
 // btf_q_permutation
 
+struct QPermutationArgs {
+    static constexpr char kParams[] = "q";
+    enum { q };
+};
+
 PyObject* q_permutation_impl(PyObject* const* args, PyObject*) {
-    auto [q_in] = rt::bound_args<1>(args);
     rt::Ref np = rt::global("np");
-    rt::Ref q = np ? rt::call_method(np.get(), "asarray", {q_in}) : rt::Ref();
+    rt::Ref q = np ? rt::call_method(np.get(), "asarray", {args[QPermutationArgs::q]}) : rt::Ref();
     rt::Ref ndim = q ? rt::attr(q.get(), "ndim") : rt::Ref();
     rt::Ref one = rt::steal(PyLong_FromLong(1));
     if (!ndim || !one) return RT_FAIL();
@@ -688,26 +718,22 @@ PyObject* q_permutation_impl(PyObject* const* args, PyObject*) {
 // ---------------------------------------------------------------------------
 // Function objects and start-up.
 
-const rt::FuncSpec kMaxtrans{"maxtrans", "maxtrans", "A", maxtrans_impl, RT_HERE, rt::kPlain, kMaxtransDoc.data()};
-const rt::FuncSpec kMaxtransKernel{"_maxtrans", "_maxtrans",
-                                   "M, N, Index[::1] Ap, Index[::1] Ai, maxwork, Index[::1] jmatch", nullptr, RT_HERE};
+const rt::FuncSpec kMaxtrans{"maxtrans", "maxtrans", MatrixArgs::kParams, maxtrans_impl, RT_HERE, rt::kPlain,
+                             kMaxtransDoc.data()};
+const rt::FuncSpec kMaxtransKernel{"_maxtrans", "_maxtrans", MaxtransKernelArgs::kParams, nullptr, RT_HERE};
 constexpr auto kMaxtransKernels = morlax::index_variants([]<class Int>() { return &maxtrans_kernel<Int>; });
 
-const rt::FuncSpec kStrongcomp{"strongcomp", "strongcomp", "A, q=None", strongcomp_impl, RT_HERE, rt::kPlain,
-                               kStrongcompDoc.data()};
-const rt::FuncSpec kStrongcompKernel{"_strongcomp", "_strongcomp",
-                                     "N, Index[::1] Ap, Index[::1] Ai, Index[::1] q, Index[::1] p, Index[::1] r",
-                                     nullptr, RT_HERE};
+const rt::FuncSpec kStrongcomp{"strongcomp", "strongcomp", StrongcompArgs::kParams, strongcomp_impl, RT_HERE,
+                               rt::kPlain, kStrongcompDoc.data()};
+const rt::FuncSpec kStrongcompKernel{"_strongcomp", "_strongcomp", StrongcompKernelArgs::kParams, nullptr, RT_HERE};
 constexpr auto kStrongcompKernels = morlax::index_variants([]<class Int>() { return &strongcomp_kernel<Int>; });
 
-const rt::FuncSpec kBTF{"btf", "btf", "A", btf_impl, RT_HERE, rt::kPlain, kBTFDoc.data()};
-const rt::FuncSpec kBTFKernel{"_btf", "_btf",
-                              "N, Index[::1] Ap, Index[::1] Ai, maxwork, Index[::1] p, Index[::1] q, Index[::1] r",
-                              nullptr, RT_HERE};
+const rt::FuncSpec kBTF{"btf", "btf", MatrixArgs::kParams, btf_impl, RT_HERE, rt::kPlain, kBTFDoc.data()};
+const rt::FuncSpec kBTFKernel{"_btf", "_btf", BtfKernelArgs::kParams, nullptr, RT_HERE};
 constexpr auto kBTFKernels = morlax::index_variants([]<class Int>() { return &btf_kernel<Int>; });
 
-const rt::FuncSpec kQPermutation{"btf_q_permutation", "btf_q_permutation", "q", q_permutation_impl, RT_HERE,
-                                 rt::kPlain, kQPermutationDoc};
+const rt::FuncSpec kQPermutation{"btf_q_permutation", "btf_q_permutation", QPermutationArgs::kParams,
+                                 q_permutation_impl, RT_HERE, rt::kPlain, kQPermutationDoc};
 
 int exec_module(rt::Init& init) {
     RT_STMT(init, init.import_as("numpy", "np"));

@@ -195,7 +195,8 @@ control : dict
 .. versionadded:: 0.1.0
 )";
 
-const rt::FuncSpec CAMDLib::kFromArray{"from_array", "CAMDInfo.from_array", "cls, info", md::info_from_array, RT_HERE};
+const rt::FuncSpec CAMDLib::kFromArray{"from_array", "CAMDInfo.from_array", md::InfoFromArrayArgs::kParams,
+                                       md::info_from_array, RT_HERE};
 const rt::FuncSpec CAMDLib::kPublic{"camd", "camd",
                                     "A, constraints=None, dense_thresh=None, aggressive=None, return_info=False",
                                     md::ordering_impl<CAMDLib>, RT_HERE, rt::kPlain, kCAMDDoc};

@@ -296,8 +296,8 @@ stats : ndarray
     Stats array of size (CCOLAMD_STATS,).
 )";
 
-const rt::FuncSpec kFromArray{"from_array", "CCOLAMDStats.from_array", "cls, stats", co::stats_from_array, RT_HERE,
-                              rt::kPlain, kFromArrayDoc};
+const rt::FuncSpec kFromArray{"from_array", "CCOLAMDStats.from_array", co::StatsFromArrayArgs::kParams,
+                              co::stats_from_array, RT_HERE, rt::kPlain, kFromArrayDoc};
 const rt::FuncSpec kDriver{
     "_ccolamd_base", "_ccolamd_base",
     "A, *, constraints=None, is_symmetric=False, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, "
@@ -324,7 +324,8 @@ const rt::FuncSpec kGetDefaults{"ccolamd_get_defaults", "ccolamd_get_defaults", 
 
 #ifdef MORLAX_TEST_HOOKS
 const rt::FuncSpec kHooks[] = {
-    {"handle_errors", "_testing.handle_errors", "ok, status", co::handle_errors_hook<CCOLAMD>, RT_HERE},
+    {"handle_errors", "_testing.handle_errors", co::HandleErrorsArgs::kParams, co::handle_errors_hook<CCOLAMD>,
+     RT_HERE},
 };
 #endif
 

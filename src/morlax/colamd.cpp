@@ -275,8 +275,8 @@ stats : ndarray
 )";
 
 #define KERNEL_PARAMS "M, N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats"
-const rt::FuncSpec kFromArray{"from_array", "COLAMDStats.from_array", "cls, stats", co::stats_from_array, RT_HERE,
-                              rt::kPlain, kFromArrayDoc};
+const rt::FuncSpec kFromArray{"from_array", "COLAMDStats.from_array", co::StatsFromArrayArgs::kParams,
+                              co::stats_from_array, RT_HERE, rt::kPlain, kFromArrayDoc};
 const rt::FuncSpec kDriver{"_colamd_base", "_colamd_base",
                            "A, *, is_symmetric=False, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, "
                            "return_info=False",
@@ -293,7 +293,8 @@ const rt::FuncSpec kGetDefaults{"colamd_get_defaults", "colamd_get_defaults", ""
 
 #ifdef MORLAX_TEST_HOOKS
 const rt::FuncSpec kHooks[] = {
-    {"handle_errors", "_testing.handle_errors", "ok, status", co::handle_errors_hook<COLAMD>, RT_HERE},
+    {"handle_errors", "_testing.handle_errors", co::HandleErrorsArgs::kParams, co::handle_errors_hook<COLAMD>,
+     RT_HERE},
 };
 #endif
 

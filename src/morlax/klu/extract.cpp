@@ -132,9 +132,10 @@ namespace {
 // checking that they fit this factor.
 template <class Int, class Value, bool Complex>
 PyObject* extract_impl(PyObject* const* args, PyObject*) {
-    // self, then the arrays in the order of kNames.
-    PyObject* self = args[0];
-    PyObject* const* arrays = args + 1;
+    // Positions: self, then the arrays in the order of kNames.
+    enum { self_arg, first_array };
+    PyObject* self = args[self_arg];
+    PyObject* const* arrays = args + first_array;
     FactorState& s = state_of(self);
     constexpr int kArrays = Complex ? 16 : 13;
     // Parameter roles in order: i index, v value, r the double Rs.

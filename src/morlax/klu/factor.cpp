@@ -137,13 +137,20 @@ bool take_settings(FactorState& s, Pending* out) {
 // _init_symbolic: the new analysis is built aside and replaces the factor's
 // whole analysis (order, types, library objects, pattern) only once it
 // succeeded, so a failure leaves the factor as it was.
+struct InitSymbolicArgs {
+    static constexpr char kParams[] = "self, N, Index[::1] indptr, Index[::1] indices, Value[::1] data";
+    enum { self, N, indptr, indices, data };
+};
+
 template <class Int, class Value>
 PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
-    auto [self, N, indptr, indices, data] = rt::bound_args<5>(args);
+    using P = InitSymbolicArgs;
+    PyObject* self = args[P::self];
     FactorState& s = state_of(self);
     int64_t n;
     CscArgs<Int, Value> a;
-    if (!rt::to_int64(N, &n) || !a.acquire(indptr, indices, data)) return RT_FAIL();
+    if (!rt::to_int64(args[P::N], &n) || !a.acquire(args[P::indptr], args[P::indices], args[P::data]))
+        return RT_FAIL();
     // From here on no Python code runs until the new analysis is in place.
     Pending settings;
     if (!take_settings(s, &settings)) return RT_FAIL();
@@ -181,8 +188,16 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     Py_RETURN_NONE;
 }
 
+struct FactorInitArgs {
+    static constexpr char kParams[] = "self, A, control=None";
+    enum { self, A, control };
+};
+
 PyObject* factor_init_impl(PyObject* const* args, PyObject*) {
-    auto [self, A, control] = rt::bound_args<3>(args);
+    using P = FactorInitArgs;
+    PyObject* self = args[P::self];
+    PyObject* A = args[P::A];
+    PyObject* control = args[P::control];
     if (!check_control(control)) return RT_FAIL();
     Ref parts[3];
     if (!validate_csc(A, true, parts)) return RT_FAIL();
@@ -230,7 +245,7 @@ control : KLUControl, optional
     used.
 )";
 
-const rt::FuncSpec kFactorInit{"__init__", "KLUFactor.__init__", "self, A, control=None", factor_init_impl, RT_HERE,
+const rt::FuncSpec kFactorInit{"__init__", "KLUFactor.__init__", FactorInitArgs::kParams, factor_init_impl, RT_HERE,
                                rt::kExtMethod, kFactorInitDoc};
 rt::ModuleRef g_factor_init;
 
@@ -471,9 +486,8 @@ data : ndarray of float64 or complex128
     CSC values; their type decides the value type of the factor.
 )";
 
-const rt::FuncSpec kInitSymbolic{"_init_symbolic", "KLUFactor._init_symbolic",
-                                 "self, N, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr, RT_HERE,
-                                 rt::kExtMethod, kInitSymbolicDoc};
+const rt::FuncSpec kInitSymbolic{"_init_symbolic", "KLUFactor._init_symbolic", InitSymbolicArgs::kParams, nullptr,
+                                 RT_HERE, rt::kExtMethod, kInitSymbolicDoc};
 constexpr auto kInitSymbolicImpls =
     morlax::variants([]<class Int, class Value>() { return &init_symbolic_impl<Int, Value>; });
 

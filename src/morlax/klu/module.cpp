@@ -148,34 +148,46 @@ True
 
 #ifdef MORLAX_TEST_HOOKS
 // Test builds only: the `_testing` dict reaches native-only routines.
+struct HandleErrorsArgs {
+    static constexpr char kParams[] = "status";
+    enum { status };
+};
+
 PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
-    auto [status_arg] = rt::bound_args<1>(args);
     int status;
-    if (!rt::to_int(status_arg, &status) || handle_errors(status) < 0) return RT_FAIL();
+    if (!rt::to_int(args[HandleErrorsArgs::status], &status) || handle_errors(status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
+struct FailAllocationArgs {
+    static constexpr char kParams[] = "n";
+    enum { n };
+};
+
 PyObject* fail_allocation_hook(PyObject* const* args, PyObject*) {
-    auto [n_arg] = rt::bound_args<1>(args);
     long n;
-    if (!rt::to_legacy_int(n_arg, &n)) return RT_FAIL();
+    if (!rt::to_legacy_int(args[FailAllocationArgs::n], &n)) return RT_FAIL();
     g_fail_allocation = n;
     Py_RETURN_NONE;
 }
 
+struct CodeNamesArgs {
+    static constexpr char kParams[] = "code";
+    enum { code };
+};
+
 PyObject* names_hook(PyObject* const* args, PyObject*) {
-    auto [code_arg] = rt::bound_args<1>(args);
     int code;
-    if (!rt::to_int(code_arg, &code)) return RT_FAIL();
+    if (!rt::to_int(args[CodeNamesArgs::code], &code)) return RT_FAIL();
     Ref ordering = ordering_name(code), scale = scale_name(code);
     if (!ordering || !scale) return RT_FAIL();
     return PyTuple_Pack(2, ordering.get(), scale.get());
 }
 
 const rt::FuncSpec kHooks[] = {
-    {"handle_errors", "_testing.handle_errors", "status", handle_errors_hook, RT_HERE},
-    {"fail_allocation", "_testing.fail_allocation", "n", fail_allocation_hook, RT_HERE},
-    {"code_names", "_testing.code_names", "code", names_hook, RT_HERE},
+    {"handle_errors", "_testing.handle_errors", HandleErrorsArgs::kParams, handle_errors_hook, RT_HERE},
+    {"fail_allocation", "_testing.fail_allocation", FailAllocationArgs::kParams, fail_allocation_hook, RT_HERE},
+    {"code_names", "_testing.code_names", CodeNamesArgs::kParams, names_hook, RT_HERE},
 };
 #endif
 
@@ -193,20 +205,33 @@ Ref new_factored(PyObject* A, PyObject* control) {
     return factor ? rt::call_method(factor.get(), "factorize", {A}) : Ref();
 }
 
+struct KluFactorArgs {
+    static constexpr char kParams[] = "A, *, control=None, **kwargs";
+    enum { A, control };
+};
+
 PyObject* klu_factor_impl(PyObject* const* args, PyObject* kwargs) {
-    auto [A, control_arg] = rt::bound_args<2>(args);
-    if (!check_control(control_arg)) return RT_FAIL();
-    Ref control = control_from(control_arg, kwargs);
-    Ref result = control ? new_factored(A, control.get()) : Ref();
+    using P = KluFactorArgs;
+    if (!check_control(args[P::control])) return RT_FAIL();
+    Ref control = control_from(args[P::control], kwargs);
+    Ref result = control ? new_factored(args[P::A], control.get()) : Ref();
     return result ? result.release() : RT_FAIL();
 }
 
+struct KluSolveArgs {
+    static constexpr char kParams[] = "A, b, *, control=None, transpose=False, rhs_batch_size=100, **kwargs";
+    enum { A, b, control, transpose, rhs_batch_size };
+};
+
 PyObject* klu_solve_impl(PyObject* const* args, PyObject* kwargs) {
-    auto [A, b, control_arg, transpose_arg, rhs_batch_size] = rt::bound_args<5>(args);
-    int transpose = rt::truth(transpose_arg);
+    using P = KluSolveArgs;
+    PyObject* A = args[P::A];
+    PyObject* b = args[P::b];
+    int transpose = rt::truth(args[P::transpose]);
     int64_t batch;
-    if (transpose < 0 || !rt::to_int64(rhs_batch_size, &batch) || !check_control(control_arg)) return RT_FAIL();
-    Ref control = control_from(control_arg, kwargs);
+    if (transpose < 0 || !rt::to_int64(args[P::rhs_batch_size], &batch) || !check_control(args[P::control]))
+        return RT_FAIL();
+    Ref control = control_from(args[P::control], kwargs);
     if (!control) return RT_FAIL();
     rt::WarningCapture capture;
     if (!capture.enter()) return RT_FAIL();
@@ -223,11 +248,10 @@ PyObject* klu_solve_impl(PyObject* const* args, PyObject* kwargs) {
     return x.release();
 }
 
-const rt::FuncSpec kKluFactor{"klu_factor", "klu_factor", "A, *, control=None, **kwargs", klu_factor_impl,
-                              RT_HERE, rt::kPlain, kKluFactorDoc};
-const rt::FuncSpec kKluSolve{"klu_solve", "klu_solve",
-                             "A, b, *, control=None, transpose=False, rhs_batch_size=100, **kwargs", klu_solve_impl,
-                             RT_HERE, rt::kPlain, kKluSolveDoc};
+const rt::FuncSpec kKluFactor{"klu_factor", "klu_factor", KluFactorArgs::kParams, klu_factor_impl, RT_HERE,
+                              rt::kPlain, kKluFactorDoc};
+const rt::FuncSpec kKluSolve{"klu_solve", "klu_solve", KluSolveArgs::kParams, klu_solve_impl, RT_HERE, rt::kPlain,
+                             kKluSolveDoc};
 
 // ===========================================================================
 // Module start-up.

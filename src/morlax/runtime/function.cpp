@@ -906,11 +906,8 @@ bool install_pickle_refusal(PyTypeObject* type, const char* text) noexcept {
     names.push_back(std::make_unique<std::string>(cls + ".__setstate__"));
     const char* setstate_qual = names.back()->c_str();
     // __reduce__(self) and __setstate__(self, state) alike refuse their self.
-    static Impl refuse_self = [](PyObject* const* args, PyObject*) -> PyObject* {
-        PyObject* self = args[0];
-        return refuse(self);
-    };
-    r->reduce = FuncSpec{"__reduce__", reduce_qual, "self", refuse_self, __FILE__, __LINE__, kExtMethod};
+    static Impl refuse_self = [](PyObject* const* args, PyObject*) -> PyObject* { return refuse(args[SelfArgs::self]); };
+    r->reduce = FuncSpec{"__reduce__", reduce_qual, SelfArgs::kParams, refuse_self, __FILE__, __LINE__, kExtMethod};
     r->setstate = FuncSpec{"__setstate__", setstate_qual, "self, state", refuse_self, __FILE__, __LINE__, kExtMethod};
     g_refusal_types[g_refusals.size()] = type;
     g_refusals.push_back(std::move(r));

@@ -116,16 +116,22 @@ PyObject* global_borrowed(const char* name) noexcept;  // null + NameError
 // defaults already applied; `kwargs` is the **kwargs dict or null.
 using Impl = PyObject* (*)(PyObject* const* args, PyObject* kwargs);
 
-// An implementation names its arguments once, first, in the order of its
-// parameter list, and reads them by name from there on:
-//     // "self, b, *, transpose=False, rhs_batch_size=100"
-//     auto [self, b, transpose, rhs_batch_size] = rt::bound_args<4>(args);
-template <size_t N>
-std::array<PyObject*, N> bound_args(PyObject* const* args) noexcept {
-    std::array<PyObject*, N> named;
-    for (size_t i = 0; i < N; ++i) named[i] = args[i];
-    return named;
-}
+// An implementation reads its arguments by named position: a struct beside
+// it holds its parameter list (defaults included) and an enum of the names
+// in that order,
+//     struct SolveArgs {
+//         static constexpr char kParams[] = "self, b, *, transpose=False";
+//         enum { self, b, transpose };
+//     };
+// read as args[P::b] after `using P = SolveArgs;`, with SolveArgs::kParams
+// as the FuncSpec's params.  Where the list varies with a template
+// parameter, the struct holds the positions alone.
+
+// The parameters of a method that takes self alone.
+struct SelfArgs {
+    static constexpr char kParams[] = "self";
+    enum { self };
+};
 
 enum FuncFlags : unsigned {
     kPlain = 0,

@@ -104,10 +104,15 @@ bool handle_errors(int ok, int64_t status) {
 // ---------------------------------------------------------------------------
 // Statistics record and default knobs.
 
+struct StatsFromArrayArgs {
+    static constexpr char kParams[] = "cls, stats";
+    enum { cls, stats };
+};
+
 // from_array(cls, stats): int() of items 0..6, passed to cls by keyword.
 inline PyObject* stats_from_array(PyObject* const* args, PyObject*) {
-    auto [cls, stats] = rt::bound_args<2>(args);
-    PyObject* record = rt::record_from_items(cls, stats, kStatsFields).release();
+    using P = StatsFromArrayArgs;
+    PyObject* record = rt::record_from_items(args[P::cls], args[P::stats], kStatsFields).release();
     return record ? record : RT_FAIL();
 }
 
@@ -279,22 +284,25 @@ struct LibraryKnobs {
     }
 };
 
-// Converts the arguments in parameter order: M (unsymmetric and _symamd), N,
-// Ap, Ai, perm, knobs, stats, constraints (constrained library only).
+// The kernels' parameter positions after M, which the unsymmetric kernels
+// and _symamd take first; constraints: the constrained library's only.
+struct KernelArgs {
+    enum { N, Ap, Ai, perm, knobs, stats, constraints };
+};
+
+// Converts the arguments in parameter order.
 template <class Lib, class Int>
 bool acquire_kernel_args(PyObject* const* args, bool has_m, int64_t* M, int64_t* N, KernelArrays<Int>& a) {
+    using P = KernelArgs;
     *M = 0;
     if (has_m && !rt::to_int64(args[0], M)) return false;
     PyObject* const* after_m = has_m ? args + 1 : args;
-    auto [N_arg, Ap, Ai, perm, knobs, stats] = rt::bound_args<6>(after_m);
-    if (!rt::to_int64(N_arg, N)) return false;
-    if (!a.Ap.acquire(Ap) || !a.Ai.acquire(Ai) || !a.perm.acquire(perm) || !a.knobs.acquire(knobs) ||
-        !a.stats.acquire(stats))
+    if (!rt::to_int64(after_m[P::N], N)) return false;
+    if (!a.Ap.acquire(after_m[P::Ap]) || !a.Ai.acquire(after_m[P::Ai]) || !a.perm.acquire(after_m[P::perm]) ||
+        !a.knobs.acquire(after_m[P::knobs]) || !a.stats.acquire(after_m[P::stats]))
         return false;
-    if constexpr (Lib::kConstrained) {
-        PyObject* constraints = after_m[6];  // the last parameter, of the constrained library only
-        if (!a.constraints.acquire(constraints)) return false;
-    }
+    if constexpr (Lib::kConstrained)
+        if (!a.constraints.acquire(after_m[P::constraints])) return false;
     return true;
 }
 
@@ -714,12 +722,17 @@ inline bool fill_doc(const char* function, const char* template_name, std::initi
 #ifdef MORLAX_TEST_HOOKS
 // Test builds only: `_testing.handle_errors(ok, status)` reaches the status
 // translation with statuses the library cannot be made to report on demand.
+struct HandleErrorsArgs {
+    static constexpr char kParams[] = "ok, status";
+    enum { ok, status };
+};
+
 template <class Lib>
 PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
-    auto [ok_arg, status_arg] = rt::bound_args<2>(args);
+    using P = HandleErrorsArgs;
     int ok;
     int64_t status;
-    if (!rt::to_int(ok_arg, &ok) || !rt::to_int64(status_arg, &status)) return RT_FAIL();
+    if (!rt::to_int(args[P::ok], &ok) || !rt::to_int64(args[P::status], &status)) return RT_FAIL();
     if (!handle_errors<Lib>(ok, status)) return RT_FAIL();
     Py_RETURN_NONE;
 }

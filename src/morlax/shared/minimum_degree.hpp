@@ -102,10 +102,15 @@ inline std::string info_doc(const char* LIB, const char* lib) {
     return rt::substitute(kInfoDocTemplate, {{"{LIB}", LIB}, {"{lib}", lib}});
 }
 
+struct InfoFromArrayArgs {
+    static constexpr char kParams[] = "cls, info";
+    enum { cls, info };
+};
+
 // from_array(cls, info): item i through int() or float(), passed by keyword.
 inline PyObject* info_from_array(PyObject* const* args, PyObject*) {
-    auto [cls, info] = rt::bound_args<2>(args);
-    PyObject* record = rt::record_from_items(cls, info, kInfoFields).release();
+    using P = InfoFromArrayArgs;
+    PyObject* record = rt::record_from_items(args[P::cls], args[P::info], kInfoFields).release();
     return record ? record : RT_FAIL();
 }
 
@@ -418,18 +423,22 @@ inline bool check_control_info(const rt::Vec<double>& ctrl, const rt::Vec<double
 // The private kernel _amd_order(N, Ap, Ai, p, ctrl, info[, constraints]).
 // Every conversion (and so every piece of Python code an argument may run)
 // comes first; the checks then see the arrays exactly as the library will.
+// Its parameter positions (constraints: camd's only).
+struct KernelArgs {
+    enum { N, Ap, Ai, p, ctrl, info, constraints };
+};
+
 template <class Lib, class Int>
 PyObject* kernel_impl(PyObject* const* args, PyObject*) {
-    auto [N_arg, Ap_arg, Ai_arg, p_arg, ctrl_arg, info_arg] = rt::bound_args<6>(args);
+    using P = KernelArgs;
     Py_ssize_t n;
     rt::Vec<Int> Ap, Ai, p, constraints;
     rt::Vec<double> ctrl, info;
-    if (!rt::to_ssize(N_arg, &n) || !Ap.acquire(Ap_arg) || !Ai.acquire(Ai_arg) || !p.acquire(p_arg) ||
-        !ctrl.acquire(ctrl_arg) || !info.acquire(info_arg))
+    if (!rt::to_ssize(args[P::N], &n) || !Ap.acquire(args[P::Ap]) || !Ai.acquire(args[P::Ai]) ||
+        !p.acquire(args[P::p]) || !ctrl.acquire(args[P::ctrl]) || !info.acquire(args[P::info]))
         return RT_FAIL();
     if constexpr (Lib::kHasConstraints) {
-        PyObject* constraints_arg = args[6];  // the seventh parameter, of camd's kernel only
-        if (!constraints.acquire(constraints_arg) || !constraint_count_ok(constraints, n)) return RT_FAIL();
+        if (!constraints.acquire(args[P::constraints]) || !constraint_count_ok(constraints, n)) return RT_FAIL();
     }
     if (!check_control_info(ctrl, info) || !check_outputs_apart(Ap, Ai, p, constraints, ctrl, info))
         return RT_FAIL();

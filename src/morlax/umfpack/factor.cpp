@@ -224,9 +224,16 @@ bool validate(PyObject* A, rt::Ref* csc, rt::Ref* itype) {
 
 // ---- construction ------------------------------------------------------------
 
+struct InitArgs {
+    static constexpr char kParams[] = "self, A, control=None";
+    enum { self, A, control };
+};
+
 PyObject* init_impl(PyObject* const* args, PyObject*) {
+    using P = InitArgs;
     Retired retired;
-    auto [self, A_in, control_arg] = rt::bound_args<3>(args);
+    PyObject* self = args[P::self];
+    PyObject *A_in = args[P::A], *control_arg = args[P::control];
     Factor* f = reinterpret_cast<Factor*>(self);
     // Everything the new state needs is made first, in locals: a failure
     // leaves the object as it was.
@@ -293,22 +300,28 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     Py_RETURN_NONE;
 }
 
-const rt::FuncSpec kInit{"__init__", "UMFFactor.__init__", "self, A, control=None", init_impl, RT_HERE,
-                         rt::kExtMethod, kInitDoc};
+const rt::FuncSpec kInit{"__init__", "UMFFactor.__init__", InitArgs::kParams, init_impl, RT_HERE, rt::kExtMethod,
+                         kInitDoc};
 rt::ModuleRef g_init;  // the __init__ function object
 
 int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return rt::call_init(g_init.get(), self, args, kwargs);
 }
 
+struct InitSymbolicArgs {
+    static constexpr char kParams[] = "self, M, N, Index[::1] indptr, Index[::1] indices, Value[::1] data";
+    enum { self, M, N, indptr, indices, data };
+};
+
 template <class Int, class Value>
 PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
+    using P = InitSymbolicArgs;
     Retired retired;
-    auto [self, M_arg, N_arg, indptr, indices, data] = rt::bound_args<6>(args);
-    Factor* f = factor_arg(self);
+    PyObject *indptr = args[P::indptr], *indices = args[P::indices], *data = args[P::data];
+    Factor* f = factor_arg(args[P::self]);
     if (!f) return RT_FAIL();
     int M, N;
-    if (!rt::to_int(M_arg, &M) || !rt::to_int(N_arg, &N)) return RT_FAIL();
+    if (!rt::to_int(args[P::M], &M) || !rt::to_int(args[P::N], &N)) return RT_FAIL();
     rt::Vec<Int> Ap, Ai;
     rt::Vec<Value> Ax;
     if (!Ap.acquire(indptr, false) || !Ai.acquire(indices, false) || !Ax.acquire(data, false)) return RT_FAIL();
@@ -355,8 +368,7 @@ rt::Ref copy_of(PyObject* obj) {
 }
 
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
-    auto [self] = rt::bound_args<1>(args);
-    Factor* src = reinterpret_cast<Factor*>(self);
+    Factor* src = reinterpret_cast<Factor*>(args[rt::SelfArgs::self]);
     rt::Ref empty = rt::steal(PyTuple_New(0));
     if (!empty) return RT_FAIL();
     rt::Ref obj = rt::steal(FactorType.tp_new(&FactorType, empty.get(), nullptr));
@@ -400,16 +412,27 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
 
 // ---- numeric factorization ---------------------------------------------------
 
+struct CheckInputArgs {
+    static constexpr char kParams[] = "self, A, itype";
+    enum { self, A, itype };
+};
+
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
-    auto [self, A, itype] = rt::bound_args<3>(args);
-    Factor* f = reinterpret_cast<Factor*>(self);
-    if (!morlax::check_matrix_matches(self, A, itype, f->itype, f->dtype)) return RT_FAIL();
+    using P = CheckInputArgs;
+    Factor* f = reinterpret_cast<Factor*>(args[P::self]);
+    if (!morlax::check_matrix_matches(args[P::self], args[P::A], args[P::itype], f->itype, f->dtype)) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
+struct FactorizeArgs {
+    static constexpr char kParams[] = "self, A=None";
+    enum { self, A };
+};
+
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
+    using P = FactorizeArgs;
     Retired retired;
-    auto [self, A_in] = rt::bound_args<2>(args);
+    PyObject *self = args[P::self], *A_in = args[P::A];
     Factor* f = reinterpret_cast<Factor*>(self);
     if (!RT_ASSERT(f->is_empty || f->symbolic,
                    "Symbolic factorization not present. Cannot perform numeric factorization."))
@@ -436,15 +459,22 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     return Py_NewRef(self);
 }
 
+struct FactorizeKernelArgs {
+    static constexpr char kParams[] = "self, Index[::1] indptr, Index[::1] indices, Value[::1] data";
+    enum { self, indptr, indices, data };
+};
+
 template <class Int, class Value>
 PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
+    using P = FactorizeKernelArgs;
     Retired retired;
-    auto [self, indptr, indices, data] = rt::bound_args<4>(args);
-    Factor* f = factor_arg(self);
+    Factor* f = factor_arg(args[P::self]);
     if (!f) return RT_FAIL();
     rt::Vec<Int> Ap, Ai;
     rt::Vec<Value> Ax;
-    if (!Ap.acquire(indptr, false) || !Ai.acquire(indices, false) || !Ax.acquire(data, false)) return RT_FAIL();
+    if (!Ap.acquire(args[P::indptr], false) || !Ai.acquire(args[P::indices], false) ||
+        !Ax.acquire(args[P::data], false))
+        return RT_FAIL();
     if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<Value>)) return RT_FAIL();
     // A missing array reaches the library as null, which it reports; then
     // none of the three is handed over, so nothing unchecked is read.
@@ -603,20 +633,19 @@ PyObject* factor_iter(PyObject* self) {
 
 // ---- function objects -----------------------------------------------------------
 
-const rt::FuncSpec kInitSymbolic{"_init_symbolic", "UMFFactor._init_symbolic",
-                                 "self, M, N, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr,
+const rt::FuncSpec kInitSymbolic{"_init_symbolic", "UMFFactor._init_symbolic", InitSymbolicArgs::kParams, nullptr,
                                  RT_HERE, rt::kExtMethod | rt::kOwnSelfCheck, kInitSymbolicDoc};
 constexpr auto kInitSymbolicImpls =
     morlax::variants([]<class Int, class Value>() { return &init_symbolic_impl<Int, Value>; });
-const rt::FuncSpec kCopy{"copy", "UMFFactor.copy", "self", copy_impl, RT_HERE, rt::kExtMethod, kCopyDoc};
-const rt::FuncSpec kFactorize{"factorize", "UMFFactor.factorize", "self, A=None", factorize_impl, RT_HERE,
+const rt::FuncSpec kCopy{"copy", "UMFFactor.copy", rt::SelfArgs::kParams, copy_impl, RT_HERE, rt::kExtMethod,
+                         kCopyDoc};
+const rt::FuncSpec kFactorize{"factorize", "UMFFactor.factorize", FactorizeArgs::kParams, factorize_impl, RT_HERE,
                               rt::kExtMethod, kFactorizeDoc};
-const rt::FuncSpec kFactorizeKernel{"_factorize", "UMFFactor._factorize",
-                                    "self, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr, RT_HERE,
-                                    rt::kExtMethod | rt::kOwnSelfCheck, kFactorizeKernelDoc};
+const rt::FuncSpec kFactorizeKernel{"_factorize", "UMFFactor._factorize", FactorizeKernelArgs::kParams, nullptr,
+                                    RT_HERE, rt::kExtMethod | rt::kOwnSelfCheck, kFactorizeKernelDoc};
 constexpr auto kFactorizeKernelImpls =
     morlax::variants([]<class Int, class Value>() { return &factorize_kernel_impl<Int, Value>; });
-const rt::FuncSpec kCheckInput{"_check_input_matrix", "UMFFactor._check_input_matrix", "self, A, itype",
+const rt::FuncSpec kCheckInput{"_check_input_matrix", "UMFFactor._check_input_matrix", CheckInputArgs::kParams,
                                check_input_matrix_impl, RT_HERE, rt::kExtMethod, kCheckInputDoc};
 
 }  // namespace

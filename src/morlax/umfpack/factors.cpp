@@ -255,22 +255,27 @@ int extract(Factor* f, rt::Ref (&values)[5]) {
     return -1;
 }
 
+struct GetNumericArgs {
+    static constexpr char kParams[] = "self, Index[::1] Lp, Index[::1] Lj, Value[::1] Lx, Index[::1] Up, "
+                                      "Index[::1] Ui, Value[::1] Ux, Index[::1] P, Index[::1] Q, Rs";
+    enum { self, Lp, Lj, Lx, Up, Ui, Ux, P, Q, Rs };
+};
+
 template <class Int, class Value>
 PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
-    auto [self, Lp_arg, Lj_arg, Lx_arg, Up_arg, Ui_arg, Ux_arg, P_arg, Q_arg, Rs_arg] = rt::bound_args<10>(args);
-    Factor* f = factor_arg(self);
+    using A = GetNumericArgs;  // not P: P is the row permutation
+    Factor* f = factor_arg(args[A::self]);
     if (!f) return RT_FAIL();
     rt::Vec<Int> Lp, Lj, Up, Ui, P, Q;
     rt::Vec<Value> Lx, Ux;
     rt::Vec<double> Rs;
-    if (!Lp.acquire(Lp_arg) || !Lj.acquire(Lj_arg) || !Lx.acquire(Lx_arg) || !Up.acquire(Up_arg) ||
-        !Ui.acquire(Ui_arg) || !Ux.acquire(Ux_arg) || !P.acquire(P_arg) || !Q.acquire(Q_arg) || !Rs.acquire(Rs_arg))
+    if (!Lp.acquire(args[A::Lp]) || !Lj.acquire(args[A::Lj]) || !Lx.acquire(args[A::Lx]) ||
+        !Up.acquire(args[A::Up]) || !Ui.acquire(args[A::Ui]) || !Ux.acquire(args[A::Ux]) ||
+        !P.acquire(args[A::P]) || !Q.acquire(args[A::Q]) || !Rs.acquire(args[A::Rs]))
         return RT_FAIL();
-    const std::pair<PyObject*, const char*> arrays[] = {{Lp_arg, "Lp"}, {Lj_arg, "Lj"}, {Lx_arg, "Lx"},
-                                                        {Up_arg, "Up"}, {Ui_arg, "Ui"}, {Ux_arg, "Ux"},
-                                                        {P_arg, "P"},   {Q_arg, "Q"},   {Rs_arg, "Rs"}};
-    for (auto [array, name] : arrays)
-        if (!rt::check_not_none(array, name)) return RT_FAIL();
+    const char* names[] = {"Lp", "Lj", "Lx", "Up", "Ui", "Ux", "P", "Q", "Rs"};
+    for (int i = A::Lp; i <= A::Rs; ++i)
+        if (!rt::check_not_none(args[i], names[i - A::Lp])) return RT_FAIL();
     if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<Value>)) return RT_FAIL();
     // The library writes as many entries as its Numeric object holds and is
     // told no lengths: the sizes come from that object, right before the
@@ -314,7 +319,7 @@ PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
 // ---- determinant -----------------------------------------------------------------
 
 PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
-    auto [self] = rt::bound_args<1>(args);
+    PyObject* self = args[rt::SelfArgs::self];
     Factor* f = as_factor(self);
     if (f->is_empty) {
         if (f->M != f->N) {
@@ -359,15 +364,20 @@ PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
     return PyTuple_Pack(2, sign.get(), logabsdet.get());
 }
 
+struct SlogdetKernelArgs {
+    static constexpr char kParams[] = "self, Value[::1] Mx, Ex";
+    enum { self, Mx, Ex };
+};
+
 template <class Value>
 PyObject* slogdet_kernel_impl(PyObject* const* args, PyObject*) {
-    auto [self, Mx_arg, Ex_arg] = rt::bound_args<3>(args);
-    Factor* f = factor_arg(self);
+    using P = SlogdetKernelArgs;
+    Factor* f = factor_arg(args[P::self]);
     if (!f) return RT_FAIL();
     rt::Vec<Value> Mx;
     rt::Vec<double> Ex;
-    if (!Mx.acquire(Mx_arg) || !Ex.acquire(Ex_arg)) return RT_FAIL();
-    if (!rt::check_not_none(Mx_arg, "Mx") || !rt::check_not_none(Ex_arg, "Ex")) return RT_FAIL();
+    if (!Mx.acquire(args[P::Mx]) || !Ex.acquire(args[P::Ex])) return RT_FAIL();
+    if (!rt::check_not_none(args[P::Mx], "Mx") || !rt::check_not_none(args[P::Ex], "Ex")) return RT_FAIL();
     if (!require_initialised(f) || !require_variant(f, f->use_int32, kReal<Value>)) return RT_FAIL();
     if (Mx.size() < 1 || Ex.size() < 1) {
         PyErr_SetString(PyExc_ValueError, "Mx and Ex must each hold at least one entry.");
@@ -437,17 +447,23 @@ PyObject* report(PyObject* self, PyObject* print_level, Report which) {
     Py_RETURN_NONE;
 }
 
-// report_info, report_symbolic and report_numeric: (self, print_level).
+// report_info, and report_symbolic and report_numeric, whose reports are
+// read at a higher print level by default.
+struct ReportArgs {
+    static constexpr char kInfoParams[] = "self, print_level=2";
+    static constexpr char kParams[] = "self, print_level=4";
+    enum { self, print_level };
+};
+
 template <Report Which>
 PyObject* report_impl(PyObject* const* args, PyObject*) {
-    auto [self, print_level] = rt::bound_args<2>(args);
-    PyObject* r = report(self, print_level, Which);
+    using P = ReportArgs;
+    PyObject* r = report(args[P::self], args[P::print_level], Which);
     return r ? r : RT_FAIL();
 }
 
 PyObject* report_control_impl(PyObject* const* args, PyObject*) {
-    auto [self] = rt::bound_args<1>(args);
-    rt::Ref control = rt::attr(self, "control");
+    rt::Ref control = rt::attr(args[rt::SelfArgs::self], "control");
     rt::Ref done = control ? rt::call_method(control.get(), "report", {}) : rt::Ref();
     if (!done) return RT_FAIL();
     Py_RETURN_NONE;
@@ -455,27 +471,26 @@ PyObject* report_control_impl(PyObject* const* args, PyObject*) {
 
 // ---- function objects -------------------------------------------------------------
 
-const rt::FuncSpec kGetNumeric{"_dispatch_get_numeric", "UMFFactor._dispatch_get_numeric",
-                               "self, Index[::1] Lp, Index[::1] Lj, Value[::1] Lx, Index[::1] Up, Index[::1] Ui, "
-                               "Value[::1] Ux, Index[::1] P, Index[::1] Q, Rs",
-                               nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards | rt::kOwnSelfCheck, kGetNumericDoc};
+const rt::FuncSpec kGetNumeric{"_dispatch_get_numeric", "UMFFactor._dispatch_get_numeric", GetNumericArgs::kParams,
+                               nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards | rt::kOwnSelfCheck,
+                               kGetNumericDoc};
 constexpr auto kGetNumericImpls =
     morlax::variants([]<class Int, class Value>() { return &get_numeric_kernel_impl<Int, Value>; });
 
-const rt::FuncSpec kSlogdet{"slogdet", "UMFFactor.slogdet", "self", slogdet_impl, RT_HERE, rt::kExtMethod,
-                            kSlogdetDoc};
-const rt::FuncSpec kSlogdetKernel{"_slogdet", "UMFFactor._slogdet", "self, Value[::1] Mx, Ex", nullptr, RT_HERE,
+const rt::FuncSpec kSlogdet{"slogdet", "UMFFactor.slogdet", rt::SelfArgs::kParams, slogdet_impl, RT_HERE,
+                            rt::kExtMethod, kSlogdetDoc};
+const rt::FuncSpec kSlogdetKernel{"_slogdet", "UMFFactor._slogdet", SlogdetKernelArgs::kParams, nullptr, RT_HERE,
                                   rt::kExtMethod | rt::kNoneForwards | rt::kOwnSelfCheck, kSlogdetKernelDoc};
 constexpr auto kSlogdetKernelImpls =
     morlax::value_variants([]<class Value>() { return &slogdet_kernel_impl<Value>; });
 
-const rt::FuncSpec kReportInfo{"report_info", "UMFFactor.report_info", "self, print_level=2",
+const rt::FuncSpec kReportInfo{"report_info", "UMFFactor.report_info", ReportArgs::kInfoParams,
                                report_impl<Report::Info>, RT_HERE, rt::kExtMethod, kReportInfoDoc};
-const rt::FuncSpec kReportControl{"report_control", "UMFFactor.report_control", "self", report_control_impl,
-                                  RT_HERE, rt::kExtMethod};
-const rt::FuncSpec kReportSymbolic{"report_symbolic", "UMFFactor.report_symbolic", "self, print_level=4",
+const rt::FuncSpec kReportControl{"report_control", "UMFFactor.report_control", rt::SelfArgs::kParams,
+                                  report_control_impl, RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kReportSymbolic{"report_symbolic", "UMFFactor.report_symbolic", ReportArgs::kParams,
                                    report_impl<Report::Symbolic>, RT_HERE, rt::kExtMethod};
-const rt::FuncSpec kReportNumeric{"report_numeric", "UMFFactor.report_numeric", "self, print_level=4",
+const rt::FuncSpec kReportNumeric{"report_numeric", "UMFFactor.report_numeric", ReportArgs::kParams,
                                   report_impl<Report::Numeric>, RT_HERE, rt::kExtMethod};
 
 }  // namespace

@@ -225,18 +225,29 @@ rt::Ref factored(PyObject* A, PyObject* control) {
     return factor ? rt::call_method(factor.get(), "factorize", {}) : rt::Ref();
 }
 
+struct UmfFactorArgs {
+    static constexpr char kParams[] = "A, *, control=None, **kwargs";
+    enum { A, control };
+};
+
 PyObject* umf_factor_impl(PyObject* const* args, PyObject* kwargs) {
-    auto [A, control_arg] = rt::bound_args<2>(args);
-    rt::Ref control = control_from(control_arg, kwargs);
-    rt::Ref factor = control ? factored(A, control.get()) : rt::Ref();
+    using P = UmfFactorArgs;
+    rt::Ref control = control_from(args[P::control], kwargs);
+    rt::Ref factor = control ? factored(args[P::A], control.get()) : rt::Ref();
     return factor ? factor.release() : RT_FAIL();
 }
 
+struct UmfSolveArgs {
+    static constexpr char kParams[] = "A, b, *, trans='N', rhs_batch_size=100, control=None, **kwargs";
+    enum { A, b, trans, rhs_batch_size, control };
+};
+
 PyObject* umf_solve_impl(PyObject* const* args, PyObject* kwargs) {
-    auto [A, b, trans, rhs_batch_size, control_arg] = rt::bound_args<5>(args);
+    using P = UmfSolveArgs;
+    PyObject *A = args[P::A], *b = args[P::b], *trans = args[P::trans];
     Py_ssize_t batch;
-    if (!rt::to_ssize(rhs_batch_size, &batch)) return RT_FAIL();
-    rt::Ref control = control_from(control_arg, kwargs);
+    if (!rt::to_ssize(args[P::rhs_batch_size], &batch)) return RT_FAIL();
+    rt::Ref control = control_from(args[P::control], kwargs);
     if (!control) return RT_FAIL();
     rt::WarningCapture capture;
     if (!capture.enter()) return RT_FAIL();
@@ -249,19 +260,22 @@ PyObject* umf_solve_impl(PyObject* const* args, PyObject* kwargs) {
     return x.release();
 }
 
-const rt::FuncSpec kUMFFactor{"umf_factor", "umf_factor", "A, *, control=None, **kwargs", umf_factor_impl, RT_HERE,
+const rt::FuncSpec kUMFFactor{"umf_factor", "umf_factor", UmfFactorArgs::kParams, umf_factor_impl, RT_HERE,
                               rt::kPlain, kUMFFactorDoc.data()};
-const rt::FuncSpec kUMFSolve{"umf_solve", "umf_solve",
-                             "A, b, *, trans='N', rhs_batch_size=100, control=None, **kwargs", umf_solve_impl, RT_HERE,
-                             rt::kPlain, kUMFSolveDoc.data()};
+const rt::FuncSpec kUMFSolve{"umf_solve", "umf_solve", UmfSolveArgs::kParams, umf_solve_impl, RT_HERE, rt::kPlain,
+                             kUMFSolveDoc.data()};
 
 #ifdef MORLAX_TEST_HOOKS
 // Test builds only: the `_testing` dict reaches the native-only status
 // translation and private tables.
+struct HandleErrorsArgs {
+    static constexpr char kParams[] = "status";
+    enum { status };
+};
+
 PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
-    auto [status_arg] = rt::bound_args<1>(args);
     int status;
-    if (!rt::to_int(status_arg, &status) || handle_errors(status) < 0) return RT_FAIL();
+    if (!rt::to_int(args[HandleErrorsArgs::status], &status) || handle_errors(status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -278,7 +292,7 @@ PyObject* tables_hook(PyObject* const*, PyObject*) {
 }
 
 const rt::FuncSpec kHooks[] = {
-    {"handle_errors", "_testing.handle_errors", "status", handle_errors_hook, RT_HERE},
+    {"handle_errors", "_testing.handle_errors", HandleErrorsArgs::kParams, handle_errors_hook, RT_HERE},
     {"tables", "_testing.tables", "", tables_hook, RT_HERE, rt::kNoArgs},
 };
 #endif

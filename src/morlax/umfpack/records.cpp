@@ -261,11 +261,16 @@ PyObject* record_getattro(PyObject* self, PyObject* name) {
     return read(self, name);
 }
 
+struct GetattrArgs {
+    static constexpr char kParams[] = "self, name";
+    enum { self, name };
+};
+
 // __getattr__(self, name): the field through `read`.
 template <PyObject* (*read)(PyObject*, PyObject*)>
 PyObject* record_getattr_impl(PyObject* const* args, PyObject*) {
-    auto [self, name] = rt::bound_args<2>(args);
-    PyObject* found = read(self, name);
+    using P = GetattrArgs;
+    PyObject* found = read(args[P::self], args[P::name]);
     return found ? found : RT_FAIL();
 }
 
@@ -311,8 +316,13 @@ int control_setattro(PyObject* self, PyObject* name, PyObject* value) {
     return 0;
 }
 
+struct ControlInitArgs {
+    static constexpr char kParams[] = "self, **kwargs";
+    enum { self };
+};
+
 PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
-    auto [self] = rt::bound_args<1>(args);
+    PyObject* self = args[ControlInitArgs::self];
     umfpack_di_defaults(reinterpret_cast<Control*>(self)->data);
     if (!kwargs) Py_RETURN_NONE;
     // kwargs is the binder's own dict: nobody else can change it while the
@@ -335,7 +345,7 @@ PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
     Py_RETURN_NONE;
 }
 
-const rt::FuncSpec kControlInit{"__init__", "UMFControl.__init__", "self, **kwargs", control_init_impl, RT_HERE,
+const rt::FuncSpec kControlInit{"__init__", "UMFControl.__init__", ControlInitArgs::kParams, control_init_impl, RT_HERE,
                                 rt::kExtMethod};
 rt::ModuleRef g_control_init;  // the __init__ function object
 
@@ -344,7 +354,7 @@ int control_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* control_report_impl(PyObject* const* args, PyObject*) {
-    auto [self] = rt::bound_args<1>(args);
+    PyObject* self = args[rt::SelfArgs::self];
     rt::Ref level = rt::attr(self, "print_level");
     int saved;
     if (!level || !rt::to_int(level.get(), &saved)) return RT_FAIL();
@@ -375,9 +385,9 @@ The report is printed by UMFPACK through the C standard output stream, not
 through Python's ``sys.stdout``.
 )";
 
-const rt::FuncSpec kControlGetattr{"__getattr__", "UMFControl.__getattr__", "self, name",
+const rt::FuncSpec kControlGetattr{"__getattr__", "UMFControl.__getattr__", GetattrArgs::kParams,
                                    record_getattr_impl<control_read>, RT_HERE, rt::kExtMethod};
-const rt::FuncSpec kControlReport{"report", "UMFControl.report", "self", control_report_impl, RT_HERE,
+const rt::FuncSpec kControlReport{"report", "UMFControl.report", rt::SelfArgs::kParams, control_report_impl, RT_HERE,
                                   rt::kExtMethod, kControlReportDoc};
 
 // ---- UMFInfo -------------------------------------------------------------------
@@ -401,7 +411,7 @@ PyObject* info_new(PyTypeObject* type, PyObject*, PyObject*) { return type->tp_a
 int info_init(PyObject*, PyObject*, PyObject*) { return 0; }
 
 PyObject* info_reduce_impl(PyObject* const* args, PyObject*) {
-    auto [self] = rt::bound_args<1>(args);
+    PyObject* self = args[rt::SelfArgs::self];
     const double* data = reinterpret_cast<Info*>(self)->data;
     rt::Ref values = rt::steal(PyList_New(UMFPACK_INFO));
     if (!values) return RT_FAIL();
@@ -484,8 +494,14 @@ bool info_set_state(PyObject* self, PyObject* state) {
     return true;
 }
 
+struct SetstateArgs {
+    static constexpr char kParams[] = "self, state";
+    enum { self, state };
+};
+
 PyObject* info_setstate_impl(PyObject* const* args, PyObject*) {
-    auto [self, state] = rt::bound_args<2>(args);
+    using P = SetstateArgs;
+    PyObject *self = args[P::self], *state = args[P::state];
     if (!PyTuple_Check(state)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(state)->tp_name);
         return RT_FAIL();
@@ -494,20 +510,26 @@ PyObject* info_setstate_impl(PyObject* const* args, PyObject*) {
     Py_RETURN_NONE;
 }
 
+struct UnpickleInfoArgs {
+    static constexpr char kParams[] = "type, checksum, state";
+    enum { type, checksum, state };
+};
+
 PyObject* unpickle_info_impl(PyObject* const* args, PyObject*) {
-    auto [type, checksum, state] = rt::bound_args<3>(args);
-    if (!rt::check_unpickle_args(checksum, state, kInfoChecksums, "data")) return RT_FAIL();
+    using P = UnpickleInfoArgs;
+    PyObject *type = args[P::type], *state = args[P::state];
+    if (!rt::check_unpickle_args(args[P::checksum], state, kInfoChecksums, "data")) return RT_FAIL();
     rt::Ref record = rt::call_method(reinterpret_cast<PyObject*>(&InfoType), "__new__", {type});
     if (!record) return RT_FAIL();
     if (state != Py_None && !info_set_state(record.get(), state)) return RT_FAIL();
     return record.release();
 }
 
-const rt::FuncSpec kInfoGetattr{"__getattr__", "UMFInfo.__getattr__", "self, name", record_getattr_impl<info_read>,
-                                RT_HERE, rt::kExtMethod};
-const rt::FuncSpec kInfoReduce{"__reduce__", "UMFInfo.__reduce__", "self", info_reduce_impl, RT_HERE,
+const rt::FuncSpec kInfoGetattr{"__getattr__", "UMFInfo.__getattr__", GetattrArgs::kParams,
+                                record_getattr_impl<info_read>, RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kInfoReduce{"__reduce__", "UMFInfo.__reduce__", rt::SelfArgs::kParams, info_reduce_impl, RT_HERE,
                                rt::kExtMethod};
-const rt::FuncSpec kInfoSetstate{"__setstate__", "UMFInfo.__setstate__", "self, state", info_setstate_impl,
+const rt::FuncSpec kInfoSetstate{"__setstate__", "UMFInfo.__setstate__", SetstateArgs::kParams, info_setstate_impl,
                                  RT_HERE, rt::kExtMethod};
 
 // Class documentation, generated from the field tables so it cannot drift.
@@ -589,7 +611,7 @@ PyTypeObject InfoType = rt::static_type({
     .iter = [](PyObject* self) { return record_iter(self, g_info_index.get(), "UMFInfo.__iter__"); },
 });
 
-const rt::FuncSpec kUnpickleInfo{"_unpickle_UMFInfo", "_unpickle_UMFInfo", "type, checksum, state",
+const rt::FuncSpec kUnpickleInfo{"_unpickle_UMFInfo", "_unpickle_UMFInfo", UnpickleInfoArgs::kParams,
                                  unpickle_info_impl, RT_HERE};
 
 bool ready_record_types(PyObject* module) noexcept {

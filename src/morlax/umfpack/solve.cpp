@@ -206,11 +206,18 @@ PyObject* solve_sparse(Factor* f, int sys, PyObject* b, Py_ssize_t batch) {
 
 // ---- Python-visible methods ------------------------------------------------------
 
+struct SolveArgs {
+    static constexpr char kParams[] = "self, b, *, trans='N', rhs_batch_size=100";
+    enum { self, b, trans, rhs_batch_size };
+};
+
 PyObject* solve_impl(PyObject* const* args, PyObject*) {
-    auto [self, b_in, trans, rhs_batch_size] = rt::bound_args<4>(args);
+    using P = SolveArgs;
+    PyObject* self = args[P::self];
     Factor* f = as_factor(self);
+    PyObject *b_in = args[P::b], *trans = args[P::trans];
     Py_ssize_t batch;
-    if (!rt::to_ssize(rhs_batch_size, &batch)) return RT_FAIL();
+    if (!rt::to_ssize(args[P::rhs_batch_size], &batch)) return RT_FAIL();
 
     if (!(f->is_empty || (f->symbolic && f->numeric))) {
         rt::raise_global("UMFPACKError", "Factor is symbolic. Call `UMFFactor.factorize` before solving.");
@@ -319,13 +326,21 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     return x.release();
 }
 
+struct SolveDenseArgs {
+    static constexpr char kParams[] =
+        "self, sys, b, Index[::1] indptr, Index[::1] indices, Value[::1] data, Value[::1, :] x";
+    enum { self, sys, b, indptr, indices, data, x };
+};
+
 template <class Int, class Value>
 PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
-    auto [self, sys_arg, b, indptr, indices, data, x] = rt::bound_args<7>(args);
-    Factor* f = factor_arg(self);
+    using P = SolveDenseArgs;
+    PyObject *b = args[P::b], *indptr = args[P::indptr], *indices = args[P::indices], *data = args[P::data],
+             *x = args[P::x];
+    Factor* f = factor_arg(args[P::self]);
     if (!f) return RT_FAIL();
     int sys;
-    if (!rt::to_int(sys_arg, &sys)) return RT_FAIL();
+    if (!rt::to_int(args[P::sys], &sys)) return RT_FAIL();
     if (!PyArray_Check(b)) {
         PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "b",
                      "numpy.ndarray", Py_TYPE(b)->tp_name);
@@ -391,13 +406,12 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     Py_RETURN_NONE;
 }
 
-const rt::FuncSpec kSolveDense{"_solve_dense", "UMFFactor._solve_dense",
-                               "self, sys, b, Index[::1] indptr, Index[::1] indices, Value[::1] data, Value[::1, :] x",
-                               nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards | rt::kOwnSelfCheck, kSolveDenseDoc};
+const rt::FuncSpec kSolveDense{"_solve_dense", "UMFFactor._solve_dense", SolveDenseArgs::kParams, nullptr, RT_HERE,
+                               rt::kExtMethod | rt::kNoneForwards | rt::kOwnSelfCheck, kSolveDenseDoc};
 constexpr auto kSolveDenseImpls =
     morlax::variants([]<class Int, class Value>() { return &solve_dense_impl<Int, Value>; });
-const rt::FuncSpec kSolve{"solve", "UMFFactor.solve", "self, b, *, trans='N', rhs_batch_size=100", solve_impl,
-                          RT_HERE, rt::kExtMethod, kSolveDoc};
+const rt::FuncSpec kSolve{"solve", "UMFFactor.solve", SolveArgs::kParams, solve_impl, RT_HERE, rt::kExtMethod,
+                          kSolveDoc};
 
 }  // namespace
 

@@ -43,10 +43,13 @@ const rt::FuncSpec kRaises{"raises", "Holder.raises", "x",
                                return RT_FAIL();
                            },
                            RT_HERE};
-const rt::FuncSpec kCalls{"calls", "calls", "f, x",
+struct CallsArgs {
+    static constexpr char kParams[] = "f, x";
+    enum { f, x };
+};
+const rt::FuncSpec kCalls{"calls", "calls", CallsArgs::kParams,
                           [](PyObject* const* args, PyObject*) -> PyObject* {
-                              auto [f, x] = rt::bound_args<2>(args);
-                              PyObject* r = PyObject_CallOneArg(f, x);
+                              PyObject* r = PyObject_CallOneArg(args[CallsArgs::f], args[CallsArgs::x]);
                               return r ? r : RT_FAIL();
                           },
                           RT_HERE};
@@ -57,10 +60,14 @@ PyObject* calls_back(PyObject* f, PyObject* a, PyObject* c) {
     rt::Ref done = rt::steal(PyObject_CallNoArgs(f));
     return done ? PyTuple_Pack(2, a, c) : RT_FAIL();
 }
-const rt::FuncSpec kCallsBack{"calls_back", "calls_back", "f, a=None, *, c=None, **kwargs",
+struct CallsBackArgs {
+    static constexpr char kParams[] = "f, a=None, *, c=None, **kwargs";
+    enum { f, a, c };
+};
+const rt::FuncSpec kCallsBack{"calls_back", "calls_back", CallsBackArgs::kParams,
                               [](PyObject* const* args, PyObject*) {
-                                  auto [f, a, c] = rt::bound_args<3>(args);
-                                  return calls_back(f, a, c);
+                                  using P = CallsBackArgs;
+                                  return calls_back(args[P::f], args[P::a], args[P::c]);
                               },
                               RT_HERE};
 
@@ -72,9 +79,13 @@ PyObject* converted(bool (*convert)(PyObject*, T*) noexcept, PyObject* v, Box bo
 }
 
 // Conversions: convert(kind, value) -> the converted value.
+struct ConvertArgs {
+    static constexpr char kParams[] = "kind, value";
+    enum { kind, value };
+};
 PyObject* convert_impl(PyObject* const* args, PyObject*) {
-    auto [kind_arg, v] = rt::bound_args<2>(args);
-    const char* kind = PyUnicode_AsUTF8(kind_arg);
+    PyObject* v = args[ConvertArgs::value];
+    const char* kind = PyUnicode_AsUTF8(args[ConvertArgs::kind]);
     if (!kind) return RT_FAIL();
     std::string k = kind;
     if (k == "ssize") return converted(rt::to_ssize, v, PyLong_FromSsize_t);
@@ -98,7 +109,7 @@ PyObject* convert_impl(PyObject* const* args, PyObject*) {
     PyErr_SetString(PyExc_ValueError, "unknown conversion");
     return RT_FAIL();
 }
-const rt::FuncSpec kConvert{"convert", "convert", "kind, value", convert_impl, RT_HERE};
+const rt::FuncSpec kConvert{"convert", "convert", ConvertArgs::kParams, convert_impl, RT_HERE};
 
 // Typed views: view(kind, array) -> (size or shape, sum of entries).
 template <class T>
@@ -116,10 +127,14 @@ PyObject* vec_sum(PyObject* obj, bool writable) {
         return Py_BuildValue("(nD)", v.size(), std::complex<double>(total));
 }
 
+struct ViewArgs {
+    static constexpr char kParams[] = "kind, array, writable";
+    enum { kind, array, writable };
+};
 PyObject* view_impl(PyObject* const* args, PyObject*) {
-    auto [kind, array, writable_arg] = rt::bound_args<3>(args);
-    std::string k = PyUnicode_AsUTF8(kind);
-    bool writable = PyObject_IsTrue(writable_arg);
+    PyObject* array = args[ViewArgs::array];
+    std::string k = PyUnicode_AsUTF8(args[ViewArgs::kind]);
+    bool writable = PyObject_IsTrue(args[ViewArgs::writable]);
     if (k == "int32_t") return vec_sum<int32_t>(array, writable);
     if (k == "int64_t") return vec_sum<int64_t>(array, writable);
     if (k == "double") return vec_sum<double>(array, writable);
@@ -131,7 +146,7 @@ PyObject* view_impl(PyObject* const* args, PyObject*) {
     PyErr_SetString(PyExc_ValueError, "unknown view");
     return RT_FAIL();
 }
-const rt::FuncSpec kView{"view", "view", "kind, array, writable", view_impl, RT_HERE};
+const rt::FuncSpec kView{"view", "view", ViewArgs::kParams, view_impl, RT_HERE};
 
 // Type-generic dispatch: each variant reports its key.
 template <class Int, class Value>
@@ -161,10 +176,14 @@ const rt::FuncSpec kThingScale{"scale", "Thing.scale", "self, x, factor",
                                rt::kExtMethod};
 const rt::FuncSpec kThingCopy{"copy", "Thing.copy", "self", [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 1); },
                               RT_HERE, rt::kExtMethod};
-const rt::FuncSpec kThingCallsBack{"calls_back", "Thing.calls_back", "self, f, a, *, c, **kwargs",
+struct ThingCallsBackArgs {
+    static constexpr char kParams[] = "self, f, a, *, c, **kwargs";  // defaults given at its definition
+    enum { self, f, a, c };
+};
+const rt::FuncSpec kThingCallsBack{"calls_back", "Thing.calls_back", ThingCallsBackArgs::kParams,
                                    [](PyObject* const* args, PyObject*) {
-                                       auto [self, f, a, c] = rt::bound_args<4>(args);
-                                       return calls_back(f, a, c);
+                                       using P = ThingCallsBackArgs;
+                                       return calls_back(args[P::f], args[P::a], args[P::c]);
                                    },
                                    RT_HERE, rt::kExtMethod};
 template <class Value>
@@ -189,18 +208,26 @@ int prepare(PyObject* module) {
     return PyModule_AddObjectRef(module, "Thing", reinterpret_cast<PyObject*>(&ThingType));
 }
 
+struct RcondArgs {
+    static constexpr char kParams[] = "rcond, threshold";
+    enum { rcond, threshold };
+};
 PyObject* rcond_impl(PyObject* const* args, PyObject*) {
-    auto [rcond_arg, threshold_arg] = rt::bound_args<2>(args);
     double rcond, threshold;
-    if (!rt::to_double(rcond_arg, &rcond) || !rt::to_double(threshold_arg, &threshold)) return RT_FAIL();
+    if (!rt::to_double(args[RcondArgs::rcond], &rcond) || !rt::to_double(args[RcondArgs::threshold], &threshold))
+        return RT_FAIL();
     if (morlax::check_rcond(rcond, threshold, PyExc_ArithmeticError, " Failed on column 3.", PyExc_RuntimeWarning) < 0)
         return RT_FAIL();
     Py_RETURN_NONE;
 }
 // names(texts) -> the runtime's names for copies of the texts (never
 // literals), and names() -> the names of a few literals.
+struct NamesArgs {
+    static constexpr char kParams[] = "texts=None";
+    enum { texts };
+};
 PyObject* names_impl(PyObject* const* args, PyObject*) {
-    auto [texts_arg] = rt::bound_args<1>(args);
+    PyObject* texts_arg = args[NamesArgs::texts];
     if (texts_arg == Py_None) {
         rt::Ref literals = rt::steal(PyList_New(0));
         if (!literals) return RT_FAIL();
@@ -223,20 +250,23 @@ PyObject* names_impl(PyObject* const* args, PyObject*) {
     }
     return result.release();
 }
-const rt::FuncSpec kNames{"names", "names", "texts=None", names_impl, RT_HERE};
+const rt::FuncSpec kNames{"names", "names", NamesArgs::kParams, names_impl, RT_HERE};
 
-const rt::FuncSpec kRcond{"rcond", "rcond", "rcond, threshold", rcond_impl, RT_HERE};
+const rt::FuncSpec kRcond{"rcond", "rcond", RcondArgs::kParams, rcond_impl, RT_HERE};
 
 // capture(f): runs f() inside catch_warnings(record=True), re-issuing the last warning.
+struct CaptureArgs {
+    static constexpr char kParams[] = "f";
+    enum { f };
+};
 PyObject* capture_impl(PyObject* const* args, PyObject*) {
-    auto [f] = rt::bound_args<1>(args);
     rt::WarningCapture capture;
     if (!capture.enter()) return RT_FAIL();
-    rt::Ref result = rt::steal(PyObject_CallNoArgs(f));
+    rt::Ref result = rt::steal(PyObject_CallNoArgs(args[CaptureArgs::f]));
     if (!capture.exit(bool(result))) return RT_FAIL();
     return result.release();
 }
-const rt::FuncSpec kCapture{"capture", "capture", "f", capture_impl, RT_HERE};
+const rt::FuncSpec kCapture{"capture", "capture", CaptureArgs::kParams, capture_impl, RT_HERE};
 
 const char* const kRecordFieldsDoc = "A record.";
 const rt::FieldSpec kFields[] = {{"count", "int"}, {"value", "float"}};
