@@ -44,6 +44,13 @@ def _second_difference(k, diagonal):
     return sp.diags_array([-1.0, diagonal, -1.0], offsets=[-1, 0, 1], shape=(k, k))
 
 
+def tridiagonal_spd(n=5, itype=np.int32, dtype=np.float64):
+    """The n-by-n tridiagonal matrix with 4 on the diagonal and -1 beside it:
+    symmetric positive definite and strictly diagonally dominant (the 1-D
+    factor of shifted_laplacian_2d)."""
+    return with_itype(_second_difference(n, 4.0), itype, dtype)
+
+
 def laplacian_2d(k, itype=np.int32, dtype=np.float64):
     """The 5-point Laplacian of a k-by-k grid: 4 on the diagonal, -1 for each
     neighbour. Symmetric positive definite."""

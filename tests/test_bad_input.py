@@ -26,7 +26,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from matrices import with_itype
+from matrices import tridiagonal_spd as spd, with_itype
 from native_tracebacks import native_entry_faults
 
 # ---- the row format ---------------------------------------------------------------
@@ -88,12 +88,7 @@ def mod(name):
 
 
 # ---- matrices ---------------------------------------------------------------------
-
-
-def spd(itype=np.int32, n=5, dtype=np.float64):
-    """Tridiagonal, symmetric positive definite, canonical CSC."""
-    A = sp.diags_array([-np.ones(n - 1), 4 * np.ones(n), -np.ones(n - 1)], offsets=[-1, 0, 1], format="csc")
-    return with_itype(A, itype, dtype)
+# spd() is matrices.tridiagonal_spd.
 
 
 def unsym(itype=np.int32, n=5, dtype=np.float64):
@@ -195,7 +190,7 @@ def corrupt_rows(t, name, build, expect=lambda itype, value: ValueError):
 
 def big(base, n=40):
     """A larger, canonical version of a test matrix (n columns)."""
-    return lambda itype=np.int32: base(itype, n=n)
+    return lambda itype=np.int32: base(itype=itype, n=n)
 
 
 def read_only(A):
@@ -678,8 +673,9 @@ class DtypeRaises(np.ndarray):
         raise RuntimeError("no dtype")
 
 
-def rhs_rows(t, name, solve, n, complex_ok=False):
-    """Rows for a solve(b) of an n x n real system: solve(b) -> (fn, args, kwargs)."""
+def rhs_rows(t, name, solve, n, complex_ok=False, batched=False):
+    """Rows for a solve(b) of an n x n real system: solve(b, **kw) -> (fn,
+    args, kwargs); `batched` when it takes rhs_batch_size."""
     b = lambda: np.arange(1.0, n + 1)  # noqa: E731
     for id, make, expect in [
         ("b-none", lambda: None, (TypeError, ValueError)),
@@ -722,6 +718,15 @@ def rhs_rows(t, name, solve, n, complex_ok=False):
     for how in STALE_INDPTR:
         t.add(f"{name}-b-sparse-stale-indptr-{how}", lambda how=how: solve(stale_indptr(sp.csc_array(np.c_[b(), 2 * b()]), how)),
               ValueError)
+    if batched:
+        for id, value, expect in [
+            ("batch-zero", 0, ValueError),
+            ("batch-negative", -1, ValueError),
+            ("batch-huge", 2**70, (OverflowError, ValueError, Ok)),
+            ("batch-string", "2", TypeError),
+            ("batch-float", 2.5, TypeError),
+        ]:
+            t.add(f"{name}-{id}", lambda value=value: solve(sp.csc_array(np.ones((n, 2))), rhs_batch_size=value), expect)
 
 
 # ---- cholmod --------------------------------------------------------------------------
@@ -763,7 +768,7 @@ def _(t):
         for how in STALE_ORDER:
             for itype in (np.int32, np.int64):
                 t.add(f"{fname}-stale-{how}-{np.dtype(itype).name}",
-                      lambda call=call, how=how, itype=itype: call(stale_order(spd(itype), how), lower=False), ValueError)
+                      lambda call=call, how=how, itype=itype: call(stale_order(spd(itype=itype), how), lower=False), ValueError)
         for id, kw, expect in [
             ("beta-nan", {"beta": np.nan}, NO_CRASH),
             ("beta-string", {"beta": "1"}, TypeError),
@@ -971,14 +976,10 @@ def _(t):
     ]:
         t.add(f"spqr-{id}", lambda kw=kw: call_of(q("spqr"), tall(), **kw), expect)
     sq = lambda b, **kw: call_of(q("spqr_solve"), unsym(), b, **kw)  # noqa: E731
-    rhs_rows(t, "spqr_solve", sq, 5)
+    rhs_rows(t, "spqr_solve", sq, 5, batched=True)
     F = lambda: q("spqr_factor")(unsym())  # noqa: E731
-    rhs_rows(t, "SPQRFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5)
+    rhs_rows(t, "SPQRFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5, batched=True)
     for id, make, expect, *why in [
-        ("solve-batch-zero", lambda: call_of(F().solve, sp.csc_array(np.ones((5, 2))), rhs_batch_size=0), ValueError),
-        ("solve-batch-negative", lambda: call_of(F().solve, sp.csc_array(np.ones((5, 2))), rhs_batch_size=-1), ValueError),
-        ("solve-batch-huge", lambda: call_of(F().solve, sp.csc_array(np.ones((5, 2))), rhs_batch_size=2**70), (OverflowError, ValueError, Ok)),
-        ("solve-batch-string", lambda: call_of(F().solve, sp.csc_array(np.ones((5, 2))), rhs_batch_size="2"), TypeError),
         ("qmult-method-unknown", lambda: call_of(F().qmult, np.ones(5), method="QQ"), ValueError),
         # X times Q reads the column count X.shape[1], which a 1-D X lacks.
         ("qmult-XQ-1-D", lambda: call_of(F().qmult, np.ones(5), method="XQ"), IndexError),
@@ -1092,13 +1093,11 @@ def _(t):
     ]:
         t.add(f"klu_factor-{id}", lambda kw=kw: call_of(k("klu_factor"), unsym(), **kw), expect)
     ks = lambda b, **kw: call_of(k("klu_solve"), unsym(), b, **kw)  # noqa: E731
-    rhs_rows(t, "klu_solve", ks, 5)
+    rhs_rows(t, "klu_solve", ks, 5, batched=True)
     F = lambda: k("klu_factor")(unsym())  # noqa: E731
-    rhs_rows(t, "KLUFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5)
+    rhs_rows(t, "KLUFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5, batched=True)
     A = unsym
     for id, make, expect in [
-        ("solve-batch-zero", lambda: call_of(F().solve, sp.csc_array(np.ones((5, 2))), rhs_batch_size=0), ValueError),
-        ("solve-batch-negative", lambda: call_of(F().solve, sp.csc_array(np.ones((5, 2))), rhs_batch_size=-1), ValueError),
         ("factorize-other-shape", lambda: call_of(F().factorize, unsym(n=4)), ValueError),
         ("factorize-other-pattern", lambda: call_of(F().factorize, spd()), (ValueError, "klu:KLUError")),
         ("factorize-stale-canonical-flag", lambda: call_of(F().factorize, stale(unsym(), 10**6)), ValueError),
@@ -1150,14 +1149,13 @@ def _(t):
             *stale_rows("umfpack:UMFPACKInvalidMatrixError"),
         ])
     us = lambda b, **kw: call_of(u("umf_solve"), unsym(), b, **kw)  # noqa: E731
-    rhs_rows(t, "umf_solve", us, 5)
+    rhs_rows(t, "umf_solve", us, 5, batched=True)
     F = lambda: u("umf_factor")(unsym())  # noqa: E731
-    rhs_rows(t, "UMFFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5)
+    rhs_rows(t, "UMFFactor.solve", lambda b, **kw: call_of(F().solve, b, **kw), 5, batched=True)
     t.add("umf_solve-rectangular", lambda: call_of(u("umf_solve"), tall(), np.ones(6)), (ValueError, "umfpack:UMFPACKError"))
     A = unsym
     for id, make, expect in [
         ("solve-trans-unknown", lambda: call_of(F().solve, np.ones(5), trans="X"), ValueError),
-        ("solve-batch-zero", lambda: call_of(F().solve, sp.csc_array(np.ones((5, 2))), rhs_batch_size=0), ValueError),
         ("factorize-other-shape", lambda: call_of(F().factorize, unsym(n=4)), (ValueError, "umfpack:UMFPACKError")),
         ("factorize-other-pattern", lambda: call_of(F().factorize, spd()), (ValueError, "umfpack:UMFPACKError")),
         ("factorize-stale-canonical-flag", lambda: call_of(F().factorize, stale(unsym(), 10**6)), "umfpack:UMFPACKInvalidMatrixError"),

@@ -10,15 +10,10 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from matrices import with_itype
+from matrices import tridiagonal_spd as spd, with_itype
 
 # with_itype() gives validated-looking arrays: SciPy has cached the canonical
 # flag, so only the native checks see what a hook does to them later.
-
-
-def spd(n=5, itype=np.int32, dtype=np.float64):
-    T = sp.diags_array([-1.0, 4.0, -1.0], offsets=[-1, 0, 1], shape=(n, n))
-    return with_itype(T, itype, dtype)
 
 
 def unsym(n=5, itype=np.int32, dtype=np.float64):

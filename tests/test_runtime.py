@@ -14,6 +14,7 @@ import warnings
 
 import numpy as np
 import pytest
+from matrices import tridiagonal_spd
 from native_tracebacks import ROOT, native_entry_faults
 
 rt = pytest.importorskip("morlax._rt_test", reason="built only with MORLAX_TEST_HOOKS=ON")
@@ -121,6 +122,14 @@ def test_methods_bind_and_descriptor_access():
     assert classmethod(rt.exact).__get__(None, rt.Thing)(7) == (rt.Thing, 7)
     with pytest.raises(TypeError, match="doesn't apply"):
         rt.Thing.scale(object(), 1)
+
+
+def test_defaults_come_from_the_parameter_list_or_from_the_caller_never_both():
+    # rt.positional's list carries its defaults and Thing.scale is given its own
+    # (test_introspection_matches_python, test_methods_bind_and_descriptor_access);
+    # a function given defaults both ways is refused instead of taking one set.
+    with pytest.raises(SystemError, match="positional has defaults in its parameter list and from its caller"):
+        rt.defaults_twice()
 
 
 # ---- defaults held for the whole call ----------------------------------------------------------
@@ -450,12 +459,6 @@ def test_other_interpreter_is_refused():
 # ---- traceback entries of the modules ------------------------------------------------------------
 
 
-def _tridiagonal():
-    import scipy.sparse as sp
-
-    return sp.csc_array(sp.diags_array([-1.0, 4.0, -1.0], offsets=[-1, 0, 1], shape=(5, 5), format="csc"))
-
-
 def _module(name):
     return importlib.import_module(f"morlax.{name}")
 
@@ -463,20 +466,20 @@ def _module(name):
 # (call, innermost entries expected as (name, file)): the raise is in a shared
 # header, in the runtime, or in the module's own source.
 FAILING_CALLS = [
-    (lambda: _module("amd").amd(_tridiagonal(), dense_thresh=float("nan")),
+    (lambda: _module("amd").amd(tridiagonal_spd(), dense_thresh=float("nan")),
      [("morlax.amd.amd", "src/morlax/shared/minimum_degree.hpp")]),
-    (lambda: _module("camd").camd(_tridiagonal(), dense_thresh=float("nan")),
+    (lambda: _module("camd").camd(tridiagonal_spd(), dense_thresh=float("nan")),
      [("morlax.camd.camd", "src/morlax/shared/minimum_degree.hpp")]),
     (lambda: _module("amd").AMDInfo.from_array(np.zeros(3)),
      [("morlax.amd.AMDInfo.from_array", "src/morlax/shared/minimum_degree.hpp")]),
-    (lambda: _module("colamd").colamd(_tridiagonal(), dense_row_thresh=float("nan")),
+    (lambda: _module("colamd").colamd(tridiagonal_spd(), dense_row_thresh=float("nan")),
      [("morlax.colamd.colamd", "src/morlax/shared/column_ordering.hpp"),
       ("morlax.colamd._colamd_base", "src/morlax/shared/column_ordering.hpp")]),
     (lambda: _module("ccolamd").CCOLAMDStats.from_array(np.zeros(3)),
      [("morlax.ccolamd.CCOLAMDStats.from_array", "src/morlax/shared/column_ordering.hpp")]),
     (lambda: _module("amd")._amd_order(3, np.zeros(4), np.zeros(4), np.zeros(3), np.zeros(5), None),
      [("morlax.amd._amd_order", "src/morlax/runtime/function.cpp")]),
-    (lambda: _module("btf").strongcomp(_tridiagonal(), [0, 0, 1, 2, 3]),
+    (lambda: _module("btf").strongcomp(tridiagonal_spd(), [0, 0, 1, 2, 3]),
      [("morlax.btf.strongcomp", "src/morlax/btf.cpp"), ("morlax.btf._strongcomp", "src/morlax/btf.cpp")]),
 ]
 
@@ -610,7 +613,7 @@ def test_every_module_carries_the_builtins(module):
 
 def _factor(module, cls):
     klass = getattr(_module(module), cls)
-    return klass(_tridiagonal())
+    return klass(tridiagonal_spd())
 
 
 # Binding errors of the modules' functions come from the runtime, with the
@@ -627,10 +630,10 @@ MODULE_BINDING_ERRORS = [
     (lambda: _factor("spqr", "SPQRFactor").copy(1), "copy() takes exactly 0 positional arguments (1 given)"),
     (lambda: _factor("umfpack", "UMFFactor").slogdet(1), "slogdet() takes exactly 0 positional arguments (1 given)"),
     (lambda: _factor("cholmod", "CholeskyFactor").copy(x=1), "copy() got an unexpected keyword argument 'x'"),
-    (lambda: _module("amd").amd(_tridiagonal(), **{1: 2}), "amd() keywords must be strings"),
-    (lambda: _module("btf").maxtrans(_tridiagonal(), **{"maxwork": 0, 3: 4}), "maxtrans() keywords must be strings"),
+    (lambda: _module("amd").amd(tridiagonal_spd(), **{1: 2}), "amd() keywords must be strings"),
+    (lambda: _module("btf").maxtrans(tridiagonal_spd(), **{"maxwork": 0, 3: 4}), "maxtrans() keywords must be strings"),
     (lambda: _module("amd").amd_default_control(**{1: 2}), "amd_default_control() keywords must be strings"),
-    (lambda: _module("klu").KLUFactor(_tridiagonal(), **{1: 2}), "__init__() keywords must be strings"),
+    (lambda: _module("klu").KLUFactor(tridiagonal_spd(), **{1: 2}), "__init__() keywords must be strings"),
     (lambda: _module("klu").KLUFactor.copy(_factor("klu", "KLUFactor"), **{1: 2}), "copy() keywords must be strings"),
     (lambda: _factor("klu", "KLUFactor")._solve(**{1: 2}), "_solve() keywords must be strings"),
 ]
@@ -644,7 +647,7 @@ def test_module_binding_errors_use_the_runtime_texts(call, message):
 
 
 def _factored(module):
-    A = _tridiagonal()
+    A = tridiagonal_spd()
     if module == "klu":
         return _module("klu").KLUFactor(A).factorize(A)
     if module == "umfpack":

@@ -21,9 +21,8 @@ THREADS = 8
 
 
 def convection(k, itype, dtype=np.float64):
-    T = sp.diags_array([-1.0, 4.0, -1.0], offsets=[-1, 0, 1], shape=(k, k))
     D = sp.diags_array([-1.0, 1.0], offsets=[-1, 0], shape=(k, k))
-    A = (sp.kronsum(T, T) + 0.7 * sp.kron(sp.eye_array(k), D)).astype(dtype)
+    A = (shifted_laplacian_2d(k) + 0.7 * sp.kron(sp.eye_array(k), D)).astype(dtype)
     if np.dtype(dtype).kind == "c":
         A = A + 0.3j * sp.kron(D, sp.eye_array(k))
     return with_itype(A, itype)

@@ -107,9 +107,8 @@ def test_function_attributes_without_the_gil(tmp_path):
 
 def convection_diffusion(k, itype):
     """2-D convection-diffusion on a k x k grid: nonsymmetric and nonsingular."""
-    T = sp.diags_array([-1.0, 2.0, -1.0], offsets=[-1, 0, 1], shape=(k, k))
     D = sp.diags_array([-1.0, 1.0], offsets=[-1, 0], shape=(k, k))
-    return with_itype(sp.kronsum(T, T) + 0.4 * sp.kron(sp.eye_array(k), D), itype)
+    return with_itype(laplacian_2d(k) + 0.4 * sp.kron(sp.eye_array(k), D), itype)
 
 
 def calls(name, m):

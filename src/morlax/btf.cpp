@@ -442,9 +442,15 @@ rt::Ref make_workspace(Py_ssize_t count, rt::Vec<Int>& view) {
 // ---------------------------------------------------------------------------
 // maxtrans
 
+// maxtrans and btf.
+struct MatrixArgs {
+    static constexpr char kParams[] = "A";
+    enum { A };
+};
+
 PyObject* maxtrans_impl(PyObject* const* args, PyObject*) {
     Pattern pat;
-    if (!read_pattern(args[0], false, pat)) return RT_FAIL();
+    if (!read_pattern(args[MatrixArgs::A], false, pat)) return RT_FAIL();
     if (pat.rows == 0 || pat.cols == 0) {
         PyObject* empty = empty_index_array(pat.dtype.get()).release();
         return empty ? empty : RT_FAIL();
@@ -470,13 +476,19 @@ PyObject* maxtrans_impl(PyObject* const* args, PyObject*) {
     return jmatch.release();
 }
 
+struct MaxtransKernelArgs {
+    static constexpr char kParams[] = "M, N, Index[::1] Ap, Index[::1] Ai, maxwork, Index[::1] jmatch";
+    enum { M, N, Ap, Ai, maxwork, jmatch };
+};
+
 template <class Int>
 PyObject* maxtrans_kernel(PyObject* const* args, PyObject*) {
+    using P = MaxtransKernelArgs;
     Py_ssize_t rows, cols;
     double maxwork;
     rt::Vec<Int> Ap, Ai, jmatch;
-    if (!rt::to_ssize(args[0], &rows) || !rt::to_ssize(args[1], &cols) || !Ap.acquire(args[2]) ||
-        !Ai.acquire(args[3]) || !rt::to_double(args[4], &maxwork) || !jmatch.acquire(args[5]))
+    if (!rt::to_ssize(args[P::M], &rows) || !rt::to_ssize(args[P::N], &cols) || !Ap.acquire(args[P::Ap]) ||
+        !Ai.acquire(args[P::Ai]) || !rt::to_double(args[P::maxwork], &maxwork) || !jmatch.acquire(args[P::jmatch]))
         return RT_FAIL();
     if (!check_size<Int>(rows, "M") || !check_size<Int>(cols, "N") || !check_length(Ap, "Ap", cols + 1, "N + 1") ||
         !check_length(jmatch, "jmatch", rows, "M"))
@@ -503,10 +515,15 @@ PyObject* maxtrans_kernel(PyObject* const* args, PyObject*) {
 // ---------------------------------------------------------------------------
 // strongcomp
 
+struct StrongcompArgs {
+    static constexpr char kParams[] = "A, q=None";
+    enum { A, q };
+};
+
 PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
-    PyObject* q_in = args[1];
+    PyObject* q_in = args[StrongcompArgs::q];
     Pattern pat;
-    if (!read_pattern(args[0], true, pat)) return RT_FAIL();
+    if (!read_pattern(args[StrongcompArgs::A], true, pat)) return RT_FAIL();
     const Py_ssize_t n = pat.rows;
     rt::Ref q = rt::borrow(q_in);
     if (q_in != Py_None) {
@@ -554,12 +571,18 @@ PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
     return PyTuple_Pack(3, p.get(), q.get(), starts.get());
 }
 
+struct StrongcompKernelArgs {
+    static constexpr char kParams[] = "N, Index[::1] Ap, Index[::1] Ai, Index[::1] q, Index[::1] p, Index[::1] r";
+    enum { N, Ap, Ai, q, p, r };
+};
+
 template <class Int>
 PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
+    using P = StrongcompKernelArgs;
     Py_ssize_t n;
     rt::Vec<Int> Ap, Ai, q, p, r;
-    if (!rt::to_ssize(args[0], &n) || !Ap.acquire(args[1]) || !Ai.acquire(args[2]) || !q.acquire(args[3]) ||
-        !p.acquire(args[4]) || !r.acquire(args[5]))
+    if (!rt::to_ssize(args[P::N], &n) || !Ap.acquire(args[P::Ap]) || !Ai.acquire(args[P::Ai]) ||
+        !q.acquire(args[P::q]) || !p.acquire(args[P::p]) || !r.acquire(args[P::r]))
         return RT_FAIL();
     if (!q.is_none() && q.size() != n) {
         PyErr_SetString(PyExc_ValueError, kQLengthText);
@@ -593,7 +616,7 @@ PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
 
 PyObject* btf_impl(PyObject* const* args, PyObject*) {
     Pattern pat;
-    if (!read_pattern(args[0], true, pat)) return RT_FAIL();
+    if (!read_pattern(args[MatrixArgs::A], true, pat)) return RT_FAIL();
     const Py_ssize_t n = pat.rows;
     if (n == 0) {
         rt::Ref p = empty_index_array(pat.dtype.get());
@@ -623,13 +646,21 @@ PyObject* btf_impl(PyObject* const* args, PyObject*) {
     return PyTuple_Pack(3, p.get(), q.get(), r.get());
 }
 
+struct BtfKernelArgs {
+    static constexpr char kParams[] =
+        "N, Index[::1] Ap, Index[::1] Ai, maxwork, Index[::1] p, Index[::1] q, Index[::1] r";
+    enum { N, Ap, Ai, maxwork, p, q, r };
+};
+
 template <class Int>
 PyObject* btf_kernel(PyObject* const* args, PyObject*) {
+    using P = BtfKernelArgs;
     Py_ssize_t n;
     double maxwork;
     rt::Vec<Int> Ap, Ai, p, q, r;
-    if (!rt::to_ssize(args[0], &n) || !Ap.acquire(args[1]) || !Ai.acquire(args[2]) ||
-        !rt::to_double(args[3], &maxwork) || !p.acquire(args[4]) || !q.acquire(args[5]) || !r.acquire(args[6]))
+    if (!rt::to_ssize(args[P::N], &n) || !Ap.acquire(args[P::Ap]) || !Ai.acquire(args[P::Ai]) ||
+        !rt::to_double(args[P::maxwork], &maxwork) || !p.acquire(args[P::p]) || !q.acquire(args[P::q]) ||
+        !r.acquire(args[P::r]))
         return RT_FAIL();
     if (!check_size<Int>(n, "N") || !check_length(Ap, "Ap", n + 1, "N + 1") || !check_length(p, "p", n, "N") ||
         !check_length(q, "q", n, "N") || !check_length(r, "r", n + 1, "N + 1"))
@@ -657,9 +688,14 @@ PyObject* btf_kernel(PyObject* const* args, PyObject*) {
 // ---------------------------------------------------------------------------
 // btf_q_permutation
 
+struct QPermutationArgs {
+    static constexpr char kParams[] = "q";
+    enum { q };
+};
+
 PyObject* q_permutation_impl(PyObject* const* args, PyObject*) {
     rt::Ref np = rt::global("np");
-    rt::Ref q = np ? rt::call_method(np.get(), "asarray", {args[0]}) : rt::Ref();
+    rt::Ref q = np ? rt::call_method(np.get(), "asarray", {args[QPermutationArgs::q]}) : rt::Ref();
     rt::Ref ndim = q ? rt::attr(q.get(), "ndim") : rt::Ref();
     rt::Ref one = rt::steal(PyLong_FromLong(1));
     if (!ndim || !one) return RT_FAIL();
@@ -682,26 +718,22 @@ PyObject* q_permutation_impl(PyObject* const* args, PyObject*) {
 // ---------------------------------------------------------------------------
 // Function objects and start-up.
 
-const rt::FuncSpec kMaxtrans{"maxtrans", "maxtrans", "A", maxtrans_impl, RT_HERE, rt::kPlain, kMaxtransDoc.data()};
-const rt::FuncSpec kMaxtransKernel{"_maxtrans", "_maxtrans",
-                                   "M, N, Index[::1] Ap, Index[::1] Ai, maxwork, Index[::1] jmatch", nullptr, RT_HERE};
+const rt::FuncSpec kMaxtrans{"maxtrans", "maxtrans", MatrixArgs::kParams, maxtrans_impl, RT_HERE, rt::kPlain,
+                             kMaxtransDoc.data()};
+const rt::FuncSpec kMaxtransKernel{"_maxtrans", "_maxtrans", MaxtransKernelArgs::kParams, nullptr, RT_HERE};
 constexpr auto kMaxtransKernels = morlax::index_variants([]<class Int>() { return &maxtrans_kernel<Int>; });
 
-const rt::FuncSpec kStrongcomp{"strongcomp", "strongcomp", "A, q", strongcomp_impl, RT_HERE, rt::kPlain,
-                               kStrongcompDoc.data()};
-const rt::FuncSpec kStrongcompKernel{"_strongcomp", "_strongcomp",
-                                     "N, Index[::1] Ap, Index[::1] Ai, Index[::1] q, Index[::1] p, Index[::1] r",
-                                     nullptr, RT_HERE};
+const rt::FuncSpec kStrongcomp{"strongcomp", "strongcomp", StrongcompArgs::kParams, strongcomp_impl, RT_HERE,
+                               rt::kPlain, kStrongcompDoc.data()};
+const rt::FuncSpec kStrongcompKernel{"_strongcomp", "_strongcomp", StrongcompKernelArgs::kParams, nullptr, RT_HERE};
 constexpr auto kStrongcompKernels = morlax::index_variants([]<class Int>() { return &strongcomp_kernel<Int>; });
 
-const rt::FuncSpec kBTF{"btf", "btf", "A", btf_impl, RT_HERE, rt::kPlain, kBTFDoc.data()};
-const rt::FuncSpec kBTFKernel{"_btf", "_btf",
-                              "N, Index[::1] Ap, Index[::1] Ai, maxwork, Index[::1] p, Index[::1] q, Index[::1] r",
-                              nullptr, RT_HERE};
+const rt::FuncSpec kBTF{"btf", "btf", MatrixArgs::kParams, btf_impl, RT_HERE, rt::kPlain, kBTFDoc.data()};
+const rt::FuncSpec kBTFKernel{"_btf", "_btf", BtfKernelArgs::kParams, nullptr, RT_HERE};
 constexpr auto kBTFKernels = morlax::index_variants([]<class Int>() { return &btf_kernel<Int>; });
 
-const rt::FuncSpec kQPermutation{"btf_q_permutation", "btf_q_permutation", "q", q_permutation_impl, RT_HERE,
-                                 rt::kPlain, kQPermutationDoc};
+const rt::FuncSpec kQPermutation{"btf_q_permutation", "btf_q_permutation", QPermutationArgs::kParams,
+                                 q_permutation_impl, RT_HERE, rt::kPlain, kQPermutationDoc};
 
 int exec_module(rt::Init& init) {
     RT_STMT(init, init.import_as("numpy", "np"));
@@ -709,10 +741,7 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, init.bind_all({"maxtrans", "strongcomp", "btf", "btf_q_permutation"}));
     RT_STMT(init, rt::def(init, kMaxtrans));
     RT_STMT(init, rt::def_generic(init, kMaxtransKernel, kMaxtransKernels));
-    {
-        rt::Ref strongcomp_defaults = rt::steal(Py_BuildValue("(O)", Py_None));
-        RT_STMT(init, strongcomp_defaults && rt::def(init, kStrongcomp, strongcomp_defaults.get()));
-    }
+    RT_STMT(init, rt::def(init, kStrongcomp));
     RT_STMT(init, rt::def_generic(init, kStrongcompKernel, kStrongcompKernels));
     RT_STMT(init, rt::def(init, kBTF));
     RT_STMT(init, rt::def_generic(init, kBTFKernel, kBTFKernels));

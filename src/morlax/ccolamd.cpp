@@ -296,32 +296,36 @@ stats : ndarray
     Stats array of size (CCOLAMD_STATS,).
 )";
 
-const rt::FuncSpec kFromArray{"from_array", "CCOLAMDStats.from_array", "cls, stats", co::stats_from_array, RT_HERE,
-                              rt::kPlain, kFromArrayDoc};
+const rt::FuncSpec kFromArray{"from_array", "CCOLAMDStats.from_array", co::StatsFromArrayArgs::kParams,
+                              co::stats_from_array, RT_HERE, rt::kPlain, kFromArrayDoc};
 const rt::FuncSpec kDriver{
     "_ccolamd_base", "_ccolamd_base",
-    "A, *, constraints, is_symmetric, dense_row_thresh, dense_col_thresh, aggressive, opt_lu, return_info",
+    "A, *, constraints=None, is_symmetric=False, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, "
+    "opt_lu=None, return_info=False",
     co::driver<CCOLAMD>, RT_HERE, rt::kPlain, "A common base function for ccolamd and csymamd."};
 const rt::FuncSpec kKernel{"_ccolamd", "_ccolamd",
                            "M, N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats, "
-                           "Index[::1] constraints",
+                           "Index[::1] constraints=None",
                            nullptr, RT_HERE, rt::kPlain, kKernelDoc};
 const rt::FuncSpec kSymKernel{"_csymamd", "_csymamd",
                               "N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats, "
-                              "Index[::1] constraints",
+                              "Index[::1] constraints=None",
                               nullptr, RT_HERE, rt::kPlain, kSymmetricKernelDoc};
 const rt::FuncSpec kCcolamd{"ccolamd", "ccolamd",
-                            "A, constraints, dense_row_thresh, dense_col_thresh, aggressive, opt_lu, return_info",
+                            "A, constraints=None, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, "
+                            "opt_lu=None, return_info=False",
                             co::public_function<CCOLAMD, false>, RT_HERE};
 const rt::FuncSpec kCsymamd{"csymamd", "csymamd",
-                            "A, constraints, dense_row_thresh, dense_col_thresh, aggressive, return_info",
+                            "A, constraints=None, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, "
+                            "return_info=False",
                             co::public_function<CCOLAMD, true>, RT_HERE};
 const rt::FuncSpec kGetDefaults{"ccolamd_get_defaults", "ccolamd_get_defaults", "", co::get_defaults<CCOLAMD>,
                                 RT_HERE, rt::kNoArgs, kDefaultsDoc};
 
 #ifdef MORLAX_TEST_HOOKS
 const rt::FuncSpec kHooks[] = {
-    {"handle_errors", "_testing.handle_errors", "ok, status", co::handle_errors_hook<CCOLAMD>, RT_HERE},
+    {"handle_errors", "_testing.handle_errors", co::HandleErrorsArgs::kParams, co::handle_errors_hook<CCOLAMD>,
+     RT_HERE},
 };
 #endif
 
@@ -335,18 +339,11 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, co::build_status_messages());
     RT_STMT(init, co::def_stats_record<CCOLAMD>(init, kFromArray));
 
-    rt::Ref driver_kwdefaults = rt::steal(Py_BuildValue(
-        "{s:O,s:O,s:O,s:O,s:O,s:O,s:O}", "constraints", Py_None, "is_symmetric", Py_False, "dense_row_thresh", Py_None,
-        "dense_col_thresh", Py_None, "aggressive", Py_None, "opt_lu", Py_None, "return_info", Py_False));
-    RT_STMT(init, driver_kwdefaults && rt::def(init, kDriver, nullptr, driver_kwdefaults.get()));
-    rt::Ref constraints_default = rt::steal(Py_BuildValue("(O)", Py_None));
-    RT_STMT(init, constraints_default &&
-                      rt::def_generic(init, kKernel, co::unsymmetric_kernels<CCOLAMD>(), constraints_default.get()));
-    RT_STMT(init, rt::def_generic(init, kSymKernel, co::symmetric_kernels<CCOLAMD>(), constraints_default.get()));
-    rt::Ref ccolamd_defaults = rt::steal(Py_BuildValue("(OOOOOO)", Py_None, Py_None, Py_None, Py_None, Py_None, Py_False));
-    RT_STMT(init, ccolamd_defaults && rt::def(init, kCcolamd, ccolamd_defaults.get()));
-    rt::Ref csymamd_defaults = rt::steal(Py_BuildValue("(OOOOO)", Py_None, Py_None, Py_None, Py_None, Py_False));
-    RT_STMT(init, csymamd_defaults && rt::def(init, kCsymamd, csymamd_defaults.get()));
+    RT_STMT(init, rt::def(init, kDriver));
+    RT_STMT(init, rt::def_generic(init, kKernel, co::unsymmetric_kernels<CCOLAMD>()));
+    RT_STMT(init, rt::def_generic(init, kSymKernel, co::symmetric_kernels<CCOLAMD>()));
+    RT_STMT(init, rt::def(init, kCcolamd));
+    RT_STMT(init, rt::def(init, kCsymamd));
 
     RT_STMT(init, init.bind("_CCOLAMD_DOC_TEMPLATE", rt::str(kDocTemplate)));
     RT_STMT(init, init.bind("ccolamd_reftag", rt::str("[#ccolamd_c]")));

@@ -275,15 +275,16 @@ stats : ndarray
 )";
 
 #define KERNEL_PARAMS "M, N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats"
-const rt::FuncSpec kFromArray{"from_array", "COLAMDStats.from_array", "cls, stats", co::stats_from_array, RT_HERE,
-                              rt::kPlain, kFromArrayDoc};
+const rt::FuncSpec kFromArray{"from_array", "COLAMDStats.from_array", co::StatsFromArrayArgs::kParams,
+                              co::stats_from_array, RT_HERE, rt::kPlain, kFromArrayDoc};
 const rt::FuncSpec kDriver{"_colamd_base", "_colamd_base",
-                           "A, *, is_symmetric, dense_row_thresh, dense_col_thresh, aggressive, return_info",
+                           "A, *, is_symmetric=False, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, "
+                           "return_info=False",
                            co::driver<COLAMD>, RT_HERE, rt::kPlain, "A common base function for colamd and symamd."};
 const rt::FuncSpec kKernel{"_colamd", "_colamd", KERNEL_PARAMS, nullptr, RT_HERE, rt::kPlain, kKernelDoc};
 const rt::FuncSpec kSymKernel{"_symamd", "_symamd", KERNEL_PARAMS, nullptr, RT_HERE, rt::kPlain, kSymmetricKernelDoc};
 #undef KERNEL_PARAMS
-#define PUBLIC_PARAMS "A, dense_row_thresh, dense_col_thresh, aggressive, return_info"
+#define PUBLIC_PARAMS "A, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, return_info=False"
 const rt::FuncSpec kColamd{"colamd", "colamd", PUBLIC_PARAMS, co::public_function<COLAMD, false>, RT_HERE};
 const rt::FuncSpec kSymamd{"symamd", "symamd", PUBLIC_PARAMS, co::public_function<COLAMD, true>, RT_HERE};
 #undef PUBLIC_PARAMS
@@ -292,7 +293,8 @@ const rt::FuncSpec kGetDefaults{"colamd_get_defaults", "colamd_get_defaults", ""
 
 #ifdef MORLAX_TEST_HOOKS
 const rt::FuncSpec kHooks[] = {
-    {"handle_errors", "_testing.handle_errors", "ok, status", co::handle_errors_hook<COLAMD>, RT_HERE},
+    {"handle_errors", "_testing.handle_errors", co::HandleErrorsArgs::kParams, co::handle_errors_hook<COLAMD>,
+     RT_HERE},
 };
 #endif
 
@@ -306,15 +308,11 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, co::build_status_messages());
     RT_STMT(init, co::def_stats_record<COLAMD>(init, kFromArray));
 
-    rt::Ref driver_kwdefaults = rt::steal(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "is_symmetric", Py_False,
-                                                        "dense_row_thresh", Py_None, "dense_col_thresh", Py_None,
-                                                        "aggressive", Py_None, "return_info", Py_False));
-    RT_STMT(init, driver_kwdefaults && rt::def(init, kDriver, nullptr, driver_kwdefaults.get()));
+    RT_STMT(init, rt::def(init, kDriver));
     RT_STMT(init, rt::def_generic(init, kKernel, co::unsymmetric_kernels<COLAMD>()));
     RT_STMT(init, rt::def_generic(init, kSymKernel, co::symmetric_kernels<COLAMD>()));
-    rt::Ref public_defaults = rt::steal(Py_BuildValue("(OOOO)", Py_None, Py_None, Py_None, Py_False));
-    RT_STMT(init, public_defaults && rt::def(init, kColamd, public_defaults.get()));
-    RT_STMT(init, rt::def(init, kSymamd, public_defaults.get()));
+    RT_STMT(init, rt::def(init, kColamd));
+    RT_STMT(init, rt::def(init, kSymamd));
 
     RT_STMT(init, init.bind("_COLAMD_DOC_TEMPLATE", rt::str(kDocTemplate)));
     RT_STMT(init, init.bind("_colamd_reftag", rt::str("[#colamd_c]")));

@@ -153,7 +153,7 @@ bool resolve_ordering(PyObject* order, OrderingSettings* out) noexcept {
     if (postordered < 0) return false;
     rt::Ref name = order == Py_None || postordered ? rt::str("natural") : rt::borrow(order);
     if (!name) return false;
-    PyObject* code = PyDict_GetItemWithError(orderings(), name.get());
+    PyObject* code = PyDict_GetItemWithError(g_orderings.get(), name.get());
     if (!code && PyErr_Occurred()) return false;
     int value = 0;
     if (code && code != Py_None && !rt::to_int(code, &value)) return false;
@@ -223,13 +223,13 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
             return RT_FAIL();
         }
     }
-    int known_mode = PyDict_Contains(supernodal_modes(), mode.get());
+    int known_mode = PyDict_Contains(g_supernodal_modes.get(), mode.get());
     if (known_mode < 0) return RT_FAIL();
-    if (!known_mode) return raise_unknown("factorization mode", mode.get(), supernodal_modes()), RT_FAIL();
+    if (!known_mode) return raise_unknown("factorization mode", mode.get(), g_supernodal_modes.get()), RT_FAIL();
     if (order != Py_None) {
-        int known_order = PyDict_Contains(orderings(), order);
+        int known_order = PyDict_Contains(g_orderings.get(), order);
         if (known_order < 0) return RT_FAIL();
-        if (!known_order) return raise_unknown("ordering method", order, orderings()), RT_FAIL();
+        if (!known_order) return raise_unknown("ordering method", order, g_orderings.get()), RT_FAIL();
     }
     Py_ssize_t nrow;
     rt::Ref nnz = attr(A.get(), "nnz");
@@ -240,7 +240,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
         return raise_class("CholmodNotPositiveDefiniteError", "Input matrix not positive definite."), RT_FAIL();
     int is_lower = rt::truth(lower);
     if (is_lower < 0) return RT_FAIL();
-    PyObject* mode_code = PyDict_GetItemWithError(supernodal_modes(), mode.get());
+    PyObject* mode_code = PyDict_GetItemWithError(g_supernodal_modes.get(), mode.get());
     int supernodal = 0;
     if (!mode_code || !rt::to_int(mode_code, &supernodal)) return RT_FAIL();
     OrderingSettings ordering;
@@ -279,7 +279,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 const char kInitDoc[] = "Analyse A and keep its symbolic Cholesky factorization.";
 const rt::FuncSpec kInit{"__init__", "CholeskyFactor.__init__", "self, A, *, lower, order, sym_kind, supernodal_mode",
                          init_impl, RT_HERE, rt::kExtMethod, kInitDoc};
-rt::Ref& g_init = *new rt::Ref;  // the __init__ function object
+rt::ModuleRef g_init;  // the __init__ function object
 
 int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return rt::call_init(g_init.get(), self, args, kwargs);

@@ -71,9 +71,9 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     rt::Ref astype = attr(b.get(), "astype");
     b = astype ? rt::call(astype.get(), {dtype.get()}, {{"copy", Py_False}}) : rt::Ref();
     if (!b) return RT_FAIL();
-    PyObject* code_obj = PyDict_GetItemWithError(solve_systems(), system);
+    PyObject* code_obj = PyDict_GetItemWithError(g_solve_systems.get(), system);
     if (!code_obj) {
-        if (!PyErr_Occurred()) raise_unknown("factorization mode", system, solve_systems());
+        if (!PyErr_Occurred()) raise_unknown("factorization mode", system, g_solve_systems.get());
         return RT_FAIL();
     }
     int code;

@@ -159,7 +159,7 @@ PyObject* get_order(PyObject* self, void*) {
     if (!require_factor(f)) return GETTER_TRACE("order"), nullptr;
     rt::Ref code = rt::steal(PyLong_FromLong(f->factor->ordering));
     if (!code) return GETTER_TRACE("order"), nullptr;
-    PyObject* name = PyDict_GetItemWithError(ordering_names(), code.get());
+    PyObject* name = PyDict_GetItemWithError(g_ordering_names.get(), code.get());
     if (!name && PyErr_Occurred()) return GETTER_TRACE("order"), nullptr;
     return name ? Py_NewRef(name) : code.release();
 }

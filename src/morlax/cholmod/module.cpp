@@ -227,13 +227,9 @@ True)";
 
 // ---- native-level tables ----------------------------------------------------
 
-// Ref slots made with *new (runtime/ref.hpp): None from prepare on, each
-// filled by the statement that builds it.
-rt::Ref& g_errors = *new rt::Ref;
-rt::Ref& g_supernodal_modes = *new rt::Ref;
-rt::Ref& g_solve_systems = *new rt::Ref;
-rt::Ref& g_orderings = *new rt::Ref;
-rt::Ref& g_ordering_names = *new rt::Ref;
+// Module tables (runtime/ref.hpp); those the other sources read are below
+// the start-up, declared in parts.hpp.
+rt::ModuleRef g_errors;  // status -> (class, text)
 
 bool build_error_table() {
     static const rt::StatusRow rows[] = {
@@ -293,8 +289,6 @@ int translate(int status, PyObject* col) noexcept {
 // ---- start-up -------------------------------------------------------------
 
 int prepare(PyObject* module) {
-    for (rt::Ref* table : {&g_errors, &g_supernodal_modes, &g_solve_systems, &g_orderings, &g_ordering_names})
-        *table = rt::borrow(Py_None);
     if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
     if (publish_capi(module) < 0) return RT_FAIL_INT();
     if (!ready_destructor_types(module) || !ready_factor_type(module)) return RT_FAIL_INT();
@@ -445,10 +439,10 @@ const rt::ModuleConfig kConfig{"cholmod", kModuleDoc, exec_module, __FILE__, pre
 
 }  // namespace
 
-PyObject* supernodal_modes() noexcept { return g_supernodal_modes.get(); }
-PyObject* solve_systems() noexcept { return g_solve_systems.get(); }
-PyObject* orderings() noexcept { return g_orderings.get(); }
-PyObject* ordering_names() noexcept { return g_ordering_names.get(); }
+rt::ModuleRef g_supernodal_modes;
+rt::ModuleRef g_solve_systems;
+rt::ModuleRef g_orderings;
+rt::ModuleRef g_ordering_names;
 
 int handle_errors(int status, PyObject* col) noexcept { return rt::handle_status(status, translate, col, RT_HERE); }
 

@@ -13,7 +13,7 @@
 // symbolic.cpp, symbolic_front.cpp and symbolic_septree.cpp (declared in
 // symbolic_lib.hpp), and test_hooks.cpp.  The start-up in module.cpp calls
 // into each part in the order of the module's top-level statements, and the
-// parts read the module's native-level tables through the accessors below.
+// parts read the module's native-level tables declared below.
 #pragma once
 
 #include "cholmod/bridge.hpp"
@@ -23,11 +23,11 @@
 
 namespace morlax::cholmod {
 
-// Native-level tables (borrowed; None before their statement has run).
-PyObject* supernodal_modes() noexcept;  // "auto" -> 1, "simplicial" -> 0, "supernodal" -> 2
-PyObject* solve_systems() noexcept;     // "A" -> 0 ... "D" -> 6
-PyObject* orderings() noexcept;         // "default" -> None ... "postordered" -> 6
-PyObject* ordering_names() noexcept;    // code -> name, without "default" and "best"
+// Native-level tables (module tables, runtime/ref.hpp; module.cpp).
+extern rt::ModuleRef g_supernodal_modes;  // "auto" -> 1, "simplicial" -> 0, "supernodal" -> 2
+extern rt::ModuleRef g_solve_systems;     // "A" -> 0 ... "D" -> 6
+extern rt::ModuleRef g_orderings;         // "default" -> None ... "postordered" -> 6
+extern rt::ModuleRef g_ordering_names;    // code -> name, without "default" and "best"
 
 // ---------------------------------------------------------------------------
 // Start-up.

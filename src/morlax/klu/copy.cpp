@@ -137,7 +137,7 @@ bool copy_numeric(typename KluIndexTraits<Int>::Numeric* dst, const typename Klu
 }
 
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
-    FactorState& src = state_of(args[0]);
+    FactorState& src = state_of(args[rt::SelfArgs::self]);
     Ref deepcopy = rt::global("deepcopy");
     Ref src_info = src.info;
     Ref info = deepcopy ? rt::call(deepcopy.get(), {src_info.get()}) : Ref();
@@ -196,7 +196,7 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
 }
 
 const char kCopyDoc[] = "Return a deep copy of the current KLUFactor object.";
-const rt::FuncSpec kCopy{"copy", "KLUFactor.copy", "self", copy_impl, RT_HERE, rt::kExtMethod, kCopyDoc};
+const rt::FuncSpec kCopy{"copy", "KLUFactor.copy", rt::SelfArgs::kParams, copy_impl, RT_HERE, rt::kExtMethod, kCopyDoc};
 
 }  // namespace
 

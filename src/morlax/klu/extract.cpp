@@ -132,7 +132,10 @@ namespace {
 // checking that they fit this factor.
 template <class Int, class Value, bool Complex>
 PyObject* extract_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    // Positions: self, then the arrays in the order of kNames.
+    enum { self_arg, first_array };
+    PyObject* self = args[self_arg];
+    PyObject* const* arrays = args + first_array;
     FactorState& s = state_of(self);
     constexpr int kArrays = Complex ? 16 : 13;
     // Parameter roles in order: i index, v value, r the double Rs.
@@ -144,12 +147,12 @@ PyObject* extract_impl(PyObject* const* args, PyObject*) {
     rt::Vec<Value> val[kArrays];
     rt::Vec<double> rs;
     for (int k = 0; k < kArrays; ++k) {
-        PyObject* arg = args[k + 1];
+        PyObject* arg = arrays[k];
         bool ok = kRoles[k] == 'i' ? idx[k].acquire(arg) : kRoles[k] == 'v' ? val[k].acquire(arg) : rs.acquire(arg);
         if (!ok) return RT_FAIL();
     }
     for (int k = 0; k < kArrays; ++k)
-        if (!rt::check_not_none(args[k + 1], kNames[Complex][k])) return RT_FAIL();
+        if (!rt::check_not_none(arrays[k], kNames[Complex][k])) return RT_FAIL();
     // From here on no Python code runs until the library has returned.
     Analysis* a = s.analysis.get();
     if (!a || !a->has_numeric()) {

@@ -137,13 +137,20 @@ bool take_settings(FactorState& s, Pending* out) {
 // _init_symbolic: the new analysis is built aside and replaces the factor's
 // whole analysis (order, types, library objects, pattern) only once it
 // succeeded, so a failure leaves the factor as it was.
+struct InitSymbolicArgs {
+    static constexpr char kParams[] = "self, N, Index[::1] indptr, Index[::1] indices, Value[::1] data";
+    enum { self, N, indptr, indices, data };
+};
+
 template <class Int, class Value>
 PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = InitSymbolicArgs;
+    PyObject* self = args[P::self];
     FactorState& s = state_of(self);
     int64_t n;
     CscArgs<Int, Value> a;
-    if (!rt::to_int64(args[1], &n) || !a.acquire(args[2], args[3], args[4])) return RT_FAIL();
+    if (!rt::to_int64(args[P::N], &n) || !a.acquire(args[P::indptr], args[P::indices], args[P::data]))
+        return RT_FAIL();
     // From here on no Python code runs until the new analysis is in place.
     Pending settings;
     if (!take_settings(s, &settings)) return RT_FAIL();
@@ -181,10 +188,16 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     Py_RETURN_NONE;
 }
 
+struct FactorInitArgs {
+    static constexpr char kParams[] = "self, A, control=None";
+    enum { self, A, control };
+};
+
 PyObject* factor_init_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
-    PyObject* A = args[1];
-    PyObject* control = args[2];
+    using P = FactorInitArgs;
+    PyObject* self = args[P::self];
+    PyObject* A = args[P::A];
+    PyObject* control = args[P::control];
     if (!check_control(control)) return RT_FAIL();
     Ref parts[3];
     if (!validate_csc(A, true, parts)) return RT_FAIL();
@@ -232,9 +245,9 @@ control : KLUControl, optional
     used.
 )";
 
-const rt::FuncSpec kFactorInit{"__init__", "KLUFactor.__init__", "self, A, control", factor_init_impl, RT_HERE,
+const rt::FuncSpec kFactorInit{"__init__", "KLUFactor.__init__", FactorInitArgs::kParams, factor_init_impl, RT_HERE,
                                rt::kExtMethod, kFactorInitDoc};
-Ref& g_factor_init = *new Ref;
+rt::ModuleRef g_factor_init;
 
 int factor_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return rt::call_init(g_factor_init.get(), self, args, kwds);
@@ -473,9 +486,8 @@ data : ndarray of float64 or complex128
     CSC values; their type decides the value type of the factor.
 )";
 
-const rt::FuncSpec kInitSymbolic{"_init_symbolic", "KLUFactor._init_symbolic",
-                                 "self, N, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr, RT_HERE,
-                                 rt::kExtMethod, kInitSymbolicDoc};
+const rt::FuncSpec kInitSymbolic{"_init_symbolic", "KLUFactor._init_symbolic", InitSymbolicArgs::kParams, nullptr,
+                                 RT_HERE, rt::kExtMethod, kInitSymbolicDoc};
 constexpr auto kInitSymbolicImpls =
     morlax::variants([]<class Int, class Value>() { return &init_symbolic_impl<Int, Value>; });
 
@@ -512,8 +524,7 @@ bool install_factor_methods() {
 bool ready_factor_type(PyObject* module) {
     if (!bind_type(module, &KLUFactorType, "KLUFactor") || !rt::set_init_doc(&KLUFactorType, kFactorInitDoc))
         return false;
-    Ref defaults = Ref::steal(Py_BuildValue("(O)", Py_None));
-    g_factor_init = defaults ? rt::make_function(kFactorInit, defaults.get()) : Ref();
+    g_factor_init = rt::make_function(kFactorInit);
     if (!g_factor_init) return false;
     rt::set_owner(g_factor_init.get(), &KLUFactorType);
     return true;

@@ -131,11 +131,11 @@ inline constexpr char kPatternMismatch[] =
 inline constexpr char kChanged[] = "The factorization was changed by Python code run during this call.";
 
 // ===========================================================================
-// Native-only tables (None until their statements run; module.cpp).
+// Native-only tables (module tables, runtime/ref.hpp; module.cpp).
 
-extern Ref& g_klu_scales;      // name -> code
-extern Ref& g_klu_orderings;   // name -> code
-extern Ref& g_control_fields;  // the eight KLUControl setting names
+extern rt::ModuleRef g_klu_scales;      // name -> code
+extern rt::ModuleRef g_klu_orderings;   // name -> code
+extern rt::ModuleRef g_control_fields;  // the eight KLUControl setting names
 
 // ===========================================================================
 // Status translation (module.cpp): every KLU status goes through here.

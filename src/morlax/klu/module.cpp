@@ -9,19 +9,17 @@
 namespace morlax::klu {
 
 // ===========================================================================
-// Native-only tables (None until their statements run).  Like every module-
-// lifetime reference here they are never released: a static destructor
-// would run after the interpreter has finished.
+// Native-only tables (module tables, runtime/ref.hpp).
 
 namespace {
 
-Ref& g_klu_errors = *new Ref;  // status -> (class, text)
+rt::ModuleRef g_klu_errors;  // status -> (class, text)
 
 }  // namespace
 
-Ref& g_klu_scales = *new Ref;      // name -> code
-Ref& g_klu_orderings = *new Ref;   // name -> code
-Ref& g_control_fields = *new Ref;  // the eight KLUControl setting names
+rt::ModuleRef g_klu_scales;      // name -> code
+rt::ModuleRef g_klu_orderings;   // name -> code
+rt::ModuleRef g_control_fields;  // the eight KLUControl setting names
 
 // ===========================================================================
 // Status translation: every KLU status goes through here.
@@ -150,31 +148,46 @@ True
 
 #ifdef MORLAX_TEST_HOOKS
 // Test builds only: the `_testing` dict reaches native-only routines.
+struct HandleErrorsArgs {
+    static constexpr char kParams[] = "status";
+    enum { status };
+};
+
 PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
     int status;
-    if (!rt::to_int(args[0], &status) || handle_errors(status) < 0) return RT_FAIL();
+    if (!rt::to_int(args[HandleErrorsArgs::status], &status) || handle_errors(status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
+struct FailAllocationArgs {
+    static constexpr char kParams[] = "n";
+    enum { n };
+};
+
 PyObject* fail_allocation_hook(PyObject* const* args, PyObject*) {
     long n;
-    if (!rt::to_legacy_int(args[0], &n)) return RT_FAIL();
+    if (!rt::to_legacy_int(args[FailAllocationArgs::n], &n)) return RT_FAIL();
     g_fail_allocation = n;
     Py_RETURN_NONE;
 }
 
+struct CodeNamesArgs {
+    static constexpr char kParams[] = "code";
+    enum { code };
+};
+
 PyObject* names_hook(PyObject* const* args, PyObject*) {
     int code;
-    if (!rt::to_int(args[0], &code)) return RT_FAIL();
+    if (!rt::to_int(args[CodeNamesArgs::code], &code)) return RT_FAIL();
     Ref ordering = ordering_name(code), scale = scale_name(code);
     if (!ordering || !scale) return RT_FAIL();
     return PyTuple_Pack(2, ordering.get(), scale.get());
 }
 
 const rt::FuncSpec kHooks[] = {
-    {"handle_errors", "_testing.handle_errors", "status", handle_errors_hook, RT_HERE},
-    {"fail_allocation", "_testing.fail_allocation", "n", fail_allocation_hook, RT_HERE},
-    {"code_names", "_testing.code_names", "code", names_hook, RT_HERE},
+    {"handle_errors", "_testing.handle_errors", HandleErrorsArgs::kParams, handle_errors_hook, RT_HERE},
+    {"fail_allocation", "_testing.fail_allocation", FailAllocationArgs::kParams, fail_allocation_hook, RT_HERE},
+    {"code_names", "_testing.code_names", CodeNamesArgs::kParams, names_hook, RT_HERE},
 };
 #endif
 
@@ -192,21 +205,33 @@ Ref new_factored(PyObject* A, PyObject* control) {
     return factor ? rt::call_method(factor.get(), "factorize", {A}) : Ref();
 }
 
+struct KluFactorArgs {
+    static constexpr char kParams[] = "A, *, control=None, **kwargs";
+    enum { A, control };
+};
+
 PyObject* klu_factor_impl(PyObject* const* args, PyObject* kwargs) {
-    PyObject* A = args[0];
-    if (!check_control(args[1])) return RT_FAIL();
-    Ref control = control_from(args[1], kwargs);
-    Ref result = control ? new_factored(A, control.get()) : Ref();
+    using P = KluFactorArgs;
+    if (!check_control(args[P::control])) return RT_FAIL();
+    Ref control = control_from(args[P::control], kwargs);
+    Ref result = control ? new_factored(args[P::A], control.get()) : Ref();
     return result ? result.release() : RT_FAIL();
 }
 
+struct KluSolveArgs {
+    static constexpr char kParams[] = "A, b, *, control=None, transpose=False, rhs_batch_size=100, **kwargs";
+    enum { A, b, control, transpose, rhs_batch_size };
+};
+
 PyObject* klu_solve_impl(PyObject* const* args, PyObject* kwargs) {
-    PyObject* A = args[0];
-    PyObject* b = args[1];
-    int transpose = rt::truth(args[3]);
+    using P = KluSolveArgs;
+    PyObject* A = args[P::A];
+    PyObject* b = args[P::b];
+    int transpose = rt::truth(args[P::transpose]);
     int64_t batch;
-    if (transpose < 0 || !rt::to_int64(args[4], &batch) || !check_control(args[2])) return RT_FAIL();
-    Ref control = control_from(args[2], kwargs);
+    if (transpose < 0 || !rt::to_int64(args[P::rhs_batch_size], &batch) || !check_control(args[P::control]))
+        return RT_FAIL();
+    Ref control = control_from(args[P::control], kwargs);
     if (!control) return RT_FAIL();
     rt::WarningCapture capture;
     if (!capture.enter()) return RT_FAIL();
@@ -223,11 +248,10 @@ PyObject* klu_solve_impl(PyObject* const* args, PyObject* kwargs) {
     return x.release();
 }
 
-const rt::FuncSpec kKluFactor{"klu_factor", "klu_factor", "A, *, control, **kwargs", klu_factor_impl, RT_HERE,
+const rt::FuncSpec kKluFactor{"klu_factor", "klu_factor", KluFactorArgs::kParams, klu_factor_impl, RT_HERE,
                               rt::kPlain, kKluFactorDoc};
-const rt::FuncSpec kKluSolve{"klu_solve", "klu_solve",
-                             "A, b, *, control, transpose, rhs_batch_size, **kwargs", klu_solve_impl, RT_HERE,
-                             rt::kPlain, kKluSolveDoc};
+const rt::FuncSpec kKluSolve{"klu_solve", "klu_solve", KluSolveArgs::kParams, klu_solve_impl, RT_HERE, rt::kPlain,
+                             kKluSolveDoc};
 
 // ===========================================================================
 // Module start-up.
@@ -299,7 +323,6 @@ bool bind_type(PyObject* module, PyTypeObject* type, const char* name) {
 namespace {
 
 int prepare(PyObject* module) {
-    g_klu_errors = g_klu_scales = g_klu_orderings = g_control_fields = rt::borrow(Py_None);
     if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
     if (!ready_record_types(module) || !ready_factor_type(module)) return RT_FAIL_INT();
     // The arrays this module makes and reads must be the running NumPy's.
@@ -362,15 +385,8 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, rt::install_pickle_refusal(&KLUControlType, "no default __reduce__ due to non-trivial construction"));
     rt::finish_type(&KLUControlType);
     RT_STMT(init, install_factor_methods());
-    {
-        Ref kw = Ref::steal(Py_BuildValue("{s:O}", "control", Py_None));
-        RT_STMT(init, kw && rt::def(init, kKluFactor, nullptr, kw.get()));
-    }
-    {
-        Ref kw = Ref::steal(Py_BuildValue("{s:O,s:O,s:i}", "control", Py_None, "transpose", Py_False,
-                                          "rhs_batch_size", 100));
-        RT_STMT(init, kw && rt::def(init, kKluSolve, nullptr, kw.get()));
-    }
+    RT_STMT(init, rt::def(init, kKluFactor));
+    RT_STMT(init, rt::def(init, kKluSolve));
     RT_STMT(init, init.bind("_unpickle_KLUInfo", rt::record_unpickle_function(&KLUInfoType)));
     RT_STMT(init, init.bind_test_registry({"klu_factor", "klu_solve"}));
 #ifdef MORLAX_TEST_HOOKS

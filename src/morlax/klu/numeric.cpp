@@ -8,10 +8,16 @@ namespace morlax::klu {
 
 namespace {
 
+struct CheckInputArgs {
+    static constexpr char kParams[] = "self, A, itype";
+    enum { self, A, itype };
+};
+
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
-    PyObject* A = args[1];
-    PyObject* itype = args[2];
+    using P = CheckInputArgs;
+    PyObject* self = args[P::self];
+    PyObject* A = args[P::A];
+    PyObject* itype = args[P::itype];
     FactorState& s = state_of(self);
     const AnalysisRef held = s.analysis;
     if (!morlax::check_matrix_matches(self, A, itype, type_or_none(held.get(), &Analysis::itype),
@@ -41,12 +47,18 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
 
 enum class NumericStep { Factor, Refactor, Rgrowth };
 
+// _factorize, _refactorize and _rgrowth.
+struct NumericStepArgs {
+    static constexpr char kParams[] = "self, Index[::1] indptr, Index[::1] indices, Value[::1] data";
+    enum { self, indptr, indices, data };
+};
+
 template <class Int, class Value, NumericStep Step>
 PyObject* numeric_step_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
-    FactorState& s = state_of(self);
+    using P = NumericStepArgs;
+    FactorState& s = state_of(args[P::self]);
     CscArgs<Int, Value> a;
-    if (!a.acquire(args[1], args[2], args[3])) return RT_FAIL();
+    if (!a.acquire(args[P::indptr], args[P::indices], args[P::data])) return RT_FAIL();
     // From here on no Python code runs until the library has returned.
     Analysis* an = require_analysis(s, kNoSymbolic);
     if (!an || !require_kinds<Int, Value>(*an)) return RT_FAIL();
@@ -122,12 +134,18 @@ int rcond(PyObject* self) {
     return 0;
 }
 
+struct FactorizeArgs {
+    static constexpr char kParams[] = "self, A";
+    enum { self, A };
+};
+
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = FactorizeArgs;
+    PyObject* self = args[P::self];
     FactorState& s = state_of(self);
     if (!RT_ASSERT(s.analysis != nullptr, kNoSymbolic)) return RT_FAIL();
     Ref parts[3];
-    if (!validate_csc(args[1], true, parts)) return RT_FAIL();
+    if (!validate_csc(args[P::A], true, parts)) return RT_FAIL();
     PyObject* A = parts[0].get();
     CscAttributes arrays;
     if (!call_hook(self, "_check_input_matrix", {A, parts[2].get()}) || !arrays.read(A)) return RT_FAIL();
@@ -184,18 +202,16 @@ template <NumericStep Step>
 constexpr auto kStepImpls =
     morlax::variants([]<class Int, class Value>() { return &numeric_step_impl<Int, Value, Step>; });
 
-const char kCscParams[] = "self, Index[::1] indptr, Index[::1] indices, Value[::1] data";
-
-const rt::FuncSpec kFactorize{"factorize", "KLUFactor.factorize", "self, A", factorize_impl, RT_HERE,
+const rt::FuncSpec kFactorize{"factorize", "KLUFactor.factorize", FactorizeArgs::kParams, factorize_impl, RT_HERE,
                               rt::kExtMethod, kFactorizeDoc};
-const rt::FuncSpec kFactorizeArrays{"_factorize", "KLUFactor._factorize", kCscParams, nullptr, RT_HERE,
+const rt::FuncSpec kFactorizeArrays{"_factorize", "KLUFactor._factorize", NumericStepArgs::kParams, nullptr, RT_HERE,
                                     rt::kExtMethod, kFactorizeArraysDoc};
-const rt::FuncSpec kRefactorize{"_refactorize", "KLUFactor._refactorize", kCscParams, nullptr, RT_HERE,
-                                rt::kExtMethod, kRefactorizeDoc};
-const rt::FuncSpec kCheckInput{"_check_input_matrix", "KLUFactor._check_input_matrix", "self, A, itype",
+const rt::FuncSpec kRefactorize{"_refactorize", "KLUFactor._refactorize", NumericStepArgs::kParams, nullptr,
+                                RT_HERE, rt::kExtMethod, kRefactorizeDoc};
+const rt::FuncSpec kCheckInput{"_check_input_matrix", "KLUFactor._check_input_matrix", CheckInputArgs::kParams,
                                check_input_matrix_impl, RT_HERE, rt::kExtMethod, kCheckInputDoc};
-const rt::FuncSpec kRgrowth{"_rgrowth", "KLUFactor._rgrowth", kCscParams, nullptr, RT_HERE, rt::kExtMethod,
-                            kRgrowthDoc};
+const rt::FuncSpec kRgrowth{"_rgrowth", "KLUFactor._rgrowth", NumericStepArgs::kParams, nullptr, RT_HERE,
+                            rt::kExtMethod, kRgrowthDoc};
 
 }  // namespace
 

@@ -244,8 +244,13 @@ PyGetSetDef control_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+struct ControlInitArgs {
+    static constexpr char kParams[] = "self, **kwargs";
+    enum { self };
+};
+
 PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
-    PyObject* self = args[0];
+    PyObject* self = args[ControlInitArgs::self];
     reset_control(as_control(self));
     if (!kwargs) Py_RETURN_NONE;
     Ref settings = Ref::steal(PyDict_Copy(kwargs));
@@ -266,9 +271,9 @@ PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
     Py_RETURN_NONE;
 }
 
-const rt::FuncSpec kControlInit{"__init__", "KLUControl.__init__", "self, **kwargs", control_init_impl, RT_HERE,
-                                rt::kExtMethod};
-Ref& g_control_init = *new Ref;
+const rt::FuncSpec kControlInit{"__init__", "KLUControl.__init__", ControlInitArgs::kParams, control_init_impl,
+                                RT_HERE, rt::kExtMethod};
+rt::ModuleRef g_control_init;
 
 int control_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return rt::call_init(g_control_init.get(), self, args, kwds);

@@ -95,13 +95,20 @@ Ref solve_dense(PyObject* self, const AnalysisRef& held, Py_ssize_t K, PyObject*
     return result;
 }
 
+// _solve and _tsolve.
+struct SolveKernelArgs {
+    static constexpr char kParams[] = "self, K, Value[::1] x";
+    enum { self, K, x };
+};
+
 template <class Value, bool Transposed>
 PyObject* solve_kernel_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
-    FactorState& s = state_of(self);
+    using P = SolveKernelArgs;
+    FactorState& s = state_of(args[P::self]);
     size_t K;
     rt::Vec<Value> x;
-    if (!rt::to_size_t(args[1], &K) || !x.acquire(args[2]) || !rt::check_not_none(args[2], "x")) return RT_FAIL();
+    if (!rt::to_size_t(args[P::K], &K) || !x.acquire(args[P::x]) || !rt::check_not_none(args[P::x], "x"))
+        return RT_FAIL();
     // From here on no Python code runs until the library has returned.
     Analysis* a = require_analysis(s);
     if (!a) return RT_FAIL();
@@ -217,13 +224,19 @@ Ref solve_sparse(PyObject* self, const AnalysisRef& held, int64_t K, PyObject* b
     return x;
 }
 
+struct SolveArgs {
+    static constexpr char kParams[] = "self, b, *, transpose=False, rhs_batch_size=100";
+    enum { self, b, transpose, rhs_batch_size };
+};
+
 PyObject* solve_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
-    PyObject* b = args[1];
+    using P = SolveArgs;
+    PyObject* self = args[P::self];
+    PyObject* b = args[P::b];
     FactorState& s = state_of(self);
-    int transpose = rt::truth(args[2]);
+    int transpose = rt::truth(args[P::transpose]);
     Py_ssize_t batch;
-    if (transpose < 0 || !rt::to_ssize(args[3], &batch)) return RT_FAIL();
+    if (transpose < 0 || !rt::to_ssize(args[P::rhs_batch_size], &batch)) return RT_FAIL();
     // b is checked against this analysis; the factor must still hold it when
     // the library solves.
     const AnalysisRef held = s.analysis;
@@ -341,11 +354,11 @@ x : ndarray or csc_array
     b is 1-D.
 )";
 
-const rt::FuncSpec kSolve{"solve", "KLUFactor.solve", "self, b, *, transpose, rhs_batch_size", solve_impl, RT_HERE,
+const rt::FuncSpec kSolve{"solve", "KLUFactor.solve", SolveArgs::kParams, solve_impl, RT_HERE,
                           rt::kExtMethod, kSolveDoc};
-const rt::FuncSpec kSolveKernel{"_solve", "KLUFactor._solve", "self, K, Value[::1] x", nullptr, RT_HERE,
+const rt::FuncSpec kSolveKernel{"_solve", "KLUFactor._solve", SolveKernelArgs::kParams, nullptr, RT_HERE,
                                 rt::kExtMethod | rt::kNoneForwards, kSolveKernelDoc};
-const rt::FuncSpec kTsolveKernel{"_tsolve", "KLUFactor._tsolve", "self, K, Value[::1] x", nullptr, RT_HERE,
+const rt::FuncSpec kTsolveKernel{"_tsolve", "KLUFactor._tsolve", SolveKernelArgs::kParams, nullptr, RT_HERE,
                                  rt::kExtMethod | rt::kNoneForwards, kTsolveKernelDoc};
 // The implementations of _solve (Transposed false) or _tsolve.
 template <bool Transposed>
@@ -355,9 +368,7 @@ constexpr auto kKernelImpls =
 }  // namespace
 
 bool install_solve_methods(PyTypeObject* t) {
-    Ref solve_kwdefaults = Ref::steal(Py_BuildValue("{s:O,s:i}", "transpose", Py_False, "rhs_batch_size", 100));
-    if (!solve_kwdefaults) return false;
-    return rt::type_def(t, kSolve, nullptr, solve_kwdefaults.get()) &&
+    return rt::type_def(t, kSolve) &&
            rt::type_def_generic(t, kSolveKernel, kKernelImpls<false>) &&
            rt::type_def_generic(t, kTsolveKernel, kKernelImpls<true>);
 }

@@ -663,6 +663,44 @@ Ref make_code(const FuncSpec& spec) {
     return steal(PyObject_Call(replace.get(), empty.get(), kwargs.get()));
 }
 
+// The defaults a parameter list carries ("*, transpose=False"): the stub
+// `def` run with no builtins, so that a default can only be a literal.  A
+// list without defaults leaves both null.
+bool carried_defaults(const FuncSpec& spec, Ref* defaults, Ref* kwdefaults) {
+    if (!std::strchr(spec.params, '=')) return true;
+    std::string src = std::string("def ") + spec.name + "(" + detail::python_params(spec.params) + "): pass\n";
+    Ref module_code = steal(Py_CompileString(src.c_str(), source_path(spec.file), Py_file_input));
+    Ref globals = steal(PyDict_New());
+    Ref no_builtins = steal(PyDict_New());
+    if (!module_code || !globals || !no_builtins ||
+        PyDict_SetItemString(globals.get(), "__builtins__", no_builtins.get()) < 0)
+        return false;
+    Ref done = steal(PyEval_EvalCode(module_code.get(), globals.get(), globals.get()));
+    PyObject* stub = done ? PyDict_GetItemString(globals.get(), spec.name) : nullptr;
+    if (!stub) return false;
+    Ref positional = attr(stub, "__defaults__"), keyword = attr(stub, "__kwdefaults__");
+    if (!positional || !keyword) return false;
+    if (positional.get() != Py_None) *defaults = std::move(positional);
+    if (keyword.get() != Py_None) *kwdefaults = std::move(keyword);
+    return true;
+}
+
+// The defaults of a new function: those its parameter list carries, or
+// those the caller gives (the older form, rt::def(init, spec, defaults,
+// kwdefaults)); never both.
+bool choose_defaults(const FuncSpec& spec, PyObject** defaults, PyObject** kwdefaults, Ref* carried,
+                     Ref* kwcarried) {
+    if (!carried_defaults(spec, carried, kwcarried)) return false;
+    if (!*carried && !*kwcarried) return true;
+    if (*defaults || *kwdefaults) {
+        PyErr_Format(PyExc_SystemError, "%s has defaults in its parameter list and from its caller", spec.qualname);
+        return false;
+    }
+    *defaults = carried->get();
+    *kwdefaults = kwcarried->get();
+    return true;
+}
+
 FunctionObject* new_function(const FuncSpec& spec, PyObject* defaults, PyObject* kwdefaults) {
     if (!ready_types()) return nullptr;
     Ref code = make_code(spec);
@@ -718,6 +756,8 @@ PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, P
 }
 
 Ref make_function(const FuncSpec& spec, PyObject* defaults, PyObject* kwdefaults) noexcept {
+    Ref carried, kwcarried;
+    if (!choose_defaults(spec, &defaults, &kwdefaults, &carried, &kwcarried)) return nullptr;
     return steal(reinterpret_cast<PyObject*>(new_function(spec, defaults, kwdefaults)));
 }
 
@@ -761,14 +801,17 @@ bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*
 
 Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants, std::span<const Decider> deciders,
                     PyObject* defaults, PyObject* kwdefaults) noexcept {
-    // Dispatchers and their variants report () when they have no defaults.
-    Ref no_defaults;
+    // The variants share the dispatcher's defaults: the base's parameter list
+    // is theirs.  Dispatchers and their variants report () when they have no
+    // positional defaults.
+    Ref carried, kwcarried, no_defaults;
+    if (!choose_defaults(base, &defaults, &kwdefaults, &carried, &kwcarried)) return nullptr;
     if (!defaults || defaults == Py_None) {
         no_defaults = steal(PyTuple_New(0));
         if (!no_defaults) return nullptr;
         defaults = no_defaults.get();
     }
-    Ref dispatcher = make_function(base, defaults, kwdefaults);
+    Ref dispatcher = steal(reinterpret_cast<PyObject*>(new_function(base, defaults, kwdefaults)));
     if (!dispatcher) return nullptr;
     FunctionObject* f = as_func(dispatcher.get());
     auto table = std::make_unique<DispatchTable>();
@@ -788,7 +831,7 @@ Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants, std
     Ref signatures = steal(PyDict_New());
     if (!signatures) return nullptr;
     for (const Variant& v : variants) {
-        Ref func = make_function(*v.spec, defaults, kwdefaults);
+        Ref func = steal(reinterpret_cast<PyObject*>(new_function(*v.spec, defaults, kwdefaults)));
         if (!func || PyDict_SetItemString(signatures.get(), v.key, func.get()) < 0) return nullptr;
         DispatchEntry entry{};
         entry.variant = func;
@@ -862,12 +905,10 @@ bool install_pickle_refusal(PyTypeObject* type, const char* text) noexcept {
     const char* reduce_qual = names.back()->c_str();
     names.push_back(std::make_unique<std::string>(cls + ".__setstate__"));
     const char* setstate_qual = names.back()->c_str();
-    r->reduce = FuncSpec{"__reduce__", reduce_qual, "self",
-                         [](PyObject* const* a, PyObject*) -> PyObject* { return refuse(a[0]); }, __FILE__, __LINE__,
-                         kExtMethod};
-    r->setstate = FuncSpec{"__setstate__", setstate_qual, "self, state",
-                           [](PyObject* const* a, PyObject*) -> PyObject* { return refuse(a[0]); }, __FILE__,
-                           __LINE__, kExtMethod};
+    // __reduce__(self) and __setstate__(self, state) alike refuse their self.
+    static Impl refuse_self = [](PyObject* const* args, PyObject*) -> PyObject* { return refuse(args[SelfArgs::self]); };
+    r->reduce = FuncSpec{"__reduce__", reduce_qual, SelfArgs::kParams, refuse_self, __FILE__, __LINE__, kExtMethod};
+    r->setstate = FuncSpec{"__setstate__", setstate_qual, "self, state", refuse_self, __FILE__, __LINE__, kExtMethod};
     g_refusal_types[g_refusals.size()] = type;
     g_refusals.push_back(std::move(r));
     return type_def(type, g_refusals.back()->reduce) && type_def(type, g_refusals.back()->setstate);

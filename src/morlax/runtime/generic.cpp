@@ -19,7 +19,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The items of a parameter list, split at the commas outside brackets.
+// The items of a parameter list, split at the commas outside brackets and
+// parentheses (a mark's form, a default tuple).
 std::vector<std::string_view> split_params(std::string_view params) {
     std::vector<std::string_view> items;
     int depth = 0;
@@ -29,9 +30,9 @@ std::vector<std::string_view> split_params(std::string_view params) {
             std::string_view item = trim(params.substr(start, i - start));
             if (!item.empty()) items.push_back(item);
             start = i + 1;
-        } else if (params[i] == '[') {
+        } else if (params[i] == '[' || params[i] == '(') {
             ++depth;
-        } else if (params[i] == ']') {
+        } else if (params[i] == ']' || params[i] == ')') {
             --depth;
         }
     }
@@ -104,7 +105,7 @@ Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls, PyObj
     std::vector<Decider> deciders;
     for (const Mark& m : marks)
         if (std::none_of(deciders.begin(), deciders.end(), [&](const Decider& d) { return d.kind == m.kind; })) {
-            names.emplace_back(m.name);
+            names.emplace_back(trim(m.name.substr(0, m.name.find('='))));  // without its default
             deciders.push_back({nullptr, m.kind, m.ndim});
         }
     if (deciders.empty()) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace rt {
 namespace {
@@ -22,6 +23,13 @@ int64_t g_interpreter_id = -1;
 bool g_assertions = true;
 
 thread_local detail::FailSite t_fail_site;
+
+// The module's tables (rt::ModuleRef), registered while the library loads:
+// held through a function so that a table in any source finds it made.
+std::vector<Ref*>& module_tables() noexcept {
+    static std::vector<Ref*>& tables = *new std::vector<Ref*>;
+    return tables;
+}
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -95,6 +103,8 @@ int exec_module(PyObject* module) noexcept {
         if (level == -1 && PyErr_Occurred()) return init.fail(__FILE__, __LINE__);
         g_assertions = level == 0;
     }
+    // A table read before the statement that builds it has run finds None.
+    for (Ref* table : module_tables()) *table = borrow(Py_None);
     if (g_config->prepare) {
         // The entry names the statement of the module's own preparation
         // that failed (it records it with RT_FAIL_INT).
@@ -120,6 +130,7 @@ struct CodeKey {
 }  // namespace
 
 namespace detail {
+void register_module_table(Ref* table) noexcept { module_tables().push_back(table); }
 void set_fail_site(const char* file, int line) noexcept { t_fail_site = FailSite{file, line}; }
 FailSite take_fail_site() noexcept { return std::exchange(t_fail_site, FailSite{}); }
 }  // namespace detail

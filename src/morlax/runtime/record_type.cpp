@@ -98,10 +98,18 @@ int record_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return call_init(info->init_func.get(), self, args, kwds);
 }
 
+// The positions of __init__'s parameters: self, then one per field in the
+// record's order (record_type_finish writes the list).
+struct InitArgs {
+    enum { self, first_field };
+};
+
 PyObject* init_impl(PyObject* const* args, PyObject*) {
-    const RecordInfo& info = *info_for(args[0]);
+    PyObject* self = args[InitArgs::self];
+    PyObject* const* values = args + InitArgs::first_field;
+    const RecordInfo& info = *info_for(self);
     for (Py_ssize_t i = 0; i < info.nfields; ++i)
-        if (!store(args[0], info, i, args[i + 1])) return RT_FAIL();
+        if (!store(self, info, i, values[i])) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -230,7 +238,7 @@ bool set_state(PyObject* record, const RecordInfo& info, PyObject* state) {
 }
 
 PyObject* reduce_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    PyObject* self = args[SelfArgs::self];
     const RecordInfo& info = *info_for(self);
     Ref state = steal(PyTuple_New(info.nfields));
     if (!state) return RT_FAIL();
@@ -267,9 +275,16 @@ PyObject* reduce_impl(PyObject* const* args, PyObject*) {
     return result ? result : RT_FAIL();
 }
 
+struct SetstateArgs {
+    static constexpr char kParams[] = "self, state";
+    enum { self, state };
+};
+
 PyObject* setstate_impl(PyObject* const* args, PyObject*) {
-    PyObject* state = args[1];
-    const RecordInfo& info = *info_for(args[0]);
+    using P = SetstateArgs;
+    PyObject* self = args[P::self];
+    PyObject* state = args[P::state];
+    const RecordInfo& info = *info_for(self);
     if (state == Py_None && info.spec->setstate_state_not_none) {
         PyErr_SetString(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
         return RT_FAIL();
@@ -278,16 +293,24 @@ PyObject* setstate_impl(PyObject* const* args, PyObject*) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(state)->tp_name);
         return RT_FAIL();
     }
-    if (!set_state(args[0], info, state)) return RT_FAIL();
+    if (!set_state(self, info, state)) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
+// The positions of the unpickle function's parameters (the record spec's
+// unpickle_params names them).
+struct UnpickleArgs {
+    enum { type, checksum, state };
+};
+
 template <int Slot>
 PyObject* unpickle_impl(PyObject* const* args, PyObject*) {
+    using P = UnpickleArgs;
     const RecordInfo& info = *g_records[Slot];
-    PyObject* state = args[2];
-    if (!check_unpickle_args(args[1], state, info.spec->checksums, info.pickle_names.c_str())) return RT_FAIL();
-    Ref record = steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(info.type), "__new__", "O", args[0]));
+    PyObject* state = args[P::state];
+    if (!check_unpickle_args(args[P::checksum], state, info.spec->checksums, info.pickle_names.c_str()))
+        return RT_FAIL();
+    Ref record = steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(info.type), "__new__", "O", args[P::type]));
     if (!record) return RT_FAIL();
     if (state != Py_None && !set_state(record.get(), info, state)) return RT_FAIL();
     return record.release();
@@ -355,10 +378,10 @@ bool record_type_finish(PyTypeObject* type) noexcept {
     info->setstate_qualname = std::string(spec.name) + ".__setstate__";
     info->init_spec = FuncSpec{"__init__", info->init_qualname.c_str(), info->init_params.c_str(), init_impl,
                                __FILE__, __LINE__, kExtMethod};
-    info->reduce_spec = FuncSpec{"__reduce__", info->reduce_qualname.c_str(), "self", reduce_impl, __FILE__,
+    info->reduce_spec = FuncSpec{"__reduce__", info->reduce_qualname.c_str(), SelfArgs::kParams, reduce_impl, __FILE__,
                                  __LINE__, kExtMethod};
-    info->setstate_spec = FuncSpec{"__setstate__", info->setstate_qualname.c_str(), "self, state", setstate_impl,
-                                   __FILE__, __LINE__, kExtMethod};
+    info->setstate_spec = FuncSpec{"__setstate__", info->setstate_qualname.c_str(), SetstateArgs::kParams,
+                                   setstate_impl, __FILE__, __LINE__, kExtMethod};
 
     Ref nones = steal(PyTuple_New(info->nfields));
     if (!nones) return false;

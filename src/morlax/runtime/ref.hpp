@@ -13,11 +13,11 @@
 //   four jobs.  A field is replaced by assignment, which releases the old
 //   value only after the new one is in place (what Py_SETREF does).
 // - Module tables (native-only dicts and tuples, function objects the
-//   module keeps): a Ref, or a struct of Refs, made with `*new` and never
-//   destroyed, `rt::Ref& g_errors = *new rt::Ref;`.  The module lives as long
-//   as the process, and a static destructor would run after the interpreter
-//   is gone.  A module with a prepare step sets its tables to None there;
-//   each is filled by the statement that builds it.
+//   module keeps): an rt::ModuleRef (below) at namespace scope,
+//   `rt::ModuleRef g_errors;  // status -> (class, text)`, declared `extern`
+//   in the module's header when several of its sources read it.  The
+//   runtime sets every one of the module's tables to None when the module's
+//   start-up begins; each is then filled by the statement that builds it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -149,6 +149,35 @@ private:
         size_t k = 0;
         (each(object.*Members, [&](Ref& field) { old[k++] = std::exchange(field, make()); }), ...);
     }
+};
+
+namespace detail {
+// Adds a module table to those the start-up sets to None (module.cpp).
+void register_module_table(Ref* table) noexcept;
+}  // namespace detail
+
+// A reference the module keeps for the life of the process.  Its Ref is
+// made with `new` and never destroyed: the module lives as long as the
+// process, and a static destructor would run after the interpreter is gone.
+// Each one registers itself, so the start-up resets them all in one place
+// and no module keeps a list of its own.
+class ModuleRef {
+public:
+    ModuleRef() noexcept : ref_(*new Ref) { detail::register_module_table(&ref_); }
+    ModuleRef(const ModuleRef&) = delete;
+    ModuleRef& operator=(const ModuleRef&) = delete;
+
+    // Replaces the table; the old value is released once the new one is in place.
+    ModuleRef& operator=(Ref value) noexcept {
+        ref_ = std::move(value);
+        return *this;
+    }
+    PyObject* get() const noexcept { return ref_.get(); }
+    explicit operator bool() const noexcept { return bool(ref_); }
+    operator const Ref&() const noexcept { return ref_; }
+
+private:
+    Ref& ref_;
 };
 
 }  // namespace rt

@@ -116,6 +116,23 @@ PyObject* global_borrowed(const char* name) noexcept;  // null + NameError
 // defaults already applied; `kwargs` is the **kwargs dict or null.
 using Impl = PyObject* (*)(PyObject* const* args, PyObject* kwargs);
 
+// An implementation reads its arguments by named position: a struct beside
+// it holds its parameter list (defaults included) and an enum of the names
+// in that order,
+//     struct SolveArgs {
+//         static constexpr char kParams[] = "self, b, *, transpose=False";
+//         enum { self, b, transpose };
+//     };
+// read as args[P::b] after `using P = SolveArgs;`, with SolveArgs::kParams
+// as the FuncSpec's params.  Where the list varies with a template
+// parameter, the struct holds the positions alone.
+
+// The parameters of a method that takes self alone.
+struct SelfArgs {
+    static constexpr char kParams[] = "self";
+    enum { self };
+};
+
 enum FuncFlags : unsigned {
     kPlain = 0,
     // Method of an extension type: the first parameter is self, which argument
@@ -134,8 +151,9 @@ enum FuncFlags : unsigned {
 struct FuncSpec {
     const char* name;      // __name__
     const char* qualname;  // "KLUFactor.solve"
-    // Python parameter list: "self, b, *, transpose".  A type-generic routine
-    // marks its generic parameters (see make_generic): "self, Index[::1] indptr".
+    // Python parameter list with its defaults, each a Python literal:
+    // "self, b, *, transpose=False".  A type-generic routine marks its generic
+    // parameters (see make_generic): "self, Index[::1] indptr".
     const char* params;
     Impl impl;
     const char* file;      // __FILE__
@@ -148,8 +166,10 @@ struct FuncSpec {
 
 #define RT_HERE __FILE__, __LINE__
 
-// Makes a function object.  `defaults` (tuple or null) and `kwdefaults`
-// (dict or null) are borrowed.
+// Makes a function object with the defaults its parameter list carries.  A
+// spec whose list carries none may be given them here instead: `defaults`
+// (tuple or null) and `kwdefaults` (dict or null), borrowed.  Defaults in
+// both places are a SystemError.
 Ref make_function(const FuncSpec& spec, PyObject* defaults = nullptr,
                   PyObject* kwdefaults = nullptr) noexcept;
 // Convenience: make it and bind it in the module dict.
@@ -318,7 +338,7 @@ struct Variant {
     const FuncSpec* spec;
 };
 // The dispatcher reports the base spec's name, qualname, parameters and
-// defaults; every variant shares `defaults`/`kwdefaults`.
+// defaults (its list's, or `defaults`/`kwdefaults`); every variant shares them.
 Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants, std::span<const Decider> deciders,
                     PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr) noexcept;
 inline Ref make_dispatcher(const FuncSpec& base, std::initializer_list<Variant> variants,

@@ -41,9 +41,9 @@ inline constexpr int kStatusOutOfMemory = -10;
 inline constexpr int kStatusInternalError = -999;
 
 // status -> text, one dict per module (each module compiles its own copy of
-// this header).  None of it is reachable from Python.  A module table, held
-// as runtime/ref.hpp says.
-inline rt::Ref& g_status_messages = *new rt::Ref;
+// this header).  None of it is reachable from Python.  A module table
+// (runtime/ref.hpp).
+inline rt::ModuleRef g_status_messages;
 
 inline bool build_status_messages() {
     static constexpr std::pair<int, const char*> kTexts[] = {
@@ -104,9 +104,15 @@ bool handle_errors(int ok, int64_t status) {
 // ---------------------------------------------------------------------------
 // Statistics record and default knobs.
 
+struct StatsFromArrayArgs {
+    static constexpr char kParams[] = "cls, stats";
+    enum { cls, stats };
+};
+
 // from_array(cls, stats): int() of items 0..6, passed to cls by keyword.
 inline PyObject* stats_from_array(PyObject* const* args, PyObject*) {
-    PyObject* record = rt::record_from_items(args[0], args[1], kStatsFields).release();
+    using P = StatsFromArrayArgs;
+    PyObject* record = rt::record_from_items(args[P::cls], args[P::stats], kStatsFields).release();
     return record ? record : RT_FAIL();
 }
 
@@ -278,19 +284,25 @@ struct LibraryKnobs {
     }
 };
 
-// Converts the arguments in parameter order: M (unsymmetric and _symamd), N,
-// Ap, Ai, perm, knobs, stats, constraints (constrained library only).
+// The kernels' parameter positions after M, which the unsymmetric kernels
+// and _symamd take first; constraints: the constrained library's only.
+struct KernelArgs {
+    enum { N, Ap, Ai, perm, knobs, stats, constraints };
+};
+
+// Converts the arguments in parameter order.
 template <class Lib, class Int>
 bool acquire_kernel_args(PyObject* const* args, bool has_m, int64_t* M, int64_t* N, KernelArrays<Int>& a) {
-    Py_ssize_t k = 0;
+    using P = KernelArgs;
     *M = 0;
-    if (has_m && !rt::to_int64(args[k++], M)) return false;
-    if (!rt::to_int64(args[k++], N)) return false;
-    if (!a.Ap.acquire(args[k++]) || !a.Ai.acquire(args[k++]) || !a.perm.acquire(args[k++]) ||
-        !a.knobs.acquire(args[k++]) || !a.stats.acquire(args[k++]))
+    if (has_m && !rt::to_int64(args[0], M)) return false;
+    PyObject* const* after_m = has_m ? args + 1 : args;
+    if (!rt::to_int64(after_m[P::N], N)) return false;
+    if (!a.Ap.acquire(after_m[P::Ap]) || !a.Ai.acquire(after_m[P::Ai]) || !a.perm.acquire(after_m[P::perm]) ||
+        !a.knobs.acquire(after_m[P::knobs]) || !a.stats.acquire(after_m[P::stats]))
         return false;
     if constexpr (Lib::kConstrained)
-        if (!a.constraints.acquire(args[k])) return false;
+        if (!a.constraints.acquire(after_m[P::constraints])) return false;
     return true;
 }
 
@@ -557,27 +569,43 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     return pair ? pair : RT_FAIL();
 }
 
-// The public functions: forward everything to the driver by keyword.
+// Parameter positions of the public functions:
 // colamd/symamd: (A, dense_row_thresh, dense_col_thresh, aggressive, return_info)
 // ccolamd:  (A, constraints, dense_row_thresh, dense_col_thresh, aggressive, opt_lu, return_info)
 // csymamd:  (A, constraints, dense_row_thresh, dense_col_thresh, aggressive, return_info)
 template <class Lib, bool Symmetric>
+struct PublicArgs {
+    static constexpr int kShift = Lib::kConstrained ? 1 : 0;
+    static constexpr bool kHasOptLU = Lib::kConstrained && !Symmetric;
+    static constexpr int A = 0, constraints = 1, dense_row_thresh = 1 + kShift, dense_col_thresh = 2 + kShift,
+                         aggressive = 3 + kShift, opt_lu = 4 + kShift, return_info = 4 + kShift + kHasOptLU;
+};
+
+// The public functions: forward everything to the driver by keyword.
+template <class Lib, bool Symmetric>
 PyObject* public_function(PyObject* const* args, PyObject*) {
+    using P = PublicArgs<Lib, Symmetric>;
     rt::Ref base = rt::global(Lib::kDriver);
     if (!base) return RT_FAIL();
     PyObject* symmetric = Symmetric ? Py_True : Py_False;
     rt::Ref result;
     if constexpr (!Lib::kConstrained) {
-        result = rt::call(base.get(), {args[0]},
-                          {{"is_symmetric", symmetric}, {"dense_row_thresh", args[1]}, {"dense_col_thresh", args[2]},
-                           {"aggressive", args[3]}, {"return_info", args[4]}});
+        result = rt::call(base.get(), {args[P::A]},
+                          {{"is_symmetric", symmetric},
+                           {"dense_row_thresh", args[P::dense_row_thresh]},
+                           {"dense_col_thresh", args[P::dense_col_thresh]},
+                           {"aggressive", args[P::aggressive]},
+                           {"return_info", args[P::return_info]}});
     } else {
-        PyObject* opt_lu = Symmetric ? Py_None : args[5];
-        PyObject* return_info = Symmetric ? args[5] : args[6];
-        result = rt::call(base.get(), {args[0]},
-                          {{"constraints", args[1]}, {"is_symmetric", symmetric}, {"dense_row_thresh", args[2]},
-                           {"dense_col_thresh", args[3]}, {"aggressive", args[4]}, {"opt_lu", opt_lu},
-                           {"return_info", return_info}});
+        PyObject* opt_lu = P::kHasOptLU ? args[P::opt_lu] : Py_None;
+        result = rt::call(base.get(), {args[P::A]},
+                          {{"constraints", args[P::constraints]},
+                           {"is_symmetric", symmetric},
+                           {"dense_row_thresh", args[P::dense_row_thresh]},
+                           {"dense_col_thresh", args[P::dense_col_thresh]},
+                           {"aggressive", args[P::aggressive]},
+                           {"opt_lu", opt_lu},
+                           {"return_info", args[P::return_info]}});
     }
     return result ? result.release() : RT_FAIL();
 }
@@ -694,11 +722,17 @@ inline bool fill_doc(const char* function, const char* template_name, std::initi
 #ifdef MORLAX_TEST_HOOKS
 // Test builds only: `_testing.handle_errors(ok, status)` reaches the status
 // translation with statuses the library cannot be made to report on demand.
+struct HandleErrorsArgs {
+    static constexpr char kParams[] = "ok, status";
+    enum { ok, status };
+};
+
 template <class Lib>
 PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
+    using P = HandleErrorsArgs;
     int ok;
     int64_t status;
-    if (!rt::to_int(args[0], &ok) || !rt::to_int64(args[1], &status)) return RT_FAIL();
+    if (!rt::to_int(args[P::ok], &ok) || !rt::to_int64(args[P::status], &status)) return RT_FAIL();
     if (!handle_errors<Lib>(ok, status)) return RT_FAIL();
     Py_RETURN_NONE;
 }

@@ -102,9 +102,15 @@ inline std::string info_doc(const char* LIB, const char* lib) {
     return rt::substitute(kInfoDocTemplate, {{"{LIB}", LIB}, {"{lib}", lib}});
 }
 
+struct InfoFromArrayArgs {
+    static constexpr char kParams[] = "cls, info";
+    enum { cls, info };
+};
+
 // from_array(cls, info): item i through int() or float(), passed by keyword.
 inline PyObject* info_from_array(PyObject* const* args, PyObject*) {
-    PyObject* record = rt::record_from_items(args[0], args[1], kInfoFields).release();
+    using P = InfoFromArrayArgs;
+    PyObject* record = rt::record_from_items(args[P::cls], args[P::info], kInfoFields).release();
     return record ? record : RT_FAIL();
 }
 
@@ -362,14 +368,22 @@ PyObject* finish(OrderingCall& c, PyObject* return_info) {
     return PyTuple_Pack(2, c.p.get(), record.get());
 }
 
-// The public ordering function: amd(A, dense_thresh, aggressive, return_info)
-// or camd(A, constraints, dense_thresh, aggressive, return_info).
+// Parameter positions of the public ordering function: amd(A, dense_thresh,
+// aggressive, return_info) or camd(A, constraints, dense_thresh, aggressive,
+// return_info).
+template <class Lib>
+struct OrderingArgs {
+    static constexpr int kShift = Lib::kHasConstraints ? 1 : 0;
+    static constexpr int A = 0, constraints = 1, dense_thresh = 1 + kShift, aggressive = 2 + kShift,
+                         return_info = 3 + kShift;
+};
+
 template <class Lib>
 PyObject* ordering_impl(PyObject* const* args, PyObject*) {
-    constexpr int shift = Lib::kHasConstraints ? 1 : 0;
+    using P = OrderingArgs<Lib>;
     OrderingCall c;
-    PyObject* constraints_in = Lib::kHasConstraints ? args[1] : Py_None;
-    if (!prepare<Lib>(args[0], constraints_in, args[1 + shift], args[2 + shift], c)) return RT_FAIL();
+    PyObject* constraints_in = Lib::kHasConstraints ? args[P::constraints] : Py_None;
+    if (!prepare<Lib>(args[P::A], constraints_in, args[P::dense_thresh], args[P::aggressive], c)) return RT_FAIL();
     if (c.shortcut) return c.shortcut;
     rt::Ref n = rt::steal(PyLong_FromSsize_t(c.n));
     rt::Ref indptr = rt::attr(c.A.get(), "indptr");
@@ -388,7 +402,7 @@ PyObject* ordering_impl(PyObject* const* args, PyObject*) {
                        : rt::call(order.get(), {n.get(), indptr.get(), indices.get(), c.p.get(), c.ctrl.get(),
                                                 c.info.get()});
     if (!none) return RT_FAIL();
-    PyObject* result = finish<Lib>(c, args[3 + shift]);
+    PyObject* result = finish<Lib>(c, args[P::return_info]);
     return result ? result : RT_FAIL();
 }
 
@@ -409,16 +423,22 @@ inline bool check_control_info(const rt::Vec<double>& ctrl, const rt::Vec<double
 // The private kernel _amd_order(N, Ap, Ai, p, ctrl, info[, constraints]).
 // Every conversion (and so every piece of Python code an argument may run)
 // comes first; the checks then see the arrays exactly as the library will.
+// Its parameter positions (constraints: camd's only).
+struct KernelArgs {
+    enum { N, Ap, Ai, p, ctrl, info, constraints };
+};
+
 template <class Lib, class Int>
 PyObject* kernel_impl(PyObject* const* args, PyObject*) {
+    using P = KernelArgs;
     Py_ssize_t n;
     rt::Vec<Int> Ap, Ai, p, constraints;
     rt::Vec<double> ctrl, info;
-    if (!rt::to_ssize(args[0], &n) || !Ap.acquire(args[1]) || !Ai.acquire(args[2]) || !p.acquire(args[3]) ||
-        !ctrl.acquire(args[4]) || !info.acquire(args[5]))
+    if (!rt::to_ssize(args[P::N], &n) || !Ap.acquire(args[P::Ap]) || !Ai.acquire(args[P::Ai]) ||
+        !p.acquire(args[P::p]) || !ctrl.acquire(args[P::ctrl]) || !info.acquire(args[P::info]))
         return RT_FAIL();
     if constexpr (Lib::kHasConstraints) {
-        if (!constraints.acquire(args[6]) || !constraint_count_ok(constraints, n)) return RT_FAIL();
+        if (!constraints.acquire(args[P::constraints]) || !constraint_count_ok(constraints, n)) return RT_FAIL();
     }
     if (!check_control_info(ctrl, info) || !check_outputs_apart(Ap, Ai, p, constraints, ctrl, info))
         return RT_FAIL();
@@ -469,17 +489,10 @@ int exec_statements(rt::Init& init) {
                                 rt::make_frozen_dataclass(Lib::kInfoClass, info_doc(Lib::kLib, Lib::klib).c_str(), kInfoFields,
                                                           {{"from_array", from_array.get()}})));
     }
+    RT_STMT(init, rt::def(init, Lib::kPublic));
     {
-        rt::Ref defaults = rt::steal(Lib::kHasConstraints
-                                         ? Py_BuildValue("(OOOO)", Py_None, Py_None, Py_None, Py_False)
-                                         : Py_BuildValue("(OOO)", Py_None, Py_None, Py_False));
-        RT_STMT(init, defaults && rt::def(init, Lib::kPublic, defaults.get()));
-    }
-    {
-        rt::Ref defaults = rt::steal(Lib::kHasConstraints ? Py_BuildValue("(O)", Py_None) : PyTuple_New(0));
-        RT_STMT(init, defaults);
         constexpr auto kernels = index_variants([]<class Int>() { return &kernel_impl<Lib, Int>; });
-        RT_STMT(init, rt::def_generic(init, Lib::kKernelSpec, kernels, defaults.get()));
+        RT_STMT(init, rt::def_generic(init, Lib::kKernelSpec, kernels));
     }
     RT_STMT(init, rt::def(init, Lib::kDefaultControl));
     RT_STMT(init, init.bind_test_registry({Lib::kPublic.name}));

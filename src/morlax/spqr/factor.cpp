@@ -261,7 +261,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 
 const rt::FuncSpec kInit{"__init__", "SPQRFactor.__init__", "self, A, *, use_singletons, order, tol", init_impl,
                          RT_HERE, rt::kExtMethod};
-rt::Ref& g_init = *new rt::Ref;  // the __init__ function object
+rt::ModuleRef g_init;  // the __init__ function object
 
 // tp_init binds through a function object, so argument errors read like a
 // Python __init__'s and failures gain the "SPQRFactor.__init__" entry.

@@ -14,11 +14,11 @@
 namespace morlax::spqr {
 
 Converters g_capi;
-rt::Ref& g_errors = *new rt::Ref;
-rt::Ref& g_orderings = *new rt::Ref;
-rt::Ref& g_ordering_names = *new rt::Ref;
-rt::Ref& g_allowed_modes = *new rt::Ref;
-rt::Ref& g_qmult_defaults = *new rt::Ref;
+rt::ModuleRef g_errors;
+rt::ModuleRef g_orderings;
+rt::ModuleRef g_ordering_names;
+rt::ModuleRef g_allowed_modes;
+rt::ModuleRef g_qmult_defaults;
 
 namespace {
 
@@ -319,7 +319,6 @@ bool bind_converters() {
 
 int prepare(PyObject* module) {
     if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
-    for (rt::Ref* table : {&g_errors, &g_orderings, &g_ordering_names}) *table = rt::borrow(Py_None);
     g_allowed_modes = rt::steal(Py_BuildValue("(ssss)", "full", "economic", "r", "householder"));
     g_qmult_defaults = rt::steal(Py_BuildValue("(s)", "QX"));
     if (!g_allowed_modes || !g_qmult_defaults) return RT_FAIL_INT();

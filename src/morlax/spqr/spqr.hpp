@@ -47,13 +47,12 @@ struct Converters {
 };
 extern Converters g_capi;
 
-// Native-only tables, held as runtime/ref.hpp says (None until the
-// statements that build them run).
-extern rt::Ref& g_errors;          // status -> (class, text)
-extern rt::Ref& g_orderings;       // name -> ordering code
-extern rt::Ref& g_ordering_names;  // ordering code -> name
-extern rt::Ref& g_allowed_modes;   // ("full", "economic", "r", "householder")
-extern rt::Ref& g_qmult_defaults;  // ("QX",): positional defaults of qmult and spqr_qmult
+// Native-only tables (module tables, runtime/ref.hpp; module.cpp).
+extern rt::ModuleRef g_errors;          // status -> (class, text)
+extern rt::ModuleRef g_orderings;       // name -> ordering code
+extern rt::ModuleRef g_ordering_names;  // ordering code -> name
+extern rt::ModuleRef g_allowed_modes;   // ("full", "economic", "r", "householder")
+extern rt::ModuleRef g_qmult_defaults;  // ("QX",): positional defaults of qmult and spqr_qmult
 
 // The ordering code that `order=None` stands for ("default").
 inline constexpr int kDefaultOrdering = 7;

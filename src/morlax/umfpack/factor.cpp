@@ -224,10 +224,17 @@ bool validate(PyObject* A, rt::Ref* csc, rt::Ref* itype) {
 
 // ---- construction ------------------------------------------------------------
 
+struct InitArgs {
+    static constexpr char kParams[] = "self, A, control=None";
+    enum { self, A, control };
+};
+
 PyObject* init_impl(PyObject* const* args, PyObject*) {
+    using P = InitArgs;
     Retired retired;
-    Factor* f = reinterpret_cast<Factor*>(args[0]);
-    PyObject *A_in = args[1], *control_arg = args[2];
+    PyObject* self = args[P::self];
+    PyObject *A_in = args[P::A], *control_arg = args[P::control];
+    Factor* f = reinterpret_cast<Factor*>(self);
     // Everything the new state needs is made first, in locals: a failure
     // leaves the object as it was.
     rt::Ref A;
@@ -283,7 +290,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     for (int i = 0; i < 5; ++i) old[i] = std::exchange(*fields[i], placed[i]);
     rt::Ref name = rt::str("_init_symbolic");
     if (!name) return RT_FAIL();
-    PyObject* call_args[] = {args[0], rows.get(), cols.get(), arrays[0].get(), arrays[1].get(), arrays[2].get()};
+    PyObject* call_args[] = {self, rows.get(), cols.get(), arrays[0].get(), arrays[1].get(), arrays[2].get()};
     rt::Ref done = rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 6, nullptr));
     if (!done) {
         for (int i = 0; i < 5; ++i)
@@ -293,27 +300,33 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     Py_RETURN_NONE;
 }
 
-const rt::FuncSpec kInit{"__init__", "UMFFactor.__init__", "self, A, control", init_impl, RT_HERE, rt::kExtMethod,
+const rt::FuncSpec kInit{"__init__", "UMFFactor.__init__", InitArgs::kParams, init_impl, RT_HERE, rt::kExtMethod,
                          kInitDoc};
-rt::Ref& g_init = *new rt::Ref;  // the __init__ function object
+rt::ModuleRef g_init;  // the __init__ function object
 
 int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return rt::call_init(g_init.get(), self, args, kwargs);
 }
 
+struct InitSymbolicArgs {
+    static constexpr char kParams[] = "self, M, N, Index[::1] indptr, Index[::1] indices, Value[::1] data";
+    enum { self, M, N, indptr, indices, data };
+};
+
 template <class Int, class Value>
 PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
+    using P = InitSymbolicArgs;
     Retired retired;
-    Factor* f = factor_arg(args[0]);
+    PyObject *indptr = args[P::indptr], *indices = args[P::indices], *data = args[P::data];
+    Factor* f = factor_arg(args[P::self]);
     if (!f) return RT_FAIL();
     int M, N;
-    if (!rt::to_int(args[1], &M) || !rt::to_int(args[2], &N)) return RT_FAIL();
+    if (!rt::to_int(args[P::M], &M) || !rt::to_int(args[P::N], &N)) return RT_FAIL();
     rt::Vec<Int> Ap, Ai;
     rt::Vec<Value> Ax;
-    if (!Ap.acquire(args[3], false) || !Ai.acquire(args[4], false) || !Ax.acquire(args[5], false))
-        return RT_FAIL();
-    if (!rt::check_not_none(args[3], "indptr") || !rt::check_not_none(args[4], "indices") ||
-        !rt::check_not_none(args[5], "data") || !require_initialised(f))
+    if (!Ap.acquire(indptr, false) || !Ai.acquire(indices, false) || !Ax.acquire(data, false)) return RT_FAIL();
+    if (!rt::check_not_none(indptr, "indptr") || !rt::check_not_none(indices, "indices") ||
+        !rt::check_not_none(data, "data") || !require_initialised(f))
         return RT_FAIL();
     rt::Ref itype = rt::steal(new_descr(kInt32<Int> ? NPY_INT32 : NPY_INT64));
     rt::Ref dtype = rt::steal(new_descr(kReal<Value> ? NPY_FLOAT64 : NPY_COMPLEX128));
@@ -355,7 +368,7 @@ rt::Ref copy_of(PyObject* obj) {
 }
 
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
-    Factor* src = reinterpret_cast<Factor*>(args[0]);
+    Factor* src = reinterpret_cast<Factor*>(args[rt::SelfArgs::self]);
     rt::Ref empty = rt::steal(PyTuple_New(0));
     if (!empty) return RT_FAIL();
     rt::Ref obj = rt::steal(FactorType.tp_new(&FactorType, empty.get(), nullptr));
@@ -399,24 +412,36 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
 
 // ---- numeric factorization ---------------------------------------------------
 
+struct CheckInputArgs {
+    static constexpr char kParams[] = "self, A, itype";
+    enum { self, A, itype };
+};
+
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
-    Factor* f = reinterpret_cast<Factor*>(args[0]);
-    if (!morlax::check_matrix_matches(args[0], args[1], args[2], f->itype, f->dtype)) return RT_FAIL();
+    using P = CheckInputArgs;
+    Factor* f = reinterpret_cast<Factor*>(args[P::self]);
+    if (!morlax::check_matrix_matches(args[P::self], args[P::A], args[P::itype], f->itype, f->dtype)) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
+struct FactorizeArgs {
+    static constexpr char kParams[] = "self, A=None";
+    enum { self, A };
+};
+
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
+    using P = FactorizeArgs;
     Retired retired;
-    PyObject* self = args[0];
+    PyObject *self = args[P::self], *A_in = args[P::A];
     Factor* f = reinterpret_cast<Factor*>(self);
     if (!RT_ASSERT(f->is_empty || f->symbolic,
                    "Symbolic factorization not present. Cannot perform numeric factorization."))
         return nullptr;
     if (!f->is_empty && !require_initialised(f)) return RT_FAIL();
-    if (args[1] != Py_None) {
+    if (A_in != Py_None) {
         rt::Ref A, itype;
         rt::Ref arrays[3];
-        if (!validate(args[1], &A, &itype)) return RT_FAIL();
+        if (!validate(A_in, &A, &itype)) return RT_FAIL();
         rt::Ref checked = rt::call_method(self, "_check_input_matrix", {A.get(), itype.get()});
         if (!checked || !read_arrays(A.get(), arrays)) return RT_FAIL();
         store_arrays(f, arrays, retired);
@@ -434,14 +459,21 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     return Py_NewRef(self);
 }
 
+struct FactorizeKernelArgs {
+    static constexpr char kParams[] = "self, Index[::1] indptr, Index[::1] indices, Value[::1] data";
+    enum { self, indptr, indices, data };
+};
+
 template <class Int, class Value>
 PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
+    using P = FactorizeKernelArgs;
     Retired retired;
-    Factor* f = factor_arg(args[0]);
+    Factor* f = factor_arg(args[P::self]);
     if (!f) return RT_FAIL();
     rt::Vec<Int> Ap, Ai;
     rt::Vec<Value> Ax;
-    if (!Ap.acquire(args[1], false) || !Ai.acquire(args[2], false) || !Ax.acquire(args[3], false))
+    if (!Ap.acquire(args[P::indptr], false) || !Ai.acquire(args[P::indices], false) ||
+        !Ax.acquire(args[P::data], false))
         return RT_FAIL();
     if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<Value>)) return RT_FAIL();
     // A missing array reaches the library as null, which it reports; then
@@ -590,8 +622,8 @@ PyObject* factor_repr(PyObject* self) {
 }
 
 PyObject* factor_iter_next(PyObject* state, Py_ssize_t i) {
-    if (i >= PyTuple_GET_SIZE(g_tables.factor_fields.get())) return nullptr;
-    return PyObject_GetAttr(state, PyTuple_GET_ITEM(g_tables.factor_fields.get(), i));
+    if (i >= PyTuple_GET_SIZE(g_factor_fields.get())) return nullptr;
+    return PyObject_GetAttr(state, PyTuple_GET_ITEM(g_factor_fields.get(), i));
 }
 
 PyObject* factor_iter(PyObject* self) {
@@ -601,20 +633,19 @@ PyObject* factor_iter(PyObject* self) {
 
 // ---- function objects -----------------------------------------------------------
 
-const rt::FuncSpec kInitSymbolic{"_init_symbolic", "UMFFactor._init_symbolic",
-                                 "self, M, N, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr,
+const rt::FuncSpec kInitSymbolic{"_init_symbolic", "UMFFactor._init_symbolic", InitSymbolicArgs::kParams, nullptr,
                                  RT_HERE, rt::kExtMethod | rt::kOwnSelfCheck, kInitSymbolicDoc};
 constexpr auto kInitSymbolicImpls =
     morlax::variants([]<class Int, class Value>() { return &init_symbolic_impl<Int, Value>; });
-const rt::FuncSpec kCopy{"copy", "UMFFactor.copy", "self", copy_impl, RT_HERE, rt::kExtMethod, kCopyDoc};
-const rt::FuncSpec kFactorize{"factorize", "UMFFactor.factorize", "self, A", factorize_impl, RT_HERE,
+const rt::FuncSpec kCopy{"copy", "UMFFactor.copy", rt::SelfArgs::kParams, copy_impl, RT_HERE, rt::kExtMethod,
+                         kCopyDoc};
+const rt::FuncSpec kFactorize{"factorize", "UMFFactor.factorize", FactorizeArgs::kParams, factorize_impl, RT_HERE,
                               rt::kExtMethod, kFactorizeDoc};
-const rt::FuncSpec kFactorizeKernel{"_factorize", "UMFFactor._factorize",
-                                    "self, Index[::1] indptr, Index[::1] indices, Value[::1] data", nullptr, RT_HERE,
-                                    rt::kExtMethod | rt::kOwnSelfCheck, kFactorizeKernelDoc};
+const rt::FuncSpec kFactorizeKernel{"_factorize", "UMFFactor._factorize", FactorizeKernelArgs::kParams, nullptr,
+                                    RT_HERE, rt::kExtMethod | rt::kOwnSelfCheck, kFactorizeKernelDoc};
 constexpr auto kFactorizeKernelImpls =
     morlax::variants([]<class Int, class Value>() { return &factorize_kernel_impl<Int, Value>; });
-const rt::FuncSpec kCheckInput{"_check_input_matrix", "UMFFactor._check_input_matrix", "self, A, itype",
+const rt::FuncSpec kCheckInput{"_check_input_matrix", "UMFFactor._check_input_matrix", CheckInputArgs::kParams,
                                check_input_matrix_impl, RT_HERE, rt::kExtMethod, kCheckInputDoc};
 
 }  // namespace
@@ -682,19 +713,15 @@ bool ready_factor_type(PyObject* module) noexcept {
     if (PyType_Ready(&FactorType) < 0 ||
         PyModule_AddObjectRef(module, "UMFFactor", reinterpret_cast<PyObject*>(&FactorType)) < 0)
         return false;
-    rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
-    if (!defaults) return false;
-    g_init = rt::make_function(kInit, defaults.get());
+    g_init = rt::make_function(kInit);
     if (!g_init) return false;
     rt::set_owner(g_init.get(), &FactorType);
     return rt::set_init_doc(&FactorType, kInitDoc);
 }
 
 bool install_factor_methods() noexcept {
-    rt::Ref factorize_defaults = rt::steal(Py_BuildValue("(O)", Py_None));
-    bool ok = factorize_defaults &&
-              rt::type_def_generic(&FactorType, kInitSymbolic, kInitSymbolicImpls) &&
-              rt::type_def(&FactorType, kCopy) && rt::type_def(&FactorType, kFactorize, factorize_defaults.get()) &&
+    bool ok = rt::type_def_generic(&FactorType, kInitSymbolic, kInitSymbolicImpls) &&
+              rt::type_def(&FactorType, kCopy) && rt::type_def(&FactorType, kFactorize) &&
               rt::type_def_generic(&FactorType, kFactorizeKernel, kFactorizeKernelImpls) &&
               install_solve_methods() && install_factors_methods() && rt::type_def(&FactorType, kCheckInput) &&
               install_get_numeric_method() &&

@@ -255,20 +255,27 @@ int extract(Factor* f, rt::Ref (&values)[5]) {
     return -1;
 }
 
+struct GetNumericArgs {
+    static constexpr char kParams[] = "self, Index[::1] Lp, Index[::1] Lj, Value[::1] Lx, Index[::1] Up, "
+                                      "Index[::1] Ui, Value[::1] Ux, Index[::1] P, Index[::1] Q, Rs";
+    enum { self, Lp, Lj, Lx, Up, Ui, Ux, P, Q, Rs };
+};
+
 template <class Int, class Value>
 PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
-    Factor* f = factor_arg(args[0]);
+    using A = GetNumericArgs;  // not P: P is the row permutation
+    Factor* f = factor_arg(args[A::self]);
     if (!f) return RT_FAIL();
     rt::Vec<Int> Lp, Lj, Up, Ui, P, Q;
     rt::Vec<Value> Lx, Ux;
     rt::Vec<double> Rs;
-    if (!Lp.acquire(args[1]) || !Lj.acquire(args[2]) || !Lx.acquire(args[3]) || !Up.acquire(args[4]) ||
-        !Ui.acquire(args[5]) || !Ux.acquire(args[6]) || !P.acquire(args[7]) || !Q.acquire(args[8]) ||
-        !Rs.acquire(args[9]))
+    if (!Lp.acquire(args[A::Lp]) || !Lj.acquire(args[A::Lj]) || !Lx.acquire(args[A::Lx]) ||
+        !Up.acquire(args[A::Up]) || !Ui.acquire(args[A::Ui]) || !Ux.acquire(args[A::Ux]) ||
+        !P.acquire(args[A::P]) || !Q.acquire(args[A::Q]) || !Rs.acquire(args[A::Rs]))
         return RT_FAIL();
     const char* names[] = {"Lp", "Lj", "Lx", "Up", "Ui", "Ux", "P", "Q", "Rs"};
-    for (int i = 0; i < 9; ++i)
-        if (!rt::check_not_none(args[i + 1], names[i])) return RT_FAIL();
+    for (int i = A::Lp; i <= A::Rs; ++i)
+        if (!rt::check_not_none(args[i], names[i - A::Lp])) return RT_FAIL();
     if (!require_initialised(f) || !require_variant(f, kInt32<Int>, kReal<Value>)) return RT_FAIL();
     // The library writes as many entries as its Numeric object holds and is
     // told no lengths: the sizes come from that object, right before the
@@ -312,7 +319,7 @@ PyObject* get_numeric_kernel_impl(PyObject* const* args, PyObject*) {
 // ---- determinant -----------------------------------------------------------------
 
 PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    PyObject* self = args[rt::SelfArgs::self];
     Factor* f = as_factor(self);
     if (f->is_empty) {
         if (f->M != f->N) {
@@ -357,14 +364,20 @@ PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
     return PyTuple_Pack(2, sign.get(), logabsdet.get());
 }
 
+struct SlogdetKernelArgs {
+    static constexpr char kParams[] = "self, Value[::1] Mx, Ex";
+    enum { self, Mx, Ex };
+};
+
 template <class Value>
 PyObject* slogdet_kernel_impl(PyObject* const* args, PyObject*) {
-    Factor* f = factor_arg(args[0]);
+    using P = SlogdetKernelArgs;
+    Factor* f = factor_arg(args[P::self]);
     if (!f) return RT_FAIL();
     rt::Vec<Value> Mx;
     rt::Vec<double> Ex;
-    if (!Mx.acquire(args[1]) || !Ex.acquire(args[2])) return RT_FAIL();
-    if (!rt::check_not_none(args[1], "Mx") || !rt::check_not_none(args[2], "Ex")) return RT_FAIL();
+    if (!Mx.acquire(args[P::Mx]) || !Ex.acquire(args[P::Ex])) return RT_FAIL();
+    if (!rt::check_not_none(args[P::Mx], "Mx") || !rt::check_not_none(args[P::Ex], "Ex")) return RT_FAIL();
     if (!require_initialised(f) || !require_variant(f, f->use_int32, kReal<Value>)) return RT_FAIL();
     if (Mx.size() < 1 || Ex.size() < 1) {
         PyErr_SetString(PyExc_ValueError, "Mx and Ex must each hold at least one entry.");
@@ -434,23 +447,23 @@ PyObject* report(PyObject* self, PyObject* print_level, Report which) {
     Py_RETURN_NONE;
 }
 
-PyObject* report_info_impl(PyObject* const* args, PyObject*) {
-    PyObject* r = report(args[0], args[1], Report::Info);
-    return r ? r : RT_FAIL();
-}
+// report_info, and report_symbolic and report_numeric, whose reports are
+// read at a higher print level by default.
+struct ReportArgs {
+    static constexpr char kInfoParams[] = "self, print_level=2";
+    static constexpr char kParams[] = "self, print_level=4";
+    enum { self, print_level };
+};
 
-PyObject* report_symbolic_impl(PyObject* const* args, PyObject*) {
-    PyObject* r = report(args[0], args[1], Report::Symbolic);
-    return r ? r : RT_FAIL();
-}
-
-PyObject* report_numeric_impl(PyObject* const* args, PyObject*) {
-    PyObject* r = report(args[0], args[1], Report::Numeric);
+template <Report Which>
+PyObject* report_impl(PyObject* const* args, PyObject*) {
+    using P = ReportArgs;
+    PyObject* r = report(args[P::self], args[P::print_level], Which);
     return r ? r : RT_FAIL();
 }
 
 PyObject* report_control_impl(PyObject* const* args, PyObject*) {
-    rt::Ref control = rt::attr(args[0], "control");
+    rt::Ref control = rt::attr(args[rt::SelfArgs::self], "control");
     rt::Ref done = control ? rt::call_method(control.get(), "report", {}) : rt::Ref();
     if (!done) return RT_FAIL();
     Py_RETURN_NONE;
@@ -458,28 +471,27 @@ PyObject* report_control_impl(PyObject* const* args, PyObject*) {
 
 // ---- function objects -------------------------------------------------------------
 
-const rt::FuncSpec kGetNumeric{"_dispatch_get_numeric", "UMFFactor._dispatch_get_numeric",
-                               "self, Index[::1] Lp, Index[::1] Lj, Value[::1] Lx, Index[::1] Up, Index[::1] Ui, "
-                               "Value[::1] Ux, Index[::1] P, Index[::1] Q, Rs",
-                               nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards | rt::kOwnSelfCheck, kGetNumericDoc};
+const rt::FuncSpec kGetNumeric{"_dispatch_get_numeric", "UMFFactor._dispatch_get_numeric", GetNumericArgs::kParams,
+                               nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards | rt::kOwnSelfCheck,
+                               kGetNumericDoc};
 constexpr auto kGetNumericImpls =
     morlax::variants([]<class Int, class Value>() { return &get_numeric_kernel_impl<Int, Value>; });
 
-const rt::FuncSpec kSlogdet{"slogdet", "UMFFactor.slogdet", "self", slogdet_impl, RT_HERE, rt::kExtMethod,
-                            kSlogdetDoc};
-const rt::FuncSpec kSlogdetKernel{"_slogdet", "UMFFactor._slogdet", "self, Value[::1] Mx, Ex", nullptr, RT_HERE,
+const rt::FuncSpec kSlogdet{"slogdet", "UMFFactor.slogdet", rt::SelfArgs::kParams, slogdet_impl, RT_HERE,
+                            rt::kExtMethod, kSlogdetDoc};
+const rt::FuncSpec kSlogdetKernel{"_slogdet", "UMFFactor._slogdet", SlogdetKernelArgs::kParams, nullptr, RT_HERE,
                                   rt::kExtMethod | rt::kNoneForwards | rt::kOwnSelfCheck, kSlogdetKernelDoc};
 constexpr auto kSlogdetKernelImpls =
     morlax::value_variants([]<class Value>() { return &slogdet_kernel_impl<Value>; });
 
-const rt::FuncSpec kReportInfo{"report_info", "UMFFactor.report_info", "self, print_level", report_info_impl,
-                               RT_HERE, rt::kExtMethod, kReportInfoDoc};
-const rt::FuncSpec kReportControl{"report_control", "UMFFactor.report_control", "self", report_control_impl,
-                                  RT_HERE, rt::kExtMethod};
-const rt::FuncSpec kReportSymbolic{"report_symbolic", "UMFFactor.report_symbolic", "self, print_level",
-                                   report_symbolic_impl, RT_HERE, rt::kExtMethod};
-const rt::FuncSpec kReportNumeric{"report_numeric", "UMFFactor.report_numeric", "self, print_level",
-                                  report_numeric_impl, RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kReportInfo{"report_info", "UMFFactor.report_info", ReportArgs::kInfoParams,
+                               report_impl<Report::Info>, RT_HERE, rt::kExtMethod, kReportInfoDoc};
+const rt::FuncSpec kReportControl{"report_control", "UMFFactor.report_control", rt::SelfArgs::kParams,
+                                  report_control_impl, RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kReportSymbolic{"report_symbolic", "UMFFactor.report_symbolic", ReportArgs::kParams,
+                                   report_impl<Report::Symbolic>, RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kReportNumeric{"report_numeric", "UMFFactor.report_numeric", ReportArgs::kParams,
+                                  report_impl<Report::Numeric>, RT_HERE, rt::kExtMethod};
 
 }  // namespace
 
@@ -490,13 +502,10 @@ int get_numeric(Factor* f, rt::Ref (&values)[5]) {
 }
 
 bool install_factors_methods() noexcept {
-    rt::Ref level2 = rt::steal(Py_BuildValue("(i)", 2));
-    rt::Ref level4 = rt::steal(Py_BuildValue("(i)", 4));
-    return level2 && level4 && rt::type_def(&FactorType, kSlogdet) &&
+    return rt::type_def(&FactorType, kSlogdet) &&
            rt::type_def_generic(&FactorType, kSlogdetKernel, kSlogdetKernelImpls) &&
-           rt::type_def(&FactorType, kReportInfo, level2.get()) && rt::type_def(&FactorType, kReportControl) &&
-           rt::type_def(&FactorType, kReportSymbolic, level4.get()) &&
-           rt::type_def(&FactorType, kReportNumeric, level4.get());
+           rt::type_def(&FactorType, kReportInfo) && rt::type_def(&FactorType, kReportControl) &&
+           rt::type_def(&FactorType, kReportSymbolic) && rt::type_def(&FactorType, kReportNumeric);
 }
 
 bool install_get_numeric_method() noexcept {

@@ -6,7 +6,10 @@
 
 namespace umf {
 
-Tables& g_tables = *new Tables;
+// The private tables (umfpack.hpp).
+rt::ModuleRef g_status_table, g_info_index, g_info_int_fields, g_bool_fields, g_control_index, g_control_int_fields,
+    g_control_bool_fields, g_strategy_codes, g_strategy_names, g_scale_codes, g_scale_names, g_ordering_codes,
+    g_ordering_names, g_control_enums, g_info_enums, g_trans_codes, g_factor_fields;
 
 namespace {
 
@@ -200,7 +203,7 @@ True
 // ---- status translation ---------------------------------------------------------
 
 int translate(int status, PyObject*) noexcept {
-    return rt::report_status(g_tables.status_table.get(), status, "UMFPACKError",
+    return rt::report_status(g_status_table.get(), status, "UMFPACKError",
                              "An unknown UMFPACK error occurred.");
 }
 
@@ -222,17 +225,29 @@ rt::Ref factored(PyObject* A, PyObject* control) {
     return factor ? rt::call_method(factor.get(), "factorize", {}) : rt::Ref();
 }
 
+struct UmfFactorArgs {
+    static constexpr char kParams[] = "A, *, control=None, **kwargs";
+    enum { A, control };
+};
+
 PyObject* umf_factor_impl(PyObject* const* args, PyObject* kwargs) {
-    rt::Ref control = control_from(args[1], kwargs);
-    rt::Ref factor = control ? factored(args[0], control.get()) : rt::Ref();
+    using P = UmfFactorArgs;
+    rt::Ref control = control_from(args[P::control], kwargs);
+    rt::Ref factor = control ? factored(args[P::A], control.get()) : rt::Ref();
     return factor ? factor.release() : RT_FAIL();
 }
 
+struct UmfSolveArgs {
+    static constexpr char kParams[] = "A, b, *, trans='N', rhs_batch_size=100, control=None, **kwargs";
+    enum { A, b, trans, rhs_batch_size, control };
+};
+
 PyObject* umf_solve_impl(PyObject* const* args, PyObject* kwargs) {
-    PyObject *A = args[0], *b = args[1], *trans = args[2];
+    using P = UmfSolveArgs;
+    PyObject *A = args[P::A], *b = args[P::b], *trans = args[P::trans];
     Py_ssize_t batch;
-    if (!rt::to_ssize(args[3], &batch)) return RT_FAIL();
-    rt::Ref control = control_from(args[4], kwargs);
+    if (!rt::to_ssize(args[P::rhs_batch_size], &batch)) return RT_FAIL();
+    rt::Ref control = control_from(args[P::control], kwargs);
     if (!control) return RT_FAIL();
     rt::WarningCapture capture;
     if (!capture.enter()) return RT_FAIL();
@@ -245,35 +260,39 @@ PyObject* umf_solve_impl(PyObject* const* args, PyObject* kwargs) {
     return x.release();
 }
 
-const rt::FuncSpec kUMFFactor{"umf_factor", "umf_factor", "A, *, control, **kwargs", umf_factor_impl, RT_HERE,
+const rt::FuncSpec kUMFFactor{"umf_factor", "umf_factor", UmfFactorArgs::kParams, umf_factor_impl, RT_HERE,
                               rt::kPlain, kUMFFactorDoc.data()};
-const rt::FuncSpec kUMFSolve{"umf_solve", "umf_solve", "A, b, *, trans, rhs_batch_size, control, **kwargs",
-                             umf_solve_impl, RT_HERE, rt::kPlain, kUMFSolveDoc.data()};
+const rt::FuncSpec kUMFSolve{"umf_solve", "umf_solve", UmfSolveArgs::kParams, umf_solve_impl, RT_HERE, rt::kPlain,
+                             kUMFSolveDoc.data()};
 
 #ifdef MORLAX_TEST_HOOKS
 // Test builds only: the `_testing` dict reaches the native-only status
 // translation and private tables.
+struct HandleErrorsArgs {
+    static constexpr char kParams[] = "status";
+    enum { status };
+};
+
 PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
     int status;
-    if (!rt::to_int(args[0], &status) || handle_errors(status) < 0) return RT_FAIL();
+    if (!rt::to_int(args[HandleErrorsArgs::status], &status) || handle_errors(status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
 PyObject* tables_hook(PyObject* const*, PyObject*) {
-    const Tables& t = g_tables;
-    return Py_BuildValue("{sOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsO}", "_STATUS_TABLE", t.status_table.get(), "_INFO_INDEX",
-                         t.info_index.get(), "_INFO_INT_FIELDS", t.info_int_fields.get(), "_BOOL_FIELDS",
-                         t.bool_fields.get(), "_CONTROL_INDEX", t.control_index.get(), "_CONTROL_INT_FIELDS",
-                         t.control_int_fields.get(), "_CONTROL_BOOL_FIELDS", t.control_bool_fields.get(),
-                         "_STRATEGY_CODES", t.strategy_codes.get(), "_STRATEGY_NAMES", t.strategy_names.get(),
-                         "_SCALE_CODES", t.scale_codes.get(), "_SCALE_NAMES", t.scale_names.get(), "_ORDERING_CODES",
-                         t.ordering_codes.get(), "_ORDERING_NAMES", t.ordering_names.get(), "_CONTROL_ENUMS",
-                         t.control_enums.get(), "_INFO_ENUMS", t.info_enums.get(), "_TRANS_CODES",
-                         t.trans_codes.get());
+    return Py_BuildValue("{sOsOsOsOsOsOsOsOsOsOsOsOsOsOsOsO}", "_STATUS_TABLE", g_status_table.get(), "_INFO_INDEX",
+                         g_info_index.get(), "_INFO_INT_FIELDS", g_info_int_fields.get(), "_BOOL_FIELDS",
+                         g_bool_fields.get(), "_CONTROL_INDEX", g_control_index.get(), "_CONTROL_INT_FIELDS",
+                         g_control_int_fields.get(), "_CONTROL_BOOL_FIELDS", g_control_bool_fields.get(),
+                         "_STRATEGY_CODES", g_strategy_codes.get(), "_STRATEGY_NAMES", g_strategy_names.get(),
+                         "_SCALE_CODES", g_scale_codes.get(), "_SCALE_NAMES", g_scale_names.get(), "_ORDERING_CODES",
+                         g_ordering_codes.get(), "_ORDERING_NAMES", g_ordering_names.get(), "_CONTROL_ENUMS",
+                         g_control_enums.get(), "_INFO_ENUMS", g_info_enums.get(), "_TRANS_CODES",
+                         g_trans_codes.get());
 }
 
 const rt::FuncSpec kHooks[] = {
-    {"handle_errors", "_testing.handle_errors", "status", handle_errors_hook, RT_HERE},
+    {"handle_errors", "_testing.handle_errors", HandleErrorsArgs::kParams, handle_errors_hook, RT_HERE},
     {"tables", "_testing.tables", "", tables_hook, RT_HERE, rt::kNoArgs},
 };
 #endif
@@ -347,14 +366,14 @@ bool build_status_table() {
     };
     rt::Ref table = rt::status_table(entries);
     if (!table) return false;
-    g_tables.status_table = table;
+    g_status_table = table;
     return true;
 }
 
 bool build_trans_codes() {
-    g_tables.trans_codes = rt::steal(Py_BuildValue("{sisisi}", "N", UMFPACK_A, "T", UMFPACK_Aat, "H", UMFPACK_At));
-    g_tables.factor_fields = rt::steal(Py_BuildValue("(sssss)", "L", "U", "perm_r", "perm_c", "rscale"));
-    return g_tables.trans_codes && g_tables.factor_fields;
+    g_trans_codes = rt::steal(Py_BuildValue("{sisisi}", "N", UMFPACK_A, "T", UMFPACK_Aat, "H", UMFPACK_At));
+    g_factor_fields = rt::steal(Py_BuildValue("(sssss)", "L", "U", "perm_r", "perm_c", "rscale"));
+    return g_trans_codes && g_factor_fields;
 }
 
 bool fill_report_docs() {
@@ -389,12 +408,8 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, init.bind("_REPORT_DOC", rt::str(kReportDoc)));
     RT_STMT(init, fill_report_docs());
     RT_STMT(init, share_control_report_doc());
-    {
-        rt::Ref factor_kw = rt::steal(Py_BuildValue("{sO}", "control", Py_None));
-        rt::Ref solve_kw = rt::steal(Py_BuildValue("{sssisO}", "trans", "N", "rhs_batch_size", 100, "control", Py_None));
-        RT_STMT(init, factor_kw && solve_kw && rt::def(init, kUMFFactor, nullptr, factor_kw.get()) &&
-                          rt::def(init, kUMFSolve, nullptr, solve_kw.get()));
-    }
+    RT_STMT(init, rt::def(init, kUMFFactor));
+    RT_STMT(init, rt::def(init, kUMFSolve));
     RT_STMT(init, rt::def(init, kUnpickleInfo));
     RT_STMT(init, init.bind_test_registry({"umf_factor", "umf_solve"}));
 #ifdef MORLAX_TEST_HOOKS
@@ -405,7 +420,6 @@ int exec_module(rt::Init& init) {
 
 int prepare(PyObject* module) {
     if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
-    for (rt::Ref* table : g_tables.all()) *table = rt::borrow(Py_None);
     if (!ready_record_types(module) || !ready_factor_type(module)) return RT_FAIL_INT();
     // The arrays this module builds and reads must be the running NumPy's.
     if (PyArray_Type.tp_basicsize < static_cast<Py_ssize_t>(sizeof(PyArrayObject_fields))) {

@@ -156,9 +156,9 @@ const char* type_word(Kind k) {
 // the other kinds.
 PyObject* enum_table(Kind k, bool names) {
     switch (k) {
-        case Kind::Strategy: return (names ? g_tables.strategy_names : g_tables.strategy_codes).get();
-        case Kind::Scale: return (names ? g_tables.scale_names : g_tables.scale_codes).get();
-        case Kind::Ordering: return (names ? g_tables.ordering_names : g_tables.ordering_codes).get();
+        case Kind::Strategy: return (names ? g_strategy_names : g_strategy_codes).get();
+        case Kind::Scale: return (names ? g_scale_names : g_scale_codes).get();
+        case Kind::Ordering: return (names ? g_ordering_names : g_ordering_codes).get();
         default: return nullptr;
     }
 }
@@ -261,23 +261,29 @@ PyObject* record_getattro(PyObject* self, PyObject* name) {
     return read(self, name);
 }
 
+struct GetattrArgs {
+    static constexpr char kParams[] = "self, name";
+    enum { self, name };
+};
+
 // __getattr__(self, name): the field through `read`.
 template <PyObject* (*read)(PyObject*, PyObject*)>
 PyObject* record_getattr_impl(PyObject* const* args, PyObject*) {
-    PyObject* found = read(args[0], args[1]);
+    using P = GetattrArgs;
+    PyObject* found = read(args[P::self], args[P::name]);
     return found ? found : RT_FAIL();
 }
 
 // ---- UMFControl ----------------------------------------------------------------
 
 PyObject* control_read(PyObject* self, PyObject* name) {
-    return read_field(name, "UMFControl", g_tables.control_index.get(), reinterpret_cast<Control*>(self)->data,
+    return read_field(name, "UMFControl", g_control_index.get(), reinterpret_cast<Control*>(self)->data,
                       g_control_kind, false);
 }
 
 int control_setattro(PyObject* self, PyObject* name, PyObject* value) {
     if (!value) return PyObject_GenericSetAttr(self, name, nullptr);
-    int index = field_index(g_tables.control_index.get(), name, class_name(self));
+    int index = field_index(g_control_index.get(), name, class_name(self));
     if (index < 0) return -1;
     double stored;
     const Kind kind = g_control_kind[index];
@@ -310,8 +316,13 @@ int control_setattro(PyObject* self, PyObject* name, PyObject* value) {
     return 0;
 }
 
+struct ControlInitArgs {
+    static constexpr char kParams[] = "self, **kwargs";
+    enum { self };
+};
+
 PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
-    PyObject* self = args[0];
+    PyObject* self = args[ControlInitArgs::self];
     umfpack_di_defaults(reinterpret_cast<Control*>(self)->data);
     if (!kwargs) Py_RETURN_NONE;
     // kwargs is the binder's own dict: nobody else can change it while the
@@ -321,10 +332,10 @@ PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
     while (PyDict_Next(kwargs, &pos, &name, &value)) {
         rt::Ref hold_name = rt::borrow(name), hold_value = rt::borrow(value);
         if (Py_TYPE(self)->tp_setattro(self, name, value) == 0) continue;
-        int known = PyDict_Contains(g_tables.control_index.get(), name);
+        int known = PyDict_Contains(g_control_index.get(), name);
         if (known != 0 || !PyErr_ExceptionMatches(PyExc_AttributeError)) return RT_FAIL();
         PyErr_Clear();
-        rt::Ref keys = rt::steal(PySequence_List(g_tables.control_index.get()));
+        rt::Ref keys = rt::steal(PySequence_List(g_control_index.get()));
         if (!keys) return RT_FAIL();
         rt::Ref message = rt::steal(PyUnicode_FromFormat("Invalid control parameter: %U. Expected one of %R", name,
                                                          keys.get()));
@@ -334,16 +345,16 @@ PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
     Py_RETURN_NONE;
 }
 
-const rt::FuncSpec kControlInit{"__init__", "UMFControl.__init__", "self, **kwargs", control_init_impl, RT_HERE,
+const rt::FuncSpec kControlInit{"__init__", "UMFControl.__init__", ControlInitArgs::kParams, control_init_impl, RT_HERE,
                                 rt::kExtMethod};
-rt::Ref& g_control_init = *new rt::Ref;  // the __init__ function object
+rt::ModuleRef g_control_init;  // the __init__ function object
 
 int control_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return rt::call_init(g_control_init.get(), self, args, kwargs);
 }
 
 PyObject* control_report_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    PyObject* self = args[rt::SelfArgs::self];
     rt::Ref level = rt::attr(self, "print_level");
     int saved;
     if (!level || !rt::to_int(level.get(), &saved)) return RT_FAIL();
@@ -374,9 +385,9 @@ The report is printed by UMFPACK through the C standard output stream, not
 through Python's ``sys.stdout``.
 )";
 
-const rt::FuncSpec kControlGetattr{"__getattr__", "UMFControl.__getattr__", "self, name",
+const rt::FuncSpec kControlGetattr{"__getattr__", "UMFControl.__getattr__", GetattrArgs::kParams,
                                    record_getattr_impl<control_read>, RT_HERE, rt::kExtMethod};
-const rt::FuncSpec kControlReport{"report", "UMFControl.report", "self", control_report_impl, RT_HERE,
+const rt::FuncSpec kControlReport{"report", "UMFControl.report", rt::SelfArgs::kParams, control_report_impl, RT_HERE,
                                   rt::kExtMethod, kControlReportDoc};
 
 // ---- UMFInfo -------------------------------------------------------------------
@@ -385,7 +396,7 @@ const rt::FuncSpec kControlReport{"report", "UMFControl.report", "self", control
 constexpr int64_t kInfoChecksums[3] = {0x3a6eb07, 0xa17c9aa, 0x8d777f3};
 
 PyObject* info_read(PyObject* self, PyObject* name) {
-    return read_field(name, class_name(self), g_tables.info_index.get(), reinterpret_cast<Info*>(self)->data,
+    return read_field(name, class_name(self), g_info_index.get(), reinterpret_cast<Info*>(self)->data,
                       g_info_kind, true);
 }
 
@@ -400,7 +411,7 @@ PyObject* info_new(PyTypeObject* type, PyObject*, PyObject*) { return type->tp_a
 int info_init(PyObject*, PyObject*, PyObject*) { return 0; }
 
 PyObject* info_reduce_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    PyObject* self = args[rt::SelfArgs::self];
     const double* data = reinterpret_cast<Info*>(self)->data;
     rt::Ref values = rt::steal(PyList_New(UMFPACK_INFO));
     if (!values) return RT_FAIL();
@@ -483,30 +494,42 @@ bool info_set_state(PyObject* self, PyObject* state) {
     return true;
 }
 
+struct SetstateArgs {
+    static constexpr char kParams[] = "self, state";
+    enum { self, state };
+};
+
 PyObject* info_setstate_impl(PyObject* const* args, PyObject*) {
-    PyObject* state = args[1];
+    using P = SetstateArgs;
+    PyObject *self = args[P::self], *state = args[P::state];
     if (!PyTuple_Check(state)) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(state)->tp_name);
         return RT_FAIL();
     }
-    if (!info_set_state(args[0], state)) return RT_FAIL();
+    if (!info_set_state(self, state)) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
+struct UnpickleInfoArgs {
+    static constexpr char kParams[] = "type, checksum, state";
+    enum { type, checksum, state };
+};
+
 PyObject* unpickle_info_impl(PyObject* const* args, PyObject*) {
-    PyObject *type = args[0], *state = args[2];
-    if (!rt::check_unpickle_args(args[1], state, kInfoChecksums, "data")) return RT_FAIL();
+    using P = UnpickleInfoArgs;
+    PyObject *type = args[P::type], *state = args[P::state];
+    if (!rt::check_unpickle_args(args[P::checksum], state, kInfoChecksums, "data")) return RT_FAIL();
     rt::Ref record = rt::call_method(reinterpret_cast<PyObject*>(&InfoType), "__new__", {type});
     if (!record) return RT_FAIL();
     if (state != Py_None && !info_set_state(record.get(), state)) return RT_FAIL();
     return record.release();
 }
 
-const rt::FuncSpec kInfoGetattr{"__getattr__", "UMFInfo.__getattr__", "self, name", record_getattr_impl<info_read>,
-                                RT_HERE, rt::kExtMethod};
-const rt::FuncSpec kInfoReduce{"__reduce__", "UMFInfo.__reduce__", "self", info_reduce_impl, RT_HERE,
+const rt::FuncSpec kInfoGetattr{"__getattr__", "UMFInfo.__getattr__", GetattrArgs::kParams,
+                                record_getattr_impl<info_read>, RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kInfoReduce{"__reduce__", "UMFInfo.__reduce__", rt::SelfArgs::kParams, info_reduce_impl, RT_HERE,
                                rt::kExtMethod};
-const rt::FuncSpec kInfoSetstate{"__setstate__", "UMFInfo.__setstate__", "self, state", info_setstate_impl,
+const rt::FuncSpec kInfoSetstate{"__setstate__", "UMFInfo.__setstate__", SetstateArgs::kParams, info_setstate_impl,
                                  RT_HERE, rt::kExtMethod};
 
 // Class documentation, generated from the field tables so it cannot drift.
@@ -572,7 +595,7 @@ PyTypeObject ControlType = rt::static_type({
     .str = rt::str_from_repr,
     .getattro = record_getattro<control_read>,
     .setattro = control_setattro,
-    .iter = [](PyObject* self) { return record_iter(self, g_tables.control_index.get(), "UMFControl.__iter__"); },
+    .iter = [](PyObject* self) { return record_iter(self, g_control_index.get(), "UMFControl.__iter__"); },
 });
 
 PyTypeObject InfoType = rt::static_type({
@@ -585,10 +608,10 @@ PyTypeObject InfoType = rt::static_type({
     .str = rt::str_from_repr,
     .getattro = record_getattro<info_read>,
     .setattro = info_setattro,
-    .iter = [](PyObject* self) { return record_iter(self, g_tables.info_index.get(), "UMFInfo.__iter__"); },
+    .iter = [](PyObject* self) { return record_iter(self, g_info_index.get(), "UMFInfo.__iter__"); },
 });
 
-const rt::FuncSpec kUnpickleInfo{"_unpickle_UMFInfo", "_unpickle_UMFInfo", "type, checksum, state",
+const rt::FuncSpec kUnpickleInfo{"_unpickle_UMFInfo", "_unpickle_UMFInfo", UnpickleInfoArgs::kParams,
                                  unpickle_info_impl, RT_HERE};
 
 bool ready_record_types(PyObject* module) noexcept {
@@ -631,22 +654,21 @@ bool build_record_tables(rt::Init&) noexcept {
         }
         return list;
     };
-    Tables& t = g_tables;
     constexpr size_t ni = std::size(kInfoFields), nc = std::size(kControlFields);
-    if (!(t.info_index = index_table(kInfoFields, ni)) ||
-        !(t.info_int_fields = name_list(kInfoFields, ni, Kind::Int)) ||
-        !(t.bool_fields = name_list(kInfoFields, ni, Kind::Bool)) ||
-        !(t.control_index = index_table(kControlFields, nc)) ||
-        !(t.control_int_fields = name_list(kControlFields, nc, Kind::Int)) ||
-        !(t.control_bool_fields = name_list(kControlFields, nc, Kind::Bool)))
+    if (!(g_info_index = index_table(kInfoFields, ni)) ||
+        !(g_info_int_fields = name_list(kInfoFields, ni, Kind::Int)) ||
+        !(g_bool_fields = name_list(kInfoFields, ni, Kind::Bool)) ||
+        !(g_control_index = index_table(kControlFields, nc)) ||
+        !(g_control_int_fields = name_list(kControlFields, nc, Kind::Int)) ||
+        !(g_control_bool_fields = name_list(kControlFields, nc, Kind::Bool)))
         return false;
-    t.strategy_codes = rt::code_table({{"auto", UMFPACK_STRATEGY_AUTO},
+    g_strategy_codes = rt::code_table({{"auto", UMFPACK_STRATEGY_AUTO},
                                        {"unsymmetric", UMFPACK_STRATEGY_UNSYMMETRIC},
                                        {"obsolete", UMFPACK_STRATEGY_OBSOLETE},
                                        {"symmetric", UMFPACK_STRATEGY_SYMMETRIC}});
-    t.scale_codes =
+    g_scale_codes =
         rt::code_table({{"none", UMFPACK_SCALE_NONE}, {"sum", UMFPACK_SCALE_SUM}, {"max", UMFPACK_SCALE_MAX}});
-    t.ordering_codes = rt::code_table({{"cholmod", UMFPACK_ORDERING_CHOLMOD},
+    g_ordering_codes = rt::code_table({{"cholmod", UMFPACK_ORDERING_CHOLMOD},
                                        {"amd", UMFPACK_ORDERING_AMD},
                                        {"given", UMFPACK_ORDERING_GIVEN},
                                        {"none", UMFPACK_ORDERING_NONE},
@@ -654,15 +676,15 @@ bool build_record_tables(rt::Init&) noexcept {
                                        {"best", UMFPACK_ORDERING_BEST},
                                        {"user", UMFPACK_ORDERING_USER},
                                        {"metis_guard", UMFPACK_ORDERING_METIS_GUARD}});
-    if (!(t.strategy_names = rt::inverse_table(t.strategy_codes.get())) ||
-        !(t.scale_names = rt::inverse_table(t.scale_codes.get())) ||
-        !(t.ordering_names = rt::inverse_table(t.ordering_codes.get())))
+    if (!(g_strategy_names = rt::inverse_table(g_strategy_codes.get())) ||
+        !(g_scale_names = rt::inverse_table(g_scale_codes.get())) ||
+        !(g_ordering_names = rt::inverse_table(g_ordering_codes.get())))
         return false;
-    t.control_enums = rt::steal(Py_BuildValue("{sOsOsO}", "strategy", t.strategy_names.get(), "row_scale",
-                                              t.scale_names.get(), "ordering_method", t.ordering_names.get()));
-    t.info_enums = rt::steal(Py_BuildValue("{sOsOsO}", "strategy_used", t.strategy_names.get(), "was_scaled",
-                                           t.scale_names.get(), "ordering_used", t.ordering_names.get()));
-    return t.control_enums && t.info_enums;
+    g_control_enums = rt::steal(Py_BuildValue("{sOsOsO}", "strategy", g_strategy_names.get(), "row_scale",
+                                              g_scale_names.get(), "ordering_method", g_ordering_names.get()));
+    g_info_enums = rt::steal(Py_BuildValue("{sOsOsO}", "strategy_used", g_strategy_names.get(), "was_scaled",
+                                           g_scale_names.get(), "ordering_used", g_ordering_names.get()));
+    return g_control_enums && g_info_enums;
 }
 
 bool install_record_methods() noexcept {

@@ -206,12 +206,18 @@ PyObject* solve_sparse(Factor* f, int sys, PyObject* b, Py_ssize_t batch) {
 
 // ---- Python-visible methods ------------------------------------------------------
 
+struct SolveArgs {
+    static constexpr char kParams[] = "self, b, *, trans='N', rhs_batch_size=100";
+    enum { self, b, trans, rhs_batch_size };
+};
+
 PyObject* solve_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = SolveArgs;
+    PyObject* self = args[P::self];
     Factor* f = as_factor(self);
-    PyObject *b_in = args[1], *trans = args[2];
+    PyObject *b_in = args[P::b], *trans = args[P::trans];
     Py_ssize_t batch;
-    if (!rt::to_ssize(args[3], &batch)) return RT_FAIL();
+    if (!rt::to_ssize(args[P::rhs_batch_size], &batch)) return RT_FAIL();
 
     if (!(f->is_empty || (f->symbolic && f->numeric))) {
         rt::raise_global("UMFPACKError", "Factor is symbolic. Call `UMFFactor.factorize` before solving.");
@@ -221,12 +227,12 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     // relies on these checks still holding after the Python code run between.
     const uint64_t generation = f->generation;
     if (f->M != f->N) return raise_not_square(f), RT_FAIL();
-    PyObject* code = PyDict_GetItemWithError(g_tables.trans_codes.get(), trans);
+    PyObject* code = PyDict_GetItemWithError(g_trans_codes.get(), trans);
     if (!code) {
         if (PyErr_Occurred()) return RT_FAIL();
         rt::Ref key_error = rt::steal(PyObject_CallOneArg(PyExc_KeyError, trans));
         rt::Ref shown = rt::format_spec(trans, "");
-        rt::Ref keys = rt::steal(PySequence_List(g_tables.trans_codes.get()));
+        rt::Ref keys = rt::steal(PySequence_List(g_trans_codes.get()));
         rt::Ref keys_shown = keys ? rt::format_spec(keys.get(), "") : rt::Ref();
         rt::Ref message = shown && keys_shown ? rt::steal(PyUnicode_FromFormat("Invalid value for trans: %U. Expected one of %U",
                                                                                shown.get(), keys_shown.get()))
@@ -320,13 +326,21 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     return x.release();
 }
 
+struct SolveDenseArgs {
+    static constexpr char kParams[] =
+        "self, sys, b, Index[::1] indptr, Index[::1] indices, Value[::1] data, Value[::1, :] x";
+    enum { self, sys, b, indptr, indices, data, x };
+};
+
 template <class Int, class Value>
 PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
-    Factor* f = factor_arg(args[0]);
+    using P = SolveDenseArgs;
+    PyObject *b = args[P::b], *indptr = args[P::indptr], *indices = args[P::indices], *data = args[P::data],
+             *x = args[P::x];
+    Factor* f = factor_arg(args[P::self]);
     if (!f) return RT_FAIL();
     int sys;
-    if (!rt::to_int(args[1], &sys)) return RT_FAIL();
-    PyObject* b = args[2];
+    if (!rt::to_int(args[P::sys], &sys)) return RT_FAIL();
     if (!PyArray_Check(b)) {
         PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "b",
                      "numpy.ndarray", Py_TYPE(b)->tp_name);
@@ -335,11 +349,11 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     rt::Vec<Int> Ap, Ai;
     rt::Vec<Value> Ax;
     rt::Mat<Value> X, B;
-    if (!Ap.acquire(args[3], false) || !Ai.acquire(args[4], false) || !Ax.acquire(args[5], false) ||
-        !X.acquire(args[6], true))
+    if (!Ap.acquire(indptr, false) || !Ai.acquire(indices, false) || !Ax.acquire(data, false) ||
+        !X.acquire(x, true))
         return RT_FAIL();
-    if (!rt::check_not_none(args[3], "indptr") || !rt::check_not_none(args[4], "indices") ||
-        !rt::check_not_none(args[5], "data") || !rt::check_not_none(args[6], "x"))
+    if (!rt::check_not_none(indptr, "indptr") || !rt::check_not_none(indices, "indices") ||
+        !rt::check_not_none(data, "data") || !rt::check_not_none(x, "x"))
         return RT_FAIL();
     // b is only read: any layout, read-only arrays included.
     if (!B.acquire(b, false, true)) return RT_FAIL();
@@ -392,21 +406,19 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     Py_RETURN_NONE;
 }
 
-const rt::FuncSpec kSolveDense{"_solve_dense", "UMFFactor._solve_dense",
-                               "self, sys, b, Index[::1] indptr, Index[::1] indices, Value[::1] data, Value[::1, :] x",
-                               nullptr, RT_HERE, rt::kExtMethod | rt::kNoneForwards | rt::kOwnSelfCheck, kSolveDenseDoc};
+const rt::FuncSpec kSolveDense{"_solve_dense", "UMFFactor._solve_dense", SolveDenseArgs::kParams, nullptr, RT_HERE,
+                               rt::kExtMethod | rt::kNoneForwards | rt::kOwnSelfCheck, kSolveDenseDoc};
 constexpr auto kSolveDenseImpls =
     morlax::variants([]<class Int, class Value>() { return &solve_dense_impl<Int, Value>; });
-const rt::FuncSpec kSolve{"solve", "UMFFactor.solve", "self, b, *, trans, rhs_batch_size", solve_impl, RT_HERE,
-                          rt::kExtMethod, kSolveDoc};
+const rt::FuncSpec kSolve{"solve", "UMFFactor.solve", SolveArgs::kParams, solve_impl, RT_HERE, rt::kExtMethod,
+                          kSolveDoc};
 
 }  // namespace
 
 const FactorMethods kFactorMethods{solve_sparse, check_rcond, get_numeric};
 
 bool install_solve_methods() noexcept {
-    rt::Ref kwdefaults = rt::steal(Py_BuildValue("{sssi}", "trans", "N", "rhs_batch_size", 100));
-    return kwdefaults && rt::type_def(&FactorType, kSolve, nullptr, kwdefaults.get()) &&
+    return rt::type_def(&FactorType, kSolve) &&
            rt::type_def_generic(&FactorType, kSolveDense, kSolveDenseImpls);
 }
 

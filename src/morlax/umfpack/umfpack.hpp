@@ -205,37 +205,26 @@ inline bool is_control(PyObject* o) { return PyObject_TypeCheck(o, &ControlType)
 inline bool is_info(PyObject* o) { return PyObject_TypeCheck(o, &InfoType); }
 
 // ---------------------------------------------------------------------------
-// Private module tables: never module attributes, None until the start-up
-// builds them (module tables are held as runtime/ref.hpp says).
+// Private module tables: never module attributes (module tables,
+// runtime/ref.hpp; module.cpp).
 
-struct Tables {
-    rt::Ref status_table;   // _STATUS_TABLE
-    rt::Ref info_index;     // _INFO_INDEX
-    rt::Ref info_int_fields;
-    rt::Ref bool_fields;
-    rt::Ref control_index;  // _CONTROL_INDEX
-    rt::Ref control_int_fields;
-    rt::Ref control_bool_fields;
-    rt::Ref strategy_codes;
-    rt::Ref strategy_names;
-    rt::Ref scale_codes;
-    rt::Ref scale_names;
-    rt::Ref ordering_codes;
-    rt::Ref ordering_names;
-    rt::Ref control_enums;
-    rt::Ref info_enums;
-    rt::Ref trans_codes;    // _TRANS_CODES
-    rt::Ref factor_fields;  // ("L", "U", "perm_r", "perm_c", "rscale")
-
-    // Every table, for setting them all to None.
-    auto all() noexcept {
-        return std::array{&status_table,   &info_index,      &info_int_fields, &bool_fields,     &control_index,
-                          &control_int_fields, &control_bool_fields, &strategy_codes, &strategy_names, &scale_codes,
-                          &scale_names,    &ordering_codes,  &ordering_names,  &control_enums,   &info_enums,
-                          &trans_codes,    &factor_fields};
-    }
-};
-extern Tables& g_tables;
+extern rt::ModuleRef g_status_table;  // _STATUS_TABLE: status -> (class, text)
+extern rt::ModuleRef g_info_index;    // _INFO_INDEX: UMFInfo field -> position
+extern rt::ModuleRef g_info_int_fields;
+extern rt::ModuleRef g_bool_fields;
+extern rt::ModuleRef g_control_index;  // _CONTROL_INDEX: UMFControl field -> position
+extern rt::ModuleRef g_control_int_fields;
+extern rt::ModuleRef g_control_bool_fields;
+extern rt::ModuleRef g_strategy_codes;
+extern rt::ModuleRef g_strategy_names;
+extern rt::ModuleRef g_scale_codes;
+extern rt::ModuleRef g_scale_names;
+extern rt::ModuleRef g_ordering_codes;
+extern rt::ModuleRef g_ordering_names;
+extern rt::ModuleRef g_control_enums;
+extern rt::ModuleRef g_info_enums;
+extern rt::ModuleRef g_trans_codes;    // _TRANS_CODES: "N", "T", "H" -> system
+extern rt::ModuleRef g_factor_fields;  // ("L", "U", "perm_r", "perm_c", "rscale")
 
 // The native-level extraction of the five cached factors (factors.cpp):
 // fills `values` and caches them, unless Python code run meanwhile has

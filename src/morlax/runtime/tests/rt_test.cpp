@@ -20,11 +20,19 @@ PyObject* echo(PyObject* const* args, PyObject* kwargs, Py_ssize_t n) {
 
 const rt::FuncSpec kNoArgs{"noargs", "noargs", "", [](PyObject* const*, PyObject*) -> PyObject* { Py_RETURN_NONE; },
                            RT_HERE, rt::kNoArgs};
-const rt::FuncSpec kPositional{"positional", "positional", "a, b, c, d",
+const rt::FuncSpec kPositional{"positional", "positional", "a, b, c=None, d=False",
                                [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 4); }, RT_HERE};
+// defaults_twice(): `positional` made again with defaults from its caller as
+// well as its own, which the runtime refuses.
+PyObject* defaults_twice_impl(PyObject* const*, PyObject*) {
+    rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
+    PyObject* made = defaults ? rt::make_function(kPositional, defaults.get()).release() : nullptr;
+    return made ? made : RT_FAIL();
+}
+const rt::FuncSpec kDefaultsTwice{"defaults_twice", "defaults_twice", "", defaults_twice_impl, RT_HERE, rt::kNoArgs};
 const rt::FuncSpec kExact{"exact", "exact", "a, b", [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 2); },
                           RT_HERE};
-const rt::FuncSpec kKwOnly{"kwonly", "kwonly", "a, *, b, c",
+const rt::FuncSpec kKwOnly{"kwonly", "kwonly", "a, *, b, c=1",
                            [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 3); }, RT_HERE};
 const rt::FuncSpec kVarKw{"varkw", "varkw", "a, b, **kwargs",
                           [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 2); }, RT_HERE};
@@ -35,9 +43,13 @@ const rt::FuncSpec kRaises{"raises", "Holder.raises", "x",
                                return RT_FAIL();
                            },
                            RT_HERE};
-const rt::FuncSpec kCalls{"calls", "calls", "f, x",
-                          [](PyObject* const* a, PyObject*) -> PyObject* {
-                              PyObject* r = PyObject_CallOneArg(a[0], a[1]);
+struct CallsArgs {
+    static constexpr char kParams[] = "f, x";
+    enum { f, x };
+};
+const rt::FuncSpec kCalls{"calls", "calls", CallsArgs::kParams,
+                          [](PyObject* const* args, PyObject*) -> PyObject* {
+                              PyObject* r = PyObject_CallOneArg(args[CallsArgs::f], args[CallsArgs::x]);
                               return r ? r : RT_FAIL();
                           },
                           RT_HERE};
@@ -48,8 +60,16 @@ PyObject* calls_back(PyObject* f, PyObject* a, PyObject* c) {
     rt::Ref done = rt::steal(PyObject_CallNoArgs(f));
     return done ? PyTuple_Pack(2, a, c) : RT_FAIL();
 }
-const rt::FuncSpec kCallsBack{"calls_back", "calls_back", "f, a, *, c, **kwargs",
-                              [](PyObject* const* a, PyObject*) { return calls_back(a[0], a[1], a[2]); }, RT_HERE};
+struct CallsBackArgs {
+    static constexpr char kParams[] = "f, a=None, *, c=None, **kwargs";
+    enum { f, a, c };
+};
+const rt::FuncSpec kCallsBack{"calls_back", "calls_back", CallsBackArgs::kParams,
+                              [](PyObject* const* args, PyObject*) {
+                                  using P = CallsBackArgs;
+                                  return calls_back(args[P::f], args[P::a], args[P::c]);
+                              },
+                              RT_HERE};
 
 // One conversion and the Python object of its result.
 template <class T, class Box>
@@ -59,11 +79,15 @@ PyObject* converted(bool (*convert)(PyObject*, T*) noexcept, PyObject* v, Box bo
 }
 
 // Conversions: convert(kind, value) -> the converted value.
-PyObject* convert_impl(PyObject* const* a, PyObject*) {
-    const char* kind = PyUnicode_AsUTF8(a[0]);
+struct ConvertArgs {
+    static constexpr char kParams[] = "kind, value";
+    enum { kind, value };
+};
+PyObject* convert_impl(PyObject* const* args, PyObject*) {
+    PyObject* v = args[ConvertArgs::value];
+    const char* kind = PyUnicode_AsUTF8(args[ConvertArgs::kind]);
     if (!kind) return RT_FAIL();
     std::string k = kind;
-    PyObject* v = a[1];
     if (k == "ssize") return converted(rt::to_ssize, v, PyLong_FromSsize_t);
     if (k == "int") return converted(rt::to_int, v, [](int out) { return PyLong_FromLong(out); });
     if (k == "size_t") return converted(rt::to_size_t, v, PyLong_FromSize_t);
@@ -85,7 +109,7 @@ PyObject* convert_impl(PyObject* const* a, PyObject*) {
     PyErr_SetString(PyExc_ValueError, "unknown conversion");
     return RT_FAIL();
 }
-const rt::FuncSpec kConvert{"convert", "convert", "kind, value", convert_impl, RT_HERE};
+const rt::FuncSpec kConvert{"convert", "convert", ConvertArgs::kParams, convert_impl, RT_HERE};
 
 // Typed views: view(kind, array) -> (size or shape, sum of entries).
 template <class T>
@@ -103,21 +127,26 @@ PyObject* vec_sum(PyObject* obj, bool writable) {
         return Py_BuildValue("(nD)", v.size(), std::complex<double>(total));
 }
 
-PyObject* view_impl(PyObject* const* a, PyObject*) {
-    std::string k = PyUnicode_AsUTF8(a[0]);
-    bool writable = PyObject_IsTrue(a[2]);
-    if (k == "int32_t") return vec_sum<int32_t>(a[1], writable);
-    if (k == "int64_t") return vec_sum<int64_t>(a[1], writable);
-    if (k == "double") return vec_sum<double>(a[1], writable);
+struct ViewArgs {
+    static constexpr char kParams[] = "kind, array, writable";
+    enum { kind, array, writable };
+};
+PyObject* view_impl(PyObject* const* args, PyObject*) {
+    PyObject* array = args[ViewArgs::array];
+    std::string k = PyUnicode_AsUTF8(args[ViewArgs::kind]);
+    bool writable = PyObject_IsTrue(args[ViewArgs::writable]);
+    if (k == "int32_t") return vec_sum<int32_t>(array, writable);
+    if (k == "int64_t") return vec_sum<int64_t>(array, writable);
+    if (k == "double") return vec_sum<double>(array, writable);
     if (k == "mat") {
         rt::Mat<double> m;
-        if (!m.acquire(a[1], writable)) return RT_FAIL();
+        if (!m.acquire(array, writable)) return RT_FAIL();
         return Py_BuildValue("(nn)", m.rows(), m.cols());
     }
     PyErr_SetString(PyExc_ValueError, "unknown view");
     return RT_FAIL();
 }
-const rt::FuncSpec kView{"view", "view", "kind, array, writable", view_impl, RT_HERE};
+const rt::FuncSpec kView{"view", "view", ViewArgs::kParams, view_impl, RT_HERE};
 
 // Type-generic dispatch: each variant reports its key.
 template <class Int, class Value>
@@ -125,7 +154,8 @@ PyObject* variant_impl(PyObject* const*, PyObject*) {
     return PyUnicode_FromFormat("%s|%s", sizeof(Int) == 4 ? "int32_t" : "int64_t",
                                 std::is_same_v<Value, double> ? "double" : "double complex");
 }
-const rt::FuncSpec kGeneric{"generic", "generic", "n, Index[::1] indptr, Value[::1] data, extra", nullptr, RT_HERE};
+const rt::FuncSpec kGeneric{"generic", "generic", "n, Index[::1] indptr, Value[::1] data, extra=None", nullptr,
+                            RT_HERE};
 const auto kGenericImpls = rt::variant_impls(rt::Types<int32_t, int64_t>{}, rt::Types<double, std::complex<double>>{},
                                              []<class Int, class Value>() { return &variant_impl<Int, Value>; });
 
@@ -146,8 +176,15 @@ const rt::FuncSpec kThingScale{"scale", "Thing.scale", "self, x, factor",
                                rt::kExtMethod};
 const rt::FuncSpec kThingCopy{"copy", "Thing.copy", "self", [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 1); },
                               RT_HERE, rt::kExtMethod};
-const rt::FuncSpec kThingCallsBack{"calls_back", "Thing.calls_back", "self, f, a, *, c, **kwargs",
-                                   [](PyObject* const* a, PyObject*) { return calls_back(a[1], a[2], a[3]); },
+struct ThingCallsBackArgs {
+    static constexpr char kParams[] = "self, f, a, *, c, **kwargs";  // defaults given at its definition
+    enum { self, f, a, c };
+};
+const rt::FuncSpec kThingCallsBack{"calls_back", "Thing.calls_back", ThingCallsBackArgs::kParams,
+                                   [](PyObject* const* args, PyObject*) {
+                                       using P = ThingCallsBackArgs;
+                                       return calls_back(args[P::f], args[P::a], args[P::c]);
+                                   },
                                    RT_HERE, rt::kExtMethod};
 template <class Value>
 PyObject* thing_solve_impl(PyObject* const*, PyObject*) {
@@ -171,17 +208,27 @@ int prepare(PyObject* module) {
     return PyModule_AddObjectRef(module, "Thing", reinterpret_cast<PyObject*>(&ThingType));
 }
 
-PyObject* rcond_impl(PyObject* const* a, PyObject*) {
+struct RcondArgs {
+    static constexpr char kParams[] = "rcond, threshold";
+    enum { rcond, threshold };
+};
+PyObject* rcond_impl(PyObject* const* args, PyObject*) {
     double rcond, threshold;
-    if (!rt::to_double(a[0], &rcond) || !rt::to_double(a[1], &threshold)) return RT_FAIL();
+    if (!rt::to_double(args[RcondArgs::rcond], &rcond) || !rt::to_double(args[RcondArgs::threshold], &threshold))
+        return RT_FAIL();
     if (morlax::check_rcond(rcond, threshold, PyExc_ArithmeticError, " Failed on column 3.", PyExc_RuntimeWarning) < 0)
         return RT_FAIL();
     Py_RETURN_NONE;
 }
 // names(texts) -> the runtime's names for copies of the texts (never
 // literals), and names() -> the names of a few literals.
-PyObject* names_impl(PyObject* const* a, PyObject*) {
-    if (a[0] == Py_None) {
+struct NamesArgs {
+    static constexpr char kParams[] = "texts=None";
+    enum { texts };
+};
+PyObject* names_impl(PyObject* const* args, PyObject*) {
+    PyObject* texts_arg = args[NamesArgs::texts];
+    if (texts_arg == Py_None) {
         rt::Ref literals = rt::steal(PyList_New(0));
         if (!literals) return RT_FAIL();
         for (const char* text : {"np", "validate_csc_input", "__builtins__", "np"}) {
@@ -190,7 +237,7 @@ PyObject* names_impl(PyObject* const* a, PyObject*) {
         }
         return literals.release();
     }
-    rt::Ref texts = rt::steal(PySequence_List(a[0]));
+    rt::Ref texts = rt::steal(PySequence_List(texts_arg));
     if (!texts) return RT_FAIL();
     rt::Ref result = rt::steal(PyList_New(0));
     if (!result) return RT_FAIL();
@@ -203,19 +250,23 @@ PyObject* names_impl(PyObject* const* a, PyObject*) {
     }
     return result.release();
 }
-const rt::FuncSpec kNames{"names", "names", "texts", names_impl, RT_HERE};
+const rt::FuncSpec kNames{"names", "names", NamesArgs::kParams, names_impl, RT_HERE};
 
-const rt::FuncSpec kRcond{"rcond", "rcond", "rcond, threshold", rcond_impl, RT_HERE};
+const rt::FuncSpec kRcond{"rcond", "rcond", RcondArgs::kParams, rcond_impl, RT_HERE};
 
 // capture(f): runs f() inside catch_warnings(record=True), re-issuing the last warning.
-PyObject* capture_impl(PyObject* const* a, PyObject*) {
+struct CaptureArgs {
+    static constexpr char kParams[] = "f";
+    enum { f };
+};
+PyObject* capture_impl(PyObject* const* args, PyObject*) {
     rt::WarningCapture capture;
     if (!capture.enter()) return RT_FAIL();
-    rt::Ref result = rt::steal(PyObject_CallNoArgs(a[0]));
+    rt::Ref result = rt::steal(PyObject_CallNoArgs(args[CaptureArgs::f]));
     if (!capture.exit(bool(result))) return RT_FAIL();
     return result.release();
 }
-const rt::FuncSpec kCapture{"capture", "capture", "f", capture_impl, RT_HERE};
+const rt::FuncSpec kCapture{"capture", "capture", CaptureArgs::kParams, capture_impl, RT_HERE};
 
 const char* const kRecordFieldsDoc = "A record.";
 const rt::FieldSpec kFields[] = {{"count", "int"}, {"value", "float"}};
@@ -224,36 +275,20 @@ int exec_body(rt::Init& init) {
     RT_STMT(init, init.import_as("warnings", "warnings"));
     RT_STMT(init, init.from_import("dataclasses", "dataclass"));
     RT_STMT(init, rt::def(init, kNoArgs));
-    {
-        rt::Ref defaults = rt::steal(Py_BuildValue("(OO)", Py_None, Py_False));
-        RT_STMT(init, defaults && rt::def(init, kPositional, defaults.get()));
-    }
+    RT_STMT(init, rt::def(init, kPositional));
     RT_STMT(init, rt::def(init, kExact));
-    {
-        rt::Ref kwdefaults = rt::steal(Py_BuildValue("{s:i}", "c", 1));
-        RT_STMT(init, kwdefaults && rt::def(init, kKwOnly, nullptr, kwdefaults.get()));
-    }
+    RT_STMT(init, rt::def(init, kKwOnly));
     RT_STMT(init, rt::def(init, kVarKw));
     RT_STMT(init, init.bind("raises", rt::make_function(kRaises)));
     RT_STMT(init, rt::def(init, kCalls));
-    {
-        rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
-        rt::Ref kwdefaults = rt::steal(Py_BuildValue("{s:O}", "c", Py_None));
-        RT_STMT(init, defaults && kwdefaults && rt::def(init, kCallsBack, defaults.get(), kwdefaults.get()));
-    }
+    RT_STMT(init, rt::def(init, kCallsBack));
     RT_STMT(init, rt::def(init, kConvert));
     RT_STMT(init, rt::def(init, kView));
     RT_STMT(init, rt::def(init, kRcond));
-    {
-        rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
-        RT_STMT(init, defaults && rt::def(init, kNames, defaults.get()));
-    }
+    RT_STMT(init, rt::def(init, kNames));
     RT_STMT(init, rt::def(init, kCapture));
-    {
-        rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
-        rt::Ref generic = rt::make_generic(kGeneric, kGenericImpls, defaults.get());
-        RT_STMT(init, init.bind("generic", generic.release()));
-    }
+    RT_STMT(init, rt::def(init, kDefaultsTwice));
+    RT_STMT(init, init.bind("generic", rt::make_generic(kGeneric, kGenericImpls).release()));
     RT_STMT(init, init.bind("Record", rt::make_frozen_dataclass("Record", kRecordFieldsDoc, kFields, {})));
     RT_STMT(init, rt::def_exception(init, "HookError", {PyExc_Exception}, "Base error."));
     RT_STMT(init, rt::def_exception(init, "HookValueError", {rt::global_borrowed("HookError"), PyExc_ValueError},
