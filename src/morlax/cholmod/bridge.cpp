@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace morlax::cholmod {
 
@@ -310,23 +311,30 @@ namespace {
 
 // The base object of the NumPy arrays over a matrix that CHOLMOD allocated:
 // it owns the matrix, with a common of its own, and frees it when it dies.
+// Both are made by tp_new and destroyed by tp_dealloc, the matrix first.
 template <class Matrix>
 struct Destructor {
     PyObject_HEAD
-    Matrix* matrix;
-    cholmod_common common;
-    cholmod_common* cm;  // &common once started
-    int use_int32;
+    CholmodCommon common;
+    CholmodOwned<Matrix> matrix;
 };
+
+template <class Matrix>
+PyObject* destructor_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto* d = reinterpret_cast<Destructor<Matrix>*>(self);
+    new (&d->common) CholmodCommon();
+    new (&d->matrix) CholmodOwned<Matrix>();
+    return self;
+}
 
 template <class Matrix>
 void destructor_dealloc(PyObject* self) {
     auto* d = reinterpret_cast<Destructor<Matrix>*>(self);
     PyObject* pending = rt::fetch_exception();
-    if (d->cm) {
-        if (d->matrix) free_object(d->matrix, d->use_int32, d->cm);
-        with_index(d->use_int32, [&]<class Int>() { CholmodTraits<Int>::finish(d->cm); });
-    }
+    d->matrix.~CholmodOwned<Matrix>();
+    d->common.~CholmodCommon();
     rt::restore_exception(pending);
     Py_TYPE(self)->tp_free(self);
 }
@@ -337,7 +345,7 @@ PyTypeObject destructor_type(const char* name, const char* doc) {
         .name = name,
         .basicsize = sizeof(Destructor<Matrix>),
         .doc = doc,
-        .new_ = PyType_GenericNew,
+        .new_ = destructor_new<Matrix>,
         .dealloc = destructor_dealloc<Matrix>,
     });
 }
@@ -359,17 +367,15 @@ PyTypeObject DenseDestructorType = destructor_type<cholmod_dense>(
 // the matrix is freed all the same: by `owned` until the object has a common,
 // by the object from then on.  `trace` names the routine.
 template <class Matrix>
-bool destructor_init(Destructor<Matrix>* d, Owned<Matrix>& owned, bool use_int32, cholmod_common* cm,
+bool destructor_init(Destructor<Matrix>* d, CholmodOwned<Matrix>& owned, bool use_int32, cholmod_common* cm,
                      const char* trace) noexcept {
     if (!RT_ASSERT(owned.get() != nullptr, nullptr) || !RT_ASSERT(cm != nullptr, nullptr)) {
         RT_TRACE(trace);
         return false;
     }
-    d->use_int32 = use_int32;
-    d->cm = &d->common;
-    with_index(use_int32, [&]<class Int>() { CholmodTraits<Int>::start(d->cm); });
-    d->matrix = owned.release();
-    if (copy_cholmod_common(d->cm, cm) < 0) {
+    d->common.start(use_int32);
+    d->matrix = CholmodOwned<Matrix>(owned.release(), d->common.get());
+    if (copy_cholmod_common(d->common.get(), cm) < 0) {
         RT_TRACE(trace);
         return false;
     }
@@ -380,7 +386,7 @@ bool destructor_init(Destructor<Matrix>* d, Owned<Matrix>& owned, bool use_int32
 // `owned` holds, which from then on is freed when the object dies.  `trace`
 // names the object's init in a traceback.
 template <class Matrix>
-rt::Ref new_destructor(PyTypeObject* type, Owned<Matrix>& owned, bool use_int32, cholmod_common* cm,
+rt::Ref new_destructor(PyTypeObject* type, CholmodOwned<Matrix>& owned, bool use_int32, cholmod_common* cm,
                        const char* trace) noexcept {
     rt::Ref owner = rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type)));
     if (!owner) return nullptr;
@@ -409,7 +415,7 @@ bool set_base(PyObject* array, PyObject* base) noexcept {
 PyObject* ndarray_from_cholmod_dense(cholmod_dense* X, int use_int32, cholmod_common* cm) noexcept {
     constexpr const char* kTrace = "_ndarray_from_cholmod_dense";
     // Ours from here whatever happens: freed below until a destructor holds it.
-    Owned<cholmod_dense> owned(X, use_int32, cm);
+    CholmodOwned<cholmod_dense> owned(X, cm);
     size_t nrow = X->nrow, ncol = X->ncol;
     rt::Ref flat = array_over(X->x, nrow * ncol, value_typenum(X->xtype, X->dtype));
     // The destructor object owns X once made: releasing it frees X.
@@ -429,7 +435,7 @@ PyObject* ndarray_from_cholmod_dense(cholmod_dense* X, int use_int32, cholmod_co
 PyObject* csc_from_cholmod_sparse(cholmod_sparse* A, cholmod_common* cm) noexcept {
     constexpr const char* kTrace = "_csc_from_cholmod_sparse";
     const bool use_int32 = A->itype == CHOLMOD_INT;
-    Owned<cholmod_sparse> owned(A, use_int32, cm);
+    CholmodOwned<cholmod_sparse> owned(A, cm);
     int itypenum = index_typenum(A->itype);
     rt::Ref indptr = array_over(A->p, A->ncol + 1, itypenum);
     rt::Ref indices = indptr ? array_over(A->i, A->nzmax, itypenum) : rt::Ref();

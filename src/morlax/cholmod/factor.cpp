@@ -5,6 +5,7 @@
 #include "cholmod/parts.hpp"
 #include "runtime/record_type.hpp"
 
+#include <new>
 #include <utility>
 
 namespace morlax::cholmod {
@@ -13,14 +14,14 @@ namespace morlax::cholmod {
 // What the methods share.
 
 bool require_factor(FactorObject* f) noexcept {
-    if (f->factor && f->cm) return true;
+    if (f->factor && f->common) return true;
     PyErr_SetString(PyExc_ValueError, "The factor pointer is NULL.");
     return false;
 }
 
 bool factor_accepts(FactorObject* f, int xtype, int dtype, const char* operand) noexcept {
     if (!require_factor(f)) return false;
-    const cholmod_factor* L = f->factor;
+    const cholmod_factor* L = f->factor.get();
     if (L->xtype == CHOLMOD_PATTERN) return raise_class("CholmodError", kSymbolic);
     if (xtype == CHOLMOD_PATTERN || (xtype == L->xtype && dtype == L->dtype)) return true;
     PyErr_Format(PyExc_TypeError, "%s must have the dtype of the factor, not %s.", operand,
@@ -96,7 +97,11 @@ using rt::equals;
 
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
-    if (self) ObjectFields::fill_none(*as_factor(self));
+    if (!self) return nullptr;
+    FactorObject* f = as_factor(self);
+    new (&f->common) CholmodCommon();
+    new (&f->factor) CholmodOwned<cholmod_factor>();
+    ObjectFields::fill_none(*f);
     return self;
 }
 
@@ -104,13 +109,8 @@ void factor_dealloc(PyObject* self) {
     FactorObject* f = as_factor(self);
     PyObject_GC_UnTrack(self);
     PyObject* pending = rt::fetch_exception();
-    if (f->cm) {
-        with_index(f->use_int32, [&]<class Int>() {
-            CholmodTraits<Int>::free_factor(&f->factor, f->cm);
-            CholmodTraits<Int>::finish(f->cm);
-        });
-        f->cm = nullptr;
-    }
+    f->factor.~CholmodOwned<cholmod_factor>();
+    f->common.~CholmodCommon();
     rt::restore_exception(pending);
     ObjectFields::release(*f);
     Py_TYPE(self)->tp_free(self);
@@ -195,7 +195,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     PyObject* order = args[3];
     rt::Ref sym_kind = rt::borrow(args[4]);
     rt::Ref mode = rt::borrow(args[5]);
-    if (f->cm) return refuse_second_init(), RT_FAIL();
+    if (f->common) return refuse_second_init(), RT_FAIL();
     int use_int32;
     rt::Ref A = validated_csc(args[1], &use_int32);
     if (!A) return RT_FAIL();
@@ -250,21 +250,21 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     if (!header.fill(A.get(), stype, use_int32 ? CscHeader::Width::Int32 : CscHeader::Width::Int64)) return RT_FAIL();
     // A construction that Python code above nested into this one (or another
     // thread's) may have finished first.
-    if (f->cm) return refuse_second_init(), RT_FAIL();
+    if (f->common) return refuse_second_init(), RT_FAIL();
     f->use_int32 = use_int32;
-    f->cm = &f->common;
-    cholmod_factor* factor = with_index(use_int32, [&]<class Int>() -> cholmod_factor* {
-        CholmodTraits<Int>::start(f->cm);
-        f->cm->supernodal = supernodal;
-        ordering.apply(f->cm);
-        if (!is_col) return CholmodTraits<Int>::analyze(header.get(), f->cm);
-        Owned<cholmod_sparse> At(CholmodTraits<Int>::transpose(header.get(), 0, f->cm), use_int32, f->cm);
-        return At ? CholmodTraits<Int>::analyze(At.get(), f->cm) : nullptr;
-    });
-    const int status = f->cm->status;
+    f->common.start(use_int32);
+    cholmod_common* cm = f->common.get();
+    cm->supernodal = supernodal;
+    ordering.apply(cm);
+    f->factor = CholmodOwned<cholmod_factor>(with_index(use_int32, [&]<class Int>() -> cholmod_factor* {
+        if (!is_col) return CholmodTraits<Int>::analyze(header.get(), cm);
+        CholmodOwned<cholmod_sparse> At(CholmodTraits<Int>::transpose(header.get(), 0, cm), cm);
+        return At ? CholmodTraits<Int>::analyze(At.get(), cm) : nullptr;
+    }), cm);
+    const cholmod_factor* factor = f->factor.get();
+    const int status = cm->status;
     // A supernodal analysis keeps the pattern it was made for.
     rt::Ref pattern = factor && factor->is_super ? pattern_copy(header.get()) : rt::borrow(Py_None);
-    f->factor = factor;
     f->stype = stype;
     f->is_lower = is_lower;
     f->rcond = -1.0;
@@ -309,13 +309,14 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     if (!copy) return RT_FAIL();
     FactorObject* f = as_factor(copy.get());
     f->use_int32 = self->use_int32;
-    f->cm = &f->common;
-    bool ok = with_index(f->use_int32, [&]<class Int>() {
-        CholmodTraits<Int>::start(f->cm);
-        if (copy_cholmod_common(f->cm, self->cm) < 0) return false;
-        f->factor = CholmodTraits<Int>::copy_factor(self->factor, f->cm);
-        return true;
-    });
+    f->common.start(f->use_int32);
+    cholmod_common* cm = f->common.get();
+    const bool ok = copy_cholmod_common(cm, self->common.get()) == 0;
+    if (ok)
+        f->factor = CholmodOwned<cholmod_factor>(
+            with_index(f->use_int32,
+                       [&]<class Int>() { return CholmodTraits<Int>::copy_factor(self->factor.get(), cm); }),
+            cm);
     // The source's fields go with its factor, before a warning of the
     // status translation can run Python code that changes the source.
     f->is_lower = self->is_lower;
@@ -323,7 +324,7 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     f->rcond = self->rcond;
     f->sym_kind = self->sym_kind;
     f->analysed_pattern = self->analysed_pattern;
-    if (!ok || handle_errors(f->cm->status) < 0) return RT_FAIL();
+    if (!ok || handle_errors(cm->status) < 0) return RT_FAIL();
     if (!f->factor) return raise_class("CholmodError", "Copying the factor failed."), RT_FAIL();
     return copy.release();
 }
@@ -443,7 +444,7 @@ cholmod_common* factor_common(PyObject* obj) noexcept {
     }
     FactorObject* f = as_factor(obj);
     if (!require_factor(f)) return nullptr;
-    return f->cm;
+    return f->common.get();
 }
 
 bool ready_factor_type(PyObject* module) noexcept {

@@ -43,10 +43,10 @@ bool pivots_positive(const cholmod_factor* L) noexcept {
 }  // namespace
 
 int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noexcept {
-    cholmod_common* cm = f->cm;
+    cholmod_common* cm = f->common.get();
     return with_index(f->use_int32, [&]<class Int>() {
         using Cm = CholmodTraits<Int>;
-        cholmod_factor* L = f->factor;
+        cholmod_factor* L = f->factor.get();
         // LDL' to LL' fails on a pivot that is not positive after it has
         // rewritten part of L, and reports it only as a status: then it works
         // on a copy, so that the LDL' factor survives the failure.
@@ -65,14 +65,11 @@ int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noex
             }
             return status;
         }
-        Owned<cholmod_factor> converted(Cm::copy_factor(L, cm), f->use_int32, cm);
+        CholmodOwned<cholmod_factor> converted(Cm::copy_factor(L, cm), cm);
         if (!converted) return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY;
         Cm::change_factor(converted->xtype, to_ll, to_super, 1, to_monotonic, converted.get(), cm);
         const int status = cm->status;
-        if (!conversion_failed(status)) {
-            Cm::free_factor(&f->factor, cm);
-            f->factor = converted.release();
-        }
+        if (!conversion_failed(status)) f->factor.reset(converted.release());
         converted.reset();
         cm->status = status;
         return status;
@@ -95,7 +92,7 @@ PyObject* change_factor_impl(PyObject* const* args, PyObject*) {
         if (to_ll < 0) return RT_FAIL();
     }
     if (!call_self(self, "_clear_cache") || !factor_accepts(f, CHOLMOD_PATTERN, 0, "")) return RT_FAIL();
-    const cholmod_factor* L = f->factor;
+    const cholmod_factor* L = f->factor.get();
     if (handle_errors(change_kind(f, to_ll, L->is_super, L->is_monotonic)) < 0) return RT_FAIL();
     return Py_NewRef(self);
 }

@@ -20,14 +20,14 @@ PyObject* solve_sparse_native(PyObject* self, PyObject* b_in, int system) {
     if (!b || !require_factor(f)) return fail();
     CscHeader header;
     if (!fill_operand(self, b.get(), "b", header)) return fail();
-    Owned<cholmod_sparse> X(with_index(f->use_int32,
-                                       [&]<class Int>() {
-                                           return CholmodTraits<Int>::spsolve(system, f->factor, header.get(), f->cm);
-                                       }),
-                            f->use_int32, f->cm);
-    if (handle_errors(f->cm->status) < 0) return fail();
+    cholmod_common* cm = f->common.get();
+    CholmodOwned<cholmod_sparse> X(
+        with_index(f->use_int32,
+                   [&]<class Int>() { return CholmodTraits<Int>::spsolve(system, f->factor.get(), header.get(), cm); }),
+        cm);
+    if (handle_errors(cm->status) < 0) return fail();
     if (!X) return raise_class("CholmodError", "The solve returned no solution."), fail();
-    PyObject* x = csc_from_cholmod_sparse(X.release(), f->cm);
+    PyObject* x = csc_from_cholmod_sparse(X.release(), cm);
     return x ? x : fail();
 }
 
@@ -126,13 +126,14 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     // no memory of the caller's is written, so b may overlap anything.
     cholmod_dense header;
     cholmod_dense_from_ndarray<T>(slice_of(b), &header);
-    Owned<cholmod_dense> X(
+    cholmod_common* cm = f->common.get();
+    CholmodOwned<cholmod_dense> X(
         with_index(f->use_int32,
-                   [&]<class Int>() { return CholmodTraits<Int>::solve(system, f->factor, &header, f->cm); }),
-        f->use_int32, f->cm);
-    if (handle_errors(f->cm->status) < 0) return RT_FAIL();
+                   [&]<class Int>() { return CholmodTraits<Int>::solve(system, f->factor.get(), &header, cm); }),
+        cm);
+    if (handle_errors(cm->status) < 0) return RT_FAIL();
     if (!X) return raise_class("CholmodError", "The solve returned no solution."), RT_FAIL();
-    PyObject* x = ndarray_from_cholmod_dense(X.release(), f->use_int32, f->cm);
+    PyObject* x = ndarray_from_cholmod_dense(X.release(), f->use_int32, cm);
     return x ? x : RT_FAIL();
 }
 

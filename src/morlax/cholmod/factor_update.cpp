@@ -71,13 +71,14 @@ PyObject* private_update_impl(PyObject* const* args, PyObject*) {
     if (!C) return RT_FAIL();
     CscHeader header;
     if (!fill_operand(self, C.get(), "C", header)) return RT_FAIL();
+    cholmod_common* cm = f->common.get();
     int ok = with_index(f->use_int32, [&]<class Int>() {
         // The factor is of P A P', so the library must be given P C.
-        Owned<cholmod_sparse> permuted(
+        CholmodOwned<cholmod_sparse> permuted(
             CholmodTraits<Int>::submatrix(header.get(), static_cast<Int*>(f->factor->Perm),
-                                          static_cast<int64_t>(f->factor->n), nullptr, -1, 1, 1, f->cm),
-            f->use_int32, f->cm);
-        return permuted ? CholmodTraits<Int>::updown(up, permuted.get(), f->factor, f->cm) : 0;
+                                          static_cast<int64_t>(f->factor->n), nullptr, -1, 1, 1, cm),
+            cm);
+        return permuted ? CholmodTraits<Int>::updown(up, permuted.get(), f->factor.get(), cm) : 0;
     });
     if (!ok) return raise_class("CholmodError", "Update or downdate failed."), RT_FAIL();
     return Py_NewRef(self);
@@ -149,7 +150,7 @@ PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
     if (!C || !row_index(args[1], &k)) return RT_FAIL();
     CscHeader header;
     if (!fill_operand(self, C.get(), "C", header) || !row_in_factor(f, k)) return RT_FAIL();
-    const cholmod_factor* L = f->factor;
+    const cholmod_factor* L = f->factor.get();
     const bool deleted = L->is_super || with_index(f->use_int32, [&]<class Int>() {
         return with_value(L->xtype, L->dtype, [&]<class T>() { return column_is_identity<Int, T>(L, k); });
     });
@@ -161,7 +162,7 @@ PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     int ok = with_index(f->use_int32,
-                        [&]<class Int>() { return CholmodTraits<Int>::rowadd(k, header.get(), f->factor, f->cm); });
+                        [&]<class Int>() { return CholmodTraits<Int>::rowadd(k, header.get(), f->factor.get(), f->common.get()); });
     if (!ok) return raise_class("CholmodError", "cholmod_rowadd failed."), RT_FAIL();
     return Py_NewRef(self);
 }
@@ -175,7 +176,7 @@ PyObject* rowdel_impl(PyObject* const* args, PyObject*) {
     if (!row_index(args[1], &k) || !factor_accepts(f, CHOLMOD_PATTERN, 0, "") || !row_in_factor(f, k))
         return RT_FAIL();
     int ok = with_index(f->use_int32,
-                        [&]<class Int>() { return CholmodTraits<Int>::rowdel(k, nullptr, f->factor, f->cm); });
+                        [&]<class Int>() { return CholmodTraits<Int>::rowdel(k, nullptr, f->factor.get(), f->common.get()); });
     if (!ok) return raise_class("CholmodError", "cholmod_rowdel failed."), RT_FAIL();
     return Py_NewRef(self);
 }
@@ -221,11 +222,11 @@ PyObject* resymbol_impl(PyObject* const* args, PyObject*) {
     header->x = nullptr;
     header->xtype = CHOLMOD_PATTERN;
     int ok = with_index(f->use_int32, [&]<class Int>() {
-        return is_permuted ? CholmodTraits<Int>::resymbol_noperm(header.get(), 1, f->factor, f->cm)
-                           : CholmodTraits<Int>::resymbol(header.get(), 1, f->factor, f->cm);
+        return is_permuted ? CholmodTraits<Int>::resymbol_noperm(header.get(), 1, f->factor.get(), f->common.get())
+                           : CholmodTraits<Int>::resymbol(header.get(), 1, f->factor.get(), f->common.get());
     });
     if (!ok) {
-        if (f->cm->status < 0 && handle_errors(f->cm->status) < 0) return RT_FAIL();
+        if (f->common->status < 0 && handle_errors(f->common->status) < 0) return RT_FAIL();
         return raise_class("CholmodError", "cholmod_resymbol failed."), RT_FAIL();
     }
     return Py_NewRef(self);

@@ -57,9 +57,11 @@ bool def_test_hooks(rt::Init& init) noexcept;
 
 struct FactorObject {
     PyObject_HEAD
-    cholmod_common common;
-    cholmod_common* cm;      // &common once started
-    cholmod_factor* factor;  // owned
+    // The library objects, made by tp_new and destroyed by tp_dealloc, the
+    // factor first: the common is started by the analysis (or the copy), and
+    // the factor is freed on it.
+    CholmodCommon common;
+    CholmodOwned<cholmod_factor> factor;
     int use_int32;
     int stype;
     int is_lower;

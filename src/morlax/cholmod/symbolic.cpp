@@ -140,7 +140,7 @@ cholmod_sparse* cholesky_pattern(cholmod_sparse* A, cholmod_sparse* AT, size_t n
 
     size_t nnz = 0;
     for (size_t j = 0; j < n; ++j) nnz += static_cast<size_t>(colcount[j]);
-    Owned<cholmod_sparse> L(Cm::allocate_pattern(n, n, nnz, 1, cm), Cm::kUseInt32, cm);
+    CholmodOwned<cholmod_sparse> L(Cm::allocate_pattern(n, n, nnz, 1, cm), cm);
     if (!check_allocated(L.get(), cm)) {
         RT_TRACE(kTrace);
         return nullptr;
@@ -150,21 +150,22 @@ cholmod_sparse* cholesky_pattern(cholmod_sparse* A, cholmod_sparse* AT, size_t n
     Lp[0] = 0;
     for (size_t j = 0; j < n; ++j) Lp[j + 1] = Lp[j] + colcount[j];
 
-    WorkArray<Int> next_slot(n, cm);
-    Owned<cholmod_sparse> row(Cm::allocate_pattern(n, 1, n, 0, cm), Cm::kUseInt32, cm);
+    auto next_slot = cholmod_array<Int>(n, cm);
+    CholmodOwned<cholmod_sparse> row(Cm::allocate_pattern(n, 1, n, 0, cm), cm);
     if (!check_allocated(next_slot.get(), cm) || !check_allocated(row.get(), cm)) {
         RT_TRACE(kTrace);
         return nullptr;
     }
-    std::copy(Lp, Lp + n, next_slot.get());
+    Int* slot = next_slot.get();
+    std::copy(Lp, Lp + n, slot);
     const Int* row_cols = static_cast<const Int*>(row->i);
     const Int* row_ptr = static_cast<const Int*>(row->p);
 
     // Column j owns the slots Lp[j] .. Lp[j+1]-1; a pattern that would write
     // past them disagrees with the counts and is refused, never written.
     auto place = [&](Int j, Int i) {
-        if (next_slot[j] >= Lp[j + 1]) return false;
-        Li[next_slot[j]++] = i;
+        if (slot[j] >= Lp[j + 1]) return false;
+        Li[slot[j]++] = i;
         return true;
     };
     for (size_t i = 0; i < n; ++i) {
@@ -226,16 +227,17 @@ bool fill_tree_header(const Analysis& in, CscHeader& header) noexcept {
 template <class Int>
 PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
     using Cm = CholmodTraits<Int>;
-    Common<Int> cm;
+    CholmodCommon cm(kInt32<Int>);
     CscHeader header;
     if (!fill_tree_header(in, header)) return RT_FAIL();
     const size_t n = static_cast<size_t>(in.n);
 
-    WorkArray<Int> parent(n, cm.get()), post(n, cm.get()), colcount(n, cm.get()), first(n, cm.get()),
-        level(n, cm.get());
-    for (const WorkArray<Int>* w : {&parent, &post, &colcount, &first, &level})
+    auto parent = cholmod_array<Int>(n, cm.get()), post = cholmod_array<Int>(n, cm.get()),
+         colcount = cholmod_array<Int>(n, cm.get()), first = cholmod_array<Int>(n, cm.get()),
+         level = cholmod_array<Int>(n, cm.get());
+    for (const CholmodArray<Int>* w : {&parent, &post, &colcount, &first, &level})
         if (!check_allocated(w->get(), cm.get())) return RT_FAIL();
-    Owned<cholmod_sparse> AT(Cm::transpose(header.get(), 0, cm.get()), Cm::kUseInt32, cm.get());
+    CholmodOwned<cholmod_sparse> AT(Cm::transpose(header.get(), 0, cm.get()), cm.get());
     if (!check_allocated(AT.get(), cm.get())) return RT_FAIL();
 
     // The tree routine reads an upper triangle or forms T'T; the count
@@ -257,7 +259,7 @@ PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
     rt::Ref count = copy_indices(colcount.get(), n);
     if (!count) return RT_FAIL();
     Int deepest = 0;
-    for (size_t j = 0; j < n; ++j) deepest = std::max(deepest, level[j]);
+    for (size_t j = 0; j < n; ++j) deepest = std::max(deepest, level.get()[j]);
     rt::Ref height = rt::steal(PyLong_FromLongLong(static_cast<long long>(deepest) + 1));
     rt::Ref parent_out = copy_indices(parent.get(), n);
     rt::Ref post_out = copy_indices(post.get(), n);
@@ -265,9 +267,9 @@ PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
 
     rt::Ref factor = rt::borrow(Py_None);
     if (return_factor) {
-        Owned<cholmod_sparse> pattern(cholesky_pattern<Int>(header.get(), AT.get(), n, parent.get(), colcount.get(),
-                                                            in.kind == Kind::Col, cm.get()),
-                                      Cm::kUseInt32, cm.get());
+        CholmodOwned<cholmod_sparse> pattern(cholesky_pattern<Int>(header.get(), AT.get(), n, parent.get(),
+                                                                   colcount.get(), in.kind == Kind::Col, cm.get()),
+                                             cm.get());
         if (!pattern.get()) return RT_FAIL();
         if (!lower) {
             cholmod_sparse* upper = Cm::transpose(pattern.get(), 0, cm.get());
@@ -401,17 +403,17 @@ Examples
 template <class Int>
 PyObject* etree_main(const Analysis& in, bool return_post) {
     using Cm = CholmodTraits<Int>;
-    Common<Int> cm;
+    CholmodCommon cm(kInt32<Int>);
     CscHeader header;
     if (!fill_tree_header(in, header)) return RT_FAIL();
     const size_t n = static_cast<size_t>(in.n);
 
-    WorkArray<Int> parent(n, cm.get());
+    auto parent = cholmod_array<Int>(n, cm.get());
     if (!check_allocated(parent.get(), cm.get())) return RT_FAIL();
     if (in.kind == Kind::Row || in.kind == Kind::Lo) {
         // The tree routine reads an upper triangle or forms T'T: AA' and the
         // lower triangle both need the transpose.
-        Owned<cholmod_sparse> AT(Cm::transpose(header.get(), 0, cm.get()), Cm::kUseInt32, cm.get());
+        CholmodOwned<cholmod_sparse> AT(Cm::transpose(header.get(), 0, cm.get()), cm.get());
         if (!check_allocated(AT.get(), cm.get())) return RT_FAIL();
         Cm::etree(AT.get(), parent.get(), cm.get());
     } else {
@@ -422,7 +424,7 @@ PyObject* etree_main(const Analysis& in, bool return_post) {
     if (!parent_out) return RT_FAIL();
     if (!return_post) return parent_out.release();
 
-    WorkArray<Int> post(n, cm.get());
+    auto post = cholmod_array<Int>(n, cm.get());
     if (!check_allocated(post.get(), cm.get())) return RT_FAIL();
     if (Cm::postorder(parent.get(), n, post.get(), cm.get()) != static_cast<int64_t>(n)) {
         rt::raise_global("CholmodError", "Postordering failed.");
@@ -462,7 +464,7 @@ PyObject* etree_impl(PyObject* const* args, PyObject*) {
 template <class Int>
 class PartitionGraph {
 public:
-    PartitionGraph(cholmod_common* cm) : transpose_(nullptr, CholmodTraits<Int>::kUseInt32, cm), cm_(cm) {}
+    PartitionGraph(cholmod_common* cm) : transpose_(cm), cm_(cm) {}
 
     bool build(const Analysis& in) {
         if (!fill_pattern_header(in, in.kind == Kind::Sym ? -1 : 0, header_)) return false;
@@ -481,7 +483,7 @@ public:
 
 private:
     CscHeader header_;
-    Owned<cholmod_sparse> transpose_;
+    CholmodOwned<cholmod_sparse> transpose_;
     cholmod_sparse* graph_ = nullptr;
     cholmod_common* cm_;
 };
@@ -552,11 +554,11 @@ Examples
 // out, cm)` fills `out` and tells whether it succeeded.
 template <class Int, class Run>
 PyObject* partition_main(const Analysis& in, Run run, const char* failure) {
-    Common<Int> cm;
+    CholmodCommon cm(kInt32<Int>);
     PartitionGraph<Int> graph(cm.get());
     if (!graph.build(in)) return RT_FAIL();
     const size_t n = graph.order();
-    WorkArray<Int> out(n, cm.get());
+    auto out = cholmod_array<Int>(n, cm.get());
     if (!check_allocated(out.get(), cm.get())) return RT_FAIL();
     const bool ok = run(graph.get(), out.get(), cm.get());
     graph.drop_transpose();
@@ -696,13 +698,14 @@ rt::Ref make_separator_tree(PyObject* cp, PyObject* cmember) {
 
 template <class Int>
 PyObject* nesdis_main(const Analysis& in, const NesdisSettings& settings, bool return_separator) {
-    Common<Int> cm;
+    CholmodCommon cm(kInt32<Int>);
     if (!write_settings(settings, cm.get())) return RT_FAIL();
     PartitionGraph<Int> graph(cm.get());
     if (!graph.build(in)) return RT_FAIL();
     const size_t n = graph.order();
-    WorkArray<Int> perm(n, cm.get()), cparent(n, cm.get()), cmember(n, cm.get());
-    for (const WorkArray<Int>* w : {&perm, &cparent, &cmember})
+    auto perm = cholmod_array<Int>(n, cm.get()), cparent = cholmod_array<Int>(n, cm.get()),
+         cmember = cholmod_array<Int>(n, cm.get());
+    for (const CholmodArray<Int>* w : {&perm, &cparent, &cmember})
         if (!check_allocated(w->get(), cm.get())) return RT_FAIL();
     const int64_t ncomponents =
         CholmodTraits<Int>::nested_dissection(graph.get(), perm.get(), cparent.get(), cmember.get(), cm.get());

@@ -144,8 +144,8 @@ PyObject* prune_variant_impl(PyObject* const* args, PyObject*) {
 
     // The library rewrites the tree in place: it works on copies, so the
     // caller's arrays are never written.
-    Common<Int> cm;
-    WorkArray<Int> cparent(components, cm.get()), members(nodes, cm.get());
+    CholmodCommon cm(kInt32<Int>);
+    auto cparent = cholmod_array<Int>(components, cm.get()), members = cholmod_array<Int>(nodes, cm.get());
     if (!check_allocated(cparent.get(), cm.get()) || !check_allocated(members.get(), cm.get())) return RT_FAIL();
     if (components) std::memcpy(cparent.get(), cp.data(), components * sizeof(Int));
     if (nodes) std::memcpy(members.get(), cmember.data(), nodes * sizeof(Int));

@@ -147,28 +147,23 @@ PyObject* dense_result_hook(PyObject* const* args, PyObject*) {
     auto convert = reinterpret_cast<capi::NdarrayFromDense>(
         capi_function<void>("_ndarray_from_cholmod_dense", capi::kNdarrayFromDenseSig));
     if (!convert) return RT_FAIL();
-    return with_index(use_int32, [&]<class Int>() -> PyObject* {
-        cholmod_common common;
-        CholmodTraits<Int>::start(&common);
-        int xdtype = xdtype_of(name);
-        cholmod_dense* X = (use_int32 ? cholmod_allocate_dense : cholmod_l_allocate_dense)(nrow, ncol, nrow, xdtype,
-                                                                                         &common);
-        PyObject* result = nullptr;
-        if (!X) {
-            PyErr_SetString(PyExc_MemoryError, "allocation failed");
-        } else {
-            size_t n = nrow * ncol * (X->xtype == CHOLMOD_COMPLEX ? 2 : 1);
-            for (size_t k = 0; k < n; ++k) {
-                if (X->dtype == CHOLMOD_SINGLE)
-                    static_cast<float*>(X->x)[k] = static_cast<float>(k);
-                else
-                    static_cast<double*>(X->x)[k] = static_cast<double>(k);
-            }
-            result = convert(X, use_int32, null_common ? nullptr : &common);
-        }
-        CholmodTraits<Int>::finish(&common);
-        return result ? result : RT_FAIL();
-    });
+    CholmodCommon common(use_int32);
+    int xdtype = xdtype_of(name);
+    cholmod_dense* X = (use_int32 ? cholmod_allocate_dense : cholmod_l_allocate_dense)(nrow, ncol, nrow, xdtype,
+                                                                                     common.get());
+    if (!X) {
+        PyErr_SetString(PyExc_MemoryError, "allocation failed");
+        return RT_FAIL();
+    }
+    size_t n = nrow * ncol * (X->xtype == CHOLMOD_COMPLEX ? 2 : 1);
+    for (size_t k = 0; k < n; ++k) {
+        if (X->dtype == CHOLMOD_SINGLE)
+            static_cast<float*>(X->x)[k] = static_cast<float>(k);
+        else
+            static_cast<double*>(X->x)[k] = static_cast<double>(k);
+    }
+    PyObject* result = convert(X, use_int32, null_common ? nullptr : common.get());
+    return result ? result : RT_FAIL();
 }
 
 // sparse_result(A, pattern, null_common=False): a CHOLMOD-allocated copy of
@@ -187,16 +182,12 @@ PyObject* sparse_result_hook(PyObject* const* args, PyObject*) {
     auto convert = reinterpret_cast<capi::CscFromSparse>(
         capi_function<void>("_csc_from_cholmod_sparse", capi::kCscFromSparseSig));
     if (!convert) return RT_FAIL();
-    return with_index(header->itype == CHOLMOD_INT, [&]<class Int>() -> PyObject* {
-        cholmod_common common;
-        CholmodTraits<Int>::start(&common);
-        cholmod_sparse* copy = (header->itype == CHOLMOD_INT ? cholmod_copy_sparse : cholmod_l_copy_sparse)(
-            header.get(), &common);
-        PyObject* result = copy ? convert(copy, null_common ? nullptr : &common) : nullptr;
-        if (!copy) handle_errors(common.status);
-        CholmodTraits<Int>::finish(&common);
-        return result ? result : RT_FAIL();
-    });
+    CholmodCommon common(header->itype == CHOLMOD_INT);
+    cholmod_sparse* copy =
+        (header->itype == CHOLMOD_INT ? cholmod_copy_sparse : cholmod_l_copy_sparse)(header.get(), common.get());
+    PyObject* result = copy ? convert(copy, null_common ? nullptr : common.get()) : nullptr;
+    if (!copy) handle_errors(common->status);
+    return result ? result : RT_FAIL();
 }
 
 // copy_from_intptr(array or None, n, use_int32)
@@ -227,9 +218,9 @@ PyObject* copy_common_hook(PyObject* const* args, PyObject*) {
     if (null_argument < 0) return RT_FAIL();
     auto copy = reinterpret_cast<capi::CopyCommon>(capi_function<void>("_copy_cholmod_common", capi::kCopyCommonSig));
     if (!copy) return RT_FAIL();
-    cholmod_common src, dst;
-    cholmod_start(&src);
-    cholmod_start(&dst);
+    CholmodCommon source(true), target(true);
+    cholmod_common& src = *source.get();
+    cholmod_common& dst = *target.get();
     src.nmethods = nmethods;
     for (int k = 0; k <= CHOLMOD_MAXMETHODS; ++k) src.method[k].ordering = 100 + k;
     src.supernodal = CHOLMOD_SUPERNODAL;
@@ -240,22 +231,18 @@ PyObject* copy_common_hook(PyObject* const* args, PyObject*) {
     src.status = 2;
     src.useGPU = 1;
     dst.useGPU = 0;
-    int status = copy(null_argument ? nullptr : &dst, &src);
-    PyObject* result = nullptr;
-    if (status == 0) {
-        rt::Ref orderings = rt::steal(PyList_New(0));
-        for (int k = 0; orderings && k <= CHOLMOD_MAXMETHODS; ++k) {
-            rt::Ref v = rt::steal(PyLong_FromLong(dst.method[k].ordering));
-            if (!v || PyList_Append(orderings.get(), v.get()) < 0) orderings.reset();
-        }
-        if (orderings)
-            result = Py_BuildValue("{s:i,s:O,s:i,s:i,s:d,s:L,s:d,s:i,s:i}", "nmethods", dst.nmethods, "orderings",
-                                   orderings.get(), "supernodal", dst.supernodal, "final_ll", dst.final_ll, "dbound",
-                                   dst.dbound, "SPQR_istat_7", static_cast<long long>(dst.SPQR_istat[7]), "sbound",
-                                   static_cast<double>(dst.sbound), "status", dst.status, "useGPU", dst.useGPU);
+    if (copy(null_argument ? nullptr : &dst, &src) != 0) return RT_FAIL();
+    rt::Ref orderings = rt::steal(PyList_New(0));
+    for (int k = 0; orderings && k <= CHOLMOD_MAXMETHODS; ++k) {
+        rt::Ref v = rt::steal(PyLong_FromLong(dst.method[k].ordering));
+        if (!v || PyList_Append(orderings.get(), v.get()) < 0) orderings.reset();
     }
-    cholmod_finish(&src);
-    cholmod_finish(&dst);
+    PyObject* result =
+        orderings ? Py_BuildValue("{s:i,s:O,s:i,s:i,s:d,s:L,s:d,s:i,s:i}", "nmethods", dst.nmethods, "orderings",
+                                  orderings.get(), "supernodal", dst.supernodal, "final_ll", dst.final_ll, "dbound",
+                                  dst.dbound, "SPQR_istat_7", static_cast<long long>(dst.SPQR_istat[7]), "sbound",
+                                  static_cast<double>(dst.sbound), "status", dst.status, "useGPU", dst.useGPU)
+                  : nullptr;
     return result ? result : RT_FAIL();
 }
 
