@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 namespace morlax::cholmod {
@@ -333,8 +334,8 @@ template <class Matrix>
 void destructor_dealloc(PyObject* self) {
     auto* d = reinterpret_cast<Destructor<Matrix>*>(self);
     PyObject* pending = rt::fetch_exception();
-    d->matrix.~CholmodOwned<Matrix>();
-    d->common.~CholmodCommon();
+    std::destroy_at(&d->matrix);
+    std::destroy_at(&d->common);
     rt::restore_exception(pending);
     Py_TYPE(self)->tp_free(self);
 }

@@ -5,6 +5,7 @@
 #include "cholmod/parts.hpp"
 #include "runtime/record_type.hpp"
 
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -109,8 +110,9 @@ void factor_dealloc(PyObject* self) {
     FactorObject* f = as_factor(self);
     PyObject_GC_UnTrack(self);
     PyObject* pending = rt::fetch_exception();
-    f->factor.~CholmodOwned<cholmod_factor>();
-    f->common.~CholmodCommon();
+    // The factor was made on the common: it goes first.
+    std::destroy_at(&f->factor);
+    std::destroy_at(&f->common);
     rt::restore_exception(pending);
     ObjectFields::release(*f);
     Py_TYPE(self)->tp_free(self);

@@ -36,13 +36,10 @@ rt::Ref conjugate_transpose(PyObject* A) {
     if (!header.fill(A) || !header.check()) return nullptr;
     return with_variant(header.is_int32(), header.is_real(), [&]<class Int, class Value>() -> rt::Ref {
         using V = SpqrTraits<Int, Value>;
-        CommonGuard<V> common;
-        cholmod_sparse* T = V::transpose(&header.h, 2, common.get());
-        if (handle_errors(common.get()->status) < 0) {
-            V::free_sparse(&T, common.get());
-            return nullptr;
-        }
-        return rt::steal(wrap_sparse(T, common.get()));
+        CholmodCommon common(V::kUseInt32);
+        CholmodOwned<cholmod_sparse> T(V::transpose(&header.h, 2, common.get()), common.get());
+        if (handle_errors(common->status) < 0) return nullptr;
+        return rt::steal(wrap_sparse(T.release(), common.get()));
     });
 }
 
@@ -91,24 +88,6 @@ PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
 
 enum class Mode { Full, Economic, R, Householder };
 
-// An index array allocated by the library, freed with its element count.
-template <class V>
-class LibraryIndex {
-public:
-    using I = typename V::index_type;
-    LibraryIndex(cholmod_common* cm, size_t n) : cm_(cm), n_(n) {}
-    ~LibraryIndex() { V::free(n_, sizeof(I), p_, cm_); }
-    LibraryIndex(const LibraryIndex&) = delete;
-    LibraryIndex& operator=(const LibraryIndex&) = delete;
-    I** out() { return &p_; }
-    I* get() const { return p_; }
-
-private:
-    cholmod_common* cm_;
-    size_t n_;
-    I* p_ = nullptr;
-};
-
 // The factorization of A; index results keep 32 bits when `caller_int32`,
 // whatever the library's width.
 template <class V>
@@ -116,11 +95,12 @@ PyObject* one_shot(Mode mode, int ordering, double tol, cholmod_sparse* A, bool 
     using E = typename V::value_type;
     using I = typename V::index_type;
     // Declared first, finished last: everything below is freed on it.
-    CommonGuard<V> common;
+    CholmodCommon common(V::kUseInt32);
     cholmod_common* cm = common.get();
-    LibraryResult<V, cholmod_sparse> Qs(cm), Rs(cm), Hs(cm);
-    LibraryResult<V, cholmod_dense> HTau(cm);
-    LibraryIndex<V> Es(cm, A->ncol), HPinv(cm, A->nrow);
+    CholmodOwned<cholmod_sparse> Qs(cm), Rs(cm), Hs(cm);
+    CholmodOwned<cholmod_dense> HTau(cm);
+    // Index arrays the library allocates with these counts.
+    CholmodArray<I> Es(CholmodArrayFree{cm, A->ncol}), HPinv(CholmodArrayFree{cm, A->nrow});
     const I econ = static_cast<I>(mode == Mode::Economic ? A->ncol : A->nrow);
     const char* routine;
     switch (mode) {
@@ -147,16 +127,16 @@ PyObject* one_shot(Mode mode, int ordering, double tol, cholmod_sparse* A, bool 
     // A factorization run with wider indices than A's hands back A's.
     rt::Ref caller_itype = rt::steal(index_dtype(caller_int32));
     if (!caller_itype) return nullptr;
-    auto sparse_result = [&](LibraryResult<V, cholmod_sparse>& result) {
+    auto sparse_result = [&](CholmodOwned<cholmod_sparse>& result) {
         rt::Ref wrapped = rt::steal(wrap_sparse(result.release(), cm));
-        if (wrapped && caller_int32 != V::kInt32 && !retype_indices(wrapped.get(), caller_itype)) return rt::Ref();
+        if (wrapped && caller_int32 != V::kUseInt32 && !retype_indices(wrapped.get(), caller_itype)) return rt::Ref();
         return wrapped;
     };
     rt::Ref Q = Qs.get() ? sparse_result(Qs) : rt::borrow(Py_None);
     if (!Q) return nullptr;
     rt::Ref R = sparse_result(Rs);
     if (!R) return nullptr;
-    rt::Ref E_perm = Es.get() ? rt::steal(index_array(Es.get(), A->ncol, V::kInt32, caller_int32))
+    rt::Ref E_perm = Es.get() ? rt::steal(index_array(Es.get(), A->ncol, V::kUseInt32, caller_int32))
                               : rt::borrow(Py_None);
     if (!E_perm) return nullptr;
     if (mode == Mode::R) return PyTuple_Pack(2, R.get(), E_perm.get());
@@ -171,12 +151,12 @@ PyObject* one_shot(Mode mode, int ordering, double tol, cholmod_sparse* A, bool 
         rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
         Py_ssize_t Mh;
         if (!rows || !rt::to_ssize(rows.get(), &Mh)) return nullptr;
-        v = rt::steal(index_array(HPinv.get(), static_cast<size_t>(Mh), V::kInt32, caller_int32));
+        v = rt::steal(index_array(HPinv.get(), static_cast<size_t>(Mh), V::kUseInt32, caller_int32));
         if (!v) return nullptr;
     }
     rt::Ref tau = rt::borrow(Py_None);
     if (HTau.get()) {
-        rt::Ref wrapped = rt::steal(wrap_dense(HTau.release(), V::kInt32, cm));
+        rt::Ref wrapped = rt::steal(wrap_dense(HTau.release(), V::kUseInt32, cm));
         tau = wrapped ? rt::call_method(wrapped.get(), "squeeze", {}) : rt::Ref();
         if (!tau) return nullptr;
     }
@@ -291,7 +271,7 @@ bool check_extent(int code, int64_t M, int64_t rows, int64_t cols) {
 template <class V>
 bool house_sizes_agree(const SparseHeader& H, const rt::Mat<typename V::value_type>& tau,
                        const rt::Vec<typename V::index_type>& v) {
-    if (H.is_int32() != V::kInt32 || H.is_real() != V::kReal) {
+    if (H.is_int32() != V::kUseInt32 || H.is_real() != V::kReal) {
         PyErr_SetString(PyExc_ValueError, "H must have the value type of tau and the index type of v.");
         return false;
     }
@@ -324,7 +304,7 @@ PyObject* householder_dense(int code, const SparseHeader& H, rt::Mat<typename V:
     if (!X.acquire(X_arg)) return nullptr;
     // Taking X's buffer was the last Python code.
     if (!check_house<V>(H, tau, v) || !check_extent(code, static_cast<int64_t>(H.h.nrow), X.rows(), X.cols()) ||
-        !check_operand_extent(V::kInt32, X.rows(), X.cols(), "X") || !rt::check_index(0, v.size()))
+        !check_operand_extent(V::kUseInt32, X.rows(), X.cols(), "X") || !rt::check_index(0, v.size()))
         return nullptr;
     // H, tau, v and X are only read and Y is the library's own: they may
     // overlap one another.
@@ -332,10 +312,10 @@ PyObject* householder_dense(int code, const SparseHeader& H, rt::Mat<typename V:
     fill_dense_header(tau, &tau_dense);
     fill_dense_header(X, &Xd);
     cholmod_sparse Hs = H.h;
-    LibraryResult<V, cholmod_dense> Y(cm);
-    Y = SuiteSparseQR_qmult<E, typename V::index_type>(code, &Hs, &tau_dense, v.data(), &Xd, cm);
+    CholmodOwned<cholmod_dense> Y(
+        SuiteSparseQR_qmult<E, typename V::index_type>(code, &Hs, &tau_dense, v.data(), &Xd, cm), cm);
     if (handle_errors(cm->status) < 0) return nullptr;
-    return wrap_dense(Y.release(), V::kInt32, cm);
+    return wrap_dense(Y.release(), V::kUseInt32, cm);
 }
 
 template <class V>
@@ -346,8 +326,8 @@ PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V
     SparseHeader header;
     if (!header.fill(X.get())) return nullptr;
     // X reaches the library with the index width and value type of H.
-    if (header.is_int32() != V::kInt32) {
-        X = csc_with_index_type(X.get(), V::kInt32);
+    if (header.is_int32() != V::kUseInt32) {
+        X = csc_with_index_type(X.get(), V::kUseInt32);
         if (!X || !header.fill(X.get())) return nullptr;
     }
     if (header.is_real() != V::kReal) {
@@ -363,20 +343,20 @@ PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V
     // The filler was the last Python code: everything the library reads is
     // checked from here on, H included.
     if (!check_house<V>(H, tau, v) || !header.check()) return nullptr;
-    if (header.is_int32() != V::kInt32 || header.is_real() != V::kReal) {
+    if (header.is_int32() != V::kUseInt32 || header.is_real() != V::kReal) {
         PyErr_SetString(PyExc_ValueError, "X must have the index type of v and the value type of tau.");
         return nullptr;
     }
     const auto rows = static_cast<int64_t>(header.h.nrow), cols = static_cast<int64_t>(header.h.ncol);
     if (!check_extent(code, static_cast<int64_t>(H.h.nrow), rows, cols) ||
-        !check_operand_extent(V::kInt32, rows, cols, "X") || !rt::check_index(0, v.size()))
+        !check_operand_extent(V::kUseInt32, rows, cols, "X") || !rt::check_index(0, v.size()))
         return nullptr;
     cholmod_dense tau_dense;
     fill_dense_header(tau, &tau_dense);
     cholmod_sparse Hs = H.h;
-    LibraryResult<V, cholmod_sparse> Y(cm);
-    Y = SuiteSparseQR_qmult<typename V::value_type, typename V::index_type>(code, &Hs, &tau_dense, v.data(),
-                                                                           &header.h, cm);
+    CholmodOwned<cholmod_sparse> Y(SuiteSparseQR_qmult<typename V::value_type, typename V::index_type>(
+                                       code, &Hs, &tau_dense, v.data(), &header.h, cm),
+                                   cm);
     if (handle_errors(cm->status) < 0) return nullptr;
     return wrap_sparse(Y.release(), cm);
 }
@@ -408,7 +388,7 @@ PyObject* qmult_kernel_impl(PyObject* const* args, PyObject*) {
     rt::Ref sparse_flag = issparse ? rt::call(issparse.get(), {X}) : rt::Ref();
     int sparse = sparse_flag ? PyObject_IsTrue(sparse_flag.get()) : -1;
     if (sparse < 0) return RT_FAIL();
-    CommonGuard<V> common;
+    CholmodCommon common(V::kUseInt32);
     PyObject* Y;
     if (sparse) {
         Y = householder_sparse<V>(code, H, tau, v, X, common.get());

@@ -38,7 +38,7 @@ PyObject* altered_copy_hook(PyObject* const* args, PyObject*) {
     const char* what = PyUnicode_AsUTF8(args[1]);
     if (!what || require_numeric(f) < 0) return RT_FAIL();
     PyObject* result = with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> PyObject* {
-        auto* qr = factor_slot<SpqrTraits<Int, Value>>(f);
+        auto* qr = factor_slot<SpqrTraits<Int, Value>>(f).get();
         auto* sym = qr->QRsym;
         auto* num = qr->QRnum;
         if (std::strncmp(what, "ntasks=", 7) == 0) {
