@@ -94,42 +94,50 @@ void store_arrays(cholmod_sparse* A, Int* indptr, Int* indices, Py_ssize_t n_ind
     A->x = n_data > 0 ? static_cast<void*>(data) : empty_placeholder();
 }
 
-// _cholmod_sparse_from_csc(shape, indptr, indices, data, stype, A_static)
+// _cholmod_sparse_from_csc's parameters; the three arrays are consecutive.
+struct SparseFromCscArgs {
+    static constexpr char kParams[] = "shape, Index[::1] indptr, Index[::1] indices, Value[::1] data, stype, A_static";
+    enum { shape, indptr, indices, data, stype, A_static };
+};
+
 template <class Int, class T>
 PyObject* sparse_from_csc_impl(PyObject* const* args, PyObject*) {
+    using P = SparseFromCscArgs;
     rt::Vec<Int> indptr, indices;
     rt::Vec<T> data;
-    if (!indptr.acquire(args[1]) || !indices.acquire(args[2]) || !data.acquire(args[3])) return RT_FAIL();
+    if (!indptr.acquire(args[P::indptr]) || !indices.acquire(args[P::indices]) || !data.acquire(args[P::data]))
+        return RT_FAIL();
     int stype;
-    if (!rt::to_int(args[4], &stype)) return RT_FAIL();
+    if (!rt::to_int(args[P::stype], &stype)) return RT_FAIL();
     // Headers are written only through capsules that morlax's native code
     // made around its own live header: Python cannot name an address.
-    if (!PyCapsule_IsValid(args[5], capi::kHeaderCapsule)) {
+    PyObject* capsule = args[P::A_static];
+    if (!PyCapsule_IsValid(capsule, capi::kHeaderCapsule)) {
         PyErr_SetString(PyExc_TypeError, "A_static must be a cholmod_sparse header capsule made by morlax");
         return RT_FAIL();
     }
-    auto* A = static_cast<cholmod_sparse*>(PyCapsule_GetPointer(args[5], capi::kHeaderCapsule));
+    auto* A = static_cast<cholmod_sparse*>(PyCapsule_GetPointer(capsule, capi::kHeaderCapsule));
     if (!A) return RT_FAIL();
     // The caller keeps the three arrays exported for as long as it uses the
     // header; the views must lie over the memory the header will point into.
-    auto* keep = static_cast<capi::HeaderArrays*>(PyCapsule_GetContext(args[5]));
+    auto* keep = static_cast<capi::HeaderArrays*>(PyCapsule_GetContext(capsule));
     if (!keep && PyErr_Occurred()) return RT_FAIL();
     rt::Ref views[3];
     const void* starts[3] = {indptr.data(), indices.data(), data.data()};
     for (int k = 0; keep && k < 3; ++k) {
-        views[k] = rt::steal(PyMemoryView_FromObject(args[1 + k]));
+        views[k] = rt::steal(PyMemoryView_FromObject(args[P::indptr + k]));
         if (!views[k]) return RT_FAIL();
         if (PyMemoryView_GET_BUFFER(views[k].get())->buf != starts[k]) {
             PyErr_SetString(PyExc_ValueError, "an array exported different memory on a second request");
             return RT_FAIL();
         }
     }
-    if (!rt::check_exact_type(args[0], &PyTuple_Type, "shape", "tuple", false)) return RT_FAIL();
-    if (!rt::check_not_none(args[1], "indptr") || !rt::check_not_none(args[2], "indices") ||
-        !rt::check_not_none(args[3], "data"))
+    PyObject* shape = args[P::shape];
+    if (!rt::check_exact_type(shape, &PyTuple_Type, "shape", "tuple", false)) return RT_FAIL();
+    if (!rt::check_not_none(args[P::indptr], "indptr") || !rt::check_not_none(args[P::indices], "indices") ||
+        !rt::check_not_none(args[P::data], "data"))
         return RT_FAIL();
     std::memset(A, 0, sizeof *A);
-    PyObject* shape = args[0];
     if (PyTuple_GET_SIZE(shape) != 2) {
         PyErr_SetString(PyExc_ValueError, "shape must be a tuple of length 2.");
         return RT_FAIL();
@@ -178,7 +186,7 @@ A_static : capsule
 
 const rt::FuncSpec kSparseFromCsc{"_cholmod_sparse_from_csc",
                                   "_cholmod_sparse_from_csc",
-                                  "shape, Index[::1] indptr, Index[::1] indices, Value[::1] data, stype, A_static",
+                                  SparseFromCscArgs::kParams,
                                   nullptr,
                                   RT_HERE,
                                   rt::kNoneForwards,

@@ -186,20 +186,25 @@ rt::Ref pattern_copy(const cholmod_sparse* A) noexcept {
     return indices ? rt::steal(PyTuple_Pack(2, indptr.get(), indices.get())) : rt::Ref();
 }
 
-// __init__(self, A, *, lower, order, sym_kind, supernodal_mode).  Every
-// argument is converted and compared first; the header over A is filled and
-// checked last, and from there to the analysis no Python code runs.  The
-// object's fields are written together once the analysis has a factor.
+struct InitArgs {
+    static constexpr char kParams[] = "self, A, *, lower, order, sym_kind, supernodal_mode";
+    enum { self, A, lower, order, sym_kind, supernodal_mode };
+};
+
+// Every argument is converted and compared first; the header over A is
+// filled and checked last, and from there to the analysis no Python code
+// runs.  The object's fields are written together once the analysis has a
+// factor.
 PyObject* init_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
-    FactorObject* f = as_factor(self);
-    PyObject* lower = args[2];
-    PyObject* order = args[3];
-    rt::Ref sym_kind = rt::borrow(args[4]);
-    rt::Ref mode = rt::borrow(args[5]);
+    using P = InitArgs;
+    FactorObject* f = as_factor(args[P::self]);
+    PyObject* lower = args[P::lower];
+    PyObject* order = args[P::order];
+    rt::Ref sym_kind = rt::borrow(args[P::sym_kind]);
+    rt::Ref mode = rt::borrow(args[P::supernodal_mode]);
     if (f->common) return refuse_second_init(), RT_FAIL();
     int use_int32;
-    rt::Ref A = validated_csc(args[1], &use_int32);
+    rt::Ref A = validated_csc(args[P::A], &use_int32);
     if (!A) return RT_FAIL();
     if (sym_kind.get() == Py_None) sym_kind = rt::str("sym");
     if (mode.get() == Py_None) mode = rt::str("auto");
@@ -279,8 +284,8 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 }
 
 const char kInitDoc[] = "Analyse A and keep its symbolic Cholesky factorization.";
-const rt::FuncSpec kInit{"__init__", "CholeskyFactor.__init__", "self, A, *, lower, order, sym_kind, supernodal_mode",
-                         init_impl, RT_HERE, rt::kExtMethod, kInitDoc};
+const rt::FuncSpec kInit{"__init__", "CholeskyFactor.__init__", InitArgs::kParams, init_impl, RT_HERE, rt::kExtMethod,
+                         kInitDoc};
 rt::Ref& g_init = *new rt::Ref;  // the __init__ function object
 
 int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -291,19 +296,19 @@ int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Methods of the object's own life: _require_factorized, _clear_cache, copy.
 
 PyObject* require_factorized_impl(PyObject* const* args, PyObject*) {
-    int ok = attr_truth(args[0], "is_numeric");
+    int ok = attr_truth(args[SelfArgs::self], "is_numeric");
     if (ok < 0) return RT_FAIL();
     if (!ok) return raise_class("CholmodError", kSymbolic), RT_FAIL();
     Py_RETURN_NONE;
 }
 
 PyObject* clear_cache_impl(PyObject* const* args, PyObject*) {
-    clear_cache(as_factor(args[0]));
+    clear_cache(as_factor(args[SelfArgs::self]));
     Py_RETURN_NONE;
 }
 
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
-    FactorObject* self = as_factor(args[0]);
+    FactorObject* self = as_factor(args[SelfArgs::self]);
     if (!require_factor(self)) return RT_FAIL();
     rt::Ref empty = rt::steal(PyTuple_New(0));
     if (!empty) return RT_FAIL();
@@ -417,10 +422,10 @@ factor : CholeskyFactor
     A new object with its own CHOLMOD common and factor.
 )";
 
-MORLAX_FACTOR_METHOD(kRequireFactorized, "_require_factorized", "self", require_factorized_impl,
+MORLAX_FACTOR_METHOD(kRequireFactorized, "_require_factorized", SelfArgs::kParams, require_factorized_impl,
                      kRequireFactorizedDoc)
-MORLAX_FACTOR_METHOD(kClearCache, "_clear_cache", "self", clear_cache_impl, kClearCacheDoc)
-MORLAX_FACTOR_METHOD(kCopy, "copy", "self", copy_impl, kCopyDoc)
+MORLAX_FACTOR_METHOD(kClearCache, "_clear_cache", SelfArgs::kParams, clear_cache_impl, kClearCacheDoc)
+MORLAX_FACTOR_METHOD(kCopy, "copy", SelfArgs::kParams, copy_impl, kCopyDoc)
 
 }  // namespace
 

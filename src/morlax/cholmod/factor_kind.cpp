@@ -78,17 +78,23 @@ int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noex
 
 namespace {
 
+struct ChangeFactorArgs {
+    static constexpr char kParams[] = "self, kind";
+    enum { self, kind };
+};
+
 PyObject* change_factor_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = ChangeFactorArgs;
+    PyObject* self = args[P::self];
     FactorObject* f = as_factor(self);
     if (!call_self(self, "_require_factorized")) return RT_FAIL();
     int to_ll;
-    if (args[1] == Py_None) {
+    if (args[P::kind] == Py_None) {
         int ll = attr_truth(self, "is_ll");
         if (ll < 0) return RT_FAIL();
         to_ll = !ll;
     } else {
-        to_ll = parse_kind(args[1]);
+        to_ll = parse_kind(args[P::kind]);
         if (to_ll < 0) return RT_FAIL();
     }
     if (!call_self(self, "_clear_cache") || !factor_accepts(f, CHOLMOD_PATTERN, 0, "")) return RT_FAIL();
@@ -97,17 +103,23 @@ PyObject* change_factor_impl(PyObject* const* args, PyObject*) {
     return Py_NewRef(self);
 }
 
+struct GetFactorArgs {
+    static constexpr char kParams[] = "self, kind, lower";
+    enum { self, kind, lower };
+};
+
 PyObject* get_factor_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = GetFactorArgs;
+    PyObject* self = args[P::self];
     FactorObject* f = as_factor(self);
     int to_ll;
-    if (args[1] == Py_None) {
+    if (args[P::kind] == Py_None) {
         to_ll = attr_truth(self, "is_ll");
     } else {
-        to_ll = parse_kind(args[1]);
+        to_ll = parse_kind(args[P::kind]);
     }
     if (to_ll < 0) return RT_FAIL();
-    int lower = args[2] == Py_None ? f->is_lower : rt::truth(args[2]);
+    int lower = args[P::lower] == Py_None ? f->is_lower : rt::truth(args[P::lower]);
     if (lower < 0) return RT_FAIL();
     rt::Ref LD = rt::steal(factor_csc(self, to_ll, true));
     if (!LD) return RT_FAIL();
@@ -129,7 +141,7 @@ PyObject* get_factor_impl(PyObject* const* args, PyObject*) {
 }
 
 PyObject* get_perm_impl(PyObject* const* args, PyObject*) {
-    rt::Ref perm = attr(args[0], "perm");
+    rt::Ref perm = attr(args[SelfArgs::self], "perm");
     rt::Ref copy = perm ? rt::call_method(perm.get(), "copy", {}) : rt::Ref();
     return copy ? copy.release() : RT_FAIL();
 }
@@ -183,9 +195,9 @@ The factor is converted in place to simplicial storage of the kind asked for.
 )";
 const char kGetPermDoc[] = "Return a copy of the fill-reducing permutation.";
 
-MORLAX_FACTOR_METHOD(kChangeFactor, "change_factor", "self, kind", change_factor_impl, kChangeFactorDoc)
-MORLAX_FACTOR_METHOD(kGetFactor, "get_factor", "self, kind, lower", get_factor_impl, kGetFactorDoc)
-MORLAX_FACTOR_METHOD(kGetPerm, "get_perm", "self", get_perm_impl, kGetPermDoc)
+MORLAX_FACTOR_METHOD(kChangeFactor, "change_factor", ChangeFactorArgs::kParams, change_factor_impl, kChangeFactorDoc)
+MORLAX_FACTOR_METHOD(kGetFactor, "get_factor", GetFactorArgs::kParams, get_factor_impl, kGetFactorDoc)
+MORLAX_FACTOR_METHOD(kGetPerm, "get_perm", SelfArgs::kParams, get_perm_impl, kGetPermDoc)
 
 }  // namespace
 

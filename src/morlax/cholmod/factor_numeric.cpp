@@ -31,9 +31,11 @@ namespace {
 // handler, another thread) can change the factor; its status is translated
 // after the factorization's.
 int estimate_rcond(FactorObject* f) noexcept {
-    double rcond = with_index(f->use_int32, [&]<class Int>() { return CholmodTraits<Int>::rcond(f->factor.get(), f->common.get()); });
-    if (f->common->status >= 0) f->rcond = rcond;
-    return f->common->status;
+    cholmod_common* cm = f->common.get();
+    double rcond =
+        with_index(f->use_int32, [&]<class Int>() { return CholmodTraits<Int>::rcond(f->factor.get(), cm); });
+    if (cm->status >= 0) f->rcond = rcond;
+    return cm->status;
 }
 
 bool translate_rcond_status(int status) {
@@ -80,17 +82,22 @@ void write_final_settings(cholmod_common* cm, bool ll) noexcept {
     cm->quick_return_if_not_posdef = 1;
 }
 
-// factorize(self, A, ldl, beta)
+struct FactorizeArgs {
+    static constexpr char kParams[] = "self, A, ldl, beta";
+    enum { self, A, ldl, beta };
+};
+
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = FactorizeArgs;
+    PyObject* self = args[P::self];
     FactorObject* f = as_factor(self);
     double beta;
-    if (!rt::to_double(args[3], &beta)) return RT_FAIL();
+    if (!rt::to_double(args[P::beta], &beta)) return RT_FAIL();
     if (!RT_ASSERT(f->factor.get() != nullptr, "The factor has not been initialized.")) return nullptr;
     if (!require_factor(f)) return RT_FAIL();
-    rt::Ref A = validated_csc(args[1]);
+    rt::Ref A = validated_csc(args[P::A]);
     if (!A) return RT_FAIL();
-    rt::Ref ldl = rt::borrow(args[2]);
+    rt::Ref ldl = rt::borrow(args[P::ldl]);
     if (ldl.get() == Py_None) {
         int is_numeric = attr_truth(self, "is_numeric");
         if (is_numeric < 0) return RT_FAIL();
@@ -184,7 +191,7 @@ CholmodNotPositiveDefiniteError
     The object is then symbolic again until a factorization succeeds.
 )";
 
-MORLAX_FACTOR_METHOD(kFactorize, "factorize", "self, A, ldl, beta", factorize_impl, kFactorizeDoc)
+MORLAX_FACTOR_METHOD(kFactorize, "factorize", FactorizeArgs::kParams, factorize_impl, kFactorizeDoc)
 
 }  // namespace
 

@@ -130,7 +130,8 @@ PyObject* cached_index_array(PyObject* self, rt::Ref FactorObject::*cache, void*
                              const char* qualname) {
     FactorObject* f = as_factor(self);
     if ((f->*cache).get() == Py_None) {
-        PyObject* view = require_factor(f) ? int_array_from_factor(f->factor.get()->*array, f->factor->n, self) : nullptr;
+        PyObject* view =
+            require_factor(f) ? int_array_from_factor(f->factor.get()->*array, f->factor->n, self) : nullptr;
         if (!view) return rt::add_traceback(qualname, __FILE__, __LINE__), nullptr;
         f->*cache = rt::steal(view);
     }

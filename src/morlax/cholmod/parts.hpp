@@ -96,6 +96,14 @@ inline CscHeader::Width header_width(const FactorObject* f) noexcept {
     return f->use_int32 ? CscHeader::Width::Int32 : CscHeader::Width::Int64;
 }
 
+// The parameters of a method that takes self alone.  Each function names its
+// parameters' positions the same way: a struct with its params string and an
+// enum of the names in that order, read as args[P::name].
+struct SelfArgs {
+    static constexpr char kParams[] = "self";
+    enum { self };
+};
+
 // The methods' function specs (kExtMethod, qualname "CholeskyFactor.<name>")
 // and their definition on the type; each source defines its own methods
 // from def_factor_methods, in the statement order.

@@ -322,12 +322,19 @@ PyObject* symbfact_shortcut(const Analysis& in, bool return_factor) {
     return PyTuple_Pack(5, count.get(), height.get(), parent.get(), post.get(), factor.get());
 }
 
+struct SymbfactArgs {
+    static constexpr char kParams[] = "A, *, kind, lower, return_factor";
+    enum { A, kind, lower, return_factor };
+};
+
 PyObject* symbfact_impl(PyObject* const* args, PyObject*) {
+    using P = SymbfactArgs;
     Analysis in;
-    if (!front_end(args[0], args[1], {Kind::Sym, Kind::Row, Kind::Col, Kind::Lo}, in)) return RT_FAIL();
-    const int lower = rt::truth(args[2]);
-    const int return_factor = rt::truth(args[3]);
-    if (lower < 0 || return_factor < 0) return RT_FAIL();
+    if (!front_end(args[P::A], args[P::kind], {Kind::Sym, Kind::Row, Kind::Col, Kind::Lo}, in)) return RT_FAIL();
+    const int lower = rt::truth(args[P::lower]);
+    if (lower < 0) return RT_FAIL();
+    const int return_factor = rt::truth(args[P::return_factor]);
+    if (return_factor < 0) return RT_FAIL();
     return with_index(in.use_int32, [&]<class Int>() {
         return in.path == Path::Main ? symbfact_main<Int>(in, lower, return_factor)
                                      : symbfact_shortcut<Int>(in, return_factor);
@@ -446,10 +453,16 @@ PyObject* etree_shortcut(const Analysis& in, bool return_post) {
     return PyTuple_Pack(2, parent.get(), post.get());
 }
 
+struct EtreeArgs {
+    static constexpr char kParams[] = "A, *, kind, return_post";
+    enum { A, kind, return_post };
+};
+
 PyObject* etree_impl(PyObject* const* args, PyObject*) {
+    using P = EtreeArgs;
     Analysis in;
-    if (!front_end(args[0], args[1], {Kind::Sym, Kind::Row, Kind::Col, Kind::Lo}, in)) return RT_FAIL();
-    const int return_post = rt::truth(args[2]);
+    if (!front_end(args[P::A], args[P::kind], {Kind::Sym, Kind::Row, Kind::Col, Kind::Lo}, in)) return RT_FAIL();
+    const int return_post = rt::truth(args[P::return_post]);
     if (return_post < 0) return RT_FAIL();
     return with_index(in.use_int32, [&]<class Int>() {
         return in.path == Path::Main ? etree_main<Int>(in, return_post) : etree_shortcut<Int>(in, return_post);
@@ -586,9 +599,16 @@ PyObject* bisect_shortcut(const Analysis& in) {
     return s ? s.release() : RT_FAIL();
 }
 
+// bisect and metis.
+struct PartitionArgs {
+    static constexpr char kParams[] = "A, *, kind";
+    enum { A, kind };
+};
+
 PyObject* bisect_impl(PyObject* const* args, PyObject*) {
+    using P = PartitionArgs;
     Analysis in;
-    if (!front_end(args[0], args[1], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
+    if (!front_end(args[P::A], args[P::kind], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
     return with_index(in.use_int32, [&]<class Int>() {
         return in.path == Path::Main ? bisect_main<Int>(in) : bisect_shortcut<Int>(in);
     });
@@ -738,12 +758,18 @@ PyObject* nesdis_shortcut(const Analysis& in, bool return_separator) {
     return PyTuple_Pack(2, p.get(), tree.get());
 }
 
+struct NesdisArgs {
+    static constexpr char kParams[] = "A, *, kind, return_separator, nd_small, nd_components, nd_oksep, nd_camd";
+    enum { A, kind, return_separator, nd_small, nd_components, nd_oksep, nd_camd };
+};
+
 PyObject* nesdis_impl(PyObject* const* args, PyObject*) {
-    const int return_separator = rt::truth(args[2]);
+    using P = NesdisArgs;
+    const int return_separator = rt::truth(args[P::return_separator]);
     if (return_separator < 0) return RT_FAIL();
     Analysis in;
-    if (!front_end(args[0], args[1], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
-    const NesdisSettings settings{args[3], args[4], args[5], args[6]};
+    if (!front_end(args[P::A], args[P::kind], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
+    const NesdisSettings settings{args[P::nd_small], args[P::nd_components], args[P::nd_oksep], args[P::nd_camd]};
     return with_index(in.use_int32, [&]<class Int>() {
         return in.path == Path::Main ? nesdis_main<Int>(in, settings, return_separator)
                                      : nesdis_shortcut<Int>(in, return_separator);
@@ -813,8 +839,9 @@ PyObject* metis_main(const Analysis& in) {
 }
 
 PyObject* metis_impl(PyObject* const* args, PyObject*) {
+    using P = PartitionArgs;
     Analysis in;
-    if (!front_end(args[0], args[1], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
+    if (!front_end(args[P::A], args[P::kind], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
     return with_index(in.use_int32, [&]<class Int>() -> PyObject* {
         if (in.path == Path::Main) return metis_main<Int>(in);
         rt::Ref p = index_array<Int>(in.n, [](Py_ssize_t i) { return i; });
@@ -825,18 +852,12 @@ PyObject* metis_impl(PyObject* const* args, PyObject*) {
 // ===========================================================================
 // Function objects
 
-const rt::FuncSpec kSymbfact{"symbfact", "symbfact", "A, *, kind, lower, return_factor", symbfact_impl, RT_HERE,
+const rt::FuncSpec kSymbfact{"symbfact", "symbfact", SymbfactArgs::kParams, symbfact_impl, RT_HERE,
                              rt::kPlain, kSymbfactDoc};
-const rt::FuncSpec kEtree{"etree", "etree", "A, *, kind, return_post", etree_impl, RT_HERE, rt::kPlain, kEtreeDoc};
-const rt::FuncSpec kBisect{"bisect", "bisect", "A, *, kind", bisect_impl, RT_HERE, rt::kPlain, kBisectDoc};
-const rt::FuncSpec kNesdis{"nesdis",
-                           "nesdis",
-                           "A, *, kind, return_separator, nd_small, nd_components, nd_oksep, nd_camd",
-                           nesdis_impl,
-                           RT_HERE,
-                           rt::kPlain,
-                           kNesdisDoc};
-const rt::FuncSpec kMetis{"metis", "metis", "A, *, kind", metis_impl, RT_HERE, rt::kPlain, kMetisDoc};
+const rt::FuncSpec kEtree{"etree", "etree", EtreeArgs::kParams, etree_impl, RT_HERE, rt::kPlain, kEtreeDoc};
+const rt::FuncSpec kBisect{"bisect", "bisect", PartitionArgs::kParams, bisect_impl, RT_HERE, rt::kPlain, kBisectDoc};
+const rt::FuncSpec kNesdis{"nesdis", "nesdis", NesdisArgs::kParams, nesdis_impl, RT_HERE, rt::kPlain, kNesdisDoc};
+const rt::FuncSpec kMetis{"metis", "metis", PartitionArgs::kParams, metis_impl, RT_HERE, rt::kPlain, kMetisDoc};
 
 bool def_with_kwdefaults(rt::Init& init, const rt::FuncSpec& spec, PyObject* kwdefaults) {
     return kwdefaults && rt::def(init, spec, nullptr, kwdefaults);
