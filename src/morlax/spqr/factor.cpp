@@ -182,14 +182,20 @@ bool on_analysed_pattern(Pattern* analysed, const cholmod_sparse& B, cholmod_spa
 // ---------------------------------------------------------------------------
 // Construction.
 
+struct InitArgs {
+    static constexpr char kParams[] = "self, A, *, use_singletons, order, tol";
+    enum { self, A, use_singletons, order, tol };
+};
+
 PyObject* init_impl(PyObject* const* args, PyObject*) {
-    SPQRFactorObject* f = as_factor(args[0]);
-    PyObject *order = args[3], *tol_arg = args[4];
+    using P = InitArgs;
+    SPQRFactorObject* f = as_factor(args[P::self]);
+    PyObject *order = args[P::order], *tol_arg = args[P::tol];
     // Python-level work first: nothing of the object changes until the new
     // analysis exists, so a failure leaves it as it was.
-    int use_singletons = rt::truth(args[2]);
+    int use_singletons = rt::truth(args[P::use_singletons]);
     if (use_singletons < 0) return RT_FAIL();
-    rt::Ref A = validate_csc(args[1]);
+    rt::Ref A = validate_csc(args[P::A]);
     if (!A) return RT_FAIL();
 
     int ordering;
@@ -252,8 +258,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     Py_RETURN_NONE;
 }
 
-const rt::FuncSpec kInit{"__init__", "SPQRFactor.__init__", "self, A, *, use_singletons, order, tol", init_impl,
-                         RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kInit{"__init__", "SPQRFactor.__init__", InitArgs::kParams, init_impl, RT_HERE, rt::kExtMethod};
 rt::Ref& g_init = *new rt::Ref;  // the __init__ function object
 
 // tp_init binds through a function object, so argument errors read like a
@@ -265,18 +270,31 @@ int factor_init(PyObject* self, PyObject* args, PyObject* kwds) {
 // ---------------------------------------------------------------------------
 // Numeric factorization.
 
+struct CheckInputArgs {
+    static constexpr char kParams[] = "self, A, itype";
+    enum { self, A, itype };
+};
+
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
-    SPQRFactorObject* f = as_factor(args[0]);
-    if (!morlax::check_matrix_matches(args[0], args[1], args[2], f->itype, f->dtype)) return RT_FAIL();
+    using P = CheckInputArgs;
+    SPQRFactorObject* f = as_factor(args[P::self]);
+    if (!morlax::check_matrix_matches(args[P::self], args[P::A], args[P::itype], f->itype, f->dtype))
+        return RT_FAIL();
     Py_RETURN_NONE;
 }
 
+struct FactorizeArgs {
+    static constexpr char kParams[] = "self, A, *, tol";
+    enum { self, A, tol };
+};
+
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = FactorizeArgs;
+    PyObject* self = args[P::self];
     SPQRFactorObject* f = as_factor(self);
-    PyObject* tol_arg = args[2];
+    PyObject* tol_arg = args[P::tol];
     rt::Ref itype;
-    rt::Ref A = validate_csc(args[1], &itype);
+    rt::Ref A = validate_csc(args[P::A], &itype);
     if (!A) return RT_FAIL();
     rt::Ref checked = rt::call_method(self, "_check_input_matrix", {A.get(), itype.get()});
     if (!checked) return RT_FAIL();
@@ -355,13 +373,19 @@ bool matches_factor_values(SPQRFactorObject* f, const char* argname) {
     return false;
 }
 
+struct QmultDenseArgs {
+    static constexpr char kParams[] = "self, method, Value[::1, :] X";
+    enum { self, method, X };
+};
+
 template <class Value>
 PyObject* qmult_dense_impl(PyObject* const* args, PyObject*) {
-    SPQRFactorObject* f = as_factor(args[0]);
+    using P = QmultDenseArgs;
+    SPQRFactorObject* f = as_factor(args[P::self]);
     int code;
-    if (!rt::to_int(args[1], &code) || !rt::check_not_none(args[2], "X")) return RT_FAIL();
+    if (!rt::to_int(args[P::method], &code) || !rt::check_not_none(args[P::X], "X")) return RT_FAIL();
     rt::Mat<Value> X;
-    if (!X.acquire(args[2])) return RT_FAIL();
+    if (!X.acquire(args[P::X])) return RT_FAIL();
     // Taking the buffer was the last Python code: the factor is read from here.
     if (require_numeric(f) < 0 || !matches_factor_values<Value>(f, "X") ||
         !check_qmult_extent(f, code, X.rows(), X.cols()) ||
@@ -419,10 +443,16 @@ PyObject* qmult_sparse(SPQRFactorObject* f, int code, PyObject* X_arg) {
     return Y.release();
 }
 
+struct QmultArgs {
+    static constexpr char kParams[] = "self, X, method";
+    enum { self, X, method };
+};
+
 PyObject* qmult_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = QmultArgs;
+    PyObject* self = args[P::self];
     SPQRFactorObject* f = as_factor(self);
-    PyObject *X = args[1], *method = args[2];
+    PyObject *X = args[P::X], *method = args[P::method];
     if (!check_method_type(method)) return RT_FAIL();
     if (require_numeric(f) < 0) return RT_FAIL();
     bool sparse = false;
@@ -480,13 +510,19 @@ PyObject* qmult_impl(PyObject* const* args, PyObject*) {
 // ---------------------------------------------------------------------------
 // Solving.
 
+struct SolveDenseArgs {
+    static constexpr char kParams[] = "self, Value[::1, :] b, transpose";
+    enum { self, b, transpose };
+};
+
 template <class Value>
 PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
-    SPQRFactorObject* f = as_factor(args[0]);
-    if (!rt::check_not_none(args[1], "b")) return RT_FAIL();
+    using P = SolveDenseArgs;
+    SPQRFactorObject* f = as_factor(args[P::self]);
+    if (!rt::check_not_none(args[P::b], "b")) return RT_FAIL();
     rt::Mat<Value> B;
-    if (!B.acquire(args[1])) return RT_FAIL();
-    int transpose = rt::truth(args[2]);
+    if (!B.acquire(args[P::b])) return RT_FAIL();
+    int transpose = rt::truth(args[P::transpose]);
     if (transpose < 0) return RT_FAIL();
     // The last Python code has run (the buffer held keeps b's shape): the
     // factor is read from here.
@@ -587,13 +623,19 @@ PyObject* solve_sparse(PyObject* self, PyObject* b_arg, bool transpose, Py_ssize
     return x.release();
 }
 
+struct SolveArgs {
+    static constexpr char kParams[] = "self, b, *, transpose, rhs_batch_size";
+    enum { self, b, transpose, rhs_batch_size };
+};
+
 PyObject* solve_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = SolveArgs;
+    PyObject* self = args[P::self];
     SPQRFactorObject* f = as_factor(self);
-    PyObject* b = args[1];
-    int transpose = rt::truth(args[2]);
+    PyObject* b = args[P::b];
+    int transpose = rt::truth(args[P::transpose]);
     Py_ssize_t batch;
-    if (transpose < 0 || !rt::to_ssize(args[3], &batch)) return RT_FAIL();
+    if (transpose < 0 || !rt::to_ssize(args[P::rhs_batch_size], &batch)) return RT_FAIL();
     if (require_numeric(f) < 0) return RT_FAIL();
     bool sparse = false;
     int ndim;
@@ -658,31 +700,35 @@ bool check_rhs(PyObject* b, int64_t rows, bool transpose, PyObject* shape_owner,
 
 namespace {
 
+struct CopyArgs {
+    static constexpr char kParams[] = "self";
+    enum { self };
+};
+
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
-    PyObject* copy = copy_factor(as_factor(args[0]));
+    PyObject* copy = copy_factor(as_factor(args[CopyArgs::self]));
     return copy ? copy : RT_FAIL();
 }
 
 // ---------------------------------------------------------------------------
 // Function objects of the methods.
 
-const rt::FuncSpec kCopy{"copy", "SPQRFactor.copy", "self", copy_impl, RT_HERE, rt::kExtMethod,
+const rt::FuncSpec kCopy{"copy", "SPQRFactor.copy", CopyArgs::kParams, copy_impl, RT_HERE, rt::kExtMethod,
                          "Return a deep copy of the SPQRFactor object."};
-const rt::FuncSpec kFactorize{"factorize", "SPQRFactor.factorize", "self, A, *, tol", factorize_impl, RT_HERE,
+const rt::FuncSpec kFactorize{"factorize", "SPQRFactor.factorize", FactorizeArgs::kParams, factorize_impl, RT_HERE,
                               rt::kExtMethod, kFactorizeDoc};
-const rt::FuncSpec kQmultMethod{"qmult", "SPQRFactor.qmult", "self, X, method", qmult_impl, RT_HERE,
+const rt::FuncSpec kQmultMethod{"qmult", "SPQRFactor.qmult", QmultArgs::kParams, qmult_impl, RT_HERE,
                                 rt::kExtMethod};
 const char kQmultDenseDoc[] = "Multiply a dense matrix by Q.";
-const rt::FuncSpec kQmultDense{"_qmult_dense", "SPQRFactor._qmult_dense", "self, method, Value[::1, :] X", nullptr,
+const rt::FuncSpec kQmultDense{"_qmult_dense", "SPQRFactor._qmult_dense", QmultDenseArgs::kParams, nullptr,
                                RT_HERE, rt::kExtMethod | rt::kNoneForwards, kQmultDenseDoc};
 constexpr auto kQmultDenseImpls = morlax::value_variants([]<class Value>() { return &qmult_dense_impl<Value>; });
-const rt::FuncSpec kSolve{"solve", "SPQRFactor.solve", "self, b, *, transpose, rhs_batch_size", solve_impl, RT_HERE,
-                          rt::kExtMethod};
+const rt::FuncSpec kSolve{"solve", "SPQRFactor.solve", SolveArgs::kParams, solve_impl, RT_HERE, rt::kExtMethod};
 const char kSolveDenseDoc[] = "Solve a linear system with a dense right-hand side.";
-const rt::FuncSpec kSolveDense{"_solve_dense", "SPQRFactor._solve_dense", "self, Value[::1, :] b, transpose", nullptr,
+const rt::FuncSpec kSolveDense{"_solve_dense", "SPQRFactor._solve_dense", SolveDenseArgs::kParams, nullptr,
                                RT_HERE, rt::kExtMethod | rt::kNoneForwards, kSolveDenseDoc};
 constexpr auto kSolveDenseImpls = morlax::value_variants([]<class Value>() { return &solve_dense_impl<Value>; });
-const rt::FuncSpec kCheckInput{"_check_input_matrix", "SPQRFactor._check_input_matrix", "self, A, itype",
+const rt::FuncSpec kCheckInput{"_check_input_matrix", "SPQRFactor._check_input_matrix", CheckInputArgs::kParams,
                                check_input_matrix_impl, RT_HERE, rt::kExtMethod,
                                "Check that the input matrix matches the existing factorization."};
 

@@ -14,9 +14,15 @@ using rt::equals;
 // ---------------------------------------------------------------------------
 // spqr_factor, spqr_solve
 
+struct SpqrFactorArgs {
+    static constexpr char kParams[] = "A, *, use_singletons, order, tol";
+    enum { A, use_singletons, order, tol };
+};
+
 PyObject* spqr_factor_impl(PyObject* const* args, PyObject*) {
-    PyObject *A = args[0], *order = args[2], *tol = args[3];
-    int use_singletons = rt::truth(args[1]);
+    using P = SpqrFactorArgs;
+    PyObject *A = args[P::A], *order = args[P::order], *tol = args[P::tol];
+    int use_singletons = rt::truth(args[P::use_singletons]);
     if (use_singletons < 0) return RT_FAIL();
     rt::Ref cls = rt::global("SPQRFactor");
     if (!cls) return RT_FAIL();
@@ -43,16 +49,22 @@ rt::Ref conjugate_transpose(PyObject* A) {
     });
 }
 
+struct SpqrSolveArgs {
+    static constexpr char kParams[] = "A, b, *, transpose, min2norm, rhs_batch_size";
+    enum { A, b, transpose, min2norm, rhs_batch_size };
+};
+
 PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
-    PyObject *b = args[1], *min2norm = args[3], *batch = args[4];
+    using P = SpqrSolveArgs;
+    PyObject *b = args[P::b], *min2norm = args[P::min2norm], *batch = args[P::rhs_batch_size];
     Py_ssize_t batch_size;
     if (!rt::to_ssize(batch, &batch_size)) return RT_FAIL();
-    rt::Ref A = validate_csc(args[0]);
+    rt::Ref A = validate_csc(args[P::A]);
     if (!A) return RT_FAIL();
     rt::Ref shape = attr(A.get(), "shape");
     rt::Ref dims[2];
     if (!shape || !rt::unpack(shape.get(), 2, dims)) return RT_FAIL();
-    PyObject* transpose = args[2];
+    PyObject* transpose = args[P::transpose];
     int wide = PyObject_RichCompareBool(dims[0].get(), dims[1].get(), Py_LT);
     if (wide < 0) return RT_FAIL();
     if (wide) {
@@ -193,9 +205,15 @@ bool analysis_settings(PyObject* order, PyObject* tol_arg, int* ordering, double
 
 namespace {
 
+struct SpqrArgs {
+    static constexpr char kParams[] = "A, *, mode, order, tol";
+    enum { A, mode, order, tol };
+};
+
 PyObject* spqr_impl(PyObject* const* args, PyObject*) {
-    PyObject *mode_arg = args[1], *order = args[2], *tol_arg = args[3];
-    rt::Ref A = validate_csc(args[0]);
+    using P = SpqrArgs;
+    PyObject *mode_arg = args[P::mode], *order = args[P::order], *tol_arg = args[P::tol];
+    rt::Ref A = validate_csc(args[P::A]);
     if (!A) return RT_FAIL();
     int allowed = PySequence_Contains(g_allowed_modes.get(), mode_arg);
     if (allowed < 0) return RT_FAIL();
@@ -361,17 +379,23 @@ PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V
     return wrap_sparse(Y.release(), cm);
 }
 
+struct QmultKernelArgs {
+    static constexpr char kParams[] = "method, H, Value[::1, :] tau, Index[::1] v, X";
+    enum { method, H, tau, v, X };
+};
+
 template <class V>
 PyObject* qmult_kernel_impl(PyObject* const* args, PyObject*) {
     using E = typename V::value_type;
     using I = typename V::index_type;
-    PyObject *H_arg = args[1], *X = args[4];
+    using P = QmultKernelArgs;
+    PyObject *H_arg = args[P::H], *X = args[P::X];
     int code;
-    if (!rt::to_int(args[0], &code)) return RT_FAIL();
+    if (!rt::to_int(args[P::method], &code)) return RT_FAIL();
     rt::Mat<E> tau;
     rt::Vec<I> v;
-    if (!tau.acquire(args[2]) || !v.acquire(args[3])) return RT_FAIL();
-    if (!rt::check_not_none(args[2], "tau") || !rt::check_not_none(args[3], "v")) return RT_FAIL();
+    if (!tau.acquire(args[P::tau]) || !v.acquire(args[P::v])) return RT_FAIL();
+    if (!rt::check_not_none(args[P::tau], "tau") || !rt::check_not_none(args[P::v], "v")) return RT_FAIL();
     if (code < 0 || code > 3) {
         PyErr_Format(PyExc_ValueError, "Invalid method code %d. Expected 0, 1, 2 or 3.", code);
         return RT_FAIL();
@@ -480,21 +504,27 @@ void replace_error(PyObject* cls, const char* format, PyObject* house) {
     if (message) rt::raise_with_context(cls, message.get(), caught.get());
 }
 
+struct SpqrQmultArgs {
+    static constexpr char kParams[] = "house, X, method";
+    enum { house, X, method };
+};
+
 PyObject* spqr_qmult_impl(PyObject* const* args, PyObject*) {
-    PyObject *house = args[0], *method = args[2];
+    using P = SpqrQmultArgs;
+    PyObject *house = args[P::house], *method = args[P::method];
     rt::Ref H, tau, v, itype;
     if (!normalise_house(house, &H, &tau, &v, &itype)) {
         replace_error(PyExc_ValueError, kHouseError, house);
         return RT_FAIL();
     }
     rt::Ref issparse = rt::global("issparse");
-    rt::Ref flag = issparse ? rt::call(issparse.get(), {args[1]}) : rt::Ref();
+    rt::Ref flag = issparse ? rt::call(issparse.get(), {args[P::X]}) : rt::Ref();
     int sparse = flag ? PyObject_IsTrue(flag.get()) : -1;
     if (sparse < 0) return RT_FAIL();
-    rt::Ref X = rt::borrow(args[1]);
+    rt::Ref X = rt::borrow(args[P::X]);
     if (!sparse) {
         rt::Ref np = rt::global("np");
-        X = np ? rt::call_method(np.get(), "asfortranarray", {args[1]}) : rt::Ref();
+        X = np ? rt::call_method(np.get(), "asfortranarray", {args[P::X]}) : rt::Ref();
         if (!X) {
             replace_error(PyExc_ValueError, "X must be an ndarray or sparse matrix.", nullptr);
             return RT_FAIL();
@@ -580,17 +610,16 @@ bool make_householder_class(rt::Init& init) noexcept {
     return init.bind("SPQRHouseholder", cls.release());
 }
 
-const rt::FuncSpec kSpqrFactor{"spqr_factor", "spqr_factor", "A, *, use_singletons, order, tol", spqr_factor_impl,
-                               RT_HERE, rt::kPlain, kSpqrFactorDoc};
-const rt::FuncSpec kSpqrSolve{"spqr_solve", "spqr_solve", "A, b, *, transpose, min2norm, rhs_batch_size",
-                              spqr_solve_impl, RT_HERE};
-const rt::FuncSpec kSpqr{"spqr", "spqr", "A, *, mode, order, tol", spqr_impl, RT_HERE, rt::kPlain, kSpqrDoc};
+const rt::FuncSpec kSpqrFactor{"spqr_factor", "spqr_factor", SpqrFactorArgs::kParams, spqr_factor_impl, RT_HERE,
+                               rt::kPlain, kSpqrFactorDoc};
+const rt::FuncSpec kSpqrSolve{"spqr_solve", "spqr_solve", SpqrSolveArgs::kParams, spqr_solve_impl, RT_HERE};
+const rt::FuncSpec kSpqr{"spqr", "spqr", SpqrArgs::kParams, spqr_impl, RT_HERE, rt::kPlain, kSpqrDoc};
 const char kQmultKernelDoc[] = "Dispatch the correct typed qmult function.";
-const rt::FuncSpec kQmult{"_qmult", "_qmult", "method, H, Value[::1, :] tau, Index[::1] v, X", nullptr, RT_HERE,
-                          rt::kPlain, kQmultKernelDoc};
+const rt::FuncSpec kQmult{"_qmult", "_qmult", QmultKernelArgs::kParams, nullptr, RT_HERE, rt::kPlain,
+                          kQmultKernelDoc};
 constexpr auto kQmultImpls =
     morlax::variants([]<class Int, class Value>() { return &qmult_kernel_impl<SpqrTraits<Int, Value>>; });
-const rt::FuncSpec kSpqrQmult{"spqr_qmult", "spqr_qmult", "house, X, method", spqr_qmult_impl, RT_HERE};
+const rt::FuncSpec kSpqrQmult{"spqr_qmult", "spqr_qmult", SpqrQmultArgs::kParams, spqr_qmult_impl, RT_HERE};
 
 bool def_qmult_kernel(rt::Init& init) noexcept { return rt::def_generic(init, kQmult, kQmultImpls); }
 
