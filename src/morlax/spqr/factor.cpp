@@ -227,7 +227,6 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
                                           common.get());
         const int status = common->status;
         if (status != 0 || !qr || !qr->QRsym) {
-            qr.reset();
             if (handle_errors(status) == 0)
                 raise_spqr_error("SuiteSparseQR returned no factorization without reporting an error.");
             return false;
