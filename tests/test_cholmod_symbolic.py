@@ -206,6 +206,22 @@ def test_none_kind_is_sym_and_flags_take_truth_values():
     assert isinstance(etree(A, return_post=0), np.ndarray)
 
 
+class _NoTruth:
+    def __init__(self, name):
+        self.name = name
+
+    def __bool__(self):
+        raise ZeroDivisionError(self.name)
+
+
+def test_a_failed_flag_conversion_is_reported_as_it_is():
+    # The second flag is not converted while the first one's error is pending
+    # (that turned the error into a SystemError).
+    with pytest.raises(ZeroDivisionError, match="^lower$") as caught:
+        symbfact(load("west0067"), lower=_NoTruth("lower"), return_factor=_NoTruth("return_factor"))
+    assert caught.value.__context__ is None
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.complex64, np.complex128])
 def test_values_are_never_read(dtype):
     A = symmetric("bfwa62")

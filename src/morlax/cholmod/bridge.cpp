@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace morlax::cholmod {
 
@@ -92,42 +94,50 @@ void store_arrays(cholmod_sparse* A, Int* indptr, Int* indices, Py_ssize_t n_ind
     A->x = n_data > 0 ? static_cast<void*>(data) : empty_placeholder();
 }
 
-// _cholmod_sparse_from_csc(shape, indptr, indices, data, stype, A_static)
+// _cholmod_sparse_from_csc's parameters; the three arrays are consecutive.
+struct SparseFromCscArgs {
+    static constexpr char kParams[] = "shape, Index[::1] indptr, Index[::1] indices, Value[::1] data, stype, A_static";
+    enum { shape, indptr, indices, data, stype, A_static };
+};
+
 template <class Int, class T>
 PyObject* sparse_from_csc_impl(PyObject* const* args, PyObject*) {
+    using P = SparseFromCscArgs;
     rt::Vec<Int> indptr, indices;
     rt::Vec<T> data;
-    if (!indptr.acquire(args[1]) || !indices.acquire(args[2]) || !data.acquire(args[3])) return RT_FAIL();
+    if (!indptr.acquire(args[P::indptr]) || !indices.acquire(args[P::indices]) || !data.acquire(args[P::data]))
+        return RT_FAIL();
     int stype;
-    if (!rt::to_int(args[4], &stype)) return RT_FAIL();
+    if (!rt::to_int(args[P::stype], &stype)) return RT_FAIL();
     // Headers are written only through capsules that morlax's native code
     // made around its own live header: Python cannot name an address.
-    if (!PyCapsule_IsValid(args[5], capi::kHeaderCapsule)) {
+    PyObject* capsule = args[P::A_static];
+    if (!PyCapsule_IsValid(capsule, capi::kHeaderCapsule)) {
         PyErr_SetString(PyExc_TypeError, "A_static must be a cholmod_sparse header capsule made by morlax");
         return RT_FAIL();
     }
-    auto* A = static_cast<cholmod_sparse*>(PyCapsule_GetPointer(args[5], capi::kHeaderCapsule));
+    auto* A = static_cast<cholmod_sparse*>(PyCapsule_GetPointer(capsule, capi::kHeaderCapsule));
     if (!A) return RT_FAIL();
     // The caller keeps the three arrays exported for as long as it uses the
     // header; the views must lie over the memory the header will point into.
-    auto* keep = static_cast<capi::HeaderArrays*>(PyCapsule_GetContext(args[5]));
+    auto* keep = static_cast<capi::HeaderArrays*>(PyCapsule_GetContext(capsule));
     if (!keep && PyErr_Occurred()) return RT_FAIL();
     rt::Ref views[3];
     const void* starts[3] = {indptr.data(), indices.data(), data.data()};
     for (int k = 0; keep && k < 3; ++k) {
-        views[k] = rt::steal(PyMemoryView_FromObject(args[1 + k]));
+        views[k] = rt::steal(PyMemoryView_FromObject(args[P::indptr + k]));
         if (!views[k]) return RT_FAIL();
         if (PyMemoryView_GET_BUFFER(views[k].get())->buf != starts[k]) {
             PyErr_SetString(PyExc_ValueError, "an array exported different memory on a second request");
             return RT_FAIL();
         }
     }
-    if (!rt::check_exact_type(args[0], &PyTuple_Type, "shape", "tuple", false)) return RT_FAIL();
-    if (!rt::check_not_none(args[1], "indptr") || !rt::check_not_none(args[2], "indices") ||
-        !rt::check_not_none(args[3], "data"))
+    PyObject* shape = args[P::shape];
+    if (!rt::check_exact_type(shape, &PyTuple_Type, "shape", "tuple", false)) return RT_FAIL();
+    if (!rt::check_not_none(args[P::indptr], "indptr") || !rt::check_not_none(args[P::indices], "indices") ||
+        !rt::check_not_none(args[P::data], "data"))
         return RT_FAIL();
     std::memset(A, 0, sizeof *A);
-    PyObject* shape = args[0];
     if (PyTuple_GET_SIZE(shape) != 2) {
         PyErr_SetString(PyExc_ValueError, "shape must be a tuple of length 2.");
         return RT_FAIL();
@@ -176,7 +186,7 @@ A_static : capsule
 
 const rt::FuncSpec kSparseFromCsc{"_cholmod_sparse_from_csc",
                                   "_cholmod_sparse_from_csc",
-                                  "shape, Index[::1] indptr, Index[::1] indices, Value[::1] data, stype, A_static",
+                                  SparseFromCscArgs::kParams,
                                   nullptr,
                                   RT_HERE,
                                   rt::kNoneForwards,
@@ -310,23 +320,30 @@ namespace {
 
 // The base object of the NumPy arrays over a matrix that CHOLMOD allocated:
 // it owns the matrix, with a common of its own, and frees it when it dies.
+// Both are made by tp_new and destroyed by tp_dealloc, the matrix first.
 template <class Matrix>
 struct Destructor {
     PyObject_HEAD
-    Matrix* matrix;
-    cholmod_common common;
-    cholmod_common* cm;  // &common once started
-    int use_int32;
+    CholmodCommon common;
+    CholmodOwned<Matrix> matrix;
 };
+
+template <class Matrix>
+PyObject* destructor_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto* d = reinterpret_cast<Destructor<Matrix>*>(self);
+    new (&d->common) CholmodCommon();
+    new (&d->matrix) CholmodOwned<Matrix>();
+    return self;
+}
 
 template <class Matrix>
 void destructor_dealloc(PyObject* self) {
     auto* d = reinterpret_cast<Destructor<Matrix>*>(self);
     PyObject* pending = rt::fetch_exception();
-    if (d->cm) {
-        if (d->matrix) free_object(d->matrix, d->use_int32, d->cm);
-        with_index(d->use_int32, [&]<class Int>() { CholmodTraits<Int>::finish(d->cm); });
-    }
+    std::destroy_at(&d->matrix);
+    std::destroy_at(&d->common);
     rt::restore_exception(pending);
     Py_TYPE(self)->tp_free(self);
 }
@@ -337,7 +354,7 @@ PyTypeObject destructor_type(const char* name, const char* doc) {
         .name = name,
         .basicsize = sizeof(Destructor<Matrix>),
         .doc = doc,
-        .new_ = PyType_GenericNew,
+        .new_ = destructor_new<Matrix>,
         .dealloc = destructor_dealloc<Matrix>,
     });
 }
@@ -359,17 +376,15 @@ PyTypeObject DenseDestructorType = destructor_type<cholmod_dense>(
 // the matrix is freed all the same: by `owned` until the object has a common,
 // by the object from then on.  `trace` names the routine.
 template <class Matrix>
-bool destructor_init(Destructor<Matrix>* d, Owned<Matrix>& owned, bool use_int32, cholmod_common* cm,
+bool destructor_init(Destructor<Matrix>* d, CholmodOwned<Matrix>& owned, bool use_int32, cholmod_common* cm,
                      const char* trace) noexcept {
     if (!RT_ASSERT(owned.get() != nullptr, nullptr) || !RT_ASSERT(cm != nullptr, nullptr)) {
         RT_TRACE(trace);
         return false;
     }
-    d->use_int32 = use_int32;
-    d->cm = &d->common;
-    with_index(use_int32, [&]<class Int>() { CholmodTraits<Int>::start(d->cm); });
-    d->matrix = owned.release();
-    if (copy_cholmod_common(d->cm, cm) < 0) {
+    d->common.start(use_int32);
+    d->matrix = CholmodOwned<Matrix>(owned.release(), d->common.get());
+    if (copy_cholmod_common(d->common.get(), cm) < 0) {
         RT_TRACE(trace);
         return false;
     }
@@ -380,7 +395,7 @@ bool destructor_init(Destructor<Matrix>* d, Owned<Matrix>& owned, bool use_int32
 // `owned` holds, which from then on is freed when the object dies.  `trace`
 // names the object's init in a traceback.
 template <class Matrix>
-rt::Ref new_destructor(PyTypeObject* type, Owned<Matrix>& owned, bool use_int32, cholmod_common* cm,
+rt::Ref new_destructor(PyTypeObject* type, CholmodOwned<Matrix>& owned, bool use_int32, cholmod_common* cm,
                        const char* trace) noexcept {
     rt::Ref owner = rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type)));
     if (!owner) return nullptr;
@@ -409,7 +424,7 @@ bool set_base(PyObject* array, PyObject* base) noexcept {
 PyObject* ndarray_from_cholmod_dense(cholmod_dense* X, int use_int32, cholmod_common* cm) noexcept {
     constexpr const char* kTrace = "_ndarray_from_cholmod_dense";
     // Ours from here whatever happens: freed below until a destructor holds it.
-    Owned<cholmod_dense> owned(X, use_int32, cm);
+    CholmodOwned<cholmod_dense> owned(X, cm);
     size_t nrow = X->nrow, ncol = X->ncol;
     rt::Ref flat = array_over(X->x, nrow * ncol, value_typenum(X->xtype, X->dtype));
     // The destructor object owns X once made: releasing it frees X.
@@ -429,7 +444,7 @@ PyObject* ndarray_from_cholmod_dense(cholmod_dense* X, int use_int32, cholmod_co
 PyObject* csc_from_cholmod_sparse(cholmod_sparse* A, cholmod_common* cm) noexcept {
     constexpr const char* kTrace = "_csc_from_cholmod_sparse";
     const bool use_int32 = A->itype == CHOLMOD_INT;
-    Owned<cholmod_sparse> owned(A, use_int32, cm);
+    CholmodOwned<cholmod_sparse> owned(A, cm);
     int itypenum = index_typenum(A->itype);
     rt::Ref indptr = array_over(A->p, A->ncol + 1, itypenum);
     rt::Ref indices = indptr ? array_over(A->i, A->nzmax, itypenum) : rt::Ref();

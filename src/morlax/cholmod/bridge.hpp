@@ -1,7 +1,8 @@
 // The bridge between NumPy/SciPy arrays and CHOLMOD objects, shared by every
-// source of morlax.cholmod: the index-family traits, the status translation,
-// headers over arrays, the result wrappers that own CHOLMOD memory, and the
-// converters published to morlax.spqr.
+// source of morlax.cholmod: the value types, the status translation, headers
+// over arrays, the result wrappers that take over CHOLMOD memory, and the
+// converters published to morlax.spqr.  CHOLMOD's entry points per index
+// width and the owners of what it allocates are shared/cholmod_library.hpp's.
 #pragma once
 
 // One NumPy API table per module; module.cpp imports it.
@@ -11,6 +12,7 @@
 #endif
 
 #include "shared/cholmod_capi.hpp"
+#include "shared/cholmod_library.hpp"
 #include "shared/variants.hpp"
 #include "runtime/rt.hpp"
 #include "runtime/status.hpp"
@@ -26,187 +28,6 @@ namespace morlax::cholmod {
 
 namespace capi = morlax::cholmod_capi;
 using capi::slice_of;
-
-// ---------------------------------------------------------------------------
-// Index families: int32_t selects the plain cholmod_* entry points, int64_t
-// the cholmod_l_* ones.  Every body that talks to CHOLMOD is written once
-// against these traits, reached through with_index (shared/variants.hpp).
-
-template <class Int> struct CholmodTraits;
-
-// Statuses reach Python as exceptions and warnings only: a common that the
-// module starts has the library's own messages to standard output off.
-inline int silenced(cholmod_common* c, int started) noexcept {
-    c->print = 0;
-    return started;
-}
-
-#define MORLAX_CHOLMOD_FAMILY(Int, P, ITYPE)                                                                     \
-    template <> struct CholmodTraits<Int> {                                                                      \
-        static constexpr int kItype = ITYPE;                                                                     \
-        static constexpr bool kUseInt32 = ITYPE == CHOLMOD_INT;                                                  \
-        static int start(cholmod_common* c) { return silenced(c, P##start(c)); }                                 \
-        static int finish(cholmod_common* c) { return P##finish(c); }                                            \
-        static int free_sparse(cholmod_sparse** A, cholmod_common* c) { return P##free_sparse(A, c); }           \
-        static int free_dense(cholmod_dense** X, cholmod_common* c) { return P##free_dense(X, c); }              \
-        static int free_factor(cholmod_factor** L, cholmod_common* c) { return P##free_factor(L, c); }           \
-        static cholmod_sparse* transpose(cholmod_sparse* A, int mode, cholmod_common* c) {                       \
-            return P##transpose(A, mode, c);                                                                     \
-        }                                                                                                        \
-        static cholmod_sparse* submatrix(cholmod_sparse* A, Int* rset, int64_t rsize, Int* cset, int64_t csize,  \
-                                         int mode, int sorted, cholmod_common* c) {                              \
-            return P##submatrix(A, rset, rsize, cset, csize, mode, sorted, c);                                   \
-        }                                                                                                        \
-        static cholmod_factor* analyze(cholmod_sparse* A, cholmod_common* c) { return P##analyze(A, c); }        \
-        static int factorize_p(cholmod_sparse* A, double beta[2], cholmod_factor* L, cholmod_common* c) {        \
-            return P##factorize_p(A, beta, nullptr, 0, L, c);                                                    \
-        }                                                                                                        \
-        static double rcond(cholmod_factor* L, cholmod_common* c) { return P##rcond(L, c); }                     \
-        static cholmod_dense* solve(int sys, cholmod_factor* L, cholmod_dense* B, cholmod_common* c) {           \
-            return P##solve(sys, L, B, c);                                                                       \
-        }                                                                                                        \
-        static cholmod_sparse* spsolve(int sys, cholmod_factor* L, cholmod_sparse* B, cholmod_common* c) {       \
-            return P##spsolve(sys, L, B, c);                                                                     \
-        }                                                                                                        \
-        static int change_factor(int xtype, int ll, int super, int packed, int monotonic, cholmod_factor* L,     \
-                                 cholmod_common* c) {                                                            \
-            return P##change_factor(xtype, ll, super, packed, monotonic, L, c);                                  \
-        }                                                                                                        \
-        static cholmod_factor* copy_factor(cholmod_factor* L, cholmod_common* c) { return P##copy_factor(L, c); } \
-        static int updown(int up, cholmod_sparse* C, cholmod_factor* L, cholmod_common* c) {                     \
-            return P##updown(up, C, L, c);                                                                       \
-        }                                                                                                        \
-        static int rowadd(size_t k, cholmod_sparse* R, cholmod_factor* L, cholmod_common* c) {                   \
-            return P##rowadd(k, R, L, c);                                                                        \
-        }                                                                                                        \
-        static int rowdel(size_t k, cholmod_sparse* R, cholmod_factor* L, cholmod_common* c) {                   \
-            return P##rowdel(k, R, L, c);                                                                        \
-        }                                                                                                        \
-        static int resymbol(cholmod_sparse* A, int pack, cholmod_factor* L, cholmod_common* c) {                 \
-            return P##resymbol(A, nullptr, 0, pack, L, c);                                                       \
-        }                                                                                                        \
-        static int resymbol_noperm(cholmod_sparse* A, int pack, cholmod_factor* L, cholmod_common* c) {          \
-            return P##resymbol_noperm(A, nullptr, 0, pack, L, c);                                                \
-        }                                                                                                        \
-        /* The analysis functions: index arrays, pattern matrices, trees and partitions. */                      \
-        static void* malloc(size_t n, cholmod_common* c) { return P##malloc(n, sizeof(Int), c); }                \
-        static void free(size_t n, void* p, cholmod_common* c) { P##free(n, sizeof(Int), p, c); }                \
-        static cholmod_sparse* allocate_pattern(size_t nrow, size_t ncol, size_t nzmax, int sorted,              \
-                                                cholmod_common* c) {                                             \
-            return P##allocate_sparse(nrow, ncol, nzmax, sorted, 1, 0, CHOLMOD_PATTERN, c);                      \
-        }                                                                                                        \
-        static int etree(cholmod_sparse* A, Int* parent, cholmod_common* c) { return P##etree(A, parent, c); }   \
-        static int64_t postorder(Int* parent, size_t n, Int* post, cholmod_common* c) {                          \
-            return P##postorder(parent, n, nullptr, post, c);                                                    \
-        }                                                                                                        \
-        static int rowcolcounts(cholmod_sparse* A, Int* parent, Int* post, Int* colcount, Int* first, Int* level, \
-                                cholmod_common* c) {                                                             \
-            return P##rowcolcounts(A, nullptr, 0, parent, post, nullptr, colcount, first, level, c);             \
-        }                                                                                                        \
-        static int row_subtree(cholmod_sparse* A, cholmod_sparse* F, size_t k, Int* parent, cholmod_sparse* R,   \
-                               cholmod_common* c) {                                                              \
-            return P##row_subtree(A, F, k, parent, R, c);                                                        \
-        }                                                                                                        \
-        static int64_t bisect(cholmod_sparse* A, Int* partition, cholmod_common* c) {                            \
-            return P##bisect(A, nullptr, 0, 1, partition, c);                                                    \
-        }                                                                                                        \
-        static int64_t nested_dissection(cholmod_sparse* A, Int* perm, Int* cparent, Int* cmember,               \
-                                         cholmod_common* c) {                                                    \
-            return P##nested_dissection(A, nullptr, 0, perm, cparent, cmember, c);                               \
-        }                                                                                                        \
-        static int metis(cholmod_sparse* A, Int* perm, cholmod_common* c) {                                      \
-            return P##metis(A, nullptr, 0, 1, perm, c);                                                          \
-        }                                                                                                        \
-        static int64_t collapse_septree(size_t n, size_t ncomponents, double nd_oksep, size_t nd_small,          \
-                                        Int* cparent, Int* cmember, cholmod_common* c) {                         \
-            return P##collapse_septree(n, ncomponents, nd_oksep, nd_small, cparent, cmember, c);                 \
-        }                                                                                                        \
-    };
-
-MORLAX_CHOLMOD_FAMILY(int32_t, cholmod_, CHOLMOD_INT)
-MORLAX_CHOLMOD_FAMILY(int64_t, cholmod_l_, CHOLMOD_LONG)
-#undef MORLAX_CHOLMOD_FAMILY
-
-// ---------------------------------------------------------------------------
-// Owners of what CHOLMOD allocates.  A call declares its Common first, so
-// every array and matrix declared after it is released before the common is
-// finished, on every exit.
-
-template <class Int>
-class Common {
-public:
-    Common() { CholmodTraits<Int>::start(&cm_); }
-    ~Common() { CholmodTraits<Int>::finish(&cm_); }
-    Common(const Common&) = delete;
-    Common& operator=(const Common&) = delete;
-    cholmod_common* get() noexcept { return &cm_; }
-    cholmod_common* operator->() noexcept { return &cm_; }
-
-private:
-    cholmod_common cm_;
-};
-
-// An index array of n entries from CHOLMOD's allocator.
-template <class Int>
-class WorkArray {
-public:
-    WorkArray(size_t n, cholmod_common* cm)
-        : n_(n), cm_(cm), p_(static_cast<Int*>(CholmodTraits<Int>::malloc(n, cm))) {}
-    ~WorkArray() {
-        if (p_) CholmodTraits<Int>::free(n_, p_, cm_);
-    }
-    WorkArray(const WorkArray&) = delete;
-    WorkArray& operator=(const WorkArray&) = delete;
-    Int* get() const noexcept { return p_; }
-    Int& operator[](size_t i) const noexcept { return p_[i]; }
-    size_t size() const noexcept { return n_; }
-
-private:
-    size_t n_;
-    cholmod_common* cm_;
-    Int* p_;
-};
-
-// Owner of a CHOLMOD-allocated matrix or factor (never a header over NumPy arrays):
-// frees it with the routine of its index family and the common it was made
-// with, unless released first.  Freeing needs a common: without one (a
-// converter handed a null common) a common of its own serves.
-template <class Obj>
-void free_object(Obj*& p, bool use_int32, cholmod_common* cm) noexcept {
-    with_index(use_int32, [&]<class Int>() {
-        auto free = [&](cholmod_common* c) {
-            if constexpr (std::is_same_v<Obj, cholmod_sparse>) CholmodTraits<Int>::free_sparse(&p, c);
-            else if constexpr (std::is_same_v<Obj, cholmod_factor>) CholmodTraits<Int>::free_factor(&p, c);
-            else CholmodTraits<Int>::free_dense(&p, c);
-        };
-        if (cm) return free(cm);
-        Common<Int> own;
-        free(own.get());
-    });
-}
-
-template <class Obj>
-class Owned {
-public:
-    Owned(Obj* p, bool use_int32, cholmod_common* cm) noexcept : p_(p), use_int32_(use_int32), cm_(cm) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() { reset(); }
-    Obj* get() const noexcept { return p_; }
-    Obj* operator->() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-    // Hands the matrix to a converter that owns it from then on.
-    Obj* release() noexcept { return std::exchange(p_, nullptr); }
-    void reset(Obj* p = nullptr) noexcept {
-        if (p_) free_object(p_, use_int32_, cm_);
-        p_ = p;
-    }
-
-private:
-    Obj* p_;
-    bool use_int32_;
-    cholmod_common* cm_;
-};
 
 // Value types: CHOLMOD's xtype and dtype codes and NumPy's type number.  The
 // type-generic routines of the module take all four, in the order of their

@@ -5,6 +5,8 @@
 #include "cholmod/parts.hpp"
 #include "runtime/record_type.hpp"
 
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace morlax::cholmod {
@@ -13,14 +15,14 @@ namespace morlax::cholmod {
 // What the methods share.
 
 bool require_factor(FactorObject* f) noexcept {
-    if (f->factor && f->cm) return true;
+    if (f->factor && f->common) return true;
     PyErr_SetString(PyExc_ValueError, "The factor pointer is NULL.");
     return false;
 }
 
 bool factor_accepts(FactorObject* f, int xtype, int dtype, const char* operand) noexcept {
     if (!require_factor(f)) return false;
-    const cholmod_factor* L = f->factor;
+    const cholmod_factor* L = f->factor.get();
     if (L->xtype == CHOLMOD_PATTERN) return raise_class("CholmodError", kSymbolic);
     if (xtype == CHOLMOD_PATTERN || (xtype == L->xtype && dtype == L->dtype)) return true;
     PyErr_Format(PyExc_TypeError, "%s must have the dtype of the factor, not %s.", operand,
@@ -96,7 +98,11 @@ using rt::equals;
 
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
-    if (self) ObjectFields::fill_none(*as_factor(self));
+    if (!self) return nullptr;
+    FactorObject* f = as_factor(self);
+    new (&f->common) CholmodCommon();
+    new (&f->factor) CholmodOwned<cholmod_factor>();
+    ObjectFields::fill_none(*f);
     return self;
 }
 
@@ -104,13 +110,9 @@ void factor_dealloc(PyObject* self) {
     FactorObject* f = as_factor(self);
     PyObject_GC_UnTrack(self);
     PyObject* pending = rt::fetch_exception();
-    if (f->cm) {
-        with_index(f->use_int32, [&]<class Int>() {
-            CholmodTraits<Int>::free_factor(&f->factor, f->cm);
-            CholmodTraits<Int>::finish(f->cm);
-        });
-        f->cm = nullptr;
-    }
+    // The factor was made on the common: it goes first.
+    std::destroy_at(&f->factor);
+    std::destroy_at(&f->common);
     rt::restore_exception(pending);
     ObjectFields::release(*f);
     Py_TYPE(self)->tp_free(self);
@@ -184,20 +186,25 @@ rt::Ref pattern_copy(const cholmod_sparse* A) noexcept {
     return indices ? rt::steal(PyTuple_Pack(2, indptr.get(), indices.get())) : rt::Ref();
 }
 
-// __init__(self, A, *, lower, order, sym_kind, supernodal_mode).  Every
-// argument is converted and compared first; the header over A is filled and
-// checked last, and from there to the analysis no Python code runs.  The
-// object's fields are written together once the analysis has a factor.
+struct InitArgs {
+    static constexpr char kParams[] = "self, A, *, lower, order, sym_kind, supernodal_mode";
+    enum { self, A, lower, order, sym_kind, supernodal_mode };
+};
+
+// Every argument is converted and compared first; the header over A is
+// filled and checked last, and from there to the analysis no Python code
+// runs.  The object's fields are written together once the analysis has a
+// factor.
 PyObject* init_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
-    FactorObject* f = as_factor(self);
-    PyObject* lower = args[2];
-    PyObject* order = args[3];
-    rt::Ref sym_kind = rt::borrow(args[4]);
-    rt::Ref mode = rt::borrow(args[5]);
-    if (f->cm) return refuse_second_init(), RT_FAIL();
+    using P = InitArgs;
+    FactorObject* f = as_factor(args[P::self]);
+    PyObject* lower = args[P::lower];
+    PyObject* order = args[P::order];
+    rt::Ref sym_kind = rt::borrow(args[P::sym_kind]);
+    rt::Ref mode = rt::borrow(args[P::supernodal_mode]);
+    if (f->common) return refuse_second_init(), RT_FAIL();
     int use_int32;
-    rt::Ref A = validated_csc(args[1], &use_int32);
+    rt::Ref A = validated_csc(args[P::A], &use_int32);
     if (!A) return RT_FAIL();
     if (sym_kind.get() == Py_None) sym_kind = rt::str("sym");
     if (mode.get() == Py_None) mode = rt::str("auto");
@@ -250,21 +257,21 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     if (!header.fill(A.get(), stype, use_int32 ? CscHeader::Width::Int32 : CscHeader::Width::Int64)) return RT_FAIL();
     // A construction that Python code above nested into this one (or another
     // thread's) may have finished first.
-    if (f->cm) return refuse_second_init(), RT_FAIL();
+    if (f->common) return refuse_second_init(), RT_FAIL();
     f->use_int32 = use_int32;
-    f->cm = &f->common;
-    cholmod_factor* factor = with_index(use_int32, [&]<class Int>() -> cholmod_factor* {
-        CholmodTraits<Int>::start(f->cm);
-        f->cm->supernodal = supernodal;
-        ordering.apply(f->cm);
-        if (!is_col) return CholmodTraits<Int>::analyze(header.get(), f->cm);
-        Owned<cholmod_sparse> At(CholmodTraits<Int>::transpose(header.get(), 0, f->cm), use_int32, f->cm);
-        return At ? CholmodTraits<Int>::analyze(At.get(), f->cm) : nullptr;
-    });
-    const int status = f->cm->status;
+    f->common.start(use_int32);
+    cholmod_common* cm = f->common.get();
+    cm->supernodal = supernodal;
+    ordering.apply(cm);
+    f->factor = CholmodOwned<cholmod_factor>(with_index(use_int32, [&]<class Int>() -> cholmod_factor* {
+        if (!is_col) return CholmodTraits<Int>::analyze(header.get(), cm);
+        CholmodOwned<cholmod_sparse> At(CholmodTraits<Int>::transpose(header.get(), 0, cm), cm);
+        return At ? CholmodTraits<Int>::analyze(At.get(), cm) : nullptr;
+    }), cm);
+    const cholmod_factor* factor = f->factor.get();
+    const int status = cm->status;
     // A supernodal analysis keeps the pattern it was made for.
     rt::Ref pattern = factor && factor->is_super ? pattern_copy(header.get()) : rt::borrow(Py_None);
-    f->factor = factor;
     f->stype = stype;
     f->is_lower = is_lower;
     f->rcond = -1.0;
@@ -277,8 +284,8 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 }
 
 const char kInitDoc[] = "Analyse A and keep its symbolic Cholesky factorization.";
-const rt::FuncSpec kInit{"__init__", "CholeskyFactor.__init__", "self, A, *, lower, order, sym_kind, supernodal_mode",
-                         init_impl, RT_HERE, rt::kExtMethod, kInitDoc};
+const rt::FuncSpec kInit{"__init__", "CholeskyFactor.__init__", InitArgs::kParams, init_impl, RT_HERE, rt::kExtMethod,
+                         kInitDoc};
 rt::ModuleRef g_init;  // the __init__ function object
 
 int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -289,19 +296,19 @@ int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Methods of the object's own life: _require_factorized, _clear_cache, copy.
 
 PyObject* require_factorized_impl(PyObject* const* args, PyObject*) {
-    int ok = attr_truth(args[0], "is_numeric");
+    int ok = attr_truth(args[SelfArgs::self], "is_numeric");
     if (ok < 0) return RT_FAIL();
     if (!ok) return raise_class("CholmodError", kSymbolic), RT_FAIL();
     Py_RETURN_NONE;
 }
 
 PyObject* clear_cache_impl(PyObject* const* args, PyObject*) {
-    clear_cache(as_factor(args[0]));
+    clear_cache(as_factor(args[SelfArgs::self]));
     Py_RETURN_NONE;
 }
 
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
-    FactorObject* self = as_factor(args[0]);
+    FactorObject* self = as_factor(args[SelfArgs::self]);
     if (!require_factor(self)) return RT_FAIL();
     rt::Ref empty = rt::steal(PyTuple_New(0));
     if (!empty) return RT_FAIL();
@@ -309,13 +316,14 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     if (!copy) return RT_FAIL();
     FactorObject* f = as_factor(copy.get());
     f->use_int32 = self->use_int32;
-    f->cm = &f->common;
-    bool ok = with_index(f->use_int32, [&]<class Int>() {
-        CholmodTraits<Int>::start(f->cm);
-        if (copy_cholmod_common(f->cm, self->cm) < 0) return false;
-        f->factor = CholmodTraits<Int>::copy_factor(self->factor, f->cm);
-        return true;
-    });
+    f->common.start(f->use_int32);
+    cholmod_common* cm = f->common.get();
+    const bool ok = copy_cholmod_common(cm, self->common.get()) == 0;
+    if (ok)
+        f->factor = CholmodOwned<cholmod_factor>(
+            with_index(f->use_int32,
+                       [&]<class Int>() { return CholmodTraits<Int>::copy_factor(self->factor.get(), cm); }),
+            cm);
     // The source's fields go with its factor, before a warning of the
     // status translation can run Python code that changes the source.
     f->is_lower = self->is_lower;
@@ -323,7 +331,7 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     f->rcond = self->rcond;
     f->sym_kind = self->sym_kind;
     f->analysed_pattern = self->analysed_pattern;
-    if (!ok || handle_errors(f->cm->status) < 0) return RT_FAIL();
+    if (!ok || handle_errors(cm->status) < 0) return RT_FAIL();
     if (!f->factor) return raise_class("CholmodError", "Copying the factor failed."), RT_FAIL();
     return copy.release();
 }
@@ -414,10 +422,10 @@ factor : CholeskyFactor
     A new object with its own CHOLMOD common and factor.
 )";
 
-MORLAX_FACTOR_METHOD(kRequireFactorized, "_require_factorized", "self", require_factorized_impl,
+MORLAX_FACTOR_METHOD(kRequireFactorized, "_require_factorized", SelfArgs::kParams, require_factorized_impl,
                      kRequireFactorizedDoc)
-MORLAX_FACTOR_METHOD(kClearCache, "_clear_cache", "self", clear_cache_impl, kClearCacheDoc)
-MORLAX_FACTOR_METHOD(kCopy, "copy", "self", copy_impl, kCopyDoc)
+MORLAX_FACTOR_METHOD(kClearCache, "_clear_cache", SelfArgs::kParams, clear_cache_impl, kClearCacheDoc)
+MORLAX_FACTOR_METHOD(kCopy, "copy", SelfArgs::kParams, copy_impl, kCopyDoc)
 
 }  // namespace
 
@@ -443,7 +451,7 @@ cholmod_common* factor_common(PyObject* obj) noexcept {
     }
     FactorObject* f = as_factor(obj);
     if (!require_factor(f)) return nullptr;
-    return f->cm;
+    return f->common.get();
 }
 
 bool ready_factor_type(PyObject* module) noexcept {

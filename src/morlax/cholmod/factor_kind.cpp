@@ -43,10 +43,10 @@ bool pivots_positive(const cholmod_factor* L) noexcept {
 }  // namespace
 
 int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noexcept {
-    cholmod_common* cm = f->cm;
+    cholmod_common* cm = f->common.get();
     return with_index(f->use_int32, [&]<class Int>() {
         using Cm = CholmodTraits<Int>;
-        cholmod_factor* L = f->factor;
+        cholmod_factor* L = f->factor.get();
         // LDL' to LL' fails on a pivot that is not positive after it has
         // rewritten part of L, and reports it only as a status: then it works
         // on a copy, so that the LDL' factor survives the failure.
@@ -65,14 +65,11 @@ int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noex
             }
             return status;
         }
-        Owned<cholmod_factor> converted(Cm::copy_factor(L, cm), f->use_int32, cm);
+        CholmodOwned<cholmod_factor> converted(Cm::copy_factor(L, cm), cm);
         if (!converted) return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY;
         Cm::change_factor(converted->xtype, to_ll, to_super, 1, to_monotonic, converted.get(), cm);
         const int status = cm->status;
-        if (!conversion_failed(status)) {
-            Cm::free_factor(&f->factor, cm);
-            f->factor = converted.release();
-        }
+        if (!conversion_failed(status)) f->factor.reset(converted.release());
         converted.reset();
         cm->status = status;
         return status;
@@ -81,36 +78,48 @@ int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noex
 
 namespace {
 
+struct ChangeFactorArgs {
+    static constexpr char kParams[] = "self, kind";
+    enum { self, kind };
+};
+
 PyObject* change_factor_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = ChangeFactorArgs;
+    PyObject* self = args[P::self];
     FactorObject* f = as_factor(self);
     if (!call_self(self, "_require_factorized")) return RT_FAIL();
     int to_ll;
-    if (args[1] == Py_None) {
+    if (args[P::kind] == Py_None) {
         int ll = attr_truth(self, "is_ll");
         if (ll < 0) return RT_FAIL();
         to_ll = !ll;
     } else {
-        to_ll = parse_kind(args[1]);
+        to_ll = parse_kind(args[P::kind]);
         if (to_ll < 0) return RT_FAIL();
     }
     if (!call_self(self, "_clear_cache") || !factor_accepts(f, CHOLMOD_PATTERN, 0, "")) return RT_FAIL();
-    const cholmod_factor* L = f->factor;
+    const cholmod_factor* L = f->factor.get();
     if (handle_errors(change_kind(f, to_ll, L->is_super, L->is_monotonic)) < 0) return RT_FAIL();
     return Py_NewRef(self);
 }
 
+struct GetFactorArgs {
+    static constexpr char kParams[] = "self, kind, lower";
+    enum { self, kind, lower };
+};
+
 PyObject* get_factor_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = GetFactorArgs;
+    PyObject* self = args[P::self];
     FactorObject* f = as_factor(self);
     int to_ll;
-    if (args[1] == Py_None) {
+    if (args[P::kind] == Py_None) {
         to_ll = attr_truth(self, "is_ll");
     } else {
-        to_ll = parse_kind(args[1]);
+        to_ll = parse_kind(args[P::kind]);
     }
     if (to_ll < 0) return RT_FAIL();
-    int lower = args[2] == Py_None ? f->is_lower : rt::truth(args[2]);
+    int lower = args[P::lower] == Py_None ? f->is_lower : rt::truth(args[P::lower]);
     if (lower < 0) return RT_FAIL();
     rt::Ref LD = rt::steal(factor_csc(self, to_ll, true));
     if (!LD) return RT_FAIL();
@@ -132,7 +141,7 @@ PyObject* get_factor_impl(PyObject* const* args, PyObject*) {
 }
 
 PyObject* get_perm_impl(PyObject* const* args, PyObject*) {
-    rt::Ref perm = attr(args[0], "perm");
+    rt::Ref perm = attr(args[SelfArgs::self], "perm");
     rt::Ref copy = perm ? rt::call_method(perm.get(), "copy", {}) : rt::Ref();
     return copy ? copy.release() : RT_FAIL();
 }
@@ -186,9 +195,9 @@ The factor is converted in place to simplicial storage of the kind asked for.
 )";
 const char kGetPermDoc[] = "Return a copy of the fill-reducing permutation.";
 
-MORLAX_FACTOR_METHOD(kChangeFactor, "change_factor", "self, kind", change_factor_impl, kChangeFactorDoc)
-MORLAX_FACTOR_METHOD(kGetFactor, "get_factor", "self, kind, lower", get_factor_impl, kGetFactorDoc)
-MORLAX_FACTOR_METHOD(kGetPerm, "get_perm", "self", get_perm_impl, kGetPermDoc)
+MORLAX_FACTOR_METHOD(kChangeFactor, "change_factor", ChangeFactorArgs::kParams, change_factor_impl, kChangeFactorDoc)
+MORLAX_FACTOR_METHOD(kGetFactor, "get_factor", GetFactorArgs::kParams, get_factor_impl, kGetFactorDoc)
+MORLAX_FACTOR_METHOD(kGetPerm, "get_perm", SelfArgs::kParams, get_perm_impl, kGetPermDoc)
 
 }  // namespace
 

@@ -31,9 +31,11 @@ namespace {
 // handler, another thread) can change the factor; its status is translated
 // after the factorization's.
 int estimate_rcond(FactorObject* f) noexcept {
-    double rcond = with_index(f->use_int32, [&]<class Int>() { return CholmodTraits<Int>::rcond(f->factor, f->cm); });
-    if (f->cm->status >= 0) f->rcond = rcond;
-    return f->cm->status;
+    cholmod_common* cm = f->common.get();
+    double rcond =
+        with_index(f->use_int32, [&]<class Int>() { return CholmodTraits<Int>::rcond(f->factor.get(), cm); });
+    if (cm->status >= 0) f->rcond = rcond;
+    return cm->status;
 }
 
 bool translate_rcond_status(int status) {
@@ -80,17 +82,22 @@ void write_final_settings(cholmod_common* cm, bool ll) noexcept {
     cm->quick_return_if_not_posdef = 1;
 }
 
-// factorize(self, A, ldl, beta)
+struct FactorizeArgs {
+    static constexpr char kParams[] = "self, A, ldl, beta";
+    enum { self, A, ldl, beta };
+};
+
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = FactorizeArgs;
+    PyObject* self = args[P::self];
     FactorObject* f = as_factor(self);
     double beta;
-    if (!rt::to_double(args[3], &beta)) return RT_FAIL();
-    if (!RT_ASSERT(f->factor != nullptr, "The factor has not been initialized.")) return nullptr;
+    if (!rt::to_double(args[P::beta], &beta)) return RT_FAIL();
+    if (!RT_ASSERT(f->factor.get() != nullptr, "The factor has not been initialized.")) return nullptr;
     if (!require_factor(f)) return RT_FAIL();
-    rt::Ref A = validated_csc(args[1]);
+    rt::Ref A = validated_csc(args[P::A]);
     if (!A) return RT_FAIL();
-    rt::Ref ldl = rt::borrow(args[2]);
+    rt::Ref ldl = rt::borrow(args[P::ldl]);
     if (ldl.get() == Py_None) {
         int is_numeric = attr_truth(self, "is_numeric");
         if (is_numeric < 0) return RT_FAIL();
@@ -108,7 +115,7 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     }
     const bool ll = ldl.get() == Py_False;
     if (!call_self(self, "_clear_cache")) return RT_FAIL();
-    write_final_settings(f->cm, ll);
+    write_final_settings(f->common.get(), ll);
     // sym_kind is compared before the header is filled: a str subclass runs
     // Python code that could change A's arrays after their check.
     int is_col = 0;
@@ -122,13 +129,13 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     // No Python code runs from here until the status is translated; the
     // settings are written again since Python code above (a nested call,
     // another thread) may have changed them.
-    cholmod_common* cm = f->cm;
+    cholmod_common* cm = f->common.get();
     write_final_settings(cm, ll);
     double shift[2] = {beta, 0.0};
     long long minor = -1;
     int rcond_status = 0;
     const int status = with_index(f->use_int32, [&]<class Int>() {
-        cholmod_factor* L = f->factor;
+        cholmod_factor* L = f->factor.get();
         PyObject* pattern = f->analysed_pattern.get();
         if (pattern != Py_None && L->is_super && L->xtype == CHOLMOD_PATTERN &&
             !analysed_pattern_covers<Int>(pattern, header.get())) {
@@ -136,7 +143,7 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
             CholmodTraits<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
         }
         if (is_col) {
-            Owned<cholmod_sparse> AT(CholmodTraits<Int>::transpose(header.get(), 2, cm), f->use_int32, cm);
+            CholmodOwned<cholmod_sparse> AT(CholmodTraits<Int>::transpose(header.get(), 2, cm), cm);
             if (AT) CholmodTraits<Int>::factorize_p(AT.get(), shift, L, cm);
         } else {
             CholmodTraits<Int>::factorize_p(header.get(), shift, L, cm);
@@ -184,7 +191,7 @@ CholmodNotPositiveDefiniteError
     The object is then symbolic again until a factorization succeeds.
 )";
 
-MORLAX_FACTOR_METHOD(kFactorize, "factorize", "self, A, ldl, beta", factorize_impl, kFactorizeDoc)
+MORLAX_FACTOR_METHOD(kFactorize, "factorize", FactorizeArgs::kParams, factorize_impl, kFactorizeDoc)
 
 }  // namespace
 

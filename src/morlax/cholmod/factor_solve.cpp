@@ -20,22 +20,28 @@ PyObject* solve_sparse_native(PyObject* self, PyObject* b_in, int system) {
     if (!b || !require_factor(f)) return fail();
     CscHeader header;
     if (!fill_operand(self, b.get(), "b", header)) return fail();
-    Owned<cholmod_sparse> X(with_index(f->use_int32,
-                                       [&]<class Int>() {
-                                           return CholmodTraits<Int>::spsolve(system, f->factor, header.get(), f->cm);
-                                       }),
-                            f->use_int32, f->cm);
-    if (handle_errors(f->cm->status) < 0) return fail();
+    cholmod_common* cm = f->common.get();
+    CholmodOwned<cholmod_sparse> X(
+        with_index(f->use_int32,
+                   [&]<class Int>() { return CholmodTraits<Int>::spsolve(system, f->factor.get(), header.get(), cm); }),
+        cm);
+    if (handle_errors(cm->status) < 0) return fail();
     if (!X) return raise_class("CholmodError", "The solve returned no solution."), fail();
-    PyObject* x = csc_from_cholmod_sparse(X.release(), f->cm);
+    PyObject* x = csc_from_cholmod_sparse(X.release(), cm);
     return x ? x : fail();
 }
 
+struct SolveArgs {
+    static constexpr char kParams[] = "self, b, system";
+    enum { self, b, system };
+};
+
 PyObject* solve_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = SolveArgs;
+    PyObject* self = args[P::self];
     FactorObject* f = as_factor(self);
-    rt::Ref b = rt::borrow(args[1]);
-    PyObject* system = args[2];
+    rt::Ref b = rt::borrow(args[P::b]);
+    PyObject* system = args[P::system];
     if (!call_self(self, "_require_factorized") || !require_factor(f)) return RT_FAIL();
     rt::Ref np = rt::global("np");
     rt::Ref ndarray = np ? attr(np.get(), "ndarray") : rt::Ref();
@@ -114,25 +120,32 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     return x.release();
 }
 
+struct SolveDenseArgs {
+    static constexpr char kParams[] = "self, Value[::1, :] b, system";
+    enum { self, b, system };
+};
+
 template <class T>
 PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
-    FactorObject* f = as_factor(args[0]);
+    using P = SolveDenseArgs;
+    FactorObject* f = as_factor(args[P::self]);
     rt::Mat<T> b;
     int system;
-    if (!b.acquire(args[1]) || !rt::to_int(args[2], &system)) return RT_FAIL();
-    if (!rt::check_not_none(args[1], "b")) return RT_FAIL();
+    if (!b.acquire(args[P::b]) || !rt::to_int(args[P::system], &system)) return RT_FAIL();
+    if (!rt::check_not_none(args[P::b], "b")) return RT_FAIL();
     if (!factor_accepts(f, ValueTraits<T>::kXtype, ValueTraits<T>::kDtype, "b")) return RT_FAIL();
     // The library only reads b and writes a solution it allocates itself:
     // no memory of the caller's is written, so b may overlap anything.
     cholmod_dense header;
     cholmod_dense_from_ndarray<T>(slice_of(b), &header);
-    Owned<cholmod_dense> X(
+    cholmod_common* cm = f->common.get();
+    CholmodOwned<cholmod_dense> X(
         with_index(f->use_int32,
-                   [&]<class Int>() { return CholmodTraits<Int>::solve(system, f->factor, &header, f->cm); }),
-        f->use_int32, f->cm);
-    if (handle_errors(f->cm->status) < 0) return RT_FAIL();
+                   [&]<class Int>() { return CholmodTraits<Int>::solve(system, f->factor.get(), &header, cm); }),
+        cm);
+    if (handle_errors(cm->status) < 0) return RT_FAIL();
     if (!X) return raise_class("CholmodError", "The solve returned no solution."), RT_FAIL();
-    PyObject* x = ndarray_from_cholmod_dense(X.release(), f->use_int32, f->cm);
+    PyObject* x = ndarray_from_cholmod_dense(X.release(), f->use_int32, cm);
     return x ? x : RT_FAIL();
 }
 
@@ -160,8 +173,8 @@ CholmodNotPositiveDefiniteError
 )";
 const char kSolveDenseDoc[] = "Solve the system A x = b with a dense right-hand side.";
 
-MORLAX_FACTOR_METHOD(kSolve, "solve", "self, b, system", solve_impl, kSolveDoc)
-MORLAX_FACTOR_METHOD(kSolveDense, "_solve_dense", "self, Value[::1, :] b, system", nullptr, kSolveDenseDoc)
+MORLAX_FACTOR_METHOD(kSolve, "solve", SolveArgs::kParams, solve_impl, kSolveDoc)
+MORLAX_FACTOR_METHOD(kSolveDense, "_solve_dense", SolveDenseArgs::kParams, nullptr, kSolveDenseDoc)
 constexpr auto kSolveDenseImpls =
     rt::variant_impls(rt::Types<>{}, CholmodValueTypes{}, []<class T>() { return &solve_dense_impl<T>; });
 

@@ -48,36 +48,51 @@ rt::Ref check_update_matrix(PyObject* self, PyObject* C, const char* separator) 
     return validated_csc(matrix.get());
 }
 
+// update and downdate.
+struct UpdateArgs {
+    static constexpr char kParams[] = "self, C";
+    enum { self, C };
+};
+
 // self._update(C, updown=direction), through attribute lookup.
 PyObject* call_update(PyObject* const* args, const char* direction) {
+    using P = UpdateArgs;
     rt::Ref updown = rt::str(direction);
-    rt::Ref method = attr(args[0], "_update");
-    rt::Ref result = method && updown ? rt::call(method.get(), {args[1]}, {{"updown", updown.get()}}) : rt::Ref();
+    rt::Ref method = attr(args[P::self], "_update");
+    rt::Ref result =
+        method && updown ? rt::call(method.get(), {args[P::C]}, {{"updown", updown.get()}}) : rt::Ref();
     return result ? result.release() : RT_FAIL();
 }
 
 PyObject* update_impl(PyObject* const* args, PyObject*) { return call_update(args, "up"); }
 PyObject* downdate_impl(PyObject* const* args, PyObject*) { return call_update(args, "down"); }
 
+struct PrivateUpdateArgs {
+    static constexpr char kParams[] = "self, C, updown";
+    enum { self, C, updown };
+};
+
 PyObject* private_update_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = PrivateUpdateArgs;
+    PyObject* self = args[P::self];
     FactorObject* f = as_factor(self);
-    int up = equals(args[2], "up");
-    int down = up ? 0 : equals(args[2], "down");
+    int up = equals(args[P::updown], "up");
+    int down = up ? 0 : equals(args[P::updown], "down");
     if (up < 0 || down < 0) return RT_FAIL();
     if (!RT_ASSERT(up || down, nullptr)) return nullptr;
     if (!call_self(self, "_require_factorized")) return RT_FAIL();
-    rt::Ref C = check_update_matrix(self, args[1], " ");
+    rt::Ref C = check_update_matrix(self, args[P::C], " ");
     if (!C) return RT_FAIL();
     CscHeader header;
     if (!fill_operand(self, C.get(), "C", header)) return RT_FAIL();
+    cholmod_common* cm = f->common.get();
     int ok = with_index(f->use_int32, [&]<class Int>() {
         // The factor is of P A P', so the library must be given P C.
-        Owned<cholmod_sparse> permuted(
+        CholmodOwned<cholmod_sparse> permuted(
             CholmodTraits<Int>::submatrix(header.get(), static_cast<Int*>(f->factor->Perm),
-                                          static_cast<int64_t>(f->factor->n), nullptr, -1, 1, 1, f->cm),
-            f->use_int32, f->cm);
-        return permuted ? CholmodTraits<Int>::updown(up, permuted.get(), f->factor, f->cm) : 0;
+                                          static_cast<int64_t>(f->factor->n), nullptr, -1, 1, 1, cm),
+            cm);
+        return permuted ? CholmodTraits<Int>::updown(up, permuted.get(), f->factor.get(), cm) : 0;
     });
     if (!ok) return raise_class("CholmodError", "Update or downdate failed."), RT_FAIL();
     return Py_NewRef(self);
@@ -138,18 +153,24 @@ bool column_is_identity(const cholmod_factor* L, size_t k) noexcept {
     return diagonal;
 }
 
+struct RowaddArgs {
+    static constexpr char kParams[] = "self, k, C";
+    enum { self, k, C };
+};
+
 PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = RowaddArgs;
+    PyObject* self = args[P::self];
     FactorObject* f = as_factor(self);
-    if (!call_self(self, "_require_factorized") || !check_row_index(self, args[1])) return RT_FAIL();
-    rt::Ref C = check_update_matrix(self, args[2], "");
+    if (!call_self(self, "_require_factorized") || !check_row_index(self, args[P::k])) return RT_FAIL();
+    rt::Ref C = check_update_matrix(self, args[P::C], "");
     // k is converted before the header over C is filled: its __int__ may run
     // Python code that changes C's arrays.
     size_t k;
-    if (!C || !row_index(args[1], &k)) return RT_FAIL();
+    if (!C || !row_index(args[P::k], &k)) return RT_FAIL();
     CscHeader header;
     if (!fill_operand(self, C.get(), "C", header) || !row_in_factor(f, k)) return RT_FAIL();
-    const cholmod_factor* L = f->factor;
+    const cholmod_factor* L = f->factor.get();
     const bool deleted = L->is_super || with_index(f->use_int32, [&]<class Int>() {
         return with_value(L->xtype, L->dtype, [&]<class T>() { return column_is_identity<Int, T>(L, k); });
     });
@@ -160,34 +181,48 @@ PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
                      k);
         return RT_FAIL();
     }
-    int ok = with_index(f->use_int32,
-                        [&]<class Int>() { return CholmodTraits<Int>::rowadd(k, header.get(), f->factor, f->cm); });
+    int ok = with_index(f->use_int32, [&]<class Int>() {
+        return CholmodTraits<Int>::rowadd(k, header.get(), f->factor.get(), f->common.get());
+    });
     if (!ok) return raise_class("CholmodError", "cholmod_rowadd failed."), RT_FAIL();
     return Py_NewRef(self);
 }
 
+struct RowdelArgs {
+    static constexpr char kParams[] = "self, k";
+    enum { self, k };
+};
+
 PyObject* rowdel_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = RowdelArgs;
+    PyObject* self = args[P::self];
     FactorObject* f = as_factor(self);
-    if (!call_self(self, "_require_factorized") || !check_row_index(self, args[1])) return RT_FAIL();
+    if (!call_self(self, "_require_factorized") || !check_row_index(self, args[P::k])) return RT_FAIL();
     if (!call_self(self, "_clear_cache")) return RT_FAIL();
     size_t k;
-    if (!row_index(args[1], &k) || !factor_accepts(f, CHOLMOD_PATTERN, 0, "") || !row_in_factor(f, k))
+    if (!row_index(args[P::k], &k) || !factor_accepts(f, CHOLMOD_PATTERN, 0, "") || !row_in_factor(f, k))
         return RT_FAIL();
-    int ok = with_index(f->use_int32,
-                        [&]<class Int>() { return CholmodTraits<Int>::rowdel(k, nullptr, f->factor, f->cm); });
+    int ok = with_index(f->use_int32, [&]<class Int>() {
+        return CholmodTraits<Int>::rowdel(k, nullptr, f->factor.get(), f->common.get());
+    });
     if (!ok) return raise_class("CholmodError", "cholmod_rowdel failed."), RT_FAIL();
     return Py_NewRef(self);
 }
 
+struct ResymbolArgs {
+    static constexpr char kParams[] = "self, A, is_permuted";
+    enum { self, A, is_permuted };
+};
+
 PyObject* resymbol_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = ResymbolArgs;
+    PyObject* self = args[P::self];
     FactorObject* f = as_factor(self);
-    int is_permuted = rt::truth(args[2]);
+    int is_permuted = rt::truth(args[P::is_permuted]);
     if (is_permuted < 0) return RT_FAIL();
     if (!call_self(self, "_require_factorized") || !require_factor(f)) return RT_FAIL();
     int a_int32;
-    rt::Ref A = validated_csc(args[1], &a_int32, true);
+    rt::Ref A = validated_csc(args[P::A], &a_int32, true);
     if (!A) return RT_FAIL();
     rt::Ref shape = attr(A.get(), "shape");
     rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
@@ -220,12 +255,13 @@ PyObject* resymbol_impl(PyObject* const* args, PyObject*) {
     // Only the pattern counts: the values are hidden from the library.
     header->x = nullptr;
     header->xtype = CHOLMOD_PATTERN;
+    cholmod_common* cm = f->common.get();
     int ok = with_index(f->use_int32, [&]<class Int>() {
-        return is_permuted ? CholmodTraits<Int>::resymbol_noperm(header.get(), 1, f->factor, f->cm)
-                           : CholmodTraits<Int>::resymbol(header.get(), 1, f->factor, f->cm);
+        return is_permuted ? CholmodTraits<Int>::resymbol_noperm(header.get(), 1, f->factor.get(), cm)
+                           : CholmodTraits<Int>::resymbol(header.get(), 1, f->factor.get(), cm);
     });
     if (!ok) {
-        if (f->cm->status < 0 && handle_errors(f->cm->status) < 0) return RT_FAIL();
+        if (cm->status < 0 && handle_errors(cm->status) < 0) return RT_FAIL();
         return raise_class("CholmodError", "cholmod_resymbol failed."), RT_FAIL();
     }
     return Py_NewRef(self);
@@ -286,12 +322,12 @@ self : CholeskyFactor
     The current object, for method chaining.
 )";
 
-MORLAX_FACTOR_METHOD(kUpdate, "update", "self, C", update_impl, nullptr)
-MORLAX_FACTOR_METHOD(kDowndate, "downdate", "self, C", downdate_impl, nullptr)
-MORLAX_FACTOR_METHOD(kPrivateUpdate, "_update", "self, C, updown", private_update_impl, nullptr)
-MORLAX_FACTOR_METHOD(kRowadd, "rowadd", "self, k, C", rowadd_impl, kRowaddDoc)
-MORLAX_FACTOR_METHOD(kRowdel, "rowdel", "self, k", rowdel_impl, kRowdelDoc)
-MORLAX_FACTOR_METHOD(kResymbol, "resymbol", "self, A, is_permuted", resymbol_impl, kResymbolDoc)
+MORLAX_FACTOR_METHOD(kUpdate, "update", UpdateArgs::kParams, update_impl, nullptr)
+MORLAX_FACTOR_METHOD(kDowndate, "downdate", UpdateArgs::kParams, downdate_impl, nullptr)
+MORLAX_FACTOR_METHOD(kPrivateUpdate, "_update", PrivateUpdateArgs::kParams, private_update_impl, nullptr)
+MORLAX_FACTOR_METHOD(kRowadd, "rowadd", RowaddArgs::kParams, rowadd_impl, kRowaddDoc)
+MORLAX_FACTOR_METHOD(kRowdel, "rowdel", RowdelArgs::kParams, rowdel_impl, kRowdelDoc)
+MORLAX_FACTOR_METHOD(kResymbol, "resymbol", ResymbolArgs::kParams, resymbol_impl, kResymbolDoc)
 
 }  // namespace
 

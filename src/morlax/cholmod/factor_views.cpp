@@ -39,7 +39,7 @@ PyObject* get_dtype(PyObject* self, void*) {
 PyObject* factor_csc(PyObject* owner, int to_ll, bool writable) {
     FactorObject* f = as_factor(owner);
     if (!require_factor(f)) return nullptr;
-    cholmod_factor* L = f->factor;
+    cholmod_factor* L = f->factor.get();
     if (L->xtype == CHOLMOD_PATTERN) {
         PyErr_SetString(PyExc_ValueError, "The factor has no numerical values.");
         return nullptr;
@@ -54,7 +54,7 @@ PyObject* factor_csc(PyObject* owner, int to_ll, bool writable) {
         if (f->factor->xtype == CHOLMOD_PATTERN) CacheFields::clear(*f);
         return handle_errors(status), nullptr;
     }
-    L = f->factor;
+    L = f->factor.get();
     const bool kind_changed = L->is_ll != was_ll;
     size_t n = L->n;
     int itypenum = index_typenum(L->itype);
@@ -130,7 +130,8 @@ PyObject* cached_index_array(PyObject* self, rt::Ref FactorObject::*cache, void*
                              const char* qualname) {
     FactorObject* f = as_factor(self);
     if ((f->*cache).get() == Py_None) {
-        PyObject* view = require_factor(f) ? int_array_from_factor(f->factor->*array, f->factor->n, self) : nullptr;
+        PyObject* view =
+            require_factor(f) ? int_array_from_factor(f->factor.get()->*array, f->factor->n, self) : nullptr;
         if (!view) return rt::add_traceback(qualname, __FILE__, __LINE__), nullptr;
         f->*cache = rt::steal(view);
     }

@@ -16,22 +16,31 @@ rt::Ref construct(PyObject* A, PyObject* lower, PyObject* order, PyObject* sym_k
                                     {"supernodal_mode", mode}});
 }
 
+// cho_factor, ldl_factor, cholesky and ldl.
+struct FactorArgs {
+    static constexpr char kParams[] = "A, beta, *, lower, order, sym_kind, supernodal_mode";
+    enum { A, beta, lower, order, sym_kind, supernodal_mode };
+};
+
 PyObject* factor_function(PyObject* const* args, PyObject* ldl) {
-    rt::Ref f = construct(args[0], args[2], args[3], args[4], args[5]);
+    using P = FactorArgs;
+    rt::Ref f = construct(args[P::A], args[P::lower], args[P::order], args[P::sym_kind], args[P::supernodal_mode]);
     rt::Ref factorize = f ? attr(f.get(), "factorize") : rt::Ref();
-    rt::Ref result = factorize ? rt::call(factorize.get(), {args[0]}, {{"ldl", ldl}, {"beta", args[1]}}) : rt::Ref();
+    rt::Ref result =
+        factorize ? rt::call(factorize.get(), {args[P::A]}, {{"ldl", ldl}, {"beta", args[P::beta]}}) : rt::Ref();
     return result ? result.release() : RT_FAIL();
 }
 
-// cho_factor(A, beta, *, lower, order, sym_kind, supernodal_mode)
 PyObject* cho_factor_impl(PyObject* const* args, PyObject*) { return factor_function(args, Py_False); }
 PyObject* ldl_factor_impl(PyObject* const* args, PyObject*) { return factor_function(args, Py_True); }
 
 rt::Ref call_factor_function(const char* name, PyObject* const* args) {
+    using P = FactorArgs;
     rt::Ref func = rt::global(name);
     if (!func) return nullptr;
-    return rt::call(func.get(), {args[0]}, {{"beta", args[1]}, {"lower", args[2]}, {"order", args[3]},
-                                          {"sym_kind", args[4]}, {"supernodal_mode", args[5]}});
+    return rt::call(func.get(), {args[P::A]},
+                    {{"beta", args[P::beta]}, {"lower", args[P::lower]}, {"order", args[P::order]},
+                     {"sym_kind", args[P::sym_kind]}, {"supernodal_mode", args[P::supernodal_mode]}});
 }
 
 PyObject* cholesky_impl(PyObject* const* args, PyObject*) {
@@ -39,7 +48,7 @@ PyObject* cholesky_impl(PyObject* const* args, PyObject*) {
     rt::Ref R = f ? call_self(f.get(), "get_factor") : rt::Ref();
     rt::Ref p = R ? call_self(f.get(), "get_perm") : rt::Ref();
     if (!p) return RT_FAIL();
-    if (args[3] == Py_None) return R.release();
+    if (args[FactorArgs::order] == Py_None) return R.release();
     return PyTuple_Pack(2, R.get(), p.get());
 }
 
@@ -50,14 +59,21 @@ PyObject* ldl_impl(PyObject* const* args, PyObject*) {
     if (!result || !rt::unpack(result.get(), 2, pair)) return RT_FAIL();
     rt::Ref p = call_self(f.get(), "get_perm");
     if (!p) return RT_FAIL();
-    if (args[3] == Py_None) return PyTuple_Pack(2, pair[0].get(), pair[1].get());
+    if (args[FactorArgs::order] == Py_None) return PyTuple_Pack(2, pair[0].get(), pair[1].get());
     return PyTuple_Pack(3, pair[0].get(), pair[1].get(), p.get());
 }
 
+struct ChoSolveArgs {
+    static constexpr char kParams[] = "A, b, *, lower, order";
+    enum { A, b, lower, order };
+};
+
 PyObject* cho_solve_impl(PyObject* const* args, PyObject*) {
+    using P = ChoSolveArgs;
     rt::Ref func = rt::global("cho_factor");
-    rt::Ref f = func ? rt::call(func.get(), {args[0]}, {{"lower", args[2]}, {"order", args[3]}}) : rt::Ref();
-    rt::Ref x = f ? call_self(f.get(), "solve", {args[1]}) : rt::Ref();
+    rt::Ref f =
+        func ? rt::call(func.get(), {args[P::A]}, {{"lower", args[P::lower]}, {"order", args[P::order]}}) : rt::Ref();
+    rt::Ref x = f ? call_self(f.get(), "solve", {args[P::b]}) : rt::Ref();
     return x ? x.release() : RT_FAIL();
 }
 
@@ -84,12 +100,11 @@ x : ndarray or csc_array
     The solution of A x = b.
 )";
 
-const char* const kFactorParams = "A, beta, *, lower, order, sym_kind, supernodal_mode";
-const rt::FuncSpec kChoFactor{"cho_factor", "cho_factor", kFactorParams, cho_factor_impl, RT_HERE};
-const rt::FuncSpec kLdlFactor{"ldl_factor", "ldl_factor", kFactorParams, ldl_factor_impl, RT_HERE};
-const rt::FuncSpec kCholesky{"cholesky", "cholesky", kFactorParams, cholesky_impl, RT_HERE};
-const rt::FuncSpec kLdl{"ldl", "ldl", kFactorParams, ldl_impl, RT_HERE};
-const rt::FuncSpec kChoSolve{"cho_solve", "cho_solve", "A, b, *, lower, order", cho_solve_impl, RT_HERE, rt::kPlain,
+const rt::FuncSpec kChoFactor{"cho_factor", "cho_factor", FactorArgs::kParams, cho_factor_impl, RT_HERE};
+const rt::FuncSpec kLdlFactor{"ldl_factor", "ldl_factor", FactorArgs::kParams, ldl_factor_impl, RT_HERE};
+const rt::FuncSpec kCholesky{"cholesky", "cholesky", FactorArgs::kParams, cholesky_impl, RT_HERE};
+const rt::FuncSpec kLdl{"ldl", "ldl", FactorArgs::kParams, ldl_impl, RT_HERE};
+const rt::FuncSpec kChoSolve{"cho_solve", "cho_solve", ChoSolveArgs::kParams, cho_solve_impl, RT_HERE, rt::kPlain,
                              kChoSolveDoc};
 
 }  // namespace

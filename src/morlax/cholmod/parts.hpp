@@ -57,9 +57,11 @@ bool def_test_hooks(rt::Init& init) noexcept;
 
 struct FactorObject {
     PyObject_HEAD
-    cholmod_common common;
-    cholmod_common* cm;      // &common once started
-    cholmod_factor* factor;  // owned
+    // The library objects, made by tp_new and destroyed by tp_dealloc, the
+    // factor first: the common is started by the analysis (or the copy), and
+    // the factor is freed on it.
+    CholmodCommon common;
+    CholmodOwned<cholmod_factor> factor;
     int use_int32;
     int stype;
     int is_lower;
@@ -93,6 +95,14 @@ inline FactorObject* as_factor(PyObject* self) { return reinterpret_cast<FactorO
 inline CscHeader::Width header_width(const FactorObject* f) noexcept {
     return f->use_int32 ? CscHeader::Width::Int32 : CscHeader::Width::Int64;
 }
+
+// The parameters of a method that takes self alone.  Each function names its
+// parameters' positions the same way: a struct with its params string and an
+// enum of the names in that order, read as args[P::name].
+struct SelfArgs {
+    static constexpr char kParams[] = "self";
+    enum { self };
+};
 
 // The methods' function specs (kExtMethod, qualname "CholeskyFactor.<name>")
 // and their definition on the type; each source defines its own methods

@@ -140,7 +140,7 @@ cholmod_sparse* cholesky_pattern(cholmod_sparse* A, cholmod_sparse* AT, size_t n
 
     size_t nnz = 0;
     for (size_t j = 0; j < n; ++j) nnz += static_cast<size_t>(colcount[j]);
-    Owned<cholmod_sparse> L(Cm::allocate_pattern(n, n, nnz, 1, cm), Cm::kUseInt32, cm);
+    CholmodOwned<cholmod_sparse> L(Cm::allocate_pattern(n, n, nnz, 1, cm), cm);
     if (!check_allocated(L.get(), cm)) {
         RT_TRACE(kTrace);
         return nullptr;
@@ -150,21 +150,22 @@ cholmod_sparse* cholesky_pattern(cholmod_sparse* A, cholmod_sparse* AT, size_t n
     Lp[0] = 0;
     for (size_t j = 0; j < n; ++j) Lp[j + 1] = Lp[j] + colcount[j];
 
-    WorkArray<Int> next_slot(n, cm);
-    Owned<cholmod_sparse> row(Cm::allocate_pattern(n, 1, n, 0, cm), Cm::kUseInt32, cm);
+    auto next_slot = cholmod_array<Int>(n, cm);
+    CholmodOwned<cholmod_sparse> row(Cm::allocate_pattern(n, 1, n, 0, cm), cm);
     if (!check_allocated(next_slot.get(), cm) || !check_allocated(row.get(), cm)) {
         RT_TRACE(kTrace);
         return nullptr;
     }
-    std::copy(Lp, Lp + n, next_slot.get());
+    Int* slot = next_slot.get();
+    std::copy(Lp, Lp + n, slot);
     const Int* row_cols = static_cast<const Int*>(row->i);
     const Int* row_ptr = static_cast<const Int*>(row->p);
 
     // Column j owns the slots Lp[j] .. Lp[j+1]-1; a pattern that would write
     // past them disagrees with the counts and is refused, never written.
     auto place = [&](Int j, Int i) {
-        if (next_slot[j] >= Lp[j + 1]) return false;
-        Li[next_slot[j]++] = i;
+        if (slot[j] >= Lp[j + 1]) return false;
+        Li[slot[j]++] = i;
         return true;
     };
     for (size_t i = 0; i < n; ++i) {
@@ -226,16 +227,17 @@ bool fill_tree_header(const Analysis& in, CscHeader& header) noexcept {
 template <class Int>
 PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
     using Cm = CholmodTraits<Int>;
-    Common<Int> cm;
+    CholmodCommon cm(kInt32<Int>);
     CscHeader header;
     if (!fill_tree_header(in, header)) return RT_FAIL();
     const size_t n = static_cast<size_t>(in.n);
 
-    WorkArray<Int> parent(n, cm.get()), post(n, cm.get()), colcount(n, cm.get()), first(n, cm.get()),
-        level(n, cm.get());
-    for (const WorkArray<Int>* w : {&parent, &post, &colcount, &first, &level})
+    auto parent = cholmod_array<Int>(n, cm.get()), post = cholmod_array<Int>(n, cm.get()),
+         colcount = cholmod_array<Int>(n, cm.get()), first = cholmod_array<Int>(n, cm.get()),
+         level = cholmod_array<Int>(n, cm.get());
+    for (const CholmodArray<Int>* w : {&parent, &post, &colcount, &first, &level})
         if (!check_allocated(w->get(), cm.get())) return RT_FAIL();
-    Owned<cholmod_sparse> AT(Cm::transpose(header.get(), 0, cm.get()), Cm::kUseInt32, cm.get());
+    CholmodOwned<cholmod_sparse> AT(Cm::transpose(header.get(), 0, cm.get()), cm.get());
     if (!check_allocated(AT.get(), cm.get())) return RT_FAIL();
 
     // The tree routine reads an upper triangle or forms T'T; the count
@@ -257,7 +259,7 @@ PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
     rt::Ref count = copy_indices(colcount.get(), n);
     if (!count) return RT_FAIL();
     Int deepest = 0;
-    for (size_t j = 0; j < n; ++j) deepest = std::max(deepest, level[j]);
+    for (size_t j = 0; j < n; ++j) deepest = std::max(deepest, level.get()[j]);
     rt::Ref height = rt::steal(PyLong_FromLongLong(static_cast<long long>(deepest) + 1));
     rt::Ref parent_out = copy_indices(parent.get(), n);
     rt::Ref post_out = copy_indices(post.get(), n);
@@ -265,9 +267,9 @@ PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
 
     rt::Ref factor = rt::borrow(Py_None);
     if (return_factor) {
-        Owned<cholmod_sparse> pattern(cholesky_pattern<Int>(header.get(), AT.get(), n, parent.get(), colcount.get(),
-                                                            in.kind == Kind::Col, cm.get()),
-                                      Cm::kUseInt32, cm.get());
+        CholmodOwned<cholmod_sparse> pattern(cholesky_pattern<Int>(header.get(), AT.get(), n, parent.get(),
+                                                                   colcount.get(), in.kind == Kind::Col, cm.get()),
+                                             cm.get());
         if (!pattern.get()) return RT_FAIL();
         if (!lower) {
             cholmod_sparse* upper = Cm::transpose(pattern.get(), 0, cm.get());
@@ -320,12 +322,19 @@ PyObject* symbfact_shortcut(const Analysis& in, bool return_factor) {
     return PyTuple_Pack(5, count.get(), height.get(), parent.get(), post.get(), factor.get());
 }
 
+struct SymbfactArgs {
+    static constexpr char kParams[] = "A, *, kind, lower, return_factor";
+    enum { A, kind, lower, return_factor };
+};
+
 PyObject* symbfact_impl(PyObject* const* args, PyObject*) {
+    using P = SymbfactArgs;
     Analysis in;
-    if (!front_end(args[0], args[1], {Kind::Sym, Kind::Row, Kind::Col, Kind::Lo}, in)) return RT_FAIL();
-    const int lower = rt::truth(args[2]);
-    const int return_factor = rt::truth(args[3]);
-    if (lower < 0 || return_factor < 0) return RT_FAIL();
+    if (!front_end(args[P::A], args[P::kind], {Kind::Sym, Kind::Row, Kind::Col, Kind::Lo}, in)) return RT_FAIL();
+    const int lower = rt::truth(args[P::lower]);
+    if (lower < 0) return RT_FAIL();
+    const int return_factor = rt::truth(args[P::return_factor]);
+    if (return_factor < 0) return RT_FAIL();
     return with_index(in.use_int32, [&]<class Int>() {
         return in.path == Path::Main ? symbfact_main<Int>(in, lower, return_factor)
                                      : symbfact_shortcut<Int>(in, return_factor);
@@ -401,17 +410,17 @@ Examples
 template <class Int>
 PyObject* etree_main(const Analysis& in, bool return_post) {
     using Cm = CholmodTraits<Int>;
-    Common<Int> cm;
+    CholmodCommon cm(kInt32<Int>);
     CscHeader header;
     if (!fill_tree_header(in, header)) return RT_FAIL();
     const size_t n = static_cast<size_t>(in.n);
 
-    WorkArray<Int> parent(n, cm.get());
+    auto parent = cholmod_array<Int>(n, cm.get());
     if (!check_allocated(parent.get(), cm.get())) return RT_FAIL();
     if (in.kind == Kind::Row || in.kind == Kind::Lo) {
         // The tree routine reads an upper triangle or forms T'T: AA' and the
         // lower triangle both need the transpose.
-        Owned<cholmod_sparse> AT(Cm::transpose(header.get(), 0, cm.get()), Cm::kUseInt32, cm.get());
+        CholmodOwned<cholmod_sparse> AT(Cm::transpose(header.get(), 0, cm.get()), cm.get());
         if (!check_allocated(AT.get(), cm.get())) return RT_FAIL();
         Cm::etree(AT.get(), parent.get(), cm.get());
     } else {
@@ -422,7 +431,7 @@ PyObject* etree_main(const Analysis& in, bool return_post) {
     if (!parent_out) return RT_FAIL();
     if (!return_post) return parent_out.release();
 
-    WorkArray<Int> post(n, cm.get());
+    auto post = cholmod_array<Int>(n, cm.get());
     if (!check_allocated(post.get(), cm.get())) return RT_FAIL();
     if (Cm::postorder(parent.get(), n, post.get(), cm.get()) != static_cast<int64_t>(n)) {
         rt::raise_global("CholmodError", "Postordering failed.");
@@ -444,10 +453,16 @@ PyObject* etree_shortcut(const Analysis& in, bool return_post) {
     return PyTuple_Pack(2, parent.get(), post.get());
 }
 
+struct EtreeArgs {
+    static constexpr char kParams[] = "A, *, kind, return_post";
+    enum { A, kind, return_post };
+};
+
 PyObject* etree_impl(PyObject* const* args, PyObject*) {
+    using P = EtreeArgs;
     Analysis in;
-    if (!front_end(args[0], args[1], {Kind::Sym, Kind::Row, Kind::Col, Kind::Lo}, in)) return RT_FAIL();
-    const int return_post = rt::truth(args[2]);
+    if (!front_end(args[P::A], args[P::kind], {Kind::Sym, Kind::Row, Kind::Col, Kind::Lo}, in)) return RT_FAIL();
+    const int return_post = rt::truth(args[P::return_post]);
     if (return_post < 0) return RT_FAIL();
     return with_index(in.use_int32, [&]<class Int>() {
         return in.path == Path::Main ? etree_main<Int>(in, return_post) : etree_shortcut<Int>(in, return_post);
@@ -462,7 +477,7 @@ PyObject* etree_impl(PyObject* const* args, PyObject*) {
 template <class Int>
 class PartitionGraph {
 public:
-    PartitionGraph(cholmod_common* cm) : transpose_(nullptr, CholmodTraits<Int>::kUseInt32, cm), cm_(cm) {}
+    PartitionGraph(cholmod_common* cm) : transpose_(cm), cm_(cm) {}
 
     bool build(const Analysis& in) {
         if (!fill_pattern_header(in, in.kind == Kind::Sym ? -1 : 0, header_)) return false;
@@ -481,7 +496,7 @@ public:
 
 private:
     CscHeader header_;
-    Owned<cholmod_sparse> transpose_;
+    CholmodOwned<cholmod_sparse> transpose_;
     cholmod_sparse* graph_ = nullptr;
     cholmod_common* cm_;
 };
@@ -552,11 +567,11 @@ Examples
 // out, cm)` fills `out` and tells whether it succeeded.
 template <class Int, class Run>
 PyObject* partition_main(const Analysis& in, Run run, const char* failure) {
-    Common<Int> cm;
+    CholmodCommon cm(kInt32<Int>);
     PartitionGraph<Int> graph(cm.get());
     if (!graph.build(in)) return RT_FAIL();
     const size_t n = graph.order();
-    WorkArray<Int> out(n, cm.get());
+    auto out = cholmod_array<Int>(n, cm.get());
     if (!check_allocated(out.get(), cm.get())) return RT_FAIL();
     const bool ok = run(graph.get(), out.get(), cm.get());
     graph.drop_transpose();
@@ -584,9 +599,16 @@ PyObject* bisect_shortcut(const Analysis& in) {
     return s ? s.release() : RT_FAIL();
 }
 
+// bisect and metis.
+struct PartitionArgs {
+    static constexpr char kParams[] = "A, *, kind";
+    enum { A, kind };
+};
+
 PyObject* bisect_impl(PyObject* const* args, PyObject*) {
+    using P = PartitionArgs;
     Analysis in;
-    if (!front_end(args[0], args[1], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
+    if (!front_end(args[P::A], args[P::kind], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
     return with_index(in.use_int32, [&]<class Int>() {
         return in.path == Path::Main ? bisect_main<Int>(in) : bisect_shortcut<Int>(in);
     });
@@ -696,13 +718,14 @@ rt::Ref make_separator_tree(PyObject* cp, PyObject* cmember) {
 
 template <class Int>
 PyObject* nesdis_main(const Analysis& in, const NesdisSettings& settings, bool return_separator) {
-    Common<Int> cm;
+    CholmodCommon cm(kInt32<Int>);
     if (!write_settings(settings, cm.get())) return RT_FAIL();
     PartitionGraph<Int> graph(cm.get());
     if (!graph.build(in)) return RT_FAIL();
     const size_t n = graph.order();
-    WorkArray<Int> perm(n, cm.get()), cparent(n, cm.get()), cmember(n, cm.get());
-    for (const WorkArray<Int>* w : {&perm, &cparent, &cmember})
+    auto perm = cholmod_array<Int>(n, cm.get()), cparent = cholmod_array<Int>(n, cm.get()),
+         cmember = cholmod_array<Int>(n, cm.get());
+    for (const CholmodArray<Int>* w : {&perm, &cparent, &cmember})
         if (!check_allocated(w->get(), cm.get())) return RT_FAIL();
     const int64_t ncomponents =
         CholmodTraits<Int>::nested_dissection(graph.get(), perm.get(), cparent.get(), cmember.get(), cm.get());
@@ -735,12 +758,18 @@ PyObject* nesdis_shortcut(const Analysis& in, bool return_separator) {
     return PyTuple_Pack(2, p.get(), tree.get());
 }
 
+struct NesdisArgs {
+    static constexpr char kParams[] = "A, *, kind, return_separator, nd_small, nd_components, nd_oksep, nd_camd";
+    enum { A, kind, return_separator, nd_small, nd_components, nd_oksep, nd_camd };
+};
+
 PyObject* nesdis_impl(PyObject* const* args, PyObject*) {
-    const int return_separator = rt::truth(args[2]);
+    using P = NesdisArgs;
+    const int return_separator = rt::truth(args[P::return_separator]);
     if (return_separator < 0) return RT_FAIL();
     Analysis in;
-    if (!front_end(args[0], args[1], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
-    const NesdisSettings settings{args[3], args[4], args[5], args[6]};
+    if (!front_end(args[P::A], args[P::kind], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
+    const NesdisSettings settings{args[P::nd_small], args[P::nd_components], args[P::nd_oksep], args[P::nd_camd]};
     return with_index(in.use_int32, [&]<class Int>() {
         return in.path == Path::Main ? nesdis_main<Int>(in, settings, return_separator)
                                      : nesdis_shortcut<Int>(in, return_separator);
@@ -810,8 +839,9 @@ PyObject* metis_main(const Analysis& in) {
 }
 
 PyObject* metis_impl(PyObject* const* args, PyObject*) {
+    using P = PartitionArgs;
     Analysis in;
-    if (!front_end(args[0], args[1], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
+    if (!front_end(args[P::A], args[P::kind], {Kind::Sym, Kind::Row, Kind::Col}, in)) return RT_FAIL();
     return with_index(in.use_int32, [&]<class Int>() -> PyObject* {
         if (in.path == Path::Main) return metis_main<Int>(in);
         rt::Ref p = index_array<Int>(in.n, [](Py_ssize_t i) { return i; });
@@ -822,18 +852,12 @@ PyObject* metis_impl(PyObject* const* args, PyObject*) {
 // ===========================================================================
 // Function objects
 
-const rt::FuncSpec kSymbfact{"symbfact", "symbfact", "A, *, kind, lower, return_factor", symbfact_impl, RT_HERE,
+const rt::FuncSpec kSymbfact{"symbfact", "symbfact", SymbfactArgs::kParams, symbfact_impl, RT_HERE,
                              rt::kPlain, kSymbfactDoc};
-const rt::FuncSpec kEtree{"etree", "etree", "A, *, kind, return_post", etree_impl, RT_HERE, rt::kPlain, kEtreeDoc};
-const rt::FuncSpec kBisect{"bisect", "bisect", "A, *, kind", bisect_impl, RT_HERE, rt::kPlain, kBisectDoc};
-const rt::FuncSpec kNesdis{"nesdis",
-                           "nesdis",
-                           "A, *, kind, return_separator, nd_small, nd_components, nd_oksep, nd_camd",
-                           nesdis_impl,
-                           RT_HERE,
-                           rt::kPlain,
-                           kNesdisDoc};
-const rt::FuncSpec kMetis{"metis", "metis", "A, *, kind", metis_impl, RT_HERE, rt::kPlain, kMetisDoc};
+const rt::FuncSpec kEtree{"etree", "etree", EtreeArgs::kParams, etree_impl, RT_HERE, rt::kPlain, kEtreeDoc};
+const rt::FuncSpec kBisect{"bisect", "bisect", PartitionArgs::kParams, bisect_impl, RT_HERE, rt::kPlain, kBisectDoc};
+const rt::FuncSpec kNesdis{"nesdis", "nesdis", NesdisArgs::kParams, nesdis_impl, RT_HERE, rt::kPlain, kNesdisDoc};
+const rt::FuncSpec kMetis{"metis", "metis", PartitionArgs::kParams, metis_impl, RT_HERE, rt::kPlain, kMetisDoc};
 
 bool def_with_kwdefaults(rt::Init& init, const rt::FuncSpec& spec, PyObject* kwdefaults) {
     return kwdefaults && rt::def(init, spec, nullptr, kwdefaults);

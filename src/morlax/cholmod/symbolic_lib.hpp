@@ -1,7 +1,8 @@
 // What the analysis functions (symbfact, etree, bisect, nesdis, metis) and
 // SeparatorTree share: the front end that validates the matrix and its kind,
-// and the makers of their index results.  The entry points and the owners of
-// CHOLMOD memory they use are the module's own, from the bridge.
+// and the makers of their index results.  CHOLMOD's entry points and the
+// owners of what it allocates are shared/cholmod_library.hpp's, through the
+// bridge.
 #pragma once
 
 #include "cholmod/bridge.hpp"

@@ -1,5 +1,6 @@
 // SeparatorTree: the separator tree of a nested dissection ordering and the
 // component of every node, with `prune` to collapse it into a smaller tree.
+#include "cholmod/parts.hpp"
 #include "cholmod/symbolic_lib.hpp"
 
 #include <algorithm>
@@ -56,23 +57,29 @@ Notes
 This method follows the septree function of CHOLMOD's MATLAB interface.
 )";
 
+struct TreeInitArgs {
+    static constexpr char kParams[] = "self, cp, cmember";
+    enum { self, cp, cmember };
+};
+
 PyObject* init_impl(PyObject* const* args, PyObject*) {
+    using P = TreeInitArgs;
     rt::Ref np = rt::global("np");
     if (!np) return RT_FAIL();
-    for (auto [attr, value] : {std::pair{"_cp", args[1]}, std::pair{"_cmember", args[2]}}) {
+    for (auto [attr, value] : {std::pair{"_cp", args[P::cp]}, std::pair{"_cmember", args[P::cmember]}}) {
         rt::Ref array = rt::call_method(np.get(), "ascontiguousarray", {value});
-        if (!array || PyObject_SetAttrString(args[0], attr, array.get()) < 0) return RT_FAIL();
+        if (!array || PyObject_SetAttrString(args[P::self], attr, array.get()) < 0) return RT_FAIL();
     }
     Py_RETURN_NONE;
 }
 
 PyObject* cp_impl(PyObject* const* args, PyObject*) {
-    PyObject* cp = PyObject_GetAttrString(args[0], "_cp");
+    PyObject* cp = PyObject_GetAttrString(args[SelfArgs::self], "_cp");
     return cp ? cp : RT_FAIL();
 }
 
 PyObject* cmember_impl(PyObject* const* args, PyObject*) {
-    PyObject* cmember = PyObject_GetAttrString(args[0], "_cmember");
+    PyObject* cmember = PyObject_GetAttrString(args[SelfArgs::self], "_cmember");
     return cmember ? cmember : RT_FAIL();
 }
 
@@ -80,17 +87,25 @@ PyObject* repr_impl(PyObject* const* args, PyObject*) {
     Py_ssize_t sizes[2];
     const char* attrs[2] = {"_cp", "_cmember"};
     for (int k = 0; k < 2; ++k) {
-        rt::Ref array = rt::steal(PyObject_GetAttrString(args[0], attrs[k]));
+        rt::Ref array = rt::steal(PyObject_GetAttrString(args[SelfArgs::self], attrs[k]));
         if (!array || (sizes[k] = PyObject_Length(array.get())) < 0) return RT_FAIL();
     }
     PyObject* text = PyUnicode_FromFormat("SeparatorTree(components=%zd, nodes=%zd)", sizes[0], sizes[1]);
     return text ? text : RT_FAIL();
 }
 
+struct PruneArgs {
+    static constexpr char kParams[] = "self, *, nd_oksep, nd_small";
+    enum { self, nd_oksep, nd_small };
+};
+
 PyObject* prune_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
-    rt::Ref nd_oksep = args[1] == Py_None ? rt::steal(PyFloat_FromDouble(1.0)) : rt::borrow(args[1]);
-    rt::Ref nd_small = args[2] == Py_None ? rt::steal(PyLong_FromLong(200)) : rt::borrow(args[2]);
+    using P = PruneArgs;
+    PyObject* self = args[P::self];
+    rt::Ref nd_oksep =
+        args[P::nd_oksep] == Py_None ? rt::steal(PyFloat_FromDouble(1.0)) : rt::borrow(args[P::nd_oksep]);
+    rt::Ref nd_small =
+        args[P::nd_small] == Py_None ? rt::steal(PyLong_FromLong(200)) : rt::borrow(args[P::nd_small]);
     rt::Ref cp = rt::steal(PyObject_GetAttrString(self, "_cp"));
     rt::Ref cmember = rt::steal(PyObject_GetAttrString(self, "_cmember"));
     rt::Ref prune = rt::steal(PyObject_GetAttrString(self, "_prune"));
@@ -129,23 +144,30 @@ bool check_tree(const rt::Vec<Int>& cp, const rt::Vec<Int>& cmember) {
     return true;
 }
 
+struct PruneBaseArgs {
+    static constexpr char kParams[] = "self, Index[::1] cp, Index[::1] cmember, nd_oksep, nd_small";
+    enum { self, cp, cmember, nd_oksep, nd_small };
+};
+
 template <class Int>
 PyObject* prune_variant_impl(PyObject* const* args, PyObject*) {
     using Cm = CholmodTraits<Int>;
+    using P = PruneBaseArgs;
     rt::Vec<Int> cp, cmember;
     double nd_oksep;
     int64_t nd_small;
-    if (!cp.acquire(args[1]) || !cmember.acquire(args[2]) || !rt::to_double(args[3], &nd_oksep) ||
-        !rt::to_int64(args[4], &nd_small) || !rt::check_not_none(args[1], "cp") ||
-        !rt::check_not_none(args[2], "cmember") || !check_tree(cp, cmember))
+    if (!cp.acquire(args[P::cp]) || !cmember.acquire(args[P::cmember]) ||
+        !rt::to_double(args[P::nd_oksep], &nd_oksep) || !rt::to_int64(args[P::nd_small], &nd_small) ||
+        !rt::check_not_none(args[P::cp], "cp") || !rt::check_not_none(args[P::cmember], "cmember") ||
+        !check_tree(cp, cmember))
         return RT_FAIL();
     const size_t components = static_cast<size_t>(cp.size());
     const size_t nodes = static_cast<size_t>(cmember.size());
 
     // The library rewrites the tree in place: it works on copies, so the
     // caller's arrays are never written.
-    Common<Int> cm;
-    WorkArray<Int> cparent(components, cm.get()), members(nodes, cm.get());
+    CholmodCommon cm(kInt32<Int>);
+    auto cparent = cholmod_array<Int>(components, cm.get()), members = cholmod_array<Int>(nodes, cm.get());
     if (!check_allocated(cparent.get(), cm.get()) || !check_allocated(members.get(), cm.get())) return RT_FAIL();
     if (components) std::memcpy(cparent.get(), cp.data(), components * sizeof(Int));
     if (nodes) std::memcpy(members.get(), cmember.data(), nodes * sizeof(Int));
@@ -163,17 +185,13 @@ PyObject* prune_variant_impl(PyObject* const* args, PyObject*) {
     return tree ? tree.release() : RT_FAIL();
 }
 
-const rt::FuncSpec kInit{"__init__", "SeparatorTree.__init__", "self, cp, cmember", init_impl, RT_HERE};
-const rt::FuncSpec kCp{"cp", "SeparatorTree.cp", "self", cp_impl, RT_HERE};
-const rt::FuncSpec kCmember{"cmember", "SeparatorTree.cmember", "self", cmember_impl, RT_HERE};
-const rt::FuncSpec kRepr{"__repr__", "SeparatorTree.__repr__", "self", repr_impl, RT_HERE};
-const rt::FuncSpec kPrune{"prune", "SeparatorTree.prune", "self, *, nd_oksep, nd_small", prune_impl, RT_HERE,
-                          rt::kPlain, kPruneDoc};
-const rt::FuncSpec kPruneBase{"_prune",
-                              "SeparatorTree._prune",
-                              "self, Index[::1] cp, Index[::1] cmember, nd_oksep, nd_small",
-                              nullptr,
-                              RT_HERE,
+const rt::FuncSpec kInit{"__init__", "SeparatorTree.__init__", TreeInitArgs::kParams, init_impl, RT_HERE};
+const rt::FuncSpec kCp{"cp", "SeparatorTree.cp", SelfArgs::kParams, cp_impl, RT_HERE};
+const rt::FuncSpec kCmember{"cmember", "SeparatorTree.cmember", SelfArgs::kParams, cmember_impl, RT_HERE};
+const rt::FuncSpec kRepr{"__repr__", "SeparatorTree.__repr__", SelfArgs::kParams, repr_impl, RT_HERE};
+const rt::FuncSpec kPrune{"prune", "SeparatorTree.prune", PruneArgs::kParams, prune_impl, RT_HERE, rt::kPlain,
+                          kPruneDoc};
+const rt::FuncSpec kPruneBase{"_prune", "SeparatorTree._prune", PruneBaseArgs::kParams, nullptr, RT_HERE,
                               rt::kNoneForwards};
 constexpr auto kPruneImpls = index_variants([]<class Int>() { return &prune_variant_impl<Int>; });
 

@@ -39,10 +39,16 @@ void counting_free(void* p) {
 
 PyObject* live_allocations(PyObject* const*, PyObject*) { return PyLong_FromLongLong(g_live.load()); }
 
+struct HandleErrorsArgs {
+    static constexpr char kParams[] = "status, col";
+    enum { status, col };
+};
+
 PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
+    using P = HandleErrorsArgs;
     int status;
-    if (!rt::to_int(args[0], &status)) return RT_FAIL();
-    if (handle_errors(status, args[1]) < 0) return RT_FAIL();
+    if (!rt::to_int(args[P::status], &status)) return RT_FAIL();
+    if (handle_errors(status, args[P::col]) < 0) return RT_FAIL();
     return PyLong_FromLong(0);
 }
 
@@ -58,26 +64,39 @@ PyObject* sparse_fields(const cholmod_sparse& A) {
 }
 
 // sparse_header(shape, indptr, indices, data, stype) -> (fields, spent capsule)
+struct SparseHeaderArgs {
+    static constexpr char kParams[] = "shape, indptr, indices, data, stype";
+    enum { shape, indptr, indices, data, stype };
+};
+
 PyObject* sparse_header_hook(PyObject* const* args, PyObject*) {
+    using P = SparseHeaderArgs;
     static cholmod_sparse header;
     std::memset(&header, 0xAB, sizeof header);
     rt::Ref fill = rt::global("_cholmod_sparse_from_csc");
     rt::Ref capsule;
     capi::HeaderArrays arrays;
-    if (!fill ||
-        !capi::fill_sparse_header(fill.get(), {args[0], args[1], args[2], args[3], args[4]}, &header, &arrays, &capsule))
+    if (!fill || !capi::fill_sparse_header(
+                     fill.get(), {args[P::shape], args[P::indptr], args[P::indices], args[P::data], args[P::stype]},
+                     &header, &arrays, &capsule))
         return RT_FAIL();
     PyObject* fields = sparse_fields(header);
     return fields ? Py_BuildValue("(NO)", fields, capsule.get()) : RT_FAIL();
 }
 
 // csc_header(A, stype, width) -> fields of the native filler; width 0/4/8.
+struct CscHeaderArgs {
+    static constexpr char kParams[] = "A, stype, width";
+    enum { A, stype, width };
+};
+
 PyObject* csc_header_hook(PyObject* const* args, PyObject*) {
+    using P = CscHeaderArgs;
     int stype, width;
-    if (!rt::to_int(args[1], &stype) || !rt::to_int(args[2], &width)) return RT_FAIL();
+    if (!rt::to_int(args[P::stype], &stype) || !rt::to_int(args[P::width], &width)) return RT_FAIL();
     CscHeader header;
     auto w = width == 4 ? CscHeader::Width::Int32 : (width == 8 ? CscHeader::Width::Int64 : CscHeader::Width::Own);
-    if (!header.fill(args[0], stype, w)) return RT_FAIL();
+    if (!header.fill(args[P::A], stype, w)) return RT_FAIL();
     PyObject* fields = sparse_fields(*header.get());
     return fields ? fields : RT_FAIL();
 }
@@ -105,20 +124,26 @@ PyObject* dense_header_typed(PyObject* array, const char* key) {
 }
 
 // dense_header(array) -> fields, through the capsule of the array's dtype.
+struct DenseHeaderArgs {
+    static constexpr char kParams[] = "array";
+    enum { array };
+};
+
 PyObject* dense_header_hook(PyObject* const* args, PyObject*) {
-    if (!PyArray_Check(args[0])) {
+    PyObject* array = args[DenseHeaderArgs::array];
+    if (!PyArray_Check(array)) {
         PyErr_SetString(PyExc_TypeError, "array expected");
         return RT_FAIL();
     }
     PyObject* r = nullptr;
-    switch (PyArray_TYPE(reinterpret_cast<PyArrayObject*>(args[0]))) {
-        case NPY_FLOAT32: r = dense_header_typed<float>(args[0], "_cholmod_dense_from_ndarray_float32"); break;
-        case NPY_FLOAT64: r = dense_header_typed<double>(args[0], "_cholmod_dense_from_ndarray_float64"); break;
+    switch (PyArray_TYPE(reinterpret_cast<PyArrayObject*>(array))) {
+        case NPY_FLOAT32: r = dense_header_typed<float>(array, "_cholmod_dense_from_ndarray_float32"); break;
+        case NPY_FLOAT64: r = dense_header_typed<double>(array, "_cholmod_dense_from_ndarray_float64"); break;
         case NPY_COMPLEX64:
-            r = dense_header_typed<std::complex<float>>(args[0], "_cholmod_dense_from_ndarray_complex64");
+            r = dense_header_typed<std::complex<float>>(array, "_cholmod_dense_from_ndarray_complex64");
             break;
         case NPY_COMPLEX128:
-            r = dense_header_typed<std::complex<double>>(args[0], "_cholmod_dense_from_ndarray_complex128");
+            r = dense_header_typed<std::complex<double>>(array, "_cholmod_dense_from_ndarray_complex128");
             break;
         default: PyErr_SetString(PyExc_TypeError, "unsupported dtype");
     }
@@ -137,49 +162,55 @@ int xdtype_of(const char* name) {
 // dense_result(nrow, ncol, dtype_name, use_int32, null_common=False): a
 // CHOLMOD-allocated dense matrix holding 0, 1, 2, ... handed to the
 // published converter, with the creator's common or none.
+struct DenseResultArgs {
+    static constexpr char kParams[] = "nrow, ncol, dtype, use_int32, null_common";
+    enum { nrow, ncol, dtype, use_int32, null_common };
+};
+
 PyObject* dense_result_hook(PyObject* const* args, PyObject*) {
+    using P = DenseResultArgs;
     size_t nrow, ncol;
-    int use_int32 = rt::truth(args[3]);
-    int null_common = use_int32 < 0 ? -1 : rt::truth(args[4]);
-    const char* name = PyUnicode_AsUTF8(args[2]);
-    if (!rt::to_size_t(args[0], &nrow) || !rt::to_size_t(args[1], &ncol) || !name || null_common < 0)
-        return RT_FAIL();
+    int use_int32 = rt::truth(args[P::use_int32]);
+    int null_common = use_int32 < 0 ? -1 : rt::truth(args[P::null_common]);
+    const char* name = null_common < 0 ? nullptr : PyUnicode_AsUTF8(args[P::dtype]);
+    if (!name || !rt::to_size_t(args[P::nrow], &nrow) || !rt::to_size_t(args[P::ncol], &ncol)) return RT_FAIL();
     auto convert = reinterpret_cast<capi::NdarrayFromDense>(
         capi_function<void>("_ndarray_from_cholmod_dense", capi::kNdarrayFromDenseSig));
     if (!convert) return RT_FAIL();
-    return with_index(use_int32, [&]<class Int>() -> PyObject* {
-        cholmod_common common;
-        CholmodTraits<Int>::start(&common);
-        int xdtype = xdtype_of(name);
-        cholmod_dense* X = (use_int32 ? cholmod_allocate_dense : cholmod_l_allocate_dense)(nrow, ncol, nrow, xdtype,
-                                                                                         &common);
-        PyObject* result = nullptr;
-        if (!X) {
-            PyErr_SetString(PyExc_MemoryError, "allocation failed");
-        } else {
-            size_t n = nrow * ncol * (X->xtype == CHOLMOD_COMPLEX ? 2 : 1);
-            for (size_t k = 0; k < n; ++k) {
-                if (X->dtype == CHOLMOD_SINGLE)
-                    static_cast<float*>(X->x)[k] = static_cast<float>(k);
-                else
-                    static_cast<double*>(X->x)[k] = static_cast<double>(k);
-            }
-            result = convert(X, use_int32, null_common ? nullptr : &common);
-        }
-        CholmodTraits<Int>::finish(&common);
-        return result ? result : RT_FAIL();
-    });
+    CholmodCommon common(use_int32);
+    int xdtype = xdtype_of(name);
+    cholmod_dense* X = (use_int32 ? cholmod_allocate_dense : cholmod_l_allocate_dense)(nrow, ncol, nrow, xdtype,
+                                                                                     common.get());
+    if (!X) {
+        PyErr_SetString(PyExc_MemoryError, "allocation failed");
+        return RT_FAIL();
+    }
+    size_t n = nrow * ncol * (X->xtype == CHOLMOD_COMPLEX ? 2 : 1);
+    for (size_t k = 0; k < n; ++k) {
+        if (X->dtype == CHOLMOD_SINGLE)
+            static_cast<float*>(X->x)[k] = static_cast<float>(k);
+        else
+            static_cast<double*>(X->x)[k] = static_cast<double>(k);
+    }
+    PyObject* result = convert(X, use_int32, null_common ? nullptr : common.get());
+    return result ? result : RT_FAIL();
 }
 
 // sparse_result(A, pattern, null_common=False): a CHOLMOD-allocated copy of
 // the CSC matrix A (its pattern only when asked) handed to the published
 // converter, with the creator's common or none.
+struct SparseResultArgs {
+    static constexpr char kParams[] = "A, pattern, null_common";
+    enum { A, pattern, null_common };
+};
+
 PyObject* sparse_result_hook(PyObject* const* args, PyObject*) {
-    int pattern = rt::truth(args[1]);
-    int null_common = pattern < 0 ? -1 : rt::truth(args[2]);
+    using P = SparseResultArgs;
+    int pattern = rt::truth(args[P::pattern]);
+    int null_common = pattern < 0 ? -1 : rt::truth(args[P::null_common]);
     if (null_common < 0) return RT_FAIL();
     CscHeader header;
-    if (!header.fill(args[0], 0)) return RT_FAIL();
+    if (!header.fill(args[P::A], 0)) return RT_FAIL();
     if (pattern) {
         header->xtype = CHOLMOD_PATTERN;
         header->x = nullptr;
@@ -187,31 +218,34 @@ PyObject* sparse_result_hook(PyObject* const* args, PyObject*) {
     auto convert = reinterpret_cast<capi::CscFromSparse>(
         capi_function<void>("_csc_from_cholmod_sparse", capi::kCscFromSparseSig));
     if (!convert) return RT_FAIL();
-    return with_index(header->itype == CHOLMOD_INT, [&]<class Int>() -> PyObject* {
-        cholmod_common common;
-        CholmodTraits<Int>::start(&common);
-        cholmod_sparse* copy = (header->itype == CHOLMOD_INT ? cholmod_copy_sparse : cholmod_l_copy_sparse)(
-            header.get(), &common);
-        PyObject* result = copy ? convert(copy, null_common ? nullptr : &common) : nullptr;
-        if (!copy) handle_errors(common.status);
-        CholmodTraits<Int>::finish(&common);
-        return result ? result : RT_FAIL();
-    });
+    CholmodCommon common(header->itype == CHOLMOD_INT);
+    cholmod_sparse* copy =
+        (header->itype == CHOLMOD_INT ? cholmod_copy_sparse : cholmod_l_copy_sparse)(header.get(), common.get());
+    PyObject* result = copy ? convert(copy, null_common ? nullptr : common.get()) : nullptr;
+    if (!copy) handle_errors(common->status);
+    return result ? result : RT_FAIL();
 }
 
 // copy_from_intptr(array or None, n, use_int32)
+struct CopyFromIntptrArgs {
+    static constexpr char kParams[] = "array, n, use_int32";
+    enum { array, n, use_int32 };
+};
+
 PyObject* copy_from_intptr_hook(PyObject* const* args, PyObject*) {
+    using P = CopyFromIntptrArgs;
     void* pointer = nullptr;
-    if (args[0] != Py_None) {
-        if (!PyArray_Check(args[0])) {
+    PyObject* array = args[P::array];
+    if (array != Py_None) {
+        if (!PyArray_Check(array)) {
             PyErr_SetString(PyExc_TypeError, "array expected");
             return RT_FAIL();
         }
-        pointer = PyArray_DATA(reinterpret_cast<PyArrayObject*>(args[0]));
+        pointer = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array));
     }
     size_t n;
-    int use_int32 = rt::truth(args[2]);
-    if (!rt::to_size_t(args[1], &n) || use_int32 < 0) return RT_FAIL();
+    int use_int32 = rt::truth(args[P::use_int32]);
+    if (use_int32 < 0 || !rt::to_size_t(args[P::n], &n)) return RT_FAIL();
     auto copy = reinterpret_cast<capi::NdarrayCopyFromIntptr>(
         capi_function<void>("_ndarray_copy_from_intptr", capi::kNdarrayCopyFromIntptrSig));
     if (!copy) return RT_FAIL();
@@ -220,16 +254,22 @@ PyObject* copy_from_intptr_hook(PyObject* const* args, PyObject*) {
 }
 
 // copy_common(nmethods, null_argument) -> fields of the copy
+struct CopyCommonArgs {
+    static constexpr char kParams[] = "nmethods, null_argument";
+    enum { nmethods, null_argument };
+};
+
 PyObject* copy_common_hook(PyObject* const* args, PyObject*) {
+    using P = CopyCommonArgs;
     int nmethods;
-    if (!rt::to_int(args[0], &nmethods)) return RT_FAIL();
-    int null_argument = rt::truth(args[1]);
+    if (!rt::to_int(args[P::nmethods], &nmethods)) return RT_FAIL();
+    int null_argument = rt::truth(args[P::null_argument]);
     if (null_argument < 0) return RT_FAIL();
     auto copy = reinterpret_cast<capi::CopyCommon>(capi_function<void>("_copy_cholmod_common", capi::kCopyCommonSig));
     if (!copy) return RT_FAIL();
-    cholmod_common src, dst;
-    cholmod_start(&src);
-    cholmod_start(&dst);
+    CholmodCommon source(true), target(true);
+    cholmod_common& src = *source.get();
+    cholmod_common& dst = *target.get();
     src.nmethods = nmethods;
     for (int k = 0; k <= CHOLMOD_MAXMETHODS; ++k) src.method[k].ordering = 100 + k;
     src.supernodal = CHOLMOD_SUPERNODAL;
@@ -240,28 +280,29 @@ PyObject* copy_common_hook(PyObject* const* args, PyObject*) {
     src.status = 2;
     src.useGPU = 1;
     dst.useGPU = 0;
-    int status = copy(null_argument ? nullptr : &dst, &src);
-    PyObject* result = nullptr;
-    if (status == 0) {
-        rt::Ref orderings = rt::steal(PyList_New(0));
-        for (int k = 0; orderings && k <= CHOLMOD_MAXMETHODS; ++k) {
-            rt::Ref v = rt::steal(PyLong_FromLong(dst.method[k].ordering));
-            if (!v || PyList_Append(orderings.get(), v.get()) < 0) orderings.reset();
-        }
-        if (orderings)
-            result = Py_BuildValue("{s:i,s:O,s:i,s:i,s:d,s:L,s:d,s:i,s:i}", "nmethods", dst.nmethods, "orderings",
-                                   orderings.get(), "supernodal", dst.supernodal, "final_ll", dst.final_ll, "dbound",
-                                   dst.dbound, "SPQR_istat_7", static_cast<long long>(dst.SPQR_istat[7]), "sbound",
-                                   static_cast<double>(dst.sbound), "status", dst.status, "useGPU", dst.useGPU);
+    if (copy(null_argument ? nullptr : &dst, &src) != 0) return RT_FAIL();
+    rt::Ref orderings = rt::steal(PyList_New(0));
+    for (int k = 0; orderings && k <= CHOLMOD_MAXMETHODS; ++k) {
+        rt::Ref v = rt::steal(PyLong_FromLong(dst.method[k].ordering));
+        if (!v || PyList_Append(orderings.get(), v.get()) < 0) orderings.reset();
     }
-    cholmod_finish(&src);
-    cholmod_finish(&dst);
+    PyObject* result =
+        orderings ? Py_BuildValue("{s:i,s:O,s:i,s:i,s:d,s:L,s:d,s:i,s:i}", "nmethods", dst.nmethods, "orderings",
+                                  orderings.get(), "supernodal", dst.supernodal, "final_ll", dst.final_ll, "dbound",
+                                  dst.dbound, "SPQR_istat_7", static_cast<long long>(dst.SPQR_istat[7]), "sbound",
+                                  static_cast<double>(dst.sbound), "status", dst.status, "useGPU", dst.useGPU)
+                  : nullptr;
     return result ? result : RT_FAIL();
 }
 
 // common_settings(factor) -> the settings of a CholeskyFactor's common
+struct CommonSettingsArgs {
+    static constexpr char kParams[] = "factor";
+    enum { factor };
+};
+
 PyObject* common_settings_hook(PyObject* const* args, PyObject*) {
-    cholmod_common* cm = factor_common(args[0]);
+    cholmod_common* cm = factor_common(args[CommonSettingsArgs::factor]);
     if (!cm) return RT_FAIL();
     PyObject* r = Py_BuildValue(
         "{s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i}", "supernodal", cm->supernodal, "nmethods", cm->nmethods,
@@ -274,27 +315,32 @@ PyObject* common_settings_hook(PyObject* const* args, PyObject*) {
 
 // set_dbound(factor, dbound): CHOLMOD's bound on the diagonal of D, which
 // makes a factorization with a smaller pivot warn.
+struct SetDboundArgs {
+    static constexpr char kParams[] = "factor, dbound";
+    enum { factor, dbound };
+};
+
 PyObject* set_dbound_hook(PyObject* const* args, PyObject*) {
-    cholmod_common* cm = factor_common(args[0]);
+    using P = SetDboundArgs;
+    cholmod_common* cm = factor_common(args[P::factor]);
     double dbound;
-    if (!cm || !rt::to_double(args[1], &dbound)) return RT_FAIL();
+    if (!cm || !rt::to_double(args[P::dbound], &dbound)) return RT_FAIL();
     cm->dbound = dbound;
     Py_RETURN_NONE;
 }
 
 const rt::FuncSpec kHooks[] = {
-    {"set_dbound", "_testing.set_dbound", "factor, dbound", set_dbound_hook, RT_HERE},
-    {"common_settings", "_testing.common_settings", "factor", common_settings_hook, RT_HERE},
+    {"set_dbound", "_testing.set_dbound", SetDboundArgs::kParams, set_dbound_hook, RT_HERE},
+    {"common_settings", "_testing.common_settings", CommonSettingsArgs::kParams, common_settings_hook, RT_HERE},
     {"live_allocations", "_testing.live_allocations", "", live_allocations, RT_HERE, rt::kNoArgs},
-    {"handle_errors", "_testing.handle_errors", "status, col", handle_errors_hook, RT_HERE},
-    {"sparse_header", "_testing.sparse_header", "shape, indptr, indices, data, stype", sparse_header_hook, RT_HERE},
-    {"csc_header", "_testing.csc_header", "A, stype, width", csc_header_hook, RT_HERE},
-    {"dense_header", "_testing.dense_header", "array", dense_header_hook, RT_HERE},
-    {"dense_result", "_testing.dense_result", "nrow, ncol, dtype, use_int32, null_common", dense_result_hook,
-     RT_HERE},
-    {"sparse_result", "_testing.sparse_result", "A, pattern, null_common", sparse_result_hook, RT_HERE},
-    {"copy_from_intptr", "_testing.copy_from_intptr", "array, n, use_int32", copy_from_intptr_hook, RT_HERE},
-    {"copy_common", "_testing.copy_common", "nmethods, null_argument", copy_common_hook, RT_HERE},
+    {"handle_errors", "_testing.handle_errors", HandleErrorsArgs::kParams, handle_errors_hook, RT_HERE},
+    {"sparse_header", "_testing.sparse_header", SparseHeaderArgs::kParams, sparse_header_hook, RT_HERE},
+    {"csc_header", "_testing.csc_header", CscHeaderArgs::kParams, csc_header_hook, RT_HERE},
+    {"dense_header", "_testing.dense_header", DenseHeaderArgs::kParams, dense_header_hook, RT_HERE},
+    {"dense_result", "_testing.dense_result", DenseResultArgs::kParams, dense_result_hook, RT_HERE},
+    {"sparse_result", "_testing.sparse_result", SparseResultArgs::kParams, sparse_result_hook, RT_HERE},
+    {"copy_from_intptr", "_testing.copy_from_intptr", CopyFromIntptrArgs::kParams, copy_from_intptr_hook, RT_HERE},
+    {"copy_common", "_testing.copy_common", CopyCommonArgs::kParams, copy_common_hook, RT_HERE},
 };
 
 }  // namespace

@@ -264,28 +264,28 @@ PyObject* copy_factor(SPQRFactorObject* src) noexcept {
     dst->use_int32 = src->use_int32;
     dst->caller_int32 = src->caller_int32;
     dst->is_real = src->is_real;
-    dst->cm = &dst->common;
+    dst->common.start(src->use_int32);
+    cholmod_common* cm = dst->common.get();
     bool ok = with_variant(src->use_int32, src->is_real, [&]<class Int, class Value>() -> bool {
         using V = SpqrTraits<Int, Value>;
         static_assert(check_layouts<Value, Int>());
-        V::start(dst->cm);
         dst->m = src->m;
         dst->n = src->n;
         dst->tol = src->tol;
         dst->itype = src->itype;
         dst->dtype = src->dtype;
-        Copier<V> copier(dst->cm);
+        Copier<V> copier(cm);
         // Stored at once so that a failed copy is released with the object.
-        auto*& slot = factor_slot<V>(dst);
-        if (!(slot = copier.template new_zeroed<Factorization<Value, Int>>()))
-            return false;
-        if (!copier.factorization(slot, factor_slot<V>(src))) {
+        auto& slot = factor_slot<V>(dst);
+        slot = OwnedFactorization<Value, Int>(copier.template new_zeroed<Factorization<Value, Int>>(), cm);
+        if (!slot) return false;
+        if (!copier.factorization(slot.get(), factor_slot<V>(src).get())) {
             rt::add_traceback("_copy_spqr_factor", __FILE__, __LINE__);
             return false;
         }
         if (src->pattern) {
             try {
-                dst->pattern = new Pattern(*src->pattern);
+                dst->pattern = std::make_unique<Pattern>(*src->pattern);
             } catch (const std::bad_alloc&) {
                 PyErr_NoMemory();
                 return false;
@@ -293,7 +293,7 @@ PyObject* copy_factor(SPQRFactorObject* src) noexcept {
         }
         // Settings and statistics last: the copy's own allocations are not
         // counted into the source's memory figures.
-        return g_capi.copy_common(dst->cm, src->cm) == 0;
+        return g_capi.copy_common(cm, src->common.get()) == 0;
     });
     if (!ok) {
         rt::add_traceback("SPQRFactor.copy", __FILE__, __LINE__);

@@ -10,6 +10,8 @@
 #include "runtime/status.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace morlax::spqr {
@@ -18,17 +20,17 @@ namespace morlax::spqr {
 // Preconditions.
 
 bool has_symbolic(SPQRFactorObject* f) noexcept {
-    if (!f->cm) return false;
+    if (!f->common) return false;
     return with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> bool {
-        auto* qr = factor_slot<SpqrTraits<Int, Value>>(f);
+        auto* qr = factor_slot<SpqrTraits<Int, Value>>(f).get();
         return qr && qr->QRsym;
     });
 }
 
 bool has_numeric(SPQRFactorObject* f) noexcept {
-    if (!f->cm) return false;
+    if (!f->common) return false;
     return with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> bool {
-        auto* qr = factor_slot<SpqrTraits<Int, Value>>(f);
+        auto* qr = factor_slot<SpqrTraits<Int, Value>>(f).get();
         return qr && qr->QRsym && qr->QRnum;
     });
 }
@@ -59,23 +61,18 @@ int require_numeric(SPQRFactorObject* f) noexcept {
                   "The SPQRFactor holds no numeric factorization: call factorize(A) first.");
 }
 
-void release_factorization(SPQRFactorObject* f) noexcept {
-    delete std::exchange(f->pattern, nullptr);
-    if (!f->cm) return;
-    bool freed = with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() {
-        return SuiteSparseQR_free<Value, Int>(&factor_slot<SpqrTraits<Int, Value>>(f), f->cm);
-    });
-    if (!freed && rt::assertions_enabled()) {
-        PyErr_SetNone(PyExc_AssertionError);
-        rt::report_unraisable("morlax.spqr.SPQRFactor.__dealloc__", true);
-        return;  // the common stays unfinished: its memory may still be in use
-    }
-    with_variant(f->use_int32, f->is_real,
-                 [&]<class Int, class Value>() { return SpqrTraits<Int, Value>::finish(f->cm); });
-    f->cm = nullptr;
-}
-
 namespace {
+
+// Frees the factorization and the pattern, then finishes the common they
+// were made on: the factor is left without an analysis.
+void release_factorization(SPQRFactorObject* f) noexcept {
+    f->factor_di.reset();
+    f->factor_dl.reset();
+    f->factor_zi.reset();
+    f->factor_zl.reset();
+    f->pattern.reset();
+    f->common.finish();
+}
 
 // ---------------------------------------------------------------------------
 // Small Python-level helpers.
@@ -185,14 +182,20 @@ bool on_analysed_pattern(Pattern* analysed, const cholmod_sparse& B, cholmod_spa
 // ---------------------------------------------------------------------------
 // Construction.
 
+struct InitArgs {
+    static constexpr char kParams[] = "self, A, *, use_singletons, order, tol";
+    enum { self, A, use_singletons, order, tol };
+};
+
 PyObject* init_impl(PyObject* const* args, PyObject*) {
-    SPQRFactorObject* f = as_factor(args[0]);
-    PyObject *order = args[3], *tol_arg = args[4];
+    using P = InitArgs;
+    SPQRFactorObject* f = as_factor(args[P::self]);
+    PyObject *order = args[P::order], *tol_arg = args[P::tol];
     // Python-level work first: nothing of the object changes until the new
     // analysis exists, so a failure leaves it as it was.
-    int use_singletons = rt::truth(args[2]);
+    int use_singletons = rt::truth(args[P::use_singletons]);
     if (use_singletons < 0) return RT_FAIL();
-    rt::Ref A = validate_csc(args[1]);
+    rt::Ref A = validate_csc(args[P::A]);
     if (!A) return RT_FAIL();
 
     int ordering;
@@ -217,13 +220,13 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
         std::unique_ptr<Pattern> pattern = pattern_of<Int>(header.h);
         if (!pattern) return false;
         cholmod_sparse A = caller_int32 == use_int32 ? header.h : over_pattern<Int>(header.h, *pattern);
-        CommonGuard<V> common;
-        Factorization<Value, Int>* qr =
-            use_singletons ? SuiteSparseQR_factorize<Value, Int>(ordering, tol, &A, common.get())
-                           : SuiteSparseQR_symbolic<Value, Int>(ordering, 1, &A, common.get());
-        const int status = common.get()->status;
+        CholmodCommon common(use_int32);
+        OwnedFactorization<Value, Int> qr(use_singletons
+                                              ? SuiteSparseQR_factorize<Value, Int>(ordering, tol, &A, common.get())
+                                              : SuiteSparseQR_symbolic<Value, Int>(ordering, 1, &A, common.get()),
+                                          common.get());
+        const int status = common->status;
         if (status != 0 || !qr || !qr->QRsym) {
-            SuiteSparseQR_free<Value, Int>(&qr, common.get());
             if (handle_errors(status) == 0)
                 raise_spqr_error("SuiteSparseQR returned no factorization without reporting an error.");
             return false;
@@ -231,17 +234,14 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
         // With singletons (or an appended B) the library refuses to
         // refactorize: the pattern would never be read.
         if (qr->n1cols > 0 || qr->bncols > 0) pattern.reset();
-        // Shape, types and library objects change together; the old ones
-        // are released afterwards from a copy of the fields (the common is
-        // moved with them: nothing in it points into itself).
-        SPQRFactorObject old = *f;
-        f->common = common.release();
-        f->cm = &f->common;
-        f->factor_di = nullptr;
-        f->factor_dl = nullptr;
-        f->factor_zi = nullptr;
-        f->factor_zl = nullptr;
-        factor_slot<V>(f) = qr;
+        // Shape, types and library objects change together, with no Python
+        // code in between: the old library objects are released, the new
+        // common moves in (see CholmodCommon) and the factorization goes to
+        // the owner on it.
+        Factorization<Value, Int>* made = qr.release();
+        release_factorization(f);
+        f->common = std::move(common);
+        factor_slot<V>(f) = OwnedFactorization<Value, Int>(made, f->common.get());
         f->use_int32 = use_int32;
         f->caller_int32 = caller_int32;
         f->is_real = is_real;
@@ -250,17 +250,14 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
         f->tol = tol;
         f->itype = std::move(itype);
         f->dtype = std::move(dtype);
-        f->pattern = pattern.release();
-        if (old.cm) old.cm = &old.common;
-        release_factorization(&old);
+        f->pattern = std::move(pattern);
         return true;
     });
     if (!ok) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
-const rt::FuncSpec kInit{"__init__", "SPQRFactor.__init__", "self, A, *, use_singletons, order, tol", init_impl,
-                         RT_HERE, rt::kExtMethod};
+const rt::FuncSpec kInit{"__init__", "SPQRFactor.__init__", InitArgs::kParams, init_impl, RT_HERE, rt::kExtMethod};
 rt::ModuleRef g_init;  // the __init__ function object
 
 // tp_init binds through a function object, so argument errors read like a
@@ -272,18 +269,31 @@ int factor_init(PyObject* self, PyObject* args, PyObject* kwds) {
 // ---------------------------------------------------------------------------
 // Numeric factorization.
 
+struct CheckInputArgs {
+    static constexpr char kParams[] = "self, A, itype";
+    enum { self, A, itype };
+};
+
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
-    SPQRFactorObject* f = as_factor(args[0]);
-    if (!morlax::check_matrix_matches(args[0], args[1], args[2], f->itype, f->dtype)) return RT_FAIL();
+    using P = CheckInputArgs;
+    SPQRFactorObject* f = as_factor(args[P::self]);
+    if (!morlax::check_matrix_matches(args[P::self], args[P::A], args[P::itype], f->itype, f->dtype))
+        return RT_FAIL();
     Py_RETURN_NONE;
 }
 
+struct FactorizeArgs {
+    static constexpr char kParams[] = "self, A, *, tol";
+    enum { self, A, tol };
+};
+
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = FactorizeArgs;
+    PyObject* self = args[P::self];
     SPQRFactorObject* f = as_factor(self);
-    PyObject* tol_arg = args[2];
+    PyObject* tol_arg = args[P::tol];
     rt::Ref itype;
-    rt::Ref A = validate_csc(args[1], &itype);
+    rt::Ref A = validate_csc(args[P::A], &itype);
     if (!A) return RT_FAIL();
     rt::Ref checked = rt::call_method(self, "_check_input_matrix", {A.get(), itype.get()});
     if (!checked) return RT_FAIL();
@@ -318,20 +328,20 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     bool ok = with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> bool {
-        auto* qr = factor_slot<SpqrTraits<Int, Value>>(f);
+        auto* qr = factor_slot<SpqrTraits<Int, Value>>(f).get();
         cholmod_sparse A = header.h;
         std::unique_ptr<Pattern> widened;
         std::vector<Value> padded;
         // With singletons or an appended B the library refuses a
         // refactorization itself, before it reads the matrix.
         const bool refused = qr->n1cols > 0 || qr->bncols > 0;
-        if (!refused && !on_analysed_pattern<Int, Value>(f->pattern, header.h, &A, widened, padded)) return false;
+        if (!refused && !on_analysed_pattern<Int, Value>(f->pattern.get(), header.h, &A, widened, padded)) return false;
         // Stored before the call: it stays when the factorization fails.
         if (new_tol) f->tol = tol;
-        SuiteSparseQR_numeric<Value, Int>(f->tol, &A, qr, f->cm);
+        SuiteSparseQR_numeric<Value, Int>(f->tol, &A, qr, f->common.get());
         return true;
     });
-    if (!ok || handle_errors(f->cm->status) < 0) return RT_FAIL();
+    if (!ok || handle_errors(f->common->status) < 0) return RT_FAIL();
     return Py_NewRef(self);
 }
 
@@ -362,13 +372,19 @@ bool matches_factor_values(SPQRFactorObject* f, const char* argname) {
     return false;
 }
 
+struct QmultDenseArgs {
+    static constexpr char kParams[] = "self, method, Value[::1, :] X";
+    enum { self, method, X };
+};
+
 template <class Value>
 PyObject* qmult_dense_impl(PyObject* const* args, PyObject*) {
-    SPQRFactorObject* f = as_factor(args[0]);
+    using P = QmultDenseArgs;
+    SPQRFactorObject* f = as_factor(args[P::self]);
     int code;
-    if (!rt::to_int(args[1], &code) || !rt::check_not_none(args[2], "X")) return RT_FAIL();
+    if (!rt::to_int(args[P::method], &code) || !rt::check_not_none(args[P::X], "X")) return RT_FAIL();
     rt::Mat<Value> X;
-    if (!X.acquire(args[2])) return RT_FAIL();
+    if (!X.acquire(args[P::X])) return RT_FAIL();
     // Taking the buffer was the last Python code: the factor is read from here.
     if (require_numeric(f) < 0 || !matches_factor_values<Value>(f, "X") ||
         !check_qmult_extent(f, code, X.rows(), X.cols()) ||
@@ -381,10 +397,11 @@ PyObject* qmult_dense_impl(PyObject* const* args, PyObject*) {
     // The value type is the factor's (checked above).
     PyObject* Y = with_index(f->use_int32, [&]<class Int>() -> PyObject* {
         using V = SpqrTraits<Int, Value>;
-        LibraryResult<V, cholmod_dense> result(f->cm);
-        result = SuiteSparseQR_qmult<Value, Int>(code, factor_slot<V>(f), &Xd, f->cm);
-        if (handle_errors(f->cm->status) < 0) return nullptr;
-        return wrap_dense(result.release(), V::kInt32, f->cm);
+        cholmod_common* cm = f->common.get();
+        CholmodOwned<cholmod_dense> result(SuiteSparseQR_qmult<Value, Int>(code, factor_slot<V>(f).get(), &Xd, cm),
+                                           cm);
+        if (handle_errors(cm->status) < 0) return nullptr;
+        return wrap_dense(result.release(), V::kUseInt32, cm);
     });
     return Y ? Y : RT_FAIL();
 }
@@ -413,10 +430,11 @@ PyObject* qmult_sparse(SPQRFactorObject* f, int code, PyObject* X_arg) {
     const bool narrowed = f->caller_int32 && !f->use_int32;
     rt::Ref Y = rt::steal(with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> PyObject* {
         using V = SpqrTraits<Int, Value>;
-        LibraryResult<V, cholmod_sparse> result(f->cm);
-        result = SuiteSparseQR_qmult<Value, Int>(code, factor_slot<V>(f), &header.h, f->cm);
-        if (handle_errors(f->cm->status) < 0) return nullptr;
-        return wrap_sparse(result.release(), f->cm);
+        cholmod_common* cm = f->common.get();
+        CholmodOwned<cholmod_sparse> result(
+            SuiteSparseQR_qmult<Value, Int>(code, factor_slot<V>(f).get(), &header.h, cm), cm);
+        if (handle_errors(cm->status) < 0) return nullptr;
+        return wrap_sparse(result.release(), cm);
     }));
     // A factor run with wider indices than its matrix's hands back the
     // matrix's.
@@ -424,10 +442,16 @@ PyObject* qmult_sparse(SPQRFactorObject* f, int code, PyObject* X_arg) {
     return Y.release();
 }
 
+struct QmultArgs {
+    static constexpr char kParams[] = "self, X, method";
+    enum { self, X, method };
+};
+
 PyObject* qmult_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = QmultArgs;
+    PyObject* self = args[P::self];
     SPQRFactorObject* f = as_factor(self);
-    PyObject *X = args[1], *method = args[2];
+    PyObject *X = args[P::X], *method = args[P::method];
     if (!check_method_type(method)) return RT_FAIL();
     if (require_numeric(f) < 0) return RT_FAIL();
     bool sparse = false;
@@ -485,13 +509,19 @@ PyObject* qmult_impl(PyObject* const* args, PyObject*) {
 // ---------------------------------------------------------------------------
 // Solving.
 
+struct SolveDenseArgs {
+    static constexpr char kParams[] = "self, Value[::1, :] b, transpose";
+    enum { self, b, transpose };
+};
+
 template <class Value>
 PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
-    SPQRFactorObject* f = as_factor(args[0]);
-    if (!rt::check_not_none(args[1], "b")) return RT_FAIL();
+    using P = SolveDenseArgs;
+    SPQRFactorObject* f = as_factor(args[P::self]);
+    if (!rt::check_not_none(args[P::b], "b")) return RT_FAIL();
     rt::Mat<Value> B;
-    if (!B.acquire(args[1])) return RT_FAIL();
-    int transpose = rt::truth(args[2]);
+    if (!B.acquire(args[P::b])) return RT_FAIL();
+    int transpose = rt::truth(args[P::transpose]);
     if (transpose < 0) return RT_FAIL();
     // The last Python code has run (the buffer held keeps b's shape): the
     // factor is read from here.
@@ -511,22 +541,23 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     // The value type is the factor's (checked above).
     PyObject* x = with_index(f->use_int32, [&]<class Int>() -> PyObject* {
         using V = SpqrTraits<Int, Value>;
-        auto* qr = factor_slot<V>(f);
-        LibraryResult<V, cholmod_dense> first(f->cm), second(f->cm);
+        auto* qr = factor_slot<V>(f).get();
+        cholmod_common* cm = f->common.get();
+        CholmodOwned<cholmod_dense> first(cm), second(cm);
         if (!transpose) {
             // x = E (R \ (Q' b))
-            first = SuiteSparseQR_qmult<Value, Int>(0, qr, &Bd, f->cm);
-            if (handle_errors(f->cm->status) < 0 || !require_result(first.get())) return nullptr;
-            second = SuiteSparseQR_solve<Value, Int>(1, qr, first.get(), f->cm);
+            first.reset(SuiteSparseQR_qmult<Value, Int>(0, qr, &Bd, cm));
+            if (handle_errors(cm->status) < 0 || !require_result(first.get())) return nullptr;
+            second.reset(SuiteSparseQR_solve<Value, Int>(1, qr, first.get(), cm));
         } else {
             // x = Q (R' \ (E' b))
-            first = SuiteSparseQR_solve<Value, Int>(3, qr, &Bd, f->cm);
-            if (handle_errors(f->cm->status) < 0 || !require_result(first.get())) return nullptr;
-            second = SuiteSparseQR_qmult<Value, Int>(1, qr, first.get(), f->cm);
+            first.reset(SuiteSparseQR_solve<Value, Int>(3, qr, &Bd, cm));
+            if (handle_errors(cm->status) < 0 || !require_result(first.get())) return nullptr;
+            second.reset(SuiteSparseQR_qmult<Value, Int>(1, qr, first.get(), cm));
         }
         first.reset();
-        if (handle_errors(f->cm->status) < 0) return nullptr;
-        return wrap_dense(second.release(), V::kInt32, f->cm);
+        if (handle_errors(cm->status) < 0) return nullptr;
+        return wrap_dense(second.release(), V::kUseInt32, cm);
     });
     return x ? x : RT_FAIL();
 }
@@ -591,13 +622,19 @@ PyObject* solve_sparse(PyObject* self, PyObject* b_arg, bool transpose, Py_ssize
     return x.release();
 }
 
+struct SolveArgs {
+    static constexpr char kParams[] = "self, b, *, transpose, rhs_batch_size";
+    enum { self, b, transpose, rhs_batch_size };
+};
+
 PyObject* solve_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[0];
+    using P = SolveArgs;
+    PyObject* self = args[P::self];
     SPQRFactorObject* f = as_factor(self);
-    PyObject* b = args[1];
-    int transpose = rt::truth(args[2]);
+    PyObject* b = args[P::b];
+    int transpose = rt::truth(args[P::transpose]);
     Py_ssize_t batch;
-    if (transpose < 0 || !rt::to_ssize(args[3], &batch)) return RT_FAIL();
+    if (transpose < 0 || !rt::to_ssize(args[P::rhs_batch_size], &batch)) return RT_FAIL();
     if (require_numeric(f) < 0) return RT_FAIL();
     bool sparse = false;
     int ndim;
@@ -662,31 +699,35 @@ bool check_rhs(PyObject* b, int64_t rows, bool transpose, PyObject* shape_owner,
 
 namespace {
 
+struct CopyArgs {
+    static constexpr char kParams[] = "self";
+    enum { self };
+};
+
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
-    PyObject* copy = copy_factor(as_factor(args[0]));
+    PyObject* copy = copy_factor(as_factor(args[CopyArgs::self]));
     return copy ? copy : RT_FAIL();
 }
 
 // ---------------------------------------------------------------------------
 // Function objects of the methods.
 
-const rt::FuncSpec kCopy{"copy", "SPQRFactor.copy", "self", copy_impl, RT_HERE, rt::kExtMethod,
+const rt::FuncSpec kCopy{"copy", "SPQRFactor.copy", CopyArgs::kParams, copy_impl, RT_HERE, rt::kExtMethod,
                          "Return a deep copy of the SPQRFactor object."};
-const rt::FuncSpec kFactorize{"factorize", "SPQRFactor.factorize", "self, A, *, tol", factorize_impl, RT_HERE,
+const rt::FuncSpec kFactorize{"factorize", "SPQRFactor.factorize", FactorizeArgs::kParams, factorize_impl, RT_HERE,
                               rt::kExtMethod, kFactorizeDoc};
-const rt::FuncSpec kQmultMethod{"qmult", "SPQRFactor.qmult", "self, X, method", qmult_impl, RT_HERE,
+const rt::FuncSpec kQmultMethod{"qmult", "SPQRFactor.qmult", QmultArgs::kParams, qmult_impl, RT_HERE,
                                 rt::kExtMethod};
 const char kQmultDenseDoc[] = "Multiply a dense matrix by Q.";
-const rt::FuncSpec kQmultDense{"_qmult_dense", "SPQRFactor._qmult_dense", "self, method, Value[::1, :] X", nullptr,
+const rt::FuncSpec kQmultDense{"_qmult_dense", "SPQRFactor._qmult_dense", QmultDenseArgs::kParams, nullptr,
                                RT_HERE, rt::kExtMethod | rt::kNoneForwards, kQmultDenseDoc};
 constexpr auto kQmultDenseImpls = morlax::value_variants([]<class Value>() { return &qmult_dense_impl<Value>; });
-const rt::FuncSpec kSolve{"solve", "SPQRFactor.solve", "self, b, *, transpose, rhs_batch_size", solve_impl, RT_HERE,
-                          rt::kExtMethod};
+const rt::FuncSpec kSolve{"solve", "SPQRFactor.solve", SolveArgs::kParams, solve_impl, RT_HERE, rt::kExtMethod};
 const char kSolveDenseDoc[] = "Solve a linear system with a dense right-hand side.";
-const rt::FuncSpec kSolveDense{"_solve_dense", "SPQRFactor._solve_dense", "self, Value[::1, :] b, transpose", nullptr,
+const rt::FuncSpec kSolveDense{"_solve_dense", "SPQRFactor._solve_dense", SolveDenseArgs::kParams, nullptr,
                                RT_HERE, rt::kExtMethod | rt::kNoneForwards, kSolveDenseDoc};
 constexpr auto kSolveDenseImpls = morlax::value_variants([]<class Value>() { return &solve_dense_impl<Value>; });
-const rt::FuncSpec kCheckInput{"_check_input_matrix", "SPQRFactor._check_input_matrix", "self, A, itype",
+const rt::FuncSpec kCheckInput{"_check_input_matrix", "SPQRFactor._check_input_matrix", CheckInputArgs::kParams,
                                check_input_matrix_impl, RT_HERE, rt::kExtMethod,
                                "Check that the input matrix matches the existing factorization."};
 
@@ -729,7 +770,7 @@ PyObject* get_perm(PyObject* self, void*) {
 
 PyObject* get_info(PyObject* self, void*) {
     rt::Ref info = rt::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&SPQRInfoType)));
-    if (!info || info_init_from_common(info.get(), as_factor(self)->cm) < 0)
+    if (!info || info_init_from_common(info.get(), as_factor(self)->common.get()) < 0)
         return fail_get("SPQRFactor.info.__get__", __LINE__);
     return info.release();
 }
@@ -755,14 +796,29 @@ using ObjectFields = rt::RefFields<&SPQRFactorObject::itype, &SPQRFactorObject::
 
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
-    if (self) ObjectFields::fill_none(*as_factor(self));
+    if (!self) return nullptr;
+    SPQRFactorObject* f = as_factor(self);
+    new (&f->common) CholmodCommon();
+    new (&f->factor_di) OwnedFactorization<double, int32_t>();
+    new (&f->factor_dl) OwnedFactorization<double, int64_t>();
+    new (&f->factor_zi) OwnedFactorization<Complex, int32_t>();
+    new (&f->factor_zl) OwnedFactorization<Complex, int64_t>();
+    new (&f->pattern) std::unique_ptr<Pattern>();
+    ObjectFields::fill_none(*f);
     return self;
 }
 
 void factor_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    SPQRFactorObject* f = as_factor(self);
     PyObject* pending = rt::fetch_exception();
-    release_factorization(as_factor(self));
+    // What is made on the common goes first.
+    std::destroy_at(&f->factor_di);
+    std::destroy_at(&f->factor_dl);
+    std::destroy_at(&f->factor_zi);
+    std::destroy_at(&f->factor_zl);
+    std::destroy_at(&f->pattern);
+    std::destroy_at(&f->common);
     rt::restore_exception(pending);
     ObjectFields::release(*as_factor(self));
     Py_TYPE(self)->tp_free(self);

@@ -14,9 +14,15 @@ using rt::equals;
 // ---------------------------------------------------------------------------
 // spqr_factor, spqr_solve
 
+struct SpqrFactorArgs {
+    static constexpr char kParams[] = "A, *, use_singletons, order, tol";
+    enum { A, use_singletons, order, tol };
+};
+
 PyObject* spqr_factor_impl(PyObject* const* args, PyObject*) {
-    PyObject *A = args[0], *order = args[2], *tol = args[3];
-    int use_singletons = rt::truth(args[1]);
+    using P = SpqrFactorArgs;
+    PyObject *A = args[P::A], *order = args[P::order], *tol = args[P::tol];
+    int use_singletons = rt::truth(args[P::use_singletons]);
     if (use_singletons < 0) return RT_FAIL();
     rt::Ref cls = rt::global("SPQRFactor");
     if (!cls) return RT_FAIL();
@@ -36,26 +42,29 @@ rt::Ref conjugate_transpose(PyObject* A) {
     if (!header.fill(A) || !header.check()) return nullptr;
     return with_variant(header.is_int32(), header.is_real(), [&]<class Int, class Value>() -> rt::Ref {
         using V = SpqrTraits<Int, Value>;
-        CommonGuard<V> common;
-        cholmod_sparse* T = V::transpose(&header.h, 2, common.get());
-        if (handle_errors(common.get()->status) < 0) {
-            V::free_sparse(&T, common.get());
-            return nullptr;
-        }
-        return rt::steal(wrap_sparse(T, common.get()));
+        CholmodCommon common(V::kUseInt32);
+        CholmodOwned<cholmod_sparse> T(V::transpose(&header.h, 2, common.get()), common.get());
+        if (handle_errors(common->status) < 0) return nullptr;
+        return rt::steal(wrap_sparse(T.release(), common.get()));
     });
 }
 
+struct SpqrSolveArgs {
+    static constexpr char kParams[] = "A, b, *, transpose, min2norm, rhs_batch_size";
+    enum { A, b, transpose, min2norm, rhs_batch_size };
+};
+
 PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
-    PyObject *b = args[1], *min2norm = args[3], *batch = args[4];
+    using P = SpqrSolveArgs;
+    PyObject *b = args[P::b], *min2norm = args[P::min2norm], *batch = args[P::rhs_batch_size];
     Py_ssize_t batch_size;
     if (!rt::to_ssize(batch, &batch_size)) return RT_FAIL();
-    rt::Ref A = validate_csc(args[0]);
+    rt::Ref A = validate_csc(args[P::A]);
     if (!A) return RT_FAIL();
     rt::Ref shape = attr(A.get(), "shape");
     rt::Ref dims[2];
     if (!shape || !rt::unpack(shape.get(), 2, dims)) return RT_FAIL();
-    PyObject* transpose = args[2];
+    PyObject* transpose = args[P::transpose];
     int wide = PyObject_RichCompareBool(dims[0].get(), dims[1].get(), Py_LT);
     if (wide < 0) return RT_FAIL();
     if (wide) {
@@ -91,24 +100,6 @@ PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
 
 enum class Mode { Full, Economic, R, Householder };
 
-// An index array allocated by the library, freed with its element count.
-template <class V>
-class LibraryIndex {
-public:
-    using I = typename V::index_type;
-    LibraryIndex(cholmod_common* cm, size_t n) : cm_(cm), n_(n) {}
-    ~LibraryIndex() { V::free(n_, sizeof(I), p_, cm_); }
-    LibraryIndex(const LibraryIndex&) = delete;
-    LibraryIndex& operator=(const LibraryIndex&) = delete;
-    I** out() { return &p_; }
-    I* get() const { return p_; }
-
-private:
-    cholmod_common* cm_;
-    size_t n_;
-    I* p_ = nullptr;
-};
-
 // The factorization of A; index results keep 32 bits when `caller_int32`,
 // whatever the library's width.
 template <class V>
@@ -116,11 +107,12 @@ PyObject* one_shot(Mode mode, int ordering, double tol, cholmod_sparse* A, bool 
     using E = typename V::value_type;
     using I = typename V::index_type;
     // Declared first, finished last: everything below is freed on it.
-    CommonGuard<V> common;
+    CholmodCommon common(V::kUseInt32);
     cholmod_common* cm = common.get();
-    LibraryResult<V, cholmod_sparse> Qs(cm), Rs(cm), Hs(cm);
-    LibraryResult<V, cholmod_dense> HTau(cm);
-    LibraryIndex<V> Es(cm, A->ncol), HPinv(cm, A->nrow);
+    CholmodOwned<cholmod_sparse> Qs(cm), Rs(cm), Hs(cm);
+    CholmodOwned<cholmod_dense> HTau(cm);
+    // Index arrays the library allocates with these counts.
+    CholmodArray<I> Es(CholmodArrayFree{cm, A->ncol}), HPinv(CholmodArrayFree{cm, A->nrow});
     const I econ = static_cast<I>(mode == Mode::Economic ? A->ncol : A->nrow);
     const char* routine;
     switch (mode) {
@@ -147,16 +139,16 @@ PyObject* one_shot(Mode mode, int ordering, double tol, cholmod_sparse* A, bool 
     // A factorization run with wider indices than A's hands back A's.
     rt::Ref caller_itype = rt::steal(index_dtype(caller_int32));
     if (!caller_itype) return nullptr;
-    auto sparse_result = [&](LibraryResult<V, cholmod_sparse>& result) {
+    auto sparse_result = [&](CholmodOwned<cholmod_sparse>& result) {
         rt::Ref wrapped = rt::steal(wrap_sparse(result.release(), cm));
-        if (wrapped && caller_int32 != V::kInt32 && !retype_indices(wrapped.get(), caller_itype)) return rt::Ref();
+        if (wrapped && caller_int32 != V::kUseInt32 && !retype_indices(wrapped.get(), caller_itype)) return rt::Ref();
         return wrapped;
     };
     rt::Ref Q = Qs.get() ? sparse_result(Qs) : rt::borrow(Py_None);
     if (!Q) return nullptr;
     rt::Ref R = sparse_result(Rs);
     if (!R) return nullptr;
-    rt::Ref E_perm = Es.get() ? rt::steal(index_array(Es.get(), A->ncol, V::kInt32, caller_int32))
+    rt::Ref E_perm = Es.get() ? rt::steal(index_array(Es.get(), A->ncol, V::kUseInt32, caller_int32))
                               : rt::borrow(Py_None);
     if (!E_perm) return nullptr;
     if (mode == Mode::R) return PyTuple_Pack(2, R.get(), E_perm.get());
@@ -171,12 +163,12 @@ PyObject* one_shot(Mode mode, int ordering, double tol, cholmod_sparse* A, bool 
         rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
         Py_ssize_t Mh;
         if (!rows || !rt::to_ssize(rows.get(), &Mh)) return nullptr;
-        v = rt::steal(index_array(HPinv.get(), static_cast<size_t>(Mh), V::kInt32, caller_int32));
+        v = rt::steal(index_array(HPinv.get(), static_cast<size_t>(Mh), V::kUseInt32, caller_int32));
         if (!v) return nullptr;
     }
     rt::Ref tau = rt::borrow(Py_None);
     if (HTau.get()) {
-        rt::Ref wrapped = rt::steal(wrap_dense(HTau.release(), V::kInt32, cm));
+        rt::Ref wrapped = rt::steal(wrap_dense(HTau.release(), V::kUseInt32, cm));
         tau = wrapped ? rt::call_method(wrapped.get(), "squeeze", {}) : rt::Ref();
         if (!tau) return nullptr;
     }
@@ -213,9 +205,15 @@ bool analysis_settings(PyObject* order, PyObject* tol_arg, int* ordering, double
 
 namespace {
 
+struct SpqrArgs {
+    static constexpr char kParams[] = "A, *, mode, order, tol";
+    enum { A, mode, order, tol };
+};
+
 PyObject* spqr_impl(PyObject* const* args, PyObject*) {
-    PyObject *mode_arg = args[1], *order = args[2], *tol_arg = args[3];
-    rt::Ref A = validate_csc(args[0]);
+    using P = SpqrArgs;
+    PyObject *mode_arg = args[P::mode], *order = args[P::order], *tol_arg = args[P::tol];
+    rt::Ref A = validate_csc(args[P::A]);
     if (!A) return RT_FAIL();
     int allowed = PySequence_Contains(g_allowed_modes.get(), mode_arg);
     if (allowed < 0) return RT_FAIL();
@@ -291,7 +289,7 @@ bool check_extent(int code, int64_t M, int64_t rows, int64_t cols) {
 template <class V>
 bool house_sizes_agree(const SparseHeader& H, const rt::Mat<typename V::value_type>& tau,
                        const rt::Vec<typename V::index_type>& v) {
-    if (H.is_int32() != V::kInt32 || H.is_real() != V::kReal) {
+    if (H.is_int32() != V::kUseInt32 || H.is_real() != V::kReal) {
         PyErr_SetString(PyExc_ValueError, "H must have the value type of tau and the index type of v.");
         return false;
     }
@@ -324,7 +322,7 @@ PyObject* householder_dense(int code, const SparseHeader& H, rt::Mat<typename V:
     if (!X.acquire(X_arg)) return nullptr;
     // Taking X's buffer was the last Python code.
     if (!check_house<V>(H, tau, v) || !check_extent(code, static_cast<int64_t>(H.h.nrow), X.rows(), X.cols()) ||
-        !check_operand_extent(V::kInt32, X.rows(), X.cols(), "X") || !rt::check_index(0, v.size()))
+        !check_operand_extent(V::kUseInt32, X.rows(), X.cols(), "X") || !rt::check_index(0, v.size()))
         return nullptr;
     // H, tau, v and X are only read and Y is the library's own: they may
     // overlap one another.
@@ -332,10 +330,10 @@ PyObject* householder_dense(int code, const SparseHeader& H, rt::Mat<typename V:
     fill_dense_header(tau, &tau_dense);
     fill_dense_header(X, &Xd);
     cholmod_sparse Hs = H.h;
-    LibraryResult<V, cholmod_dense> Y(cm);
-    Y = SuiteSparseQR_qmult<E, typename V::index_type>(code, &Hs, &tau_dense, v.data(), &Xd, cm);
+    CholmodOwned<cholmod_dense> Y(
+        SuiteSparseQR_qmult<E, typename V::index_type>(code, &Hs, &tau_dense, v.data(), &Xd, cm), cm);
     if (handle_errors(cm->status) < 0) return nullptr;
-    return wrap_dense(Y.release(), V::kInt32, cm);
+    return wrap_dense(Y.release(), V::kUseInt32, cm);
 }
 
 template <class V>
@@ -346,8 +344,8 @@ PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V
     SparseHeader header;
     if (!header.fill(X.get())) return nullptr;
     // X reaches the library with the index width and value type of H.
-    if (header.is_int32() != V::kInt32) {
-        X = csc_with_index_type(X.get(), V::kInt32);
+    if (header.is_int32() != V::kUseInt32) {
+        X = csc_with_index_type(X.get(), V::kUseInt32);
         if (!X || !header.fill(X.get())) return nullptr;
     }
     if (header.is_real() != V::kReal) {
@@ -363,35 +361,41 @@ PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V
     // The filler was the last Python code: everything the library reads is
     // checked from here on, H included.
     if (!check_house<V>(H, tau, v) || !header.check()) return nullptr;
-    if (header.is_int32() != V::kInt32 || header.is_real() != V::kReal) {
+    if (header.is_int32() != V::kUseInt32 || header.is_real() != V::kReal) {
         PyErr_SetString(PyExc_ValueError, "X must have the index type of v and the value type of tau.");
         return nullptr;
     }
     const auto rows = static_cast<int64_t>(header.h.nrow), cols = static_cast<int64_t>(header.h.ncol);
     if (!check_extent(code, static_cast<int64_t>(H.h.nrow), rows, cols) ||
-        !check_operand_extent(V::kInt32, rows, cols, "X") || !rt::check_index(0, v.size()))
+        !check_operand_extent(V::kUseInt32, rows, cols, "X") || !rt::check_index(0, v.size()))
         return nullptr;
     cholmod_dense tau_dense;
     fill_dense_header(tau, &tau_dense);
     cholmod_sparse Hs = H.h;
-    LibraryResult<V, cholmod_sparse> Y(cm);
-    Y = SuiteSparseQR_qmult<typename V::value_type, typename V::index_type>(code, &Hs, &tau_dense, v.data(),
-                                                                           &header.h, cm);
+    CholmodOwned<cholmod_sparse> Y(SuiteSparseQR_qmult<typename V::value_type, typename V::index_type>(
+                                       code, &Hs, &tau_dense, v.data(), &header.h, cm),
+                                   cm);
     if (handle_errors(cm->status) < 0) return nullptr;
     return wrap_sparse(Y.release(), cm);
 }
+
+struct QmultKernelArgs {
+    static constexpr char kParams[] = "method, H, Value[::1, :] tau, Index[::1] v, X";
+    enum { method, H, tau, v, X };
+};
 
 template <class V>
 PyObject* qmult_kernel_impl(PyObject* const* args, PyObject*) {
     using E = typename V::value_type;
     using I = typename V::index_type;
-    PyObject *H_arg = args[1], *X = args[4];
+    using P = QmultKernelArgs;
+    PyObject *H_arg = args[P::H], *X = args[P::X];
     int code;
-    if (!rt::to_int(args[0], &code)) return RT_FAIL();
+    if (!rt::to_int(args[P::method], &code)) return RT_FAIL();
     rt::Mat<E> tau;
     rt::Vec<I> v;
-    if (!tau.acquire(args[2]) || !v.acquire(args[3])) return RT_FAIL();
-    if (!rt::check_not_none(args[2], "tau") || !rt::check_not_none(args[3], "v")) return RT_FAIL();
+    if (!tau.acquire(args[P::tau]) || !v.acquire(args[P::v])) return RT_FAIL();
+    if (!rt::check_not_none(args[P::tau], "tau") || !rt::check_not_none(args[P::v], "v")) return RT_FAIL();
     if (code < 0 || code > 3) {
         PyErr_Format(PyExc_ValueError, "Invalid method code %d. Expected 0, 1, 2 or 3.", code);
         return RT_FAIL();
@@ -408,7 +412,7 @@ PyObject* qmult_kernel_impl(PyObject* const* args, PyObject*) {
     rt::Ref sparse_flag = issparse ? rt::call(issparse.get(), {X}) : rt::Ref();
     int sparse = sparse_flag ? PyObject_IsTrue(sparse_flag.get()) : -1;
     if (sparse < 0) return RT_FAIL();
-    CommonGuard<V> common;
+    CholmodCommon common(V::kUseInt32);
     PyObject* Y;
     if (sparse) {
         Y = householder_sparse<V>(code, H, tau, v, X, common.get());
@@ -500,21 +504,27 @@ void replace_error(PyObject* cls, const char* format, PyObject* house) {
     if (message) rt::raise_with_context(cls, message.get(), caught.get());
 }
 
+struct SpqrQmultArgs {
+    static constexpr char kParams[] = "house, X, method";
+    enum { house, X, method };
+};
+
 PyObject* spqr_qmult_impl(PyObject* const* args, PyObject*) {
-    PyObject *house = args[0], *method = args[2];
+    using P = SpqrQmultArgs;
+    PyObject *house = args[P::house], *method = args[P::method];
     rt::Ref H, tau, v, itype;
     if (!normalise_house(house, &H, &tau, &v, &itype)) {
         replace_error(PyExc_ValueError, kHouseError, house);
         return RT_FAIL();
     }
     rt::Ref issparse = rt::global("issparse");
-    rt::Ref flag = issparse ? rt::call(issparse.get(), {args[1]}) : rt::Ref();
+    rt::Ref flag = issparse ? rt::call(issparse.get(), {args[P::X]}) : rt::Ref();
     int sparse = flag ? PyObject_IsTrue(flag.get()) : -1;
     if (sparse < 0) return RT_FAIL();
-    rt::Ref X = rt::borrow(args[1]);
+    rt::Ref X = rt::borrow(args[P::X]);
     if (!sparse) {
         rt::Ref np = rt::global("np");
-        X = np ? rt::call_method(np.get(), "asfortranarray", {args[1]}) : rt::Ref();
+        X = np ? rt::call_method(np.get(), "asfortranarray", {args[P::X]}) : rt::Ref();
         if (!X) {
             replace_error(PyExc_ValueError, "X must be an ndarray or sparse matrix.", nullptr);
             return RT_FAIL();
@@ -600,17 +610,16 @@ bool make_householder_class(rt::Init& init) noexcept {
     return init.bind("SPQRHouseholder", cls.release());
 }
 
-const rt::FuncSpec kSpqrFactor{"spqr_factor", "spqr_factor", "A, *, use_singletons, order, tol", spqr_factor_impl,
-                               RT_HERE, rt::kPlain, kSpqrFactorDoc};
-const rt::FuncSpec kSpqrSolve{"spqr_solve", "spqr_solve", "A, b, *, transpose, min2norm, rhs_batch_size",
-                              spqr_solve_impl, RT_HERE};
-const rt::FuncSpec kSpqr{"spqr", "spqr", "A, *, mode, order, tol", spqr_impl, RT_HERE, rt::kPlain, kSpqrDoc};
+const rt::FuncSpec kSpqrFactor{"spqr_factor", "spqr_factor", SpqrFactorArgs::kParams, spqr_factor_impl, RT_HERE,
+                               rt::kPlain, kSpqrFactorDoc};
+const rt::FuncSpec kSpqrSolve{"spqr_solve", "spqr_solve", SpqrSolveArgs::kParams, spqr_solve_impl, RT_HERE};
+const rt::FuncSpec kSpqr{"spqr", "spqr", SpqrArgs::kParams, spqr_impl, RT_HERE, rt::kPlain, kSpqrDoc};
 const char kQmultKernelDoc[] = "Dispatch the correct typed qmult function.";
-const rt::FuncSpec kQmult{"_qmult", "_qmult", "method, H, Value[::1, :] tau, Index[::1] v, X", nullptr, RT_HERE,
-                          rt::kPlain, kQmultKernelDoc};
+const rt::FuncSpec kQmult{"_qmult", "_qmult", QmultKernelArgs::kParams, nullptr, RT_HERE, rt::kPlain,
+                          kQmultKernelDoc};
 constexpr auto kQmultImpls =
     morlax::variants([]<class Int, class Value>() { return &qmult_kernel_impl<SpqrTraits<Int, Value>>; });
-const rt::FuncSpec kSpqrQmult{"spqr_qmult", "spqr_qmult", "house, X, method", spqr_qmult_impl, RT_HERE};
+const rt::FuncSpec kSpqrQmult{"spqr_qmult", "spqr_qmult", SpqrQmultArgs::kParams, spqr_qmult_impl, RT_HERE};
 
 bool def_qmult_kernel(rt::Init& init) noexcept { return rt::def_generic(init, kQmult, kQmultImpls); }
 

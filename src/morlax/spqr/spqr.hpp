@@ -11,6 +11,7 @@
 
 #include "shared/analysed_pattern.hpp"
 #include "shared/cholmod_capi.hpp"
+#include "shared/cholmod_library.hpp"
 #include "shared/variants.hpp"
 #include "runtime/rt.hpp"
 
@@ -87,113 +88,36 @@ inline bool require_result(const void* result) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Traits: the CHOLMOD entry points of one (index type, value type) pair.  The
-// code for one pair runs in
+// Traits: one (index type, value type) pair, with CHOLMOD's entry points for
+// its index width (shared/cholmod_library.hpp).  The code for one pair runs in
 //     with_variant(use_int32, is_real, [&]<class Int, class Value>() { ... });
 // and a helper templated on the pair takes its traits, `V`.
 
 template <class Int, class Value>
-struct SpqrTraits {
+struct SpqrTraits : CholmodTraits<Int> {
     using index_type = Int;
     using value_type = Value;
     static constexpr bool kReal = morlax::kReal<Value>;
-    static constexpr bool kInt32 = morlax::kInt32<Int>;
-
-    // Statuses reach Python as exceptions and warnings only: a common that
-    // the module starts has the library's own messages to standard output off.
-    static int start(cholmod_common* cm) noexcept {
-        const int started = kInt32 ? cholmod_start(cm) : cholmod_l_start(cm);
-        cm->print = 0;
-        return started;
-    }
-    static int finish(cholmod_common* cm) noexcept { return kInt32 ? cholmod_finish(cm) : cholmod_l_finish(cm); }
-    static void* malloc(size_t n, size_t size, cholmod_common* cm) noexcept {
-        return kInt32 ? cholmod_malloc(n, size, cm) : cholmod_l_malloc(n, size, cm);
-    }
-    static void* calloc(size_t n, size_t size, cholmod_common* cm) noexcept {
-        return kInt32 ? cholmod_calloc(n, size, cm) : cholmod_l_calloc(n, size, cm);
-    }
-    static void free(size_t n, size_t size, void* p, cholmod_common* cm) noexcept {
-        if (!p) return;
-        if constexpr (kInt32)
-            cholmod_free(n, size, p, cm);
-        else
-            cholmod_l_free(n, size, p, cm);
-    }
-    static cholmod_sparse* transpose(cholmod_sparse* A, int values, cholmod_common* cm) noexcept {
-        return kInt32 ? cholmod_transpose(A, values, cm) : cholmod_l_transpose(A, values, cm);
-    }
-    static void free_dense(cholmod_dense** X, cholmod_common* cm) noexcept {
-        if (!*X) return;
-        if constexpr (kInt32)
-            cholmod_free_dense(X, cm);
-        else
-            cholmod_l_free_dense(X, cm);
-    }
-    static void free_sparse(cholmod_sparse** A, cholmod_common* cm) noexcept {
-        if (!*A) return;
-        if constexpr (kInt32)
-            cholmod_free_sparse(A, cm);
-        else
-            cholmod_l_free_sparse(A, cm);
-    }
 };
 
 using morlax::with_index;
 using morlax::with_variant;
 
-// ---------------------------------------------------------------------------
-// Owned CHOLMOD common: started on construction, finished on destruction.
+// How a factorization is freed: by the library, on the common it was made on.
+struct FactorizationFree {
+    cholmod_common* common = nullptr;
 
-template <class V>
-class CommonGuard {
-public:
-    CommonGuard() noexcept { V::start(&common_); }
-    ~CommonGuard() {
-        if (!released_) V::finish(&common_);
-    }
-    CommonGuard(const CommonGuard&) = delete;
-    CommonGuard& operator=(const CommonGuard&) = delete;
-    cholmod_common* get() noexcept { return &common_; }
-    // Hands the started common over by value (nothing in it points into
-    // itself); its new owner finishes it.
-    cholmod_common release() noexcept {
-        released_ = true;
-        return common_;
-    }
+    FactorizationFree(cholmod_common* cm = nullptr) noexcept : common(cm) {}
 
-private:
-    cholmod_common common_{};
-    bool released_ = false;
+    template <class Entry, class Int>
+    void operator()(Factorization<Entry, Int>*& p) const noexcept {
+        SuiteSparseQR_free<Entry, Int>(&p, common);
+    }
 };
 
-// A library matrix owned until a converter adopts it.
-template <class V, class Matrix>
-class LibraryResult {
-public:
-    LibraryResult(cholmod_common* cm) noexcept : cm_(cm) {}
-    ~LibraryResult() { reset(); }
-    LibraryResult(const LibraryResult&) = delete;
-    LibraryResult& operator=(const LibraryResult&) = delete;
-    Matrix** out() noexcept { return &p_; }
-    Matrix* get() const noexcept { return p_; }
-    Matrix* release() noexcept { return std::exchange(p_, nullptr); }
-    void reset() noexcept {
-        if constexpr (std::is_same_v<Matrix, cholmod_dense>)
-            V::free_dense(&p_, cm_);
-        else
-            V::free_sparse(&p_, cm_);
-    }
-    LibraryResult& operator=(Matrix* p) noexcept {
-        reset();
-        p_ = p;
-        return *this;
-    }
-
-private:
-    cholmod_common* cm_;
-    Matrix* p_ = nullptr;
-};
+// The owner of a factorization of the pair (Value, Int).
+template <class Value, class Int>
+using OwnedFactorization = morlax::Owned<Factorization<Value, Int>, FactorizationFree>;
 
 // ---------------------------------------------------------------------------
 // 32-bit indices.  SuiteSparseQR and the CHOLMOD orderings it calls keep
@@ -324,12 +248,14 @@ rt::Ref csc_with_index_type(PyObject* csc, bool want_int32) noexcept;
 
 struct SPQRFactorObject {
     PyObject_HEAD
-    cholmod_common common;
-    cholmod_common* cm;
-    Factorization<double, int32_t>* factor_di;
-    Factorization<double, int64_t>* factor_dl;
-    Factorization<Complex, int32_t>* factor_zi;
-    Factorization<Complex, int64_t>* factor_zl;
+    // The library objects, made by tp_new and destroyed by tp_dealloc: the
+    // common, started by the analysis, and the factorization of the pair
+    // (use_int32, is_real), made and freed on it.
+    CholmodCommon common;
+    OwnedFactorization<double, int32_t> factor_di;
+    OwnedFactorization<double, int64_t> factor_dl;
+    OwnedFactorization<Complex, int32_t> factor_zi;
+    OwnedFactorization<Complex, int64_t> factor_zl;
     // The index width of the factorization, which selects the library
     // variant, and that of the analysed matrix, which index results keep: a
     // matrix with 32-bit indices runs with 64-bit ones where 32-bit
@@ -345,19 +271,19 @@ struct SPQRFactorObject {
     double tol;
     // The analysed pattern, with the library's index width, for
     // refactorizations; null where the library refuses those (singletons).
-    Pattern* pattern;
+    std::unique_ptr<Pattern> pattern;
 };
 
 // The factor's factorization of the pair V stands for.
 template <class V>
-Factorization<typename V::value_type, typename V::index_type>*& factor_slot(SPQRFactorObject* f) noexcept {
+OwnedFactorization<typename V::value_type, typename V::index_type>& factor_slot(SPQRFactorObject* f) noexcept {
     if constexpr (V::kReal) {
-        if constexpr (V::kInt32)
+        if constexpr (V::kUseInt32)
             return f->factor_di;
         else
             return f->factor_dl;
     } else {
-        if constexpr (V::kInt32)
+        if constexpr (V::kUseInt32)
             return f->factor_zi;
         else
             return f->factor_zl;
@@ -378,9 +304,6 @@ int require_numeric(SPQRFactorObject* f) noexcept;
 // The same conditions as booleans.
 bool has_symbolic(SPQRFactorObject* f) noexcept;
 bool has_numeric(SPQRFactorObject* f) noexcept;
-
-// Frees the factorization and finishes the common (deallocation and re-init).
-void release_factorization(SPQRFactorObject* f) noexcept;
 
 // SPQRInfo filled from a common block.
 int info_init_from_common(PyObject* info, cholmod_common* cm) noexcept;

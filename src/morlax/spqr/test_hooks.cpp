@@ -11,15 +11,25 @@
 namespace morlax::spqr {
 namespace {
 
+struct HandleErrorsArgs {
+    static constexpr char kParams[] = "status";
+    enum { status };
+};
+
 PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
     int status;
-    if (!rt::to_int(args[0], &status)) return RT_FAIL();
+    if (!rt::to_int(args[HandleErrorsArgs::status], &status)) return RT_FAIL();
     if (handle_errors(status) < 0) return RT_FAIL();
     return PyLong_FromLong(0);
 }
 
+struct QmultCodeArgs {
+    static constexpr char kParams[] = "method";
+    enum { method };
+};
+
 PyObject* qmult_code_hook(PyObject* const* args, PyObject*) {
-    int code = qmult_code_from_str(args[0]);
+    int code = qmult_code_from_str(args[QmultCodeArgs::method]);
     return code < 0 ? RT_FAIL() : PyLong_FromLong(code);
 }
 
@@ -29,16 +39,22 @@ PyObject* qmult_code_hook(PyObject* const* args, PyObject*) {
 //   "rblock_end"   the first R block starts at the end of the last stack;
 //   "rblock_past"  the first R block starts one entry past the end of the
 //                  last stack.
+struct AlteredCopyArgs {
+    static constexpr char kParams[] = "factor, what";
+    enum { factor, what };
+};
+
 PyObject* altered_copy_hook(PyObject* const* args, PyObject*) {
-    if (!PyObject_TypeCheck(args[0], &SPQRFactorType)) {
+    using P = AlteredCopyArgs;
+    if (!PyObject_TypeCheck(args[P::factor], &SPQRFactorType)) {
         PyErr_SetString(PyExc_TypeError, "factor must be an SPQRFactor");
         return RT_FAIL();
     }
-    SPQRFactorObject* f = as_factor(args[0]);
-    const char* what = PyUnicode_AsUTF8(args[1]);
+    SPQRFactorObject* f = as_factor(args[P::factor]);
+    const char* what = PyUnicode_AsUTF8(args[P::what]);
     if (!what || require_numeric(f) < 0) return RT_FAIL();
     PyObject* result = with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> PyObject* {
-        auto* qr = factor_slot<SpqrTraits<Int, Value>>(f);
+        auto* qr = factor_slot<SpqrTraits<Int, Value>>(f).get();
         auto* sym = qr->QRsym;
         auto* num = qr->QRnum;
         if (std::strncmp(what, "ntasks=", 7) == 0) {
@@ -73,9 +89,9 @@ PyObject* altered_copy_hook(PyObject* const* args, PyObject*) {
 }
 
 const rt::FuncSpec kHooks[] = {
-    {"handle_errors", "_testing.handle_errors", "status", handle_errors_hook, RT_HERE},
-    {"qmult_int_from_str", "_testing.qmult_int_from_str", "method", qmult_code_hook, RT_HERE},
-    {"altered_copy", "_testing.altered_copy", "factor, what", altered_copy_hook, RT_HERE},
+    {"handle_errors", "_testing.handle_errors", HandleErrorsArgs::kParams, handle_errors_hook, RT_HERE},
+    {"qmult_int_from_str", "_testing.qmult_int_from_str", QmultCodeArgs::kParams, qmult_code_hook, RT_HERE},
+    {"altered_copy", "_testing.altered_copy", AlteredCopyArgs::kParams, altered_copy_hook, RT_HERE},
 };
 
 }  // namespace
