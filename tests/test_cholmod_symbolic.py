@@ -277,7 +277,7 @@ DEGENERATE = [
     ((0, 4), "row", 0),
     ((0, 4), "col", 4),
     ((4, 0), "col", 0),
-    ((4, 0), "row", 0),  # no columns: empty, although A A' has order 4
+    ((4, 0), "row", 4),  # no columns, but A A' has order 4
     ((5, 5), "sym", 5),
     ((5, 5), "lo", 5),
     ((3, 5), "row", 3),

@@ -79,9 +79,9 @@ etree
 
 Notes
 -----
-A matrix without columns (for ``kind='row'``, also one without rows) gives
-empty arrays, ``h`` 0 and, as ``L``, a copy of ``A``.  A matrix without
-stored entries gives every count 0, ``h`` 1, every node a root and, as
+A matrix without columns (for ``kind='row'``: without rows) gives empty
+arrays, ``h`` 0 and, as ``L``, a copy of ``A``.  A matrix without stored
+entries otherwise gives every count 0, ``h`` 1, every node a root and, as
 ``L``, the identity of order ``n`` with the dtype of ``A``.
 
 References

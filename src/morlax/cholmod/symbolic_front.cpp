@@ -65,15 +65,14 @@ bool front_end(PyObject* A, PyObject* kind, std::initializer_list<Kind> accepted
         return false;
     }
 
-    // No columns (or a "row" analysis without rows): the empty result, also
-    // for AA' of a matrix with rows but no columns.  No entries: the result
-    // of the identity of the analysed order, N for A'A and M otherwise.
-    if ((out.kind == Kind::Row && out.M == 0) || out.N == 0) {
-        out.n = 0;
+    // The analysed matrix has order N for A'A and M otherwise.  Order 0: the
+    // empty result.  No entries (AA' of a matrix with rows but no columns
+    // included): the result of the identity of that order.
+    out.n = out.kind == Kind::Col ? out.N : out.M;
+    if (out.n == 0) {
         out.path = Path::Empty;
         return true;
     }
-    out.n = out.kind == Kind::Col ? out.N : out.M;
     rt::Ref nnz_obj = rt::steal(PyObject_GetAttrString(out.A.get(), "nnz"));
     Py_ssize_t nnz;
     if (!nnz_obj || !rt::to_ssize(nnz_obj.get(), &nnz)) return false;

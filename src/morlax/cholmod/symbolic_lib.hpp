@@ -17,9 +17,9 @@ namespace morlax::cholmod::symbolic {
 
 enum class Kind { Sym, Lo, Row, Col };
 
-// How a call proceeds after the front end: a matrix without columns (or, for
-// "row", without rows) has the empty result, one without entries the result
-// of the identity of its order; both are answered without CHOLMOD.
+// How a call proceeds after the front end: an analysed matrix of order 0
+// (no columns; for "row", no rows) has the empty result, one without entries
+// the result of the identity of its order; both are answered without CHOLMOD.
 enum class Path { Empty, EntryFree, Main };
 
 struct Analysis {
