@@ -68,7 +68,7 @@ PyObject* update_impl(PyObject* const* args, PyObject*) { return call_update(arg
 PyObject* downdate_impl(PyObject* const* args, PyObject*) { return call_update(args, "down"); }
 
 struct PrivateUpdateArgs {
-    static constexpr char kParams[] = "self, C, updown";
+    static constexpr char kParams[] = "self, C, updown='up'";
     enum { self, C, updown };
 };
 
@@ -210,7 +210,7 @@ PyObject* rowdel_impl(PyObject* const* args, PyObject*) {
 }
 
 struct ResymbolArgs {
-    static constexpr char kParams[] = "self, A, is_permuted";
+    static constexpr char kParams[] = "self, A, is_permuted=True";
     enum { self, A, is_permuted };
 };
 
@@ -332,11 +332,8 @@ MORLAX_FACTOR_METHOD(kResymbol, "resymbol", ResymbolArgs::kParams, resymbol_impl
 }  // namespace
 
 bool def_update_methods() noexcept {
-    rt::Ref update_defaults = rt::steal(Py_BuildValue("(s)", "up"));
-    rt::Ref resymbol_defaults = rt::steal(Py_BuildValue("(O)", Py_True));
-    return update_defaults && resymbol_defaults && def_method(kUpdate) && def_method(kDowndate) &&
-           def_method(kPrivateUpdate, update_defaults.get()) && def_method(kRowadd) && def_method(kRowdel) &&
-           def_method(kResymbol, resymbol_defaults.get());
+    return def_method(kUpdate) && def_method(kDowndate) && def_method(kPrivateUpdate) && def_method(kRowadd) &&
+           def_method(kRowdel) && def_method(kResymbol);
 }
 
 bool fill_update_docs(rt::Init&) noexcept {

@@ -40,7 +40,7 @@ void counting_free(void* p) {
 PyObject* live_allocations(PyObject* const*, PyObject*) { return PyLong_FromLongLong(g_live.load()); }
 
 struct HandleErrorsArgs {
-    static constexpr char kParams[] = "status, col";
+    static constexpr char kParams[] = "status, col=None";
     enum { status, col };
 };
 
@@ -163,7 +163,7 @@ int xdtype_of(const char* name) {
 // CHOLMOD-allocated dense matrix holding 0, 1, 2, ... handed to the
 // published converter, with the creator's common or none.
 struct DenseResultArgs {
-    static constexpr char kParams[] = "nrow, ncol, dtype, use_int32, null_common";
+    static constexpr char kParams[] = "nrow, ncol, dtype, use_int32, null_common=False";
     enum { nrow, ncol, dtype, use_int32, null_common };
 };
 
@@ -200,7 +200,7 @@ PyObject* dense_result_hook(PyObject* const* args, PyObject*) {
 // the CSC matrix A (its pattern only when asked) handed to the published
 // converter, with the creator's common or none.
 struct SparseResultArgs {
-    static constexpr char kParams[] = "A, pattern, null_common";
+    static constexpr char kParams[] = "A, pattern, null_common=False";
     enum { A, pattern, null_common };
 };
 
@@ -350,13 +350,7 @@ bool def_test_hooks(rt::Init& init) noexcept {
     SuiteSparse_config_calloc_func_set(counting_calloc);
     SuiteSparse_config_realloc_func_set(counting_realloc);
     SuiteSparse_config_free_func_set(counting_free);
-    rt::Ref no_column = rt::steal(Py_BuildValue("(O)", Py_None));
-    rt::Ref with_common = rt::steal(Py_BuildValue("(O)", Py_False));
-    return no_column && with_common &&
-           rt::bind_testing(init, kHooks,
-                            {{"handle_errors", no_column.get()},
-                             {"dense_result", with_common.get()},
-                             {"sparse_result", with_common.get()}});
+    return rt::bind_testing(init, kHooks);
 }
 
 }  // namespace morlax::cholmod

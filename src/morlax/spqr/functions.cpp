@@ -15,7 +15,7 @@ using rt::equals;
 // spqr_factor, spqr_solve
 
 struct SpqrFactorArgs {
-    static constexpr char kParams[] = "A, *, use_singletons, order, tol";
+    static constexpr char kParams[] = "A, *, use_singletons=False, order=None, tol=None";
     enum { A, use_singletons, order, tol };
 };
 
@@ -50,7 +50,7 @@ rt::Ref conjugate_transpose(PyObject* A) {
 }
 
 struct SpqrSolveArgs {
-    static constexpr char kParams[] = "A, b, *, transpose, min2norm, rhs_batch_size";
+    static constexpr char kParams[] = "A, b, *, transpose=False, min2norm=True, rhs_batch_size=100";
     enum { A, b, transpose, min2norm, rhs_batch_size };
 };
 
@@ -206,7 +206,7 @@ bool analysis_settings(PyObject* order, PyObject* tol_arg, int* ordering, double
 namespace {
 
 struct SpqrArgs {
-    static constexpr char kParams[] = "A, *, mode, order, tol";
+    static constexpr char kParams[] = "A, *, mode='full', order=None, tol=None";
     enum { A, mode, order, tol };
 };
 
@@ -505,7 +505,7 @@ void replace_error(PyObject* cls, const char* format, PyObject* house) {
 }
 
 struct SpqrQmultArgs {
-    static constexpr char kParams[] = "house, X, method";
+    static constexpr char kParams[] = "house, X, method='QX'";
     enum { house, X, method };
 };
 
