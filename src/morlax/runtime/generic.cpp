@@ -92,8 +92,7 @@ std::string python_params(const char* params) {
 
 }  // namespace detail
 
-Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults,
-                 PyObject* kwdefaults) noexcept {
+Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls) noexcept {
     std::vector<Mark> marks;
     for (std::string_view item : split_params(base.params)) {
         Mark mark;
@@ -155,17 +154,15 @@ Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls, PyObj
                           base.trace_name ? base.trace_name : base.qualname};
         variants.push_back({v.key.c_str(), &v.spec});
     }
-    return make_dispatcher(base, variants, deciders, defaults, kwdefaults);
+    return make_dispatcher(base, variants, deciders);
 }
 
-bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults,
-                 PyObject* kwdefaults) noexcept {
-    return init.bind(base.name, make_generic(base, impls, defaults, kwdefaults).release());
+bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> impls) noexcept {
+    return init.bind(base.name, make_generic(base, impls).release());
 }
 
-bool type_def_generic(PyTypeObject* type, const FuncSpec& base, std::span<const VariantImpl> impls,
-                      PyObject* defaults, PyObject* kwdefaults) noexcept {
-    Ref dispatcher = make_generic(base, impls, defaults, kwdefaults);
+bool type_def_generic(PyTypeObject* type, const FuncSpec& base, std::span<const VariantImpl> impls) noexcept {
+    Ref dispatcher = make_generic(base, impls);
     if (!dispatcher) return false;
     if ((base.flags & kExtMethod) && !(base.flags & kOwnSelfCheck)) set_owner(dispatcher.get(), type);
     return type_set(type, base.name, dispatcher.release());

@@ -166,20 +166,14 @@ struct FuncSpec {
 
 #define RT_HERE __FILE__, __LINE__
 
-// Makes a function object with the defaults its parameter list carries.  A
-// spec whose list carries none may be given them here instead: `defaults`
-// (tuple or null) and `kwdefaults` (dict or null), borrowed.  Defaults in
-// both places are a SystemError.
-Ref make_function(const FuncSpec& spec, PyObject* defaults = nullptr,
-                  PyObject* kwdefaults = nullptr) noexcept;
+// Makes a function object with the defaults its parameter list carries.
+Ref make_function(const FuncSpec& spec) noexcept;
 // Convenience: make it and bind it in the module dict.
-bool def(Init& init, const FuncSpec& spec, PyObject* defaults = nullptr,
-         PyObject* kwdefaults = nullptr) noexcept;
+bool def(Init& init, const FuncSpec& spec) noexcept;
 
 // Test builds: binds `_testing`, a dict of a function object per hook, by
-// its name; `defaults` gives some of them defaults, {name, tuple}.
-bool bind_testing(Init& init, std::span<const FuncSpec> hooks,
-                  std::initializer_list<std::pair<const char*, PyObject*>> defaults = {}) noexcept;
+// its name.
+bool bind_testing(Init& init, std::span<const FuncSpec> hooks) noexcept;
 
 bool is_function(PyObject* obj) noexcept;
 // PyObject_Vectorcall that enters this runtime's function objects directly
@@ -220,8 +214,7 @@ PyObject* str_from_repr(PyObject* self) noexcept;
 // Install function objects (and other attributes) into an extension type's
 // dict after PyType_Ready; the caller then calls finish_type.
 bool type_set(PyTypeObject* type, const char* name, PyObject* value) noexcept;  // steals
-bool type_def(PyTypeObject* type, const FuncSpec& spec, PyObject* defaults = nullptr,
-              PyObject* kwdefaults = nullptr) noexcept;
+bool type_def(PyTypeObject* type, const FuncSpec& spec) noexcept;
 void finish_type(PyTypeObject* type) noexcept;
 // __reduce__ and __setstate__ that refuse pickling with `text`.
 bool install_pickle_refusal(PyTypeObject* type, const char* text) noexcept;
@@ -338,15 +331,9 @@ struct Variant {
     const FuncSpec* spec;
 };
 // The dispatcher reports the base spec's name, qualname, parameters and
-// defaults (its list's, or `defaults`/`kwdefaults`); every variant shares them.
-Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants, std::span<const Decider> deciders,
-                    PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr) noexcept;
-inline Ref make_dispatcher(const FuncSpec& base, std::initializer_list<Variant> variants,
-                           std::initializer_list<Decider> deciders, PyObject* defaults = nullptr,
-                           PyObject* kwdefaults = nullptr) noexcept {
-    return make_dispatcher(base, std::span(variants.begin(), variants.size()),
-                           std::span(deciders.begin(), deciders.size()), defaults, kwdefaults);
-}
+// defaults; every variant shares them.
+Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants,
+                    std::span<const Decider> deciders) noexcept;
 
 // Type-generic routines declared once (generic.cpp).  The base spec's
 // parameter list marks each generic parameter with its kind and view form:
@@ -397,16 +384,13 @@ constexpr auto variant_impls(Types<Ints...>, Types<Values...>, Make make) {
 // The dispatcher over `impls`; each variant has the base spec's name,
 // parameters, flags (but for kNoneForwards), file, line and doc, and reports
 // the base qualname in traceback entries.
-Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults = nullptr,
-                 PyObject* kwdefaults = nullptr) noexcept;
+Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls) noexcept;
 // The same, bound in the module dict / installed in an extension type's dict.
-bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults = nullptr,
-                 PyObject* kwdefaults = nullptr) noexcept;
+bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> impls) noexcept;
 // A method (kExtMethod) gets `type` as owner, so that every variant, as
 // __signatures__ hands it out, checks self like type_def's methods; unless
 // kOwnSelfCheck.
-bool type_def_generic(PyTypeObject* type, const FuncSpec& base, std::span<const VariantImpl> impls,
-                      PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr) noexcept;
+bool type_def_generic(PyTypeObject* type, const FuncSpec& base, std::span<const VariantImpl> impls) noexcept;
 
 namespace detail {
 // The parameter list as Python reads it: the marks of generic parameters removed.
