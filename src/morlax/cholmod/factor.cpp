@@ -183,7 +183,7 @@ rt::Ref pattern_copy(const cholmod_sparse* A) noexcept {
 
 struct InitArgs {
     static constexpr char kParams[] = "self, A, *, lower=True, order='default', sym_kind=None, supernodal_mode=None";
-    enum { self, A, lower, order, sym_kind, supernodal_mode };
+    RT_POSITIONS(self, A, lower, order, sym_kind, supernodal_mode);
 };
 
 // Every argument is converted and compared first; the header over A is

@@ -80,7 +80,7 @@ namespace {
 
 struct ChangeFactorArgs {
     static constexpr char kParams[] = "self, kind=None";
-    enum { self, kind };
+    RT_POSITIONS(self, kind);
 };
 
 PyObject* change_factor_impl(PyObject* const* args, PyObject*) {
@@ -105,7 +105,7 @@ PyObject* change_factor_impl(PyObject* const* args, PyObject*) {
 
 struct GetFactorArgs {
     static constexpr char kParams[] = "self, kind=None, lower=None";
-    enum { self, kind, lower };
+    RT_POSITIONS(self, kind, lower);
 };
 
 PyObject* get_factor_impl(PyObject* const* args, PyObject*) {

@@ -84,7 +84,7 @@ void write_final_settings(cholmod_common* cm, bool ll) noexcept {
 
 struct FactorizeArgs {
     static constexpr char kParams[] = "self, A, ldl=None, beta=0.0";
-    enum { self, A, ldl, beta };
+    RT_POSITIONS(self, A, ldl, beta);
 };
 
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {

@@ -33,7 +33,7 @@ PyObject* solve_sparse_native(PyObject* self, PyObject* b_in, int system) {
 
 struct SolveArgs {
     static constexpr char kParams[] = "self, b, system='A'";
-    enum { self, b, system };
+    RT_POSITIONS(self, b, system);
 };
 
 PyObject* solve_impl(PyObject* const* args, PyObject*) {
@@ -122,7 +122,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
 
 struct SolveDenseArgs {
     static constexpr char kParams[] = "self, Value[::1, :] b, system";
-    enum { self, b, system };
+    RT_POSITIONS(self, b, system);
 };
 
 template <class T>

@@ -51,7 +51,7 @@ rt::Ref check_update_matrix(PyObject* self, PyObject* C, const char* separator) 
 // update and downdate.
 struct UpdateArgs {
     static constexpr char kParams[] = "self, C";
-    enum { self, C };
+    RT_POSITIONS(self, C);
 };
 
 // self._update(C, updown=direction), through attribute lookup.
@@ -69,7 +69,7 @@ PyObject* downdate_impl(PyObject* const* args, PyObject*) { return call_update(a
 
 struct PrivateUpdateArgs {
     static constexpr char kParams[] = "self, C, updown='up'";
-    enum { self, C, updown };
+    RT_POSITIONS(self, C, updown);
 };
 
 PyObject* private_update_impl(PyObject* const* args, PyObject*) {
@@ -155,7 +155,7 @@ bool column_is_identity(const cholmod_factor* L, size_t k) noexcept {
 
 struct RowaddArgs {
     static constexpr char kParams[] = "self, k, C";
-    enum { self, k, C };
+    RT_POSITIONS(self, k, C);
 };
 
 PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
@@ -190,7 +190,7 @@ PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
 
 struct RowdelArgs {
     static constexpr char kParams[] = "self, k";
-    enum { self, k };
+    RT_POSITIONS(self, k);
 };
 
 PyObject* rowdel_impl(PyObject* const* args, PyObject*) {
@@ -211,7 +211,7 @@ PyObject* rowdel_impl(PyObject* const* args, PyObject*) {
 
 struct ResymbolArgs {
     static constexpr char kParams[] = "self, A, is_permuted=True";
-    enum { self, A, is_permuted };
+    RT_POSITIONS(self, A, is_permuted);
 };
 
 PyObject* resymbol_impl(PyObject* const* args, PyObject*) {

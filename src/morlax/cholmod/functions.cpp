@@ -24,7 +24,8 @@ struct FactorArgs {
         "A, beta=0.0, *, lower=False, order='default', sym_kind=None, supernodal_mode=None";
     static constexpr char kLdlParams[] =
         "A, beta=0.0, *, lower=True, order='default', sym_kind=None, supernodal_mode=None";
-    enum { A, beta, lower, order, sym_kind, supernodal_mode };
+    RT_POSITIONS(A, beta, lower, order, sym_kind, supernodal_mode);
+    static_assert(rt::same_slot_names(kLdlParams, kParams));
 };
 
 PyObject* factor_function(PyObject* const* args, PyObject* ldl) {
@@ -70,7 +71,7 @@ PyObject* ldl_impl(PyObject* const* args, PyObject*) {
 
 struct ChoSolveArgs {
     static constexpr char kParams[] = "A, b, *, lower=False, order='default'";
-    enum { A, b, lower, order };
+    RT_POSITIONS(A, b, lower, order);
 };
 
 PyObject* cho_solve_impl(PyObject* const* args, PyObject*) {

@@ -324,7 +324,7 @@ PyObject* symbfact_shortcut(const Analysis& in, bool return_factor) {
 
 struct SymbfactArgs {
     static constexpr char kParams[] = "A, *, kind=None, lower=False, return_factor=False";
-    enum { A, kind, lower, return_factor };
+    RT_POSITIONS(A, kind, lower, return_factor);
 };
 
 PyObject* symbfact_impl(PyObject* const* args, PyObject*) {
@@ -455,7 +455,7 @@ PyObject* etree_shortcut(const Analysis& in, bool return_post) {
 
 struct EtreeArgs {
     static constexpr char kParams[] = "A, *, kind=None, return_post=False";
-    enum { A, kind, return_post };
+    RT_POSITIONS(A, kind, return_post);
 };
 
 PyObject* etree_impl(PyObject* const* args, PyObject*) {
@@ -602,7 +602,7 @@ PyObject* bisect_shortcut(const Analysis& in) {
 // bisect and metis.
 struct PartitionArgs {
     static constexpr char kParams[] = "A, *, kind=None";
-    enum { A, kind };
+    RT_POSITIONS(A, kind);
 };
 
 PyObject* bisect_impl(PyObject* const* args, PyObject*) {
@@ -761,7 +761,7 @@ PyObject* nesdis_shortcut(const Analysis& in, bool return_separator) {
 struct NesdisArgs {
     static constexpr char kParams[] =
         "A, *, kind=None, return_separator=False, nd_small=None, nd_components=None, nd_oksep=None, nd_camd=None";
-    enum { A, kind, return_separator, nd_small, nd_components, nd_oksep, nd_camd };
+    RT_POSITIONS(A, kind, return_separator, nd_small, nd_components, nd_oksep, nd_camd);
 };
 
 PyObject* nesdis_impl(PyObject* const* args, PyObject*) {

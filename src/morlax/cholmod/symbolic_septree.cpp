@@ -59,7 +59,7 @@ This method follows the septree function of CHOLMOD's MATLAB interface.
 
 struct TreeInitArgs {
     static constexpr char kParams[] = "self, cp, cmember";
-    enum { self, cp, cmember };
+    RT_POSITIONS(self, cp, cmember);
 };
 
 PyObject* init_impl(PyObject* const* args, PyObject*) {
@@ -96,7 +96,7 @@ PyObject* repr_impl(PyObject* const* args, PyObject*) {
 
 struct PruneArgs {
     static constexpr char kParams[] = "self, *, nd_oksep=None, nd_small=None";
-    enum { self, nd_oksep, nd_small };
+    RT_POSITIONS(self, nd_oksep, nd_small);
 };
 
 PyObject* prune_impl(PyObject* const* args, PyObject*) {
@@ -146,7 +146,7 @@ bool check_tree(const rt::Vec<Int>& cp, const rt::Vec<Int>& cmember) {
 
 struct PruneBaseArgs {
     static constexpr char kParams[] = "self, Index[::1] cp, Index[::1] cmember, nd_oksep, nd_small";
-    enum { self, cp, cmember, nd_oksep, nd_small };
+    RT_POSITIONS(self, cp, cmember, nd_oksep, nd_small);
 };
 
 template <class Int>

@@ -13,29 +13,13 @@ namespace rt {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
+using detail::trim;
 
-// The items of a parameter list, split at the commas outside brackets and
-// parentheses (a mark's form, a default tuple).
+// The items of a parameter list (detail::next_param).
 std::vector<std::string_view> split_params(std::string_view params) {
     std::vector<std::string_view> items;
-    int depth = 0;
-    size_t start = 0;
-    for (size_t i = 0; i <= params.size(); ++i) {
-        if (i == params.size() || (params[i] == ',' && depth == 0)) {
-            std::string_view item = trim(params.substr(start, i - start));
-            if (!item.empty()) items.push_back(item);
-            start = i + 1;
-        } else if (params[i] == '[' || params[i] == '(') {
-            ++depth;
-        } else if (params[i] == ']' || params[i] == ')') {
-            --depth;
-        }
-    }
+    while (!params.empty())
+        if (std::string_view item = detail::next_param(params); !item.empty()) items.push_back(item);
     return items;
 }
 

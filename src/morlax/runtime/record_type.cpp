@@ -277,7 +277,7 @@ PyObject* reduce_impl(PyObject* const* args, PyObject*) {
 
 struct SetstateArgs {
     static constexpr char kParams[] = "self, state";
-    enum { self, state };
+    RT_POSITIONS(self, state);
 };
 
 PyObject* setstate_impl(PyObject* const* args, PyObject*) {

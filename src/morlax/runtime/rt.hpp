@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace rt {
 
@@ -117,20 +118,84 @@ PyObject* global_borrowed(const char* name) noexcept;  // null + NameError
 using Impl = PyObject* (*)(PyObject* const* args, PyObject* kwargs);
 
 // An implementation reads its arguments by named position: a struct beside
-// it holds its parameter list (defaults included) and an enum of the names
-// in that order,
+// it holds its parameter list (defaults included) and, through
+// RT_POSITIONS, an enum of the names in that order,
 //     struct SolveArgs {
 //         static constexpr char kParams[] = "self, b, *, transpose=False";
-//         enum { self, b, transpose };
+//         RT_POSITIONS(self, b, transpose);
 //     };
 // read as args[P::b] after `using P = SolveArgs;`, with SolveArgs::kParams
 // as the FuncSpec's params.  Where the list varies with a template
 // parameter, the struct holds the positions alone.
 
+namespace detail {
+
+constexpr std::string_view trim(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+// Splits off the first item of a parameter list, up to the first comma
+// outside brackets, parentheses and quotes (a mark's form, a default).
+constexpr std::string_view next_param(std::string_view& params) {
+    int depth = 0;
+    char quote = 0;
+    size_t end = 0;
+    for (; end < params.size(); ++end) {
+        const char c = params[end];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '[' || c == '(' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == ')' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            break;
+        }
+    }
+    const std::string_view item = trim(params.substr(0, end));
+    params.remove_prefix(end < params.size() ? end + 1 : end);
+    return item;
+}
+
+// The name of the next parameter that takes an argument slot ("b" of
+// "Value[::1, :] b=None"; "*", "/" and "**kwargs" take none); empty at the end.
+constexpr std::string_view next_slot_name(std::string_view& params) {
+    while (!params.empty()) {
+        std::string_view item = next_param(params);
+        if (item.empty() || item.starts_with('*') || item == "/") continue;
+        item = trim(item.substr(0, item.find('=')));
+        const size_t space = item.rfind(' ');
+        return space == std::string_view::npos ? item : item.substr(space + 1);
+    }
+    return {};
+}
+
+}  // namespace detail
+
+// Whether two parameter lists give their argument slots the same names in
+// the same order, whatever their defaults and marks.
+constexpr bool same_slot_names(std::string_view a, std::string_view b) {
+    for (;;) {
+        const std::string_view name = detail::next_slot_name(a);
+        if (name != detail::next_slot_name(b)) return false;
+        if (name.empty()) return true;
+    }
+}
+
+// The enum of a parameter struct's positions, checked when compiled against
+// the names of its kParams.
+#define RT_POSITIONS(...)     \
+    enum { __VA_ARGS__ };     \
+    static_assert(::rt::same_slot_names(kParams, #__VA_ARGS__), "the positions differ from kParams")
+
 // The parameters of a method that takes self alone.
 struct SelfArgs {
     static constexpr char kParams[] = "self";
-    enum { self };
+    RT_POSITIONS(self);
 };
 
 enum FuncFlags : unsigned {

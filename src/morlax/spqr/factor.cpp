@@ -184,7 +184,7 @@ bool on_analysed_pattern(Pattern* analysed, const cholmod_sparse& B, cholmod_spa
 
 struct InitArgs {
     static constexpr char kParams[] = "self, A, *, use_singletons=False, order=None, tol=None";
-    enum { self, A, use_singletons, order, tol };
+    RT_POSITIONS(self, A, use_singletons, order, tol);
 };
 
 PyObject* init_impl(PyObject* const* args, PyObject*) {
@@ -271,7 +271,7 @@ int factor_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 struct CheckInputArgs {
     static constexpr char kParams[] = "self, A, itype";
-    enum { self, A, itype };
+    RT_POSITIONS(self, A, itype);
 };
 
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
@@ -284,7 +284,7 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
 
 struct FactorizeArgs {
     static constexpr char kParams[] = "self, A, *, tol=None";
-    enum { self, A, tol };
+    RT_POSITIONS(self, A, tol);
 };
 
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
@@ -374,7 +374,7 @@ bool matches_factor_values(SPQRFactorObject* f, const char* argname) {
 
 struct QmultDenseArgs {
     static constexpr char kParams[] = "self, method, Value[::1, :] X";
-    enum { self, method, X };
+    RT_POSITIONS(self, method, X);
 };
 
 template <class Value>
@@ -444,7 +444,7 @@ PyObject* qmult_sparse(SPQRFactorObject* f, int code, PyObject* X_arg) {
 
 struct QmultArgs {
     static constexpr char kParams[] = "self, X, method='QX'";
-    enum { self, X, method };
+    RT_POSITIONS(self, X, method);
 };
 
 PyObject* qmult_impl(PyObject* const* args, PyObject*) {
@@ -511,7 +511,7 @@ PyObject* qmult_impl(PyObject* const* args, PyObject*) {
 
 struct SolveDenseArgs {
     static constexpr char kParams[] = "self, Value[::1, :] b, transpose";
-    enum { self, b, transpose };
+    RT_POSITIONS(self, b, transpose);
 };
 
 template <class Value>
@@ -624,7 +624,7 @@ PyObject* solve_sparse(PyObject* self, PyObject* b_arg, bool transpose, Py_ssize
 
 struct SolveArgs {
     static constexpr char kParams[] = "self, b, *, transpose=False, rhs_batch_size=100";
-    enum { self, b, transpose, rhs_batch_size };
+    RT_POSITIONS(self, b, transpose, rhs_batch_size);
 };
 
 PyObject* solve_impl(PyObject* const* args, PyObject*) {

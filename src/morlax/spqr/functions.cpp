@@ -16,7 +16,7 @@ using rt::equals;
 
 struct SpqrFactorArgs {
     static constexpr char kParams[] = "A, *, use_singletons=False, order=None, tol=None";
-    enum { A, use_singletons, order, tol };
+    RT_POSITIONS(A, use_singletons, order, tol);
 };
 
 PyObject* spqr_factor_impl(PyObject* const* args, PyObject*) {
@@ -51,7 +51,7 @@ rt::Ref conjugate_transpose(PyObject* A) {
 
 struct SpqrSolveArgs {
     static constexpr char kParams[] = "A, b, *, transpose=False, min2norm=True, rhs_batch_size=100";
-    enum { A, b, transpose, min2norm, rhs_batch_size };
+    RT_POSITIONS(A, b, transpose, min2norm, rhs_batch_size);
 };
 
 PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
@@ -207,7 +207,7 @@ namespace {
 
 struct SpqrArgs {
     static constexpr char kParams[] = "A, *, mode='full', order=None, tol=None";
-    enum { A, mode, order, tol };
+    RT_POSITIONS(A, mode, order, tol);
 };
 
 PyObject* spqr_impl(PyObject* const* args, PyObject*) {
@@ -381,7 +381,7 @@ PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V
 
 struct QmultKernelArgs {
     static constexpr char kParams[] = "method, H, Value[::1, :] tau, Index[::1] v, X";
-    enum { method, H, tau, v, X };
+    RT_POSITIONS(method, H, tau, v, X);
 };
 
 template <class V>
@@ -506,7 +506,7 @@ void replace_error(PyObject* cls, const char* format, PyObject* house) {
 
 struct SpqrQmultArgs {
     static constexpr char kParams[] = "house, X, method='QX'";
-    enum { house, X, method };
+    RT_POSITIONS(house, X, method);
 };
 
 PyObject* spqr_qmult_impl(PyObject* const* args, PyObject*) {

@@ -46,7 +46,7 @@ const rt::FuncSpec kRaises{"raises", "Holder.raises", "x",
                            RT_HERE};
 struct CallsArgs {
     static constexpr char kParams[] = "f, x";
-    enum { f, x };
+    RT_POSITIONS(f, x);
 };
 const rt::FuncSpec kCalls{"calls", "calls", CallsArgs::kParams,
                           [](PyObject* const* args, PyObject*) -> PyObject* {
@@ -63,7 +63,7 @@ PyObject* calls_back(PyObject* f, PyObject* a, PyObject* c) {
 }
 struct CallsBackArgs {
     static constexpr char kParams[] = "f, a=None, *, c=None, **kwargs";
-    enum { f, a, c };
+    RT_POSITIONS(f, a, c);
 };
 const rt::FuncSpec kCallsBack{"calls_back", "calls_back", CallsBackArgs::kParams,
                               [](PyObject* const* args, PyObject*) {
@@ -82,7 +82,7 @@ PyObject* converted(bool (*convert)(PyObject*, T*) noexcept, PyObject* v, Box bo
 // Conversions: convert(kind, value) -> the converted value.
 struct ConvertArgs {
     static constexpr char kParams[] = "kind, value";
-    enum { kind, value };
+    RT_POSITIONS(kind, value);
 };
 PyObject* convert_impl(PyObject* const* args, PyObject*) {
     PyObject* v = args[ConvertArgs::value];
@@ -130,7 +130,7 @@ PyObject* vec_sum(PyObject* obj, bool writable) {
 
 struct ViewArgs {
     static constexpr char kParams[] = "kind, array, writable";
-    enum { kind, array, writable };
+    RT_POSITIONS(kind, array, writable);
 };
 PyObject* view_impl(PyObject* const* args, PyObject*) {
     PyObject* array = args[ViewArgs::array];
@@ -179,7 +179,7 @@ const rt::FuncSpec kThingCopy{"copy", "Thing.copy", "self", [](PyObject* const* 
                               RT_HERE, rt::kExtMethod};
 struct ThingCallsBackArgs {
     static constexpr char kParams[] = "self, f, a=None, *, c=None, **kwargs";
-    enum { self, f, a, c };
+    RT_POSITIONS(self, f, a, c);
 };
 const rt::FuncSpec kThingCallsBack{"calls_back", "Thing.calls_back", ThingCallsBackArgs::kParams,
                                    [](PyObject* const* args, PyObject*) {
@@ -209,7 +209,7 @@ int prepare(PyObject* module) {
 
 struct RcondArgs {
     static constexpr char kParams[] = "rcond, threshold";
-    enum { rcond, threshold };
+    RT_POSITIONS(rcond, threshold);
 };
 PyObject* rcond_impl(PyObject* const* args, PyObject*) {
     double rcond, threshold;
@@ -223,7 +223,7 @@ PyObject* rcond_impl(PyObject* const* args, PyObject*) {
 // literals), and names() -> the names of a few literals.
 struct NamesArgs {
     static constexpr char kParams[] = "texts=None";
-    enum { texts };
+    RT_POSITIONS(texts);
 };
 PyObject* names_impl(PyObject* const* args, PyObject*) {
     PyObject* texts_arg = args[NamesArgs::texts];
@@ -256,7 +256,7 @@ const rt::FuncSpec kRcond{"rcond", "rcond", RcondArgs::kParams, rcond_impl, RT_H
 // capture(f): runs f() inside catch_warnings(record=True), re-issuing the last warning.
 struct CaptureArgs {
     static constexpr char kParams[] = "f";
-    enum { f };
+    RT_POSITIONS(f);
 };
 PyObject* capture_impl(PyObject* const* args, PyObject*) {
     rt::WarningCapture capture;
