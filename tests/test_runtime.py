@@ -124,12 +124,12 @@ def test_methods_bind_and_descriptor_access():
         rt.Thing.scale(object(), 1)
 
 
-def test_defaults_come_from_the_parameter_list_or_from_the_caller_never_both():
-    # rt.positional's list carries its defaults and Thing.scale is given its own
-    # (test_introspection_matches_python, test_methods_bind_and_descriptor_access);
-    # a function given defaults both ways is refused instead of taking one set.
-    with pytest.raises(SystemError, match="positional has defaults in its parameter list and from its caller"):
-        rt.defaults_twice()
+def test_defaults_are_literals_of_the_parameter_list():
+    # Every function takes its defaults from its parameter list
+    # (test_introspection_matches_python, test_methods_bind_and_descriptor_access),
+    # read without builtins: a name there is refused, not looked up.
+    with pytest.raises(NameError, match="name 'len' is not defined"):
+        rt.name_as_default()
 
 
 # ---- defaults held for the whole call ----------------------------------------------------------

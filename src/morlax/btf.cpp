@@ -445,7 +445,7 @@ rt::Ref make_workspace(Py_ssize_t count, rt::Vec<Int>& view) {
 // maxtrans and btf.
 struct MatrixArgs {
     static constexpr char kParams[] = "A";
-    enum { A };
+    RT_POSITIONS(A);
 };
 
 PyObject* maxtrans_impl(PyObject* const* args, PyObject*) {
@@ -478,7 +478,7 @@ PyObject* maxtrans_impl(PyObject* const* args, PyObject*) {
 
 struct MaxtransKernelArgs {
     static constexpr char kParams[] = "M, N, Index[::1] Ap, Index[::1] Ai, maxwork, Index[::1] jmatch";
-    enum { M, N, Ap, Ai, maxwork, jmatch };
+    RT_POSITIONS(M, N, Ap, Ai, maxwork, jmatch);
 };
 
 template <class Int>
@@ -517,7 +517,7 @@ PyObject* maxtrans_kernel(PyObject* const* args, PyObject*) {
 
 struct StrongcompArgs {
     static constexpr char kParams[] = "A, q=None";
-    enum { A, q };
+    RT_POSITIONS(A, q);
 };
 
 PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
@@ -573,7 +573,7 @@ PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
 
 struct StrongcompKernelArgs {
     static constexpr char kParams[] = "N, Index[::1] Ap, Index[::1] Ai, Index[::1] q, Index[::1] p, Index[::1] r";
-    enum { N, Ap, Ai, q, p, r };
+    RT_POSITIONS(N, Ap, Ai, q, p, r);
 };
 
 template <class Int>
@@ -649,7 +649,7 @@ PyObject* btf_impl(PyObject* const* args, PyObject*) {
 struct BtfKernelArgs {
     static constexpr char kParams[] =
         "N, Index[::1] Ap, Index[::1] Ai, maxwork, Index[::1] p, Index[::1] q, Index[::1] r";
-    enum { N, Ap, Ai, maxwork, p, q, r };
+    RT_POSITIONS(N, Ap, Ai, maxwork, p, q, r);
 };
 
 template <class Int>
@@ -690,7 +690,7 @@ PyObject* btf_kernel(PyObject* const* args, PyObject*) {
 
 struct QPermutationArgs {
     static constexpr char kParams[] = "q";
-    enum { q };
+    RT_POSITIONS(q);
 };
 
 PyObject* q_permutation_impl(PyObject* const* args, PyObject*) {

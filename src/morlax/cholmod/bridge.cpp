@@ -97,7 +97,7 @@ void store_arrays(cholmod_sparse* A, Int* indptr, Int* indices, Py_ssize_t n_ind
 // _cholmod_sparse_from_csc's parameters; the three arrays are consecutive.
 struct SparseFromCscArgs {
     static constexpr char kParams[] = "shape, Index[::1] indptr, Index[::1] indices, Value[::1] data, stype, A_static";
-    enum { shape, indptr, indices, data, stype, A_static };
+    RT_POSITIONS(shape, indptr, indices, data, stype, A_static);
 };
 
 template <class Int, class T>

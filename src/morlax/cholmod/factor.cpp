@@ -63,11 +63,6 @@ rt::Ref validated_csc(PyObject* A, int* use_int32, bool require_square) noexcept
     return parts[0];
 }
 
-rt::Ref construction_kwdefaults(PyObject* lower) noexcept {
-    return rt::steal(Py_BuildValue("{s:O,s:s,s:O,s:O}", "lower", lower, "order", "default", "sym_kind", Py_None,
-                                   "supernodal_mode", Py_None));
-}
-
 int sparse_truth(PyObject* obj) noexcept {
     rt::Ref issparse = rt::global("issparse");
     rt::Ref answer = issparse ? rt::call(issparse.get(), {obj}) : rt::Ref();
@@ -187,8 +182,8 @@ rt::Ref pattern_copy(const cholmod_sparse* A) noexcept {
 }
 
 struct InitArgs {
-    static constexpr char kParams[] = "self, A, *, lower, order, sym_kind, supernodal_mode";
-    enum { self, A, lower, order, sym_kind, supernodal_mode };
+    static constexpr char kParams[] = "self, A, *, lower=True, order='default', sym_kind=None, supernodal_mode=None";
+    RT_POSITIONS(self, A, lower, order, sym_kind, supernodal_mode);
 };
 
 // Every argument is converted and compared first; the header over A is
@@ -296,19 +291,19 @@ int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Methods of the object's own life: _require_factorized, _clear_cache, copy.
 
 PyObject* require_factorized_impl(PyObject* const* args, PyObject*) {
-    int ok = attr_truth(args[SelfArgs::self], "is_numeric");
+    int ok = attr_truth(args[rt::SelfArgs::self], "is_numeric");
     if (ok < 0) return RT_FAIL();
     if (!ok) return raise_class("CholmodError", kSymbolic), RT_FAIL();
     Py_RETURN_NONE;
 }
 
 PyObject* clear_cache_impl(PyObject* const* args, PyObject*) {
-    clear_cache(as_factor(args[SelfArgs::self]));
+    clear_cache(as_factor(args[rt::SelfArgs::self]));
     Py_RETURN_NONE;
 }
 
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
-    FactorObject* self = as_factor(args[SelfArgs::self]);
+    FactorObject* self = as_factor(args[rt::SelfArgs::self]);
     if (!require_factor(self)) return RT_FAIL();
     rt::Ref empty = rt::steal(PyTuple_New(0));
     if (!empty) return RT_FAIL();
@@ -422,10 +417,10 @@ factor : CholeskyFactor
     A new object with its own CHOLMOD common and factor.
 )";
 
-MORLAX_FACTOR_METHOD(kRequireFactorized, "_require_factorized", SelfArgs::kParams, require_factorized_impl,
+MORLAX_FACTOR_METHOD(kRequireFactorized, "_require_factorized", rt::SelfArgs::kParams, require_factorized_impl,
                      kRequireFactorizedDoc)
-MORLAX_FACTOR_METHOD(kClearCache, "_clear_cache", SelfArgs::kParams, clear_cache_impl, kClearCacheDoc)
-MORLAX_FACTOR_METHOD(kCopy, "copy", SelfArgs::kParams, copy_impl, kCopyDoc)
+MORLAX_FACTOR_METHOD(kClearCache, "_clear_cache", rt::SelfArgs::kParams, clear_cache_impl, kClearCacheDoc)
+MORLAX_FACTOR_METHOD(kCopy, "copy", rt::SelfArgs::kParams, copy_impl, kCopyDoc)
 
 }  // namespace
 
@@ -461,9 +456,7 @@ bool ready_factor_type(PyObject* module) noexcept {
                                     "self._Common,self._cm,self._factor cannot be converted to a Python object for "
                                     "pickling"))
         return false;
-    rt::Ref kwdefaults = construction_kwdefaults(Py_True);
-    if (!kwdefaults) return false;
-    g_init = rt::make_function(kInit, nullptr, kwdefaults.get());
+    g_init = rt::make_function(kInit);
     if (!g_init) return false;
     rt::set_owner(g_init.get(), &FactorType);
     rt::finish_type(&FactorType);

@@ -32,7 +32,7 @@ rt::Ref determinant_diagonal(PyObject* self, bool* of_L) {
 
 PyObject* logdet_impl(PyObject* const* args, PyObject*) {
     bool of_L = false;
-    rt::Ref diagonal = determinant_diagonal(args[SelfArgs::self], &of_L);
+    rt::Ref diagonal = determinant_diagonal(args[rt::SelfArgs::self], &of_L);
     rt::Ref np = diagonal ? rt::global("np") : rt::Ref();
     rt::Ref logs = np ? rt::call_method(np.get(), "log", {diagonal.get()}) : rt::Ref();
     rt::Ref total = logs ? rt::call_method(np.get(), "sum", {logs.get()}) : rt::Ref();
@@ -119,13 +119,13 @@ bool slogdet_parts(PyObject* self, rt::Ref* sign_out, rt::Ref* logabs_out) {
 
 PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
     rt::Ref sign, logabs;
-    if (!slogdet_parts(args[SelfArgs::self], &sign, &logabs)) return RT_FAIL();
+    if (!slogdet_parts(args[rt::SelfArgs::self], &sign, &logabs)) return RT_FAIL();
     return PyTuple_Pack(2, sign.get(), logabs.get());
 }
 
 PyObject* det_impl(PyObject* const* args, PyObject*) {
     rt::Ref sign, logabs;
-    if (!slogdet_parts(args[SelfArgs::self], &sign, &logabs)) return RT_FAIL();
+    if (!slogdet_parts(args[rt::SelfArgs::self], &sign, &logabs)) return RT_FAIL();
     rt::Ref np = rt::global("np");
     rt::Ref magnitude = np ? rt::call_method(np.get(), "exp", {logabs.get()}) : rt::Ref();
     PyObject* det = magnitude ? PyNumber_Multiply(sign.get(), magnitude.get()) : nullptr;
@@ -133,7 +133,7 @@ PyObject* det_impl(PyObject* const* args, PyObject*) {
 }
 
 PyObject* inv_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[SelfArgs::self];
+    PyObject* self = args[rt::SelfArgs::self];
     rt::Ref N = attr(self, "N");
     rt::Ref dtype = N ? attr(self, "dtype") : rt::Ref();
     rt::Ref eye = dtype ? rt::global("eye_array") : rt::Ref();
@@ -163,10 +163,10 @@ logabsdet : float
 const char kDetDoc[] = "Return the determinant of the factored matrix, sign * exp(logabsdet).";
 const char kInvDoc[] = "Return the inverse of the factored matrix as a sparse array.";
 
-MORLAX_FACTOR_METHOD(kLogdet, "logdet", SelfArgs::kParams, logdet_impl, kLogdetDoc)
-MORLAX_FACTOR_METHOD(kSlogdet, "slogdet", SelfArgs::kParams, slogdet_impl, kSlogdetDoc)
-MORLAX_FACTOR_METHOD(kDet, "det", SelfArgs::kParams, det_impl, kDetDoc)
-MORLAX_FACTOR_METHOD(kInv, "inv", SelfArgs::kParams, inv_impl, kInvDoc)
+MORLAX_FACTOR_METHOD(kLogdet, "logdet", rt::SelfArgs::kParams, logdet_impl, kLogdetDoc)
+MORLAX_FACTOR_METHOD(kSlogdet, "slogdet", rt::SelfArgs::kParams, slogdet_impl, kSlogdetDoc)
+MORLAX_FACTOR_METHOD(kDet, "det", rt::SelfArgs::kParams, det_impl, kDetDoc)
+MORLAX_FACTOR_METHOD(kInv, "inv", rt::SelfArgs::kParams, inv_impl, kInvDoc)
 
 }  // namespace
 

@@ -79,8 +79,8 @@ int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noex
 namespace {
 
 struct ChangeFactorArgs {
-    static constexpr char kParams[] = "self, kind";
-    enum { self, kind };
+    static constexpr char kParams[] = "self, kind=None";
+    RT_POSITIONS(self, kind);
 };
 
 PyObject* change_factor_impl(PyObject* const* args, PyObject*) {
@@ -104,8 +104,8 @@ PyObject* change_factor_impl(PyObject* const* args, PyObject*) {
 }
 
 struct GetFactorArgs {
-    static constexpr char kParams[] = "self, kind, lower";
-    enum { self, kind, lower };
+    static constexpr char kParams[] = "self, kind=None, lower=None";
+    RT_POSITIONS(self, kind, lower);
 };
 
 PyObject* get_factor_impl(PyObject* const* args, PyObject*) {
@@ -141,7 +141,7 @@ PyObject* get_factor_impl(PyObject* const* args, PyObject*) {
 }
 
 PyObject* get_perm_impl(PyObject* const* args, PyObject*) {
-    rt::Ref perm = attr(args[SelfArgs::self], "perm");
+    rt::Ref perm = attr(args[rt::SelfArgs::self], "perm");
     rt::Ref copy = perm ? rt::call_method(perm.get(), "copy", {}) : rt::Ref();
     return copy ? copy.release() : RT_FAIL();
 }
@@ -197,15 +197,12 @@ const char kGetPermDoc[] = "Return a copy of the fill-reducing permutation.";
 
 MORLAX_FACTOR_METHOD(kChangeFactor, "change_factor", ChangeFactorArgs::kParams, change_factor_impl, kChangeFactorDoc)
 MORLAX_FACTOR_METHOD(kGetFactor, "get_factor", GetFactorArgs::kParams, get_factor_impl, kGetFactorDoc)
-MORLAX_FACTOR_METHOD(kGetPerm, "get_perm", SelfArgs::kParams, get_perm_impl, kGetPermDoc)
+MORLAX_FACTOR_METHOD(kGetPerm, "get_perm", rt::SelfArgs::kParams, get_perm_impl, kGetPermDoc)
 
 }  // namespace
 
 bool def_kind_methods() noexcept {
-    rt::Ref none1 = rt::steal(Py_BuildValue("(O)", Py_None));
-    rt::Ref none2 = rt::steal(Py_BuildValue("(OO)", Py_None, Py_None));
-    return none1 && none2 && def_method(kChangeFactor, none1.get()) && def_method(kGetFactor, none2.get()) &&
-           def_method(kGetPerm);
+    return def_method(kChangeFactor) && def_method(kGetFactor) && def_method(kGetPerm);
 }
 
 }  // namespace morlax::cholmod

@@ -83,8 +83,8 @@ void write_final_settings(cholmod_common* cm, bool ll) noexcept {
 }
 
 struct FactorizeArgs {
-    static constexpr char kParams[] = "self, A, ldl, beta";
-    enum { self, A, ldl, beta };
+    static constexpr char kParams[] = "self, A, ldl=None, beta=0.0";
+    RT_POSITIONS(self, A, ldl, beta);
 };
 
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
@@ -196,8 +196,7 @@ MORLAX_FACTOR_METHOD(kFactorize, "factorize", FactorizeArgs::kParams, factorize_
 }  // namespace
 
 bool def_numeric_methods() noexcept {
-    rt::Ref defaults = rt::steal(Py_BuildValue("(Od)", Py_None, 0.0));
-    return defaults && def_method(kFactorize, defaults.get());
+    return def_method(kFactorize);
 }
 
 }  // namespace morlax::cholmod

@@ -32,8 +32,8 @@ PyObject* solve_sparse_native(PyObject* self, PyObject* b_in, int system) {
 }
 
 struct SolveArgs {
-    static constexpr char kParams[] = "self, b, system";
-    enum { self, b, system };
+    static constexpr char kParams[] = "self, b, system='A'";
+    RT_POSITIONS(self, b, system);
 };
 
 PyObject* solve_impl(PyObject* const* args, PyObject*) {
@@ -122,7 +122,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
 
 struct SolveDenseArgs {
     static constexpr char kParams[] = "self, Value[::1, :] b, system";
-    enum { self, b, system };
+    RT_POSITIONS(self, b, system);
 };
 
 template <class T>
@@ -181,8 +181,7 @@ constexpr auto kSolveDenseImpls =
 }  // namespace
 
 bool def_solve_methods() noexcept {
-    rt::Ref defaults = rt::steal(Py_BuildValue("(s)", "A"));
-    return defaults && def_method(kSolve, defaults.get()) && rt::type_def_generic(&FactorType, kSolveDense, kSolveDenseImpls);
+    return def_method(kSolve) && rt::type_def_generic(&FactorType, kSolveDense, kSolveDenseImpls);
 }
 
 }  // namespace morlax::cholmod

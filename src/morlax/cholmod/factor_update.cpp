@@ -51,7 +51,7 @@ rt::Ref check_update_matrix(PyObject* self, PyObject* C, const char* separator) 
 // update and downdate.
 struct UpdateArgs {
     static constexpr char kParams[] = "self, C";
-    enum { self, C };
+    RT_POSITIONS(self, C);
 };
 
 // self._update(C, updown=direction), through attribute lookup.
@@ -68,8 +68,8 @@ PyObject* update_impl(PyObject* const* args, PyObject*) { return call_update(arg
 PyObject* downdate_impl(PyObject* const* args, PyObject*) { return call_update(args, "down"); }
 
 struct PrivateUpdateArgs {
-    static constexpr char kParams[] = "self, C, updown";
-    enum { self, C, updown };
+    static constexpr char kParams[] = "self, C, updown='up'";
+    RT_POSITIONS(self, C, updown);
 };
 
 PyObject* private_update_impl(PyObject* const* args, PyObject*) {
@@ -155,7 +155,7 @@ bool column_is_identity(const cholmod_factor* L, size_t k) noexcept {
 
 struct RowaddArgs {
     static constexpr char kParams[] = "self, k, C";
-    enum { self, k, C };
+    RT_POSITIONS(self, k, C);
 };
 
 PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
@@ -190,7 +190,7 @@ PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
 
 struct RowdelArgs {
     static constexpr char kParams[] = "self, k";
-    enum { self, k };
+    RT_POSITIONS(self, k);
 };
 
 PyObject* rowdel_impl(PyObject* const* args, PyObject*) {
@@ -210,8 +210,8 @@ PyObject* rowdel_impl(PyObject* const* args, PyObject*) {
 }
 
 struct ResymbolArgs {
-    static constexpr char kParams[] = "self, A, is_permuted";
-    enum { self, A, is_permuted };
+    static constexpr char kParams[] = "self, A, is_permuted=True";
+    RT_POSITIONS(self, A, is_permuted);
 };
 
 PyObject* resymbol_impl(PyObject* const* args, PyObject*) {
@@ -332,11 +332,8 @@ MORLAX_FACTOR_METHOD(kResymbol, "resymbol", ResymbolArgs::kParams, resymbol_impl
 }  // namespace
 
 bool def_update_methods() noexcept {
-    rt::Ref update_defaults = rt::steal(Py_BuildValue("(s)", "up"));
-    rt::Ref resymbol_defaults = rt::steal(Py_BuildValue("(O)", Py_True));
-    return update_defaults && resymbol_defaults && def_method(kUpdate) && def_method(kDowndate) &&
-           def_method(kPrivateUpdate, update_defaults.get()) && def_method(kRowadd) && def_method(kRowdel) &&
-           def_method(kResymbol, resymbol_defaults.get());
+    return def_method(kUpdate) && def_method(kDowndate) && def_method(kPrivateUpdate) && def_method(kRowadd) &&
+           def_method(kRowdel) && def_method(kResymbol);
 }
 
 bool fill_update_docs(rt::Init&) noexcept {

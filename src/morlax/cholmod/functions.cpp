@@ -16,10 +16,16 @@ rt::Ref construct(PyObject* A, PyObject* lower, PyObject* order, PyObject* sym_k
                                     {"supernodal_mode", mode}});
 }
 
-// cho_factor, ldl_factor, cholesky and ldl.
+// cho_factor, ldl_factor, cholesky and ldl: one list of parameters, in which
+// lower defaults to False for the Cholesky pair (kParams) and to True, as in
+// CholeskyFactor, for the LDL' pair (kLdlParams).
 struct FactorArgs {
-    static constexpr char kParams[] = "A, beta, *, lower, order, sym_kind, supernodal_mode";
-    enum { A, beta, lower, order, sym_kind, supernodal_mode };
+    static constexpr char kParams[] =
+        "A, beta=0.0, *, lower=False, order='default', sym_kind=None, supernodal_mode=None";
+    static constexpr char kLdlParams[] =
+        "A, beta=0.0, *, lower=True, order='default', sym_kind=None, supernodal_mode=None";
+    RT_POSITIONS(A, beta, lower, order, sym_kind, supernodal_mode);
+    static_assert(rt::same_slot_names(kLdlParams, kParams));
 };
 
 PyObject* factor_function(PyObject* const* args, PyObject* ldl) {
@@ -64,8 +70,8 @@ PyObject* ldl_impl(PyObject* const* args, PyObject*) {
 }
 
 struct ChoSolveArgs {
-    static constexpr char kParams[] = "A, b, *, lower, order";
-    enum { A, b, lower, order };
+    static constexpr char kParams[] = "A, b, *, lower=False, order='default'";
+    RT_POSITIONS(A, b, lower, order);
 };
 
 PyObject* cho_solve_impl(PyObject* const* args, PyObject*) {
@@ -101,22 +107,17 @@ x : ndarray or csc_array
 )";
 
 const rt::FuncSpec kChoFactor{"cho_factor", "cho_factor", FactorArgs::kParams, cho_factor_impl, RT_HERE};
-const rt::FuncSpec kLdlFactor{"ldl_factor", "ldl_factor", FactorArgs::kParams, ldl_factor_impl, RT_HERE};
+const rt::FuncSpec kLdlFactor{"ldl_factor", "ldl_factor", FactorArgs::kLdlParams, ldl_factor_impl, RT_HERE};
 const rt::FuncSpec kCholesky{"cholesky", "cholesky", FactorArgs::kParams, cholesky_impl, RT_HERE};
-const rt::FuncSpec kLdl{"ldl", "ldl", FactorArgs::kParams, ldl_impl, RT_HERE};
+const rt::FuncSpec kLdl{"ldl", "ldl", FactorArgs::kLdlParams, ldl_impl, RT_HERE};
 const rt::FuncSpec kChoSolve{"cho_solve", "cho_solve", ChoSolveArgs::kParams, cho_solve_impl, RT_HERE, rt::kPlain,
                              kChoSolveDoc};
 
 }  // namespace
 
 bool def_factor_functions(rt::Init& init) noexcept {
-    rt::Ref beta = rt::steal(Py_BuildValue("(d)", 0.0));
-    rt::Ref upper = construction_kwdefaults(Py_False), lower = construction_kwdefaults(Py_True);
-    rt::Ref solve_kw = rt::steal(Py_BuildValue("{s:O,s:s}", "lower", Py_False, "order", "default"));
-    if (!beta || !upper || !lower || !solve_kw) return false;
-    return rt::def(init, kChoFactor, beta.get(), upper.get()) && rt::def(init, kLdlFactor, beta.get(), lower.get()) &&
-           rt::def(init, kCholesky, beta.get(), upper.get()) && rt::def(init, kLdl, beta.get(), lower.get()) &&
-           rt::def(init, kChoSolve, nullptr, solve_kw.get());
+    return rt::def(init, kChoFactor) && rt::def(init, kLdlFactor) && rt::def(init, kCholesky) && rt::def(init, kLdl) &&
+           rt::def(init, kChoSolve);
 }
 
 }  // namespace morlax::cholmod

@@ -96,22 +96,12 @@ inline CscHeader::Width header_width(const FactorObject* f) noexcept {
     return f->use_int32 ? CscHeader::Width::Int32 : CscHeader::Width::Int64;
 }
 
-// The parameters of a method that takes self alone.  Each function names its
-// parameters' positions the same way: a struct with its params string and an
-// enum of the names in that order, read as args[P::name].
-struct SelfArgs {
-    static constexpr char kParams[] = "self";
-    enum { self };
-};
-
 // The methods' function specs (kExtMethod, qualname "CholeskyFactor.<name>")
 // and their definition on the type; each source defines its own methods
 // from def_factor_methods, in the statement order.
 #define MORLAX_FACTOR_METHOD(id, name, params, impl, doc) \
     const rt::FuncSpec id{name, "CholeskyFactor." name, params, impl, RT_HERE, rt::kExtMethod, doc};
-inline bool def_method(const rt::FuncSpec& spec, PyObject* defaults = nullptr) {
-    return rt::type_def(&FactorType, spec, defaults);
-}
+inline bool def_method(const rt::FuncSpec& spec) { return rt::type_def(&FactorType, spec); }
 bool def_kind_methods() noexcept;     // change_factor, get_factor, get_perm
 bool def_numeric_methods() noexcept;  // factorize
 bool def_solve_methods() noexcept;    // solve, _solve_dense
@@ -148,10 +138,6 @@ int attr_truth(PyObject* obj, const char* name) noexcept;
 // request: the validated CSC array, and in *use_int32 (when given) whether
 // its indices are int32.  Null with the exception set.
 rt::Ref validated_csc(PyObject* A, int* use_int32 = nullptr, bool require_square = false) noexcept;
-
-// The defaults of the construction's keywords (lower, order, sym_kind,
-// supernodal_mode), shared by __init__ and the factorization functions.
-rt::Ref construction_kwdefaults(PyObject* lower) noexcept;
 
 // bool(issparse(obj)); -1 on error.
 int sparse_truth(PyObject* obj) noexcept;

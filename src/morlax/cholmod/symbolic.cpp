@@ -323,8 +323,8 @@ PyObject* symbfact_shortcut(const Analysis& in, bool return_factor) {
 }
 
 struct SymbfactArgs {
-    static constexpr char kParams[] = "A, *, kind, lower, return_factor";
-    enum { A, kind, lower, return_factor };
+    static constexpr char kParams[] = "A, *, kind=None, lower=False, return_factor=False";
+    RT_POSITIONS(A, kind, lower, return_factor);
 };
 
 PyObject* symbfact_impl(PyObject* const* args, PyObject*) {
@@ -454,8 +454,8 @@ PyObject* etree_shortcut(const Analysis& in, bool return_post) {
 }
 
 struct EtreeArgs {
-    static constexpr char kParams[] = "A, *, kind, return_post";
-    enum { A, kind, return_post };
+    static constexpr char kParams[] = "A, *, kind=None, return_post=False";
+    RT_POSITIONS(A, kind, return_post);
 };
 
 PyObject* etree_impl(PyObject* const* args, PyObject*) {
@@ -601,8 +601,8 @@ PyObject* bisect_shortcut(const Analysis& in) {
 
 // bisect and metis.
 struct PartitionArgs {
-    static constexpr char kParams[] = "A, *, kind";
-    enum { A, kind };
+    static constexpr char kParams[] = "A, *, kind=None";
+    RT_POSITIONS(A, kind);
 };
 
 PyObject* bisect_impl(PyObject* const* args, PyObject*) {
@@ -759,8 +759,9 @@ PyObject* nesdis_shortcut(const Analysis& in, bool return_separator) {
 }
 
 struct NesdisArgs {
-    static constexpr char kParams[] = "A, *, kind, return_separator, nd_small, nd_components, nd_oksep, nd_camd";
-    enum { A, kind, return_separator, nd_small, nd_components, nd_oksep, nd_camd };
+    static constexpr char kParams[] =
+        "A, *, kind=None, return_separator=False, nd_small=None, nd_components=None, nd_oksep=None, nd_camd=None";
+    RT_POSITIONS(A, kind, return_separator, nd_small, nd_components, nd_oksep, nd_camd);
 };
 
 PyObject* nesdis_impl(PyObject* const* args, PyObject*) {
@@ -859,29 +860,15 @@ const rt::FuncSpec kBisect{"bisect", "bisect", PartitionArgs::kParams, bisect_im
 const rt::FuncSpec kNesdis{"nesdis", "nesdis", NesdisArgs::kParams, nesdis_impl, RT_HERE, rt::kPlain, kNesdisDoc};
 const rt::FuncSpec kMetis{"metis", "metis", PartitionArgs::kParams, metis_impl, RT_HERE, rt::kPlain, kMetisDoc};
 
-bool def_with_kwdefaults(rt::Init& init, const rt::FuncSpec& spec, PyObject* kwdefaults) {
-    return kwdefaults && rt::def(init, spec, nullptr, kwdefaults);
-}
-
 }  // namespace
 
 int exec_symbolic_statements(rt::Init& init) {
-    RT_STMT(init, def_with_kwdefaults(init, kSymbfact,
-                                      rt::steal(Py_BuildValue("{s:O,s:O,s:O}", "kind", Py_None, "lower", Py_False,
-                                                              "return_factor", Py_False))
-                                          .get()));
-    RT_STMT(init, def_with_kwdefaults(
-                      init, kEtree,
-                      rt::steal(Py_BuildValue("{s:O,s:O}", "kind", Py_None, "return_post", Py_False)).get()));
-    RT_STMT(init, def_with_kwdefaults(init, kBisect, rt::steal(Py_BuildValue("{s:O}", "kind", Py_None)).get()));
+    RT_STMT(init, rt::def(init, kSymbfact));
+    RT_STMT(init, rt::def(init, kEtree));
+    RT_STMT(init, rt::def(init, kBisect));
     RT_STMT(init, symbolic::def_separator_tree(init));
-    RT_STMT(init, def_with_kwdefaults(init, kNesdis,
-                                      rt::steal(Py_BuildValue("{s:O,s:O,s:O,s:O,s:O,s:O}", "kind", Py_None,
-                                                              "return_separator", Py_False, "nd_small", Py_None,
-                                                              "nd_components", Py_None, "nd_oksep", Py_None,
-                                                              "nd_camd", Py_None))
-                                          .get()));
-    RT_STMT(init, def_with_kwdefaults(init, kMetis, rt::steal(Py_BuildValue("{s:O}", "kind", Py_None)).get()));
+    RT_STMT(init, rt::def(init, kNesdis));
+    RT_STMT(init, rt::def(init, kMetis));
     return 0;
 }
 

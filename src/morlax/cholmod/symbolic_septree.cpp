@@ -59,7 +59,7 @@ This method follows the septree function of CHOLMOD's MATLAB interface.
 
 struct TreeInitArgs {
     static constexpr char kParams[] = "self, cp, cmember";
-    enum { self, cp, cmember };
+    RT_POSITIONS(self, cp, cmember);
 };
 
 PyObject* init_impl(PyObject* const* args, PyObject*) {
@@ -74,12 +74,12 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 }
 
 PyObject* cp_impl(PyObject* const* args, PyObject*) {
-    PyObject* cp = PyObject_GetAttrString(args[SelfArgs::self], "_cp");
+    PyObject* cp = PyObject_GetAttrString(args[rt::SelfArgs::self], "_cp");
     return cp ? cp : RT_FAIL();
 }
 
 PyObject* cmember_impl(PyObject* const* args, PyObject*) {
-    PyObject* cmember = PyObject_GetAttrString(args[SelfArgs::self], "_cmember");
+    PyObject* cmember = PyObject_GetAttrString(args[rt::SelfArgs::self], "_cmember");
     return cmember ? cmember : RT_FAIL();
 }
 
@@ -87,7 +87,7 @@ PyObject* repr_impl(PyObject* const* args, PyObject*) {
     Py_ssize_t sizes[2];
     const char* attrs[2] = {"_cp", "_cmember"};
     for (int k = 0; k < 2; ++k) {
-        rt::Ref array = rt::steal(PyObject_GetAttrString(args[SelfArgs::self], attrs[k]));
+        rt::Ref array = rt::steal(PyObject_GetAttrString(args[rt::SelfArgs::self], attrs[k]));
         if (!array || (sizes[k] = PyObject_Length(array.get())) < 0) return RT_FAIL();
     }
     PyObject* text = PyUnicode_FromFormat("SeparatorTree(components=%zd, nodes=%zd)", sizes[0], sizes[1]);
@@ -95,8 +95,8 @@ PyObject* repr_impl(PyObject* const* args, PyObject*) {
 }
 
 struct PruneArgs {
-    static constexpr char kParams[] = "self, *, nd_oksep, nd_small";
-    enum { self, nd_oksep, nd_small };
+    static constexpr char kParams[] = "self, *, nd_oksep=None, nd_small=None";
+    RT_POSITIONS(self, nd_oksep, nd_small);
 };
 
 PyObject* prune_impl(PyObject* const* args, PyObject*) {
@@ -146,7 +146,7 @@ bool check_tree(const rt::Vec<Int>& cp, const rt::Vec<Int>& cmember) {
 
 struct PruneBaseArgs {
     static constexpr char kParams[] = "self, Index[::1] cp, Index[::1] cmember, nd_oksep, nd_small";
-    enum { self, cp, cmember, nd_oksep, nd_small };
+    RT_POSITIONS(self, cp, cmember, nd_oksep, nd_small);
 };
 
 template <class Int>
@@ -186,9 +186,9 @@ PyObject* prune_variant_impl(PyObject* const* args, PyObject*) {
 }
 
 const rt::FuncSpec kInit{"__init__", "SeparatorTree.__init__", TreeInitArgs::kParams, init_impl, RT_HERE};
-const rt::FuncSpec kCp{"cp", "SeparatorTree.cp", SelfArgs::kParams, cp_impl, RT_HERE};
-const rt::FuncSpec kCmember{"cmember", "SeparatorTree.cmember", SelfArgs::kParams, cmember_impl, RT_HERE};
-const rt::FuncSpec kRepr{"__repr__", "SeparatorTree.__repr__", SelfArgs::kParams, repr_impl, RT_HERE};
+const rt::FuncSpec kCp{"cp", "SeparatorTree.cp", rt::SelfArgs::kParams, cp_impl, RT_HERE};
+const rt::FuncSpec kCmember{"cmember", "SeparatorTree.cmember", rt::SelfArgs::kParams, cmember_impl, RT_HERE};
+const rt::FuncSpec kRepr{"__repr__", "SeparatorTree.__repr__", rt::SelfArgs::kParams, repr_impl, RT_HERE};
 const rt::FuncSpec kPrune{"prune", "SeparatorTree.prune", PruneArgs::kParams, prune_impl, RT_HERE, rt::kPlain,
                           kPruneDoc};
 const rt::FuncSpec kPruneBase{"_prune", "SeparatorTree._prune", PruneBaseArgs::kParams, nullptr, RT_HERE,
@@ -211,11 +211,9 @@ bool def_separator_tree(rt::Init& init) noexcept {
     rt::Ref ns = rt::steal(Py_BuildValue("{s:s,s:s,s:s}", "__module__", rt::module_name(), "__qualname__",
                                          "SeparatorTree", "__doc__", kSeparatorTreeDoc));
     if (!ns) return false;
-    rt::Ref prune_kwdefaults = rt::steal(Py_BuildValue("{s:O,s:O}", "nd_oksep", Py_None, "nd_small", Py_None));
-    if (!prune_kwdefaults) return false;
     if (!put(ns.get(), "__init__", rt::make_function(kInit)) || !put(ns.get(), "cp", property_of(kCp)) ||
         !put(ns.get(), "cmember", property_of(kCmember)) || !put(ns.get(), "__repr__", rt::make_function(kRepr)) ||
-        !put(ns.get(), "prune", rt::make_function(kPrune, nullptr, prune_kwdefaults.get())) ||
+        !put(ns.get(), "prune", rt::make_function(kPrune)) ||
         !put(ns.get(), "_prune", rt::make_generic(kPruneBase, kPruneImpls)))
         return false;
     rt::Ref bases = rt::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));

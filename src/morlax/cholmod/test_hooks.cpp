@@ -40,8 +40,8 @@ void counting_free(void* p) {
 PyObject* live_allocations(PyObject* const*, PyObject*) { return PyLong_FromLongLong(g_live.load()); }
 
 struct HandleErrorsArgs {
-    static constexpr char kParams[] = "status, col";
-    enum { status, col };
+    static constexpr char kParams[] = "status, col=None";
+    RT_POSITIONS(status, col);
 };
 
 PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
@@ -66,7 +66,7 @@ PyObject* sparse_fields(const cholmod_sparse& A) {
 // sparse_header(shape, indptr, indices, data, stype) -> (fields, spent capsule)
 struct SparseHeaderArgs {
     static constexpr char kParams[] = "shape, indptr, indices, data, stype";
-    enum { shape, indptr, indices, data, stype };
+    RT_POSITIONS(shape, indptr, indices, data, stype);
 };
 
 PyObject* sparse_header_hook(PyObject* const* args, PyObject*) {
@@ -87,7 +87,7 @@ PyObject* sparse_header_hook(PyObject* const* args, PyObject*) {
 // csc_header(A, stype, width) -> fields of the native filler; width 0/4/8.
 struct CscHeaderArgs {
     static constexpr char kParams[] = "A, stype, width";
-    enum { A, stype, width };
+    RT_POSITIONS(A, stype, width);
 };
 
 PyObject* csc_header_hook(PyObject* const* args, PyObject*) {
@@ -126,7 +126,7 @@ PyObject* dense_header_typed(PyObject* array, const char* key) {
 // dense_header(array) -> fields, through the capsule of the array's dtype.
 struct DenseHeaderArgs {
     static constexpr char kParams[] = "array";
-    enum { array };
+    RT_POSITIONS(array);
 };
 
 PyObject* dense_header_hook(PyObject* const* args, PyObject*) {
@@ -163,8 +163,8 @@ int xdtype_of(const char* name) {
 // CHOLMOD-allocated dense matrix holding 0, 1, 2, ... handed to the
 // published converter, with the creator's common or none.
 struct DenseResultArgs {
-    static constexpr char kParams[] = "nrow, ncol, dtype, use_int32, null_common";
-    enum { nrow, ncol, dtype, use_int32, null_common };
+    static constexpr char kParams[] = "nrow, ncol, dtype, use_int32, null_common=False";
+    RT_POSITIONS(nrow, ncol, dtype, use_int32, null_common);
 };
 
 PyObject* dense_result_hook(PyObject* const* args, PyObject*) {
@@ -200,8 +200,8 @@ PyObject* dense_result_hook(PyObject* const* args, PyObject*) {
 // the CSC matrix A (its pattern only when asked) handed to the published
 // converter, with the creator's common or none.
 struct SparseResultArgs {
-    static constexpr char kParams[] = "A, pattern, null_common";
-    enum { A, pattern, null_common };
+    static constexpr char kParams[] = "A, pattern, null_common=False";
+    RT_POSITIONS(A, pattern, null_common);
 };
 
 PyObject* sparse_result_hook(PyObject* const* args, PyObject*) {
@@ -229,7 +229,7 @@ PyObject* sparse_result_hook(PyObject* const* args, PyObject*) {
 // copy_from_intptr(array or None, n, use_int32)
 struct CopyFromIntptrArgs {
     static constexpr char kParams[] = "array, n, use_int32";
-    enum { array, n, use_int32 };
+    RT_POSITIONS(array, n, use_int32);
 };
 
 PyObject* copy_from_intptr_hook(PyObject* const* args, PyObject*) {
@@ -256,7 +256,7 @@ PyObject* copy_from_intptr_hook(PyObject* const* args, PyObject*) {
 // copy_common(nmethods, null_argument) -> fields of the copy
 struct CopyCommonArgs {
     static constexpr char kParams[] = "nmethods, null_argument";
-    enum { nmethods, null_argument };
+    RT_POSITIONS(nmethods, null_argument);
 };
 
 PyObject* copy_common_hook(PyObject* const* args, PyObject*) {
@@ -298,7 +298,7 @@ PyObject* copy_common_hook(PyObject* const* args, PyObject*) {
 // common_settings(factor) -> the settings of a CholeskyFactor's common
 struct CommonSettingsArgs {
     static constexpr char kParams[] = "factor";
-    enum { factor };
+    RT_POSITIONS(factor);
 };
 
 PyObject* common_settings_hook(PyObject* const* args, PyObject*) {
@@ -317,7 +317,7 @@ PyObject* common_settings_hook(PyObject* const* args, PyObject*) {
 // makes a factorization with a smaller pivot warn.
 struct SetDboundArgs {
     static constexpr char kParams[] = "factor, dbound";
-    enum { factor, dbound };
+    RT_POSITIONS(factor, dbound);
 };
 
 PyObject* set_dbound_hook(PyObject* const* args, PyObject*) {
@@ -350,13 +350,7 @@ bool def_test_hooks(rt::Init& init) noexcept {
     SuiteSparse_config_calloc_func_set(counting_calloc);
     SuiteSparse_config_realloc_func_set(counting_realloc);
     SuiteSparse_config_free_func_set(counting_free);
-    rt::Ref no_column = rt::steal(Py_BuildValue("(O)", Py_None));
-    rt::Ref with_common = rt::steal(Py_BuildValue("(O)", Py_False));
-    return no_column && with_common &&
-           rt::bind_testing(init, kHooks,
-                            {{"handle_errors", no_column.get()},
-                             {"dense_result", with_common.get()},
-                             {"sparse_result", with_common.get()}});
+    return rt::bind_testing(init, kHooks);
 }
 
 }  // namespace morlax::cholmod

@@ -139,7 +139,7 @@ bool take_settings(FactorState& s, Pending* out) {
 // succeeded, so a failure leaves the factor as it was.
 struct InitSymbolicArgs {
     static constexpr char kParams[] = "self, N, Index[::1] indptr, Index[::1] indices, Value[::1] data";
-    enum { self, N, indptr, indices, data };
+    RT_POSITIONS(self, N, indptr, indices, data);
 };
 
 template <class Int, class Value>
@@ -190,7 +190,7 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
 
 struct FactorInitArgs {
     static constexpr char kParams[] = "self, A, control=None";
-    enum { self, A, control };
+    RT_POSITIONS(self, A, control);
 };
 
 PyObject* factor_init_impl(PyObject* const* args, PyObject*) {

@@ -150,7 +150,7 @@ True
 // Test builds only: the `_testing` dict reaches native-only routines.
 struct HandleErrorsArgs {
     static constexpr char kParams[] = "status";
-    enum { status };
+    RT_POSITIONS(status);
 };
 
 PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
@@ -161,7 +161,7 @@ PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
 
 struct FailAllocationArgs {
     static constexpr char kParams[] = "n";
-    enum { n };
+    RT_POSITIONS(n);
 };
 
 PyObject* fail_allocation_hook(PyObject* const* args, PyObject*) {
@@ -173,7 +173,7 @@ PyObject* fail_allocation_hook(PyObject* const* args, PyObject*) {
 
 struct CodeNamesArgs {
     static constexpr char kParams[] = "code";
-    enum { code };
+    RT_POSITIONS(code);
 };
 
 PyObject* names_hook(PyObject* const* args, PyObject*) {
@@ -207,7 +207,7 @@ Ref new_factored(PyObject* A, PyObject* control) {
 
 struct KluFactorArgs {
     static constexpr char kParams[] = "A, *, control=None, **kwargs";
-    enum { A, control };
+    RT_POSITIONS(A, control);
 };
 
 PyObject* klu_factor_impl(PyObject* const* args, PyObject* kwargs) {
@@ -220,7 +220,7 @@ PyObject* klu_factor_impl(PyObject* const* args, PyObject* kwargs) {
 
 struct KluSolveArgs {
     static constexpr char kParams[] = "A, b, *, control=None, transpose=False, rhs_batch_size=100, **kwargs";
-    enum { A, b, control, transpose, rhs_batch_size };
+    RT_POSITIONS(A, b, control, transpose, rhs_batch_size);
 };
 
 PyObject* klu_solve_impl(PyObject* const* args, PyObject* kwargs) {

@@ -10,7 +10,7 @@ namespace {
 
 struct CheckInputArgs {
     static constexpr char kParams[] = "self, A, itype";
-    enum { self, A, itype };
+    RT_POSITIONS(self, A, itype);
 };
 
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
@@ -50,7 +50,7 @@ enum class NumericStep { Factor, Refactor, Rgrowth };
 // _factorize, _refactorize and _rgrowth.
 struct NumericStepArgs {
     static constexpr char kParams[] = "self, Index[::1] indptr, Index[::1] indices, Value[::1] data";
-    enum { self, indptr, indices, data };
+    RT_POSITIONS(self, indptr, indices, data);
 };
 
 template <class Int, class Value, NumericStep Step>
@@ -136,7 +136,7 @@ int rcond(PyObject* self) {
 
 struct FactorizeArgs {
     static constexpr char kParams[] = "self, A";
-    enum { self, A };
+    RT_POSITIONS(self, A);
 };
 
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {

@@ -246,7 +246,7 @@ PyGetSetDef control_getset[] = {
 
 struct ControlInitArgs {
     static constexpr char kParams[] = "self, **kwargs";
-    enum { self };
+    RT_POSITIONS(self);
 };
 
 PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {

@@ -98,7 +98,7 @@ Ref solve_dense(PyObject* self, const AnalysisRef& held, Py_ssize_t K, PyObject*
 // _solve and _tsolve.
 struct SolveKernelArgs {
     static constexpr char kParams[] = "self, K, Value[::1] x";
-    enum { self, K, x };
+    RT_POSITIONS(self, K, x);
 };
 
 template <class Value, bool Transposed>
@@ -226,7 +226,7 @@ Ref solve_sparse(PyObject* self, const AnalysisRef& held, int64_t K, PyObject* b
 
 struct SolveArgs {
     static constexpr char kParams[] = "self, b, *, transpose=False, rhs_batch_size=100";
-    enum { self, b, transpose, rhs_batch_size };
+    RT_POSITIONS(self, b, transpose, rhs_batch_size);
 };
 
 PyObject* solve_impl(PyObject* const* args, PyObject*) {

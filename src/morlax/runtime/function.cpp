@@ -663,9 +663,9 @@ Ref make_code(const FuncSpec& spec) {
     return steal(PyObject_Call(replace.get(), empty.get(), kwargs.get()));
 }
 
-// The defaults a parameter list carries ("*, transpose=False"): the stub
-// `def` run with no builtins, so that a default can only be a literal.  A
-// list without defaults leaves both null.
+// The defaults a parameter list carries ("*, transpose=False"), the only
+// defaults a function gets: the stub `def` run with no builtins, so that a
+// default can only be a literal.  A list without defaults leaves both null.
 bool carried_defaults(const FuncSpec& spec, Ref* defaults, Ref* kwdefaults) {
     if (!std::strchr(spec.params, '=')) return true;
     std::string src = std::string("def ") + spec.name + "(" + detail::python_params(spec.params) + "): pass\n";
@@ -685,22 +685,7 @@ bool carried_defaults(const FuncSpec& spec, Ref* defaults, Ref* kwdefaults) {
     return true;
 }
 
-// The defaults of a new function: those its parameter list carries, or
-// those the caller gives (the older form, rt::def(init, spec, defaults,
-// kwdefaults)); never both.
-bool choose_defaults(const FuncSpec& spec, PyObject** defaults, PyObject** kwdefaults, Ref* carried,
-                     Ref* kwcarried) {
-    if (!carried_defaults(spec, carried, kwcarried)) return false;
-    if (!*carried && !*kwcarried) return true;
-    if (*defaults || *kwdefaults) {
-        PyErr_Format(PyExc_SystemError, "%s has defaults in its parameter list and from its caller", spec.qualname);
-        return false;
-    }
-    *defaults = carried->get();
-    *kwdefaults = kwcarried->get();
-    return true;
-}
-
+// A function object of `spec` with the defaults given (borrowed; null: none).
 FunctionObject* new_function(const FuncSpec& spec, PyObject* defaults, PyObject* kwdefaults) {
     if (!ready_types()) return nullptr;
     Ref code = make_code(spec);
@@ -731,8 +716,8 @@ FunctionObject* new_function(const FuncSpec& spec, PyObject* defaults, PyObject*
     f->module = steal(PyUnicode_FromString(module_name()));
     f->doc = spec.doc ? steal(PyUnicode_FromString(spec.doc)) : borrow(Py_None);
     f->code = std::move(code);
-    if (defaults && defaults != Py_None) f->defaults = borrow(defaults);
-    if (kwdefaults && kwdefaults != Py_None) f->kwdefaults = borrow(kwdefaults);
+    if (defaults) f->defaults = borrow(defaults);
+    if (kwdefaults) f->kwdefaults = borrow(kwdefaults);
     f->varnames = std::move(varnames);
     f->argcount = argcount;
     f->kwonlycount = kwonly;
@@ -755,25 +740,19 @@ PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, P
     return PyObject_Vectorcall(callable, args, nargsf, kwnames);
 }
 
-Ref make_function(const FuncSpec& spec, PyObject* defaults, PyObject* kwdefaults) noexcept {
-    Ref carried, kwcarried;
-    if (!choose_defaults(spec, &defaults, &kwdefaults, &carried, &kwcarried)) return nullptr;
-    return steal(reinterpret_cast<PyObject*>(new_function(spec, defaults, kwdefaults)));
+Ref make_function(const FuncSpec& spec) noexcept {
+    Ref defaults, kwdefaults;
+    if (!carried_defaults(spec, &defaults, &kwdefaults)) return nullptr;
+    return steal(reinterpret_cast<PyObject*>(new_function(spec, defaults.get(), kwdefaults.get())));
 }
 
-bool def(Init& init, const FuncSpec& spec, PyObject* defaults, PyObject* kwdefaults) noexcept {
-    return init.bind(spec.name, make_function(spec, defaults, kwdefaults).release());
-}
+bool def(Init& init, const FuncSpec& spec) noexcept { return init.bind(spec.name, make_function(spec).release()); }
 
-bool bind_testing(Init& init, std::span<const FuncSpec> hooks,
-                  std::initializer_list<std::pair<const char*, PyObject*>> defaults) noexcept {
+bool bind_testing(Init& init, std::span<const FuncSpec> hooks) noexcept {
     Ref dict = steal(PyDict_New());
     if (!dict) return false;
     for (const FuncSpec& spec : hooks) {
-        PyObject* own_defaults = nullptr;
-        for (auto& [name, value] : defaults)
-            if (std::strcmp(name, spec.name) == 0) own_defaults = value;
-        Ref func = make_function(spec, own_defaults);
+        Ref func = make_function(spec);
         if (!func || PyDict_SetItemString(dict.get(), spec.name, func.get()) < 0) return false;
     }
     return init.bind("_testing", dict);
@@ -799,19 +778,16 @@ bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*
     return true;
 }
 
-Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants, std::span<const Decider> deciders,
-                    PyObject* defaults, PyObject* kwdefaults) noexcept {
+Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants,
+                    std::span<const Decider> deciders) noexcept {
     // The variants share the dispatcher's defaults: the base's parameter list
     // is theirs.  Dispatchers and their variants report () when they have no
     // positional defaults.
-    Ref carried, kwcarried, no_defaults;
-    if (!choose_defaults(base, &defaults, &kwdefaults, &carried, &kwcarried)) return nullptr;
-    if (!defaults || defaults == Py_None) {
-        no_defaults = steal(PyTuple_New(0));
-        if (!no_defaults) return nullptr;
-        defaults = no_defaults.get();
-    }
-    Ref dispatcher = steal(reinterpret_cast<PyObject*>(new_function(base, defaults, kwdefaults)));
+    Ref defaults, kwdefaults;
+    if (!carried_defaults(base, &defaults, &kwdefaults)) return nullptr;
+    if (!defaults) defaults = steal(PyTuple_New(0));
+    if (!defaults) return nullptr;
+    Ref dispatcher = steal(reinterpret_cast<PyObject*>(new_function(base, defaults.get(), kwdefaults.get())));
     if (!dispatcher) return nullptr;
     FunctionObject* f = as_func(dispatcher.get());
     auto table = std::make_unique<DispatchTable>();
@@ -831,7 +807,7 @@ Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants, std
     Ref signatures = steal(PyDict_New());
     if (!signatures) return nullptr;
     for (const Variant& v : variants) {
-        Ref func = steal(reinterpret_cast<PyObject*>(new_function(*v.spec, defaults, kwdefaults)));
+        Ref func = steal(reinterpret_cast<PyObject*>(new_function(*v.spec, defaults.get(), kwdefaults.get())));
         if (!func || PyDict_SetItemString(signatures.get(), v.key, func.get()) < 0) return nullptr;
         DispatchEntry entry{};
         entry.variant = func;
@@ -865,8 +841,8 @@ bool type_set(PyTypeObject* type, const char* name, PyObject* value) noexcept {
     return PyDict_SetItemString(type->tp_dict, name, owned.get()) == 0;
 }
 
-bool type_def(PyTypeObject* type, const FuncSpec& spec, PyObject* defaults, PyObject* kwdefaults) noexcept {
-    Ref func = make_function(spec, defaults, kwdefaults);
+bool type_def(PyTypeObject* type, const FuncSpec& spec) noexcept {
+    Ref func = make_function(spec);
     if (!func) return false;
     if (spec.flags & kExtMethod) set_owner(func.get(), type);
     return type_set(type, spec.name, func.release());

@@ -13,29 +13,13 @@ namespace rt {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
+using detail::trim;
 
-// The items of a parameter list, split at the commas outside brackets and
-// parentheses (a mark's form, a default tuple).
+// The items of a parameter list (detail::next_param).
 std::vector<std::string_view> split_params(std::string_view params) {
     std::vector<std::string_view> items;
-    int depth = 0;
-    size_t start = 0;
-    for (size_t i = 0; i <= params.size(); ++i) {
-        if (i == params.size() || (params[i] == ',' && depth == 0)) {
-            std::string_view item = trim(params.substr(start, i - start));
-            if (!item.empty()) items.push_back(item);
-            start = i + 1;
-        } else if (params[i] == '[' || params[i] == '(') {
-            ++depth;
-        } else if (params[i] == ']' || params[i] == ')') {
-            --depth;
-        }
-    }
+    while (!params.empty())
+        if (std::string_view item = detail::next_param(params); !item.empty()) items.push_back(item);
     return items;
 }
 
@@ -92,8 +76,7 @@ std::string python_params(const char* params) {
 
 }  // namespace detail
 
-Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults,
-                 PyObject* kwdefaults) noexcept {
+Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls) noexcept {
     std::vector<Mark> marks;
     for (std::string_view item : split_params(base.params)) {
         Mark mark;
@@ -155,17 +138,15 @@ Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls, PyObj
                           base.trace_name ? base.trace_name : base.qualname};
         variants.push_back({v.key.c_str(), &v.spec});
     }
-    return make_dispatcher(base, variants, deciders, defaults, kwdefaults);
+    return make_dispatcher(base, variants, deciders);
 }
 
-bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults,
-                 PyObject* kwdefaults) noexcept {
-    return init.bind(base.name, make_generic(base, impls, defaults, kwdefaults).release());
+bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> impls) noexcept {
+    return init.bind(base.name, make_generic(base, impls).release());
 }
 
-bool type_def_generic(PyTypeObject* type, const FuncSpec& base, std::span<const VariantImpl> impls,
-                      PyObject* defaults, PyObject* kwdefaults) noexcept {
-    Ref dispatcher = make_generic(base, impls, defaults, kwdefaults);
+bool type_def_generic(PyTypeObject* type, const FuncSpec& base, std::span<const VariantImpl> impls) noexcept {
+    Ref dispatcher = make_generic(base, impls);
     if (!dispatcher) return false;
     if ((base.flags & kExtMethod) && !(base.flags & kOwnSelfCheck)) set_owner(dispatcher.get(), type);
     return type_set(type, base.name, dispatcher.release());

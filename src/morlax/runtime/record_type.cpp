@@ -277,7 +277,7 @@ PyObject* reduce_impl(PyObject* const* args, PyObject*) {
 
 struct SetstateArgs {
     static constexpr char kParams[] = "self, state";
-    enum { self, state };
+    RT_POSITIONS(self, state);
 };
 
 PyObject* setstate_impl(PyObject* const* args, PyObject*) {
@@ -372,7 +372,7 @@ bool record_type_finish(PyTypeObject* type) noexcept {
     const RecordSpec& spec = *info->spec;
 
     info->init_params = "self";
-    for (const RecordField& f : spec.fields) info->init_params += std::string(", ") + f.name;
+    for (const RecordField& f : spec.fields) info->init_params += std::string(", ") + f.name + "=None";
     info->init_qualname = std::string(spec.name) + ".__init__";
     info->reduce_qualname = std::string(spec.name) + ".__reduce__";
     info->setstate_qualname = std::string(spec.name) + ".__setstate__";
@@ -383,10 +383,7 @@ bool record_type_finish(PyTypeObject* type) noexcept {
     info->setstate_spec = FuncSpec{"__setstate__", info->setstate_qualname.c_str(), SetstateArgs::kParams,
                                    setstate_impl, __FILE__, __LINE__, kExtMethod};
 
-    Ref nones = steal(PyTuple_New(info->nfields));
-    if (!nones) return false;
-    for (Py_ssize_t i = 0; i < info->nfields; ++i) PyTuple_SET_ITEM(nones.get(), i, Py_NewRef(Py_None));
-    info->init_func = make_function(info->init_spec, nones.get());
+    info->init_func = make_function(info->init_spec);
     if (!info->init_func) return false;
     set_owner(info->init_func.get(), type);
 

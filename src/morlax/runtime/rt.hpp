@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace rt {
 
@@ -117,20 +118,84 @@ PyObject* global_borrowed(const char* name) noexcept;  // null + NameError
 using Impl = PyObject* (*)(PyObject* const* args, PyObject* kwargs);
 
 // An implementation reads its arguments by named position: a struct beside
-// it holds its parameter list (defaults included) and an enum of the names
-// in that order,
+// it holds its parameter list (defaults included) and, through
+// RT_POSITIONS, an enum of the names in that order,
 //     struct SolveArgs {
 //         static constexpr char kParams[] = "self, b, *, transpose=False";
-//         enum { self, b, transpose };
+//         RT_POSITIONS(self, b, transpose);
 //     };
 // read as args[P::b] after `using P = SolveArgs;`, with SolveArgs::kParams
 // as the FuncSpec's params.  Where the list varies with a template
 // parameter, the struct holds the positions alone.
 
+namespace detail {
+
+constexpr std::string_view trim(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+// Splits off the first item of a parameter list, up to the first comma
+// outside brackets, parentheses and quotes (a mark's form, a default).
+constexpr std::string_view next_param(std::string_view& params) {
+    int depth = 0;
+    char quote = 0;
+    size_t end = 0;
+    for (; end < params.size(); ++end) {
+        const char c = params[end];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '[' || c == '(' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == ')' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            break;
+        }
+    }
+    const std::string_view item = trim(params.substr(0, end));
+    params.remove_prefix(end < params.size() ? end + 1 : end);
+    return item;
+}
+
+// The name of the next parameter that takes an argument slot ("b" of
+// "Value[::1, :] b=None"; "*", "/" and "**kwargs" take none); empty at the end.
+constexpr std::string_view next_slot_name(std::string_view& params) {
+    while (!params.empty()) {
+        std::string_view item = next_param(params);
+        if (item.empty() || item.starts_with('*') || item == "/") continue;
+        item = trim(item.substr(0, item.find('=')));
+        const size_t space = item.rfind(' ');
+        return space == std::string_view::npos ? item : item.substr(space + 1);
+    }
+    return {};
+}
+
+}  // namespace detail
+
+// Whether two parameter lists give their argument slots the same names in
+// the same order, whatever their defaults and marks.
+constexpr bool same_slot_names(std::string_view a, std::string_view b) {
+    for (;;) {
+        const std::string_view name = detail::next_slot_name(a);
+        if (name != detail::next_slot_name(b)) return false;
+        if (name.empty()) return true;
+    }
+}
+
+// The enum of a parameter struct's positions, checked when compiled against
+// the names of its kParams.
+#define RT_POSITIONS(...)     \
+    enum { __VA_ARGS__ };     \
+    static_assert(::rt::same_slot_names(kParams, #__VA_ARGS__), "the positions differ from kParams")
+
 // The parameters of a method that takes self alone.
 struct SelfArgs {
     static constexpr char kParams[] = "self";
-    enum { self };
+    RT_POSITIONS(self);
 };
 
 enum FuncFlags : unsigned {
@@ -166,20 +231,14 @@ struct FuncSpec {
 
 #define RT_HERE __FILE__, __LINE__
 
-// Makes a function object with the defaults its parameter list carries.  A
-// spec whose list carries none may be given them here instead: `defaults`
-// (tuple or null) and `kwdefaults` (dict or null), borrowed.  Defaults in
-// both places are a SystemError.
-Ref make_function(const FuncSpec& spec, PyObject* defaults = nullptr,
-                  PyObject* kwdefaults = nullptr) noexcept;
+// Makes a function object with the defaults its parameter list carries.
+Ref make_function(const FuncSpec& spec) noexcept;
 // Convenience: make it and bind it in the module dict.
-bool def(Init& init, const FuncSpec& spec, PyObject* defaults = nullptr,
-         PyObject* kwdefaults = nullptr) noexcept;
+bool def(Init& init, const FuncSpec& spec) noexcept;
 
 // Test builds: binds `_testing`, a dict of a function object per hook, by
-// its name; `defaults` gives some of them defaults, {name, tuple}.
-bool bind_testing(Init& init, std::span<const FuncSpec> hooks,
-                  std::initializer_list<std::pair<const char*, PyObject*>> defaults = {}) noexcept;
+// its name.
+bool bind_testing(Init& init, std::span<const FuncSpec> hooks) noexcept;
 
 bool is_function(PyObject* obj) noexcept;
 // PyObject_Vectorcall that enters this runtime's function objects directly
@@ -220,8 +279,7 @@ PyObject* str_from_repr(PyObject* self) noexcept;
 // Install function objects (and other attributes) into an extension type's
 // dict after PyType_Ready; the caller then calls finish_type.
 bool type_set(PyTypeObject* type, const char* name, PyObject* value) noexcept;  // steals
-bool type_def(PyTypeObject* type, const FuncSpec& spec, PyObject* defaults = nullptr,
-              PyObject* kwdefaults = nullptr) noexcept;
+bool type_def(PyTypeObject* type, const FuncSpec& spec) noexcept;
 void finish_type(PyTypeObject* type) noexcept;
 // __reduce__ and __setstate__ that refuse pickling with `text`.
 bool install_pickle_refusal(PyTypeObject* type, const char* text) noexcept;
@@ -338,15 +396,9 @@ struct Variant {
     const FuncSpec* spec;
 };
 // The dispatcher reports the base spec's name, qualname, parameters and
-// defaults (its list's, or `defaults`/`kwdefaults`); every variant shares them.
-Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants, std::span<const Decider> deciders,
-                    PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr) noexcept;
-inline Ref make_dispatcher(const FuncSpec& base, std::initializer_list<Variant> variants,
-                           std::initializer_list<Decider> deciders, PyObject* defaults = nullptr,
-                           PyObject* kwdefaults = nullptr) noexcept {
-    return make_dispatcher(base, std::span(variants.begin(), variants.size()),
-                           std::span(deciders.begin(), deciders.size()), defaults, kwdefaults);
-}
+// defaults; every variant shares them.
+Ref make_dispatcher(const FuncSpec& base, std::span<const Variant> variants,
+                    std::span<const Decider> deciders) noexcept;
 
 // Type-generic routines declared once (generic.cpp).  The base spec's
 // parameter list marks each generic parameter with its kind and view form:
@@ -397,16 +449,13 @@ constexpr auto variant_impls(Types<Ints...>, Types<Values...>, Make make) {
 // The dispatcher over `impls`; each variant has the base spec's name,
 // parameters, flags (but for kNoneForwards), file, line and doc, and reports
 // the base qualname in traceback entries.
-Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults = nullptr,
-                 PyObject* kwdefaults = nullptr) noexcept;
+Ref make_generic(const FuncSpec& base, std::span<const VariantImpl> impls) noexcept;
 // The same, bound in the module dict / installed in an extension type's dict.
-bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> impls, PyObject* defaults = nullptr,
-                 PyObject* kwdefaults = nullptr) noexcept;
+bool def_generic(Init& init, const FuncSpec& base, std::span<const VariantImpl> impls) noexcept;
 // A method (kExtMethod) gets `type` as owner, so that every variant, as
 // __signatures__ hands it out, checks self like type_def's methods; unless
 // kOwnSelfCheck.
-bool type_def_generic(PyTypeObject* type, const FuncSpec& base, std::span<const VariantImpl> impls,
-                      PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr) noexcept;
+bool type_def_generic(PyTypeObject* type, const FuncSpec& base, std::span<const VariantImpl> impls) noexcept;
 
 namespace detail {
 // The parameter list as Python reads it: the marks of generic parameters removed.

@@ -106,7 +106,7 @@ bool handle_errors(int ok, int64_t status) {
 
 struct StatsFromArrayArgs {
     static constexpr char kParams[] = "cls, stats";
-    enum { cls, stats };
+    RT_POSITIONS(cls, stats);
 };
 
 // from_array(cls, stats): int() of items 0..6, passed to cls by keyword.
@@ -724,7 +724,7 @@ inline bool fill_doc(const char* function, const char* template_name, std::initi
 // translation with statuses the library cannot be made to report on demand.
 struct HandleErrorsArgs {
     static constexpr char kParams[] = "ok, status";
-    enum { ok, status };
+    RT_POSITIONS(ok, status);
 };
 
 template <class Lib>

@@ -104,7 +104,7 @@ inline std::string info_doc(const char* LIB, const char* lib) {
 
 struct InfoFromArrayArgs {
     static constexpr char kParams[] = "cls, info";
-    enum { cls, info };
+    RT_POSITIONS(cls, info);
 };
 
 // from_array(cls, info): item i through int() or float(), passed by keyword.

@@ -183,8 +183,8 @@ bool on_analysed_pattern(Pattern* analysed, const cholmod_sparse& B, cholmod_spa
 // Construction.
 
 struct InitArgs {
-    static constexpr char kParams[] = "self, A, *, use_singletons, order, tol";
-    enum { self, A, use_singletons, order, tol };
+    static constexpr char kParams[] = "self, A, *, use_singletons=False, order=None, tol=None";
+    RT_POSITIONS(self, A, use_singletons, order, tol);
 };
 
 PyObject* init_impl(PyObject* const* args, PyObject*) {
@@ -271,7 +271,7 @@ int factor_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 struct CheckInputArgs {
     static constexpr char kParams[] = "self, A, itype";
-    enum { self, A, itype };
+    RT_POSITIONS(self, A, itype);
 };
 
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
@@ -283,8 +283,8 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
 }
 
 struct FactorizeArgs {
-    static constexpr char kParams[] = "self, A, *, tol";
-    enum { self, A, tol };
+    static constexpr char kParams[] = "self, A, *, tol=None";
+    RT_POSITIONS(self, A, tol);
 };
 
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
@@ -374,7 +374,7 @@ bool matches_factor_values(SPQRFactorObject* f, const char* argname) {
 
 struct QmultDenseArgs {
     static constexpr char kParams[] = "self, method, Value[::1, :] X";
-    enum { self, method, X };
+    RT_POSITIONS(self, method, X);
 };
 
 template <class Value>
@@ -443,8 +443,8 @@ PyObject* qmult_sparse(SPQRFactorObject* f, int code, PyObject* X_arg) {
 }
 
 struct QmultArgs {
-    static constexpr char kParams[] = "self, X, method";
-    enum { self, X, method };
+    static constexpr char kParams[] = "self, X, method='QX'";
+    RT_POSITIONS(self, X, method);
 };
 
 PyObject* qmult_impl(PyObject* const* args, PyObject*) {
@@ -511,7 +511,7 @@ PyObject* qmult_impl(PyObject* const* args, PyObject*) {
 
 struct SolveDenseArgs {
     static constexpr char kParams[] = "self, Value[::1, :] b, transpose";
-    enum { self, b, transpose };
+    RT_POSITIONS(self, b, transpose);
 };
 
 template <class Value>
@@ -623,8 +623,8 @@ PyObject* solve_sparse(PyObject* self, PyObject* b_arg, bool transpose, Py_ssize
 }
 
 struct SolveArgs {
-    static constexpr char kParams[] = "self, b, *, transpose, rhs_batch_size";
-    enum { self, b, transpose, rhs_batch_size };
+    static constexpr char kParams[] = "self, b, *, transpose=False, rhs_batch_size=100";
+    RT_POSITIONS(self, b, transpose, rhs_batch_size);
 };
 
 PyObject* solve_impl(PyObject* const* args, PyObject*) {
@@ -699,20 +699,15 @@ bool check_rhs(PyObject* b, int64_t rows, bool transpose, PyObject* shape_owner,
 
 namespace {
 
-struct CopyArgs {
-    static constexpr char kParams[] = "self";
-    enum { self };
-};
-
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
-    PyObject* copy = copy_factor(as_factor(args[CopyArgs::self]));
+    PyObject* copy = copy_factor(as_factor(args[rt::SelfArgs::self]));
     return copy ? copy : RT_FAIL();
 }
 
 // ---------------------------------------------------------------------------
 // Function objects of the methods.
 
-const rt::FuncSpec kCopy{"copy", "SPQRFactor.copy", CopyArgs::kParams, copy_impl, RT_HERE, rt::kExtMethod,
+const rt::FuncSpec kCopy{"copy", "SPQRFactor.copy", rt::SelfArgs::kParams, copy_impl, RT_HERE, rt::kExtMethod,
                          "Return a deep copy of the SPQRFactor object."};
 const rt::FuncSpec kFactorize{"factorize", "SPQRFactor.factorize", FactorizeArgs::kParams, factorize_impl, RT_HERE,
                               rt::kExtMethod, kFactorizeDoc};
@@ -857,10 +852,7 @@ PyTypeObject SPQRFactorType = rt::static_type({
 
 bool ready_factor_type() noexcept {
     if (PyType_Ready(&SPQRFactorType) < 0) return false;
-    rt::Ref kwdefaults =
-        rt::steal(Py_BuildValue("{s:O,s:O,s:O}", "use_singletons", Py_False, "order", Py_None, "tol", Py_None));
-    if (!kwdefaults) return false;
-    rt::Ref init = rt::make_function(kInit, nullptr, kwdefaults.get());
+    rt::Ref init = rt::make_function(kInit);
     if (!init) return false;
     rt::set_owner(init.get(), &SPQRFactorType);
     g_init = init;
@@ -869,15 +861,9 @@ bool ready_factor_type() noexcept {
 
 bool install_factor_methods() noexcept {
     PyTypeObject* type = &SPQRFactorType;
-    rt::Ref factorize_kw = rt::steal(Py_BuildValue("{s:O}", "tol", Py_None));
-    rt::Ref solve_kw = rt::steal(
-        Py_BuildValue("{s:O,s:n}", "transpose", Py_False, "rhs_batch_size", Py_ssize_t{100}));
-    if (!factorize_kw || !solve_kw) return false;
     bool ok =
-        rt::type_def(type, kCopy) && rt::type_def(type, kFactorize, nullptr, factorize_kw.get()) &&
-        rt::type_def(type, kQmultMethod, g_qmult_defaults.get()) &&
-        rt::type_def_generic(type, kQmultDense, kQmultDenseImpls) &&
-        rt::type_def(type, kSolve, nullptr, solve_kw.get()) &&
+        rt::type_def(type, kCopy) && rt::type_def(type, kFactorize) && rt::type_def(type, kQmultMethod) &&
+        rt::type_def_generic(type, kQmultDense, kQmultDenseImpls) && rt::type_def(type, kSolve) &&
         rt::type_def_generic(type, kSolveDense, kSolveDenseImpls) &&
         rt::type_def(type, kCheckInput) &&
         rt::install_pickle_refusal(type, "self._cm,self._common,self._factor_di,self._factor_dl,self._factor_zi,"

@@ -15,8 +15,8 @@ using rt::equals;
 // spqr_factor, spqr_solve
 
 struct SpqrFactorArgs {
-    static constexpr char kParams[] = "A, *, use_singletons, order, tol";
-    enum { A, use_singletons, order, tol };
+    static constexpr char kParams[] = "A, *, use_singletons=False, order=None, tol=None";
+    RT_POSITIONS(A, use_singletons, order, tol);
 };
 
 PyObject* spqr_factor_impl(PyObject* const* args, PyObject*) {
@@ -50,8 +50,8 @@ rt::Ref conjugate_transpose(PyObject* A) {
 }
 
 struct SpqrSolveArgs {
-    static constexpr char kParams[] = "A, b, *, transpose, min2norm, rhs_batch_size";
-    enum { A, b, transpose, min2norm, rhs_batch_size };
+    static constexpr char kParams[] = "A, b, *, transpose=False, min2norm=True, rhs_batch_size=100";
+    RT_POSITIONS(A, b, transpose, min2norm, rhs_batch_size);
 };
 
 PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
@@ -206,8 +206,8 @@ bool analysis_settings(PyObject* order, PyObject* tol_arg, int* ordering, double
 namespace {
 
 struct SpqrArgs {
-    static constexpr char kParams[] = "A, *, mode, order, tol";
-    enum { A, mode, order, tol };
+    static constexpr char kParams[] = "A, *, mode='full', order=None, tol=None";
+    RT_POSITIONS(A, mode, order, tol);
 };
 
 PyObject* spqr_impl(PyObject* const* args, PyObject*) {
@@ -381,7 +381,7 @@ PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V
 
 struct QmultKernelArgs {
     static constexpr char kParams[] = "method, H, Value[::1, :] tau, Index[::1] v, X";
-    enum { method, H, tau, v, X };
+    RT_POSITIONS(method, H, tau, v, X);
 };
 
 template <class V>
@@ -505,8 +505,8 @@ void replace_error(PyObject* cls, const char* format, PyObject* house) {
 }
 
 struct SpqrQmultArgs {
-    static constexpr char kParams[] = "house, X, method";
-    enum { house, X, method };
+    static constexpr char kParams[] = "house, X, method='QX'";
+    RT_POSITIONS(house, X, method);
 };
 
 PyObject* spqr_qmult_impl(PyObject* const* args, PyObject*) {

@@ -18,7 +18,6 @@ rt::ModuleRef g_errors;
 rt::ModuleRef g_orderings;
 rt::ModuleRef g_ordering_names;
 rt::ModuleRef g_allowed_modes;
-rt::ModuleRef g_qmult_defaults;
 
 namespace {
 
@@ -320,8 +319,7 @@ bool bind_converters() {
 int prepare(PyObject* module) {
     if (PyArray_ImportNumPyAPI() < 0) return RT_FAIL_INT();
     g_allowed_modes = rt::steal(Py_BuildValue("(ssss)", "full", "economic", "r", "householder"));
-    g_qmult_defaults = rt::steal(Py_BuildValue("(s)", "QX"));
-    if (!g_allowed_modes || !g_qmult_defaults) return RT_FAIL_INT();
+    if (!g_allowed_modes) return RT_FAIL_INT();
     if (!ready_info_type() || PyModule_AddObjectRef(module, "SPQRInfo", reinterpret_cast<PyObject*>(&SPQRInfoType)) < 0)
         return RT_FAIL_INT();
     if (!ready_factor_type() ||
@@ -379,18 +377,20 @@ bool def_exceptions(rt::Init& init) {
                              "Raised when SPQR encounters a problem with CUDA.");
 }
 
+// spqr_qmult takes the tuple of positional defaults of SPQRFactor.qmult: the
+// two ways of multiplying by Q share one ("QX",), as one constant would.
+bool share_qmult_defaults() {
+    PyObject* qmult = PyDict_GetItemString(SPQRFactorType.tp_dict, "qmult");
+    PyObject* spqr_qmult = rt::global_borrowed("spqr_qmult");
+    rt::Ref defaults = qmult && spqr_qmult ? rt::attr(qmult, "__defaults__") : rt::Ref();
+    if (!defaults && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "spqr functions missing");
+    return defaults && PyObject_SetAttrString(spqr_qmult, "__defaults__", defaults.get()) == 0;
+}
+
 // Module functions, in the order the module binds them.
 bool def_functions(rt::Init& init) {
-    rt::Ref factor_kw = rt::steal(
-        Py_BuildValue("{s:O,s:O,s:O}", "use_singletons", Py_False, "order", Py_None, "tol", Py_None));
-    rt::Ref solve_kw = rt::steal(
-        Py_BuildValue("{s:O,s:O,s:n}", "transpose", Py_False, "min2norm", Py_True, "rhs_batch_size", Py_ssize_t{100}));
-    rt::Ref spqr_kw = rt::steal(Py_BuildValue("{s:s,s:O,s:O}", "mode", "full", "order", Py_None, "tol", Py_None));
-    if (!factor_kw || !solve_kw || !spqr_kw) return false;
-    return rt::def(init, kSpqrFactor, nullptr, factor_kw.get()) &&
-           rt::def(init, kSpqrSolve, nullptr, solve_kw.get()) && make_householder_class(init) &&
-           rt::def(init, kSpqr, nullptr, spqr_kw.get()) && def_qmult_kernel(init) &&
-           rt::def(init, kSpqrQmult, g_qmult_defaults.get());
+    return rt::def(init, kSpqrFactor) && rt::def(init, kSpqrSolve) && make_householder_class(init) &&
+           rt::def(init, kSpqr) && def_qmult_kernel(init) && rt::def(init, kSpqrQmult) && share_qmult_defaults();
 }
 
 bool fill_docs() {

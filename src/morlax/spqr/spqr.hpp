@@ -53,7 +53,6 @@ extern rt::ModuleRef g_errors;          // status -> (class, text)
 extern rt::ModuleRef g_orderings;       // name -> ordering code
 extern rt::ModuleRef g_ordering_names;  // ordering code -> name
 extern rt::ModuleRef g_allowed_modes;   // ("full", "economic", "r", "householder")
-extern rt::ModuleRef g_qmult_defaults;  // ("QX",): positional defaults of qmult and spqr_qmult
 
 // The ordering code that `order=None` stands for ("default").
 inline constexpr int kDefaultOrdering = 7;

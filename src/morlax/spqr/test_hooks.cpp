@@ -13,7 +13,7 @@ namespace {
 
 struct HandleErrorsArgs {
     static constexpr char kParams[] = "status";
-    enum { status };
+    RT_POSITIONS(status);
 };
 
 PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
@@ -25,7 +25,7 @@ PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
 
 struct QmultCodeArgs {
     static constexpr char kParams[] = "method";
-    enum { method };
+    RT_POSITIONS(method);
 };
 
 PyObject* qmult_code_hook(PyObject* const* args, PyObject*) {
@@ -41,7 +41,7 @@ PyObject* qmult_code_hook(PyObject* const* args, PyObject*) {
 //                  last stack.
 struct AlteredCopyArgs {
     static constexpr char kParams[] = "factor, what";
-    enum { factor, what };
+    RT_POSITIONS(factor, what);
 };
 
 PyObject* altered_copy_hook(PyObject* const* args, PyObject*) {

@@ -226,7 +226,7 @@ bool validate(PyObject* A, rt::Ref* csc, rt::Ref* itype) {
 
 struct InitArgs {
     static constexpr char kParams[] = "self, A, control=None";
-    enum { self, A, control };
+    RT_POSITIONS(self, A, control);
 };
 
 PyObject* init_impl(PyObject* const* args, PyObject*) {
@@ -310,7 +310,7 @@ int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 struct InitSymbolicArgs {
     static constexpr char kParams[] = "self, M, N, Index[::1] indptr, Index[::1] indices, Value[::1] data";
-    enum { self, M, N, indptr, indices, data };
+    RT_POSITIONS(self, M, N, indptr, indices, data);
 };
 
 template <class Int, class Value>
@@ -414,7 +414,7 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
 
 struct CheckInputArgs {
     static constexpr char kParams[] = "self, A, itype";
-    enum { self, A, itype };
+    RT_POSITIONS(self, A, itype);
 };
 
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
@@ -426,7 +426,7 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
 
 struct FactorizeArgs {
     static constexpr char kParams[] = "self, A=None";
-    enum { self, A };
+    RT_POSITIONS(self, A);
 };
 
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
@@ -461,7 +461,7 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
 
 struct FactorizeKernelArgs {
     static constexpr char kParams[] = "self, Index[::1] indptr, Index[::1] indices, Value[::1] data";
-    enum { self, indptr, indices, data };
+    RT_POSITIONS(self, indptr, indices, data);
 };
 
 template <class Int, class Value>

@@ -258,7 +258,7 @@ int extract(Factor* f, rt::Ref (&values)[5]) {
 struct GetNumericArgs {
     static constexpr char kParams[] = "self, Index[::1] Lp, Index[::1] Lj, Value[::1] Lx, Index[::1] Up, "
                                       "Index[::1] Ui, Value[::1] Ux, Index[::1] P, Index[::1] Q, Rs";
-    enum { self, Lp, Lj, Lx, Up, Ui, Ux, P, Q, Rs };
+    RT_POSITIONS(self, Lp, Lj, Lx, Up, Ui, Ux, P, Q, Rs);
 };
 
 template <class Int, class Value>
@@ -366,7 +366,7 @@ PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
 
 struct SlogdetKernelArgs {
     static constexpr char kParams[] = "self, Value[::1] Mx, Ex";
-    enum { self, Mx, Ex };
+    RT_POSITIONS(self, Mx, Ex);
 };
 
 template <class Value>
@@ -452,7 +452,7 @@ PyObject* report(PyObject* self, PyObject* print_level, Report which) {
 struct ReportArgs {
     static constexpr char kInfoParams[] = "self, print_level=2";
     static constexpr char kParams[] = "self, print_level=4";
-    enum { self, print_level };
+    RT_POSITIONS(self, print_level);
 };
 
 template <Report Which>

@@ -227,7 +227,7 @@ rt::Ref factored(PyObject* A, PyObject* control) {
 
 struct UmfFactorArgs {
     static constexpr char kParams[] = "A, *, control=None, **kwargs";
-    enum { A, control };
+    RT_POSITIONS(A, control);
 };
 
 PyObject* umf_factor_impl(PyObject* const* args, PyObject* kwargs) {
@@ -239,7 +239,7 @@ PyObject* umf_factor_impl(PyObject* const* args, PyObject* kwargs) {
 
 struct UmfSolveArgs {
     static constexpr char kParams[] = "A, b, *, trans='N', rhs_batch_size=100, control=None, **kwargs";
-    enum { A, b, trans, rhs_batch_size, control };
+    RT_POSITIONS(A, b, trans, rhs_batch_size, control);
 };
 
 PyObject* umf_solve_impl(PyObject* const* args, PyObject* kwargs) {
@@ -270,7 +270,7 @@ const rt::FuncSpec kUMFSolve{"umf_solve", "umf_solve", UmfSolveArgs::kParams, um
 // translation and private tables.
 struct HandleErrorsArgs {
     static constexpr char kParams[] = "status";
-    enum { status };
+    RT_POSITIONS(status);
 };
 
 PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {

@@ -263,7 +263,7 @@ PyObject* record_getattro(PyObject* self, PyObject* name) {
 
 struct GetattrArgs {
     static constexpr char kParams[] = "self, name";
-    enum { self, name };
+    RT_POSITIONS(self, name);
 };
 
 // __getattr__(self, name): the field through `read`.
@@ -318,7 +318,7 @@ int control_setattro(PyObject* self, PyObject* name, PyObject* value) {
 
 struct ControlInitArgs {
     static constexpr char kParams[] = "self, **kwargs";
-    enum { self };
+    RT_POSITIONS(self);
 };
 
 PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
@@ -496,7 +496,7 @@ bool info_set_state(PyObject* self, PyObject* state) {
 
 struct SetstateArgs {
     static constexpr char kParams[] = "self, state";
-    enum { self, state };
+    RT_POSITIONS(self, state);
 };
 
 PyObject* info_setstate_impl(PyObject* const* args, PyObject*) {
@@ -512,7 +512,7 @@ PyObject* info_setstate_impl(PyObject* const* args, PyObject*) {
 
 struct UnpickleInfoArgs {
     static constexpr char kParams[] = "type, checksum, state";
-    enum { type, checksum, state };
+    RT_POSITIONS(type, checksum, state);
 };
 
 PyObject* unpickle_info_impl(PyObject* const* args, PyObject*) {

@@ -208,7 +208,7 @@ PyObject* solve_sparse(Factor* f, int sys, PyObject* b, Py_ssize_t batch) {
 
 struct SolveArgs {
     static constexpr char kParams[] = "self, b, *, trans='N', rhs_batch_size=100";
-    enum { self, b, trans, rhs_batch_size };
+    RT_POSITIONS(self, b, trans, rhs_batch_size);
 };
 
 PyObject* solve_impl(PyObject* const* args, PyObject*) {
@@ -329,7 +329,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
 struct SolveDenseArgs {
     static constexpr char kParams[] =
         "self, sys, b, Index[::1] indptr, Index[::1] indices, Value[::1] data, Value[::1, :] x";
-    enum { self, sys, b, indptr, indices, data, x };
+    RT_POSITIONS(self, sys, b, indptr, indices, data, x);
 };
 
 template <class Int, class Value>

@@ -22,14 +22,15 @@ const rt::FuncSpec kNoArgs{"noargs", "noargs", "", [](PyObject* const*, PyObject
                            RT_HERE, rt::kNoArgs};
 const rt::FuncSpec kPositional{"positional", "positional", "a, b, c=None, d=False",
                                [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 4); }, RT_HERE};
-// defaults_twice(): `positional` made again with defaults from its caller as
-// well as its own, which the runtime refuses.
-PyObject* defaults_twice_impl(PyObject* const*, PyObject*) {
-    rt::Ref defaults = rt::steal(Py_BuildValue("(O)", Py_None));
-    PyObject* made = defaults ? rt::make_function(kPositional, defaults.get()).release() : nullptr;
-    return made ? made : RT_FAIL();
-}
-const rt::FuncSpec kDefaultsTwice{"defaults_twice", "defaults_twice", "", defaults_twice_impl, RT_HERE, rt::kNoArgs};
+// name_as_default(): makes a function whose list gives a name, not a literal,
+// as a default, which the runtime refuses.
+const rt::FuncSpec kNameAsDefault{"name_as_default", "name_as_default", "x=len", nullptr, RT_HERE};
+const rt::FuncSpec kMakeNameAsDefault{"name_as_default", "name_as_default", "",
+                                      [](PyObject* const*, PyObject*) -> PyObject* {
+                                          PyObject* made = rt::make_function(kNameAsDefault).release();
+                                          return made ? made : RT_FAIL();
+                                      },
+                                      RT_HERE, rt::kNoArgs};
 const rt::FuncSpec kExact{"exact", "exact", "a, b", [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 2); },
                           RT_HERE};
 const rt::FuncSpec kKwOnly{"kwonly", "kwonly", "a, *, b, c=1",
@@ -45,7 +46,7 @@ const rt::FuncSpec kRaises{"raises", "Holder.raises", "x",
                            RT_HERE};
 struct CallsArgs {
     static constexpr char kParams[] = "f, x";
-    enum { f, x };
+    RT_POSITIONS(f, x);
 };
 const rt::FuncSpec kCalls{"calls", "calls", CallsArgs::kParams,
                           [](PyObject* const* args, PyObject*) -> PyObject* {
@@ -62,7 +63,7 @@ PyObject* calls_back(PyObject* f, PyObject* a, PyObject* c) {
 }
 struct CallsBackArgs {
     static constexpr char kParams[] = "f, a=None, *, c=None, **kwargs";
-    enum { f, a, c };
+    RT_POSITIONS(f, a, c);
 };
 const rt::FuncSpec kCallsBack{"calls_back", "calls_back", CallsBackArgs::kParams,
                               [](PyObject* const* args, PyObject*) {
@@ -81,7 +82,7 @@ PyObject* converted(bool (*convert)(PyObject*, T*) noexcept, PyObject* v, Box bo
 // Conversions: convert(kind, value) -> the converted value.
 struct ConvertArgs {
     static constexpr char kParams[] = "kind, value";
-    enum { kind, value };
+    RT_POSITIONS(kind, value);
 };
 PyObject* convert_impl(PyObject* const* args, PyObject*) {
     PyObject* v = args[ConvertArgs::value];
@@ -129,7 +130,7 @@ PyObject* vec_sum(PyObject* obj, bool writable) {
 
 struct ViewArgs {
     static constexpr char kParams[] = "kind, array, writable";
-    enum { kind, array, writable };
+    RT_POSITIONS(kind, array, writable);
 };
 PyObject* view_impl(PyObject* const* args, PyObject*) {
     PyObject* array = args[ViewArgs::array];
@@ -171,14 +172,14 @@ PyTypeObject ThingType = [] {
     t.tp_new = PyType_GenericNew;
     return t;
 }();
-const rt::FuncSpec kThingScale{"scale", "Thing.scale", "self, x, factor",
+const rt::FuncSpec kThingScale{"scale", "Thing.scale", "self, x, factor=2",
                                [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 3); }, RT_HERE,
                                rt::kExtMethod};
 const rt::FuncSpec kThingCopy{"copy", "Thing.copy", "self", [](PyObject* const* a, PyObject* kw) { return echo(a, kw, 1); },
                               RT_HERE, rt::kExtMethod};
 struct ThingCallsBackArgs {
-    static constexpr char kParams[] = "self, f, a, *, c, **kwargs";  // defaults given at its definition
-    enum { self, f, a, c };
+    static constexpr char kParams[] = "self, f, a=None, *, c=None, **kwargs";
+    RT_POSITIONS(self, f, a, c);
 };
 const rt::FuncSpec kThingCallsBack{"calls_back", "Thing.calls_back", ThingCallsBackArgs::kParams,
                                    [](PyObject* const* args, PyObject*) {
@@ -194,10 +195,8 @@ const rt::FuncSpec kThingSolve{"_solve", "Thing._solve", "self, Value[::1, :] x"
 
 int prepare(PyObject* module) {
     if (PyType_Ready(&ThingType) < 0) return -1;
-    rt::Ref defaults = rt::steal(Py_BuildValue("(i)", 2));
-    rt::Ref none = rt::steal(Py_BuildValue("(O)", Py_None)), c_none = rt::steal(Py_BuildValue("{s:O}", "c", Py_None));
-    if (!defaults || !none || !c_none || !rt::type_def(&ThingType, kThingScale, defaults.get()) ||
-        !rt::type_def(&ThingType, kThingCopy) || !rt::type_def(&ThingType, kThingCallsBack, none.get(), c_none.get()))
+    if (!rt::type_def(&ThingType, kThingScale) || !rt::type_def(&ThingType, kThingCopy) ||
+        !rt::type_def(&ThingType, kThingCallsBack))
         return -1;
     const auto solve_impls = rt::variant_impls(rt::Types<>{}, rt::Types<double, std::complex<double>>{},
                                                []<class Value>() { return &thing_solve_impl<Value>; });
@@ -210,7 +209,7 @@ int prepare(PyObject* module) {
 
 struct RcondArgs {
     static constexpr char kParams[] = "rcond, threshold";
-    enum { rcond, threshold };
+    RT_POSITIONS(rcond, threshold);
 };
 PyObject* rcond_impl(PyObject* const* args, PyObject*) {
     double rcond, threshold;
@@ -224,7 +223,7 @@ PyObject* rcond_impl(PyObject* const* args, PyObject*) {
 // literals), and names() -> the names of a few literals.
 struct NamesArgs {
     static constexpr char kParams[] = "texts=None";
-    enum { texts };
+    RT_POSITIONS(texts);
 };
 PyObject* names_impl(PyObject* const* args, PyObject*) {
     PyObject* texts_arg = args[NamesArgs::texts];
@@ -257,7 +256,7 @@ const rt::FuncSpec kRcond{"rcond", "rcond", RcondArgs::kParams, rcond_impl, RT_H
 // capture(f): runs f() inside catch_warnings(record=True), re-issuing the last warning.
 struct CaptureArgs {
     static constexpr char kParams[] = "f";
-    enum { f };
+    RT_POSITIONS(f);
 };
 PyObject* capture_impl(PyObject* const* args, PyObject*) {
     rt::WarningCapture capture;
@@ -287,7 +286,7 @@ int exec_body(rt::Init& init) {
     RT_STMT(init, rt::def(init, kRcond));
     RT_STMT(init, rt::def(init, kNames));
     RT_STMT(init, rt::def(init, kCapture));
-    RT_STMT(init, rt::def(init, kDefaultsTwice));
+    RT_STMT(init, rt::def(init, kMakeNameAsDefault));
     RT_STMT(init, init.bind("generic", rt::make_generic(kGeneric, kGenericImpls).release()));
     RT_STMT(init, init.bind("Record", rt::make_frozen_dataclass("Record", kRecordFieldsDoc, kFields, {})));
     RT_STMT(init, rt::def_exception(init, "HookError", {PyExc_Exception}, "Base error."));
