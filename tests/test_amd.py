@@ -75,6 +75,16 @@ def test_camd_keeps_constraint_sets_in_order():
     assert np.all(np.diff(constraints[p]) >= 0)
 
 
+@pytest.mark.parametrize("A", [laplacian_2d(8), sp.csc_array((64, 64))], ids=["main", "no-entries"])
+def test_camd_reads_read_only_constraints(A):
+    sets = np.random.default_rng(1).integers(0, 3, size=64).astype(A.indices.dtype)
+    frozen = sets.copy()
+    frozen.setflags(write=False)
+    p = camd_mod.camd(A, constraints=frozen)
+    assert np.array_equal(p, camd_mod.camd(A, constraints=sets)) and np.array_equal(frozen, sets)
+    assert np.all(np.diff(sets[p]) >= 0)
+
+
 @pytest.mark.parametrize("order", [amd_mod.amd, camd_mod.camd])
 @pytest.mark.parametrize("itype", [np.int32, np.int64])
 def test_trivial_shapes_skip_the_library(order, itype):

@@ -211,6 +211,25 @@ def test_csymamd_keeps_constraint_sets_in_order(name):
     assert np.all(np.diff(sets[p]) >= 0)
 
 
+@pytest.mark.parametrize("order, shape", [
+    (morlax.ccolamd.ccolamd, (40, 40)), (morlax.ccolamd.ccolamd, (5, 5)), (morlax.ccolamd.ccolamd, (1, 6)),
+    (morlax.ccolamd.csymamd, (40, 40)), (morlax.ccolamd.csymamd, (5, 5)),
+], ids=["ccolamd", "ccolamd-no-entries", "ccolamd-one-row", "csymamd", "csymamd-no-entries"])
+def test_read_only_constraints_are_read_not_refused(order, shape):
+    # The libraries only read the sets: a read-only array (a memory map opened
+    # for reading, say) orders as a writable one and stays as it was.
+    A = sp.random_array(shape, density=0.2, format="csc", rng=np.random.default_rng(3)) if shape != (5, 5) \
+        else sp.csc_array(shape)
+    if order is morlax.ccolamd.csymamd:
+        A = (A + A.T).tocsc()
+    sets = np.random.default_rng(4).integers(0, 3, shape[1]).astype(A.indices.dtype)
+    frozen = sets.copy()
+    frozen.setflags(write=False)
+    p = order(A, constraints=frozen)
+    assert np.array_equal(p, order(A, constraints=sets)) and np.array_equal(frozen, sets)
+    assert np.all(np.diff(sets[p]) >= 0)
+
+
 def test_constraints_that_fix_the_order():
     S = symmetric_pattern(load("cholmod_can___24"))
     order = np.arange(24)[::-1].copy()

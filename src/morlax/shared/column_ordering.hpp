@@ -420,28 +420,12 @@ inline bool threshold_knob(PyObject* value, const char* name, double* out) {
     return true;
 }
 
-// constraints -> np.asarray(constraints, dtype=out_dtype, order="C"), with a
-// TypeError of the conversion replaced by the module's own text.
-inline rt::Ref convert_constraints(PyObject* constraints, PyObject* out_dtype) {
-    rt::Ref np = rt::global("np");
-    rt::Ref asarray = np ? rt::attr(np.get(), "asarray") : rt::Ref();
-    rt::Ref order = rt::str("C");
-    if (!asarray || !order) return nullptr;
-    rt::Ref converted = rt::call(asarray.get(), {constraints}, {{"dtype", out_dtype}, {"order", order.get()}});
-    if (!converted && PyErr_ExceptionMatches(PyExc_TypeError)) {
-        rt::Ref caught = rt::steal(rt::fetch_exception());
-        rt::Ref message = rt::str("Constraints must be an array of integers.");
-        if (message) rt::raise_with_context(PyExc_TypeError, message.get(), caught.get());
-    }
-    return converted;
-}
-
 // A shortcut's answer under constraint sets: the columns stably by set, after
 // the main path's conversion and checks of the sets.
 template <class Lib>
 rt::Ref order_shortcut_by_set(PyObject* constraints, Py_ssize_t N, PyObject* use_int32_flag, PyObject* out_dtype) {
     int use_int32 = rt::truth(use_int32_flag);
-    rt::Ref sets = use_int32 < 0 ? rt::Ref() : convert_constraints(constraints, out_dtype);
+    rt::Ref sets = use_int32 < 0 ? rt::Ref() : convert_constraints(constraints, out_dtype, "asarray", "C");
     if (!sets) return nullptr;
     return order_by_set(sets.get(), N, out_dtype, use_int32, [&]<class Int>(const rt::Vec<Int>& view) {
         return constraint_count_ok(view, N) && constraint_sets_ok<Lib>(view, N);
@@ -528,7 +512,7 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     rt::Ref constraints = rt::borrow(Py_None);
     if constexpr (Lib::kConstrained) {
         if (args[P::constraints] != Py_None) {
-            constraints = convert_constraints(args[P::constraints], out_dtype);
+            constraints = convert_constraints(args[P::constraints], out_dtype, "asarray", "C");
             if (!constraints) return RT_FAIL();
         }
     }

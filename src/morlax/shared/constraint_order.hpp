@@ -14,6 +14,41 @@
 
 namespace morlax {
 
+// The caller's constraint sets as the kernels take them: `np.<how>(constraints,
+// dtype=itype)`, with `order=order` when given, a TypeError of the conversion
+// replaced by the module's own text (the conversion's error kept as its
+// context).  The libraries only read the sets, but the kernels take writable
+// arrays: a read-only result (the caller's own array, which the conversion
+// hands back as it is) is copied rather than refused.
+inline rt::Ref convert_constraints(PyObject* constraints, PyObject* itype, const char* how,
+                                   const char* order = nullptr) {
+    rt::Ref np = rt::global("np");
+    rt::Ref convert = np ? rt::attr(np.get(), how) : rt::Ref();
+    rt::Ref order_name = order ? rt::str(order) : rt::Ref();
+    if (!convert || (order && !order_name)) return nullptr;
+    rt::Ref converted = order ? rt::call(convert.get(), {constraints}, {{"dtype", itype}, {"order", order_name.get()}})
+                              : rt::call(convert.get(), {constraints}, {{"dtype", itype}});
+    if (!converted) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            rt::Ref context = rt::steal(rt::fetch_exception());
+            rt::Ref message = rt::str("Constraints must be an array of integers.");
+            if (message) rt::raise_with_context(PyExc_TypeError, message.get(), context.get());
+        }
+        return nullptr;
+    }
+    // Anything but an array (a replaced `np` may answer anything) goes on as
+    // it is, for the kernel's own checks to refuse.
+    rt::Ref flags = rt::attr(converted.get(), "flags");
+    if (!flags && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return converted;
+    }
+    rt::Ref writeable = flags ? rt::attr(flags.get(), "writeable") : rt::Ref();
+    const int is_writable = writeable ? rt::truth(writeable.get()) : -1;
+    if (is_writable < 0) return nullptr;
+    return is_writable ? converted : rt::call_method(converted.get(), "copy", {});
+}
+
 // np.empty(n, dtype=itype) holding the nodes stably ordered by their set in
 // `sets` (an array of the index type `use_int32` names), once
 // `check(view of sets)` has passed: the main path's checks of the sets, with

@@ -241,21 +241,6 @@ bool constraint_sets_ok(const rt::Vec<Int>& constraints, Py_ssize_t n) {
     return true;
 }
 
-// np.ascontiguousarray(constraints, dtype=itype), with a TypeError of the
-// conversion replaced by the module's own text.
-inline rt::Ref convert_constraints(PyObject* constraints, PyObject* itype) {
-    rt::Ref np = rt::global("np");
-    rt::Ref convert = np ? rt::attr(np.get(), "ascontiguousarray") : rt::Ref();
-    if (!convert) return nullptr;
-    rt::Ref converted = rt::call(convert.get(), {constraints}, {{"dtype", itype}});
-    if (!converted && PyErr_ExceptionMatches(PyExc_TypeError)) {
-        rt::Ref context = rt::steal(rt::fetch_exception());
-        rt::Ref message = rt::str("Constraints must be an array of integers.");
-        if (message) rt::raise_with_context(PyExc_TypeError, message.get(), context.get());
-    }
-    return converted;
-}
-
 // Shared steps of the public ordering function up to the kernel call.
 struct OrderingCall {
     rt::Ref A, use_int32, itype, ctrl, info, p;
@@ -267,7 +252,7 @@ struct OrderingCall {
 // the main path's conversion and checks of the sets.
 inline PyObject* order_shortcut_by_set(PyObject* constraints, const OrderingCall& c) {
     int use_int32 = rt::truth(c.use_int32.get());
-    rt::Ref sets = use_int32 < 0 ? rt::Ref() : convert_constraints(constraints, c.itype.get());
+    rt::Ref sets = use_int32 < 0 ? rt::Ref() : convert_constraints(constraints, c.itype.get(), "ascontiguousarray");
     if (!sets) return nullptr;
     return order_by_set(sets.get(), c.n, c.itype.get(), use_int32, [&]<class Int>(const rt::Vec<Int>& view) {
                return constraint_count_ok(view, c.n) && constraint_sets_ok(view, c.n);
@@ -391,7 +376,7 @@ PyObject* ordering_impl(PyObject* const* args, PyObject*) {
     if (!n || !indptr || !indices) return RT_FAIL();
     rt::Ref constraints = rt::borrow(Py_None);
     if (constraints_in != Py_None) {
-        constraints = convert_constraints(constraints_in, c.itype.get());
+        constraints = convert_constraints(constraints_in, c.itype.get(), "ascontiguousarray");
         if (!constraints) return RT_FAIL();
     }
     rt::Ref order = rt::global(Lib::kKernel);
