@@ -70,6 +70,29 @@ def test_function_objects():
         KLUFactor(small_matrix()).factorize()
 
 
+def raised_names(doc):
+    """The names listed in the Raises section of a docstring."""
+    lines = doc.split("\nRaises\n------\n", 1)[1].splitlines()
+    names = []
+    for line, following in zip(lines, lines[1:] + [""]):
+        if following and set(following) == {"-"}:
+            break  # the heading of the next section
+        if line and not line.startswith(" "):
+            names.append(line)
+    return names
+
+
+def test_solves_say_what_they_raise():
+    solve_raises = ["ValueError", "TypeError", "KLUError", "KLUSingularMatrixWarning"]
+    assert raised_names(klu.klu_solve.__doc__) == ["ValueError", "TypeError", "KeyError", "KLUError",
+                                                   "KLUSingularMatrixWarning"]
+    assert raised_names(KLUFactor.solve.__doc__) == solve_raises
+    assert raised_names(klu.klu_factor.__doc__) == ["KLUSingularMatrixWarning", "ValueError"]
+    assert raised_names(KLUFactor.factorize.__doc__) == ["ValueError", "KLUError"]
+    assert klu.klu_solve.__doc__.startswith("Solve a linear system using KLU.\n")
+    assert KLUFactor.solve.__doc__.startswith("Solve a linear system using the KLU factorization.\n")
+
+
 def test_doctest_registry():
     keys = list(klu.__test__)
     for key, func in zip(keys, (klu.klu_factor, klu.klu_solve)):

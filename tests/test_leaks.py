@@ -296,11 +296,20 @@ def klu_ops(itype, dtype):
     b = np.ones((n, 2), dtype=dtype)
     singular = with_itype(sp.csc_array((n, n), dtype=dtype) + sp.eye_array(n, k=1).astype(dtype), itype)
     F = klu.KLUFactor(A).factorize(A)
+    # Same pattern; each makes the other's pivots tiny, so every
+    # refactorization between them factors afresh.
+    strong = with_itype(np.array([[1.0, 1e-3, 0.0], [1e-3, 1.0, 1.0], [0.0, 1.0, 2.0]]), itype, dtype)
+    weak = with_itype(np.array([[1e-14, 1.0, 0.0], [1.0, 1e-14, 1.0], [0.0, 1.0, 2.0]]), itype, dtype)
+    swapped = klu.klu_factor(strong)
+    empty = with_itype(sp.csc_array((0, 0)), itype, dtype)
     return {
         "construct": lambda: klu.KLUFactor(A),
         "construct-factorize": lambda: klu.KLUFactor(A).factorize(A),
         "construct-error": raises(klu.KLUFactor, np.ones(3)),
         "refactorize": lambda: F.factorize(A),
+        "refactorize-afresh": lambda: (swapped.factorize(weak), swapped.factorize(strong)),
+        "empty": lambda: (lambda f: (f.solve(np.zeros((0, 2))), f.solve(sp.csc_array((0, 2))), f.copy(), f.L,
+                                     f.rblocks, f.info, f.factorize(empty)))(klu.klu_factor(empty)),
         "singular": lambda: klu.KLUFactor(singular).factorize(singular),
         "solve": lambda: F.solve(b),
         "solve-transpose": lambda: F.solve(b.T, transpose=True),

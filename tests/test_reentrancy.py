@@ -414,7 +414,9 @@ def klu_rows():
     wide = unsym(2, np.int64, np.complex128)
     near = with_itype(np.diag([1.0, 1e-20]))  # solves warn: nearly singular
     one = with_itype(np.eye(1))
-    refused = sp.csc_array((0, 0))  # the library refuses an empty system
+    refused = with_itype(np.eye(2))
+    refused.data.flags.writeable = False  # the analysis refuses read-only values
+    empty = sp.csc_array((0, 0))  # an analysis without library objects
     singular = with_itype(np.ones((2, 2)))  # its factorization warns
     everything = [A, A2, small, wide, near, one, singular]
 
@@ -580,6 +582,8 @@ def klu_rows():
          lambda x: solves(near, x, np.ones(2))),
         ("KLUFactor.solve-warning-reinit-refused-raising", lambda: solve_on_warning(lambda F: reinit(F, refused)),
          lambda x: solves(near, x, np.ones(2))),
+        ("KLUFactor.solve-warning-reinit-empty", lambda: solve_on_warning(lambda F: reinit(F, empty)),
+         lambda x: solves(near, x, np.ones(2))),
         ("KLUFactor.solve-warning-reinit-1x1", lambda: solve_on_warning(lambda F: reinit(F, one)),
          lambda x: x.shape == (2,) and solves(near, x, np.ones(2))),
         ("KLUFactor.solve-warning-reinit-unfactored", lambda: solve_on_warning(lambda F: reinit(F, one, False)),
@@ -591,7 +595,8 @@ def klu_rows():
         # b's subclass hooks run while b is viewed, transposed or copied.
         *[(f"KLUFactor.solve-array-finalize-{what}-transpose-{t}", lambda M=M, t=t: solve_hooked_b(M, t),
            (lambda x: solves(A.T, x.T, B5.T)) if t else (lambda x: solves(A, x, b5)))
-          for t in (False, True) for what, M in (("1x1", one), ("refused", refused), ("complex", wide))],
+          for t in (False, True)
+          for what, M in (("1x1", one), ("refused", refused), ("empty", empty), ("complex", wide))],
         # Conversions of the keyword arguments come before the checks.
         ("KLUFactor.solve-batch-index-reinit",
          lambda: (lambda F: F.solve(b5, rhs_batch_size=HookedNumber(100, reinit(F, A2))))(klu.klu_factor(A)),

@@ -304,7 +304,7 @@ PyObject* control_repr(PyObject* self) {
     if (PyErr_Occurred()) return nullptr;
     Ref separator = rt::str(",\n    ");
     Ref body = separator ? Ref::steal(PyUnicode_Join(separator.get(), lines.get())) : Ref();
-    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
+    Ref name = rt::attr(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
     if (!body || !name) return nullptr;
     return PyUnicode_FromFormat("%S(\n    %U\n)", name.get(), body.get());
 }
