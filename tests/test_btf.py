@@ -580,6 +580,53 @@ def test_kernels_on_empty_and_rectangular_patterns(itype):
     assert np.array_equal(jmatch, maxtrans(A))
 
 
+GUARD = -7
+
+
+@pytest.fixture
+def guarded_work(monkeypatch):
+    """The module's `np`, whose zeros hands out the head of a longer array
+    ending in guard entries: whatever the library writes past the entries a
+    kernel asked for lands in the guard.  Yields the (whole, count) pairs."""
+    handed_out = []
+
+    class Guarded:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def zeros(self, count, dtype=float):
+            whole = np.full(count + 4, GUARD, dtype)
+            whole[:count] = 0
+            handed_out.append((whole, count))
+            return whole[:count]
+
+    monkeypatch.setattr(mbtf, "np", Guarded())
+    return handed_out
+
+
+def kernel_call(kernel, rows, n, diagonal, itype):
+    """A kernel's arguments for an n-column pattern: no entries, or a zero-free diagonal."""
+    Ap = np.arange(n + 1, dtype=itype) if diagonal else zeros(n + 1, itype)
+    Ai = np.arange(n, dtype=itype) if diagonal else zeros(0, itype)
+    if kernel == "_maxtrans":
+        return (rows, n, Ap, Ai, 0.0, zeros(rows, itype))
+    if kernel == "_strongcomp":
+        return (n, Ap, Ai, None, zeros(n, itype), zeros(n + 1, itype))
+    return (n, Ap, Ai, 0.0, zeros(n, itype), zeros(n, itype), zeros(n + 1, itype))
+
+
+@pytest.mark.parametrize("itype", ITYPES)
+@pytest.mark.parametrize("n, diagonal", [(0, False), (1, False), (1, True), (2, False), (2, True)])
+@pytest.mark.parametrize("kernel, extra_rows", [("_maxtrans", 0), ("_maxtrans", 3), ("_strongcomp", 0), ("_btf", 0)])
+def test_kernels_give_the_library_all_the_work_it_writes(guarded_work, kernel, extra_rows, n, diagonal, itype):
+    # The library writes its work array's first entry even for N = 0 (a
+    # work array of 4N or 5N entries then has none).
+    getattr(mbtf, kernel)(*kernel_call(kernel, n + extra_rows, n, diagonal, itype))
+    assert guarded_work, "the kernel makes its work array through np"
+    for whole, count in guarded_work:
+        assert whole[count:].tolist() == [GUARD] * 4, f"written past the {count} entries of the work array"
+
+
 def test_kernel_dispatch_errors():
     A, Ap, Ai = kernel_args()
     n = A.shape[0]

@@ -14,6 +14,7 @@
 
 #include <suitesparse/btf.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -428,9 +429,14 @@ bool check_q(const rt::Vec<Int>& q, Py_ssize_t n) {
     return check_column_permutation(q);
 }
 
-// np.zeros(count, dtype=np.int32 / np.int64), viewed as `view`.
+// The work array of a routine whose btf.h entry documents `documented`
+// entries (5 * ncol for maxtrans, 4N for strongcomp, 5N for btf_order):
+// np.zeros(entries, dtype=np.int32 / np.int64), viewed as `view`.  The
+// library writes the first entry even when it documents none (strongcomp and
+// btf_order with N = 0), so there is always one.
 template <class Int>
-rt::Ref make_workspace(Py_ssize_t count, rt::Vec<Int>& view) {
+rt::Ref make_workspace(Py_ssize_t documented, rt::Vec<Int>& view) {
+    const Py_ssize_t count = std::max<Py_ssize_t>(documented, 1);
     rt::Ref np = rt::global("np");
     rt::Ref itype = np ? rt::attr(np.get(), sizeof(Int) == 4 ? "int32" : "int64")
                        : rt::Ref();
