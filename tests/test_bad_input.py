@@ -507,6 +507,7 @@ def column_ordering_rows(t, name, sym_name, constrained):
             ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
             ("stale-canonical-flag", lambda A: stale(A, 10**6), f"{name}:{lib}ValueError"),
             *stale_rows((ValueError, f"{name}:{lib}ValueError")),
+            *([("non-square-wide", lambda A: A.toarray()[:-1], ValueError)] if square else []),
         ])
         for id, kw, expect in [
             ("dense_row_thresh-nan", {"dense_row_thresh": np.nan}, ValueError),

@@ -361,12 +361,24 @@ def test_trivial_shapes_check_constraints_as_the_main_path(shape, entries, symme
 
 def test_one_row_shortcut_is_for_column_orderings_only(lib):
     # 1 x N: the column ordering answers arange(N) without examining any
-    # setting; the symmetric ordering goes on to the settings (and would
-    # call the library).
+    # setting; the symmetric ordering refuses a matrix that is not square.
     A = sp.csc_array(np.array([[0.0, 1.0, 1.0]]))
     assert lib.unsym(A, dense_row_thresh=float("nan")).tolist() == [0, 1, 2]
-    with pytest.raises(ValueError, match="must not be NaN"):
+    with pytest.raises(ValueError, match=r"^matrix must be square, got shape 1x3$"):
         lib.sym(A, dense_row_thresh=float("nan"))
+
+
+@pytest.mark.parametrize("shape", [(3, 5), (5, 3), (0, 4), (4, 0), (1, 2), (40, 39)])
+@pytest.mark.parametrize("entries", ["full", "none"])
+def test_symmetric_orderings_refuse_a_matrix_that_is_not_square(lib, shape, entries):
+    # As amd and btf do: the rows of A are its columns' neighbours.
+    A = sp.csc_array(np.ones(shape) if entries == "full" else shape)
+    message = rf"^matrix must be square, got shape {shape[0]}x{shape[1]}$"
+    with pytest.raises(ValueError, match=message):
+        lib.sym(A)
+    if lib.constrained:
+        with pytest.raises(ValueError, match=message):
+            lib.sym(A, constraints=np.zeros(shape[1], np.int32))
 
 
 def test_result_is_a_view_of_the_workspace(lib):

@@ -440,8 +440,12 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     int return_info = rt::truth(args[P::return_info]);
     if (return_info < 0) return RT_FAIL();
 
+    // The symmetric orderings read A's rows as its columns' neighbours: A is
+    // square, as for amd.
+    PyObject* is_symmetric = symmetric ? Py_True : Py_False;
     rt::Ref validate = rt::global("validate_csc_input");
-    rt::Ref checked = validate ? rt::call(validate.get(), {args[P::A], symmetric ? Py_True : Py_False}) : rt::Ref();
+    rt::Ref checked =
+        validate ? rt::call(validate.get(), {args[P::A], is_symmetric}, {{"require_square", is_symmetric}}) : rt::Ref();
     rt::Ref parts[3];
     if (!checked || !rt::unpack(checked.get(), 3, parts)) return RT_FAIL();
     const rt::Ref& A = parts[0];
