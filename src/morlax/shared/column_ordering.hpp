@@ -272,15 +272,19 @@ bool check_outputs_apart(const KernelArrays<Int>& a) {
     return true;
 }
 
-// The knobs as the library gets them: the thresholds capped (see
-// dense_threshold::for_library); the caller's array stays as it was.
+// The knobs as the library gets them: the thresholds lowered where their
+// count would overflow (see dense_threshold::for_library); the caller's
+// array stays as it was.  The unsymmetric orderings scale the row threshold
+// by sqrt(N) and the column threshold by sqrt(min(M, N)); the symmetric ones
+// read only the row threshold, scaled by at most sqrt(N).
 template <class Int>
 struct LibraryKnobs {
     double values[kKnobsSize];
 
-    explicit LibraryKnobs(const rt::Vec<double>& knobs) {
+    LibraryKnobs(const rt::Vec<double>& knobs, int64_t M, int64_t N, bool symmetric) {
         std::copy_n(knobs.data(), kKnobsSize, values);
-        for (Py_ssize_t k : {kDenseRow, kDenseCol}) values[k] = dense_threshold::for_library<Int>(values[k]);
+        values[kDenseRow] = dense_threshold::for_library<Int>(values[kDenseRow], N);
+        values[kDenseCol] = dense_threshold::for_library<Int>(values[kDenseCol], symmetric ? N : std::min(M, N));
     }
 };
 
@@ -360,7 +364,7 @@ PyObject* unsymmetric_kernel(PyObject* const* args, PyObject*) {
     } else {
         std::copy_n(a.Ap.data(), a.Ap.size(), a.perm.data());
     }
-    LibraryKnobs<Int> knobs(a.knobs);
+    LibraryKnobs<Int> knobs(a.knobs, M, N, false);
     int ok = Lib::template order<Int>(static_cast<Int>(M), static_cast<Int>(N), Alen, Ai_work.data(), a.perm.data(),
                                       knobs.values, a.stats.data(), a.constraints.data());
     if (!handle_errors<Lib>(ok, a.stats[kStatusEntry])) return RT_FAIL();
@@ -376,7 +380,7 @@ PyObject* symmetric_kernel(PyObject* const* args, PyObject*) {
     if (!check_kernel_sizes<Lib, Int>(M, N, a, true) || !check_kernel_contents<Lib, Int>(N, a) ||
         !check_outputs_apart(a))
         return RT_FAIL();
-    LibraryKnobs<Int> knobs(a.knobs);
+    LibraryKnobs<Int> knobs(a.knobs, M, N, true);
     int ok = Lib::template symmetric_order<Int>(static_cast<Int>(N), a.Ai.data(), a.Ap.data(), a.perm.data(),
                                                 knobs.values, a.stats.data(), a.constraints.data());
     if (!handle_errors<Lib>(ok, a.stats[kStatusEntry])) return RT_FAIL();

@@ -438,12 +438,13 @@ PyObject* kernel_impl(PyObject* const* args, PyObject*) {
     // that a refusal can still say what the library saw.
     double local_info[kInfoSize];
     double* info_out = info.is_none() ? local_info : info.data();
-    // The library reads a copy of Control with the threshold capped; the
-    // caller's array keeps the value it was given.
+    // The library reads a copy of Control with the threshold lowered where
+    // its count, scaled by sqrt(N), would overflow; the caller's array keeps
+    // the value it was given.
     double control[kControlSize];
     if (!ctrl.is_none()) {
         std::copy_n(ctrl.data(), kControlSize, control);
-        control[0] = dense_threshold::for_library<Int>(control[0]);
+        control[0] = dense_threshold::for_library<Int>(control[0], n);
     }
     // Only a refused call can carry an N outside the index type; any
     // negative value is refused alike.
