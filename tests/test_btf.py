@@ -370,6 +370,21 @@ def test_strongcomp_refuses_bad_q(q, error, text):
         assert isinstance(exc.value.__context__, TypeError)
 
 
+@pytest.mark.parametrize("form", ["list", "int64-array", "numpy-scalars"])
+@pytest.mark.parametrize("itype", ITYPES)
+@pytest.mark.parametrize("entry", [2**32 + 3, -(2**32) - 5], ids=["column", "flipped"])
+@pytest.mark.parametrize("entries", [True, False], ids=["main", "shortcut"])
+def test_strongcomp_q_beyond_int32_is_no_permutation(form, itype, entry, entries):
+    # A cast to int32 would wrap the entry to column 3 (or its flip), which
+    # completes the permutation.
+    A = load("west0067", itype) if entries else with_itype(sp.csc_array((67, 67)), itype)
+    q = np.arange(67, dtype=np.int64)
+    q[3] = entry
+    q_in = {"list": q.tolist(), "int64-array": q, "numpy-scalars": list(q)}[form]
+    with pytest.raises(ValueError, match=r"^qin must be a permutation of 0 \.\. N-1"):
+        strongcomp(A, q=q_in)
+
+
 def test_strongcomp_refuses_a_read_only_q():
     A = load("west0067")
     q = maxtrans(A)

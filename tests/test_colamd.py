@@ -571,6 +571,35 @@ def test_invalid_ccolamd_settings(name, kwargs, exc, pattern_):
         getattr(morlax.ccolamd, name)(A, **kwargs)
 
 
+# Forms of integer values beyond int32, which a cast to int32 wraps
+# (2**32 + 2 becomes 2).
+WIDE_FORMS = {
+    "list": lambda values: values.tolist(),
+    "int64-array": lambda values: values,
+    "uint64-array": lambda values: values.astype(np.uint64),
+    "numpy-scalars": lambda values: list(values),
+}
+
+
+@pytest.mark.parametrize("form", WIDE_FORMS)
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("symmetric", [False, True], ids=["ccolamd", "csymamd"])
+@pytest.mark.parametrize("entries", [True, False], ids=["main", "shortcut"])
+def test_constraints_beyond_int32_are_out_of_range(form, itype, symmetric, entries):
+    # Refused like any set beyond N-1, whatever the index type of A, with
+    # the value as given.
+    A = symmetric_pattern(load("west0067")) if entries else sp.csc_array((67, 67))
+    A.indptr, A.indices = A.indptr.astype(itype), A.indices.astype(itype)
+    sets = np.zeros(67, np.int64)
+    sets[3] = 2**32 + 2
+    func = morlax.ccolamd.csymamd if symmetric else morlax.ccolamd.ccolamd
+    with pytest.raises(morlax.ccolamd.CCOLAMDValueError) as info:
+        func(A, constraints=WIDE_FORMS[form](sets))
+    assert str(info.value) == (
+        "Constraints must lie in the range [0, N-1] = [0, 66]; column 3 has constraint 4294967298."
+    )
+
+
 def test_constraints_type_error_keeps_its_context():
     with pytest.raises(TypeError) as excinfo:
         morlax.ccolamd.ccolamd(load("west0067"), constraints=[{}] * 67)

@@ -7,6 +7,7 @@
 // input completely (it indexes with Ap, Ai and q), so every kernel checks the
 // whole pattern and every length before the library runs.
 #include "shared/csc_check.hpp"
+#include "shared/index_values.hpp"
 #include "shared/made_arrays.hpp"
 #include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
@@ -531,16 +532,14 @@ PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
     Pattern pat;
     if (!read_pattern(args[StrongcompArgs::A], true, pat)) return RT_FAIL();
     const Py_ssize_t n = pat.rows;
+    int use_int32 = rt::truth(pat.use_int32.get());
+    if (use_int32 < 0) return RT_FAIL();
     rt::Ref q = rt::borrow(q_in);
     if (q_in != Py_None) {
-        q = np_call("ascontiguousarray", q_in, pat.dtype.get());
-        if (!q) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return RT_FAIL();
-            rt::Ref cause = rt::steal(rt::fetch_exception());
-            rt::Ref message = rt::str("qin must be an integer array.");
-            if (message) rt::raise_with_context(PyExc_TypeError, message.get(), cause.get());
-            return RT_FAIL();
-        }
+        q = morlax::convert_index_values(q_in, pat.dtype.get(), use_int32, "ascontiguousarray", nullptr,
+                                         "qin must be an integer array.",
+                                         [&]<class Int>(const rt::Vec<Int>& view) { return check_q(view, n); });
+        if (!q) return RT_FAIL();
     }
     if (n == 0 || pat.empty) {
         // Trivial shapes: one block per row, in order.  A given q is checked
@@ -550,8 +549,6 @@ PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
         rt::Ref r = n == 0 ? np_call("zeros", 1, pat.dtype.get()) : np_call("arange", n + 1, pat.dtype.get());
         if (!p || !r) return RT_FAIL();
         if (q_in == Py_None) return PyTuple_Pack(2, p.get(), r.get());
-        int use_int32 = rt::truth(pat.use_int32.get());
-        if (use_int32 < 0) return RT_FAIL();
         const bool q_ok = morlax::with_index(use_int32, [&]<class Int>() {
             rt::Vec<Int> view;
             return view.acquire(q.get(), false) && check_q(view, n);

@@ -180,28 +180,23 @@ bool fits(int64_t value) {
     return value >= std::numeric_limits<Int>::min() && value <= std::numeric_limits<Int>::max();
 }
 
-// The constraint sets as the kernels read them: one per column, each in
-// 0 .. N-1.
-template <class Int>
-bool constraint_count_ok(const rt::Vec<Int>& constraints, int64_t N) {
-    if (constraints.is_none() || constraints.size() == N) return true;
-    PyErr_SetString(PyExc_ValueError, "Constraints must have the same length as the matrix size.");
-    return false;
-}
-
 // The library reports out-of-range sets with a status of its own; catching
 // them here gives the reason in the message.
 template <class Lib, class Int>
 bool constraint_sets_ok(const rt::Vec<Int>& constraints, int64_t N) {
-    for (Py_ssize_t j = 0; j < constraints.size(); ++j)
-        if (constraints[j] < 0 || constraints[j] >= N) {
-            if (rt::Ref cls = rt::global(Lib::kValueError))
-                PyErr_Format(cls.get(),
-                             "Constraints must lie in the range [0, N-1] = [0, %lld]; column %zd has constraint %lld.",
-                             static_cast<long long>(N - 1), j, static_cast<long long>(constraints[j]));
-            return false;
-        }
-    return true;
+    const Py_ssize_t j = first_set_out_of_range(constraints, N);
+    if (j < 0) return true;
+    if (rt::Ref cls = rt::global(Lib::kValueError))
+        PyErr_Format(cls.get(), "Constraints must lie in the range [0, N-1] = [0, %lld]; column %zd has constraint %lld.",
+                     static_cast<long long>(N - 1), j, static_cast<long long>(constraints[j]));
+    return false;
+}
+
+// The driver's checks of the sets (the kernels make them at their own
+// places), with the module's texts.
+template <class Lib, class Int>
+bool constraints_ok(const rt::Vec<Int>& constraints, int64_t N) {
+    return constraint_count_ok(constraints, N) && constraint_sets_ok<Lib>(constraints, N);
 }
 
 // What the arrays' sizes allow: checked first, since they cannot change once
@@ -428,12 +423,11 @@ inline bool threshold_knob(PyObject* value, const char* name, double* out) {
 // the main path's conversion and checks of the sets.
 template <class Lib>
 rt::Ref order_shortcut_by_set(PyObject* constraints, Py_ssize_t N, PyObject* use_int32_flag, PyObject* out_dtype) {
+    auto check = [&]<class Int>(const rt::Vec<Int>& view) { return constraints_ok<Lib>(view, N); };
     int use_int32 = rt::truth(use_int32_flag);
-    rt::Ref sets = use_int32 < 0 ? rt::Ref() : convert_constraints(constraints, out_dtype, "asarray", "C");
+    rt::Ref sets = use_int32 < 0 ? rt::Ref() : convert_constraints(constraints, out_dtype, use_int32, "asarray", "C", check);
     if (!sets) return nullptr;
-    return order_by_set(sets.get(), N, out_dtype, use_int32, [&]<class Int>(const rt::Vec<Int>& view) {
-        return constraint_count_ok(view, N) && constraint_sets_ok<Lib>(view, N);
-    });
+    return order_by_set(sets.get(), N, out_dtype, use_int32, check);
 }
 
 template <class Lib>
@@ -520,7 +514,12 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     rt::Ref constraints = rt::borrow(Py_None);
     if constexpr (Lib::kConstrained) {
         if (args[P::constraints] != Py_None) {
-            constraints = convert_constraints(args[P::constraints], out_dtype, "asarray", "C");
+            int use_int32 = rt::truth(parts[1].get());
+            if (use_int32 < 0) return RT_FAIL();
+            constraints = convert_constraints(args[P::constraints], out_dtype, use_int32, "asarray", "C",
+                                              [&]<class Int>(const rt::Vec<Int>& view) {
+                                                  return constraints_ok<Lib>(view, N);
+                                              });
             if (!constraints) return RT_FAIL();
         }
     }

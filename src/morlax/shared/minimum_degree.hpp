@@ -222,23 +222,18 @@ bool translate_status(int status, const double* info) {
     return true;
 }
 
-// The constraint sets as camd's kernel reads them: one per node, each in
-// 0 .. N-1 (the library indexes its work arrays with them).
+// The library indexes its work arrays with the sets: each in 0 .. N-1.
 template <class Int>
-bool constraint_count_ok(const rt::Vec<Int>& constraints, Py_ssize_t n) {
-    if (constraints.is_none() || constraints.size() == n) return true;
-    PyErr_SetString(PyExc_ValueError, "Constraints must have the same length as the matrix size.");
+bool constraint_sets_ok(const rt::Vec<Int>& constraints, Py_ssize_t n) {
+    if (first_set_out_of_range(constraints, n) < 0) return true;
+    PyErr_SetString(PyExc_ValueError, "Constraints must lie in 0 .. N-1.");
     return false;
 }
 
+// The main path's checks of the sets, with camd's texts.
 template <class Int>
-bool constraint_sets_ok(const rt::Vec<Int>& constraints, Py_ssize_t n) {
-    for (Int set : constraints.span())
-        if (set < 0 || set >= n) {
-            PyErr_SetString(PyExc_ValueError, "Constraints must lie in 0 .. N-1.");
-            return false;
-        }
-    return true;
+bool constraints_ok(const rt::Vec<Int>& constraints, Py_ssize_t n) {
+    return constraint_count_ok(constraints, n) && constraint_sets_ok(constraints, n);
 }
 
 // Shared steps of the public ordering function up to the kernel call.
@@ -251,12 +246,13 @@ struct OrderingCall {
 // A shortcut's answer under constraint sets: the nodes stably by set, after
 // the main path's conversion and checks of the sets.
 inline PyObject* order_shortcut_by_set(PyObject* constraints, const OrderingCall& c) {
+    auto check = [&]<class Int>(const rt::Vec<Int>& view) { return constraints_ok(view, c.n); };
     int use_int32 = rt::truth(c.use_int32.get());
-    rt::Ref sets = use_int32 < 0 ? rt::Ref() : convert_constraints(constraints, c.itype.get(), "ascontiguousarray");
+    rt::Ref sets = use_int32 < 0 ? rt::Ref()
+                                 : convert_constraints(constraints, c.itype.get(), use_int32, "ascontiguousarray",
+                                                       nullptr, check);
     if (!sets) return nullptr;
-    return order_by_set(sets.get(), c.n, c.itype.get(), use_int32, [&]<class Int>(const rt::Vec<Int>& view) {
-               return constraint_count_ok(view, c.n) && constraint_sets_ok(view, c.n);
-           }).release();
+    return order_by_set(sets.get(), c.n, c.itype.get(), use_int32, check).release();
 }
 
 // Steps 1-9: validate, shortcuts, Control (thresholds through `round`), Info,
@@ -376,7 +372,10 @@ PyObject* ordering_impl(PyObject* const* args, PyObject*) {
     if (!n || !indptr || !indices) return RT_FAIL();
     rt::Ref constraints = rt::borrow(Py_None);
     if (constraints_in != Py_None) {
-        constraints = convert_constraints(constraints_in, c.itype.get(), "ascontiguousarray");
+        int use_int32 = rt::truth(c.use_int32.get());
+        if (use_int32 < 0) return RT_FAIL();
+        constraints = convert_constraints(constraints_in, c.itype.get(), use_int32, "ascontiguousarray", nullptr,
+                                          [&]<class Int>(const rt::Vec<Int>& view) { return constraints_ok(view, c.n); });
         if (!constraints) return RT_FAIL();
     }
     rt::Ref order = rt::global(Lib::kKernel);
