@@ -436,4 +436,4 @@ def test_errors_carry_traceback_entries():
     with pytest.raises(amd_mod.AMDInvalidMatrixError) as info:
         amd_mod._amd_order(**args)
     names = [e.name for e in traceback.extract_tb(info.value.__traceback__)]
-    assert names[-1] == "morlax.amd._amd_order"
+    assert names[-2:] == ["morlax.amd._amd_order", "morlax.amd._handle_errors"]

@@ -184,10 +184,9 @@ control : dict
 
 const rt::FuncSpec AMDLib::kFromArray{"from_array", "AMDInfo.from_array", md::InfoFromArrayArgs::kParams,
                                       md::info_from_array, RT_HERE};
-const rt::FuncSpec AMDLib::kPublic{"amd", "amd", "A, dense_thresh=None, aggressive=None, return_info=False",
-                                   md::ordering_impl<AMDLib>, RT_HERE, rt::kPlain, kAMDDoc};
-const rt::FuncSpec AMDLib::kKernelSpec{"_amd_order", "_amd_order",
-                                       "N, Index[::1] Ap, Index[::1] Ai, Index[::1] p, ctrl, info", nullptr, RT_HERE,
+const rt::FuncSpec AMDLib::kPublic{"amd", "amd", md::OrderingArgsOf<AMDLib>::kParams, md::ordering_impl<AMDLib>,
+                                   RT_HERE, rt::kPlain, kAMDDoc};
+const rt::FuncSpec AMDLib::kKernelSpec{"_amd_order", "_amd_order", md::KernelArgsOf<AMDLib>::kParams, nullptr, RT_HERE,
                                        rt::kPlain, kOrderDoc};
 const rt::FuncSpec AMDLib::kDefaultControl{"amd_default_control", "amd_default_control", "",
                                            md::default_control<AMDLib>, RT_HERE, rt::kNoArgs,

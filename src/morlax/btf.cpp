@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -28,37 +29,28 @@ namespace csc = morlax::csc;
 // Traits: the library entry points by index type.
 
 template <class Int>
-struct BTFTraits;
+struct BTFTraits {
+    static constexpr bool kInt32 = std::is_same_v<Int, int32_t>;
+    static_assert(kInt32 || std::is_same_v<Int, int64_t>);
 
-template <>
-struct BTFTraits<int32_t> {
-    static int32_t maxtrans(int32_t m, int32_t n, int32_t* Ap, int32_t* Ai, double maxwork, double* work,
-                            int32_t* match, int32_t* workspace) {
-        return btf_maxtrans(m, n, Ap, Ai, maxwork, work, match, workspace);
+    static Int maxtrans(Int m, Int n, Int* Ap, Int* Ai, double maxwork, double* work, Int* match, Int* workspace) {
+        if constexpr (kInt32)
+            return btf_maxtrans(m, n, Ap, Ai, maxwork, work, match, workspace);
+        else
+            return btf_l_maxtrans(m, n, Ap, Ai, maxwork, work, match, workspace);
     }
-    static int32_t strongcomp(int32_t n, int32_t* Ap, int32_t* Ai, int32_t* q, int32_t* p, int32_t* r,
-                              int32_t* workspace) {
-        return btf_strongcomp(n, Ap, Ai, q, p, r, workspace);
+    static Int strongcomp(Int n, Int* Ap, Int* Ai, Int* q, Int* p, Int* r, Int* workspace) {
+        if constexpr (kInt32)
+            return btf_strongcomp(n, Ap, Ai, q, p, r, workspace);
+        else
+            return btf_l_strongcomp(n, Ap, Ai, q, p, r, workspace);
     }
-    static int32_t order(int32_t n, int32_t* Ap, int32_t* Ai, double maxwork, double* work, int32_t* p, int32_t* q,
-                         int32_t* r, int32_t* nmatch, int32_t* workspace) {
-        return btf_order(n, Ap, Ai, maxwork, work, p, q, r, nmatch, workspace);
-    }
-};
-
-template <>
-struct BTFTraits<int64_t> {
-    static int64_t maxtrans(int64_t m, int64_t n, int64_t* Ap, int64_t* Ai, double maxwork, double* work,
-                            int64_t* match, int64_t* workspace) {
-        return btf_l_maxtrans(m, n, Ap, Ai, maxwork, work, match, workspace);
-    }
-    static int64_t strongcomp(int64_t n, int64_t* Ap, int64_t* Ai, int64_t* q, int64_t* p, int64_t* r,
-                              int64_t* workspace) {
-        return btf_l_strongcomp(n, Ap, Ai, q, p, r, workspace);
-    }
-    static int64_t order(int64_t n, int64_t* Ap, int64_t* Ai, double maxwork, double* work, int64_t* p, int64_t* q,
-                         int64_t* r, int64_t* nmatch, int64_t* workspace) {
-        return btf_l_order(n, Ap, Ai, maxwork, work, p, q, r, nmatch, workspace);
+    static Int order(Int n, Int* Ap, Int* Ai, double maxwork, double* work, Int* p, Int* q, Int* r, Int* nmatch,
+                     Int* workspace) {
+        if constexpr (kInt32)
+            return btf_order(n, Ap, Ai, maxwork, work, p, q, r, nmatch, workspace);
+        else
+            return btf_l_order(n, Ap, Ai, maxwork, work, p, q, r, nmatch, workspace);
     }
 };
 
@@ -385,10 +377,10 @@ constexpr csc::FaultText kPatternFaults[] = {
 
 // A column-compressed pattern of `rows` rows and `cols` columns that the
 // library can walk: Ap has cols + 1 non-decreasing offsets from 0 into Ai,
-// and every row index it reaches lies in 0 .. rows-1.
+// and every row index it reaches lies in 0 .. rows-1.  The caller has checked
+// the length of Ap.
 template <class Int>
 bool check_pattern(Py_ssize_t rows, Py_ssize_t cols, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai) {
-    if (!check_length(Ap, "Ap", cols + 1, "N + 1")) return false;
     if (!rt::check_not_none(Ai.object(), "Ai")) return false;
     return csc::check_pattern(static_cast<size_t>(rows), static_cast<size_t>(cols), Ap.data(), Ai.data(),
                               static_cast<size_t>(Ai.size()), kPatternFaults);

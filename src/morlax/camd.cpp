@@ -197,13 +197,10 @@ control : dict
 
 const rt::FuncSpec CAMDLib::kFromArray{"from_array", "CAMDInfo.from_array", md::InfoFromArrayArgs::kParams,
                                        md::info_from_array, RT_HERE};
-const rt::FuncSpec CAMDLib::kPublic{"camd", "camd",
-                                    "A, constraints=None, dense_thresh=None, aggressive=None, return_info=False",
+const rt::FuncSpec CAMDLib::kPublic{"camd", "camd", md::OrderingArgsOf<CAMDLib>::kParams,
                                     md::ordering_impl<CAMDLib>, RT_HERE, rt::kPlain, kCAMDDoc};
-const rt::FuncSpec CAMDLib::kKernelSpec{"_camd_order", "_camd_order",
-                                        "N, Index[::1] Ap, Index[::1] Ai, Index[::1] p, ctrl, info, "
-                                        "Index[::1] constraints=None",
-                                        nullptr, RT_HERE, rt::kPlain, kOrderDoc};
+const rt::FuncSpec CAMDLib::kKernelSpec{"_camd_order", "_camd_order", md::KernelArgsOf<CAMDLib>::kParams, nullptr,
+                                        RT_HERE, rt::kPlain, kOrderDoc};
 const rt::FuncSpec CAMDLib::kDefaultControl{"camd_default_control", "camd_default_control", "",
                                            md::default_control<CAMDLib>, RT_HERE, rt::kNoArgs,
                                            kDefaultControlDoc};

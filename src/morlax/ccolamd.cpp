@@ -298,26 +298,15 @@ stats : ndarray
 
 const rt::FuncSpec kFromArray{"from_array", "CCOLAMDStats.from_array", co::StatsFromArrayArgs::kParams,
                               co::stats_from_array, RT_HERE, rt::kPlain, kFromArrayDoc};
-const rt::FuncSpec kDriver{
-    "_ccolamd_base", "_ccolamd_base",
-    "A, *, constraints=None, is_symmetric=False, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, "
-    "opt_lu=None, return_info=False",
-    co::driver<CCOLAMD>, RT_HERE, rt::kPlain, "A common base function for ccolamd and csymamd."};
-const rt::FuncSpec kKernel{"_ccolamd", "_ccolamd",
-                           "M, N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats, "
-                           "Index[::1] constraints=None",
-                           nullptr, RT_HERE, rt::kPlain, kKernelDoc};
-const rt::FuncSpec kSymKernel{"_csymamd", "_csymamd",
-                              "N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats, "
-                              "Index[::1] constraints=None",
-                              nullptr, RT_HERE, rt::kPlain, kSymmetricKernelDoc};
-const rt::FuncSpec kCcolamd{"ccolamd", "ccolamd",
-                            "A, constraints=None, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, "
-                            "opt_lu=None, return_info=False",
+const rt::FuncSpec kDriver{"_ccolamd_base", "_ccolamd_base", co::DriverArgsOf<CCOLAMD>::kParams,
+                           co::driver<CCOLAMD>, RT_HERE, rt::kPlain, "A common base function for ccolamd and csymamd."};
+const rt::FuncSpec kKernel{"_ccolamd", "_ccolamd", co::UnsymmetricKernelArgsOf<CCOLAMD>::kParams, nullptr, RT_HERE,
+                           rt::kPlain, kKernelDoc};
+const rt::FuncSpec kSymKernel{"_csymamd", "_csymamd", co::SymmetricKernelArgsOf<CCOLAMD>::kParams, nullptr, RT_HERE,
+                              rt::kPlain, kSymmetricKernelDoc};
+const rt::FuncSpec kCcolamd{"ccolamd", "ccolamd", co::PublicArgsOf<CCOLAMD, false>::kParams,
                             co::public_function<CCOLAMD, false>, RT_HERE};
-const rt::FuncSpec kCsymamd{"csymamd", "csymamd",
-                            "A, constraints=None, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, "
-                            "return_info=False",
+const rt::FuncSpec kCsymamd{"csymamd", "csymamd", co::PublicArgsOf<CCOLAMD, true>::kParams,
                             co::public_function<CCOLAMD, true>, RT_HERE};
 const rt::FuncSpec kGetDefaults{"ccolamd_get_defaults", "ccolamd_get_defaults", "", co::get_defaults<CCOLAMD>,
                                 RT_HERE, rt::kNoArgs, kDefaultsDoc};

@@ -28,6 +28,16 @@ bool constraint_count_ok(const rt::Vec<Int>& constraints, int64_t n) {
     return false;
 }
 
+// The constraints argument of a parameter list that has one (a struct of
+// RT_POSITIONS), else None.
+template <class P>
+PyObject* constraints_argument(PyObject* const* args) {
+    if constexpr (requires { P::constraints; })
+        return args[P::constraints];
+    else
+        return Py_None;
+}
+
 // The first node whose set lies outside 0 .. n-1, or -1; each module says
 // what is wrong in its own words.
 template <class Int>
