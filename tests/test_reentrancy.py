@@ -1451,6 +1451,68 @@ def ordering_rows():
     return rows
 
 
+@contextlib.contextmanager
+def numpy_losing(module, lost):
+    """The module's global `np`, which loses its attribute `lost` at the first
+    allocation the module asks it for."""
+    gone = False
+
+    class Proxy:
+        def __getattr__(self, name):
+            if gone and name == lost:
+                raise AttributeError(f"module 'numpy' has no attribute '{name}'")
+            real = getattr(np, name)
+            if name not in ALLOCATIONS:
+                return real
+
+            def losing(*args, **kwargs):
+                nonlocal gone
+                gone = True
+                return real(*args, **kwargs)
+            return losing
+
+    saved = module.np
+    module.np = Proxy()
+    try:
+        yield
+    finally:
+        module.np = saved
+
+
+def ordering_calls():
+    """(id, module, call of a matrix) for every ordering routine and path that makes arrays through np."""
+    from morlax import amd, btf, camd, ccolamd, colamd
+    return [
+        ("amd", amd, amd.amd),
+        ("amd_default_control", amd, lambda A: amd.amd_default_control()),
+        ("camd", camd, lambda A: camd.camd(A, constraints=SETS40)),
+        ("camd-blank", camd, lambda A: camd.camd(sp.csc_array(A.shape), constraints=SETS40)),
+        ("colamd", colamd, colamd.colamd),
+        ("symamd", colamd, colamd.symamd),
+        ("colamd_get_defaults", colamd, lambda A: colamd.colamd_get_defaults()),
+        ("ccolamd", ccolamd, lambda A: ccolamd.ccolamd(A, constraints=SETS40)),
+        ("csymamd", ccolamd, lambda A: ccolamd.csymamd(A, constraints=SETS40)),
+        ("ccolamd-one-row", ccolamd, lambda A: ccolamd.ccolamd(A[:1], constraints=SETS40)),
+        ("maxtrans", btf, btf.maxtrans),
+        ("strongcomp", btf, lambda A: btf.strongcomp(A, q=np.arange(40))),
+        ("btf", btf, btf.btf),
+        ("btf-blank", btf, lambda A: btf.btf(sp.csc_array(A.shape))),
+    ]
+
+
+@pytest.mark.parametrize("lost", ALLOCATIONS + ("int32", "int64", "float64", "double", "ndarray"))
+@pytest.mark.parametrize("module, call", [pytest.param(m, c, id=i) for i, m, c in ordering_calls()])
+def test_orderings_survive_np_losing_an_attribute_mid_call(module, call, lost):
+    # Every look-up through the module's `np` is checked: a name that went
+    # missing is an AttributeError, never a crash.
+    A = spd(40)
+    with numpy_losing(module, lost):
+        try:
+            call(A)
+        except AttributeError as exc:
+            assert lost in str(exc)
+
+
 class LaterReads:
     """An attribute that reads right once and `later(obj)` from the second read on, once the object is armed."""
 
