@@ -10,6 +10,7 @@ import scipy.sparse as sp
 import morlax.amd as amd_mod
 import morlax.camd as camd_mod
 
+from helpers import WIDE_FORMS
 from matrices import docstring_example, laplacian_2d, load, with_itype
 
 INFO_VALUES = [0, 11, 43, 1, 11, 32, 0, 1096, 0, 19, 19, 29, 39, 4]
@@ -133,16 +134,6 @@ def test_trivial_shapes_check_constraints_as_the_main_path(n, constraints, error
     with pytest.raises(error) as info:
         camd_mod.camd(sp.csc_array((n, n), dtype=float), constraints=constraints(n))
     assert str(info.value) == message
-
-
-# Forms of integer values beyond int32, which a cast to int32 wraps
-# (2**32 + 2 becomes 2).
-WIDE_FORMS = {
-    "list": lambda values: values.tolist(),
-    "int64-array": lambda values: values,
-    "uint64-array": lambda values: values.astype(np.uint64),
-    "numpy-scalars": lambda values: list(values),
-}
 
 
 @pytest.mark.parametrize("form", WIDE_FORMS)

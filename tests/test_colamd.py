@@ -22,7 +22,7 @@ import scipy.sparse as sp
 import morlax.ccolamd
 import morlax.colamd
 
-from helpers import start_up_without_validator
+from helpers import WIDE_FORMS, start_up_without_validator
 from matrices import load
 
 
@@ -569,16 +569,6 @@ def test_invalid_ccolamd_settings(name, kwargs, exc, pattern_):
         A = symmetric_pattern(A)
     with pytest.raises(exc, match=pattern_):
         getattr(morlax.ccolamd, name)(A, **kwargs)
-
-
-# Forms of integer values beyond int32, which a cast to int32 wraps
-# (2**32 + 2 becomes 2).
-WIDE_FORMS = {
-    "list": lambda values: values.tolist(),
-    "int64-array": lambda values: values,
-    "uint64-array": lambda values: values.astype(np.uint64),
-    "numpy-scalars": lambda values: list(values),
-}
 
 
 @pytest.mark.parametrize("form", WIDE_FORMS)

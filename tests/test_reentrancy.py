@@ -1180,14 +1180,17 @@ ALLOCATIONS = ("zeros", "empty", "full", "arange", "array", "asarray", "ascontig
 
 
 @contextlib.contextmanager
-def numpy_answering(module, answer, names):
+def numpy_answering(module, answer, names, missing=()):
     """The module's global `np`, whose functions `names` answer through
     `answer(count, real, args, kwargs)`: `count` numbers their calls from 1,
-    `real` is NumPy's function."""
+    `real` is NumPy's function.  The names in `missing` (a container the
+    answers may fill) are not found."""
     count = 0
 
     class Proxy:
         def __getattr__(self, name):
+            if name in missing:
+                raise AttributeError(f"module 'numpy' has no attribute '{name}'")
             real = getattr(np, name)
             if name not in names:
                 return real
@@ -1451,32 +1454,15 @@ def ordering_rows():
     return rows
 
 
-@contextlib.contextmanager
 def numpy_losing(module, lost):
     """The module's global `np`, which loses its attribute `lost` at the first
     allocation the module asks it for."""
-    gone = False
+    gone = set()
 
-    class Proxy:
-        def __getattr__(self, name):
-            if gone and name == lost:
-                raise AttributeError(f"module 'numpy' has no attribute '{name}'")
-            real = getattr(np, name)
-            if name not in ALLOCATIONS:
-                return real
-
-            def losing(*args, **kwargs):
-                nonlocal gone
-                gone = True
-                return real(*args, **kwargs)
-            return losing
-
-    saved = module.np
-    module.np = Proxy()
-    try:
-        yield
-    finally:
-        module.np = saved
+    def answer(count, real, args, kwargs):
+        gone.add(lost)
+        return real(*args, **kwargs)
+    return numpy_answering(module, answer, ALLOCATIONS, missing=gone)
 
 
 def ordering_calls():
