@@ -1,7 +1,11 @@
 // Shared body of the COLAMD and CCOLAMD modules.  The two libraries have the
 // same knobs and stats layouts, the same status codes and the same calling
 // conventions (CCOLAMD adds constraint sets and an LU switch); each module
-// supplies a traits type naming its library entries, classes and texts.
+// supplies a traits type naming its library entries, classes, texts and
+// parameter lists (DriverArgs, UnsymmetricPublicArgs, SymmetricPublicArgs,
+// UnsymmetricKernelArgs, SymmetricKernelArgs: structs of RT_POSITIONS, in the
+// module's source so that they have internal linkage, which compile-time
+// checks of their lists need).
 //
 // Function bodies fail through RT_FAIL, so that their traceback entries name
 // the failing statement in this header.
@@ -304,28 +308,6 @@ struct LibraryKnobs {
     }
 };
 
-// The kernels' parameter lists: _colamd and _symamd, _ccolamd, and
-// _csymamd, which has no M (_symamd takes M only to ignore it).
-struct KernelArgs {
-    static constexpr char kParams[] = "M, N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats";
-    RT_POSITIONS(M, N, Ap, Ai, perm, knobs, stats);
-};
-struct ConstrainedKernelArgs {
-    static constexpr char kParams[] =
-        "M, N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats, Index[::1] constraints=None";
-    RT_POSITIONS(M, N, Ap, Ai, perm, knobs, stats, constraints);
-};
-struct ConstrainedSymmetricKernelArgs {
-    static constexpr char kParams[] =
-        "N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats, Index[::1] constraints=None";
-    RT_POSITIONS(N, Ap, Ai, perm, knobs, stats, constraints);
-};
-
-template <class Lib>
-using UnsymmetricKernelArgsOf = std::conditional_t<Lib::kConstrained, ConstrainedKernelArgs, KernelArgs>;
-template <class Lib>
-using SymmetricKernelArgsOf = std::conditional_t<Lib::kConstrained, ConstrainedSymmetricKernelArgs, KernelArgs>;
-
 // Converts the arguments in parameter order; M is 0 for a kernel without it.
 template <class P, class Int>
 bool acquire_kernel_args(PyObject* const* args, int64_t* M, int64_t* N, KernelArrays<Int>& a) {
@@ -346,7 +328,7 @@ template <class Lib, class Int>
 PyObject* unsymmetric_kernel(PyObject* const* args, PyObject*) {
     int64_t M, N;
     KernelArrays<Int> a;
-    if (!acquire_kernel_args<UnsymmetricKernelArgsOf<Lib>>(args, &M, &N, a)) return RT_FAIL();
+    if (!acquire_kernel_args<typename Lib::UnsymmetricKernelArgs>(args, &M, &N, a)) return RT_FAIL();
     if (!check_kernel_sizes<Lib, Int>(M, N, a, false)) return RT_FAIL();
 
     const Py_ssize_t nnz = a.Ai.size();
@@ -407,7 +389,7 @@ template <class Lib, class Int>
 PyObject* symmetric_kernel(PyObject* const* args, PyObject*) {
     int64_t M, N;
     KernelArrays<Int> a;
-    if (!acquire_kernel_args<SymmetricKernelArgsOf<Lib>>(args, &M, &N, a)) return RT_FAIL();
+    if (!acquire_kernel_args<typename Lib::SymmetricKernelArgs>(args, &M, &N, a)) return RT_FAIL();
     if (!check_kernel_sizes<Lib, Int>(M, N, a, true) || !check_kernel_contents<Lib, Int>(N, a) ||
         !check_outputs_apart(a))
         return RT_FAIL();
@@ -430,22 +412,6 @@ constexpr auto symmetric_kernels() {
 
 // ---------------------------------------------------------------------------
 // Driver.
-
-// The driver's parameter lists, colamd's and ccolamd's.
-struct DriverArgs {
-    static constexpr char kParams[] =
-        "A, *, is_symmetric=False, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, return_info=False";
-    RT_POSITIONS(A, is_symmetric, dense_row_thresh, dense_col_thresh, aggressive, return_info);
-};
-struct ConstrainedDriverArgs {
-    static constexpr char kParams[] =
-        "A, *, constraints=None, is_symmetric=False, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, "
-        "opt_lu=None, return_info=False";
-    RT_POSITIONS(A, constraints, is_symmetric, dense_row_thresh, dense_col_thresh, aggressive, opt_lu, return_info);
-};
-
-template <class Lib>
-using DriverArgsOf = std::conditional_t<Lib::kConstrained, ConstrainedDriverArgs, DriverArgs>;
 
 // The threshold as the library stores it: rounded to single precision, so
 // that the same knob means the same in every entry point.  NaN is refused: the
@@ -474,7 +440,7 @@ rt::Ref order_shortcut_by_set(PyObject* constraints, Py_ssize_t N, PyObject* use
 
 template <class Lib>
 PyObject* driver(PyObject* const* args, PyObject*) {
-    using P = DriverArgsOf<Lib>;
+    using P = typename Lib::DriverArgs;
     PyObject* const constraints_in = constraints_argument<P>(args);
     int symmetric = rt::truth(args[P::is_symmetric]);
     if (symmetric < 0) return RT_FAIL();
@@ -601,34 +567,10 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     return pair ? pair : RT_FAIL();
 }
 
-// The public functions' parameter lists: colamd's and symamd's, ccolamd's,
-// and csymamd's.
-struct PublicArgs {
-    static constexpr char kParams[] =
-        "A, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, return_info=False";
-    RT_POSITIONS(A, dense_row_thresh, dense_col_thresh, aggressive, return_info);
-};
-struct ConstrainedPublicArgs {
-    static constexpr char kParams[] =
-        "A, constraints=None, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, opt_lu=None, "
-        "return_info=False";
-    RT_POSITIONS(A, constraints, dense_row_thresh, dense_col_thresh, aggressive, opt_lu, return_info);
-};
-struct ConstrainedSymmetricPublicArgs {
-    static constexpr char kParams[] =
-        "A, constraints=None, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, return_info=False";
-    RT_POSITIONS(A, constraints, dense_row_thresh, dense_col_thresh, aggressive, return_info);
-};
-
-template <class Lib, bool Symmetric>
-using PublicArgsOf = std::conditional_t<!Lib::kConstrained, PublicArgs,
-                                        std::conditional_t<Symmetric, ConstrainedSymmetricPublicArgs,
-                                                           ConstrainedPublicArgs>>;
-
 // The public functions: forward everything to the driver by keyword.
 template <class Lib, bool Symmetric>
 PyObject* public_function(PyObject* const* args, PyObject*) {
-    using P = PublicArgsOf<Lib, Symmetric>;
+    using P = std::conditional_t<Symmetric, typename Lib::SymmetricPublicArgs, typename Lib::UnsymmetricPublicArgs>;
     rt::Ref base = rt::global(Lib::kDriver);
     if (!base) return RT_FAIL();
     PyObject* symmetric = Symmetric ? Py_True : Py_False;

@@ -1,7 +1,9 @@
 // Shared body of the AMD and CAMD modules.  The two libraries have the same
 // calling convention (CAMD adds a constraint array), the same Control and Info
 // layouts and the same statistics record; each module supplies a traits type
-// naming its library entries, classes and texts.
+// naming its library entries, classes, texts and parameter lists (PublicArgs,
+// KernelArgs: structs of RT_POSITIONS, in the module's source so that they
+// have internal linkage, which compile-time checks of their lists need).
 #pragma once
 
 #include "shared/constraint_order.hpp"
@@ -18,7 +20,6 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 namespace morlax::minimum_degree {
@@ -343,22 +344,9 @@ PyObject* finish(OrderingCall& c, PyObject* return_info) {
     return PyTuple_Pack(2, c.p.get(), record.get());
 }
 
-// The parameter lists of the public ordering functions, amd's and camd's.
-struct OrderingArgs {
-    static constexpr char kParams[] = "A, dense_thresh=None, aggressive=None, return_info=False";
-    RT_POSITIONS(A, dense_thresh, aggressive, return_info);
-};
-struct ConstrainedOrderingArgs {
-    static constexpr char kParams[] = "A, constraints=None, dense_thresh=None, aggressive=None, return_info=False";
-    RT_POSITIONS(A, constraints, dense_thresh, aggressive, return_info);
-};
-
-template <class Lib>
-using OrderingArgsOf = std::conditional_t<Lib::kHasConstraints, ConstrainedOrderingArgs, OrderingArgs>;
-
 template <class Lib>
 PyObject* ordering_impl(PyObject* const* args, PyObject*) {
-    using P = OrderingArgsOf<Lib>;
+    using P = typename Lib::PublicArgs;
     OrderingCall c;
     PyObject* const constraints_in = constraints_argument<P>(args);
     if (!prepare<Lib>(args[P::A], constraints_in, args[P::dense_thresh], args[P::aggressive], c)) return RT_FAIL();
@@ -402,25 +390,12 @@ inline bool check_control_info(const rt::Vec<double>& ctrl, const rt::Vec<double
 }
 
 // The private kernel _amd_order(N, Ap, Ai, p, ctrl, info) /
-// _camd_order(..., constraints).  Every conversion (and so every piece of
-// Python code an argument may run) comes first; the checks then see the
-// arrays exactly as the library will.
-struct KernelArgs {
-    static constexpr char kParams[] = "N, Index[::1] Ap, Index[::1] Ai, Index[::1] p, ctrl, info";
-    RT_POSITIONS(N, Ap, Ai, p, ctrl, info);
-};
-struct ConstrainedKernelArgs {
-    static constexpr char kParams[] =
-        "N, Index[::1] Ap, Index[::1] Ai, Index[::1] p, ctrl, info, Index[::1] constraints=None";
-    RT_POSITIONS(N, Ap, Ai, p, ctrl, info, constraints);
-};
-
-template <class Lib>
-using KernelArgsOf = std::conditional_t<Lib::kHasConstraints, ConstrainedKernelArgs, KernelArgs>;
-
+// _camd_order(..., constraints), its parameter list Lib::KernelArgs.  Every
+// conversion (and so every piece of Python code an argument may run) comes
+// first; the checks then see the arrays exactly as the library will.
 template <class Lib, class Int>
 PyObject* kernel_impl(PyObject* const* args, PyObject*) {
-    using P = KernelArgsOf<Lib>;
+    using P = typename Lib::KernelArgs;
     Py_ssize_t n;
     rt::Vec<Int> Ap, Ai, p, constraints;
     rt::Vec<double> ctrl, info;
