@@ -411,7 +411,9 @@ def _(t):
         ("2-D", np.zeros((5, 1), int), ValueError),
         ("negative", np.full(5, -1), (ValueError, "camd:CAMDError")),
         ("out-of-range", np.full(5, 9), (ValueError, "camd:CAMDError")),
-        ("beyond-int32", np.full(5, 2**40), (ValueError, OverflowError, "camd:CAMDError", Ok)),
+        ("beyond-int32", np.full(5, 2**40), ValueError),
+        ("wraps-into-range", np.arange(5) + 2**32, ValueError),
+        ("wraps-into-range-list", [2**32 + k for k in range(5)], ValueError),
     ]:
         t.add(f"camd-constraints-{id}", lambda value=value: camd(spd(), constraints=value), error)
     t.add("camd-constraints-read-only", lambda: camd(spd(), constraints=read_only_array(np.zeros(5, np.int32))), (ValueError, Ok))
@@ -507,6 +509,7 @@ def column_ordering_rows(t, name, sym_name, constrained):
             ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
             ("stale-canonical-flag", lambda A: stale(A, 10**6), f"{name}:{lib}ValueError"),
             *stale_rows((ValueError, f"{name}:{lib}ValueError")),
+            *([("non-square-wide", lambda A: A.toarray()[:-1], ValueError)] if square else []),
         ])
         for id, kw, expect in [
             ("dense_row_thresh-nan", {"dense_row_thresh": np.nan}, ValueError),
@@ -523,6 +526,8 @@ def column_ordering_rows(t, name, sym_name, constrained):
                 ("out-of-range", np.full(n, n), f"{name}:{lib}ValueError"),
                 ("objects", [object()] * n, TypeError),
                 ("2-D", np.zeros((n, 1), int), ValueError),
+                ("wraps-into-range", np.zeros(n, np.int64) + 2**32, f"{name}:{lib}ValueError"),
+                ("wraps-into-range-list", [2**32] * n, f"{name}:{lib}ValueError"),
             ]:
                 t.add(f"{fname}-constraints-{id}", lambda call=call, base=base, value=value: call(base(), constraints=value), expect)
     if constrained:
@@ -603,6 +608,8 @@ def _(t):
         ("2-D", np.arange(5).reshape(5, 1), ValueError),
         ("strings", np.array(list("abcde")), (TypeError, ValueError)),
         ("beyond-int64", [2**70] * 5, (OverflowError, ValueError)),
+        ("wraps-into-range", np.arange(5) + 2**32, ValueError),
+        ("wraps-into-range-list", [2**32 + k for k in range(5)], ValueError),
         ("read-only", read_only_array(np.arange(5)), Agrees(lambda: sc(np.arange(5)), or_raises=(ValueError,))),
         ("strided", strided(np.arange(5)), Agrees(lambda: sc(np.arange(5)))),
         ("reversed", np.arange(5)[::-1].copy(), Ok()),

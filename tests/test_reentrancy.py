@@ -1185,14 +1185,17 @@ ALLOCATIONS = ("zeros", "empty", "full", "arange", "array", "asarray", "ascontig
 
 
 @contextlib.contextmanager
-def numpy_answering(module, answer, names):
+def numpy_answering(module, answer, names, missing=()):
     """The module's global `np`, whose functions `names` answer through
     `answer(count, real, args, kwargs)`: `count` numbers their calls from 1,
-    `real` is NumPy's function."""
+    `real` is NumPy's function.  The names in `missing` (a container the
+    answers may fill) are not found."""
     count = 0
 
     class Proxy:
         def __getattr__(self, name):
+            if name in missing:
+                raise AttributeError(f"module 'numpy' has no attribute '{name}'")
             real = getattr(np, name)
             if name not in names:
                 return real
@@ -1454,6 +1457,51 @@ def ordering_rows():
         for what, place in places.items():
             rows.append((f"{kernel}-{what}-hook", btf_kernel(kernel, place), lambda r: True))
     return rows
+
+
+def numpy_losing(module, lost):
+    """The module's global `np`, which loses its attribute `lost` at the first
+    allocation the module asks it for."""
+    gone = set()
+
+    def answer(count, real, args, kwargs):
+        gone.add(lost)
+        return real(*args, **kwargs)
+    return numpy_answering(module, answer, ALLOCATIONS, missing=gone)
+
+
+def ordering_calls():
+    """(id, module, call of a matrix) for every ordering routine and path that makes arrays through np."""
+    from morlax import amd, btf, camd, ccolamd, colamd
+    return [
+        ("amd", amd, amd.amd),
+        ("amd_default_control", amd, lambda A: amd.amd_default_control()),
+        ("camd", camd, lambda A: camd.camd(A, constraints=SETS40)),
+        ("camd-blank", camd, lambda A: camd.camd(sp.csc_array(A.shape), constraints=SETS40)),
+        ("colamd", colamd, colamd.colamd),
+        ("symamd", colamd, colamd.symamd),
+        ("colamd_get_defaults", colamd, lambda A: colamd.colamd_get_defaults()),
+        ("ccolamd", ccolamd, lambda A: ccolamd.ccolamd(A, constraints=SETS40)),
+        ("csymamd", ccolamd, lambda A: ccolamd.csymamd(A, constraints=SETS40)),
+        ("ccolamd-one-row", ccolamd, lambda A: ccolamd.ccolamd(A[:1], constraints=SETS40)),
+        ("maxtrans", btf, btf.maxtrans),
+        ("strongcomp", btf, lambda A: btf.strongcomp(A, q=np.arange(40))),
+        ("btf", btf, btf.btf),
+        ("btf-blank", btf, lambda A: btf.btf(sp.csc_array(A.shape))),
+    ]
+
+
+@pytest.mark.parametrize("lost", ALLOCATIONS + ("int32", "int64", "float64", "double", "ndarray"))
+@pytest.mark.parametrize("module, call", [pytest.param(m, c, id=i) for i, m, c in ordering_calls()])
+def test_orderings_survive_np_losing_an_attribute_mid_call(module, call, lost):
+    # Every look-up through the module's `np` is checked: a name that went
+    # missing is an AttributeError, never a crash.
+    A = spd(40)
+    with numpy_losing(module, lost):
+        try:
+            call(A)
+        except AttributeError as exc:
+            assert lost in str(exc)
 
 
 class LaterReads:
