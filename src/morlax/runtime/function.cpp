@@ -332,10 +332,31 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return call_bound(f, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
+// References to a run of argument slots, released when the call returns.
+class HeldSlots {
+public:
+    explicit HeldSlots(PyObject** first) noexcept : first_(first) {}
+    ~HeldSlots() {
+        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(first_[i]);
+    }
+    HeldSlots(const HeldSlots&) = delete;
+    HeldSlots& operator=(const HeldSlots&) = delete;
+    void hold(PyObject* value) noexcept { first_[count_++] = Py_NewRef(value); }
+
+private:
+    PyObject** first_;
+    Py_ssize_t count_ = 0;
+};
+
 // Calls from Python arrive with a tuple and a dict: the types do not offer
 // vectorcall to the interpreter, which would check the keys of a ** dict
 // itself, with a text that does not name the function.  `self`, when given,
-// goes in front of the arguments.
+// goes in front of the arguments.  The keyword values are held until the call
+// returns: the dict is the caller's (for `f(**d)` one the interpreter made,
+// holding the only references to values made in the call), and Python code
+// the call runs (a keyword's hash on its way into **kwargs, an argument's
+// conversion or buffer export) may empty it.  The positional values are the
+// tuple's, which cannot change and which the caller holds.
 PyObject* call_with_dict(PyObject* func, PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* const* items = PySequence_Fast_ITEMS(args);
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
@@ -347,17 +368,24 @@ PyObject* call_with_dict(PyObject* func, PyObject* self, PyObject* args, PyObjec
     PyObject** stack = slots.data();
     if (self) stack[0] = self;
     std::copy(items, items + nargs, stack + lead);
+    HeldSlots held(stack + lead + nargs);
     Ref kwnames;
     if (nkw) {
         kwnames = steal(PyTuple_New(nkw));
         if (!kwnames) return nullptr;
+        CriticalSection section(kwargs);
+        // Read again under the section: another thread may have changed the dict.
+        if (PyDict_GET_SIZE(kwargs) != nkw) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return nullptr;
+        }
         Py_ssize_t pos = 0, i = 0;
         PyObject *key, *value;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             if (!PyUnicode_Check(key))
                 return PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", as_func(func)->spec->name);
-            PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(key));
-            stack[lead + nargs + i++] = value;
+            PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(key));
+            held.hold(value);
         }
     }
     return function_vectorcall(func, stack, static_cast<size_t>(lead + nargs), kwnames.get());
@@ -729,6 +757,7 @@ FunctionObject* new_function(const FuncSpec& spec, PyObject* defaults, PyObject*
 }  // namespace
 
 int call_init(PyObject* func, PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    if (detail::refuse_missing(func)) return -1;
     Ref no_args;
     if (!args && !(args = (no_args = steal(PyTuple_New(0))).get())) return -1;
     Ref result = steal(call_with_dict(func, self, args, kwds));
@@ -736,6 +765,7 @@ int call_init(PyObject* func, PyObject* self, PyObject* args, PyObject* kwds) no
 }
 
 PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    if (detail::refuse_missing(callable)) return nullptr;
     if (Py_IS_TYPE(callable, &FunctionType)) return function_vectorcall(callable, args, nargsf, kwnames);
     return PyObject_Vectorcall(callable, args, nargsf, kwnames);
 }

@@ -242,7 +242,8 @@ bool bind_testing(Init& init, std::span<const FuncSpec> hooks) noexcept;
 
 bool is_function(PyObject* obj) noexcept;
 // PyObject_Vectorcall that enters this runtime's function objects directly
-// (the interpreter reaches them through their tuple-and-dict call slot).
+// (the interpreter reaches them through their tuple-and-dict call slot); a
+// null callable fails as rt::call's does (below).
 PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
 // The function's type check for extension methods: self must be an instance
 // of `owner`.  A dispatcher passes it on to its variants.
@@ -463,7 +464,15 @@ std::string python_params(const char* params);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
-// Python-level calls and attribute access (calls.cpp).
+// Python-level calls and attribute access (calls.cpp).  The object called or
+// looked in may be null, the result of a lookup that failed: the call then
+// fails with that lookup's error (SystemError when none is set), so that a
+// chain of lookups and calls needs one check at its end.
+
+namespace detail {
+// True, with the pending error (or a SystemError) left set, when `obj` is null.
+bool refuse_missing(PyObject* obj) noexcept;
+}  // namespace detail
 
 Ref str(const char* s) noexcept;
 Ref attr(PyObject* obj, const char* name) noexcept;  // getattr(obj, name)
@@ -472,6 +481,10 @@ Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<const char*, PyObject*>> kwargs = {}) noexcept;
 Ref format_spec(PyObject* obj, const char* spec) noexcept;  // format(obj, spec)
+// tuple(d.items()): the pairs of a dict, which Python code run while they are
+// read (a value's conversion) cannot change, as it may change any dict that
+// holds them, the **kwargs dict a binder made included.
+Ref items(PyObject* dict) noexcept;
 
 // ---------------------------------------------------------------------------
 // Classes made with type() (classes.cpp).
