@@ -881,43 +881,50 @@ bool type_def(PyTypeObject* type, const FuncSpec& spec) noexcept {
 void finish_type(PyTypeObject* type) noexcept { PyType_Modified(type); }
 
 namespace {
+// A type's refusal: its text and the specs of the two refusing methods (made
+// once per type and kept, as the function objects of a failed start-up may
+// still be reachable).
 struct PickleRefusal {
-    std::string text;
+    PyTypeObject* type;
+    std::string text, reduce_qualname, setstate_qualname;
     FuncSpec reduce, setstate;
 };
-std::vector<std::unique_ptr<PickleRefusal>> g_refusals;
-PyTypeObject* g_refusal_types[8];
+std::vector<std::unique_ptr<PickleRefusal>>& g_refusals = *new std::vector<std::unique_ptr<PickleRefusal>>;
+
+// __reduce__(self) and __setstate__(self, state) alike refuse their self,
+// with the text of the nearest refusing type it is an instance of.
+PyObject* refuse_pickling(PyObject* const* args, PyObject*) {
+    for (PyTypeObject* t = Py_TYPE(args[SelfArgs::self]); t; t = t->tp_base)
+        for (const auto& r : g_refusals)
+            if (r->type == t) {
+                PyErr_SetString(PyExc_TypeError, r->text.c_str());
+                return nullptr;
+            }
+    PyErr_SetString(PyExc_TypeError, "cannot pickle this object");
+    return nullptr;
+}
 }  // namespace
 
 bool install_pickle_refusal(PyTypeObject* type, const char* text) noexcept {
-    // The impl sees only its arguments, so the text is found through the type.
-    static auto refuse = [](PyObject* self) -> PyObject* {
-        for (size_t i = 0; i < g_refusals.size(); ++i)
-            if (PyObject_TypeCheck(self, g_refusal_types[i])) {
-                PyErr_SetString(PyExc_TypeError, g_refusals[i]->text.c_str());
-                return nullptr;
-            }
-        PyErr_SetString(PyExc_TypeError, "cannot pickle this object");
-        return nullptr;
-    };
-    if (g_refusals.size() >= 8) return false;
-    auto r = std::make_unique<PickleRefusal>();
-    r->text = text;
-    std::string qual_reduce = std::string(type->tp_name);
-    auto dot = qual_reduce.rfind('.');
-    std::string cls = dot == std::string::npos ? qual_reduce : qual_reduce.substr(dot + 1);
-    static std::vector<std::unique_ptr<std::string>> names;
-    names.push_back(std::make_unique<std::string>(cls + ".__reduce__"));
-    const char* reduce_qual = names.back()->c_str();
-    names.push_back(std::make_unique<std::string>(cls + ".__setstate__"));
-    const char* setstate_qual = names.back()->c_str();
-    // __reduce__(self) and __setstate__(self, state) alike refuse their self.
-    static Impl refuse_self = [](PyObject* const* args, PyObject*) -> PyObject* { return refuse(args[SelfArgs::self]); };
-    r->reduce = FuncSpec{"__reduce__", reduce_qual, SelfArgs::kParams, refuse_self, __FILE__, __LINE__, kExtMethod};
-    r->setstate = FuncSpec{"__setstate__", setstate_qual, "self, state", refuse_self, __FILE__, __LINE__, kExtMethod};
-    g_refusal_types[g_refusals.size()] = type;
-    g_refusals.push_back(std::move(r));
-    return type_def(type, g_refusals.back()->reduce) && type_def(type, g_refusals.back()->setstate);
+    PickleRefusal* refusal = nullptr;
+    for (const auto& r : g_refusals)
+        if (r->type == type) refusal = r.get();
+    if (!refusal) {
+        auto made = std::make_unique<PickleRefusal>();
+        made->type = type;
+        std::string cls = type->tp_name;
+        cls = cls.substr(cls.rfind('.') + 1);
+        made->reduce_qualname = cls + ".__reduce__";
+        made->setstate_qualname = cls + ".__setstate__";
+        made->reduce = FuncSpec{"__reduce__", made->reduce_qualname.c_str(), SelfArgs::kParams, refuse_pickling,
+                                __FILE__, __LINE__, kExtMethod};
+        made->setstate = FuncSpec{"__setstate__", made->setstate_qualname.c_str(), "self, state", refuse_pickling,
+                                  __FILE__, __LINE__, kExtMethod};
+        refusal = made.get();
+        g_refusals.push_back(std::move(made));
+    }
+    refusal->text = text;
+    return type_def(type, refusal->reduce) && type_def(type, refusal->setstate);
 }
 
 }  // namespace rt
