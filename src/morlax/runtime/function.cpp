@@ -674,7 +674,7 @@ Ref make_code(const FuncSpec& spec) {
     std::string src = std::string("def ") + spec.name + "(" + detail::python_params(spec.params) + "): pass\n";
     Ref module_code = steal(Py_CompileString(src.c_str(), source_path(spec.file), Py_file_input));
     if (!module_code) return nullptr;
-    Ref consts = steal(PyObject_GetAttrString(module_code.get(), "co_consts"));
+    Ref consts = attr(module_code.get(), "co_consts");
     if (!consts) return nullptr;
     PyObject* stub = nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i)
@@ -683,7 +683,7 @@ Ref make_code(const FuncSpec& spec) {
         PyErr_SetString(PyExc_SystemError, "no code object in stub");
         return nullptr;
     }
-    Ref replace = steal(PyObject_GetAttrString(stub, "replace"));
+    Ref replace = attr(stub, "replace");
     Ref kwargs = steal(Py_BuildValue("{s:s,s:i,s:s,s:s}", "co_filename", source_path(spec.file), "co_firstlineno",
                                      spec.line, "co_name", spec.name, "co_qualname", spec.qualname));
     if (!replace || !kwargs) return nullptr;
@@ -718,8 +718,8 @@ FunctionObject* new_function(const FuncSpec& spec, PyObject* defaults, PyObject*
     if (!ready_types()) return nullptr;
     Ref code = make_code(spec);
     if (!code) return nullptr;
-    auto read_int = [&](const char* attr, Py_ssize_t* out) {
-        Ref v = steal(PyObject_GetAttrString(code.get(), attr));
+    auto read_int = [&](const char* field, Py_ssize_t* out) {
+        Ref v = attr(code.get(), field);
         if (!v) return false;
         *out = PyLong_AsSsize_t(v.get());
         return !(*out == -1 && PyErr_Occurred());
@@ -728,7 +728,7 @@ FunctionObject* new_function(const FuncSpec& spec, PyObject* defaults, PyObject*
     if (!read_int("co_argcount", &argcount) || !read_int("co_kwonlyargcount", &kwonly) ||
         !read_int("co_flags", &flags))
         return nullptr;
-    Ref varnames_all = steal(PyObject_GetAttrString(code.get(), "co_varnames"));
+    Ref varnames_all = attr(code.get(), "co_varnames");
     if (!varnames_all) return nullptr;
     bool varkw = flags & CO_VARKEYWORDS;
     Ref varnames = steal(PyTuple_GetSlice(varnames_all.get(), 0, argcount + kwonly + (varkw ? 1 : 0)));
