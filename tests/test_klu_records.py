@@ -127,6 +127,20 @@ def test_error_statuses(status, cls, text):
 
 
 @pytest.mark.needs_hooks
+def test_condition_check_texts():
+    # The condition check the factor modules share, through klu's hook: zero
+    # raises, below the threshold warns, each with its fixed text.
+    check = klu._testing["check_rcond"]
+    check(0.5, 1e-10)
+    with pytest.raises(ArithmeticError) as info:
+        check(0.0, 1e-10)
+    assert str(info.value) == "Matrix is indefinite or singular to working precision. Failed on column 3."
+    with pytest.warns(RuntimeWarning) as record:
+        check(1e-20, 1e-10)
+    assert str(record[0].message) == "Matrix is nearly singular.  Results may be inaccurate (rcond=1.00e-20)."
+
+
+@pytest.mark.needs_hooks
 def test_success_and_warning_statuses(monkeypatch, warn_calls):
     klu._testing["handle_errors"](0)
     with pytest.warns(klu.KLUSingularMatrixWarning, match=r"^The matrix is singular\. \(code 1\)$"):

@@ -4,6 +4,7 @@ buffer exporters and sparse-array subclasses whose hooks corrupt the arrays a
 call has already checked, or start the factor it works on afresh. Every row
 must end in a clean exception or in the right answer; none may crash."""
 import contextlib
+import gc
 import warnings
 
 import numpy as np
@@ -1185,6 +1186,16 @@ ALLOCATIONS = ("zeros", "empty", "full", "arange", "array", "asarray", "ascontig
 
 
 @contextlib.contextmanager
+def numpy_replaced(module, proxy):
+    """The module's global `np` is `proxy` while the block runs."""
+    saved = module.np
+    module.np = proxy
+    try:
+        yield
+    finally:
+        module.np = saved
+
+
 def numpy_answering(module, answer, names, missing=()):
     """The module's global `np`, whose functions `names` answer through
     `answer(count, real, args, kwargs)`: `count` numbers their calls from 1,
@@ -1206,12 +1217,7 @@ def numpy_answering(module, answer, names, missing=()):
                 return answer(count, real, args, kwargs)
             return answering
 
-    saved = module.np
-    module.np = Proxy()
-    try:
-        yield
-    finally:
-        module.np = saved
+    return numpy_replaced(module, Proxy())
 
 
 def hooked_numpy(module, hook, at, names=ALLOCATIONS):
@@ -1635,7 +1641,194 @@ def utils_rows():
     return rows
 
 
-ROWS = cholmod_rows() + klu_rows() + umfpack_rows() + spqr_rows() + ordering_rows() + utils_rows()
+def numpy_losing_attributes(module, kept):
+    """The module's global `np`, whose attributes vanish after its first `kept`
+    lookups: each later one raises AttributeError, as a module whose function
+    deletes its siblings would."""
+    looked_up = 0
+
+    class Proxy:
+        def __getattr__(self, name):
+            nonlocal looked_up
+            looked_up += 1
+            if looked_up > kept:
+                raise AttributeError(f"module 'numpy' has no attribute '{name}'")
+            return getattr(np, name)
+
+    return numpy_replaced(module, Proxy())
+
+
+def numpy_losing_rows():
+    """Every entry point that looks things up on its module's `np`, with the
+    attributes gone after each of its lookups in turn."""
+    from morlax import amd, btf, camd, ccolamd, cholmod, colamd, klu, spqr, umfpack
+
+    n = 6
+    A = with_itype(sp.diags_array([-1.0, 4.0, -2.0], offsets=[-1, 0, 1], shape=(n, n)))
+    S = spd(n)
+    b = np.arange(1.0, n + 1)
+    B = sp.csc_array(np.eye(n))
+    perm = is_permutation(n)
+
+    def solved(M, rhs):
+        return lambda x: np.allclose(M @ (x.toarray() if sp.issparse(x) else x), rhs.toarray() if sp.issparse(rhs) else rhs)
+
+    def any_result(result):
+        return True
+
+    entries = [
+        ("amd", amd, lambda: amd.amd(S, return_info=True)[0], perm),
+        ("amd_default_control", amd, amd.amd_default_control, any_result),
+        ("camd", camd, lambda: camd.camd(S, constraints=np.zeros(n), return_info=True)[0], perm),
+        ("camd_default_control", camd, camd.camd_default_control, any_result),
+        ("colamd", colamd, lambda: colamd.colamd(A, return_info=True)[0], perm),
+        ("symamd", colamd, lambda: colamd.symamd(S, return_info=True)[0], perm),
+        ("colamd_get_defaults", colamd, colamd.colamd_get_defaults, any_result),
+        ("ccolamd", ccolamd, lambda: ccolamd.ccolamd(A, constraints=np.zeros(n), return_info=True)[0], perm),
+        ("csymamd", ccolamd, lambda: ccolamd.csymamd(S, constraints=np.zeros(n), return_info=True)[0], perm),
+        ("ccolamd_get_defaults", ccolamd, ccolamd.ccolamd_get_defaults, any_result),
+        ("maxtrans", btf, lambda: btf.maxtrans(A), perm),
+        ("strongcomp", btf, lambda: btf.strongcomp(A)[0], perm),
+        ("btf", btf, lambda: btf.btf(A)[0], perm),
+        ("klu_solve", klu, lambda: klu.klu_solve(A, b), solved(A, b)),
+        ("klu_solve-sparse", klu, lambda: klu.klu_solve(A, B), solved(A, B)),
+        ("umf_solve", umfpack, lambda: umfpack.umf_solve(A, b), solved(A, b)),
+        ("umf_solve-sparse", umfpack, lambda: umfpack.umf_solve(A, B), solved(A, B)),
+        ("spqr_solve", spqr, lambda: spqr.spqr_solve(A, b), solved(A, b)),
+        ("spqr_qmult", spqr, lambda: spqr.spqr_qmult(spqr.spqr(A, mode="householder")[0], np.eye(n)), any_result),
+        ("cho_solve", cholmod, lambda: cholmod.cho_solve(S, b), solved(S, b)),
+        ("CholeskyFactor.solve-sparse", cholmod, lambda: cholmod.cho_factor(S).solve(B), solved(S, B)),
+        ("nesdis", cholmod, lambda: cholmod.nesdis(S, return_separator=True)[0], perm),
+    ]
+    lost = object()  # the lookup's AttributeError came back: a clean end
+    rows = []
+    for name, module, call, check in entries:
+        for kept in range(10):
+            def run(module=module, call=call, kept=kept):
+                with numpy_losing_attributes(module, kept):
+                    try:
+                        return call()
+                    except AttributeError as exc:
+                        assert str(exc).startswith("module 'numpy' has no attribute"), exc
+                        return lost
+            rows.append((f"{name}-np-loses-attributes-after-{kept}", run,
+                         lambda result, check=check: result is lost or check(result)))
+    return rows
+
+
+def empty_dicts_holding(obj):
+    """Empties every dict that holds `obj`, as key or value: the dict a call
+    got its keywords in among them, whose other values it alone may hold."""
+    for d in gc.get_referrers(obj):
+        if type(d) is dict:
+            d.clear()
+
+
+class EmptyingKey(str):
+    """A keyword whose hash empties the dicts that hold it, from its second
+    hash on (the first builds the caller's dict)."""
+
+    def __new__(cls, text):
+        self = str.__new__(cls, text)
+        self.hashed = 0
+        return self
+
+    def __hash__(self):
+        self.hashed += 1
+        if self.hashed > 1:
+            empty_dicts_holding(self)
+        return str.__hash__(str(self))
+
+    __eq__ = str.__eq__
+
+
+def emptying(make):
+    """make(hook): a hooked object whose hook empties the dicts that hold it."""
+    holder = []
+    obj = make(lambda: empty_dicts_holding(holder[0]))
+    holder.append(obj)
+    return obj
+
+
+def keyword_dict_rows():
+    """Calls whose keyword dict is emptied mid-call, by a keyword's hash or a
+    value's own conversion: every value bound from it is still read."""
+    from morlax import amd, klu, umfpack
+
+    A = unsym(5)
+    b5 = np.arange(1.0, 6.0)
+
+    def solves_b5(x):
+        return np.allclose(A @ x, b5)
+
+    def amd_kernel_by_keywords():
+        S = spd(40)
+        p = np.empty(40, np.int32)
+        amd._amd_order(**{"N": 40, "Ap": Exporter(S.indptr, lambda: None), "Ai": S.indices.copy(), "p": p,
+                          "ctrl": np.array([10.0, 1, 0, 0, 0]), "info": np.zeros(20)})
+        return p
+
+    def amd_kernel_emptied():
+        S = spd(40)
+        p = np.empty(40, np.int32)
+        exporter = emptying(lambda hook: Exporter(S.indptr.copy(), hook))
+        amd._amd_order(**{"N": 40, "Ap": exporter, "Ai": S.indices.copy(), "p": p,
+                          "ctrl": np.array([10.0, 1, 0, 0, 0]), "info": np.zeros(20)})
+        return p
+
+    def control_repr(make):
+        def run():
+            return repr(make())
+        return run
+
+    rows = [
+        # A function with **kwargs: the key is hashed as it goes in.
+        ("klu_solve-key-hash", lambda: klu.klu_solve(A, b=b5.copy(), **{EmptyingKey("tol"): 1e-3}), solves_b5),
+        ("umf_solve-key-hash", lambda: umfpack.umf_solve(A, b=b5.copy(), **{EmptyingKey("ir_steps"): 1}),
+         solves_b5),
+        ("klu_factor-key-hash", lambda: klu.klu_factor(A=A.copy(), **{EmptyingKey("tol"): 1e-3}).solve(b5),
+         solves_b5),
+        # A method, called through its class (a bound method copies the
+        # keywords first): its own conversion of one argument empties the dict
+        # the others came in.
+        ("KLUFactor.solve-transpose-bool",
+         lambda: klu.KLUFactor.solve(klu.klu_factor(A),
+                                     **{"b": b5.copy(), "transpose": emptying(lambda h: HookedNumber(0, h))}),
+         solves_b5),
+        ("KLUFactor.solve-batch-index",
+         lambda: klu.KLUFactor.solve(klu.klu_factor(A),
+                                     **{"b": b5.copy(), "rhs_batch_size": emptying(lambda h: HookedNumber(2, h))}),
+         solves_b5),
+        ("UMFFactor.solve-trans-compare",
+         lambda: umfpack.UMFFactor.solve(umfpack.umf_factor(A),
+                                         **{"b": b5.copy(), "trans": emptying(lambda h: HookedStr("N", h))}),
+         solves_b5),
+        # A type-generic dispatcher: the deciding argument's buffer export.
+        ("_amd_order-keywords", amd_kernel_by_keywords, is_permutation(40)),
+        ("_amd_order-export-empties", amd_kernel_emptied, is_permutation(40)),
+        # Constructors.
+        ("KLUControl-key-hash", control_repr(lambda: klu.KLUControl(**{EmptyingKey("tol"): float("0.25")})),
+         lambda text: "tol=0.25" in text),
+        ("UMFControl-key-hash", control_repr(lambda: umfpack.UMFControl(**{EmptyingKey("ir_steps"): 3})),
+         lambda text: "ir_steps=3" in text),
+        ("KLUControl-value-conversion",
+         control_repr(lambda: klu.KLUControl(**{"tol": emptying(lambda h: HookedIndex(0.25, h)),
+                                                "memgrow": float("1.75")})),
+         lambda text: "tol=0.25" in text and "memgrow=1.75" in text),
+        ("UMFControl-value-conversion",
+         control_repr(lambda: umfpack.UMFControl(**{"ir_steps": emptying(lambda h: HookedNumber(3, h)),
+                                                    "droptol": float("0.125")})),
+         lambda text: "ir_steps=3" in text and "droptol=0.125" in text),
+        ("KLUInfo-int-conversion",
+         control_repr(lambda: klu.KLUInfo(**{"noffdiag": emptying(lambda h: HookedNumber(7, h)),
+                                             "nrealloc": int("12345678901234567890"), "tol": float("0.75")})),
+         lambda text: "nrealloc=12345678901234567890" in text and "tol=0.75" in text),
+    ]
+    return rows
+
+
+ROWS = (cholmod_rows() + klu_rows() + umfpack_rows() + spqr_rows() + ordering_rows() + utils_rows()
+        + numpy_losing_rows() + keyword_dict_rows())
 
 
 @pytest.mark.parametrize("call, check", [pytest.param(c, k, id=i) for i, c, k in ROWS])

@@ -5,6 +5,9 @@
 #define MORLAX_KLU_IMPORTS_NUMPY
 #include "klu/klu.hpp"
 #include "runtime/record_type.hpp"
+#ifdef MORLAX_TEST_HOOKS
+#include "shared/condition.hpp"
+#endif
 
 namespace morlax::klu {
 
@@ -203,8 +206,25 @@ PyObject* names_hook(PyObject* const* args, PyObject*) {
     return PyTuple_Pack(2, ordering.get(), scale.get());
 }
 
+// check_rcond(rcond, threshold): the shared condition check, raising
+// ArithmeticError with the failing column's suffix, warning RuntimeWarning.
+struct CheckRcondArgs {
+    static constexpr char kParams[] = "rcond, threshold";
+    RT_POSITIONS(rcond, threshold);
+};
+
+PyObject* check_rcond_hook(PyObject* const* args, PyObject*) {
+    double rcond, threshold;
+    if (!rt::to_double(args[CheckRcondArgs::rcond], &rcond) ||
+        !rt::to_double(args[CheckRcondArgs::threshold], &threshold) ||
+        morlax::check_rcond(rcond, threshold, PyExc_ArithmeticError, " Failed on column 3.", PyExc_RuntimeWarning) < 0)
+        return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
 const rt::FuncSpec kHooks[] = {
     {"handle_errors", "_testing.handle_errors", HandleErrorsArgs::kParams, handle_errors_hook, RT_HERE},
+    {"check_rcond", "_testing.check_rcond", CheckRcondArgs::kParams, check_rcond_hook, RT_HERE},
     {"fail_allocation", "_testing.fail_allocation", FailAllocationArgs::kParams, fail_allocation_hook, RT_HERE},
     {"code_names", "_testing.code_names", CodeNamesArgs::kParams, names_hook, RT_HERE},
     {"packed_l", "_testing.packed_l", PackedLArgs::kParams, packed_l_hook, RT_HERE},

@@ -410,7 +410,7 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, share_control_report_doc());
     RT_STMT(init, rt::def(init, kUMFFactor));
     RT_STMT(init, rt::def(init, kUMFSolve));
-    RT_STMT(init, rt::def(init, kUnpickleInfo));
+    RT_STMT(init, init.bind("_unpickle_UMFInfo", info_unpickle_function()));
     RT_STMT(init, init.bind_test_registry({"umf_factor", "umf_solve"}));
 #ifdef MORLAX_TEST_HOOKS
     RT_STMT(init, rt::bind_testing(init, kHooks));

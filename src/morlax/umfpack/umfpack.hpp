@@ -258,7 +258,7 @@ bool install_factors_methods() noexcept;         // slogdet, _slogdet, the repor
 bool install_get_numeric_method() noexcept;
 bool ready_record_types(PyObject* module) noexcept;
 bool ready_factor_type(PyObject* module) noexcept;
-extern const rt::FuncSpec kUnpickleInfo;
+rt::Ref info_unpickle_function() noexcept;  // _unpickle_UMFInfo
 extern const char kReportDoc[];
 
 // ---------------------------------------------------------------------------
