@@ -510,10 +510,12 @@ if any(m in MODULES for m in ("klu", "umfpack", "cholmod", "spqr")):
 import entry_points  # noqa: E402
 import life_cycles  # noqa: E402
 import numerics  # noqa: E402
+import reentry  # noqa: E402
 from reference import WrongAnswer  # noqa: E402
 
 TARGETS += life_cycles.targets(MODULES)
 TARGETS += numerics.targets(MODULES)
+TARGETS += reentry.targets(MODULES)
 TARGETS += [entry_points.stale_target(MODULES), entry_points.orderings_target(MODULES)]
 if any(m in MODULES for m in ("klu", "umfpack", "cholmod", "spqr")):
     TARGETS.append(entry_points.one_shot_target(MODULES))
