@@ -37,9 +37,14 @@ if os.environ.get("MORLAX_SANITIZED") and "max_allocation_size_mb" not in os.env
 import atheris  # noqa: E402
 
 if os.environ.get("MORLAX_FUZZ_GUARD"):
-    # Guard bytes around every NumPy array made from here on (scripts/fuzz builds it).
+    # Guard bytes around every NumPy array made from here on, and the BLAS's
+    # error handler replaced (scripts/fuzz builds it): loaded into the global
+    # scope before the libraries, whose BLAS then finds its xerbla_ first.
     import numpy  # noqa: F401
+    _flags = sys.getdlopenflags()
+    sys.setdlopenflags(_flags | os.RTLD_GLOBAL)
     import _fuzz_guard
+    sys.setdlopenflags(_flags)
     _fuzz_guard.install()
 
 REPLAY = "--replay-leaks" in sys.argv

@@ -12,7 +12,8 @@
  *
  * The BLAS reports an invalid argument (a zero leading dimension, say) through
  * xerbla_, which prints a line and lets the caller go on with whatever the
- * output held. Preloaded, this file's xerbla_ takes its place and aborts:
+ * output held. Loaded into the global scope before the libraries (RTLD_GLOBAL),
+ * this file's xerbla_ takes its place and aborts:
  * morlax must never hand the libraries what makes their BLAS calls invalid.
  */
 #define PY_SSIZE_T_CLEAN
