@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace umf {
+namespace morlax::umfpack {
 
 namespace {
 
@@ -234,7 +234,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     Retired retired;
     PyObject* self = args[P::self];
     PyObject *A_in = args[P::A], *control_arg = args[P::control];
-    Factor* f = reinterpret_cast<Factor*>(self);
+    Factor* f = as_factor(self);
     // Everything the new state needs is made first, in locals: a failure
     // leaves the object as it was.
     rt::Ref A;
@@ -368,12 +368,12 @@ rt::Ref copy_of(PyObject* obj) {
 }
 
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
-    Factor* src = reinterpret_cast<Factor*>(args[rt::SelfArgs::self]);
+    Factor* src = as_factor(args[rt::SelfArgs::self]);
     rt::Ref empty = rt::steal(PyTuple_New(0));
     if (!empty) return RT_FAIL();
     rt::Ref obj = rt::steal(FactorType.tp_new(&FactorType, empty.get(), nullptr));
     if (!obj) return RT_FAIL();
-    Factor* dst = reinterpret_cast<Factor*>(obj.get());
+    Factor* dst = as_factor(obj.get());
     // One snapshot of the source, with no Python code in between: its state,
     // the objects it refers to and copies of its library objects.  Only the
     // library objects that exist are copied: an analysis that never ran or a
@@ -419,7 +419,7 @@ struct CheckInputArgs {
 
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     using P = CheckInputArgs;
-    Factor* f = reinterpret_cast<Factor*>(args[P::self]);
+    Factor* f = as_factor(args[P::self]);
     if (!morlax::check_matrix_matches(args[P::self], args[P::A], args[P::itype], f->itype, f->dtype)) return RT_FAIL();
     Py_RETURN_NONE;
 }
@@ -433,7 +433,7 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     using P = FactorizeArgs;
     Retired retired;
     PyObject *self = args[P::self], *A_in = args[P::A];
-    Factor* f = reinterpret_cast<Factor*>(self);
+    Factor* f = as_factor(self);
     if (!RT_ASSERT(f->is_empty || f->symbolic,
                    "Symbolic factorization not present. Cannot perform numeric factorization."))
         return nullptr;
@@ -494,8 +494,6 @@ PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
 
 // ---- properties ----------------------------------------------------------------
 
-Factor* as_factor(PyObject* o) { return reinterpret_cast<Factor*>(o); }
-
 // An Info count: an int when the entry is 0 or more, else None.
 PyObject* info_count(Factor* f, int index) {
     if (!is_info(f->info.get())) return none();
@@ -510,7 +508,7 @@ PyObject* cached(PyObject* self, int which, const char* name) {
     const rt::Ref& value = f->*kCachedFields[which];
     if (value.get() != Py_None) return value.newref();
     rt::Ref values[5];
-    if (f->vtab->get_numeric(f, values) < 0) {
+    if (get_numeric(f, values) < 0) {
         std::string entry = std::string("UMFFactor.") + name + ".__get__";
         rt::add_traceback(entry.c_str(), __FILE__, __LINE__);
         return nullptr;
@@ -585,7 +583,6 @@ PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     Factor* f = as_factor(self);
-    f->vtab = &kFactorMethods;
     new (&f->symbolic) SymbolicObject();
     new (&f->numeric) NumericObject();
     ObjectFields::fill_none(*f);
@@ -723,7 +720,7 @@ bool install_factor_methods() noexcept {
     bool ok = rt::type_def_generic(&FactorType, kInitSymbolic, kInitSymbolicImpls) &&
               rt::type_def(&FactorType, kCopy) && rt::type_def(&FactorType, kFactorize) &&
               rt::type_def_generic(&FactorType, kFactorizeKernel, kFactorizeKernelImpls) &&
-              install_solve_methods() && install_factors_methods() && rt::type_def(&FactorType, kCheckInput) &&
+              install_solve_methods() && install_determinant_methods() && install_report_methods() && rt::type_def(&FactorType, kCheckInput) &&
               install_get_numeric_method() &&
               rt::install_pickle_refusal(&FactorType,
                                          "self._numeric,self._symbolic cannot be converted to a Python object for "
@@ -732,4 +729,4 @@ bool install_factor_methods() noexcept {
     return ok;
 }
 
-}  // namespace umf
+}  // namespace morlax::umfpack

@@ -4,7 +4,7 @@
 #define MORLAX_UMFPACK_IMPORTS_NUMPY
 #include "umfpack/umfpack.hpp"
 
-namespace umf {
+namespace morlax::umfpack {
 
 // The private tables (umfpack.hpp).
 rt::ModuleRef g_status_table, g_info_index, g_info_int_fields, g_bool_fields, g_control_index, g_control_int_fields,
@@ -435,6 +435,6 @@ const rt::ModuleConfig kConfig{"umfpack", kModuleDoc, exec_module, __FILE__, pre
 
 int handle_errors(int status) noexcept { return rt::handle_status(status, translate, nullptr, RT_HERE); }
 
-}  // namespace umf
+}  // namespace morlax::umfpack
 
-PyMODINIT_FUNC PyInit_umfpack(void) { return rt::module_init(umf::kConfig); }
+PyMODINIT_FUNC PyInit_umfpack(void) { return rt::module_init(morlax::umfpack::kConfig); }

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace umf {
+namespace morlax::umfpack {
 
 namespace {
 
@@ -69,8 +69,6 @@ x : (N, K) ndarray
     Column-major output array of the factor's dtype, filled in place.
 )";
 
-Factor* as_factor(PyObject* o) { return reinterpret_cast<Factor*>(o); }
-
 bool raise_not_square(Factor* f) {
     PyErr_Format(PyExc_ValueError,
                  "Matrix must be square to use the solve method.  Got shape (self._M=%zu, self._N=%zu).", f->M,
@@ -105,7 +103,7 @@ bool use_factor_itype(Factor* f, PyObject* x) {
     return true;
 }
 
-// ---- native-level methods -------------------------------------------------------
+// ---- native-level steps of solve ------------------------------------------------
 
 int check_rcond(Factor* f) {
     rt::Ref dtype = f->dtype;
@@ -297,7 +295,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
                           .release();
         return x ? x : RT_FAIL();
     }
-    if (f->vtab->check_rcond(f) < 0) return RT_FAIL();
+    if (check_rcond(f) < 0) return RT_FAIL();
     const bool return_1d = ndim == 1;
     if (return_1d) {
         rt::Ref column_shape = rt::steal(Py_BuildValue("(Ni)", PyLong_FromSize_t(f->M), 1));
@@ -305,7 +303,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     }
     rt::Ref x;
     if (is_sparse) {
-        x = rt::steal(f->vtab->solve_sparse(f, sys, b.get(), batch));
+        x = rt::steal(solve_sparse(f, sys, b.get(), batch));
     } else {
         rt::Ref empty_like = np ? rt::attr(np.get(), "empty_like") : rt::Ref();
         rt::Ref fortran = rt::str("F");
@@ -415,11 +413,9 @@ const rt::FuncSpec kSolve{"solve", "UMFFactor.solve", SolveArgs::kParams, solve_
 
 }  // namespace
 
-const FactorMethods kFactorMethods{solve_sparse, check_rcond, get_numeric};
-
 bool install_solve_methods() noexcept {
     return rt::type_def(&FactorType, kSolve) &&
            rt::type_def_generic(&FactorType, kSolveDense, kSolveDenseImpls);
 }
 
-}  // namespace umf
+}  // namespace morlax::umfpack

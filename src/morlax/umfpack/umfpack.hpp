@@ -2,8 +2,9 @@
 //
 // The module is split by subject: records.cpp (UMFControl, UMFInfo),
 // factor.cpp (UMFFactor construction, lifetime, numeric factorization),
-// solve.cpp (solving), factors.cpp (L, U, permutations, determinant,
-// reports) and module.cpp (start-up, status translation, module functions).
+// solve.cpp (solving), extract.cpp (L, U, permutations, row scaling,
+// determinant), report.cpp (the library's printed reports) and module.cpp
+// (start-up, status translation, module functions).
 #pragma once
 
 #include "shared/csc_check.hpp"
@@ -25,7 +26,7 @@
 #include <complex>
 #include <cstdint>
 
-namespace umf {
+namespace morlax::umfpack {
 
 using complex = std::complex<double>;
 
@@ -128,11 +129,6 @@ MORLAX_UMF_COMPLEX(zl, int64_t)
 #undef MORLAX_UMF_COMPLEX
 #undef MORLAX_UMF_COMMON
 
-using morlax::kInt32;
-using morlax::kReal;
-using morlax::with_index;
-using morlax::with_variant;
-
 // ---------------------------------------------------------------------------
 // Extension types.
 
@@ -146,19 +142,9 @@ struct Info {
     double data[UMFPACK_INFO];
 };
 
-struct Factor;
-
-// The factor's native-level methods: reachable from C++ only.
-struct FactorMethods {
-    PyObject* (*solve_sparse)(Factor* self, int sys, PyObject* b, Py_ssize_t rhs_batch_size);
-    int (*check_rcond)(Factor* self);
-    int (*get_numeric)(Factor* self, rt::Ref (&values)[5]);
-};
-
 // Object fields are rt::Ref slots (the rule is in runtime/ref.hpp).
 struct Factor {
     PyObject_HEAD
-    const FactorMethods* vtab;
     // Constructed in tp_new, destroyed in tp_dealloc.
     SymbolicObject symbolic;
     NumericObject numeric;
@@ -199,7 +185,6 @@ bool require_unchanged(const Factor* f, uint64_t generation) noexcept;
 extern PyTypeObject ControlType;
 extern PyTypeObject InfoType;
 extern PyTypeObject FactorType;
-extern const FactorMethods kFactorMethods;
 
 inline bool is_control(PyObject* o) { return PyObject_TypeCheck(o, &ControlType); }
 inline bool is_info(PyObject* o) { return PyObject_TypeCheck(o, &InfoType); }
@@ -226,7 +211,7 @@ extern rt::ModuleRef g_info_enums;
 extern rt::ModuleRef g_trans_codes;    // _TRANS_CODES: "N", "T", "H" -> system
 extern rt::ModuleRef g_factor_fields;  // ("L", "U", "perm_r", "perm_c", "rscale")
 
-// The native-level extraction of the five cached factors (factors.cpp):
+// The native-level extraction of the five cached factors (extract.cpp):
 // fills `values` and caches them, unless Python code run meanwhile has
 // replaced the factorization they come from; then they are only returned.
 int get_numeric(Factor* f, rt::Ref (&values)[5]);
@@ -252,9 +237,10 @@ extern const FieldDef kInfoFields[82];
 // Builders used by the start-up, in its order of statements.
 bool build_record_tables(rt::Init& init) noexcept;  // Info, then Control, then code tables, enums
 bool install_record_methods() noexcept;             // UMFInfo pickling, UMFControl.report
-bool install_factor_methods() noexcept;             // UMFFactor methods, rows of the function table
+bool install_factor_methods() noexcept;             // UMFFactor's methods
 bool install_solve_methods() noexcept;
-bool install_factors_methods() noexcept;         // slogdet, _slogdet, the reports
+bool install_determinant_methods() noexcept;        // slogdet, _slogdet
+bool install_report_methods() noexcept;             // report_info, report_control, report_symbolic, report_numeric
 bool install_get_numeric_method() noexcept;
 bool ready_record_types(PyObject* module) noexcept;
 bool ready_factor_type(PyObject* module) noexcept;
@@ -268,6 +254,8 @@ extern const char kReportDoc[];
 // the check of the type-generic methods (kOwnSelfCheck), whose variants
 // __signatures__ hands out to be called with any first argument.
 Factor* factor_arg(PyObject* self) noexcept;
+// self as a factor, where the method's binding has checked its type.
+inline Factor* as_factor(PyObject* self) noexcept { return reinterpret_cast<Factor*>(self); }
 // UMFPACKError unless __init__ has given the object its records.
 bool require_initialised(Factor* f) noexcept;
 // ValueError unless the arrays' types are those of the analysed matrix.
@@ -313,4 +301,4 @@ bool check_matrix(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::
     return false;
 }
 
-}  // namespace umf
+}  // namespace morlax::umfpack
