@@ -172,7 +172,8 @@ PyObject* solve_sparse_body(Factor* f, int sys, PyObject* b_in, Py_ssize_t batch
     rt::Ref pieces = rt::steal(PyList_New(0));
     rt::Ref sys_obj = rt::steal(PyLong_FromLong(sys));
     // Held for all batches: Python code run in between may replace the
-    // fields; the kernel checks the arrays against the factor it finds.
+    // fields; the kernel checks the arrays against the factor it finds and
+    // refines against the matrix that factor was made from.
     rt::Ref indptr = f->indptr, indices = f->indices, data = f->data;
     rt::Ref solve_name = rt::str("_solve_dense");
     if (!pieces || !sys_obj || !solve_name) return nullptr;
@@ -371,9 +372,19 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
                                                      {rt::bytes_of(Ax), "data"}}))
         return RT_FAIL();
     if (!check_matrix(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
+    // The library refines each column against the matrix that was factored:
+    // it gets the factor's own copy, as the arrays given may no longer hold
+    // it (changed in place since, or held by a caller across a
+    // refactorization).  Without a numeric factorization there is no such
+    // matrix, and the library refuses before reading one.
+    const bool factored = bool(f->numeric);
+    const Int* matrix_indptr = factored ? f->factored.indptr<Int>() : Ap.data();
+    const Int* matrix_indices = factored ? f->factored.indices<Int>() : Ai.data();
+    const Value* matrix_data = factored ? f->factored.data<Value>() : Ax.data();
     // A warning issued between columns runs Python code, which may replace
-    // the factorization or the records, or change the matrix arrays in
-    // place: hold the records, check the rest again after a warning.
+    // the factorization (and its matrix) or the records, or change the
+    // arrays given in place: hold the records, check the rest again after a
+    // warning.
     const uint64_t generation = f->generation;
     rt::Ref info = f->info, control = f->control;
     double* info_data = info_array(f);
@@ -394,7 +405,7 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
         Value* x_ptr = reinterpret_cast<Value*>(x_base + k * X.stride(1));
         if (python_ran && (!require_unchanged(f, generation) || !check_matrix(f->M, f->N, Ap, Ai, Ax)))
             return RT_FAIL();
-        int status = UmfpackTraits<Int, Value>::solve(sys, Ap.data(), Ai.data(), Ax.data(), x_ptr, b_ptr,
+        int status = UmfpackTraits<Int, Value>::solve(sys, matrix_indptr, matrix_indices, matrix_data, x_ptr, b_ptr,
                                                       f->numeric.get(), control_data, info_data);
         if (status != UMFPACK_OK) {
             if (handle_errors(status) < 0) return RT_FAIL();

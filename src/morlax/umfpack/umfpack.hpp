@@ -7,6 +7,7 @@
 // (start-up, status translation, module functions).
 #pragma once
 
+#include "shared/analysed_pattern.hpp"
 #include "shared/csc_check.hpp"
 #include "shared/owned.hpp"
 #include "shared/variants.hpp"
@@ -25,6 +26,9 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace morlax::umfpack {
 
@@ -130,6 +134,79 @@ MORLAX_UMF_COMPLEX(zl, int64_t)
 #undef MORLAX_UMF_COMMON
 
 // ---------------------------------------------------------------------------
+// The matrix a numeric factorization was made from, kept by value.  The
+// library's iterative refinement reads the factored matrix again at every
+// solve and cannot tell whether it still holds the values that were
+// factored; the arrays a factor keeps to refactor later are the caller's,
+// which may change in place, and Python code run between two batches of a
+// solve may refactor with other values.  So the library factors this copy
+// and refines every solve against it.
+
+struct FactoredMatrix {
+    morlax::Pattern pattern;
+    std::vector<double> real_values;
+    std::vector<complex> complex_values;
+
+    // A copy of a checked matrix of n_col columns; false with MemoryError set.
+    template <class Int, class Value>
+    static bool of(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
+                   const rt::Vec<Value>& Ax, FactoredMatrix* out) noexcept {
+        try {
+            FactoredMatrix copy;
+            copy.pattern = morlax::Pattern::of<Int, Int>(static_cast<int64_t>(n_row), static_cast<int64_t>(n_col),
+                                                         Ap.span(), Ai.span());
+            copy.values<Value>().assign(Ax.data(), Ax.data() + copy.pattern.indices<Int>().size());
+            *out = std::move(copy);
+            return true;
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+
+    // *this = other; false with MemoryError set.
+    bool copy_from(const FactoredMatrix& other) noexcept {
+        try {
+            *this = other;
+            return true;
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+
+    template <class Value>
+    std::vector<Value>& values() noexcept {
+        if constexpr (kReal<Value>)
+            return real_values;
+        else
+            return complex_values;
+    }
+
+    // The arrays handed to the library.  An empty vector may have no
+    // storage, and the library wants a pointer even where it reads nothing.
+    template <class Int>
+    const Int* indptr() noexcept {
+        return entries(pattern.indptr<Int>());
+    }
+    template <class Int>
+    const Int* indices() noexcept {
+        return entries(pattern.indices<Int>());
+    }
+    template <class Value>
+    const Value* data() noexcept {
+        return entries(values<Value>());
+    }
+
+private:
+    template <class T>
+    static const T* entries(const std::vector<T>& v) noexcept {
+        static const T none{};
+        return v.empty() ? &none : v.data();
+    }
+};
+
+// ---------------------------------------------------------------------------
 // Extension types.
 
 struct Control {
@@ -148,6 +225,7 @@ struct Factor {
     // Constructed in tp_new, destroyed in tp_dealloc.
     SymbolicObject symbolic;
     NumericObject numeric;
+    FactoredMatrix factored;  // the matrix `numeric` was made from
     rt::Ref control;  // UMFControl or None
     rt::Ref info;     // UMFInfo, None until __init__ runs
     int use_int32;
