@@ -178,9 +178,18 @@ x : ndarray or sparse array
 
 Raises
 ------
+UMFPACKSingularMatrixError
+    If the matrix is singular: its condition estimate is zero.
 UMFPACKSingularMatrixWarning
-    If the matrix is singular or nearly singular. Of the warnings raised
-    while factoring and solving, only the last one is issued.
+    If the matrix is nearly singular to working precision (a warning: the
+    solution is still returned). Of the warnings raised while factoring and
+    solving, only the last one is issued.
+ValueError
+    If ``A`` is not square, ``trans`` is not one of "N", "T" and "H", or
+    ``b`` is not a 1-D or 2-D array or sparse array with N rows.
+TypeError
+    If ``b``'s dtype does not cast safely to the factored values' dtype
+    (float64, or complex128 for a complex ``A``).
 
 See Also
 --------

@@ -44,8 +44,18 @@ x : ndarray or sparse array
 
 Raises
 ------
+UMFPACKError
+    If the factor holds no numeric factorization.
+UMFPACKSingularMatrixError
+    If the matrix is singular: its condition estimate is zero.
 UMFPACKSingularMatrixWarning
-    If the matrix is singular or nearly singular to working precision.
+    If the matrix is nearly singular to working precision (a warning: the
+    solution is still returned).
+ValueError
+    If the matrix is not square, ``trans`` is not one of "N", "T" and "H",
+    or ``b`` is not a 1-D or 2-D array or sparse array with N rows.
+TypeError
+    If ``b``'s dtype does not cast safely to the factor's dtype.
 
 Notes
 -----
