@@ -343,8 +343,9 @@ inline double* info_array(Factor* f) noexcept { return reinterpret_cast<Info*>(f
 
 // ValueError unless (Ap, Ai, Ax) is a valid compressed-column matrix with
 // n_col columns and row indices in [0, n_row), sorted within each column.
-// It runs before every library call that reads the arrays, each solve
-// included (the caller may have changed them since the factorization).
+// It runs on the arrays every kernel is given, before any library call
+// (a solve's included, though the library refines against the factor's own
+// copy of the matrix).
 template <class Int, class Value>
 bool check_csc(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
                const rt::Vec<Value>& Ax) noexcept {
