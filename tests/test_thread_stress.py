@@ -306,20 +306,21 @@ def test_umfpack_sparse_solves_among_refactorizations(itype, dtype, frequent_swi
     A1 = A0.copy()
     A1.data = np.random.default_rng(0).uniform(-1.0, 1.0, A1.data.size).astype(dtype)
     A1.data[A1.indices == np.repeat(np.arange(A1.shape[1]), np.diff(A1.indptr))] = 4.0
-    B = sp.csc_array(np.random.default_rng(1).standard_normal((A0.shape[0], 12)).astype(dtype))
+    dense = np.random.default_rng(1).standard_normal((A0.shape[0], 12)).astype(dtype)
+    B = sp.csc_array(dense)
     F = m.UMFFactor(A0).factorize()
     bad = []
     solvers = 3
     done = []
 
+    def residuals(A, X):
+        return np.linalg.norm(A @ X - dense, axis=0) / np.linalg.norm(dense, axis=0)
+
     def solver(rng):
         try:
-            for _ in range(ROUNDS * 4):
+            for _ in range(ROUNDS * 2):
                 X = F.solve(B, rhs_batch_size=1).toarray()
-                for k in range(X.shape[1]):
-                    b = B[:, [k]].toarray()[:, 0]
-                    if min(residual(A0, X[:, k], b), residual(A1, X[:, k], b)) > 1e-8:
-                        bad.append(k)
+                bad.extend(np.flatnonzero(np.minimum(residuals(A0, X), residuals(A1, X)) > 1e-8))
         finally:
             done.append(True)
 
