@@ -386,7 +386,8 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     // it gets the factor's own copy, as the arrays given may no longer hold
     // it (changed in place since, or held by a caller across a
     // refactorization).  Without a numeric factorization there is no such
-    // matrix, and the library refuses before reading one.
+    // matrix: the library refuses before reading any, and gets the arrays
+    // given.
     const bool factored = bool(f->numeric);
     const Int* matrix_indptr = factored ? f->factored.indptr<Int>() : Ap.data();
     const Int* matrix_indices = factored ? f->factored.indices<Int>() : Ai.data();
