@@ -340,6 +340,7 @@ def umfpack_ops(itype, dtype):
         "construct-error": raises(umf.UMFFactor, np.ones(3)),
         "singular": lambda: umf.UMFFactor(singular).factorize(),
         "refactorize": lambda: F.factorize(A),
+        "reinitialise": lambda: (F.__init__(A), F.factorize()),
         "solve": lambda: F.solve(b),
         "solve-transposes": lambda: [F.solve(b, trans=t) for t in ("T", "H")],
         "solve-error": raises(F.solve, np.ones(n + 1)),

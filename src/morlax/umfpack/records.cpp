@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-namespace umf {
+namespace morlax::umfpack {
 
 const FieldDef kControlFields[20] = {
     {"print_level", UMFPACK_PRL, Kind::Int,
@@ -640,4 +640,4 @@ bool install_record_methods() noexcept {
     return ok;
 }
 
-}  // namespace umf
+}  // namespace morlax::umfpack
