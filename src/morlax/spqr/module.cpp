@@ -58,7 +58,7 @@ bool SparseHeader::fill(PyObject* csc) noexcept {
     rt::Ref parts[4];
     const char* names[4] = {"shape", "indptr", "indices", "data"};
     for (int k = 0; k < 4; ++k)
-        if (!(parts[k] = rt::steal(PyObject_GetAttrString(csc, names[k])))) return false;
+        if (!(parts[k] = rt::attr(csc, names[k]))) return false;
     rt::Ref filler = rt::global("_cholmod_sparse_from_csc");
     if (!filler) return false;
     rt::Ref stype = rt::steal(PyLong_FromLong(0));
@@ -129,11 +129,11 @@ rt::Ref csc_with_index_type(PyObject* csc, bool want_int32) noexcept {
     rt::Ref np = rt::global("np");
     rt::Ref csc_array = rt::global("csc_array");
     if (!np || !csc_array) return nullptr;
-    rt::Ref type = rt::steal(PyObject_GetAttrString(np.get(), want_int32 ? "int32" : "int64"));
-    rt::Ref shape = rt::steal(PyObject_GetAttrString(csc, "shape"));
-    rt::Ref indptr = rt::steal(PyObject_GetAttrString(csc, "indptr"));
-    rt::Ref indices = rt::steal(PyObject_GetAttrString(csc, "indices"));
-    rt::Ref data = rt::steal(PyObject_GetAttrString(csc, "data"));
+    rt::Ref type = rt::attr(np.get(), want_int32 ? "int32" : "int64");
+    rt::Ref shape = rt::attr(csc, "shape");
+    rt::Ref indptr = rt::attr(csc, "indptr");
+    rt::Ref indices = rt::attr(csc, "indices");
+    rt::Ref data = rt::attr(csc, "data");
     if (!type || !shape || !indptr || !indices || !data) return nullptr;
     if (want_int32) {
         Py_ssize_t rows, cols, nnz = PyObject_Length(indices.get());
@@ -283,7 +283,7 @@ namespace {
 bool bind_converters() {
     rt::Ref cholmod = rt::steal(PyImport_ImportModule("morlax.cholmod"));
     if (!cholmod) return false;
-    rt::Ref table = rt::steal(PyObject_GetAttrString(cholmod.get(), "__capi__"));
+    rt::Ref table = rt::attr(cholmod.get(), "__capi__");
     if (!table) return false;
     void* slots[8] = {};
     for (int i = 0; i < 8; ++i) {
