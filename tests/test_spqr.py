@@ -786,8 +786,32 @@ def test_transposed_solve_is_minimum_norm(dtype):
     b = rhs(5, dtype=dtype)
     x = F.solve(b, transpose=True)
     assert x.shape == (8,)
-    AH = A.toarray().conj().T
-    np.testing.assert_allclose(x, np.linalg.lstsq(AH, b, rcond=None)[0], atol=1e-12)
+    # The plain transpose, for complex values too.
+    AT = A.toarray().T
+    np.testing.assert_allclose(x, np.linalg.lstsq(AT, b, rcond=None)[0], atol=1e-12)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("shape", [(8, 5), (6, 6), (5, 8)], ids=["tall", "square", "wide"])
+def test_transposed_solve_is_the_plain_transpose(dtype, shape):
+    """transpose=True solves A^T x = b, for complex values too: the
+    library's transposed solve is the conjugate-transposed one, A^H x = b.
+    With b in the range of A^T the solution is exact (the minimum-norm one
+    where A^T x = b is underdetermined), for dense and sparse b, and b is
+    left as it was."""
+    m, n = shape
+    A = matrix(m, n, dtype, seed=8)
+    F = SPQRFactor(A, use_singletons=True)
+    AT = A.toarray().T
+    B = np.asfortranarray(AT @ rhs(m, 3, dtype))
+    kept = B.copy()
+    expected = np.linalg.lstsq(AT, B, rcond=None)[0]
+    np.testing.assert_allclose(F.solve(B, transpose=True), expected, atol=1e-12)
+    np.testing.assert_allclose(F.solve(B[:, 1], transpose=True), expected[:, 1], atol=1e-12)
+    X = F.solve(sp.csc_array(B), transpose=True, rhs_batch_size=2)
+    assert X.format == "csc" and X.dtype == np.dtype(dtype)
+    np.testing.assert_allclose(X.toarray(), expected, atol=1e-12)
+    np.testing.assert_array_equal(B, kept)
 
 
 def test_square_solve():

@@ -275,10 +275,10 @@ def test_wide_system_without_min2norm():
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
 @pytest.mark.parametrize("min2norm", [True, False])
 def test_transposed_solve_of_a_wide_system_is_least_squares(dtype, min2norm):
-    """A^T (A^H for complex values) of a wide A is tall: transpose=True asks
-    for the least-squares solution, whatever min2norm says."""
+    """A^T of a wide A is tall: transpose=True asks for the least-squares
+    solution, whatever min2norm says."""
     A = matrix(4, 7, dtype, seed=12)
-    At = A.toarray().conj().T
+    At = A.toarray().T
     b = rhs(7, dtype=dtype)
     x = spqr_solve(A, b, transpose=True, min2norm=min2norm)
     assert x.shape == (4,)
@@ -303,7 +303,54 @@ def test_transposed_solve_of_a_tall_system(dtype):
     b = rhs(4, dtype=dtype)
     x = spqr_solve(A, b, transpose=True)
     assert x.shape == (7,)
-    np.testing.assert_allclose(x, np.linalg.lstsq(A.toarray().conj().T, b, rcond=None)[0], atol=1e-12)
+    np.testing.assert_allclose(x, np.linalg.lstsq(A.toarray().T, b, rcond=None)[0], atol=1e-12)
+
+
+@pytest.mark.parametrize("min2norm", [True, False])
+@pytest.mark.parametrize("shape", SHAPES, ids=SHAPE_IDS)
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_transposed_spqr_solve_is_the_plain_transpose(dtype, shape, min2norm):
+    """transpose=True solves A^T x = b, for complex values too: least squares
+    where A^T is tall, the minimum-norm solution where it is wide, for dense
+    and sparse b."""
+    m, n = shape
+    A = matrix(m, n, dtype, seed=14)
+    AT = A.toarray().T
+    B = rhs(n, 3, dtype)
+    expected = np.linalg.lstsq(AT, B, rcond=None)[0]
+    x = spqr_solve(A, B[:, 0], transpose=True, min2norm=min2norm)
+    np.testing.assert_allclose(x, expected[:, 0], atol=1e-12)
+    np.testing.assert_allclose(spqr_solve(A, B, transpose=True, min2norm=min2norm), expected, atol=1e-12)
+    X = spqr_solve(A, sp.csc_array(B), transpose=True, min2norm=min2norm, rhs_batch_size=2)
+    assert X.format == "csc" and X.shape == (m, 3)
+    np.testing.assert_allclose(X.toarray(), expected, atol=1e-12)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_rank_deficient_solutions_are_the_documented_ones(dtype):
+    """For a rank-deficient A, complex values get the solution real ones do:
+    the minimum-norm solution of an underdetermined system with b in range
+    (A x = b for a wide A, A^T x = b for a tall one), a least-squares
+    solution of an overdetermined one (A^T x = b for a wide A).  The warning
+    names the caller's A, also where its transpose was factored."""
+    tall = matrix(7, 4, dtype, seed=5, rank=2)
+    wide = with_itype(tall.T, np.int32, dtype)
+    T, W = tall.toarray(), wide.toarray()
+    cases = [
+        (wide, W @ rhs(7, dtype=dtype), {}, W, "min-norm"),
+        (tall, T.T @ rhs(7, dtype=dtype), {"transpose": True}, T.T, "min-norm"),
+        (wide, rhs(7, dtype=dtype), {"transpose": True}, W.T, "least squares"),
+    ]
+    for A, b, kwargs, system, kind in cases:
+        with pytest.warns(spqr_mod.SPQRRankDeficiencyWarning) as record:
+            x = spqr_solve(A, b, **kwargs)
+        assert [str(w.message) for w in record] == [
+            f"Matrix is rank deficient: rank=2, A.shape={A.shape}. The solution may not be unique."]
+        if kind == "min-norm":
+            np.testing.assert_allclose(x, np.linalg.pinv(system) @ b, atol=1e-12)
+        else:
+            best = np.linalg.lstsq(system, b, rcond=None)[0]
+            np.testing.assert_allclose(np.linalg.norm(system @ x - b), np.linalg.norm(system @ best - b), atol=1e-12)
 
 
 def test_spqr_solve_rank_deficient_warns():

@@ -34,16 +34,17 @@ PyObject* spqr_factor_impl(PyObject* const* args, PyObject*) {
     return numeric ? numeric.release() : RT_FAIL();
 }
 
-// A^H (A^T for real values) as a new CSC array over CHOLMOD's memory.  The
+// A^T (not conjugated) as a new CSC array over CHOLMOD's memory.  The
 // transposition reads every index: A is checked natively right before it,
 // after the last Python code.
-rt::Ref conjugate_transpose(PyObject* A) {
+rt::Ref transpose_of(PyObject* A) {
     SparseHeader header;
     if (!header.fill(A) || !header.check()) return nullptr;
     return with_variant(header.is_int32(), header.is_real(), [&]<class Int, class Value>() -> rt::Ref {
         using V = SpqrTraits<Int, Value>;
         CholmodCommon common(V::kUseInt32);
-        CholmodOwned<cholmod_sparse> T(V::transpose(&header.h, 2, common.get()), common.get());
+        // Mode 1: the values transposed as they are.
+        CholmodOwned<cholmod_sparse> T(V::transpose(&header.h, 1, common.get()), common.get());
         if (handle_errors(common->status) < 0) return nullptr;
         return rt::steal(wrap_sparse(T.release(), common.get()));
     });
@@ -67,13 +68,14 @@ PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
     PyObject* transpose = args[P::transpose];
     int wide = PyObject_RichCompareBool(dims[0].get(), dims[1].get(), Py_LT);
     if (wide < 0) return RT_FAIL();
+    bool factors_transpose = false;
     if (wide) {
         int use_min2norm = rt::truth(min2norm);
         int transposed = use_min2norm < 0 ? -1 : rt::truth(transpose);
         if (transposed < 0) return RT_FAIL();
-        // A wide A is factored as A^H (tall) both for the minimum-norm
-        // solution of A x = b, solved transposed: (A^H)^H x = b, and for the
-        // least-squares solution of A^H x = b, solved as it stands.
+        // A wide A is factored as A^T (tall) both for the minimum-norm
+        // solution of A x = b, solved transposed: (A^T)^T x = b, and for the
+        // least-squares solution of A^T x = b, solved as it stands.
         if (transposed || use_min2norm) {
             // b is checked first, against A's own shape.
             Py_ssize_t rows;
@@ -82,12 +84,16 @@ PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
             if (!rt::to_ssize(dims[transposed ? 1 : 0].get(), &rows) ||
                 !check_rhs(b, rows, transposed, A.get(), &sparse, &ndim))
                 return RT_FAIL();
-            if (!(A = conjugate_transpose(A.get()))) return RT_FAIL();
+            if (!(A = transpose_of(A.get()))) return RT_FAIL();
             transpose = transposed ? Py_False : Py_True;
+            factors_transpose = true;
         }
     }
     rt::Ref cls = rt::global("SPQRFactor");
     rt::Ref factor = cls ? rt::call(cls.get(), {A.get()}, {{"use_singletons", Py_True}}) : rt::Ref();
+    // The factor of A^T warns naming A's shape, the caller's.
+    if (factor && factors_transpose && PyObject_TypeCheck(factor.get(), &SPQRFactorType))
+        as_factor(factor.get())->reported_shape = shape;
     rt::Ref solve = factor ? attr(factor.get(), "solve") : rt::Ref();
     rt::Ref batch_obj = rt::steal(PyLong_FromSsize_t(batch_size));
     if (!solve || !batch_obj) return RT_FAIL();

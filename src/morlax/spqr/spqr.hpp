@@ -267,6 +267,10 @@ struct SPQRFactorObject {
     int64_t n;
     rt::Ref itype;  // object fields as runtime/ref.hpp says
     rt::Ref dtype;
+    // The shape solve's rank-deficiency warning names: None for the
+    // factor's own; spqr_solve sets its caller's when it factors the
+    // transpose of a wide A.  A new analysis resets it.
+    rt::Ref reported_shape;
     double tol;
     // The analysed pattern, with the library's index width, for
     // refactorizations; null where the library refuses those (singletons).
