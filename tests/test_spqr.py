@@ -123,6 +123,20 @@ def test_docstring_templates():
     assert "spqr_qmult" not in spqr.spqr_qmult.__doc__.split("See Also")[1].split("Notes")[0]
 
 
+@pytest.mark.parametrize("solve", [SPQRFactor.solve, spqr.spqr_solve], ids=["SPQRFactor.solve", "spqr_solve"])
+def test_solve_docstrings_name_what_they_raise(solve):
+    """Each solve lists what it raises, between Returns and See Also, and
+    says that the transpose stays unconjugated for complex data."""
+    doc = solve.__doc__
+    raises = doc.split("\nRaises\n------\n")[1].split("\nSee Also\n")[0]
+    assert doc.index("\nReturns\n") < doc.index("\nRaises\n") < doc.index("\nSee Also\n")
+    named = re.findall(r"^(\w+)$", raises, re.MULTILINE)
+    assert named[:2] == ["ValueError", "TypeError"] and "SPQRRankDeficiencyWarning" in named
+    assert "SPQROverflowError" in named and "SPQRError" in named
+    assert ("AssertionError" in named) == (solve is SPQRFactor.solve)
+    assert "for complex data too: not the\nconjugate transpose." in doc
+
+
 def test_householder_record():
     H = spqr.SPQRHouseholder(1, 2, 3)
     assert isinstance(H, tuple) and (H.H, H.tau, H.perm) == (1, 2, 3)

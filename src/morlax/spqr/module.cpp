@@ -399,7 +399,10 @@ bool fill_docs() {
     rt::Ref A_doc = rt::global("_A_doc");
     rt::Ref min2norm = rt::global("_min2norm_doc");
     rt::Ref house_doc = rt::global("_qmult_house_doc");
-    if (!empty || !see_also || !A_doc || !min2norm || !house_doc) return false;
+    rt::Ref factor_raises = rt::str(kFactorSolveRaisesDoc);
+    rt::Ref spqr_solve_raises = rt::str(kSpqrSolveRaisesDoc);
+    if (!empty || !see_also || !A_doc || !min2norm || !house_doc || !factor_raises || !spqr_solve_raises)
+        return false;
     PyObject* type_dict = SPQRFactorType.tp_dict;
     PyObject* solve = PyDict_GetItemString(type_dict, "solve");
     PyObject* qmult = PyDict_GetItemString(type_dict, "qmult");
@@ -409,8 +412,10 @@ bool fill_docs() {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "spqr functions missing");
         return false;
     }
-    return rt::fill_doc(solve, "_SOLVE_DOC_TEMPLATE", {{"A_doc", empty.get()}, {"min2norm", empty.get()}}) &&
-           rt::fill_doc(spqr_solve, "_SOLVE_DOC_TEMPLATE", {{"A_doc", A_doc.get()}, {"min2norm", min2norm.get()}}) &&
+    return rt::fill_doc(solve, "_SOLVE_DOC_TEMPLATE",
+                        {{"A_doc", empty.get()}, {"min2norm", empty.get()}, {"raises", factor_raises.get()}}) &&
+           rt::fill_doc(spqr_solve, "_SOLVE_DOC_TEMPLATE",
+                        {{"A_doc", A_doc.get()}, {"min2norm", min2norm.get()}, {"raises", spqr_solve_raises.get()}}) &&
            rt::fill_doc(qmult, "_QMULT_DOC_TEMPLATE", {{"house_doc", empty.get()}, {"see_also", see_also.get()}}) &&
            rt::fill_doc(spqr_qmult, "_QMULT_DOC_TEMPLATE",
                         {{"house_doc", house_doc.get()}, {"see_also", empty.get()}});

@@ -353,6 +353,8 @@ extern const char kSpqrDoc[];
 extern const char kSpqrFactorDoc[];
 extern const char kHouseholderDoc[];
 extern const char kSolveDocTemplate[];
+extern const char kFactorSolveRaisesDoc[];
+extern const char kSpqrSolveRaisesDoc[];
 extern const char kADoc[];
 extern const char kMin2normDoc[];
 extern const char kQmultDocTemplate[];
