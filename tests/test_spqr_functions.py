@@ -630,6 +630,90 @@ def test_householder_multiplication_frees_everything(real_house, live):
     assert live() == before
 
 
+# ---- Householder vectors a caller builds ---------------------------------------------------
+
+
+def householder_form(columns, m=6, dtype=np.float64, itype=np.int32, seed=0):
+    """(H, tau, v) with m rows: column j of H holds the entries columns[j], a
+    {row: value} dict (explicit zeros kept); random coefficients and row
+    permutation."""
+    rng = np.random.default_rng(seed)
+    rows = [i for column in columns for i in column]
+    cols = [j for j, column in enumerate(columns) for _ in column]
+    values = np.array([x for column in columns for x in column.values()], dtype=dtype)
+    H = with_itype(sp.coo_array((values, (rows, cols)), shape=(m, len(columns))), itype, dtype)
+    tau = rng.uniform(0.5, 1.5, len(columns)).astype(dtype)
+    if np.dtype(dtype).kind == "c":
+        tau += 0.5j * rng.standard_normal(len(columns))
+    return H, tau, rng.permutation(m).astype(itype)
+
+
+def householder_q(H, tau, v):
+    """The Q of (H, tau, v): the product of the reflections I - tau_j h_j h_j^H
+    of H's columns, its rows in the order v gives."""
+    m = H.shape[0]
+    Q = np.eye(m, dtype=H.dtype)
+    for j in range(H.shape[1]):
+        h = H[:, [j]].toarray()
+        Q = Q @ (np.eye(m) - tau[j] * (h @ h.conj().T))
+    return Q[v, :]
+
+
+# What the library applies as given: columns in any order of their leading
+# rows, more columns than rows, columns of the leading 1 alone, none at all.
+UNUSUAL_HOUSES = {
+    "leading-rows-decrease": [{3: 1, 4: 0.5, 5: -0.2}, {1: 1, 2: 0.3, 5: 0.7}, {0: 1, 4: -0.4}],
+    "more-columns-than-rows": [{0: 1, 1: 0.5}, {1: 1, 2: 0.2}, {2: 1, 3: -0.3}, {3: 1, 4: 0.4}, {4: 1, 5: 0.1},
+                               {5: 1}, {2: 1, 4: 0.6}, {3: 1, 5: -0.5}],
+    "leading-entries-alone": [{0: 1}, {5: 1}, {2: 1}],
+    "no-columns": [],
+}
+# What it cannot: an empty column (it read past H's arrays and wrote through
+# the value, or handed the BLAS an empty panel and returned uninitialised
+# memory), and a column whose first entry is not its leading 1 (taken as 1
+# whatever it holds).
+BROKEN_HOUSES = {
+    "last-column-empty": ([{0: 1, 1: 0.5}, {1: 1, 2: 0.3}, {}], "column 2 of H is empty"),
+    "first-column-empty": ([{}, {1: 1, 2: 0.3}], "column 0 of H is empty"),
+    "all-columns-empty": ([{}, {}, {}, {}], "column 0 of H is empty"),
+    "leading-two": ([{0: 1, 1: 0.5}, {1: 2, 2: 0.3}], "column 1 of H starts with another value"),
+    "leading-zero-stored": ([{0: 1, 1: 0.5}, {2: 0, 3: 1, 4: 0.5}], "column 1 of H starts with another value"),
+    "leading-minus-one": ([{4: -1, 5: 0.5}], "column 0 of H starts with another value"),
+}
+PRODUCTS = {"QX": lambda Q, X: Q @ X, "QTX": lambda Q, X: Q.conj().T @ X,
+            "XQ": lambda Q, X: X.T @ Q, "XQT": lambda Q, X: X.T @ Q.conj().T}
+
+
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+@pytest.mark.parametrize("name", UNUSUAL_HOUSES)
+def test_householder_vectors_in_any_valid_pattern(name, dtype, itype):
+    house = householder_form(UNUSUAL_HOUSES[name], dtype=dtype, itype=itype)
+    Q = householder_q(*house)
+    X = rhs(6, 3, dtype)
+    for method, product in PRODUCTS.items():
+        operand = X if method in ("QX", "QTX") else X.T
+        np.testing.assert_allclose(spqr_qmult(house, operand, method), product(Q, X), atol=1e-13)
+        Y = spqr_qmult(house, sp.csc_array(operand), method)
+        np.testing.assert_allclose(Y.toarray(), product(Q, X), atol=1e-13)
+
+
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+@pytest.mark.parametrize("name", BROKEN_HOUSES)
+def test_householder_vectors_must_start_with_their_leading_one(name, dtype, itype):
+    columns, fault = BROKEN_HOUSES[name]
+    H, tau, v = householder_form(columns, dtype=dtype, itype=itype)
+    tau_row = np.asfortranarray(tau.reshape(1, -1))
+    X = rhs(6, 3, dtype)
+    for method, code in (("QX", 1), ("QTX", 0), ("XQ", 3), ("XQT", 2)):
+        operand = np.asfortranarray(X if code <= 1 else X.T)
+        for call in (lambda: spqr_qmult((H, tau, v), operand, method),
+                     lambda: spqr_qmult((H, tau, v), sp.csc_array(operand), method),
+                     lambda: spqr_mod._qmult(code, H, tau_row, v, operand)):
+            with pytest.raises(ValueError) as info:
+                call()
+            assert fault in str(info.value)
+
+
 # ---- arrays changed in place after validation ---------------------------------------------
 
 

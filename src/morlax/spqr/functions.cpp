@@ -311,13 +311,45 @@ bool house_sizes_agree(const SparseHeader& H, const rt::Mat<typename V::value_ty
     return true;
 }
 
+// Each column of H is one Householder vector, stored from its leading entry
+// on: the library's H always holds that entry, a 1, first in its column.  The
+// apply routine takes the row of a column's first entry as the vector's
+// pivot without looking at the column's count (an empty column sends it
+// past H's arrays and hands the BLAS an empty panel) and uses 1 there
+// whatever is stored (another value would give a Q other than H's).  Any
+// other pattern it applies as given: the pivot rows need not increase, and
+// H may have more columns than rows.
+template <class V>
+bool check_householder_vectors(const cholmod_sparse& H) {
+    using I = typename V::index_type;
+    using E = typename V::value_type;
+    const auto* p = static_cast<const I*>(H.p);
+    const auto* x = static_cast<const E*>(H.x);
+    for (size_t j = 0; j < H.ncol; ++j) {
+        if (p[j] == p[j + 1]) {
+            PyErr_Format(PyExc_ValueError,
+                         "Each column of H must hold a Householder vector, but column %zu of H is empty.", j);
+            return false;
+        }
+        if (x[p[j]] != E(1)) {
+            PyErr_Format(PyExc_ValueError,
+                         "Each column of H must start with 1, the leading entry of its Householder vector, but "
+                         "column %zu of H starts with another value.", j);
+            return false;
+        }
+    }
+    return true;
+}
+
 // The Householder form as the library will read it: H a canonical CSC
-// matrix of the agreed sizes and v a permutation of its rows.  Native only:
-// it runs after the last Python code, right before the library call.
+// matrix of the agreed sizes whose columns are Householder vectors, and v a
+// permutation of its rows.  Native only: it runs after the last Python
+// code, right before the library call.
 template <class V>
 bool check_house(const SparseHeader& H, const rt::Mat<typename V::value_type>& tau,
                  const rt::Vec<typename V::index_type>& v) {
-    return H.check() && house_sizes_agree<V>(H, tau, v) && check_permutation(v);
+    return H.check() && house_sizes_agree<V>(H, tau, v) && check_householder_vectors<V>(H.h) &&
+           check_permutation(v);
 }
 
 template <class V>
