@@ -1263,6 +1263,46 @@ def test_int32_factor_refuses_sparse_operands_beyond_32_bit_arithmetic():
         F.qmult(X)
 
 
+@pytest.mark.parametrize("method", ["QX", "XQT"])
+def test_int32_householder_product_takes_sparse_operands_beyond_32_bit_arithmetic(method):
+    """The library multiplies a sparse X by the Householder vectors one block
+    of columns at a time (of X^T for XQ and XQT), so with an int32 H a sparse
+    X of more than 2^31 entries counted as rows x columns needs no refusal
+    (the factor's product, which makes X dense, does).  Each product costs a
+    pass over all those entries."""
+    m, k = 65536, 32769
+    H = with_itype(sp.csc_array(([1.0, 0.5, 1.0, -0.25], ([0, 1, 1, m - 1], [0, 0, 1, 1])), shape=(m, 2)))
+    house = (H, np.array([1.2, 0.8]), np.random.default_rng(0).permutation(m).astype(np.int32))
+    X = with_itype(sp.coo_array((np.arange(1.0, 5.0), ([0, 1, m - 1, 7], [0, 5, k - 1, k - 1])), shape=(m, k)))
+    operand = X if method == "QX" else with_itype(X.T)
+    Y = spqr.spqr_qmult(house, operand, method)
+    assert Y.shape == operand.shape and Y.indices.dtype == np.int32 and Y.indptr.dtype == np.int32
+    # The columns of X holding entries, each multiplied as a dense vector;
+    # the others stay empty.
+    pieces = []
+    for j in (0, 5, k - 1):
+        if method == "QX":
+            got, expected = Y[:, [j]].toarray(), spqr.spqr_qmult(house, X[:, [j]].toarray())
+        else:
+            got, expected = Y[[j], :].toarray(), spqr.spqr_qmult(house, operand[[j], :].toarray(), method)
+        np.testing.assert_allclose(got, expected, atol=1e-15)
+        pieces.append(np.count_nonzero(got))
+    assert Y.nnz == sum(pieces) > 0
+
+
+def test_int32_householder_product_names_why_a_sparse_operand_does_not_fit():
+    """A sparse X reaches the library with the index type of H: with an int32
+    H, an X beyond 32-bit indices is refused, naming H as the way out."""
+    house = spqr.spqr(matrix(6, 4), mode="householder")[0]
+    X = sp.csc_array((2**31, 6))
+    assert X.indices.dtype == np.int64
+    with pytest.raises(spqr.SPQROverflowError) as info:
+        spqr.spqr_qmult(house, X, "XQ")
+    assert str(info.value) == ("X with 2147483648 rows, 6 columns and 0 entries does not fit the 32-bit indices "
+                               "of H, whose index type the product takes; pass H with 64-bit index arrays (int64 "
+                               "indptr and indices).")
+
+
 def test_the_library_prints_nothing():
     """Statuses reach the caller as exceptions only: an out-of-memory inside
     SPQR (a 2^40-row matrix) printed CHOLMOD's error message to stderr."""

@@ -2,7 +2,10 @@
 // `spqr_factor` and `spqr_solve`, and multiplication by a Q given in
 // Householder form (`spqr_qmult` and its kernels `_qmult`).
 #include "spqr.hpp"
+#include "runtime/status.hpp"
 
+#include <climits>
+#include <cstdio>
 #include <vector>
 
 namespace morlax::spqr {
@@ -374,6 +377,19 @@ PyObject* householder_dense(int code, const SparseHeader& H, rt::Mat<typename V:
     return wrap_dense(Y.release(), V::kUseInt32, cm);
 }
 
+// A sparse X goes to the library with the index width of H: with 32-bit
+// indices its sizes must fit them (SPQROverflowError naming H otherwise).
+bool fits_house_indices(const cholmod_sparse& X) {
+    if (X.nrow <= INT32_MAX && X.ncol <= INT32_MAX && X.nzmax <= INT32_MAX) return true;
+    char message[320];
+    std::snprintf(message, sizeof message,
+                  "X with %zu rows, %zu columns and %zu entries does not fit the 32-bit indices of H, whose index "
+                  "type the product takes; pass H with 64-bit index arrays (int64 indptr and indices).",
+                  X.nrow, X.ncol, X.nzmax);
+    rt::raise_global("SPQROverflowError", message);
+    return false;
+}
+
 template <class V>
 PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V::value_type>& tau,
                              rt::Vec<typename V::index_type>& v, PyObject* X_arg, cholmod_common* cm) {
@@ -383,6 +399,7 @@ PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V
     if (!header.fill(X.get())) return nullptr;
     // X reaches the library with the index width and value type of H.
     if (header.is_int32() != V::kUseInt32) {
+        if (V::kUseInt32 && !fits_house_indices(header.h)) return nullptr;
         X = csc_with_index_type(X.get(), V::kUseInt32);
         if (!X || !header.fill(X.get())) return nullptr;
     }
@@ -403,9 +420,12 @@ PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V
         PyErr_SetString(PyExc_ValueError, "X must have the index type of v and the value type of tau.");
         return nullptr;
     }
-    const auto rows = static_cast<int64_t>(header.h.nrow), cols = static_cast<int64_t>(header.h.ncol);
-    if (!check_extent(code, static_cast<int64_t>(H.h.nrow), rows, cols) ||
-        !check_operand_extent(V::kUseInt32, rows, cols, "X") || !rt::check_index(0, v.size()))
+    // The library's sparse path works through X a block of columns at a
+    // time: with 32-bit indices, rows x columns of a sparse X may pass 2^31
+    // (those of a dense X may not).
+    if (!check_extent(code, static_cast<int64_t>(H.h.nrow), static_cast<int64_t>(header.h.nrow),
+                      static_cast<int64_t>(header.h.ncol)) ||
+        !rt::check_index(0, v.size()))
         return nullptr;
     cholmod_dense tau_dense;
     fill_dense_header(tau, &tau_dense);
