@@ -19,7 +19,7 @@ import morlax.spqr as spqr
 from morlax.spqr import SPQRFactor, SPQRInfo
 
 from matrices import load, with_itype
-from spqr_matrices import arrow, matrix, rhs, tridiagonal
+from spqr_matrices import arrow, cyclic_bidiagonal, matrix, rhs, tridiagonal
 
 hooks = getattr(spqr, "_testing", None)
 
@@ -1146,17 +1146,18 @@ def test_copy_failure_traceback():
 # ---- 32-bit indices on large matrices -------------------------------------------------
 
 
-def run_with_memory_limit(code):
-    """Run `code` in a child process whose allocations beyond 20 GiB fail (an
-    address-space limit; under the sanitizers, their allocator's limit),
+def run_with_memory_limit(code, gib=20):
+    """Run `code` in a child process whose allocations beyond `gib` GiB fail
+    (an address-space limit; under the sanitizers, their allocator's limit),
     whatever the machine's overcommit policy."""
     # The GIL on from the start: a free-threaded interpreter would otherwise
     # say on stderr that the import turned it back on.
     env = dict(os.environ, PYTHON_GIL="1")
     if env.get("MORLAX_SANITIZED"):
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=20480"
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
+                               f":allocator_may_return_null=1:max_allocation_size_mb={gib << 10}")
     else:
-        code = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (20 << 30, resource.RLIM_INFINITY))\n" + code
+        code = f"import resource\nresource.setrlimit(resource.RLIMIT_AS, ({gib} << 30, resource.RLIM_INFINITY))\n" + code
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
     # The sanitizer's allocator reports each refusal itself.
     done.stderr = re.sub(r"==\d+==WARNING: AddressSanitizer failed to allocate \w+ bytes\n", "", done.stderr)
@@ -1198,6 +1199,54 @@ for itype in (np.int32, np.int64):
 """.format(tests=os.path.dirname(__file__))
     done = run_with_memory_limit(code)
     assert (done.returncode, done.stdout.splitlines()) == (0, ["out of memory"] * 2), done.stderr
+
+
+def test_int32_explicit_q_runs_with_64_bit_arithmetic():
+    """spqr's full and economic modes build Q by factorizing A with the
+    identity appended: the 32,554-square cyclic bidiagonal matrix (n*n just
+    under 2^30) then has fronts 32-bit arithmetic cannot count, and with
+    int32 indices the library refused the valid input ("invalid input (code
+    -4)").  Now it runs as with int64 indices, which asks for a 17 GB block:
+    under an 8 GiB limit both index types fail alike, with an error the
+    caller can catch (a cheap stand-in for the minute-long success)."""
+    code = """
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import morlax.spqr as spqr
+from spqr_matrices import cyclic_bidiagonal
+for itype in (np.int32, np.int64):
+    for mode in ("economic", "full"):
+        try:
+            spqr.spqr(cyclic_bidiagonal(32554, itype), mode=mode)
+            print("done")
+        except spqr.SPQRError as e:
+            print(type(e).__name__)
+""".format(tests=os.path.dirname(__file__))
+    done = run_with_memory_limit(code, gib=8)
+    assert (done.returncode, done.stdout.splitlines()) == (0, ["SPQROutOfMemoryError"] * 4), done.stderr
+
+
+@pytest.mark.parametrize("mode", ["r", "householder"])
+def test_int32_r_and_householder_modes_at_their_bound(mode):
+    """Without an explicit Q the 32,767-square cyclic bidiagonal matrix
+    (n*n just under 2^30) runs with 32-bit indices and the 32,768-square one
+    with 64-bit ones: both give the results of int64 indices."""
+    for n in (32767, 32768):
+        narrow, wide = spqr.spqr(cyclic_bidiagonal(n), mode=mode), spqr.spqr(cyclic_bidiagonal(n, np.int64), mode=mode)
+        if mode == "householder":
+            narrow, wide = (*narrow[0], *narrow[1:]), (*wide[0], *wide[1:])
+        for got, expected in zip(narrow, wide):
+            if got is None:
+                assert expected is None
+            elif sp.issparse(got):
+                assert got.indices.dtype == np.int32 and got.indptr.dtype == np.int32
+                np.testing.assert_array_equal(got.indptr, expected.indptr)
+                np.testing.assert_array_equal(got.indices, expected.indices)
+                np.testing.assert_array_equal(got.data, expected.data)
+            else:
+                assert got.dtype == (np.int32 if expected.dtype == np.int64 else expected.dtype)
+                np.testing.assert_array_equal(got, expected)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])

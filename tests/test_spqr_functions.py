@@ -184,10 +184,14 @@ def sparse_result_arrays(X):
         # arithmetic, although Q itself is sparse.
         (sp.vstack([sp.random_array((6, 3), density=0.8, rng=1), sp.csc_array((39994, 3))]) + sp.eye_array(40000, 3),
          "full"),
+        # And of an economic Q: it is built with the 40000 columns of the
+        # identity appended to A.
+        (sp.vstack([sp.random_array((6, 3), density=0.8, rng=1), sp.csc_array((39994, 3))]) + sp.eye_array(40000, 3),
+         "economic"),
         (tridiagonal(40000), "r"),
         (tridiagonal(40000, dtype=np.complex128), "householder"),
     ],
-    ids=["full", "r", "householder"],
+    ids=["full", "economic", "r", "householder"],
 )
 def test_spqr_with_64_bit_arithmetic_keeps_int32(A, mode):
     """spqr of an int32 matrix whose sizes may overflow 32-bit arithmetic runs

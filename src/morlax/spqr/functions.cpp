@@ -247,8 +247,8 @@ PyObject* spqr_impl(PyObject* const* args, PyObject*) {
     // The filler is the last Python code before the library.
     if (!header.fill(A.get()) || !header.check()) return RT_FAIL();
     const bool caller_int32 = header.is_int32();
-    const bool use_int32 =
-        caller_int32 && !int32_arithmetic_may_overflow(header.h.nrow, header.h.ncol, mode == Mode::Full);
+    const bool explicit_q = mode == Mode::Full || mode == Mode::Economic;
+    const bool use_int32 = caller_int32 && !int32_arithmetic_may_overflow(header.h.nrow, header.h.ncol, explicit_q);
     PyObject* result = with_variant(use_int32, header.is_real(), [&]<class Int, class Value>() -> PyObject* {
         if (caller_int32 == use_int32)
             return one_shot<SpqrTraits<Int, Value>>(mode, ordering, tol, &header.h, caller_int32);
