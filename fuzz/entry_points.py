@@ -307,7 +307,7 @@ def one_shot_spqr(modules, src):
         ok, x = attempt(spqr.spqr_solve, A, b, transpose=transpose, min2norm=min2norm, rhs_batch_size=batch)
         if not ok or not batch_exact:
             return
-        system = dense.conj().T if transpose else dense
+        system = dense.T if transpose else dense  # the plain transpose, for complex values too
         what = f"spqr_solve(transpose={transpose}, min2norm={min2norm}) of a {m} x {n} matrix"
         if system.shape[0] >= system.shape[1] or min2norm:
             check_least_squares(what, system, x, bd)

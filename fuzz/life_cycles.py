@@ -343,8 +343,8 @@ def spqr_life(modules):
         elif not transpose:
             check_any(what, t, check_residual, x, bd)
         elif m >= n:
-            # The minimum-norm solution of A^H x = b.
-            check_any(what, t, lambda w, M, x, b: check_least_squares(w, M.conj().T, x, b), x, bd)
+            # The minimum-norm solution of A^T x = b (not conjugated).
+            check_any(what, t, lambda w, M, x, b: check_least_squares(w, M.T, x, b), x, bd)
 
     def qmult(src, t):
         m, _ = t.analysed.shape
