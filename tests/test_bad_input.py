@@ -960,6 +960,18 @@ def _(t):
 # ---- spqr --------------------------------------------------------------------------------
 
 
+def with_empty_column(H):
+    """H with an empty column appended."""
+    return sp.csc_array((H.data, H.indices, np.append(H.indptr, H.indptr[-1])), shape=(H.shape[0], H.shape[1] + 1))
+
+
+def with_leading(H, value):
+    """H with the first entry of its last column set to `value`."""
+    H = H.copy()
+    H.data[H.indptr[-2]] = value
+    return H
+
+
 @table("spqr")
 def _(t):
     q = lambda name: f("spqr", name)  # noqa: E731
@@ -1037,6 +1049,11 @@ def _(t):
         ("house-perm-short", lambda: hq((house().H, house().tau, house().perm[:-1]), np.ones(6)), ValueError),
         ("house-H-index-out-of-range", lambda: hq((with_index(house().H, 0, 10**6), house().tau, house().perm), np.ones(6)), ValueError),
         ("house-tau-nan", lambda: hq((house().H, np.full_like(house().tau, np.nan), house().perm), np.ones(6)), NO_CRASH),
+        # Each column of H a Householder vector from its leading 1 on.
+        ("house-H-empty-column", lambda: hq((with_empty_column(house().H), np.append(house().tau, 1.5), house().perm),
+                                            np.ones(6)), ValueError),
+        ("house-H-leading-not-one", lambda: hq((with_leading(house().H, 2.0), house().tau, house().perm), np.ones(6)),
+         ValueError),
         ("X-wrong-rows", lambda: hq(house(), np.ones(5)), ValueError),
         ("X-object", lambda: hq(house(), np.ones(6, object)), (TypeError, ValueError)),
         ("method-unknown", lambda: hq(house(), np.ones(6), method="QQ"), ValueError),
@@ -1059,6 +1076,9 @@ def _(t):
         ("X-wrong-rows", lambda a: a[:4] + [np.ones((3, 1), order="F")], ValueError),
         ("X-c-order", lambda a: a[:4] + [np.ones((6, 2))], (TypeError, ValueError, Ok)),
         ("X-int", lambda a: a[:4] + [np.ones((6, 1), np.int64, order="F")], (TypeError, ValueError)),
+        ("H-empty-column", lambda a: [1, with_empty_column(a[1]), np.asfortranarray(np.append(a[2], 1.5)[None, :])] + a[3:],
+         ValueError),
+        ("H-leading-not-one", lambda a: [1, with_leading(a[1], 0.0)] + a[2:], ValueError),
     ]:
         t.add(f"_qmult-{id}", lambda change=change: qmult_kernel(change), expect)
     t.add("_qmult-H-stale-canonical-flag", lambda: qmult_kernel(lambda a: [a[0], stale(a[1], 10**6)] + a[2:]), ValueError)

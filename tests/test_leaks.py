@@ -268,6 +268,11 @@ def spqr_ops(itype, dtype):
     thinned.data[::3] = 0
     thinned.eliminate_zeros()
     analysed = SPQRFactor(A)
+    wide = with_itype(A.T, itype, dtype)
+    # Householder vectors with an empty column, which the check refuses.
+    H, tau, v = house[0]
+    emptied = (sp.csc_array((H.data, H.indices, np.append(H.indptr, H.indptr[-1])), shape=(m, H.shape[1] + 1)),
+               np.append(tau, 1.0), v)
     return {
         "construct": lambda: SPQRFactor(A),
         "construct-factorize": lambda: SPQRFactor(A).factorize(A),
@@ -276,6 +281,7 @@ def spqr_ops(itype, dtype):
         "construct-error": raises(SPQRFactor, np.ones(3)),
         "solve": lambda: F.solve(b),
         "solve-transpose": lambda: F.solve(np.ones((n, 2), dtype=dtype), transpose=True),
+        "solve-transpose-sparse": lambda: F.solve(sp.csc_array(np.ones((n, 2), dtype=dtype)), transpose=True),
         "solve-error": raises(F.solve, np.ones(m + 1)),
         "qmult": lambda: [F.qmult(X, method=k) for k, X in (("QX", b), ("QTX", b), ("XQ", b.T), ("XQT", b.T))],
         "copy": lambda: F.copy(),
@@ -286,6 +292,10 @@ def spqr_ops(itype, dtype):
         "spqr_solve": lambda: spqr_solve(A, b),
         "spqr_qmult": lambda: spqr_qmult(house[0], b),
         "spqr_qmult-error": raises(spqr_qmult, "bad", b),
+        "spqr_solve-wide": lambda: [spqr_solve(wide, np.ones(n, dtype=dtype)),
+                                    spqr_solve(wide, np.ones(m, dtype=dtype), transpose=True)],
+        "spqr_qmult-sparse": lambda: spqr_qmult(house[0], sp.csc_array(b)),
+        "spqr_qmult-empty-column-error": raises(spqr_qmult, emptied, b),
     }
 
 

@@ -1081,6 +1081,15 @@ def spqr_rows():
     row("_qmult-buffer-v-not-a-permutation", lambda: kernel_v(lambda v: v.__setitem__(slice(None), 0)))
     row("_qmult-buffer-v-out-of-range", lambda: kernel_v(lambda v: v.__setitem__(0, 10**6)))
 
+    # H's leading entries (the Householder vectors' 1s) checked after X's
+    # buffer was taken.
+    def kernel_leading_value():
+        H, tau, v = house()
+        return spqr._qmult(1, H, tau, v, Exporter(np.ones((70, 2), order="F"),
+                                                  lambda: H.data.__setitem__(H.indptr[0], 2.0)))
+
+    row("_qmult-buffer-H-leading-value", kernel_leading_value)
+
     # Hooks that start the factor afresh on a matrix of another size and
     # types: the native checks see the factor as it is now.
     def reinit(F):
@@ -1130,6 +1139,12 @@ def spqr_rows():
         F = numeric(spqr_matrix())
         return F._solve_dense(Exporter(np.asfortranarray(b[:, None]), reinit(F)), False)
 
+    def solve_dense_buffer_transposed_complex():
+        # The transposed complex solve conjugates b into a copy: taken after
+        # the buffer's hook made the factor real, and refused.
+        F = numeric(spqr_matrix(dtype=np.complex128))
+        return F._solve_dense(Exporter(np.asfortranarray(b[:40, None] * (1 + 1j)), reinit(F)), True)
+
     def solve_cast_reinit_real():
         # b passes the safe-cast check against the complex factor's dtype;
         # the check's hook makes the factor real, and b must not be cast to it.
@@ -1153,6 +1168,7 @@ def spqr_rows():
     row("solve-batch-index-reinit", solve_reinit_batch)
     row("solve-warning-reinit", solve_reinit_warning)
     row("_solve_dense-buffer-reinit", solve_dense_buffer)
+    row("_solve_dense-buffer-reinit-transposed-complex", solve_dense_buffer_transposed_complex)
     row("solve-can_cast-reinit-real", solve_cast_reinit_real, lambda x: solves(x / (1 + 1j)))
     row("qmult-finalize-reinit", qmult_finalize)
     row("qmult-sparse-subclass-reinit", qmult_sparse_subclass)
