@@ -280,9 +280,9 @@ PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
         factor = rt::steal(csc_from_cholmod_sparse(pattern.release(), cm.get()));
         if (!factor) return RT_FAIL();
         // The converter leaves the values of a pattern unset.
-        rt::Ref nnz = rt::steal(PyObject_GetAttrString(factor.get(), "nnz"));
+        rt::Ref nnz = rt::attr(factor.get(), "nnz");
         rt::Ref np = rt::global("np");
-        rt::Ref bool_type = np ? rt::steal(PyObject_GetAttrString(np.get(), "bool_")) : rt::Ref();
+        rt::Ref bool_type = np ? rt::attr(np.get(), "bool_") : rt::Ref();
         rt::Ref ones = np && nnz && bool_type ? rt::call_method(np.get(), "ones", {nnz.get(), bool_type.get()})
                                              : rt::Ref();
         if (!ones || PyObject_SetAttrString(factor.get(), "data", ones.get()) < 0) return RT_FAIL();
@@ -314,7 +314,7 @@ PyObject* symbfact_shortcut(const Analysis& in, bool return_factor) {
         factor = rt::call_method(in.A.get(), "copy", {});
     } else {
         rt::Ref eye = rt::global("eye_array");
-        rt::Ref dtype = rt::steal(PyObject_GetAttrString(in.A.get(), "dtype"));
+        rt::Ref dtype = rt::attr(in.A.get(), "dtype");
         rt::Ref order = rt::steal(PyLong_FromSsize_t(n));
         if (eye && dtype && order) factor = rt::call(eye.get(), {order.get()}, {{"dtype", dtype.get()}});
     }

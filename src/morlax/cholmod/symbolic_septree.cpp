@@ -74,20 +74,20 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 }
 
 PyObject* cp_impl(PyObject* const* args, PyObject*) {
-    PyObject* cp = PyObject_GetAttrString(args[rt::SelfArgs::self], "_cp");
-    return cp ? cp : RT_FAIL();
+    rt::Ref cp = rt::attr(args[rt::SelfArgs::self], "_cp");
+    return cp ? cp.release() : RT_FAIL();
 }
 
 PyObject* cmember_impl(PyObject* const* args, PyObject*) {
-    PyObject* cmember = PyObject_GetAttrString(args[rt::SelfArgs::self], "_cmember");
-    return cmember ? cmember : RT_FAIL();
+    rt::Ref cmember = rt::attr(args[rt::SelfArgs::self], "_cmember");
+    return cmember ? cmember.release() : RT_FAIL();
 }
 
 PyObject* repr_impl(PyObject* const* args, PyObject*) {
     Py_ssize_t sizes[2];
     const char* attrs[2] = {"_cp", "_cmember"};
     for (int k = 0; k < 2; ++k) {
-        rt::Ref array = rt::steal(PyObject_GetAttrString(args[rt::SelfArgs::self], attrs[k]));
+        rt::Ref array = rt::attr(args[rt::SelfArgs::self], attrs[k]);
         if (!array || (sizes[k] = PyObject_Length(array.get())) < 0) return RT_FAIL();
     }
     PyObject* text = PyUnicode_FromFormat("SeparatorTree(components=%zd, nodes=%zd)", sizes[0], sizes[1]);
@@ -106,9 +106,9 @@ PyObject* prune_impl(PyObject* const* args, PyObject*) {
         args[P::nd_oksep] == Py_None ? rt::steal(PyFloat_FromDouble(1.0)) : rt::borrow(args[P::nd_oksep]);
     rt::Ref nd_small =
         args[P::nd_small] == Py_None ? rt::steal(PyLong_FromLong(200)) : rt::borrow(args[P::nd_small]);
-    rt::Ref cp = rt::steal(PyObject_GetAttrString(self, "_cp"));
-    rt::Ref cmember = rt::steal(PyObject_GetAttrString(self, "_cmember"));
-    rt::Ref prune = rt::steal(PyObject_GetAttrString(self, "_prune"));
+    rt::Ref cp = rt::attr(self, "_cp");
+    rt::Ref cmember = rt::attr(self, "_cmember");
+    rt::Ref prune = rt::attr(self, "_prune");
     if (!nd_oksep || !nd_small || !cp || !cmember || !prune) return RT_FAIL();
     rt::Ref tree = rt::call(prune.get(), {cp.get(), cmember.get(), nd_oksep.get(), nd_small.get()});
     return tree ? tree.release() : RT_FAIL();
