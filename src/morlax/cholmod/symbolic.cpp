@@ -6,6 +6,7 @@
 #include "cholmod/symbolic_lib.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace morlax::cholmod {
 
@@ -665,6 +666,9 @@ Raises
 ------
 ValueError
     If ``kind`` is unknown, or ``A`` is not square for 'sym'.
+OverflowError
+    If ``nd_small`` is negative or larger than the index type of ``A``
+    holds.
 CholmodError
     If the ordering fails.
 
@@ -700,10 +704,13 @@ struct NesdisSettings {
 };
 
 // Settings left at None keep the defaults cholmod_start gave the common;
-// method[0] is the slot the nested dissection of a fresh common reads.
+// method[0] is the slot the nested dissection of a fresh common reads, with
+// nd_small in the index type.
+template <class Int>
 bool write_settings(const NesdisSettings& s, cholmod_common* cm) {
     auto& method = cm->method[0];
-    if (s.nd_small != Py_None && !rt::to_size_t(s.nd_small, &method.nd_small)) return false;
+    if (s.nd_small != Py_None && !to_nd_small(s.nd_small, std::numeric_limits<Int>::max(), &method.nd_small))
+        return false;
     if (s.nd_components != Py_None && !rt::to_int(s.nd_components, &method.nd_components)) return false;
     if (s.nd_oksep != Py_None && !rt::to_double(s.nd_oksep, &method.nd_oksep)) return false;
     if (s.nd_camd != Py_None && !rt::to_int(s.nd_camd, &method.nd_camd)) return false;
@@ -719,7 +726,7 @@ rt::Ref make_separator_tree(PyObject* cp, PyObject* cmember) {
 template <class Int>
 PyObject* nesdis_main(const Analysis& in, const NesdisSettings& settings, bool return_separator) {
     CholmodCommon cm(kInt32<Int>);
-    if (!write_settings(settings, cm.get())) return RT_FAIL();
+    if (!write_settings<Int>(settings, cm.get())) return RT_FAIL();
     PartitionGraph<Int> graph(cm.get());
     if (!graph.build(in)) return RT_FAIL();
     const size_t n = graph.order();

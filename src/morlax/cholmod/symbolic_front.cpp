@@ -80,6 +80,13 @@ bool front_end(PyObject* A, PyObject* kind, std::initializer_list<Kind> accepted
     return true;
 }
 
+bool to_nd_small(PyObject* value, size_t largest, size_t* out) noexcept {
+    if (!rt::to_size_t(value, out)) return false;
+    if (*out <= largest) return true;
+    PyErr_Format(PyExc_OverflowError, "nd_small must be at most %zu, got %zu.", largest, *out);
+    return false;
+}
+
 bool fill_pattern_header(const Analysis& in, int stype, CscHeader& header) noexcept {
     // The header filler has checked the pattern against the shape; its index
     // width must also be the one of the entry points this call uses.

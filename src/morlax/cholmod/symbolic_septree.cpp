@@ -4,7 +4,9 @@
 #include "cholmod/symbolic_lib.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace morlax::cholmod::symbolic {
 
@@ -51,6 +53,9 @@ Raises
 ------
 ValueError
     If ``cp`` and ``cmember`` do not form a separator tree.
+OverflowError
+    If ``nd_small`` is negative or above 2**31 - 1, the largest the
+    library reads.
 
 Notes
 -----
@@ -155,9 +160,11 @@ PyObject* prune_variant_impl(PyObject* const* args, PyObject*) {
     using P = PruneBaseArgs;
     rt::Vec<Int> cp, cmember;
     double nd_oksep;
-    int64_t nd_small;
+    size_t nd_small;
+    // The library reads nd_small in a 32-bit integer, whatever the index type.
     if (!cp.acquire(args[P::cp]) || !cmember.acquire(args[P::cmember]) ||
-        !rt::to_double(args[P::nd_oksep], &nd_oksep) || !rt::to_int64(args[P::nd_small], &nd_small) ||
+        !rt::to_double(args[P::nd_oksep], &nd_oksep) ||
+        !to_nd_small(args[P::nd_small], std::numeric_limits<int32_t>::max(), &nd_small) ||
         !rt::check_not_none(args[P::cp], "cp") || !rt::check_not_none(args[P::cmember], "cmember") ||
         !check_tree(cp, cmember))
         return RT_FAIL();
@@ -171,7 +178,7 @@ PyObject* prune_variant_impl(PyObject* const* args, PyObject*) {
     if (!check_allocated(cparent.get(), cm.get()) || !check_allocated(members.get(), cm.get())) return RT_FAIL();
     if (components) std::memcpy(cparent.get(), cp.data(), components * sizeof(Int));
     if (nodes) std::memcpy(members.get(), cmember.data(), nodes * sizeof(Int));
-    const int64_t kept = Cm::collapse_septree(nodes, components, nd_oksep, static_cast<size_t>(nd_small),
+    const int64_t kept = Cm::collapse_septree(nodes, components, nd_oksep, nd_small,
                                               cparent.get(), members.get(), cm.get());
     if (kept < 0) {
         rt::raise_global("CholmodError", "Pruning the separator tree failed.");
