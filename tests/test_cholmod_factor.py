@@ -859,6 +859,59 @@ def test_cached_views(A):
     assert np.all(L.diagonal() == 1) and rel_err(L @ D @ L.T, perm_matrix(g.perm) @ A @ perm_matrix(g.perm).T) < 1e-12
 
 
+def deleted_row(M, f, k):
+    """M with row and column p[k] those of the identity: what rowdel(k) leaves."""
+    M = M.toarray()
+    q = f.perm[k]
+    M[q, :] = M[:, q] = 0
+    M[q, q] = 1
+    return sp.csc_array(M)
+
+
+C_UPDATE = sp.csc_array(np.r_[np.ones(10), np.zeros(15)][:, None])
+
+# Each change of the factor: what runs before the views are read, the change
+# itself, and the matrix the factor holds afterwards.  Updates and row
+# changes are for real factors only (CHOLMOD refuses complex ones).
+VIEW_CHANGES = [
+    ("get_factor-other-kind", None, lambda f, A: (f.get_factor("LDL" if f.is_ll else "LL"), A)[1], False),
+    ("change_factor", None, lambda f, A: f.change_factor() and A, False),
+    ("factorize-new-values", None, lambda f, A: f.factorize(2 * A) and 2 * A, False),
+    ("factorize-other-kind", None, lambda f, A: f.factorize(A, ldl=f.is_ll) and A, False),
+    ("update", None, lambda f, A: f.update(C_UPDATE) and A + C_UPDATE @ C_UPDATE.T, True),
+    ("downdate", lambda f: f.update(C_UPDATE), lambda f, A: f.downdate(C_UPDATE) and A, True),
+    ("rowdel", None, lambda f, A: f.rowdel(3) and deleted_row(A, f, 3), True),
+    ("rowadd", lambda f: f.rowdel(3),
+     lambda f, A: f.rowadd(3, sp.csc_array(A.toarray()[f.perm][:, [f.perm[3]]])) and A, True),
+    ("resymbol", lambda f: f.update(C_UPDATE).downdate(C_UPDATE),
+     lambda f, A: f.resymbol(A, is_permuted=False) and A, True),
+]
+
+
+@pytest.mark.parametrize("mode", ["simplicial", "supernodal"])
+@pytest.mark.parametrize("start", ["LL", "LDL"])
+@pytest.mark.parametrize("change, dtype", [
+    pytest.param(change, dtype, id=f"{change[0]}-{np.dtype(dtype).name}")
+    for change in VIEW_CHANGES for dtype in DTYPES if not (change[3] and np.dtype(dtype).kind == "c")])
+def test_views_read_before_a_change_show_the_factor_after_it(change, dtype, mode, start):
+    _, prepare, apply, _ = change
+    A = with_itype(laplacian_2d(5) + sp.eye_array(25), dtype=dtype)
+    f = CholeskyFactor(A, supernodal_mode=mode).factorize(A, ldl=start == "LDL")
+    if prepare:
+        prepare(f)
+    _ = (f.L, f.R, f.D, f.factor)  # every view cached in the old form
+    M = with_itype(apply(f, A), dtype=dtype)
+    L, R, D, F = f.L, f.R, f.D, f.factor
+    P = perm_matrix(f.perm)
+    assert rel_err(L @ D @ L.conj().T, P @ M @ P.T) < tol(dtype)
+    assert rel_err(R, L.conj().T) == 0
+    if f.is_ll:
+        assert rel_err(D, sp.eye_array(25)) == 0 and rel_err(F, L) == 0
+    else:
+        assert np.all(L.diagonal() == 1) and rel_err(F, sp.tril(L, -1) + D) == 0
+    assert F.nnz == f.copy().factor.nnz  # the storage as it is now (resymbol prunes it)
+
+
 # ---- determinants and inverse ---------------------------------------------------------
 
 

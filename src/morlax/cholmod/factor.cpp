@@ -30,6 +30,12 @@ bool factor_accepts(FactorObject* f, int xtype, int dtype, const char* operand) 
     return false;
 }
 
+void drop_stale_views(FactorObject* f) noexcept {
+    if (f->views_made_at == f->changes) return;
+    f->views_made_at = f->changes;
+    CacheFields::clear(*f);
+}
+
 bool raise_class(const char* class_name, const char* text) noexcept {
     rt::raise_global(class_name, text);
     return false;

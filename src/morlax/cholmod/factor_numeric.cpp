@@ -160,6 +160,7 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
         }
         return result;
     });
+    factor_changed(f);
     if (!f->factor->is_super) f->analysed_pattern = rt::borrow(Py_None);
     if (handle_errors_at(status, minor) < 0) return RT_FAIL();
     if (!translate_rcond_status(rcond_status)) return RT_FAIL();

@@ -92,7 +92,10 @@ PyObject* private_update_impl(PyObject* const* args, PyObject*) {
             CholmodTraits<Int>::submatrix(header.get(), static_cast<Int*>(f->factor->Perm),
                                           static_cast<int64_t>(f->factor->n), nullptr, -1, 1, 1, cm),
             cm);
-        return permuted ? CholmodTraits<Int>::updown(up, permuted.get(), f->factor.get(), cm) : 0;
+        if (!permuted) return 0;
+        const int updated = CholmodTraits<Int>::updown(up, permuted.get(), f->factor.get(), cm);
+        factor_changed(f);
+        return updated;
     });
     if (!ok) return raise_class("CholmodError", "Update or downdate failed."), RT_FAIL();
     return Py_NewRef(self);
@@ -184,6 +187,7 @@ PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
     int ok = with_index(f->use_int32, [&]<class Int>() {
         return CholmodTraits<Int>::rowadd(k, header.get(), f->factor.get(), f->common.get());
     });
+    factor_changed(f);
     if (!ok) return raise_class("CholmodError", "cholmod_rowadd failed."), RT_FAIL();
     return Py_NewRef(self);
 }
@@ -205,6 +209,7 @@ PyObject* rowdel_impl(PyObject* const* args, PyObject*) {
     int ok = with_index(f->use_int32, [&]<class Int>() {
         return CholmodTraits<Int>::rowdel(k, nullptr, f->factor.get(), f->common.get());
     });
+    factor_changed(f);
     if (!ok) return raise_class("CholmodError", "cholmod_rowdel failed."), RT_FAIL();
     return Py_NewRef(self);
 }
