@@ -25,7 +25,7 @@ from morlax.cholmod import (  # noqa: E402
     ldl_factor,
 )
 
-from matrices import laplacian_2d, laplacian_3d, load, with_itype
+from matrices import laplacian_2d, laplacian_3d, load, shifted_laplacian_2d, with_itype
 
 hooks = getattr(cholmod, "_testing", None)
 
@@ -747,6 +747,64 @@ def test_resymbol_reads_only_the_pattern(A):
     f.resymbol(A)
     g.resymbol(A * 7 + 1e-3 * (A != 0))
     assert rel_err(f.L, g.L) == 0
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("mode", ["simplicial", "supernodal"])
+@pytest.mark.parametrize("lower", [False, True])
+def test_resymbol_reads_the_triangle_the_factor_reads(dtype, mode, lower):
+    # One triangle stored alone is valid input: the re-analysis must read the
+    # one the factorization read, or it prunes entries L needs.
+    A = shifted_laplacian_2d(6, dtype=dtype)
+    triangle = lambda M: with_itype(sp.tril(M) if lower else sp.triu(M), dtype=dtype)  # noqa: E731
+    T = triangle(A)
+    f = CholeskyFactor(T, lower=lower, supernodal_mode=mode).factorize(T)
+    P = perm_matrix(f.perm)
+    b = np.arange(1.0, 37.0).astype(dtype)
+    for M, is_permuted in [(T, False), (triangle(P @ A @ P.T), True)]:
+        g = f.copy()
+        assert g.resymbol(M, is_permuted=is_permuted) is g
+        assert g.factor.nnz <= f.factor.nnz
+        assert rel_err(A @ g.solve(b), b) < tol(dtype), is_permuted
+
+
+def random_rectangular(shape, dtype, seed=6):
+    rng = np.random.default_rng(seed)
+    M = sp.random_array(shape, density=0.2, rng=rng)
+    if np.dtype(dtype).kind == "c":
+        M = M + 1j * sp.random_array(shape, density=0.2, rng=rng)
+    return with_itype(M, dtype=dtype)
+
+
+@pytest.mark.parametrize("kind", ["row", "col"])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape", [(20, 20), (12, 30), (30, 12)])
+def test_resymbol_of_row_and_col_factors_reads_their_product(kind, dtype, shape):
+    M = random_rectangular(shape, dtype)
+    f = CholeskyFactor(M, sym_kind=kind).factorize(M, beta=1.0)
+    product = (M @ M.conj().T if kind == "row" else M.conj().T @ M) + sp.eye_array(f.N)
+    p = f.perm
+    permuted = M[p, :] if kind == "row" else M[:, p]  # P M for A A', M P' for A' A
+    b = np.arange(1.0, f.N + 1).astype(dtype)
+    for X, is_permuted in [(M, False), (with_itype(permuted, dtype=dtype), True)]:
+        g = f.copy()
+        assert g.resymbol(X, is_permuted=is_permuted) is g
+        assert g.factor.nnz <= f.factor.nnz
+        assert rel_err(product @ g.solve(b), b) < tol(dtype), is_permuted
+
+
+def test_resymbol_checks_the_shape_of_each_kind():
+    M = random_rectangular((12, 30), np.float64)
+    rows = CholeskyFactor(M, sym_kind="row").factorize(M, beta=1.0)
+    cols = CholeskyFactor(M, sym_kind="col").factorize(M, beta=1.0)
+    assert rows.resymbol(M[:, :7]) is rows  # A A' of any number of columns
+    assert cols.resymbol(M[:5, :]) is cols
+    with pytest.raises(ValueError, match="^Input matrix A must have the same number of rows as L.$"):
+        rows.resymbol(M.T)
+    with pytest.raises(ValueError, match="^Input matrix A must have the same number of columns as L.$"):
+        cols.resymbol(M.T)
+    with pytest.raises(CholmodNotPositiveDefiniteError, match="^Input matrix not positive definite.$"):
+        cols.resymbol(sp.csc_array((12, 30)))
 
 
 # ---- change of kind, extraction, views -----------------------------------------------

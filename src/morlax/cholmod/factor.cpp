@@ -69,6 +69,12 @@ rt::Ref validated_csc(PyObject* A, int* use_int32, bool require_square) noexcept
     return parts[0];
 }
 
+int reads_transpose(FactorObject* f) noexcept {
+    if (f->stype != 0) return 0;
+    rt::Ref sym_kind = f->sym_kind;  // held: the comparison may run Python code
+    return rt::equals(sym_kind.get(), "col");
+}
+
 int sparse_truth(PyObject* obj) noexcept {
     rt::Ref issparse = rt::global("issparse");
     rt::Ref answer = issparse ? rt::call(issparse.get(), {obj}) : rt::Ref();

@@ -6,7 +6,6 @@
 namespace morlax::cholmod {
 
 using rt::attr;
-using rt::equals;
 
 // The threshold is N times the machine epsilon of the factor's dtype.
 bool check_rcond_native(PyObject* self) {
@@ -118,12 +117,8 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     write_final_settings(f->common.get(), ll);
     // sym_kind is compared before the header is filled: a str subclass runs
     // Python code that could change A's arrays after their check.
-    int is_col = 0;
-    if (f->stype == 0) {
-        rt::Ref sym_kind = f->sym_kind;
-        is_col = equals(sym_kind.get(), "col");
-        if (is_col < 0) return RT_FAIL();
-    }
+    const int is_col = reads_transpose(f);
+    if (is_col < 0) return RT_FAIL();
     CscHeader header;
     if (!header.fill(A.get(), f->stype, header_width(f))) return RT_FAIL();
     // No Python code runs from here until the status is translated; the

@@ -156,6 +156,11 @@ int attr_truth(PyObject* obj, const char* name) noexcept;
 // its indices are int32.  Null with the exception set.
 rt::Ref validated_csc(PyObject* A, int* use_int32 = nullptr, bool require_square = false) noexcept;
 
+// 1 when the factor is of A^H A (sym_kind 'col'), whose A every operation
+// reads transposed, else 0; -1 on error.  Compares sym_kind, which runs
+// Python code when it is a str subclass: call it before filling headers.
+int reads_transpose(FactorObject* f) noexcept;
+
 // bool(issparse(obj)); -1 on error.
 int sparse_truth(PyObject* obj) noexcept;
 
