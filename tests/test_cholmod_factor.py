@@ -310,6 +310,67 @@ def test_factorize_with_entries_outside_the_analysed_pattern(mode, itype):
         assert rel_err(f.factorize(A).solve(b), spla.spsolve(A, b)) < 1e-12
 
 
+def dense_indefinite(dtype=np.float64, n=100):
+    """diag(4, ..., 4, -4) + 0.01 (Hermitian, 0.01j above the diagonal, for
+    complex types): nonsingular and indefinite, and dense enough that the
+    default analysis is supernodal."""
+    M = np.diag([4.0] * (n - 1) + [-4.0]) + 0.01
+    if np.dtype(dtype).kind == "c":
+        M = M + 0.01j * (np.triu(np.ones((n, n)), 1) - np.tril(np.ones((n, n)), -1))
+    return with_itype(sp.csc_array(M), dtype=dtype)
+
+
+def reference_solution(A, b):
+    """SciPy's solution in double precision (SuperLU: no BLAS threads)."""
+    wide = np.complex128 if np.dtype(A.dtype).kind == "c" else np.float64
+    return spla.spsolve(sp.csc_array(A, dtype=wide), b.astype(wide))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("mode", ["auto", "supernodal", "simplicial"])
+def test_ldl_factors_indefinite_matrices_whatever_the_analysis(dtype, mode):
+    # CHOLMOD's supernodal numeric factorization is LL' only: an LDL' request
+    # must not depend on the analysis being simplicial.
+    A = dense_indefinite(dtype)
+    assert CholeskyFactor(A, supernodal_mode=mode).is_super is (mode != "simplicial")
+    b = np.arange(1.0, 101.0).astype(dtype)
+    expected = reference_solution(A, b)
+    refused_first = CholeskyFactor(A, supernodal_mode=mode)
+    with pytest.raises(CholmodNotPositiveDefiniteError):
+        refused_first.factorize(A)  # LL'
+    factors = [ldl_factor(A, supernodal_mode=mode), CholeskyFactor(A, supernodal_mode=mode).factorize(A, ldl=True),
+               CholeskyFactor(A, supernodal_mode=mode).copy().factorize(A, ldl=True),
+               refused_first.factorize(A, ldl=True)]
+    for f in factors:
+        assert (f.is_numeric, f.is_ll, f.is_super, f.dtype) == (True, False, False, np.dtype(dtype))
+        assert f.order == "amd" and f.N == 100
+        assert rel_err(f.solve(b), expected) < tol(dtype)
+        P = perm_matrix(f.perm)
+        assert rel_err(f.L @ f.D @ f.L.conj().T, P @ A @ P.T) < tol(dtype)
+        assert np.count_nonzero(f.D.diagonal().real < 0) == 1
+        # Refactorizations of either kind, and copies, answer as a fresh factor would.
+        with pytest.raises(CholmodNotPositiveDefiniteError):
+            f.copy().factorize(A, ldl=False)
+        assert rel_err(f.copy().factorize(2 * A).solve(b), expected / 2) < tol(dtype)
+        shifted = with_itype(A + 5 * sp.eye_array(100), dtype=dtype)
+        assert rel_err(f.factorize(shifted, ldl=False).solve(b), reference_solution(shifted, b)) < tol(dtype)
+        assert f.is_ll is True
+    L, D, p = ldl(A, supernodal_mode=mode)
+    P = perm_matrix(p)
+    assert rel_err(L @ D @ L.conj().T, P @ A @ P.T) < tol(dtype)
+
+
+@pytest.mark.parametrize("itype", ITYPES)
+def test_ldl_of_a_large_indefinite_laplacian(itype):
+    A = with_itype(laplacian_2d(100) - 0.01 * sp.eye_array(10_000), itype)
+    assert CholeskyFactor(A).is_super  # the analysis "auto" chooses
+    b = np.random.default_rng(7).standard_normal(10_000)
+    f = ldl_factor(A)
+    x = f.solve(b)
+    assert rel_err(A @ x, b) < 1e-8 and rel_err(x, spla.spsolve(A, b)) < 1e-8
+    assert np.count_nonzero(f.D.diagonal() < 0) > 0
+
+
 def test_complex_hermitian_matrix_from_file():
     A = load("cholmod_c")
     b = np.array([1.0, 2j, 3.0])

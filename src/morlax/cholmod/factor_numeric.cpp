@@ -130,25 +130,37 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     long long minor = -1;
     int rcond_status = 0;
     const int status = with_index(f->use_int32, [&]<class Int>() {
+        using Cm = CholmodTraits<Int>;
         cholmod_factor* L = f->factor.get();
         PyObject* pattern = f->analysed_pattern.get();
         if (pattern != Py_None && L->is_super && L->xtype == CHOLMOD_PATTERN &&
             !analysed_pattern_covers<Int>(pattern, header.get())) {
             // A simplicial factorization places entries of any pattern.
-            CholmodTraits<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
+            Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
         }
-        if (is_col) {
-            CholmodOwned<cholmod_sparse> AT(CholmodTraits<Int>::transpose(header.get(), 2, cm), cm);
-            if (AT) CholmodTraits<Int>::factorize_p(AT.get(), shift, L, cm);
-        } else {
-            CholmodTraits<Int>::factorize_p(header.get(), shift, L, cm);
+        CholmodOwned<cholmod_sparse> AT(cm);
+        if (is_col) AT.reset(Cm::transpose(header.get(), 2, cm));
+        cholmod_sparse* matrix = is_col ? AT.get() : header.get();
+        auto factorize_L = [&] {
+            if (matrix) Cm::factorize_p(matrix, shift, L, cm);
+            return cm->status;
+        };
+        const bool supernodal = L->is_super;
+        int result = factorize_L();
+        if (!ll && supernodal && result == CHOLMOD_NOT_POSDEF) {
+            // CHOLMOD's supernodal numeric factorization is LL' only, and its
+            // LL' factor becomes the LDL' one asked for.  A matrix without an
+            // LL' factor (an indefinite one) is factored LDL' by the
+            // simplicial method on the same analysis, which then stays
+            // simplicial, as every factor is after its factorization.
+            Cm::change_factor(CHOLMOD_PATTERN, 0, 0, 1, 1, L, cm);
+            result = cm->status < 0 ? cm->status : factorize_L();
         }
-        int result = cm->status;
         minor = failed_column(L);
         if (result < 0 || result == CHOLMOD_NOT_POSDEF) {
             // What a failed factorization leaves is no factor to solve with:
             // back to the symbolic analysis, so later operations refuse it.
-            CholmodTraits<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
+            Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
             cm->status = result;
         } else {
             rcond_status = estimate_rcond(f);
