@@ -516,6 +516,32 @@ def test_later_matrices_of_the_other_index_width_are_converted(A, itype):
     f.rowadd(3, with_itype(sp.csc_array(np.eye(25)[:, [3]]), other))
 
 
+@pytest.mark.parametrize("factor_dtype", DTYPES)
+@pytest.mark.parametrize("matrix_dtype", DTYPES)
+@pytest.mark.parametrize("mode", ["simplicial", "supernodal"])
+def test_refactorizing_with_another_value_type(A, factor_dtype, matrix_dtype, mode):
+    """A numeric factor keeps its value type: a matrix that converts to it
+    exactly is converted (as update does); any other is refused before the
+    factor is touched."""
+    f = CholeskyFactor(A, supernodal_mode=mode).factorize(with_itype(A, dtype=factor_dtype))
+    b = np.arange(1.0, 26.0).astype(factor_dtype)
+    x = f.solve(b)
+    B = with_itype(2 * A + sp.eye_array(25), dtype=matrix_dtype)
+    if np.can_cast(matrix_dtype, factor_dtype):
+        assert f.factorize(B) is f
+        assert f.dtype == factor_dtype and rel_err(B @ f.solve(b), b) < tol(factor_dtype)
+        return
+    text = (f"Cannot safely cast A.dtype=dtype('{np.dtype(matrix_dtype).name}') to "
+            f"self.dtype=dtype('{np.dtype(factor_dtype).name}').")
+    with pytest.raises(TypeError) as info:
+        f.factorize(B)
+    assert str(info.value) == text
+    assert f.is_numeric and f.dtype == factor_dtype and rel_err(f.solve(b), x) == 0
+    # A symbolic factor takes the value type of its first factorization.
+    g = CholeskyFactor(A, supernodal_mode=mode).factorize(B)
+    assert g.dtype == matrix_dtype and rel_err(B @ g.solve(B.diagonal()), B.diagonal()) < tol(matrix_dtype)
+
+
 # ---- solve: checks and condition ----------------------------------------------------
 
 
@@ -1281,12 +1307,10 @@ def test_every_method_on_one_factor_from_many_threads():
     finally:
         sys.setswitchinterval(old)
     assert failures == []
-    # A numeric factor of another value type refuses A once, then starts afresh.
-    try:
-        F.factorize(A)
-    except CholmodError:
-        pass
-    assert rel_err(A @ F.factorize(A, ldl=False).solve(b), b) < 1e-10
+    # A numeric factor keeps its value type, and refactorizes in it.
+    dtype = F.dtype if F.is_numeric else np.float64
+    B = with_itype(A, dtype=dtype)
+    assert rel_err(B @ F.factorize(B, ldl=False).solve(b.astype(dtype)), b) < tol(dtype)
 
 
 # ---- random matrices ------------------------------------------------------------------

@@ -81,6 +81,23 @@ void write_final_settings(cholmod_common* cm, bool ll) noexcept {
     cm->quick_return_if_not_posdef = 1;
 }
 
+// The value type a numeric factor refactorizes A in: its own, which A must
+// convert to exactly (the conversion update makes of C); TypeError otherwise,
+// before anything of the factor changes.
+rt::Ref refactorization_dtype(PyObject* self, PyObject* A) {
+    rt::Ref dtype = rt::steal(get_dtype(self, nullptr));
+    rt::Ref A_dtype = dtype ? attr(A, "dtype") : rt::Ref();
+    rt::Ref np = A_dtype ? rt::global("np") : rt::Ref();
+    rt::Ref answer = np ? rt::call_method(np.get(), "can_cast", {A_dtype.get(), dtype.get()}) : rt::Ref();
+    const int exact = answer ? rt::truth(answer.get()) : -1;
+    if (exact < 0) return nullptr;
+    if (!exact) {
+        PyErr_Format(PyExc_TypeError, "Cannot safely cast A.dtype=%R to self.dtype=%R.", A_dtype.get(), dtype.get());
+        return nullptr;
+    }
+    return dtype;
+}
+
 struct FactorizeArgs {
     static constexpr char kParams[] = "self, A, ldl=None, beta=0.0";
     RT_POSITIONS(self, A, ldl, beta);
@@ -113,6 +130,9 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     const bool ll = ldl.get() == Py_False;
+    rt::Ref value_dtype;
+    if (f->factor->xtype != CHOLMOD_PATTERN && !(value_dtype = refactorization_dtype(self, A.get())))
+        return RT_FAIL();
     if (!call_self(self, "_clear_cache")) return RT_FAIL();
     write_final_settings(f->common.get(), ll);
     // sym_kind is compared before the header is filled: a str subclass runs
@@ -120,10 +140,14 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     const int is_col = reads_transpose(f);
     if (is_col < 0) return RT_FAIL();
     CscHeader header;
-    if (!header.fill(A.get(), f->stype, header_width(f))) return RT_FAIL();
+    if (!header.fill(A.get(), f->stype, header_width(f), value_dtype.get())) return RT_FAIL();
+    // Python code above (a nested call, another thread) may have refactorized
+    // the factor with values of another type.
+    if (f->factor->xtype != CHOLMOD_PATTERN && !factor_accepts(f, header->xtype, header->dtype, "A"))
+        return RT_FAIL();
     // No Python code runs from here until the status is translated; the
-    // settings are written again since Python code above (a nested call,
-    // another thread) may have changed them.
+    // settings are written again since Python code above may have changed
+    // them.
     cholmod_common* cm = f->common.get();
     write_final_settings(cm, ll);
     double shift[2] = {beta, 0.0};
@@ -197,6 +221,10 @@ Raises
 CholmodNotPositiveDefiniteError
     If an LL' factorization meets a matrix that is not positive definite.
     The object is then symbolic again until a factorization succeeds.
+TypeError
+    If the factor is numeric and A's dtype does not convert exactly to the
+    factor's (a float64 A for a float32 factor, a complex A for a real one).
+    The factor is then kept as it was.
 )";
 
 MORLAX_FACTOR_METHOD(kFactorize, "factorize", FactorizeArgs::kParams, factorize_impl, kFactorizeDoc)
