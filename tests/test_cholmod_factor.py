@@ -1175,6 +1175,58 @@ def test_docstrings_say_which_triangle_is_read(A):
     assert rel_err(lower @ ldl_factor(B).solve(b), b) < 1e-12
 
 
+def raises_section(doc):
+    """The exception and warning names of a docstring's Raises section."""
+    lines = doc.splitlines()
+    start = lines.index("Raises") + 2
+    assert set(lines[start - 1]) == {"-"}
+    names = []
+    for line, after in zip(lines[start:], lines[start + 1:] + [""]):
+        if after and set(after) == {"-"}:
+            break  # the next section's title
+        if line and not line.startswith(" "):
+            names += [name.strip() for name in line.split(",")]
+    return names
+
+
+def outcome(call):
+    """The class of the exception, or else of the one warning, that call raises."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            call()
+        except Exception as e:  # noqa: BLE001
+            return type(e).__name__
+    assert len(caught) == 1, caught
+    return caught[0].category.__name__
+
+
+NEARLY_SINGULAR = sp.csc_array(sp.diags_array([1.0, 1e-30]))
+SINGULAR = sp.csc_array(np.ones((2, 2)))  # LDL' with a zero pivot
+
+
+@pytest.mark.parametrize("solve, calls", [
+    ("CholeskyFactor.solve", [
+        lambda A: CholeskyFactor(A).solve(np.ones(25)),  # symbolic
+        lambda A: cho_factor(A).solve(np.ones(24)),
+        lambda A: cho_factor(A).solve(np.ones(25, np.complex128)),
+        lambda A: ldl_factor(SINGULAR).solve(np.ones(2)),
+        lambda A: cho_factor(NEARLY_SINGULAR).solve(np.ones(2)),
+    ]),
+    ("cho_solve", [
+        lambda A: cho_solve(-A, np.ones(25)),
+        lambda A: cho_solve(A, np.ones(24)),
+        lambda A: cho_solve("A", np.ones(25)),
+        lambda A: cho_solve(NEARLY_SINGULAR, np.ones(2)),
+    ]),
+])
+def test_solve_docstrings_name_what_they_raise(A, solve, calls):
+    doc = (CholeskyFactor.solve if solve == "CholeskyFactor.solve" else cho_solve).__doc__
+    listed = raises_section(doc)
+    assert len(set(listed)) == len(listed)
+    assert set(listed) == {outcome(lambda: call(A)) for call in calls}
+
+
 @pytest.mark.parametrize("example", ["_cholesky_example", "_ldl_example"])
 def test_template_examples_run(example):
     import doctest
