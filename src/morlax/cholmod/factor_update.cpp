@@ -340,10 +340,11 @@ downdates or row deletions) are removed.
 Parameters
 ----------
 A : sparse array
-    The matrix the factor was built from, or one with fewer entries: for
-    sym_kind 'sym' an (N, N) matrix, of which only the triangle the factor
-    was built from is used; for 'row' a matrix with N rows (A A^H); for 'col'
-    one with N columns (A^H A).  Only its pattern is used.
+    The matrix the pattern of L is recomputed from, of the factor's kind:
+    for sym_kind 'sym' an (N, N) symmetric matrix, of which only the
+    triangle chosen at construction is used; for 'row' a matrix with N rows,
+    whose A A^H is analysed; for 'col' one with N columns, whose A^H A is.
+    Only its pattern is used.
 is_permuted : bool, optional
     True (default) if A is already permuted, that is P A P^T for 'sym', P A
     for 'row' and A P^T for 'col'; False lets the library apply the factor's
