@@ -831,6 +831,12 @@ def _(t):
         ("factorize-other-pattern", lambda: call_of(F().factorize, unsym()), NO_CRASH),
         ("factorize-nan", lambda: call_of(F().factorize, nan_at(spd())), NO_CRASH),
         ("resymbol-other-shape", lambda: call_of(F().resymbol, spd(n=4)), (ValueError, "cholmod:CholmodInvalidInputError")),
+        ("factorize-float32-matrix", lambda: call_of(F().factorize, spd(dtype=np.float32)), Ok()),
+        ("factorize-complex-matrix-real-factor", lambda: call_of(F().factorize, spd(dtype=np.complex128)), TypeError),
+        ("factorize-float64-matrix-float32-factor",
+         lambda: call_of(c("cho_factor")(spd(dtype=np.float32)).factorize, spd()), TypeError),
+        ("resymbol-row-factor-wide", lambda: call_of(c("CholeskyFactor")(tall().T, sym_kind="row").factorize(tall().T).resymbol, tall().T), Ok()),
+        ("resymbol-col-factor-other-columns", lambda: call_of(c("CholeskyFactor")(tall(), sym_kind="col").factorize(tall()).resymbol, tall().T), ValueError),
         ("get_factor-kind-unknown", lambda: call_of(F().get_factor, kind="LU"), ValueError),
         ("change_factor-kind-unknown", lambda: call_of(F().change_factor, kind="LU"), ValueError),
         ("change_factor-kind-int", lambda: call_of(F().change_factor, kind=3), (TypeError, ValueError)),
@@ -888,6 +894,8 @@ def _(t):
     for id, kw, expect in [
         ("nd_small-negative", {"nd_small": -1}, (ValueError, OverflowError, Ok)),
         ("nd_small-huge", {"nd_small": 2**70}, (ValueError, OverflowError)),
+        ("nd_small-past-the-index-type", {"nd_small": 2**31}, OverflowError),
+        ("nd_small-past-int64", {"nd_small": 2**63}, OverflowError),
         ("nd_oksep-nan", {"nd_oksep": np.nan}, (ValueError, Ok)),
         ("nd_components-string", {"nd_components": "yes"}, (TypeError, ValueError, Ok)),
     ]:
@@ -924,6 +932,7 @@ def _(t):
         ("cmember-empty", lambda cp, cm: (cp, cm[:0]), {}, (ValueError, "cholmod:CholmodError", Ok)),
         ("cp-empty", lambda cp, cm: (cp[:0], cm), {}, (ValueError, "cholmod:CholmodError", Ok)),
         ("nd_small-negative", lambda cp, cm: (cp, cm), {"nd_small": -1}, (ValueError, OverflowError, Ok)),
+        ("nd_small-past-int32", lambda cp, cm: (cp, cm), {"nd_small": 2**31}, OverflowError),
         ("nd_oksep-nan", lambda cp, cm: (cp, cm), {"nd_oksep": np.nan}, (ValueError, Ok)),
     ]:
         t.add(f"SeparatorTree.prune-{id}", lambda change=change, kw=kw: st_call(change, **kw), expect)
@@ -942,6 +951,7 @@ def _(t):
         ("cmember-out-of-range", lambda a: [a[0], a[1] + 10**6] + a[2:], (ValueError, "cholmod:CholmodError")),
         ("cp-read-only", lambda a: [read_only_array(a[0])] + a[1:], (ValueError, Ok)),
         ("mixed-widths", lambda a: [a[0].astype(np.int64), a[1].astype(np.int32)] + a[2:], (TypeError, ValueError)),
+        ("nd_small-past-int32", lambda a: a[:3] + [2**31], OverflowError),
     ]:
         t.add(f"SeparatorTree._prune-{id}", lambda change=change: prune_kernel(change), expect, (0, 1))
 

@@ -225,6 +225,27 @@ def cholmod_ops(itype, dtype):
         f = CholeskyFactor(A_real).factorize(A_real)
         f.rowdel(2)
         f.rowadd(2, A_real[:, [2]])
+
+    # Indefinite: the supernodal LL' attempt fails and the simplicial LDL' runs.
+    indefinite = with_itype(A - 7.9 * sp.eye_array(n), itype)
+    upper = with_itype(sp.triu(A), itype)
+    wide = with_itype(sp.random_array((n - 5, n + 5), density=0.3, rng=4, format="csc").astype(dtype), itype)
+
+    def resymbol_kinds():
+        CholeskyFactor(upper, lower=False).factorize(upper).resymbol(upper)
+        for kind in ("row", "col"):
+            f = CholeskyFactor(wide, sym_kind=kind).factorize(wide, beta=1.0)
+            f.copy().resymbol(wide, is_permuted=False)
+            f.copy().resymbol(wide[f.perm, :] if kind == "row" else wide[:, f.perm])
+
+    def views_across_a_change_of_kind():
+        f = numeric()
+        _ = (f.L, f.R, f.D, f.factor)
+        f.get_factor("LDL")
+        return (f.L, f.R, f.D, f.factor)
+
+    narrow = CholeskyFactor(A).factorize(with_itype(A, itype, np.complex64 if np.dtype(dtype).kind == "c"
+                                                    else np.float32))
     return {
         "construct": lambda: CholeskyFactor(A),
         "construct-factorize": numeric,
@@ -242,6 +263,11 @@ def cholmod_ops(itype, dtype):
         "change-factor": lambda: numeric().change_factor("LDL"),
         "update-downdate": update_downdate,
         "rowdel-rowadd": rowdel_rowadd,
+        "ldl-indefinite-supernodal":
+            lambda: CholeskyFactor(indefinite, supernodal_mode="supernodal").factorize(indefinite, ldl=True),
+        "resymbol-kinds": resymbol_kinds,
+        "views-across-a-change-of-kind": views_across_a_change_of_kind,
+        "refactorize-wider-dtype-error": raises(narrow.factorize, A),
         "determinants": lambda: (factor.logdet(), factor.slogdet(), factor.det()),
         "inv": lambda: factor.inv(),
         "cho_factor-solve": lambda: (cho_factor(A), cho_solve(A, b)),

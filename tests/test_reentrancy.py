@@ -241,6 +241,15 @@ def cholmod_rows():
             rows.append((f"cholmod-factorize-stored-sym-kind-{kind}-{spoil_name}", run,
                          lambda F, P=product(unsym()): np.allclose(P @ F.solve(b), b)))
 
+            def resymbol(kind=kind, spoil=spoil):
+                A = unsym()
+                F = cholmod.CholeskyFactor(A, sym_kind=HookedStr(kind, lambda: None)).factorize(A)
+                F.sym_kind.hook = spoil(A)
+                return F.resymbol(A, is_permuted=False)
+
+            rows.append((f"cholmod-resymbol-stored-sym-kind-{kind}-{spoil_name}", resymbol,
+                         lambda F, P=product(unsym()): np.allclose(P @ F.solve(b), b)))
+
     # Numbers converted mid-call.
     def rowadd_reference():
         F = factor(order="natural").rowdel(1)
@@ -314,6 +323,27 @@ def cholmod_rows():
          lambda: with_factor(lambda F, h: F.change_factor(kind=HookedStr("LDL", h))), must_raise),
         ("cholmod-resymbol-flag-resets-factor",
          lambda: with_factor(lambda F, h: F.resymbol(spd(), is_permuted=HookedNumber(1, h))), must_raise),
+    ]
+
+    # Views cached before a kind comparison that changes the kind, and after
+    # it: every view shows the factor as the call leaves it.
+    def kind_changed_mid_call(change):
+        F = factor(order="amd")
+        _ = (F.L, F.R, F.D, F.factor)
+        change(F, lambda: F.change_factor("LDL" if F.is_ll else "LL") and (F.L, F.R, F.D, F.factor))
+        return F
+
+    def views_agree(F):
+        P = sp.csc_array(np.eye(5)[F.perm])
+        return (np.allclose((F.L @ F.D @ F.L.T).toarray(), (P @ spd() @ P.T).toarray())
+                and np.allclose(F.R.toarray(), F.L.T.toarray())
+                and (np.allclose(F.factor.toarray(), F.L.toarray()) if F.is_ll else np.allclose(F.L.diagonal(), 1)))
+
+    rows += [
+        ("cholmod-get-factor-kind-changes-kind",
+         lambda: kind_changed_mid_call(lambda F, h: F.get_factor(kind=HookedStr("LDL", h))), views_agree),
+        ("cholmod-change-factor-kind-changes-kind",
+         lambda: kind_changed_mid_call(lambda F, h: F.change_factor(kind=HookedStr("LL", h))), views_agree),
     ]
 
     # A right-hand side whose derived arrays run Python code: they reset the
