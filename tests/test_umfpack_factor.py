@@ -12,6 +12,7 @@ import scipy.sparse.linalg as sla
 import morlax.umfpack as umfpack
 from morlax.umfpack import UMFControl, UMFFactor, umf_factor, umf_solve  # noqa: E402
 
+from helpers import is_permutation
 from matrices import load, with_itype
 
 INDEX_TYPES = [np.int32, np.int64]
@@ -374,7 +375,7 @@ def test_factors_reproduce_PRAQ(itype, dtype, shape):
     assert isinstance(L, sp.csr_array) and L.shape == (M, K) and L.dtype == dtype
     assert isinstance(U, sp.csc_array) and U.shape == (K, N) and U.dtype == dtype
     assert p.dtype == itype and q.dtype == itype and r.dtype == np.float64
-    assert sorted(p) == list(range(M)) and sorted(q) == list(range(N))
+    assert is_permutation(p, M) and is_permutation(q, N)
     np.testing.assert_allclose((L @ U).toarray(), permuted_scaled(A, f), atol=1e-13)
     assert sp.tril(L).nnz == L.nnz and sp.triu(U).nnz == U.nnz
 
