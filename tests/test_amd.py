@@ -12,6 +12,7 @@ import morlax.camd as camd_mod
 
 from helpers import WIDE_FORMS, is_permutation
 from matrices import docstring_example, laplacian_2d, load, with_itype
+from native_tracebacks import definition_fault
 
 INFO_VALUES = [0, 11, 43, 1, 11, 32, 0, 1096, 0, 19, 19, 29, 39, 4]
 
@@ -405,7 +406,7 @@ def test_public_surface(module, prefix, public):
     func = getattr(module, public)
     [(key, doc)] = module.__test__.items()
     assert key == f"{public} (line {func.__code__.co_firstlineno})" and doc is func.__doc__
-    assert func.__code__.co_filename == f"src/morlax/{public}.cpp"
+    assert definition_fault(func) == ""
     assert str(inspect.signature(getattr(module, f"{public}_default_control"))) == "()"
 
 

@@ -21,6 +21,7 @@ from morlax.btf import btf, btf_q_permutation, maxtrans, strongcomp
 
 from helpers import is_permutation, start_up_without_validator
 from matrices import load, with_itype
+from native_tracebacks import definition_fault, entry_fault
 
 SQUARE = ["west0067", "impcol_a", "bfwa62", "arrow", "GD06_theory", "GD98_a", "GD99_cc", "Ragusa16", "two"]
 SINGULAR = ["GD06_theory", "GD98_a", "GD99_cc", "Ragusa16", "two"]
@@ -120,7 +121,7 @@ def test_public_function_objects(func, params, defaults, summary):
     assert func.__defaults__ == defaults
     assert func.__module__ == "morlax.btf"
     assert func.__doc__.splitlines()[0] == summary
-    assert func.__code__.co_filename.endswith("src/morlax/btf.cpp")
+    assert definition_fault(func) == ""
 
 
 @pytest.mark.parametrize(
@@ -394,7 +395,7 @@ def test_strongcomp_error_traceback_names_both_routines():
         strongcomp(load("west0067"), np.zeros(67, dtype=np.int32))
     names = [frame.name for frame in traceback.extract_tb(exc.value.__traceback__)]
     assert names[-2:] == ["morlax.btf.strongcomp", "morlax.btf._strongcomp"]
-    assert all(frame.filename == "src/morlax/btf.cpp" for frame in traceback.extract_tb(exc.value.__traceback__)[-2:])
+    assert [entry_fault(frame) for frame in traceback.extract_tb(exc.value.__traceback__)[-2:]] == ["", ""]
 
 
 def test_strongcomp_accepts_a_flipped_permutation():

@@ -14,6 +14,7 @@ from morlax.umfpack import UMFControl, UMFFactor, umf_factor, umf_solve  # noqa:
 
 from helpers import is_permutation
 from matrices import load, with_itype
+from native_tracebacks import entry_fault
 
 INDEX_TYPES = [np.int32, np.int64]
 VALUE_TYPES = [np.float64, np.complex128]
@@ -956,8 +957,7 @@ def test_report_level_errors_leave_settings_alone():
 
 def _frames(exc):
     import traceback
-    return [(frame.name, frame.filename) for frame in traceback.extract_tb(exc.__traceback__)
-            if frame.name.startswith("morlax.")]
+    return [frame for frame in traceback.extract_tb(exc.__traceback__) if frame.name.startswith("morlax.")]
 
 
 @pytest.mark.parametrize("run, expected", [
@@ -974,8 +974,8 @@ def test_traceback_entries_name_the_routines(run, expected):
         with pytest.raises(Exception) as info:
             run()
     frames = _frames(info.value)
-    assert [name for name, _ in frames] == ["morlax.umfpack." + name for name in expected]
-    assert all(path.startswith("src/morlax/umfpack/") for _, path in frames)
+    assert [frame.name for frame in frames] == ["morlax.umfpack." + name for name in expected]
+    assert [entry_fault(frame) for frame in frames] == [""] * len(frames)
 
 
 # ---------------------------------------------------------------------------
