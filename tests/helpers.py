@@ -1,10 +1,38 @@
-"""Checks the test files share that are not matrices: the memory owner behind
-an array, a module's start-up in a fresh interpreter, and the forms integer
-values beyond int32 come in."""
+"""Checks the test files share that are not matrices: relative errors,
+permutations and their matrices, the memory owner behind an array, a module's
+start-up in a fresh interpreter, and the forms integer values beyond int32
+come in."""
 import subprocess
 import sys
 
 import numpy as np
+import scipy.sparse as sp
+
+
+def rel_err(X, Y):
+    """max |X - Y| / max |Y| over all entries, for dense or sparse X and Y of one
+    shape: 0 when X equals a zero (or empty) Y, inf when it differs from one."""
+    X = X.toarray() if sp.issparse(X) else np.asarray(X)
+    Y = Y.toarray() if sp.issparse(Y) else np.asarray(Y)
+    assert X.shape == Y.shape, (X.shape, Y.shape)
+    error = np.abs(X - Y).max(initial=0.0)
+    scale = np.abs(Y).max(initial=0.0)
+    if scale == 0:
+        return 0.0 if error == 0 else np.inf
+    return error / scale
+
+
+def is_permutation(p, n):
+    """Whether p is a 1-D array (or sequence) of integers holding each of 0 .. n-1 once."""
+    p = np.asarray(p)
+    return p.shape == (n,) and p.dtype.kind in "iu" and np.array_equal(np.sort(p), np.arange(n))
+
+
+def perm_matrix(p):
+    """The permutation matrix P with P @ A == A[p] (and P @ A @ P.T == A[p][:, p])."""
+    n = len(p)
+    return sp.csc_array((np.ones(n), (np.arange(n), np.asarray(p))), shape=(n, n))
+
 
 # Runs in a fresh interpreter: imports the module while morlax.utils lacks the
 # validator its start-up takes from there, prints the error and the innermost

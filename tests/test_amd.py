@@ -10,8 +10,9 @@ import scipy.sparse as sp
 import morlax.amd as amd_mod
 import morlax.camd as camd_mod
 
-from helpers import WIDE_FORMS
+from helpers import WIDE_FORMS, is_permutation
 from matrices import docstring_example, laplacian_2d, load, with_itype
+from native_tracebacks import definition_fault
 
 INFO_VALUES = [0, 11, 43, 1, 11, 32, 0, 1096, 0, 19, 19, 29, 39, 4]
 
@@ -57,7 +58,7 @@ def test_real_matrices_reduce_fill(order, module, prefix, name):
     A = load(name)
     p = order(A)
     n = A.shape[0]
-    assert sorted(p.tolist()) == list(range(n))
+    assert is_permutation(p, n)
     assert cholesky_fill(A, p) < cholesky_fill(A, np.arange(n))
 
 
@@ -72,7 +73,7 @@ def test_camd_keeps_constraint_sets_in_order():
     rng = np.random.default_rng(0)
     constraints = rng.integers(0, 3, size=64)
     p = camd_mod.camd(A, constraints=constraints)
-    assert sorted(p.tolist()) == list(range(64))
+    assert is_permutation(p, 64)
     assert np.all(np.diff(constraints[p]) >= 0)
 
 
@@ -244,7 +245,7 @@ def test_private_kernel_accepts_null_control_and_info():
     args = _kernel_args(np.int64)
     args.update(ctrl=None, info=None)
     assert amd_mod._amd_order(**args) is None
-    assert sorted(args["p"].tolist()) == list(range(11))
+    assert is_permutation(args["p"], 11)
 
 
 def test_invalid_matrix_reports_the_record():
@@ -331,7 +332,7 @@ def test_huge_dense_thresholds_mean_nothing_is_dense(order, itype, thresh, dense
     assert np.diff(A.indptr).min() == 31
     p, info = order(A, dense_thresh=thresh, return_info=True)
     assert info.Ndense == dense
-    assert sorted(p.tolist()) == list(range(400))
+    assert is_permutation(p, 400)
 
 
 @pytest.mark.parametrize("kernel", [amd_mod._amd_order, camd_mod._camd_order])
@@ -405,7 +406,7 @@ def test_public_surface(module, prefix, public):
     func = getattr(module, public)
     [(key, doc)] = module.__test__.items()
     assert key == f"{public} (line {func.__code__.co_firstlineno})" and doc is func.__doc__
-    assert func.__code__.co_filename == f"src/morlax/{public}.cpp"
+    assert definition_fault(func) == ""
     assert str(inspect.signature(getattr(module, f"{public}_default_control"))) == "()"
 
 

@@ -26,6 +26,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from helpers import is_permutation
 from matrices import tridiagonal_spd as spd, with_itype
 from native_tracebacks import native_entry_faults
 
@@ -440,10 +441,6 @@ def spoiler(build, pos, value):
     return make
 
 
-def is_permutation(n):
-    return lambda p: sorted(np.asarray(p).tolist()) == list(range(n))
-
-
 def minimum_degree_kernel_rows(t, name, constraints=False):
     def build():
         A = spd()
@@ -458,7 +455,7 @@ def minimum_degree_kernel_rows(t, name, constraints=False):
     k, out = f"_{name}_order", (3, 5)
     invalid = f"{name}:{name.upper()}InvalidMatrixError"
     resized = ValueError if constraints else invalid
-    t.add(f"{k}-valid", lambda: (*build(), {}), Ok(check=lambda r, a: is_permutation(5)(a[3])), out)
+    t.add(f"{k}-valid", lambda: (*build(), {}), Ok(check=lambda r, a: is_permutation(a[3], 5)), out)
     kernel_rows(t, k, build, arrays, outputs=out)
     for id, pos, value, expect in [
         # A negative N and missing arrays reach the library as they are
@@ -479,19 +476,19 @@ def minimum_degree_kernel_rows(t, name, constraints=False):
         ("Ap-negative-start", 1, lambda a: a[1] - 1, (ValueError, invalid)),
         ("Ai-out-of-range", 2, lambda a: a[2] + 100, invalid),
         ("Ai-negative", 2, lambda a: a[2] - 100, invalid),
-        ("Ai-unsorted", 2, lambda a: a[2][::-1].copy(), Ok(check=lambda r, a: is_permutation(5)(a[3]))),
+        ("Ai-unsorted", 2, lambda a: a[2][::-1].copy(), Ok(check=lambda r, a: is_permutation(a[3], 5))),
         ("mixed-index-widths", 2, lambda a: a[2].astype(np.int64), (TypeError, ValueError)),
         ("p-is-Ai", 3, lambda a: a[2], ValueError),
         ("p-is-Ap", 3, lambda a: a[1][:5], ValueError),
         ("info-is-ctrl", 5, lambda a: a.__setitem__(4, np.r_[a[4], np.zeros(15)]) or a[4], ValueError),
-        ("ctrl-none", 4, lambda a: None, Ok(check=lambda r, a: is_permutation(5)(a[3]))),
+        ("ctrl-none", 4, lambda a: None, Ok(check=lambda r, a: is_permutation(a[3], 5))),
         ("ctrl-nan", 4, lambda a: np.full(5, np.nan), ValueError),
-        ("ctrl-huge-threshold", 4, lambda a: np.array([1e300, 1, 0, 0, 0]), Ok(check=lambda r, a: is_permutation(5)(a[3]))),
-        ("info-none", 5, lambda a: None, Ok(check=lambda r, a: is_permutation(5)(a[3]))),
+        ("ctrl-huge-threshold", 4, lambda a: np.array([1e300, 1, 0, 0, 0]), Ok(check=lambda r, a: is_permutation(a[3], 5))),
+        ("info-none", 5, lambda a: None, Ok(check=lambda r, a: is_permutation(a[3], 5))),
     ] + ([
         ("constraints-out-of-range", 6, lambda a: np.full(5, 7, np.int32), (ValueError, f"{name}:{name.upper()}Error")),
         ("constraints-negative", 6, lambda a: np.full(5, -1, np.int32), (ValueError, f"{name}:{name.upper()}Error")),
-        ("constraints-none", 6, lambda a: None, Ok(check=lambda r, a: is_permutation(5)(a[3]))),
+        ("constraints-none", 6, lambda a: None, Ok(check=lambda r, a: is_permutation(a[3], 5))),
     ] if constraints else []):
         t.add(f"{k}-{id}", spoiler(build, pos, value), expect, out + ((1, 2, 4) if "-is-" in id else ()))
 
@@ -552,7 +549,7 @@ def column_ordering_rows(t, name, sym_name, constrained):
         if constrained:
             arrays[o + 6] = ("constraints", "index")
         out = (o + 3, o + 5)
-        perm_ok = Ok(check=lambda r, a, o=o, n=n: is_permutation(n)(a[o + 3][:n]))
+        perm_ok = Ok(check=lambda r, a, o=o, n=n: is_permutation(a[o + 3][:n], n))
         t.add(f"{kname}-valid", lambda build=build: (*build(), {}), perm_ok, out)
         kernel_rows(t, kname, build, arrays, outputs=out, errors=(TypeError, ValueError), skip=("knobs-short",) if False else ())
         bad = (ValueError, f"{name}:{lib}Error")

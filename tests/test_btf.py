@@ -19,8 +19,9 @@ from scipy.sparse.csgraph import connected_components, maximum_bipartite_matchin
 import morlax.btf as mbtf
 from morlax.btf import btf, btf_q_permutation, maxtrans, strongcomp
 
-from helpers import start_up_without_validator
+from helpers import is_permutation, start_up_without_validator
 from matrices import load, with_itype
+from native_tracebacks import definition_fault, entry_fault
 
 SQUARE = ["west0067", "impcol_a", "bfwa62", "arrow", "GD06_theory", "GD98_a", "GD99_cc", "Ragusa16", "two"]
 SINGULAR = ["GD06_theory", "GD98_a", "GD99_cc", "Ragusa16", "two"]
@@ -62,10 +63,6 @@ def assert_blocks_are_components(G, r, order):
         members = order[lo:hi]
         assert len(set(label[members])) == 1
         assert np.sum(label == label[members[0]]) == hi - lo
-
-
-def assert_permutation(p, n):
-    assert sorted(p.tolist()) == list(range(n))
 
 
 def unflip(q):
@@ -124,7 +121,7 @@ def test_public_function_objects(func, params, defaults, summary):
     assert func.__defaults__ == defaults
     assert func.__module__ == "morlax.btf"
     assert func.__doc__.splitlines()[0] == summary
-    assert func.__code__.co_filename.endswith("src/morlax/btf.cpp")
+    assert definition_fault(func) == ""
 
 
 @pytest.mark.parametrize(
@@ -204,7 +201,7 @@ def test_maxtrans_is_a_maximum_matching(name, itype):
 def test_maxtrans_gives_a_zero_free_diagonal():
     A = load("west0067")
     jmatch = maxtrans(A)
-    assert_permutation(jmatch, 67)
+    assert is_permutation(jmatch, 67)
     assert np.all(pattern(A[:, jmatch]).diagonal())
 
 
@@ -248,7 +245,7 @@ def test_strongcomp_blocks_are_the_strong_components(name, itype):
     p, r = strongcomp(A)
     n = A.shape[0]
     assert p.dtype == itype and r.dtype == itype
-    assert_permutation(p, n)
+    assert is_permutation(p, n)
     assert r[0] == 0 and r[-1] == n
     assert_block_upper_triangular(A[p][:, p], r)
     assert_blocks_are_components(A, r, p)
@@ -262,8 +259,8 @@ def test_strongcomp_after_a_column_permutation(name, itype):
     q_arg = qin.copy()
     p, q, r = strongcomp(A, q_arg)
     assert q is q_arg, "a C-contiguous array of the index dtype is rewritten in place"
-    assert_permutation(p, A.shape[0])
-    assert_permutation(q, A.shape[0])
+    assert is_permutation(p, A.shape[0])
+    assert is_permutation(q, A.shape[0])
     assert_block_upper_triangular(A[p][:, q], r)
     assert_blocks_are_components(A[:, qin], r, np.argsort(qin)[q])
 
@@ -274,7 +271,7 @@ def test_strongcomp_keeps_the_flags_of_a_flipped_permutation(name):
     _, qraw, _ = btf(A)
     p, q, r = strongcomp(A, qraw.copy())
     assert np.array_equal(np.sort(q[q < 0]), np.sort(qraw[qraw < 0])), "flags are preserved"
-    assert_permutation(unflip(q), A.shape[0])
+    assert is_permutation(unflip(q), A.shape[0])
     assert_block_upper_triangular(A[p][:, unflip(q)], r)
 
 
@@ -398,7 +395,7 @@ def test_strongcomp_error_traceback_names_both_routines():
         strongcomp(load("west0067"), np.zeros(67, dtype=np.int32))
     names = [frame.name for frame in traceback.extract_tb(exc.value.__traceback__)]
     assert names[-2:] == ["morlax.btf.strongcomp", "morlax.btf._strongcomp"]
-    assert all(frame.filename == "src/morlax/btf.cpp" for frame in traceback.extract_tb(exc.value.__traceback__)[-2:])
+    assert [entry_fault(frame) for frame in traceback.extract_tb(exc.value.__traceback__)[-2:]] == ["", ""]
 
 
 def test_strongcomp_accepts_a_flipped_permutation():
@@ -433,8 +430,8 @@ def test_btf_block_upper_triangular_form(name, itype):
     starts = r[: nblocks + 1]
     assert np.all(np.diff(starts) > 0)
     qq = unflip(q)
-    assert_permutation(p, n)
-    assert_permutation(qq, n)
+    assert is_permutation(p, n)
+    assert is_permutation(qq, n)
     B = A[p][:, qq]
     assert_block_upper_triangular(B, starts)
     # Structural rank, and which diagonal entries are structurally nonzero.
@@ -493,15 +490,15 @@ def test_maxtrans_on_random_patterns(A):
 def test_strongcomp_and_btf_on_random_patterns(A):
     n = A.shape[0]
     p, r = strongcomp(A)
-    assert_permutation(p, n)
+    assert is_permutation(p, n)
     assert_block_upper_triangular(A[p][:, p], r)
     assert_blocks_are_components(A, r, p)
 
     p, q, r = btf(A)
     starts = r[: block_count(r, n) + 1]
     qq = unflip(q)
-    assert_permutation(p, n)
-    assert_permutation(qq, n)
+    assert is_permutation(p, n)
+    assert is_permutation(qq, n)
     assert_block_upper_triangular(A[p][:, qq], starts)
     assert np.sum(q >= 0) == structural_rank(A)
     assert np.all(pattern(A[p][:, qq]).diagonal()[q >= 0])
@@ -759,5 +756,5 @@ def test_kernels_accept_a_work_limit():
     assert_valid_matching(A, jmatch)
     p, q, r = zeros(N), zeros(N), zeros(N + 1)
     mbtf._btf(N, Ap, Ai, 1.0, p, q, r)
-    assert_permutation(p, N)
-    assert_permutation(unflip(q), N)
+    assert is_permutation(p, N)
+    assert is_permutation(unflip(q), N)

@@ -25,6 +25,7 @@ from morlax.cholmod import (  # noqa: E402
     ldl_factor,
 )
 
+from helpers import is_permutation, perm_matrix, rel_err
 from matrices import laplacian_2d, laplacian_3d, load, shifted_laplacian_2d, with_itype
 
 hooks = getattr(cholmod, "_testing", None)
@@ -58,17 +59,6 @@ def tol(dtype):
     return 2e-3 if np.dtype(dtype).itemsize in (4, 8) and np.dtype(dtype) != np.float64 else 1e-9
 
 
-def rel_err(X, Y):
-    X = X.toarray() if sp.issparse(X) else np.asarray(X)
-    Y = Y.toarray() if sp.issparse(Y) else np.asarray(Y)
-    return np.abs(X - Y).max() / max(np.abs(Y).max(), 1e-300)
-
-
-def perm_matrix(p):
-    n = len(p)
-    return sp.csc_array((np.ones(n), (np.arange(n), p)), shape=(n, n))
-
-
 @pytest.fixture
 def A():
     return laplacian_2d(5)
@@ -82,7 +72,7 @@ def test_construction_defaults(A):
     assert (f.is_lower, f.sym_kind, f.rcond, f.is_numeric) == (True, "sym", -1.0, False)
     assert f.dtype == np.dtype(np.bool_) and f.itype == np.dtype(np.int32) and f.N == 25
     assert f.perm.dtype == f.colcount.dtype == np.int32 and len(f.perm) == len(f.colcount) == 25
-    assert sorted(f.perm) == list(range(25))
+    assert is_permutation(f.perm, 25)
     assert f.nnz == f.colcount.sum()
     assert f.perm is f.perm and f.colcount is f.colcount
     with pytest.raises(ValueError, match="read-only"):
@@ -138,7 +128,7 @@ def test_rectangular_kinds_analyse_the_product(kind, n):
 def test_orderings(A, order, name, identity):
     f = CholeskyFactor(A, order=order)
     assert f.order == name if name else f.order in {"natural", "amd", "metis", "nesdis", "colamd", "postordered"}
-    assert sorted(f.perm) == list(range(25))
+    assert is_permutation(f.perm, 25)
     if identity:
         assert list(f.perm) == list(range(25))
     f.factorize(A)

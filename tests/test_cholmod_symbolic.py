@@ -19,6 +19,7 @@ import scipy.sparse as sp
 import morlax.cholmod as mc
 from morlax.cholmod import CholmodError, SeparatorTree, bisect, etree, metis, nesdis, symbfact
 
+from helpers import is_permutation
 from matrices import docstring_example, load, with_itype
 
 ITYPES = [np.int32, np.int64]
@@ -70,7 +71,7 @@ def analysed_pattern(A, kind):
 
 def assert_postorder(parent, post):
     n = len(parent)
-    assert sorted(post.tolist()) == list(range(n))
+    assert is_permutation(post, n)
     position = np.empty(n, dtype=int)
     position[post] = np.arange(n)
     for j, p in enumerate(parent):
@@ -455,7 +456,7 @@ def test_orderings_reduce_fill(order, name, kind):
     A = symmetric(name) if kind is None else load(name)
     p = order(A, kind=kind)
     n = A.shape[1] if kind == "col" else A.shape[0]
-    assert sorted(p.tolist()) == list(range(n))
+    assert is_permutation(p, n)
     assert fill(A, p, kind) < 0.7 * fill(A, kind=kind)
 
 
@@ -497,9 +498,9 @@ def test_nesdis_settings():
     _, whole = nesdis(A, return_separator=True, nd_small=10**6)
     assert len(whole.cp) == 1
     p = nesdis(A, nd_camd=0, return_separator=False)
-    assert isinstance(p, np.ndarray) and sorted(p.tolist()) == list(range(A.shape[0]))
+    assert isinstance(p, np.ndarray) and is_permutation(p, A.shape[0])
     p_row = nesdis(load("ash219"), kind="row", nd_small=10, nd_camd=1)
-    assert sorted(p_row.tolist()) == list(range(219))
+    assert is_permutation(p_row, 219)
 
 
 @pytest.mark.parametrize("setting, value, error, text", [

@@ -22,7 +22,7 @@ import scipy.sparse as sp
 import morlax.ccolamd
 import morlax.colamd
 
-from helpers import WIDE_FORMS, start_up_without_validator
+from helpers import WIDE_FORMS, is_permutation, start_up_without_validator
 from matrices import load
 
 
@@ -93,11 +93,6 @@ def permute(S, p):
     return sp.csc_array(S[p][:, p])
 
 
-def assert_permutation(q, n, itype):
-    assert q.dtype == itype and q.shape == (n,)
-    assert np.array_equal(np.sort(q), np.arange(n))
-
-
 def default_knobs(lib):
     """The knobs array a driver makes when no setting is given."""
     knobs = np.zeros(20)
@@ -148,7 +143,7 @@ SYMMETRIC_CASES = ["cholmod_can___24", "bfwa62", "cholmod_pts5ldd03", "west0067"
 def test_column_ordering_reduces_fill_of_ata(lib, name, itype):
     A = load(name, itype)
     q, stats = lib.unsym(A, return_info=True)
-    assert_permutation(q, A.shape[1], itype)
+    assert q.dtype == itype and is_permutation(q, A.shape[1])
     assert stats.status == 0 and type(stats) is lib.Stats
     B = pattern(A).T @ pattern(A)
     assert cholesky_nnz(permute(B, q)) < 0.75 * cholesky_nnz(B)
@@ -180,7 +175,7 @@ def test_symmetric_ordering_reduces_fill_of_l(lib, name, itype):
     S = symmetric_pattern(load(name))
     S.indptr, S.indices = S.indptr.astype(itype), S.indices.astype(itype)
     p, stats = lib.sym(S, return_info=True)
-    assert_permutation(p, S.shape[0], itype)
+    assert p.dtype == itype and is_permutation(p, S.shape[0])
     assert stats.status == 0
     assert cholesky_nnz(permute(S, p)) < 0.8 * cholesky_nnz(S)
 
@@ -198,7 +193,7 @@ def test_ccolamd_keeps_constraint_sets_in_order(name):
     sets = np.random.default_rng(7).integers(0, 4, N)
     for opt_lu in (None, "lu", "cholesky"):
         q = morlax.ccolamd.ccolamd(A, constraints=sets, opt_lu=opt_lu)
-        assert_permutation(q, N, np.int32)
+        assert q.dtype == np.int32 and is_permutation(q, N)
         assert np.all(np.diff(sets[q]) >= 0)
 
 
@@ -208,7 +203,7 @@ def test_csymamd_keeps_constraint_sets_in_order(name):
     N = S.shape[0]
     sets = np.random.default_rng(8).integers(0, 3, N)
     p = morlax.ccolamd.csymamd(S, constraints=sets)
-    assert_permutation(p, N, np.int32)
+    assert p.dtype == np.int32 and is_permutation(p, N)
     assert np.all(np.diff(sets[p]) >= 0)
 
 

@@ -12,6 +12,7 @@ import scipy.sparse.linalg as spla
 import morlax.klu as klu
 from morlax.klu import KLUControl, KLUError, KLUFactor, KLUSingularMatrixWarning, klu_factor, klu_solve
 
+from helpers import is_permutation, rel_err
 from matrices import load, with_itype
 
 REAL = ["west0067", "bfwa62", "b1_ss", "arrow", "impcol_a"]
@@ -32,10 +33,6 @@ def backward_error(A, x, b):
     r = np.asarray(A @ x) - b
     norm_a = abs(A).sum(axis=1).max()
     return np.abs(r).max() / (norm_a * np.abs(x).max() + np.abs(b).max())
-
-
-def relerr(x, y):
-    return np.linalg.norm(np.asarray(x) - np.asarray(y)) / max(np.linalg.norm(np.asarray(y)), 1e-300)
 
 
 MATRICES = [(name, itype) for name in REAL + COMPLEX for itype in (np.int32, np.int64)]
@@ -71,15 +68,15 @@ def test_dense_solves_have_small_residuals_and_agree_with_splu(matrix):
     f = klu_factor(A)
     lu = spla.splu(A.astype(A.dtype))
     b1, b2 = rhs(A, n), rhs(A, (n, 3), seed=1)
-    tol = 1e-8 if A.shape[0] != 207 else 1e-4  # impcol_a is ill conditioned
+    tol = 1e-10 if A.shape[0] != 207 else 1e-6  # impcol_a is ill conditioned
     x1 = f.solve(b1)
     assert x1.shape == (n,) and x1.dtype == A.dtype
     assert backward_error(A, x1, b1) < 1e-14
-    assert relerr(x1, lu.solve(b1)) < tol
+    assert rel_err(x1, lu.solve(b1)) < tol
     x2 = f.solve(b2)
     assert x2.shape == (n, 3)
     assert backward_error(A, x2, b2) < 1e-14
-    assert relerr(x2, lu.solve(b2)) < tol
+    assert rel_err(x2, lu.solve(b2)) < tol
 
 
 def test_transposed_solves_use_the_plain_transpose(matrix):
@@ -92,7 +89,7 @@ def test_transposed_solves_use_the_plain_transpose(matrix):
     x2 = f.solve(b2, transpose=True)
     assert x2.shape == (4, n)
     assert backward_error(A.T, x2.T, b2.T) < 1e-14
-    assert relerr(x1, spla.splu(A).solve(b1, trans="T")) < (1e-8 if n != 207 else 1e-4)
+    assert rel_err(x1, spla.splu(A).solve(b1, trans="T")) < (1e-10 if n != 207 else 1e-6)
 
 
 @pytest.mark.parametrize("transpose", [False, True])
@@ -222,7 +219,7 @@ def test_refactorization_gives_a_fresh_factorizations_solution(matrix):
     assert f.factorize(B) is f
     b = rhs(A, A.shape[0])
     fresh = klu_factor(B)
-    assert relerr(f.solve(b), fresh.solve(b)) < (1e-10 if A.shape[0] != 207 else 1e-5)
+    assert rel_err(f.solve(b), fresh.solve(b)) < (1e-12 if A.shape[0] != 207 else 1e-7)
     assert backward_error(B, f.solve(b), b) < 1e-14
 
 
@@ -259,7 +256,7 @@ def test_refactorization_whose_old_pivots_became_tiny_factors_afresh(itype, dtyp
         warnings.simplefilter("error")  # a well-conditioned matrix: nothing to warn about
         assert f.factorize(A1) is f
         x = f.solve(b)
-    assert relerr(x, np.linalg.solve(A1.toarray(), b)) < 1e-15
+    assert rel_err(x, np.linalg.solve(A1.toarray(), b)) < 5e-16
     # It is the fresh factorization of A1, pivots and all.
     fresh = klu_factor(A1)
     np.testing.assert_array_equal(f.perm_r, fresh.perm_r)
@@ -323,7 +320,7 @@ def test_random_refactorization_life_cycles_match_fresh_factorizations(itype, dt
                 x_true = rng.standard_normal(n)
                 b = D @ x_true
                 x, x_fresh = f.solve(b), klu_factor(B).solve(b)
-            error, fresh_error = relerr(x, x_true), relerr(x_fresh, x_true)
+            error, fresh_error = rel_err(x, x_true), rel_err(x_fresh, x_true)
             # Every multiplier within 1/tol (tol = 0.001), as partial pivoting
             # keeps them; the accuracy that buys, against the fresh factor's.
             assert abs(f.L).max() <= 1000 * (1 + 1e-12)
@@ -345,7 +342,7 @@ def test_larger_refactorization_with_tiny_old_pivots_stays_accurate():
     b = A1 @ x_true
     f = klu_factor(A0)
     f.factorize(A1)
-    assert relerr(f.solve(b), x_true) < 1e-13
+    assert rel_err(f.solve(b), x_true) < 3e-15
     assert backward_error(A1, f.solve(b), b) < 1e-15
 
 
@@ -500,12 +497,12 @@ def test_matrices_with_fewer_entries_than_analysed_factor_and_refactor(itype, dt
             B.data = B.data * (1.0 + rng.random(B.nnz))  # new values each time
             assert f.factorize(B) is f
             D = B.toarray()
-            tol = 1e-13 * np.linalg.cond(D)
+            tol = 1e-14 * np.linalg.cond(D)
             x = f.solve(b)
             assert backward_error(B, x, b) < 1e-12
-            assert relerr(x, np.linalg.solve(D, b)) < tol
-            assert relerr(x, spla.splu(sp.csc_array(B)).solve(b)) < tol
-            assert relerr(f.solve(b, transpose=True), np.linalg.solve(D.T, b)) < tol
+            assert rel_err(x, np.linalg.solve(D, b)) < tol
+            assert rel_err(x, spla.splu(sp.csc_array(B)).solve(b)) < tol
+            assert rel_err(f.solve(b, transpose=True), np.linalg.solve(D.T, b)) < tol
             check_factors(f, B)
             # A copy refactors the same way.
             g = f.copy()
@@ -636,7 +633,7 @@ def test_extracted_factors_reconstruct_the_scaled_permuted_matrix(name, itype):
     for arr in (p, q, R):
         assert arr.dtype == itype
     assert r.dtype == np.float64 and len(r) == n and len(R) == f.nblocks + 1
-    assert sorted(p) == list(range(n)) and sorted(q) == list(range(n))
+    assert is_permutation(p, n) and is_permutation(q, n)
     lhs = (L @ U + F).toarray()
     rhs_ = r[:, None] * A[p][:, q].toarray()
     assert np.abs(lhs - rhs_).max() < 1e-12 * max(1.0, np.abs(rhs_).max())

@@ -14,6 +14,7 @@ import scipy.sparse as sp
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from helpers import is_permutation, perm_matrix, rel_err
 from matrices import with_itype
 
 # A longer search: MORLAX_PROPERTY_EXAMPLES=2000 pytest tests/test_properties.py
@@ -63,17 +64,6 @@ def full_column_rank(draw, max_n=7):
     B = draw(patterns(min_rows=n + extra, max_rows=n + extra, min_cols=n, max_cols=n))
     top = sp.vstack([sp.diags_array(np.full(n, float(n) + 2.0)), sp.csc_array((extra, n))])
     return with_itype(B + top)
-
-
-def is_permutation(p, n):
-    p = np.asarray(p)
-    return p.shape == (n,) and np.array_equal(np.sort(p), np.arange(n))
-
-
-def rel_err(X, Y):
-    X = X.toarray() if sp.issparse(X) else np.asarray(X)
-    Y = Y.toarray() if sp.issparse(Y) else np.asarray(Y)
-    return np.abs(X - Y).max(initial=0.0) / max(1.0, np.abs(Y).max(initial=0.0))
 
 
 def rhs(n, k=2, seed=0):
@@ -172,11 +162,6 @@ def test_orderings_are_permutations_for_either_index_width(id, module, call, kin
 
 
 # ---- factorizations reconstruct, solves have small residuals ------------------------------------
-
-
-def perm_matrix(p):
-    n = len(p)
-    return sp.csr_array((np.ones(n), (np.arange(n), np.asarray(p))), shape=(n, n))
 
 
 @PROPERTY
@@ -283,7 +268,7 @@ def test_qr_reconstructs_and_least_squares_residual_is_orthogonal(A):
     b = rhs(A.shape[0])
     x = spqr.spqr_solve(A, b)
     # The least-squares residual is orthogonal to the range of A.
-    assert rel_err(A.T @ (A @ x - b), np.zeros_like(x)) < 1e-9
+    assert np.abs(A.T @ (A @ x - b)).max(initial=0.0) < 1e-9
 
 
 # ---- int32 against int64, real against complex -----------------------------------------------------

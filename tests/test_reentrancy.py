@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from helpers import is_permutation, perm_matrix
 from matrices import tridiagonal_spd as spd, with_itype
 
 # with_itype() gives validated-looking arrays: SciPy has cached the canonical
@@ -269,7 +270,7 @@ def cholmod_rows():
         rows.append((f"cholmod-nesdis-settings-{spoil_name}",
                      lambda spoil=spoil: (lambda A: cholmod.nesdis(A, nd_small=HookedNumber(2, spoil(A)),
                                                                    nd_oksep=HookedNumber(1.0, spoil(A))))(spd()),
-                     lambda p: sorted(p) == list(range(5))))
+                     lambda p: is_permutation(p, 5)))
         for name in ["symbfact", "etree", "bisect", "nesdis", "metis"]:
             func = getattr(cholmod, name)
             first = (lambda r: r[0]) if name == "symbfact" else (lambda r: r)
@@ -334,7 +335,7 @@ def cholmod_rows():
         return F
 
     def views_agree(F):
-        P = sp.csc_array(np.eye(5)[F.perm])
+        P = perm_matrix(F.perm)
         return (np.allclose((F.L @ F.D @ F.L.T).toarray(), (P @ spd() @ P.T).toarray())
                 and np.allclose(F.R.toarray(), F.L.T.toarray())
                 and (np.allclose(F.factor.toarray(), F.L.toarray()) if F.is_ll else np.allclose(F.L.diagonal(), 1)))
@@ -1321,10 +1322,6 @@ LIES = {
 }
 
 
-def is_permutation(n):
-    return lambda p: sorted(np.asarray(p).tolist()) == list(range(n))
-
-
 # Constraint sets that the identity does not keep in order: the last two
 # nodes are set 0.
 SETS40 = (39 - np.arange(40)) // 2
@@ -1406,7 +1403,7 @@ def ordering_rows():
             return getattr(btf, kernel)(*args)
         return run
 
-    perm40 = is_permutation(40)
+    perm40 = lambda p: is_permutation(p, 40)
     rows = []
     for spoil in (spoil_indices, spoil_indptr):
         s = spoil.__name__
@@ -1675,7 +1672,7 @@ def utils_rows():
         for name in names:
             rows.append((f"{fmt}-{name}-property-turns-bad", validate(lambda b=base, f=fmt, n=name: later_bad(b, f, n)),
                          is_test_matrix))
-    perm6 = is_permutation(6)
+    perm6 = lambda p: is_permutation(p, 6)
     for fmt in ("csc", "csr", "coo"):
         base = getattr(sp, f"{fmt}_array")
         rows += [
@@ -1714,7 +1711,7 @@ def numpy_losing_rows():
     S = spd(n)
     b = np.arange(1.0, n + 1)
     B = sp.csc_array(np.eye(n))
-    perm = is_permutation(n)
+    perm = lambda p: is_permutation(p, n)
 
     def solved(M, rhs):
         return lambda x: np.allclose(M @ (x.toarray() if sp.issparse(x) else x), rhs.toarray() if sp.issparse(rhs) else rhs)
@@ -1850,8 +1847,8 @@ def keyword_dict_rows():
                                          **{"b": b5.copy(), "trans": emptying(lambda h: HookedStr("N", h))}),
          solves_b5),
         # A type-generic dispatcher: the deciding argument's buffer export.
-        ("_amd_order-keywords", amd_kernel_by_keywords, is_permutation(40)),
-        ("_amd_order-export-empties", amd_kernel_emptied, is_permutation(40)),
+        ("_amd_order-keywords", amd_kernel_by_keywords, lambda p: is_permutation(p, 40)),
+        ("_amd_order-export-empties", amd_kernel_emptied, lambda p: is_permutation(p, 40)),
         # Constructors.
         ("KLUControl-key-hash", control_repr(lambda: klu.KLUControl(**{EmptyingKey("tol"): float("0.25")})),
          lambda text: "tol=0.25" in text),

@@ -16,7 +16,7 @@ import warnings
 import numpy as np
 import pytest
 from matrices import tridiagonal_spd
-from native_tracebacks import ROOT, native_entry_faults
+from native_tracebacks import ROOT, definition_fault, entry_fault, native_entry_faults
 
 rt = pytest.importorskip("morlax._rt_test", reason="built only with MORLAX_TEST_HOOKS=ON")
 
@@ -60,7 +60,7 @@ def test_introspection_matches_python(python, native):
     ]
     assert native.__defaults__ == python.__defaults__
     assert native.__kwdefaults__ == python.__kwdefaults__
-    assert native.__code__.co_filename == "src/morlax/runtime/tests/rt_test.cpp"
+    assert definition_fault(native) == ""
     assert native.__module__ == "morlax._rt_test"
 
 
@@ -459,8 +459,8 @@ def test_traceback_entry_names_function_file_and_line():
     names = [e.name for e in entries]
     # Entries are added innermost first; a traceback lists the outer call first.
     assert names[-2:] == ["morlax._rt_test.calls", "morlax._rt_test.Holder.raises"]
-    assert entries[-1].filename == "src/morlax/runtime/tests/rt_test.cpp"
     # The entry carries the raising statement, not the definition line.
+    assert entry_fault(entries[-1]) == ""
     assert entries[-1].lineno != rt.raises.__code__.co_firstlineno
 
 
@@ -550,24 +550,20 @@ def _module(name):
     return importlib.import_module(f"morlax.{name}")
 
 
-# (call, innermost entries expected as (name, file)): the raise is in a shared
-# header, in the runtime, or in the module's own source.
+# (call, names of the innermost entries expected): the raise may be in a
+# shared header, in the runtime or in the module's own source; each entry
+# names that file and the raising line, wherever they are.
 FAILING_CALLS = [
-    (lambda: _module("amd").amd(tridiagonal_spd(), dense_thresh=float("nan")),
-     [("morlax.amd.amd", "src/morlax/shared/minimum_degree.hpp")]),
-    (lambda: _module("camd").camd(tridiagonal_spd(), dense_thresh=float("nan")),
-     [("morlax.camd.camd", "src/morlax/shared/minimum_degree.hpp")]),
-    (lambda: _module("amd").AMDInfo.from_array(np.zeros(3)),
-     [("morlax.amd.AMDInfo.from_array", "src/morlax/shared/minimum_degree.hpp")]),
+    (lambda: _module("amd").amd(tridiagonal_spd(), dense_thresh=float("nan")), ["morlax.amd.amd"]),
+    (lambda: _module("camd").camd(tridiagonal_spd(), dense_thresh=float("nan")), ["morlax.camd.camd"]),
+    (lambda: _module("amd").AMDInfo.from_array(np.zeros(3)), ["morlax.amd.AMDInfo.from_array"]),
     (lambda: _module("colamd").colamd(tridiagonal_spd(), dense_row_thresh=float("nan")),
-     [("morlax.colamd.colamd", "src/morlax/shared/column_ordering.hpp"),
-      ("morlax.colamd._colamd_base", "src/morlax/shared/column_ordering.hpp")]),
-    (lambda: _module("ccolamd").CCOLAMDStats.from_array(np.zeros(3)),
-     [("morlax.ccolamd.CCOLAMDStats.from_array", "src/morlax/shared/column_ordering.hpp")]),
+     ["morlax.colamd.colamd", "morlax.colamd._colamd_base"]),
+    (lambda: _module("ccolamd").CCOLAMDStats.from_array(np.zeros(3)), ["morlax.ccolamd.CCOLAMDStats.from_array"]),
     (lambda: _module("amd")._amd_order(3, np.zeros(4), np.zeros(4), np.zeros(3), np.zeros(5), None),
-     [("morlax.amd._amd_order", "src/morlax/runtime/function.cpp")]),
+     ["morlax.amd._amd_order"]),
     (lambda: _module("btf").strongcomp(tridiagonal_spd(), [0, 0, 1, 2, 3]),
-     [("morlax.btf.strongcomp", "src/morlax/btf.cpp"), ("morlax.btf._strongcomp", "src/morlax/btf.cpp")]),
+     ["morlax.btf.strongcomp", "morlax.btf._strongcomp"]),
 ]
 
 
@@ -575,37 +571,38 @@ FAILING_CALLS = [
 def test_native_entries_name_the_raising_statement(call, innermost):
     with pytest.raises(Exception) as info:
         call()
-    entries = [(e.name, e.filename) for e in traceback.extract_tb(info.value.__traceback__)]
-    assert entries[-len(innermost):] == innermost
+    entries = traceback.extract_tb(info.value.__traceback__)[-len(innermost):]
+    assert [e.name for e in entries] == innermost
+    assert [entry_fault(e) for e in entries] == [""] * len(innermost)
     assert native_entry_faults(info.value) == []
 
 
-# A failing start-up in a fresh interpreter: (module, what breaks it, file of the entry).
+# A failing start-up in a fresh interpreter: (module, what breaks it).
 STARTUP_FAILURES = [
-    ("spqr", "sys.modules['morlax.cholmod'] = None", "src/morlax/spqr/module.cpp"),
-    ("amd", "sys.modules['morlax.utils'] = None", "src/morlax/shared/minimum_degree.hpp"),
-    ("colamd", "sys.modules['morlax.utils'] = None", "src/morlax/colamd.cpp"),
-    ("klu", "sys.modules['morlax.utils'] = None", "src/morlax/klu/module.cpp"),
+    ("spqr", "sys.modules['morlax.cholmod'] = None"),
+    ("amd", "sys.modules['morlax.utils'] = None"),
+    ("colamd", "sys.modules['morlax.utils'] = None"),
+    ("klu", "sys.modules['morlax.utils'] = None"),
 ]
 
 
-@pytest.mark.parametrize("module, breakage, source", STARTUP_FAILURES)
-def test_failed_start_up_names_the_failing_statement(module, breakage, source):
+@pytest.mark.parametrize("module, breakage", STARTUP_FAILURES)
+def test_failed_start_up_names_the_failing_statement(module, breakage):
     _module(module)
     code = (
         "import json, sys, traceback\n"
         f"sys.path.insert(0, {str(ROOT / 'tests')!r})\n"
-        "from native_tracebacks import native_entry_faults\n"
+        "from native_tracebacks import entry_fault, native_entry_faults\n"
         f"{breakage}\n"
         "try:\n"
         f"    import morlax.{module}\n"
         "except ImportError as e:\n"
-        "    entries = [(x.name, x.filename) for x in traceback.extract_tb(e.__traceback__)]\n"
-        "    print(json.dumps([entries, native_entry_faults(e)]))\n"
+        f"    inits = [x for x in traceback.extract_tb(e.__traceback__) if x.name == 'init morlax.{module}']\n"
+        "    print(json.dumps([[entry_fault(x) for x in inits], native_entry_faults(e)]))\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=ROOT, check=True)
-    entries, faults = json.loads(out.stdout)
-    assert [f"init morlax.{module}", source] in entries
+    init_faults, faults = json.loads(out.stdout)
+    assert "" in init_faults  # an entry of the start-up names its failing statement
     assert faults == []
 
 

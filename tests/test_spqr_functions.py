@@ -10,6 +10,7 @@ import scipy.sparse as sp
 import morlax.spqr as spqr_mod
 from morlax.spqr import SPQRFactor, spqr, spqr_factor, spqr_qmult, spqr_solve
 
+from helpers import is_permutation
 from matrices import with_itype
 from spqr_matrices import matrix, rhs, tridiagonal
 
@@ -35,7 +36,7 @@ def test_full_mode(dtype, itype, shape):
     m, n = shape
     Q, R, E = spqr(A)
     assert Q.format == "csc" and R.format == "csc" and Q.shape == (m, m) and R.shape == (m, n)
-    assert E.dtype == np.dtype(itype) and sorted(E) == list(range(n))
+    assert E.dtype == np.dtype(itype) and is_permutation(E, n)
     assert Q.dtype == np.dtype(dtype) and R.dtype == np.dtype(dtype)
     Qd, Rd = Q.toarray(), R.toarray()
     np.testing.assert_allclose(Qd.conj().T @ Qd, np.eye(m), atol=1e-12)
@@ -80,7 +81,7 @@ def test_householder_mode_reconstructs(dtype, itype, shape):
     assert isinstance(house, spqr_mod.SPQRHouseholder)
     H, tau, perm = house
     assert H.format == "csc" and H.shape[0] == m and tau.shape == (H.shape[1],)
-    assert perm.dtype == np.dtype(itype) and perm.shape == (m,) and sorted(perm) == list(range(m))
+    assert perm.dtype == np.dtype(itype) and is_permutation(perm, m)
     assert R.shape == (m, n)
     Q = spqr_qmult(house, np.eye(m, dtype=dtype))
     np.testing.assert_allclose(Q.conj().T @ Q, np.eye(m), atol=1e-12)

@@ -12,7 +12,9 @@ import scipy.sparse.linalg as sla
 import morlax.umfpack as umfpack
 from morlax.umfpack import UMFControl, UMFFactor, umf_factor, umf_solve  # noqa: E402
 
+from helpers import is_permutation
 from matrices import load, with_itype
+from native_tracebacks import entry_fault
 
 INDEX_TYPES = [np.int32, np.int64]
 VALUE_TYPES = [np.float64, np.complex128]
@@ -374,7 +376,7 @@ def test_factors_reproduce_PRAQ(itype, dtype, shape):
     assert isinstance(L, sp.csr_array) and L.shape == (M, K) and L.dtype == dtype
     assert isinstance(U, sp.csc_array) and U.shape == (K, N) and U.dtype == dtype
     assert p.dtype == itype and q.dtype == itype and r.dtype == np.float64
-    assert sorted(p) == list(range(M)) and sorted(q) == list(range(N))
+    assert is_permutation(p, M) and is_permutation(q, N)
     np.testing.assert_allclose((L @ U).toarray(), permuted_scaled(A, f), atol=1e-13)
     assert sp.tril(L).nnz == L.nnz and sp.triu(U).nnz == U.nnz
 
@@ -955,8 +957,7 @@ def test_report_level_errors_leave_settings_alone():
 
 def _frames(exc):
     import traceback
-    return [(frame.name, frame.filename) for frame in traceback.extract_tb(exc.__traceback__)
-            if frame.name.startswith("morlax.")]
+    return [frame for frame in traceback.extract_tb(exc.__traceback__) if frame.name.startswith("morlax.")]
 
 
 @pytest.mark.parametrize("run, expected", [
@@ -973,8 +974,8 @@ def test_traceback_entries_name_the_routines(run, expected):
         with pytest.raises(Exception) as info:
             run()
     frames = _frames(info.value)
-    assert [name for name, _ in frames] == ["morlax.umfpack." + name for name in expected]
-    assert all(path.startswith("src/morlax/umfpack/") for _, path in frames)
+    assert [frame.name for frame in frames] == ["morlax.umfpack." + name for name in expected]
+    assert [entry_fault(frame) for frame in frames] == [""] * len(frames)
 
 
 # ---------------------------------------------------------------------------
