@@ -7,6 +7,7 @@
 #pragma once
 
 #include "shared/csc_check.hpp"
+#include "shared/csc_input.hpp"
 #include "shared/owned.hpp"
 #include "shared/variants.hpp"
 #include "runtime/rt.hpp"
