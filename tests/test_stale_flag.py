@@ -173,7 +173,8 @@ ENTRY_POINTS = [
     ("spqr.solve-b-sparse", tall, lambda B: spqr.spqr_factor(unsym(10)).solve(B)),
     ("spqr.qmult-X-sparse", tall, lambda X: spqr.spqr_factor(unsym(10)).qmult(X, "QTX")),
     ("spqr.spqr_qmult-H", lambda: spqr.spqr(tall(), mode="householder")[0].H,
-     lambda H: spqr.spqr_qmult((H, _householder()[1], _householder()[2].astype(H.indices.dtype)), b_of(10))),
+     lambda H: spqr.spqr_qmult((H, *_householder(H.indices.dtype)[1:]), b_of(10))),
+    ("spqr.spqr_qmult-X-sparse", tall, lambda X: spqr.spqr_qmult(_householder(X.indices.dtype), X)),
     ("amd.amd", spd, lambda A: amd.amd(A, return_info=True)),
     ("camd.camd", spd, lambda A: camd.camd(A, np.r_[np.zeros(4, int), np.ones(4, int)], return_info=True)),
     ("colamd.colamd", tall, lambda A: colamd.colamd(A, return_info=True)),
@@ -186,8 +187,8 @@ ENTRY_POINTS = [
 ]
 
 
-def _householder():
-    house = spqr.spqr(tall(), mode="householder")[0]
+def _householder(itype=np.int32):
+    house = spqr.spqr(with_itype(tall(), itype), mode="householder")[0]
     return house.H, house.tau, house.perm
 
 

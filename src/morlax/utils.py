@@ -8,7 +8,9 @@ entry points for, and refuses what cannot be made so with a message that says
 why. The native code does not rely on this alone: SciPy caches the canonical
 flag, and Python code may change the arrays after they were checked here, so
 before a library reads them the native code checks their dtype, layout,
-length and structure itself.
+length and structure itself; a matrix whose cached flag says canonical over
+rows out of order or repeated (the only fault found) is answered as its
+canonical copy, made by ``_canonical_copy`` (shared/csc_input.hpp).
 """
 
 import operator
