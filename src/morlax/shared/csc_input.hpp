@@ -71,7 +71,7 @@ int only_rows_out_of_order(const CscInput& in) noexcept {
         return clear_ordinary_error() ? 0 : -1;
     const Py_ssize_t values = entries_of(in.data.get());
     if (values == -2) return -1;
-    if (p.is_none() || i.is_none() || values < 0 || p.size() != in.ncol + 1) return 0;
+    if (p.is_none() || i.is_none() || values < 0 || in.nrow < 0 || in.ncol < 0 || p.size() != in.ncol + 1) return 0;
     const size_t nrow = static_cast<size_t>(in.nrow), ncol = static_cast<size_t>(in.ncol);
     const size_t available = static_cast<size_t>(i.size() < values ? i.size() : values);
     if (csc::pattern_ok<csc::Rows::kSorted>(nrow, ncol, p.data(), i.data(), available)) return 0;
