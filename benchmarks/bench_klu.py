@@ -1,9 +1,13 @@
 """Timings and memory of morlax.klu: factorization against refactorization on
-the circuit matrices of tests/data, then analysis, factorization, dense and
-sparse solves on a 2-D convection-diffusion matrix, with the memory a solve
-needs beyond its result.
+the circuit matrices of tests/data, the cost of the pivot test after a
+refactorization, then analysis, factorization, dense and sparse solves on a
+2-D convection-diffusion matrix, with the memory a solve needs beyond its
+result.
 
 Run: python benchmarks/bench_klu.py [n]   (the grid is n x n)
+     python benchmarks/bench_klu.py --pivots   (the pivot test alone)
+The pivot test is timed through the direct C++ module that scripts/bench
+builds (build/bench/_direct); without it that part is skipped.
 """
 import sys
 import time
@@ -64,8 +68,48 @@ def refactor_against_fresh():
         print(f"{name:9s} {A.shape[0]:5d}   {fresh * 1e6:10.1f} us   {again * 1e6:8.1f} us   {fresh / again:5.1f}")
 
 
+def pivot_test_cost(reps=7):
+    """The test of a refactorization's pivots (every multiplier of L within
+    1/tol, else a fresh factorization) against klu_refactor itself and against
+    all a refactorization calls (klu_refactor, klu_rgrowth, klu_rcond), on the
+    benchmark's circuit and mesh matrices. Both sides are called directly from
+    C++ in this one process, alternated repetition by repetition; the values
+    are those the factor was made from, so the test reads all of L."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "build" / "bench"))
+    try:
+        import _direct
+    except ImportError:
+        print("pivot test: build/bench/_direct is missing (scripts/bench builds it); skipped")
+        return
+    import problems as P
+
+    def calls_per_run(session, op):  # about 50 ms of calls
+        return max(1, int(0.05 / max(_direct.run(session, op, 1), 1e-7)))
+
+    print("pivot test after a refactorization, against the library's refactorization (medians)")
+    print("matrix               N       lnz       refactor    test     test/refactor  test/(refactor+rgrowth+rcond)")
+    for name in ("circuit_10k", "circuit_10k_i64", "circuit_100k", "lap2d_300", "convdiff_300", "convdiff_150_cplx"):
+        session = _direct.open(str(P.path_of(name)), ["klu"])
+        A = P.load(name)
+        lnz = KLUFactor(A).factorize(A).lnz
+        ops = ("klu_refactor_alone", "klu_pivot_test", "klu_refactor")
+        inner = {op: calls_per_run(session, op) for op in ops}
+        rows = []
+        for rep in range(reps):
+            order = ops[rep % 3:] + ops[:rep % 3]
+            t = {op: _direct.run(session, op, inner[op]) for op in order}
+            rows.append([t[op] for op in ops])
+        alone, test, full = np.median(np.array(rows), axis=0)
+        ratio_alone = np.median([r[1] / r[0] for r in rows])
+        ratio_full = np.median([r[1] / r[2] for r in rows])
+        print(f"{name:18s} {A.shape[0]:7d} {lnz:9d}   {alone * 1e3:8.3f} ms {test * 1e3:7.3f} ms"
+              f"   {ratio_alone * 100:6.2f} %        {ratio_full * 100:6.2f} %")
+
+
 def main(n):
     refactor_against_fresh()
+    pivot_test_cost()
     A = convection_diffusion(n)
     N = A.shape[0]
     print(f"convection-diffusion, N = {N}, nnz = {A.nnz}")
@@ -95,4 +139,7 @@ def main(n):
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 150)
+    if sys.argv[1:] == ["--pivots"]:
+        pivot_test_cost()
+    else:
+        main(int(sys.argv[1]) if len(sys.argv) > 1 else 150)

@@ -7,6 +7,7 @@
 // right-hand side where morlax leaves the caller's b untouched.
 
 #include "../src/morlax/shared/csc_check.hpp"
+#include "../src/morlax/klu/pivots.hpp"
 
 #include <SuiteSparseQR.hpp>
 #include <amd.h>
@@ -208,6 +209,14 @@ struct KluBench {
             K::refactor(p, i, A.x.data(), sym, num, &common);
             K::rgrowth(p, i, A.x.data(), sym, num, &common);
             K::rcond(sym, num, &common);
+        };
+        // The refactorization alone, and morlax's test of its pivots after it
+        // (every multiplier of L within 1/tol; the values stay those of the
+        // factorization, so the test reads all of L).
+        ops["klu_refactor_alone"] = [this] { K::refactor(p, i, A.x.data(), sym, num, &common); };
+        ops["klu_pivot_test"] = [this] {
+            using Value = std::conditional_t<Cplx, std::complex<double>, double>;
+            g_sink = morlax::klu::pivots_within_tolerance<Value>(*sym, *num, common.tol);
         };
         ops["klu_solve"] = [this] {
             std::memcpy(x.data(), b.data(), b.size() * sizeof(double));

@@ -3,8 +3,9 @@
 - stale flags: a csc_array whose cached canonical flags SciPy no longer
   deserves (rows of a column out of order, or a row repeated through an
   explicit zero) but which still is the same matrix, given to every module's
-  entry points (matrices, right-hand sides, update columns): each must refuse
-  it or answer as for the canonical copy;
+  entry points (matrices, right-hand sides, update columns): each must
+  answer as for its canonical form (refusing it is a finding where the
+  canonical form is answered);
 - one-shot solvers and factorizations with keyword options, control records
   and sparse right-hand sides of every format;
 - the orderings with their options (thresholds, constraints, the nested
@@ -82,6 +83,17 @@ def recanonical(A):
     return B
 
 
+def stale_attempt(what, call, A, *args, **kwargs):
+    """attempt(call, A, ...) with a stale-flag A: a refusal is a finding when
+    the canonical form of A is answered (such a matrix is answered as its
+    canonical form)."""
+    ok, out = attempt(call, A, *args, **kwargs)
+    if not ok and attempt(call, recanonical(A), *args, **kwargs)[0]:
+        raise WrongAnswer(f"{what}: a csc_array whose canonical flag is stale refused, its canonical form answered:\n"
+                          f"indptr={A.indptr!r}\nindices={A.indices!r}\ndata={A.data!r}")
+    return ok, out
+
+
 def stale_orderings(modules, A, dense, canonical):
     n = A.shape[0]
     canonical = recanonical(A)
@@ -89,24 +101,24 @@ def stale_orderings(modules, A, dense, canonical):
     for module, name in [("amd", "amd"), ("camd", "camd"), ("colamd", "colamd"), ("colamd", "symamd"),
                          ("ccolamd", "ccolamd"), ("ccolamd", "csymamd")]:
         if module in modules:
-            ok, p = attempt(getattr(modules[module], name), A)
+            ok, p = stale_attempt(name, getattr(modules[module], name), A)
             if ok:
                 check_permutation(f"{name} of a stale csc_array", p, n)
     if "btf" in modules:
         btf = modules["btf"]
-        ok, out = attempt(btf.btf, A)
+        ok, out = stale_attempt("btf", btf.btf, A)
         if ok:
             p, q, r = out
             q = btf.btf_q_permutation(q)
             check_permutation("btf p of a stale csc_array", p, n)
             check_permutation("btf q of a stale csc_array", q, n)
             block_upper("btf of a stale csc_array", stored, p, q, r, n)
-        ok, out = attempt(btf.strongcomp, A)
+        ok, out = stale_attempt("strongcomp", btf.strongcomp, A)
         if ok:
             p, r = out
             check_permutation("strongcomp of a stale csc_array", p, n)
             block_upper("strongcomp of a stale csc_array", stored, p, p, r, n)
-        ok, jmatch = attempt(btf.maxtrans, A)
+        ok, jmatch = stale_attempt("maxtrans", btf.maxtrans, A)
         if ok:
             want = btf.maxtrans(canonical)
             matched = [(i, j) for i, j in enumerate(jmatch) if j >= 0]
@@ -122,17 +134,18 @@ def stale_lu(modules, src, A, dense, canonical):
                                   ("spqr", "spqr_solve", "SPQRFactor")]:
         if module not in modules:
             continue
-        ok, x = attempt(getattr(modules[module], solve), A, b)
+        ok, x = stale_attempt(solve, getattr(modules[module], solve), A, b)
         if ok:
             check_solve(f"{solve} of a stale csc_array", dense, x, bd)
         # Analysed canonical, refactored stale.
         ok, F = attempt(getattr(modules[module], factor), canonical)
-        if ok and attempt(F.factorize, A)[0]:
+        if ok and stale_attempt(f"{factor}.factorize", lambda M: getattr(modules[module], factor)(canonical).factorize(M),
+                                A)[0] and attempt(F.factorize, A)[0]:
             ok, x = attempt(F.solve, b)
             if ok:
                 check_solve(f"{factor}.factorize of a stale csc_array", dense, x, bd)
     if "spqr" in modules:
-        ok, out = attempt(modules["spqr"].spqr, A, mode="economic")
+        ok, out = stale_attempt("spqr", modules["spqr"].spqr, A, mode="economic")
         if ok:
             Q, R, E = out
             E = np.arange(n) if E is None else E
@@ -146,24 +159,24 @@ def stale_cholmod(modules, src, A, dense, canonical):
     n = A.shape[0]
     b, bd = rhs(src, n, dense.dtype.kind == "c")
     lower = src.chance(50)
-    for name, call in [("cho_solve", lambda: cholmod.cho_solve(A, b, lower=lower)),
-                       ("ldl_factor", lambda: cholmod.ldl_factor(A, lower=lower).solve(b)),
-                       ("cho_factor", lambda: cholmod.cho_factor(A, lower=lower).solve(b)),
+    for name, call in [("cho_solve", lambda M: cholmod.cho_solve(M, b, lower=lower)),
+                       ("ldl_factor", lambda M: cholmod.ldl_factor(M, lower=lower).solve(b)),
+                       ("cho_factor", lambda M: cholmod.cho_factor(M, lower=lower).solve(b)),
                        ("CholeskyFactor.factorize",
-                        lambda: cholmod.CholeskyFactor(canonical, lower=lower).factorize(A).solve(b))]:
-        ok, x = attempt(call)
+                        lambda M: cholmod.CholeskyFactor(canonical, lower=lower).factorize(M).solve(b))]:
+        ok, x = stale_attempt(name, call, A)
         if ok:
             check_solve(f"{name} of a stale csc_array", dense, x, bd)
     stored = canonical
     for name in ("etree", "symbfact"):
-        ok, got = attempt(getattr(cholmod, name), A)
+        ok, got = stale_attempt(name, getattr(cholmod, name), A)
         if ok:
             want = getattr(cholmod, name)(stored)
             for g, w in zip(got if isinstance(got, tuple) else (got,), want if isinstance(want, tuple) else (want,)):
                 if isinstance(w, np.ndarray) and not np.array_equal(g, w):
                     raise WrongAnswer(f"{name} of a stale csc_array: {got!r}, canonical {want!r}")
     for name in ("nesdis", "metis", "bisect"):
-        attempt(getattr(cholmod, name), A)
+        stale_attempt(name, getattr(cholmod, name), A)
     ok, F = attempt(cholmod.cho_factor, canonical)
     if ok:
         # Update columns and row additions with stale flags.
@@ -192,7 +205,7 @@ def stale_target(modules):
             stale_orderings(modules, A, dense, canonical)
         else:
             stale_lu(modules, src, A, dense, canonical)
-        ok, out = attempt(validate_csc_input, A)
+        ok, out = stale_attempt("validate_csc_input", validate_csc_input, A)
         if ok:
             B = out[0]
             if B is not A and not np.array_equal(B.toarray(), dense):
@@ -307,8 +320,8 @@ def one_shot_spqr(modules, src):
         ok, x = attempt(spqr.spqr_solve, A, b, transpose=transpose, min2norm=min2norm, rhs_batch_size=batch)
         if not ok or not batch_exact:
             return
-        system = dense.conj().T if transpose else dense
-        what = f"spqr_solve(transpose={transpose}, min2norm={min2norm}) of a {m} x {n} matrix"
+        system = dense.T if transpose else dense  # the plain transpose, for complex A too
+        what = f"spqr_solve(transpose={transpose}, min2norm={min2norm}) of a {m} x {n} {dense.dtype} matrix"
         if system.shape[0] >= system.shape[1] or min2norm:
             check_least_squares(what, system, x, bd)
         else:
@@ -401,12 +414,25 @@ def one_shot_target(modules):
 # ---- orderings with options -----------------------------------------------------------
 
 
+def wrapped(src, values):
+    """int64 values some of which lie a multiple of 2^32 away from their own
+    (2^32 + 2 in place of 2): narrowed to int32 they would pass."""
+    values = np.array(values, dtype=np.int64)
+    for k in {src.fdp.ConsumeIntInRange(0, len(values) - 1) for _ in range(src.fdp.ConsumeIntInRange(1, 2))}:
+        values[k] += src.pick([2**32, -2**32, 2**33, 2**62])
+    return values
+
+
 def constraints_of(src, n):
+    """(constraints, valid, must_refuse): a valid array, or one a call may
+    refuse or read as it likes, or int64 values beyond int32 it must refuse."""
     valid = np.array([src.fdp.ConsumeIntInRange(0, max(n - 1, 0)) for _ in range(n)], dtype=np.int64)
-    if src.chance(80):
-        return valid, True
+    if src.chance(75):
+        return valid, True, False
+    if n and src.chance(40):
+        return wrapped(src, valid), False, True
     return src.pick([valid[:-1] if n else [0], valid + n, -valid - 1, valid.astype(float) + 0.5, "x",
-                     [list(valid)]]), False
+                     [list(valid)]]), False, False
 
 
 def orderings_target(modules):
@@ -418,7 +444,15 @@ def orderings_target(modules):
             A = sp.csc_array(A + A.T)
         m, n = A.shape
         thresh = ([10.0, 0.0, -1.0, 0.5, 1e9], None)
-        which = src.pick(["amd", "camd", "colamd", "symamd", "ccolamd", "csymamd", "cholmod", "control"])
+        which = src.pick(["amd", "camd", "colamd", "symamd", "ccolamd", "csymamd", "cholmod", "control",
+                          "thresholds", "strongcomp"])
+        if which == "thresholds":
+            dense_thresholds(modules, src)
+            return
+        if which == "strongcomp":
+            if "btf" in modules and m == n:
+                strongcomp_q(modules["btf"], src, A)
+            return
         if which == "cholmod":
             if "cholmod" in modules:
                 ordering_cholmod(modules["cholmod"], src, A)
@@ -441,10 +475,16 @@ def orderings_target(modules):
             table["opt_lu"] = (["lu", "cholesky", None], None)
         kwargs, exact = options(src, table)
         constrained = which in ("camd", "ccolamd", "csymamd") and src.chance(70)
+        must_refuse = False
         if constrained:
-            kwargs["constraints"], ok = constraints_of(src, n)
+            kwargs["constraints"], ok, must_refuse = constraints_of(src, n)
             exact = exact and ok
         ok, out = attempt(fn, A, **kwargs)
+        if ok and must_refuse:
+            raise WrongAnswer(f"{which} accepted constraints beyond int32 that wrap into range: "
+                              f"{kwargs['constraints']!r} -> {out!r}")
+        if ok and m != n and which in ("amd", "camd", "symamd", "csymamd"):
+            raise WrongAnswer(f"{which} of a {m} x {n} matrix answered {out!r}: a symmetric ordering needs a square one")
         if not ok or not exact:
             return
         p = out[0] if isinstance(out, tuple) else out
@@ -455,6 +495,89 @@ def orderings_target(modules):
                 raise WrongAnswer(f"{which}: constraints[p] decreases: p={p!r}, constraints={kwargs['constraints']!r}")
     run.__name__ = "orderings_with_options"
     return run
+
+
+def strongcomp_q(btf, src, A):
+    """strongcomp with a column permutation q: a valid one (int32, int64 or
+    flipped entries) gives a block upper triangular A[p][:, q]; int64 values
+    that wrap to a permutation in int32 must be refused."""
+    n = A.shape[0]
+    q = np.random.default_rng(src.fdp.ConsumeIntInRange(0, 999)).permutation(n).astype(src.pick(INDEX_TYPES))
+    must_refuse = n > 0 and src.chance(40)
+    if must_refuse:
+        q = wrapped(src, q)
+    ok, out = attempt(btf.strongcomp, A, q=q.copy())
+    if ok and must_refuse:
+        raise WrongAnswer(f"strongcomp accepted q beyond int32 that wraps into a permutation: {q!r} -> {out!r}")
+    if ok:
+        p, qout, r = out
+        check_permutation("strongcomp p", p, n)
+        block_upper("strongcomp with q", structural(A), p, btf.btf_q_permutation(qout), r, n)
+
+
+def full_columns(rows, cols, itype):
+    """A rows x cols csc_array with every entry stored, built without a dense copy."""
+    indptr = np.arange(0, rows * cols + 1, max(rows, 1), dtype=itype)[: cols + 1]
+    indices = np.tile(np.arange(rows, dtype=itype), cols)
+    return sp.csc_array((np.ones(rows * cols), indices, indptr), shape=(rows, cols))
+
+
+def dense_thresholds(modules, src):
+    """colamd, ccolamd, symamd and csymamd with dense thresholds from 0 to inf
+    on tall and wide matrices, some with full columns of tens of thousands of
+    entries. No row or column is empty, so colamd's and ccolamd's stats count
+    only dense ones; a threshold at or above every row's (column's) count
+    means none is dense (the library's bound, threshold x sqrt(size) or 16,
+    is never below it)."""
+    itype = src.pick(INDEX_TYPES)
+    if src.chance(30):
+        long, short = src.pick([50000, 65000, 70000]), src.fdp.ConsumeIntInRange(1, 3)
+        A = full_columns(long, short, itype)
+        if src.chance(30):
+            A = sp.csc_array(A.T)
+    else:
+        m, n = src.fdp.ConsumeIntInRange(1, 9), src.fdp.ConsumeIntInRange(1, 9)
+        if src.chance(50):
+            m, n = max(m, n) + src.fdp.ConsumeIntInRange(0, 30), min(m, n)
+        keep = pattern(src, m, n)
+        keep[np.arange(m), np.arange(m) % n] = True
+        keep[np.arange(n) % m, np.arange(n)] = True
+        if src.chance(40):
+            keep[:, src.fdp.ConsumeIntInRange(0, n - 1)] = True  # a full column
+        if src.chance(40):
+            keep[src.fdp.ConsumeIntInRange(0, m - 1), :] = True  # a full row
+        A = csc(keep, np.ones((m, n)), itype)
+    m, n = A.shape
+    if m == n and src.chance(30):
+        A = sp.csc_array(A + A.T)
+    thresholds = [0.0, 0.5, 1.0, 10.0, 16.0, 1e3, 1e5, 1e9, 1e300, math.inf, -1.0, None]
+    row_t, col_t = src.pick(thresholds), src.pick(thresholds)
+    names = [("colamd", "colamd"), ("ccolamd", "ccolamd")]
+    if m == n:
+        names += [("colamd", "symamd"), ("ccolamd", "csymamd")]
+    module, name = src.pick([(mod, f) for mod, f in names if mod in modules] or [(None, None)])
+    if module is None:
+        return
+    kwargs = {"dense_row_thresh": row_t, "dense_col_thresh": col_t, "return_info": True}
+    ok, out = attempt(getattr(modules[module], name), A, **kwargs)
+    if not ok:
+        return
+    what = f"{name}(a {m} x {n} matrix, dense_row_thresh={row_t}, dense_col_thresh={col_t})"
+    # One row or one column takes a shortcut: the bare permutation.
+    p, stats = out if isinstance(out, tuple) else (out, None)
+    check_permutation(what, p, n)
+    if name in ("symamd", "csymamd") or stats is None:
+        return
+    # Dense columns removed may leave rows empty, which count as ignored too, and the other way round.
+    row_counts, col_counts = np.diff(A.tocsr().indptr), np.diff(A.indptr)
+    rows_sparse = row_t is not None and row_t >= row_counts.max()
+    cols_sparse = col_t is not None and col_t >= col_counts.max()
+    if rows_sparse and (cols_sparse or not stats.N_cols_ignored) and stats.N_rows_ignored:
+        raise WrongAnswer(f"{what}: {stats.N_rows_ignored} rows ignored, though none has more than "
+                          f"{row_counts.max()} entries: {stats!r}")
+    if cols_sparse and (rows_sparse or not stats.N_rows_ignored) and stats.N_cols_ignored:
+        raise WrongAnswer(f"{what}: {stats.N_cols_ignored} columns ignored, though none has more than "
+                          f"{col_counts.max()} entries: {stats!r}")
 
 
 def ordering_cholmod(cholmod, src, A):

@@ -36,6 +36,17 @@ if os.environ.get("MORLAX_SANITIZED") and "max_allocation_size_mb" not in os.env
 
 import atheris  # noqa: E402
 
+if os.environ.get("MORLAX_FUZZ_GUARD"):
+    # Guard bytes around every NumPy array made from here on, and the BLAS's
+    # error handler replaced (scripts/fuzz builds it): loaded into the global
+    # scope before the libraries, whose BLAS then finds its xerbla_ first.
+    import numpy  # noqa: F401
+    _flags = sys.getdlopenflags()
+    sys.setdlopenflags(_flags | os.RTLD_GLOBAL)
+    import _fuzz_guard
+    sys.setdlopenflags(_flags)
+    _fuzz_guard.install()
+
 REPLAY = "--replay-leaks" in sys.argv
 if not REPLAY:
     # The instrumentation keeps what it traces: replaying for leaks goes without it.
@@ -277,6 +288,136 @@ def qmult_kernel(src):
     spqr._qmult(src.int(-1, 4), H, tau, v, X)
 
 
+def householder_triple(src):
+    """A caller-built (H, tau, v) for spqr_qmult and _qmult: H of any pattern
+    (empty columns too), some columns taken from a real factorization; tau
+    and v valid or nearly so. An answer must be a linear map consistent
+    across the four methods: Q X, Q^H X, X Q and X Q^H agree with the Q that
+    Q I gives."""
+    from reference import csc, pattern, small_values
+    spqr = MODULES["spqr"]
+    m = src.fdp.ConsumeIntInRange(0, 8)
+    h = src.fdp.ConsumeIntInRange(0, max(m, 1) + 1)
+    is_complex = src.chance(30)
+    itype = src.pick([np.int32, np.int64])
+    keep = pattern(src, m, h)
+    if src.chance(60) and m and h:
+        # Most columns hold an entry, as a factorization's do; a few stay empty.
+        for k in range(h):
+            if src.chance(85):
+                keep[src.fdp.ConsumeIntInRange(0, m - 1), k] = True
+    values = small_values(src, m * h, is_complex).reshape(m, h) + np.where(keep, 0.25, 0)
+    H = csc(keep, values, itype)
+    tau = np.array([src.fdp.ConsumeIntInRange(0, 8) / 4 for _ in range(h)])
+    v = np.array(src.pick([list(range(m)), list(np.random.default_rng(src.fdp.ConsumeIntInRange(0, 99)).permutation(m))]),
+                 dtype=itype)
+    if src.chance(10):
+        tau = src.shape_of(tau)
+    checkable = True
+    if src.chance(10):
+        v = src.shape_of(src.ints(src.size(), m, itype))
+        checkable = False
+    house = (H, tau, v)
+    k = src.fdp.ConsumeIntInRange(1, 3)
+    X = small_values(src, m * k, is_complex).reshape(m, k)
+    method = src.pick(["QX", "QTX", "XQ", "XQT"])
+    Xm = X if method in ("QX", "QTX") else np.ascontiguousarray(X.T)
+    public = src.chance(50)
+    sparse = public and src.chance(30)
+
+    def call(meth, Y):
+        if public:
+            return spqr.spqr_qmult(house, Y, meth)
+        code = {"QTX": 0, "QX": 1, "XQT": 2, "XQ": 3}[meth]
+        return spqr._qmult(code, H, tau, v, np.asfortranarray(Y, dtype=H.dtype))
+
+    try:
+        Y = call(method, sp.csc_array(Xm) if sparse else Xm)
+        Q = call("QX", np.eye(m, dtype=X.dtype))
+    except (SystemError, WrongAnswer):
+        raise
+    except Exception:
+        return
+    if not checkable:
+        return
+    Y = Y.toarray() if sp.issparse(Y) else np.asarray(Y)
+    Q = np.asarray(Q)
+    want = {"QX": lambda: Q @ Xm, "QTX": lambda: Q.conj().T @ Xm, "XQ": lambda: Xm @ Q,
+            "XQT": lambda: Xm @ Q.conj().T}[method]()
+    if Y.shape != want.shape or not np.allclose(Y, want, rtol=1e-10, atol=1e-10):
+        raise WrongAnswer(f"spqr {method} with a caller-built Householder triple: {Y!r}, from Q I {want!r}\n"
+                          f"H={H.toarray()!r} tau={tau!r} v={v!r}")
+
+
+def kernels_at_small_n(src):
+    """The private kernels on valid arguments at N = 0, 1 and 2, where a
+    library may still write an entry of a work array the kernel made empty
+    (the guard bytes find such a write). A permutation that comes back must
+    be one."""
+    from reference import check_permutation, csc, pattern
+    n = src.pick([0, 0, 1, 1, 2])
+    m = n if src.chance(70) else src.pick([0, 1, 2, 3])
+    itype = src.pick([np.int32, np.int64])
+    A = csc(pattern(src, m, n), np.ones((m, n)), itype)
+    if src.chance(30) and m == n:
+        A = csc(pattern(src, m, n) | np.eye(n, dtype=bool), np.ones((m, n)), itype)
+    Ap, Ai = A.indptr.copy(), A.indices.copy()
+
+    def zeros(k):
+        return np.zeros(k, itype)
+
+    def knobs():
+        values = np.zeros(20)
+        values[:3] = src.pick([10.0, 0.0, -1.0, 1e300]), src.pick([10.0, 0.0, -1.0]), src.pick([1.0, 0.0])
+        return values
+
+    def constraints(k):
+        return None if src.chance(30) else np.array([src.fdp.ConsumeIntInRange(0, max(k - 1, 0)) for _ in range(k)],
+                                                    dtype=itype)
+    calls = []
+    if "btf" in MODULES and m == n:
+        btf = MODULES["btf"]
+        calls += [("_strongcomp", lambda: (btf._strongcomp(n, Ap, Ai, src.pick([None, np.arange(n, dtype=itype)]),
+                                                            p := zeros(n), zeros(n + 1)), p)),
+                  ("_btf", lambda: (btf._btf(n, Ap, Ai, src.pick([0.0, 1.0, -1.0]), p := zeros(n), zeros(n),
+                                             zeros(n + 1)), p))]
+    if "btf" in MODULES:
+        calls.append(("_maxtrans", lambda: (MODULES["btf"]._maxtrans(m, n, Ap, Ai, src.pick([0.0, 1.0, -1.0]),
+                                                                     zeros(m)), None)))
+    if "amd" in MODULES and m == n:
+        calls.append(("_amd_order", lambda: (MODULES["amd"]._amd_order(
+            n, Ap, Ai, p := zeros(n), src.pick([None, np.array([10.0, 1.0, 0.0, 0.0, 0.0])]),
+            src.pick([None, np.zeros(20)])), p)))
+    if "camd" in MODULES and m == n:
+        calls.append(("_camd_order", lambda: (MODULES["camd"]._camd_order(
+            n, Ap, Ai, p := zeros(n), np.array([10.0, 1.0, 0.0, 0.0, 0.0]), np.zeros(20), constraints(n)), p)))
+    if "colamd" in MODULES:
+        colamd = MODULES["colamd"]
+        calls.append(("_colamd", lambda: (colamd._colamd(m, n, Ap, Ai, p := zeros(n + 1), knobs(), zeros(20)),
+                                          p[:n])))
+        if m == n:
+            calls.append(("_symamd", lambda: (colamd._symamd(n, n, Ap, Ai, p := zeros(n + 1), knobs(), zeros(20)),
+                                              p[:n])))
+    if "ccolamd" in MODULES:
+        ccolamd = MODULES["ccolamd"]
+        calls.append(("_ccolamd", lambda: (ccolamd._ccolamd(m, n, Ap, Ai, p := zeros(n + 1), knobs(), zeros(20),
+                                                            constraints(n)), p[:n])))
+        if m == n:
+            calls.append(("_csymamd", lambda: (ccolamd._csymamd(n, Ap, Ai, p := zeros(n + 1), knobs(), zeros(20),
+                                                                constraints(n)), p[:n])))
+    if not calls:
+        return
+    name, call = src.pick(calls)
+    try:
+        _, p = call()
+    except (SystemError, WrongAnswer):
+        raise
+    except Exception:
+        return
+    if p is not None:
+        check_permutation(f"{name} at N={n}", p, n)
+
+
 def factor_private(src):
     """A private method of a factor object, on a factor in any state."""
     A = (sp.random_array((7, 7), density=0.3, rng=2, format="csc") + 3 * sp.eye_array(7)).tocsc()
@@ -365,19 +506,29 @@ if "btf" in MODULES:
 if "cholmod" in MODULES:
     TARGETS += [sparse_header, dense_header, separator_prune]
 if "spqr" in MODULES:
-    TARGETS.append(qmult_kernel)
+    TARGETS += [qmult_kernel, householder_triple]
+TARGETS.append(kernels_at_small_n)
 if any(m in MODULES for m in ("klu", "umfpack", "cholmod", "spqr")):
     TARGETS.append(factor_private)
 
 # The checked targets.
 import entry_points  # noqa: E402
 import life_cycles  # noqa: E402
+import numerics  # noqa: E402
+import reentry  # noqa: E402
 from reference import WrongAnswer  # noqa: E402
 
 TARGETS += life_cycles.targets(MODULES)
+TARGETS += numerics.targets(MODULES)
+TARGETS += reentry.targets(MODULES)
 TARGETS += [entry_points.stale_target(MODULES), entry_points.orderings_target(MODULES)]
 if any(m in MODULES for m in ("klu", "umfpack", "cholmod", "spqr")):
     TARGETS.append(entry_points.one_shot_target(MODULES))
+
+# MORLAX_FUZZ_TARGETS=btf.,klu.refactor limits the fuzzing to the targets whose names start so.
+if os.environ.get("MORLAX_FUZZ_TARGETS"):
+    _prefixes = tuple(os.environ["MORLAX_FUZZ_TARGETS"].split(","))
+    TARGETS = [t for t in TARGETS if t.__name__.startswith(_prefixes)]
 
 COUNTS = {}
 

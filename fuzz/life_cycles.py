@@ -337,14 +337,14 @@ def spqr_life(modules):
         ok, full = attempt(full_rank_now, t)
         if not ok or not full:
             return
-        what = f"SPQRFactor.solve(transpose={transpose}) of a {m} x {n} matrix"
+        what = f"SPQRFactor.solve(transpose={transpose}) of a {m} x {n} {t.analysed_dense.dtype} matrix"
         if not transpose and m >= n:
             check_any(what, t, check_least_squares, x, bd)
         elif not transpose:
             check_any(what, t, check_residual, x, bd)
         elif m >= n:
-            # The minimum-norm solution of A^H x = b.
-            check_any(what, t, lambda w, M, x, b: check_least_squares(w, M.conj().T, x, b), x, bd)
+            # The minimum-norm solution of A^T x = b (the plain transpose, for complex A too).
+            check_any(what, t, lambda w, M, x, b: check_least_squares(w, M.T, x, b), x, bd)
 
     def qmult(src, t):
         m, _ = t.analysed.shape
@@ -445,6 +445,7 @@ def cholmod_life(modules):
         beta = src.pick([0.0, 0.0, 0.5, 2.0])
         ok, _ = attempt(t.factor.factorize, B, ldl=src.pick([None, True, False]), beta=beta)
         t.settle(ok, factored(t, dense, beta))
+        t.extra["given"] = dense if ok else None
         if ok:
             t.extra["deleted"] = []
 
@@ -467,6 +468,8 @@ def cholmod_life(modules):
         or refuse and leave the old one (or none)."""
         ok, _ = attempt(call, *args)
         t.unknown = t.unknown or warned_singular()
+        if call.__name__ != "resymbol":
+            t.extra["given"] = None
         if ok:
             t.models = [new_model]
         else:
@@ -583,13 +586,66 @@ def cholmod_life(modules):
             check_any("CholeskyFactor.inv", t, lambda w, M, inv: check_solve(w, M, inv, np.eye(len(M))), inv)
 
     def resymbol(src, t):
+        """resymbol with the matrix factored (a symmetric one whole or as the
+        triangle the factor reads, an unsymmetric one as given): the factor
+        must still solve it."""
         if len(t.models) != 1 or t.unknown:
             return
-        is_permuted = src.chance(50)
         M = t.models[0]
-        A = sp.csc_array(permuted(M, t.factor.perm) if is_permuted else M)
+        kind = t.extra["sym_kind"]
+        if kind == "sym":
+            is_permuted = src.chance(50)
+            A = permuted(M, t.factor.perm) if is_permuted else M
+            form = src.pick(["whole", "triangle", "triangle"])
+            if form == "triangle":
+                A = np.tril(A) if t.extra["lower"] else np.triu(A)
+        elif t.extra.get("given") is not None:
+            is_permuted, A = False, t.extra["given"]
+        else:
+            return
+        A = sp.csc_array(A)
         A.indptr, A.indices = A.indptr.astype(t.analysed.indptr.dtype), A.indices.astype(t.analysed.indptr.dtype)
-        change_matrix(t, M, t.factor.resymbol, A, is_permuted)
+        if change_matrix(t, M, t.factor.resymbol, A, is_permuted):
+            b = np.arange(1.0, t.factor_n + 1)
+            ok, x = attempt(t.factor.solve, b)
+            if ok:
+                check_any(f"CholeskyFactor.solve after resymbol ({kind}, lower={t.extra['lower']}, "
+                          f"is_permuted={is_permuted})", t, check_solve, x, b)
+
+    def check_views(t, what):
+        """L, D and R are the factor's as it is now: L D L^H = P M P^T, R = L^H,
+        D the identity of an LL' factor and L unit triangular in an LDL' one."""
+        if len(t.models) != 1 or t.unknown:
+            return
+        f = t.factor
+        ok, parts = attempt(lambda: (f.L, f.D, f.R, f.is_ll, f.perm))
+        if not ok:
+            return
+        L, D, R, is_ll, perm = parts
+        M = permuted(t.models[0], perm)
+        rel = tolerance(M)
+        if rel is None:
+            return
+        L, D, R = L.toarray(), D.toarray(), R.toarray()
+        check_close(f"CholeskyFactor.L @ D @ L^H {what}", L @ D @ L.conj().T, M, rel)
+        check_close(f"CholeskyFactor.R against L^H {what}", R, L.conj().T, 1e-15)
+        if is_ll and not np.array_equal(D, np.eye(len(M))):
+            raise WrongAnswer(f"CholeskyFactor.D of an LL' factor is not the identity {what}: {np.diag(D)!r}")
+        if not is_ll and not np.allclose(np.diag(L), 1.0, rtol=0, atol=1e-15):
+            raise WrongAnswer(f"CholeskyFactor.L of an LDL' factor is not unit triangular {what}: {np.diag(L)!r}")
+
+    def views(src, t):
+        """The views read, then the kind changed (get_factor or change_factor), then read again."""
+        f = t.factor
+        if src.chance(70):
+            attempt(lambda: [getattr(f, name) for name in src.pick([("L",), ("D",), ("R",), ("L", "D", "R"),
+                                                                     ("D", "L"), ("R", "L")])])
+        how, kind = src.pick(["get_factor", "change_factor", "none"]), src.pick(["LL", "LDL", None])
+        if how == "get_factor":
+            attempt(f.get_factor, kind, src.pick([True, False, None]))
+        elif how == "change_factor":
+            attempt(f.change_factor, kind)
+        check_views(t, f"after {how}({kind!r})")
 
     def attributes(src, t):
         ok, perm = attempt(lambda: t.factor.perm)
@@ -608,7 +664,7 @@ def cholmod_life(modules):
 
     ops = {"factorize": factorize, "solve": solve, "update": update, "rowdel": rowdel, "rowadd": rowadd,
            "change_factor": change_factor, "get_factor": get_factor, "determinant": determinant,
-           "inverse": inverse, "resymbol": resymbol, "attributes": attributes, "copy": copy_factor}
+           "inverse": inverse, "resymbol": resymbol, "attributes": attributes, "copy": copy_factor, "views": views}
 
     def run(src):
         itype, is_complex = src.pick(INDEX_TYPES), src.chance(40)
@@ -629,7 +685,7 @@ def cholmod_life(modules):
             return
         tracked = Tracked(F, A, dense)
         tracked.factor_n = order_n
-        tracked.extra.update(sym_kind=sym_kind, lower=lower, deleted=[], updates=[])
+        tracked.extra.update(sym_kind=sym_kind, lower=lower, deleted=[], updates=[], given=None)
         if src.chance(80):
             factorize(src, tracked)
         run_steps(src, [tracked], ops)

@@ -1,5 +1,6 @@
 """Checks the test files share that are not matrices: the memory owner behind
-an array, and a module's start-up in a fresh interpreter."""
+an array, a module's start-up in a fresh interpreter, and the forms integer
+values beyond int32 come in."""
 import subprocess
 import sys
 
@@ -35,3 +36,13 @@ def base_of(array):
     while isinstance(array, np.ndarray):
         array = array.base
     return array
+
+
+# Forms of integer values beyond int32, which a cast to int32 wraps
+# (2**32 + 2 becomes 2): wide(values) for an int64 array of them.
+WIDE_FORMS = {
+    "list": lambda values: values.tolist(),
+    "int64-array": lambda values: values,
+    "uint64-array": lambda values: values.astype(np.uint64),
+    "numpy-scalars": lambda values: list(values),
+}

@@ -42,3 +42,15 @@ def arrow(n, itype=np.int32):
 def tridiagonal(n, itype=np.int32, dtype=np.float64):
     """An n-by-n tridiagonal matrix whose QR factorization is cheap at any n."""
     return with_itype(sp.diags_array([1.0, 4.0, -2.0], offsets=[-1, 0, 1], shape=(n, n)), itype, dtype)
+
+
+def cyclic_bidiagonal(n, itype=np.int32):
+    """The n-by-n matrix with 2 on the diagonal, 1 below it and 1 in the top
+    right corner.  An explicit Q (spqr's "full" and "economic" modes) is built
+    by factorizing it with the n columns of the identity appended, whose
+    fronts 32-bit index arithmetic cannot count from n = 32,554 on, though
+    n*n < 2^30 there."""
+    rows = np.concatenate([np.arange(n), (np.arange(n) + 1) % n])
+    cols = np.concatenate([np.arange(n), np.arange(n)])
+    values = np.concatenate([np.full(n, 2.0), np.ones(n)])
+    return with_itype(sp.coo_array((values, (rows, cols)), shape=(n, n)), itype)

@@ -10,7 +10,8 @@ import scipy.sparse as sp
 import morlax.amd as amd_mod
 import morlax.camd as camd_mod
 
-from matrices import docstring_example, laplacian_2d, load
+from helpers import WIDE_FORMS
+from matrices import docstring_example, laplacian_2d, load, with_itype
 
 INFO_VALUES = [0, 11, 43, 1, 11, 32, 0, 1096, 0, 19, 19, 29, 39, 4]
 
@@ -133,6 +134,19 @@ def test_trivial_shapes_check_constraints_as_the_main_path(n, constraints, error
     with pytest.raises(error) as info:
         camd_mod.camd(sp.csc_array((n, n), dtype=float), constraints=constraints(n))
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("form", WIDE_FORMS)
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("entries", [True, False], ids=["main", "shortcut"])
+def test_constraints_beyond_int32_are_out_of_range(form, itype, entries):
+    # Refused like any set beyond N-1, whatever the index type of A.
+    A = docstring_example(itype) if entries else with_itype(sp.csc_array((11, 11)), itype)
+    sets = np.zeros(11, np.int64)
+    sets[3] = 2**32 + 2
+    with pytest.raises(ValueError) as info:
+        camd_mod.camd(A, constraints=WIDE_FORMS[form](sets))
+    assert str(info.value) == "Constraints must lie in 0 .. N-1."
 
 
 @pytest.mark.parametrize(
@@ -413,4 +427,4 @@ def test_errors_carry_traceback_entries():
     with pytest.raises(amd_mod.AMDInvalidMatrixError) as info:
         amd_mod._amd_order(**args)
     names = [e.name for e in traceback.extract_tb(info.value.__traceback__)]
-    assert names[-1] == "morlax.amd._amd_order"
+    assert names[-2:] == ["morlax.amd._amd_order", "morlax.amd._handle_errors"]

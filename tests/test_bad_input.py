@@ -417,7 +417,9 @@ def _(t):
         ("2-D", np.zeros((5, 1), int), ValueError),
         ("negative", np.full(5, -1), (ValueError, "camd:CAMDError")),
         ("out-of-range", np.full(5, 9), (ValueError, "camd:CAMDError")),
-        ("beyond-int32", np.full(5, 2**40), (ValueError, OverflowError, "camd:CAMDError", Ok)),
+        ("beyond-int32", np.full(5, 2**40), ValueError),
+        ("wraps-into-range", np.arange(5) + 2**32, ValueError),
+        ("wraps-into-range-list", [2**32 + k for k in range(5)], ValueError),
     ]:
         t.add(f"camd-constraints-{id}", lambda value=value: camd(spd(), constraints=value), error)
     t.add("camd-constraints-read-only", lambda: camd(spd(), constraints=read_only_array(np.zeros(5, np.int32))), (ValueError, Ok))
@@ -513,6 +515,7 @@ def column_ordering_rows(t, name, sym_name, constrained):
             ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
             ("stale-canonical-flag", lambda A: stale(A, 10**6), f"{name}:{lib}ValueError"),
             *stale_rows((ValueError, f"{name}:{lib}ValueError")),
+            *([("non-square-wide", lambda A: A.toarray()[:-1], ValueError)] if square else []),
         ])
         for id, kw, expect in [
             ("dense_row_thresh-nan", {"dense_row_thresh": np.nan}, ValueError),
@@ -529,6 +532,8 @@ def column_ordering_rows(t, name, sym_name, constrained):
                 ("out-of-range", np.full(n, n), f"{name}:{lib}ValueError"),
                 ("objects", [object()] * n, TypeError),
                 ("2-D", np.zeros((n, 1), int), ValueError),
+                ("wraps-into-range", np.zeros(n, np.int64) + 2**32, f"{name}:{lib}ValueError"),
+                ("wraps-into-range-list", [2**32] * n, f"{name}:{lib}ValueError"),
             ]:
                 t.add(f"{fname}-constraints-{id}", lambda call=call, base=base, value=value: call(base(), constraints=value), expect)
     if constrained:
@@ -609,6 +614,8 @@ def _(t):
         ("2-D", np.arange(5).reshape(5, 1), ValueError),
         ("strings", np.array(list("abcde")), (TypeError, ValueError)),
         ("beyond-int64", [2**70] * 5, (OverflowError, ValueError)),
+        ("wraps-into-range", np.arange(5) + 2**32, ValueError),
+        ("wraps-into-range-list", [2**32 + k for k in range(5)], ValueError),
         ("read-only", read_only_array(np.arange(5)), Agrees(lambda: sc(np.arange(5)), or_raises=(ValueError,))),
         ("strided", strided(np.arange(5)), Agrees(lambda: sc(np.arange(5)))),
         ("reversed", np.arange(5)[::-1].copy(), Ok()),
@@ -839,6 +846,12 @@ def _(t):
         ("factorize-other-pattern", lambda: call_of(F().factorize, unsym()), NO_CRASH),
         ("factorize-nan", lambda: call_of(F().factorize, nan_at(spd())), NO_CRASH),
         ("resymbol-other-shape", lambda: call_of(F().resymbol, spd(n=4)), (ValueError, "cholmod:CholmodInvalidInputError")),
+        ("factorize-float32-matrix", lambda: call_of(F().factorize, spd(dtype=np.float32)), Ok()),
+        ("factorize-complex-matrix-real-factor", lambda: call_of(F().factorize, spd(dtype=np.complex128)), TypeError),
+        ("factorize-float64-matrix-float32-factor",
+         lambda: call_of(c("cho_factor")(spd(dtype=np.float32)).factorize, spd()), TypeError),
+        ("resymbol-row-factor-wide", lambda: call_of(c("CholeskyFactor")(tall().T, sym_kind="row").factorize(tall().T).resymbol, tall().T), Ok()),
+        ("resymbol-col-factor-other-columns", lambda: call_of(c("CholeskyFactor")(tall(), sym_kind="col").factorize(tall()).resymbol, tall().T), ValueError),
         ("get_factor-kind-unknown", lambda: call_of(F().get_factor, kind="LU"), ValueError),
         ("change_factor-kind-unknown", lambda: call_of(F().change_factor, kind="LU"), ValueError),
         ("change_factor-kind-int", lambda: call_of(F().change_factor, kind=3), (TypeError, ValueError)),
@@ -900,6 +913,8 @@ def _(t):
     for id, kw, expect in [
         ("nd_small-negative", {"nd_small": -1}, (ValueError, OverflowError, Ok)),
         ("nd_small-huge", {"nd_small": 2**70}, (ValueError, OverflowError)),
+        ("nd_small-past-the-index-type", {"nd_small": 2**31}, OverflowError),
+        ("nd_small-past-int64", {"nd_small": 2**63}, OverflowError),
         ("nd_oksep-nan", {"nd_oksep": np.nan}, (ValueError, Ok)),
         ("nd_components-string", {"nd_components": "yes"}, (TypeError, ValueError, Ok)),
     ]:
@@ -936,6 +951,7 @@ def _(t):
         ("cmember-empty", lambda cp, cm: (cp, cm[:0]), {}, (ValueError, "cholmod:CholmodError", Ok)),
         ("cp-empty", lambda cp, cm: (cp[:0], cm), {}, (ValueError, "cholmod:CholmodError", Ok)),
         ("nd_small-negative", lambda cp, cm: (cp, cm), {"nd_small": -1}, (ValueError, OverflowError, Ok)),
+        ("nd_small-past-int32", lambda cp, cm: (cp, cm), {"nd_small": 2**31}, OverflowError),
         ("nd_oksep-nan", lambda cp, cm: (cp, cm), {"nd_oksep": np.nan}, (ValueError, Ok)),
     ]:
         t.add(f"SeparatorTree.prune-{id}", lambda change=change, kw=kw: st_call(change, **kw), expect)
@@ -954,6 +970,7 @@ def _(t):
         ("cmember-out-of-range", lambda a: [a[0], a[1] + 10**6] + a[2:], (ValueError, "cholmod:CholmodError")),
         ("cp-read-only", lambda a: [read_only_array(a[0])] + a[1:], (ValueError, Ok)),
         ("mixed-widths", lambda a: [a[0].astype(np.int64), a[1].astype(np.int32)] + a[2:], (TypeError, ValueError)),
+        ("nd_small-past-int32", lambda a: a[:3] + [2**31], OverflowError),
     ]:
         t.add(f"SeparatorTree._prune-{id}", lambda change=change: prune_kernel(change), expect, (0, 1))
 
@@ -970,6 +987,18 @@ def _(t):
 
 
 # ---- spqr --------------------------------------------------------------------------------
+
+
+def with_empty_column(H):
+    """H with an empty column appended."""
+    return sp.csc_array((H.data, H.indices, np.append(H.indptr, H.indptr[-1])), shape=(H.shape[0], H.shape[1] + 1))
+
+
+def with_leading(H, value):
+    """H with the first entry of its last column set to `value`."""
+    H = H.copy()
+    H.data[H.indptr[-2]] = value
+    return H
 
 
 @table("spqr")
@@ -1049,6 +1078,11 @@ def _(t):
         ("house-perm-short", lambda: hq((house().H, house().tau, house().perm[:-1]), np.ones(6)), ValueError),
         ("house-H-index-out-of-range", lambda: hq((with_index(house().H, 0, 10**6), house().tau, house().perm), np.ones(6)), ValueError),
         ("house-tau-nan", lambda: hq((house().H, np.full_like(house().tau, np.nan), house().perm), np.ones(6)), NO_CRASH),
+        # Each column of H a Householder vector from its leading 1 on.
+        ("house-H-empty-column", lambda: hq((with_empty_column(house().H), np.append(house().tau, 1.5), house().perm),
+                                            np.ones(6)), ValueError),
+        ("house-H-leading-not-one", lambda: hq((with_leading(house().H, 2.0), house().tau, house().perm), np.ones(6)),
+         ValueError),
         ("X-wrong-rows", lambda: hq(house(), np.ones(5)), ValueError),
         ("X-object", lambda: hq(house(), np.ones(6, object)), (TypeError, ValueError)),
         ("method-unknown", lambda: hq(house(), np.ones(6), method="QQ"), ValueError),
@@ -1071,6 +1105,9 @@ def _(t):
         ("X-wrong-rows", lambda a: a[:4] + [np.ones((3, 1), order="F")], ValueError),
         ("X-c-order", lambda a: a[:4] + [np.ones((6, 2))], (TypeError, ValueError, Ok)),
         ("X-int", lambda a: a[:4] + [np.ones((6, 1), np.int64, order="F")], (TypeError, ValueError)),
+        ("H-empty-column", lambda a: [1, with_empty_column(a[1]), np.asfortranarray(np.append(a[2], 1.5)[None, :])] + a[3:],
+         ValueError),
+        ("H-leading-not-one", lambda a: [1, with_leading(a[1], 0.0)] + a[2:], ValueError),
     ]:
         t.add(f"_qmult-{id}", lambda change=change: qmult_kernel(change), expect)
     t.add("_qmult-H-stale-canonical-flag", lambda: qmult_kernel(lambda a: [a[0], stale(a[1], 10**6)] + a[2:]), ValueError)

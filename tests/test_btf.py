@@ -370,6 +370,21 @@ def test_strongcomp_refuses_bad_q(q, error, text):
         assert isinstance(exc.value.__context__, TypeError)
 
 
+@pytest.mark.parametrize("form", ["list", "int64-array", "numpy-scalars"])
+@pytest.mark.parametrize("itype", ITYPES)
+@pytest.mark.parametrize("entry", [2**32 + 3, -(2**32) - 5], ids=["column", "flipped"])
+@pytest.mark.parametrize("entries", [True, False], ids=["main", "shortcut"])
+def test_strongcomp_q_beyond_int32_is_no_permutation(form, itype, entry, entries):
+    # A cast to int32 would wrap the entry to column 3 (or its flip), which
+    # completes the permutation.
+    A = load("west0067", itype) if entries else with_itype(sp.csc_array((67, 67)), itype)
+    q = np.arange(67, dtype=np.int64)
+    q[3] = entry
+    q_in = {"list": q.tolist(), "int64-array": q, "numpy-scalars": list(q)}[form]
+    with pytest.raises(ValueError, match=r"^qin must be a permutation of 0 \.\. N-1"):
+        strongcomp(A, q=q_in)
+
+
 def test_strongcomp_refuses_a_read_only_q():
     A = load("west0067")
     q = maxtrans(A)
@@ -578,6 +593,53 @@ def test_kernels_on_empty_and_rectangular_patterns(itype):
     jmatch = zeros(219, itype)
     mbtf._maxtrans(219, 85, A.indptr, A.indices, 0.0, jmatch)
     assert np.array_equal(jmatch, maxtrans(A))
+
+
+GUARD = -7
+
+
+@pytest.fixture
+def guarded_work(monkeypatch):
+    """The module's `np`, whose zeros hands out the head of a longer array
+    ending in guard entries: whatever the library writes past the entries a
+    kernel asked for lands in the guard.  Yields the (whole, count) pairs."""
+    handed_out = []
+
+    class Guarded:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def zeros(self, count, dtype=float):
+            whole = np.full(count + 4, GUARD, dtype)
+            whole[:count] = 0
+            handed_out.append((whole, count))
+            return whole[:count]
+
+    monkeypatch.setattr(mbtf, "np", Guarded())
+    return handed_out
+
+
+def kernel_call(kernel, rows, n, diagonal, itype):
+    """A kernel's arguments for an n-column pattern: no entries, or a zero-free diagonal."""
+    Ap = np.arange(n + 1, dtype=itype) if diagonal else zeros(n + 1, itype)
+    Ai = np.arange(n, dtype=itype) if diagonal else zeros(0, itype)
+    if kernel == "_maxtrans":
+        return (rows, n, Ap, Ai, 0.0, zeros(rows, itype))
+    if kernel == "_strongcomp":
+        return (n, Ap, Ai, None, zeros(n, itype), zeros(n + 1, itype))
+    return (n, Ap, Ai, 0.0, zeros(n, itype), zeros(n, itype), zeros(n + 1, itype))
+
+
+@pytest.mark.parametrize("itype", ITYPES)
+@pytest.mark.parametrize("n, diagonal", [(0, False), (1, False), (1, True), (2, False), (2, True)])
+@pytest.mark.parametrize("kernel, extra_rows", [("_maxtrans", 0), ("_maxtrans", 3), ("_strongcomp", 0), ("_btf", 0)])
+def test_kernels_give_the_library_all_the_work_it_writes(guarded_work, kernel, extra_rows, n, diagonal, itype):
+    # The library writes its work array's first entry even for N = 0 (a
+    # work array of 4N or 5N entries then has none).
+    getattr(mbtf, kernel)(*kernel_call(kernel, n + extra_rows, n, diagonal, itype))
+    assert guarded_work, "the kernel makes its work array through np"
+    for whole, count in guarded_work:
+        assert whole[count:].tolist() == [GUARD] * 4, f"written past the {count} entries of the work array"
 
 
 def test_kernel_dispatch_errors():

@@ -25,7 +25,7 @@ from morlax.cholmod import (  # noqa: E402
     ldl_factor,
 )
 
-from matrices import laplacian_2d, laplacian_3d, load, with_itype
+from matrices import laplacian_2d, laplacian_3d, load, shifted_laplacian_2d, with_itype
 
 hooks = getattr(cholmod, "_testing", None)
 
@@ -310,6 +310,67 @@ def test_factorize_with_entries_outside_the_analysed_pattern(mode, itype):
         assert rel_err(f.factorize(A).solve(b), spla.spsolve(A, b)) < 1e-12
 
 
+def dense_indefinite(dtype=np.float64, n=100):
+    """diag(4, ..., 4, -4) + 0.01 (Hermitian, 0.01j above the diagonal, for
+    complex types): nonsingular and indefinite, and dense enough that the
+    default analysis is supernodal."""
+    M = np.diag([4.0] * (n - 1) + [-4.0]) + 0.01
+    if np.dtype(dtype).kind == "c":
+        M = M + 0.01j * (np.triu(np.ones((n, n)), 1) - np.tril(np.ones((n, n)), -1))
+    return with_itype(sp.csc_array(M), dtype=dtype)
+
+
+def reference_solution(A, b):
+    """SciPy's solution in double precision (SuperLU: no BLAS threads)."""
+    wide = np.complex128 if np.dtype(A.dtype).kind == "c" else np.float64
+    return spla.spsolve(sp.csc_array(A, dtype=wide), b.astype(wide))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("mode", ["auto", "supernodal", "simplicial"])
+def test_ldl_factors_indefinite_matrices_whatever_the_analysis(dtype, mode):
+    # CHOLMOD's supernodal numeric factorization is LL' only: an LDL' request
+    # must not depend on the analysis being simplicial.
+    A = dense_indefinite(dtype)
+    assert CholeskyFactor(A, supernodal_mode=mode).is_super is (mode != "simplicial")
+    b = np.arange(1.0, 101.0).astype(dtype)
+    expected = reference_solution(A, b)
+    refused_first = CholeskyFactor(A, supernodal_mode=mode)
+    with pytest.raises(CholmodNotPositiveDefiniteError):
+        refused_first.factorize(A)  # LL'
+    factors = [ldl_factor(A, supernodal_mode=mode), CholeskyFactor(A, supernodal_mode=mode).factorize(A, ldl=True),
+               CholeskyFactor(A, supernodal_mode=mode).copy().factorize(A, ldl=True),
+               refused_first.factorize(A, ldl=True)]
+    for f in factors:
+        assert (f.is_numeric, f.is_ll, f.is_super, f.dtype) == (True, False, False, np.dtype(dtype))
+        assert f.order == "amd" and f.N == 100
+        assert rel_err(f.solve(b), expected) < tol(dtype)
+        P = perm_matrix(f.perm)
+        assert rel_err(f.L @ f.D @ f.L.conj().T, P @ A @ P.T) < tol(dtype)
+        assert np.count_nonzero(f.D.diagonal().real < 0) == 1
+        # Refactorizations of either kind, and copies, answer as a fresh factor would.
+        with pytest.raises(CholmodNotPositiveDefiniteError):
+            f.copy().factorize(A, ldl=False)
+        assert rel_err(f.copy().factorize(2 * A).solve(b), expected / 2) < tol(dtype)
+        shifted = with_itype(A + 5 * sp.eye_array(100), dtype=dtype)
+        assert rel_err(f.factorize(shifted, ldl=False).solve(b), reference_solution(shifted, b)) < tol(dtype)
+        assert f.is_ll is True
+    L, D, p = ldl(A, supernodal_mode=mode)
+    P = perm_matrix(p)
+    assert rel_err(L @ D @ L.conj().T, P @ A @ P.T) < tol(dtype)
+
+
+@pytest.mark.parametrize("itype", ITYPES)
+def test_ldl_of_a_large_indefinite_laplacian(itype):
+    A = with_itype(laplacian_2d(100) - 0.01 * sp.eye_array(10_000), itype)
+    assert CholeskyFactor(A).is_super  # the analysis "auto" chooses
+    b = np.random.default_rng(7).standard_normal(10_000)
+    f = ldl_factor(A)
+    x = f.solve(b)
+    assert rel_err(A @ x, b) < 1e-8 and rel_err(x, spla.spsolve(A, b)) < 1e-8
+    assert np.count_nonzero(f.D.diagonal() < 0) > 0
+
+
 def test_complex_hermitian_matrix_from_file():
     A = load("cholmod_c")
     b = np.array([1.0, 2j, 3.0])
@@ -453,6 +514,32 @@ def test_later_matrices_of_the_other_index_width_are_converted(A, itype):
     assert rel_err((A + C @ C.T) @ f.solve(b), b) < 1e-10
     f.rowdel(3)
     f.rowadd(3, with_itype(sp.csc_array(np.eye(25)[:, [3]]), other))
+
+
+@pytest.mark.parametrize("factor_dtype", DTYPES)
+@pytest.mark.parametrize("matrix_dtype", DTYPES)
+@pytest.mark.parametrize("mode", ["simplicial", "supernodal"])
+def test_refactorizing_with_another_value_type(A, factor_dtype, matrix_dtype, mode):
+    """A numeric factor keeps its value type: a matrix that converts to it
+    exactly is converted (as update does); any other is refused before the
+    factor is touched."""
+    f = CholeskyFactor(A, supernodal_mode=mode).factorize(with_itype(A, dtype=factor_dtype))
+    b = np.arange(1.0, 26.0).astype(factor_dtype)
+    x = f.solve(b)
+    B = with_itype(2 * A + sp.eye_array(25), dtype=matrix_dtype)
+    if np.can_cast(matrix_dtype, factor_dtype):
+        assert f.factorize(B) is f
+        assert f.dtype == factor_dtype and rel_err(B @ f.solve(b), b) < tol(factor_dtype)
+        return
+    text = (f"Cannot safely cast A.dtype=dtype('{np.dtype(matrix_dtype).name}') to "
+            f"self.dtype=dtype('{np.dtype(factor_dtype).name}').")
+    with pytest.raises(TypeError) as info:
+        f.factorize(B)
+    assert str(info.value) == text
+    assert f.is_numeric and f.dtype == factor_dtype and rel_err(f.solve(b), x) == 0
+    # A symbolic factor takes the value type of its first factorization.
+    g = CholeskyFactor(A, supernodal_mode=mode).factorize(B)
+    assert g.dtype == matrix_dtype and rel_err(B @ g.solve(B.diagonal()), B.diagonal()) < tol(matrix_dtype)
 
 
 # ---- solve: checks and condition ----------------------------------------------------
@@ -749,6 +836,64 @@ def test_resymbol_reads_only_the_pattern(A):
     assert rel_err(f.L, g.L) == 0
 
 
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("mode", ["simplicial", "supernodal"])
+@pytest.mark.parametrize("lower", [False, True])
+def test_resymbol_reads_the_triangle_the_factor_reads(dtype, mode, lower):
+    # One triangle stored alone is valid input: the re-analysis must read the
+    # one the factorization read, or it prunes entries L needs.
+    A = shifted_laplacian_2d(6, dtype=dtype)
+    triangle = lambda M: with_itype(sp.tril(M) if lower else sp.triu(M), dtype=dtype)  # noqa: E731
+    T = triangle(A)
+    f = CholeskyFactor(T, lower=lower, supernodal_mode=mode).factorize(T)
+    P = perm_matrix(f.perm)
+    b = np.arange(1.0, 37.0).astype(dtype)
+    for M, is_permuted in [(T, False), (triangle(P @ A @ P.T), True)]:
+        g = f.copy()
+        assert g.resymbol(M, is_permuted=is_permuted) is g
+        assert g.factor.nnz <= f.factor.nnz
+        assert rel_err(A @ g.solve(b), b) < tol(dtype), is_permuted
+
+
+def random_rectangular(shape, dtype, seed=6):
+    rng = np.random.default_rng(seed)
+    M = sp.random_array(shape, density=0.2, rng=rng)
+    if np.dtype(dtype).kind == "c":
+        M = M + 1j * sp.random_array(shape, density=0.2, rng=rng)
+    return with_itype(M, dtype=dtype)
+
+
+@pytest.mark.parametrize("kind", ["row", "col"])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape", [(20, 20), (12, 30), (30, 12)])
+def test_resymbol_of_row_and_col_factors_reads_their_product(kind, dtype, shape):
+    M = random_rectangular(shape, dtype)
+    f = CholeskyFactor(M, sym_kind=kind).factorize(M, beta=1.0)
+    product = (M @ M.conj().T if kind == "row" else M.conj().T @ M) + sp.eye_array(f.N)
+    p = f.perm
+    permuted = M[p, :] if kind == "row" else M[:, p]  # P M for A A', M P' for A' A
+    b = np.arange(1.0, f.N + 1).astype(dtype)
+    for X, is_permuted in [(M, False), (with_itype(permuted, dtype=dtype), True)]:
+        g = f.copy()
+        assert g.resymbol(X, is_permuted=is_permuted) is g
+        assert g.factor.nnz <= f.factor.nnz
+        assert rel_err(product @ g.solve(b), b) < tol(dtype), is_permuted
+
+
+def test_resymbol_checks_the_shape_of_each_kind():
+    M = random_rectangular((12, 30), np.float64)
+    rows = CholeskyFactor(M, sym_kind="row").factorize(M, beta=1.0)
+    cols = CholeskyFactor(M, sym_kind="col").factorize(M, beta=1.0)
+    assert rows.resymbol(M[:, :7]) is rows  # A A' of any number of columns
+    assert cols.resymbol(M[:5, :]) is cols
+    with pytest.raises(ValueError, match="^Input matrix A must have the same number of rows as L.$"):
+        rows.resymbol(M.T)
+    with pytest.raises(ValueError, match="^Input matrix A must have the same number of columns as L.$"):
+        cols.resymbol(M.T)
+    with pytest.raises(CholmodNotPositiveDefiniteError, match="^Input matrix not positive definite.$"):
+        cols.resymbol(sp.csc_array((12, 30)))
+
+
 # ---- change of kind, extraction, views -----------------------------------------------
 
 
@@ -857,6 +1002,59 @@ def test_cached_views(A):
     g = ldl_factor(A)
     L, D = g.L, g.D
     assert np.all(L.diagonal() == 1) and rel_err(L @ D @ L.T, perm_matrix(g.perm) @ A @ perm_matrix(g.perm).T) < 1e-12
+
+
+def deleted_row(M, f, k):
+    """M with row and column p[k] those of the identity: what rowdel(k) leaves."""
+    M = M.toarray()
+    q = f.perm[k]
+    M[q, :] = M[:, q] = 0
+    M[q, q] = 1
+    return sp.csc_array(M)
+
+
+C_UPDATE = sp.csc_array(np.r_[np.ones(10), np.zeros(15)][:, None])
+
+# Each change of the factor: what runs before the views are read, the change
+# itself, and the matrix the factor holds afterwards.  Updates and row
+# changes are for real factors only (CHOLMOD refuses complex ones).
+VIEW_CHANGES = [
+    ("get_factor-other-kind", None, lambda f, A: (f.get_factor("LDL" if f.is_ll else "LL"), A)[1], False),
+    ("change_factor", None, lambda f, A: f.change_factor() and A, False),
+    ("factorize-new-values", None, lambda f, A: f.factorize(2 * A) and 2 * A, False),
+    ("factorize-other-kind", None, lambda f, A: f.factorize(A, ldl=f.is_ll) and A, False),
+    ("update", None, lambda f, A: f.update(C_UPDATE) and A + C_UPDATE @ C_UPDATE.T, True),
+    ("downdate", lambda f: f.update(C_UPDATE), lambda f, A: f.downdate(C_UPDATE) and A, True),
+    ("rowdel", None, lambda f, A: f.rowdel(3) and deleted_row(A, f, 3), True),
+    ("rowadd", lambda f: f.rowdel(3),
+     lambda f, A: f.rowadd(3, sp.csc_array(A.toarray()[f.perm][:, [f.perm[3]]])) and A, True),
+    ("resymbol", lambda f: f.update(C_UPDATE).downdate(C_UPDATE),
+     lambda f, A: f.resymbol(A, is_permuted=False) and A, True),
+]
+
+
+@pytest.mark.parametrize("mode", ["simplicial", "supernodal"])
+@pytest.mark.parametrize("start", ["LL", "LDL"])
+@pytest.mark.parametrize("change, dtype", [
+    pytest.param(change, dtype, id=f"{change[0]}-{np.dtype(dtype).name}")
+    for change in VIEW_CHANGES for dtype in DTYPES if not (change[3] and np.dtype(dtype).kind == "c")])
+def test_views_read_before_a_change_show_the_factor_after_it(change, dtype, mode, start):
+    _, prepare, apply, _ = change
+    A = with_itype(laplacian_2d(5) + sp.eye_array(25), dtype=dtype)
+    f = CholeskyFactor(A, supernodal_mode=mode).factorize(A, ldl=start == "LDL")
+    if prepare:
+        prepare(f)
+    _ = (f.L, f.R, f.D, f.factor)  # every view cached in the old form
+    M = with_itype(apply(f, A), dtype=dtype)
+    L, R, D, F = f.L, f.R, f.D, f.factor
+    P = perm_matrix(f.perm)
+    assert rel_err(L @ D @ L.conj().T, P @ M @ P.T) < tol(dtype)
+    assert rel_err(R, L.conj().T) == 0
+    if f.is_ll:
+        assert rel_err(D, sp.eye_array(25)) == 0 and rel_err(F, L) == 0
+    else:
+        assert np.all(L.diagonal() == 1) and rel_err(F, sp.tril(L, -1) + D) == 0
+    assert F.nnz == f.copy().factor.nnz  # the storage as it is now (resymbol prunes it)
 
 
 # ---- determinants and inverse ---------------------------------------------------------
@@ -975,6 +1173,58 @@ def test_docstrings_say_which_triangle_is_read(A):
     assert rel_err(upper @ cho_solve(B, b), b) < 1e-12 and rel_err(B @ cho_solve(B, b), b) > 1e-3
     lower = sp.tril(B) + sp.tril(B, -1).T
     assert rel_err(lower @ ldl_factor(B).solve(b), b) < 1e-12
+
+
+def raises_section(doc):
+    """The exception and warning names of a docstring's Raises section."""
+    lines = doc.splitlines()
+    start = lines.index("Raises") + 2
+    assert set(lines[start - 1]) == {"-"}
+    names = []
+    for line, after in zip(lines[start:], lines[start + 1:] + [""]):
+        if after and set(after) == {"-"}:
+            break  # the next section's title
+        if line and not line.startswith(" "):
+            names += [name.strip() for name in line.split(",")]
+    return names
+
+
+def outcome(call):
+    """The class of the exception, or else of the one warning, that call raises."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            call()
+        except Exception as e:  # noqa: BLE001
+            return type(e).__name__
+    assert len(caught) == 1, caught
+    return caught[0].category.__name__
+
+
+NEARLY_SINGULAR = sp.csc_array(sp.diags_array([1.0, 1e-30]))
+SINGULAR = sp.csc_array(np.ones((2, 2)))  # LDL' with a zero pivot
+
+
+@pytest.mark.parametrize("solve, calls", [
+    ("CholeskyFactor.solve", [
+        lambda A: CholeskyFactor(A).solve(np.ones(25)),  # symbolic
+        lambda A: cho_factor(A).solve(np.ones(24)),
+        lambda A: cho_factor(A).solve(np.ones(25, np.complex128)),
+        lambda A: ldl_factor(SINGULAR).solve(np.ones(2)),
+        lambda A: cho_factor(NEARLY_SINGULAR).solve(np.ones(2)),
+    ]),
+    ("cho_solve", [
+        lambda A: cho_solve(-A, np.ones(25)),
+        lambda A: cho_solve(A, np.ones(24)),
+        lambda A: cho_solve("A", np.ones(25)),
+        lambda A: cho_solve(NEARLY_SINGULAR, np.ones(2)),
+    ]),
+])
+def test_solve_docstrings_name_what_they_raise(A, solve, calls):
+    doc = (CholeskyFactor.solve if solve == "CholeskyFactor.solve" else cho_solve).__doc__
+    listed = raises_section(doc)
+    assert len(set(listed)) == len(listed)
+    assert set(listed) == {outcome(lambda: call(A)) for call in calls}
 
 
 @pytest.mark.parametrize("example", ["_cholesky_example", "_ldl_example"])
@@ -1109,12 +1359,10 @@ def test_every_method_on_one_factor_from_many_threads():
     finally:
         sys.setswitchinterval(old)
     assert failures == []
-    # A numeric factor of another value type refuses A once, then starts afresh.
-    try:
-        F.factorize(A)
-    except CholmodError:
-        pass
-    assert rel_err(A @ F.factorize(A, ldl=False).solve(b), b) < 1e-10
+    # A numeric factor keeps its value type, and refactorizes in it.
+    dtype = F.dtype if F.is_numeric else np.float64
+    B = with_itype(A, dtype=dtype)
+    assert rel_err(B @ F.factorize(B, ldl=False).solve(b.astype(dtype)), b) < tol(dtype)
 
 
 # ---- random matrices ------------------------------------------------------------------

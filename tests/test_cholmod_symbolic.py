@@ -514,6 +514,28 @@ def test_nesdis_setting_errors(setting, value, error, text):
         nesdis(symbfact_input(), **{setting: value})
 
 
+@pytest.mark.parametrize("itype, largest", [(np.int32, 2**31 - 1), (np.int64, 2**63 - 1)])
+def test_nd_small_beyond_what_the_library_reads_is_refused(itype, largest):
+    # CHOLMOD reads nd_small in the index type of the graph, and prune in a
+    # 32-bit integer: a larger value wrapped and split the graph down to its
+    # smallest parts, the opposite of what it asks for.
+    A = symmetric("young1c", itype)
+    _, whole = nesdis(A, return_separator=True, nd_small=largest)
+    assert len(whole.cp) == 1
+    for value in [largest + 1, 2**63, 2**64 - 1]:
+        with pytest.raises(OverflowError, match=f"^nd_small must be at most {largest}, got {value}.$"):
+            nesdis(A, nd_small=value)
+    _, tree = nesdis(A, return_separator=True, nd_small=4)
+    assert len(tree.cp) > 1 and len(tree.prune(nd_small=2**31 - 1).cp) == 1
+    for value in [2**31, 2**32 + 4, 2**63 - 1]:
+        with pytest.raises(OverflowError, match=f"^nd_small must be at most 2147483647, got {value}.$"):
+            tree.prune(nd_small=value)
+        with pytest.raises(OverflowError, match="^nd_small must be at most 2147483647"):
+            tree._prune(tree.cp, tree.cmember, 1.0, value)
+    with pytest.raises(OverflowError, match="^can't convert negative value to size_t$"):
+        tree.prune(nd_small=-1)
+
+
 def symbfact_input():
     return symmetric("cholmod_can___24")
 

@@ -8,6 +8,7 @@ constraint sets, columns that come out set by set.
 """
 import dataclasses
 import doctest
+import math
 import pickle
 import subprocess
 import sys
@@ -21,7 +22,7 @@ import scipy.sparse as sp
 import morlax.ccolamd
 import morlax.colamd
 
-from helpers import start_up_without_validator
+from helpers import WIDE_FORMS, start_up_without_validator
 from matrices import load
 
 
@@ -266,6 +267,72 @@ def test_huge_thresholds_mean_nothing_is_dense(lib, thresh):
         assert (stats.N_rows_ignored, stats.N_cols_ignored) == (0, 0)
 
 
+def full_pattern(shape, itype):
+    A = sp.csc_array(np.ones(shape))
+    A.indptr, A.indices = A.indptr.astype(itype), A.indices.astype(itype)
+    return A
+
+
+def arrow(n):
+    """Diagonal plus a full first row and column: node 0 has n - 1 neighbours."""
+    A = sp.lil_array((n, n))
+    A.setdiag(1.0)
+    A[0, :] = A[:, 0] = 1.0
+    return sp.csc_array(A)
+
+
+def is_dense(length, thresh, n):
+    """A row or column with `length` entries against max(16, thresh * sqrt(n)), which has no upper limit."""
+    return length > max(16.0, thresh * math.sqrt(n))
+
+
+# From 0 to beyond every length: on 65000 x 2 a column is dense below
+# 65000 / sqrt(2) = 45961.94, on 2 x 65000 a row below 65000 / sqrt(65000) = 254.95.
+THRESHOLDS = [0.0, 10.0, 254.9, 255.0, 45000.0, 45961.9, 45962.0, 1e5, 2.0**31, 1e10, 3e38, np.inf]
+
+
+def ordering_stats(lib, A, thresh, through, symmetric=False):
+    """The stats of an ordering of A with both thresholds `thresh`, through the public function or the kernel."""
+    if through == "public":
+        func = lib.sym if symmetric else lib.unsym
+        return func(A, dense_row_thresh=thresh, dense_col_thresh=thresh, return_info=True)[1]
+    args = sym_args(lib, A) if symmetric else unsym_args(lib, A)
+    knobs_at = 4 if symmetric and lib.constrained else 5
+    args[knobs_at][:2] = thresh
+    (lib.sym_kernel if symmetric else lib.unsym_kernel)(*args)
+    return lib.Stats.from_array(args[knobs_at + 1])
+
+
+@pytest.mark.parametrize("through", ["public", "kernel"])
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("shape", [(65000, 2), (2, 65000)], ids=["tall", "wide"])
+@pytest.mark.parametrize("thresh", THRESHOLDS)
+def test_dense_thresholds_keep_their_meaning_up_to_infinity(lib, thresh, shape, itype, through):
+    # Every row and column of a full matrix has the same length.  The public
+    # functions store the threshold in single precision, the kernels take it
+    # as it is; a threshold beyond every length leaves every row and column in.
+    M, N = shape
+    stored = float(np.float32(thresh)) if through == "public" else thresh
+    stats = ordering_stats(lib, full_pattern(shape, itype), thresh, through)
+    if M > N:
+        expected = N if is_dense(M, stored, min(M, N)) else 0
+        assert stats.N_cols_ignored == expected
+    else:
+        expected = M if is_dense(N, stored, N) else 0
+        assert stats.N_rows_ignored == expected
+    if not expected:
+        assert (stats.N_rows_ignored, stats.N_cols_ignored) == (0, 0)
+
+
+@pytest.mark.parametrize("through", ["public", "kernel"])
+@pytest.mark.parametrize("thresh", [0.0, 10.0, 44.0, 45.0, 1e5, 2.0**31, 1e10, 3e38, np.inf])
+def test_symmetric_dense_threshold_keeps_its_meaning_up_to_infinity(lib, thresh, through):
+    # The row threshold alone counts: node 0 of the arrow, with 1999
+    # neighbours, is dense below 1999 / sqrt(1999) = 44.7.
+    stats = ordering_stats(lib, arrow(2000), thresh, through, symmetric=True)
+    assert stats.N_cols_ignored == (1 if is_dense(1999, thresh, 1999) else 0)
+
+
 def test_values_are_never_read(lib):
     A = load("west0067")
     B = A.copy()
@@ -361,12 +428,24 @@ def test_trivial_shapes_check_constraints_as_the_main_path(shape, entries, symme
 
 def test_one_row_shortcut_is_for_column_orderings_only(lib):
     # 1 x N: the column ordering answers arange(N) without examining any
-    # setting; the symmetric ordering goes on to the settings (and would
-    # call the library).
+    # setting; the symmetric ordering refuses a matrix that is not square.
     A = sp.csc_array(np.array([[0.0, 1.0, 1.0]]))
     assert lib.unsym(A, dense_row_thresh=float("nan")).tolist() == [0, 1, 2]
-    with pytest.raises(ValueError, match="must not be NaN"):
+    with pytest.raises(ValueError, match=r"^matrix must be square, got shape 1x3$"):
         lib.sym(A, dense_row_thresh=float("nan"))
+
+
+@pytest.mark.parametrize("shape", [(3, 5), (5, 3), (0, 4), (4, 0), (1, 2), (40, 39)])
+@pytest.mark.parametrize("entries", ["full", "none"])
+def test_symmetric_orderings_refuse_a_matrix_that_is_not_square(lib, shape, entries):
+    # As amd and btf do: the rows of A are its columns' neighbours.
+    A = sp.csc_array(np.ones(shape) if entries == "full" else shape)
+    message = rf"^matrix must be square, got shape {shape[0]}x{shape[1]}$"
+    with pytest.raises(ValueError, match=message):
+        lib.sym(A)
+    if lib.constrained:
+        with pytest.raises(ValueError, match=message):
+            lib.sym(A, constraints=np.zeros(shape[1], np.int32))
 
 
 def test_result_is_a_view_of_the_workspace(lib):
@@ -490,6 +569,25 @@ def test_invalid_ccolamd_settings(name, kwargs, exc, pattern_):
         A = symmetric_pattern(A)
     with pytest.raises(exc, match=pattern_):
         getattr(morlax.ccolamd, name)(A, **kwargs)
+
+
+@pytest.mark.parametrize("form", WIDE_FORMS)
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("symmetric", [False, True], ids=["ccolamd", "csymamd"])
+@pytest.mark.parametrize("entries", [True, False], ids=["main", "shortcut"])
+def test_constraints_beyond_int32_are_out_of_range(form, itype, symmetric, entries):
+    # Refused like any set beyond N-1, whatever the index type of A, with
+    # the value as given.
+    A = symmetric_pattern(load("west0067")) if entries else sp.csc_array((67, 67))
+    A.indptr, A.indices = A.indptr.astype(itype), A.indices.astype(itype)
+    sets = np.zeros(67, np.int64)
+    sets[3] = 2**32 + 2
+    func = morlax.ccolamd.csymamd if symmetric else morlax.ccolamd.ccolamd
+    with pytest.raises(morlax.ccolamd.CCOLAMDValueError) as info:
+        func(A, constraints=WIDE_FORMS[form](sets))
+    assert str(info.value) == (
+        "Constraints must lie in the range [0, N-1] = [0, 66]; column 3 has constraint 4294967298."
+    )
 
 
 def test_constraints_type_error_keeps_its_context():

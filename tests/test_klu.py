@@ -240,6 +240,232 @@ def test_refactorization_meeting_a_zero_pivot_factors_afresh():
     np.testing.assert_allclose((L @ U + F).toarray(), r[:, None] * B[p][:, q].toarray(), atol=1e-14)
 
 
+# Refactorization reuses the pivot order only while partial pivoting with the
+# factor's tolerance would have accepted every pivot of it.
+
+TINY_OLD_PIVOTS = (np.array([[1.0, 1e-3, 0.0], [1e-3, 1.0, 1.0], [0.0, 1.0, 2.0]]),
+                   np.array([[1e-14, 1.0, 0.0], [1.0, 1e-14, 1.0], [0.0, 1.0, 2.0]]))
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_refactorization_whose_old_pivots_became_tiny_factors_afresh(itype, dtype):
+    # Same pattern, condition number 3.6: the old order pivots on 1e-14.
+    scale = 1.0 if dtype == np.float64 else 1.0 - 0.5j
+    A0, A1 = (with_itype(sp.csc_array(scale * M), itype, dtype) for M in TINY_OLD_PIVOTS)
+    b = np.array([1.0, 2.0, 3.0], dtype=dtype)
+    f = klu_factor(A0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a well-conditioned matrix: nothing to warn about
+        assert f.factorize(A1) is f
+        x = f.solve(b)
+    assert relerr(x, np.linalg.solve(A1.toarray(), b)) < 1e-15
+    # It is the fresh factorization of A1, pivots and all.
+    fresh = klu_factor(A1)
+    np.testing.assert_array_equal(f.perm_r, fresh.perm_r)
+    for name in ("L", "U", "F"):
+        assert abs(getattr(f, name) - getattr(fresh, name)).max() == 0
+    np.testing.assert_array_equal(x, fresh.solve(b))
+
+
+def test_refactorization_keeps_a_pivot_order_that_stays_valid():
+    # A0 pivots off the diagonal; A1 would pivot on it afresh, yet the old
+    # pivots stay well within the tolerance and are kept.
+    A0 = with_itype(sp.csc_array(np.array([[1e-5, 1.0], [1.0, 1.0]])))
+    A1 = with_itype(sp.csc_array(np.array([[0.5, 1.0], [1.0, 3.0]])))
+    f = klu_factor(A0)
+    kept = f.perm_r.copy()
+    f.factorize(A1)
+    np.testing.assert_array_equal(f.perm_r, kept)
+    assert (klu_factor(A1).perm_r != kept).any()
+    b = np.array([1.0, -2.0])
+    np.testing.assert_allclose(f.solve(b), np.linalg.solve(A1.toarray(), b), rtol=1e-15)
+    # With tol=1 every pivot must be the largest of its column: the same
+    # refactorization then factors afresh.
+    g = klu_factor(A0, tol=1.0)
+    g.factorize(A1)
+    np.testing.assert_array_equal(g.perm_r, klu_factor(A1, tol=1.0).perm_r)
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_random_refactorization_life_cycles_match_fresh_factorizations(itype, dtype):
+    # Each cycle factors a diagonally dominant matrix, whose pivots lie on
+    # the diagonal, then refactors with new values of its pattern that make
+    # about half of those pivots tiny (and sometimes leave them alone).
+    rng = np.random.default_rng(11)
+    checked = 0
+    for _ in range(30):
+        n = int(rng.integers(4, 40))
+        P = with_itype(sp.random_array((n, n), density=min(1.0, 3.0 / n), rng=rng) + sp.eye_array(n), itype, dtype)
+        on_diagonal = P.indices == np.repeat(np.arange(n), np.diff(P.indptr))
+
+        def values(tiny):
+            v = rng.standard_normal(P.nnz)
+            if np.dtype(dtype).kind == "c":
+                v = v + 1j * rng.standard_normal(P.nnz)
+            v[on_diagonal] *= np.where(rng.random(n) < tiny, 1e-10, float(n))
+            return v
+
+        A = P.copy()
+        A.data = values(0.0)
+        f = klu_factor(A)
+        for tiny in (0.5, 0.0, 0.5, 0.5):
+            B = P.copy()
+            B.data = values(tiny)
+            D = B.toarray()
+            cond = np.linalg.cond(D)
+            if cond > 1e8:
+                continue
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", KLUSingularMatrixWarning)  # a nearly singular B
+                f.factorize(B)
+                x_true = rng.standard_normal(n)
+                b = D @ x_true
+                x, x_fresh = f.solve(b), klu_factor(B).solve(b)
+            error, fresh_error = relerr(x, x_true), relerr(x_fresh, x_true)
+            # Every multiplier within 1/tol (tol = 0.001), as partial pivoting
+            # keeps them; the accuracy that buys, against the fresh factor's.
+            assert abs(f.L).max() <= 1000 * (1 + 1e-12)
+            assert error <= max(1e-13 * cond, 10 * fresh_error), (n, cond, error, fresh_error)
+            assert backward_error(B, x, b) < 1e-11
+            checked += 1
+    assert checked > 50
+
+
+def test_larger_refactorization_with_tiny_old_pivots_stays_accurate():
+    # A tridiagonal chain of 1000 unknowns: first with a strong diagonal, then
+    # with a diagonal of 1e-14 (condition number about 640).  The old order
+    # lost 12 digits here.
+    n = 1000
+    off = np.ones(n - 1)
+    A0 = with_itype(sp.diags_array([1e-3 * off, np.ones(n), 1e-3 * off], offsets=[-1, 0, 1]))
+    A1 = with_itype(sp.diags_array([off, 1e-14 * np.ones(n), off], offsets=[-1, 0, 1]))
+    x_true = np.random.default_rng(3).standard_normal(n)
+    b = A1 @ x_true
+    f = klu_factor(A0)
+    f.factorize(A1)
+    assert relerr(f.solve(b), x_true) < 1e-13
+    assert backward_error(A1, f.solve(b), b) < 1e-15
+
+
+@pytest.mark.needs_hooks
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_packed_factor_storage_reads_as_extraction_gives_it(itype, dtype):
+    # The pivot test reads L's multipliers straight from the numeric object's
+    # packed storage; read the same way, they must be L as extraction gives it
+    # (less its unit diagonal), on matrices with blocks of every size.
+    rng = np.random.default_rng(4)
+    matrices = [load(name, itype).astype(dtype) for name in REAL + COMPLEX
+                if np.dtype(dtype).kind == "c" or name in REAL]
+    for _ in range(40):
+        n = int(rng.integers(1, 60))
+        M = sp.random_array((n, n), density=float(rng.uniform(0.02, 0.3)), rng=rng) + sp.eye_array(n)
+        if rng.random() < 0.5:
+            M = sp.triu(M, k=-int(rng.integers(0, 3)))  # many blocks
+        matrices.append(with_itype(M, itype, dtype))
+    for A in matrices:
+        A = with_itype(A, itype, dtype)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", KLUSingularMatrixWarning)
+            f = klu_factor(A)
+            for _ in range(2):  # the factorization, then a refactorization
+                if not f.is_numeric:
+                    break
+                Lp, Li, Lx = klu._testing["packed_l"](f)
+                packed = sp.csc_array((Lx, Li, Lp), shape=A.shape)
+                assert packed.dtype == A.dtype and packed.nnz == f.lnz - A.shape[0]
+                assert (packed + sp.eye_array(A.shape[0]) != f.L).nnz == 0
+                B = A.copy()
+                B.data = B.data * (1 + rng.random(B.nnz))
+                f.factorize(B)
+
+
+# ---- singular and empty matrices ---------------------------------------------------------
+
+
+def test_singular_factorization_warns_once():
+    S = with_itype(sp.csc_array(np.array([[1.0, 1.0], [1.0, 1.0]])))
+    A = with_itype(sp.csc_array(np.array([[1.0, 1.0], [1.0, 2.0]])))
+    text = "The matrix is singular. (code 1)"
+    f = KLUFactor(S)
+    # The first factorization, a later one of the same factor, and a
+    # refactorization that meets the zero pivot.
+    g = klu_factor(A)
+    for call in (lambda: klu_factor(S), lambda: f.factorize(S), lambda: f.factorize(S),
+                 lambda: g.factorize(S)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            call()
+        assert [str(w.message) for w in caught] == [text]
+    for factor in (f, g):
+        assert not factor.is_numeric
+        assert factor.info.rcond == 0.0 and factor.info.rgrowth == 0.0
+        with pytest.raises(KLUError, match=r"^Matrix is indefinite or singular to working precision\. "
+                                           r"Failed on column 1\.$"):
+            factor.solve(np.ones(2))
+    # The factor recovers with the next nonsingular matrix.
+    g.factorize(A)
+    np.testing.assert_allclose(A @ g.solve(np.ones(2)), np.ones(2))
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_empty_matrix_factors_and_solves_to_empty_solutions(itype, dtype):
+    A = with_itype(sp.csc_array((0, 0)), itype, dtype)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        f = KLUFactor(A)
+        assert (f.shape, f.itype, f.dtype, f.is_numeric, f.nblocks, f.lnz, f.nnz) == (
+            (0, 0), np.dtype(itype), np.dtype(dtype), False, 0, None, None)
+        assert repr(f).startswith("<KLUFactor symbolic factor")
+        with pytest.raises(KLUError, match="Numeric factorization not present"):
+            f.solve(np.zeros(0))
+        with pytest.raises(KLUError, match="Numeric factorization not present"):
+            f.L
+        assert f.factorize(A) is f
+        assert (f.is_numeric, f.nblocks, f.lnz, f.unz, f.nzoff, f.nnz) == (True, 0, 0, 0, 0, 0)
+        info = f.info
+        assert (info.nblocks, info.lnz, info.unz, info.nzoff, info.noffdiag, info.flops) == (0, 0, 0, 0, 0, 0)
+        assert (info.rcond, info.rgrowth, info.singular_col) == (1.0, 1.0, 0)
+        # Solutions of b's shape and the factor's type, dense and sparse.
+        for b, transpose in [(np.zeros(0), False), (np.zeros((0, 3)), False), (np.zeros((3, 0)), True),
+                             (np.zeros(0), True), (np.zeros((0, 0)), False)]:
+            x = f.solve(b, transpose=transpose)
+            assert type(x) is np.ndarray and x.shape == b.shape and x.dtype == dtype
+            assert klu_solve(A, b, transpose=transpose).shape == b.shape
+        x = f.solve(sp.csc_array((0, 2)))
+        assert sp.issparse(x) and x.shape == (0, 2) and x.dtype == dtype and x.indptr.dtype == itype
+        with pytest.raises(ValueError, match="compatible shape"):
+            f.solve(np.ones(1))
+        with pytest.raises(ValueError, match="compatible shape"):
+            klu_solve(A, np.ones((1, 2)))
+        # Extraction: empty factors, permutations and scale factors, one block boundary.
+        L, U, p, q, r, F, blocks = f
+        for M in (L, U, F):
+            assert M.shape == (0, 0) and M.nnz == 0 and M.dtype == dtype and M.indptr.dtype == itype
+        for v in (p, q, blocks):
+            assert v.dtype == itype
+        assert p.size == q.size == r.size == 0 and r.dtype == np.float64 and blocks.tolist() == [0]
+        # A copy, a refactorization and the module functions behave alike.
+        g = f.copy()
+        assert g.is_numeric and g.info.lnz == 0 and g.solve(np.zeros(0)).shape == (0,)
+        assert g.factorize(A) is g and g.is_numeric
+        assert KLUFactor(A).copy().is_numeric is False
+        assert klu_factor(A).is_numeric
+        # The private kernels accept what fits.
+        f._solve(3, np.zeros(0, dtype=dtype))
+        f._factorize(A.indptr, A.indices, A.data)
+        f._refactorize(A.indptr, A.indices, A.data)
+        f._rgrowth(A.indptr, A.indices, A.data)
+        assert f.is_numeric and f.solve(np.zeros(0)).shape == (0,)
+    # A factor of another order analyses afresh.
+    f.__init__(example())
+    f.factorize(example())
+    np.testing.assert_allclose(example() @ f.solve(np.ones(8)), np.ones(8))
+
+
 def drop_entries(A, which):
     """A with the stored entries `which` removed (as when values become zero)."""
     B = A.copy()
@@ -680,7 +906,7 @@ def test_info_reflects_the_latest_factorization():
     assert info.flops > 0 and info.mempeak > 0 and 0 < info.rcond <= 1 and info.singular_col == 8
     rcond = info.rcond
     B = A.copy()
-    B.data[0] = 1e-6
+    B.data[0] = 0.2  # the pivots stay valid: a refactorization
     f.factorize(B)
     f.info
     assert info.rcond != rcond
@@ -821,10 +1047,15 @@ def test_sparse_matrix_right_hand_sides_give_csc_arrays():
     assert xi.dtype == np.float64
 
 
-def test_failed_analysis_leaves_a_releasable_factor():
+def test_failed_analysis_leaves_a_releasable_factor(monkeypatch):
+    # The library refuses a column with a repeated row, which validation
+    # would have summed; here it passes unvalidated.
+    repeated = sp.csc_array((np.ones(3), np.array([0, 0, 1], np.int32), np.array([0, 2, 3], np.int32)), shape=(2, 2))
+    monkeypatch.setattr(klu, "validate_csc_input", lambda A, **kw: (repeated, True, np.dtype(np.int32)))
     f = KLUFactor.__new__(KLUFactor)
     with pytest.raises(klu.KLUInvalidError, match=r"An invalid input was provided to KLU\. \(code -3\)"):
-        f.__init__(sp.csc_array((0, 0)))  # the library refuses an empty system
+        f.__init__(repeated)
+    monkeypatch.undo()
     assert f.itype is None and f.dtype is None and not f.is_numeric
     del f
     A = example()

@@ -70,6 +70,29 @@ def test_function_objects():
         KLUFactor(small_matrix()).factorize()
 
 
+def raised_names(doc):
+    """The names listed in the Raises section of a docstring."""
+    lines = doc.split("\nRaises\n------\n", 1)[1].splitlines()
+    names = []
+    for line, following in zip(lines, lines[1:] + [""]):
+        if following and set(following) == {"-"}:
+            break  # the heading of the next section
+        if line and not line.startswith(" "):
+            names.append(line)
+    return names
+
+
+def test_solves_say_what_they_raise():
+    solve_raises = ["ValueError", "TypeError", "KLUError", "KLUSingularMatrixWarning"]
+    assert raised_names(klu.klu_solve.__doc__) == ["ValueError", "TypeError", "KeyError", "KLUError",
+                                                   "KLUSingularMatrixWarning"]
+    assert raised_names(KLUFactor.solve.__doc__) == solve_raises
+    assert raised_names(klu.klu_factor.__doc__) == ["KLUSingularMatrixWarning", "ValueError"]
+    assert raised_names(KLUFactor.factorize.__doc__) == ["ValueError", "KLUError"]
+    assert klu.klu_solve.__doc__.startswith("Solve a linear system using KLU.\n")
+    assert KLUFactor.solve.__doc__.startswith("Solve a linear system using the KLU factorization.\n")
+
+
 def test_doctest_registry():
     keys = list(klu.__test__)
     for key, func in zip(keys, (klu.klu_factor, klu.klu_solve)):
@@ -101,6 +124,20 @@ def test_error_statuses(status, cls, text):
         klu._testing["handle_errors"](status)
     assert type(info.value) is getattr(klu, cls) and str(info.value) == text
     assert "morlax.klu._handle_errors" in [entry.name for entry in info.traceback]
+
+
+@pytest.mark.needs_hooks
+def test_condition_check_texts():
+    # The condition check the factor modules share, through klu's hook: zero
+    # raises, below the threshold warns, each with its fixed text.
+    check = klu._testing["check_rcond"]
+    check(0.5, 1e-10)
+    with pytest.raises(ArithmeticError) as info:
+        check(0.0, 1e-10)
+    assert str(info.value) == "Matrix is indefinite or singular to working precision. Failed on column 3."
+    with pytest.warns(RuntimeWarning) as record:
+        check(1e-20, 1e-10)
+    assert str(record[0].message) == "Matrix is nearly singular.  Results may be inaccurate (rcond=1.00e-20)."
 
 
 @pytest.mark.needs_hooks

@@ -225,6 +225,27 @@ def cholmod_ops(itype, dtype):
         f = CholeskyFactor(A_real).factorize(A_real)
         f.rowdel(2)
         f.rowadd(2, A_real[:, [2]])
+
+    # Indefinite: the supernodal LL' attempt fails and the simplicial LDL' runs.
+    indefinite = with_itype(A - 7.9 * sp.eye_array(n), itype)
+    upper = with_itype(sp.triu(A), itype)
+    wide = with_itype(sp.random_array((n - 5, n + 5), density=0.3, rng=4, format="csc").astype(dtype), itype)
+
+    def resymbol_kinds():
+        CholeskyFactor(upper, lower=False).factorize(upper).resymbol(upper)
+        for kind in ("row", "col"):
+            f = CholeskyFactor(wide, sym_kind=kind).factorize(wide, beta=1.0)
+            f.copy().resymbol(wide, is_permuted=False)
+            f.copy().resymbol(wide[f.perm, :] if kind == "row" else wide[:, f.perm])
+
+    def views_across_a_change_of_kind():
+        f = numeric()
+        _ = (f.L, f.R, f.D, f.factor)
+        f.get_factor("LDL")
+        return (f.L, f.R, f.D, f.factor)
+
+    narrow = CholeskyFactor(A).factorize(with_itype(A, itype, np.complex64 if np.dtype(dtype).kind == "c"
+                                                    else np.float32))
     return {
         "construct": lambda: CholeskyFactor(A),
         "construct-factorize": numeric,
@@ -242,6 +263,11 @@ def cholmod_ops(itype, dtype):
         "change-factor": lambda: numeric().change_factor("LDL"),
         "update-downdate": update_downdate,
         "rowdel-rowadd": rowdel_rowadd,
+        "ldl-indefinite-supernodal":
+            lambda: CholeskyFactor(indefinite, supernodal_mode="supernodal").factorize(indefinite, ldl=True),
+        "resymbol-kinds": resymbol_kinds,
+        "views-across-a-change-of-kind": views_across_a_change_of_kind,
+        "refactorize-wider-dtype-error": raises(narrow.factorize, A),
         "determinants": lambda: (factor.logdet(), factor.slogdet(), factor.det()),
         "inv": lambda: factor.inv(),
         "cho_factor-solve": lambda: (cho_factor(A), cho_solve(A, b)),
@@ -268,6 +294,11 @@ def spqr_ops(itype, dtype):
     thinned.data[::3] = 0
     thinned.eliminate_zeros()
     analysed = SPQRFactor(A)
+    wide = with_itype(A.T, itype, dtype)
+    # Householder vectors with an empty column, which the check refuses.
+    H, tau, v = house[0]
+    emptied = (sp.csc_array((H.data, H.indices, np.append(H.indptr, H.indptr[-1])), shape=(m, H.shape[1] + 1)),
+               np.append(tau, 1.0), v)
     return {
         "construct": lambda: SPQRFactor(A),
         "construct-factorize": lambda: SPQRFactor(A).factorize(A),
@@ -276,6 +307,7 @@ def spqr_ops(itype, dtype):
         "construct-error": raises(SPQRFactor, np.ones(3)),
         "solve": lambda: F.solve(b),
         "solve-transpose": lambda: F.solve(np.ones((n, 2), dtype=dtype), transpose=True),
+        "solve-transpose-sparse": lambda: F.solve(sp.csc_array(np.ones((n, 2), dtype=dtype)), transpose=True),
         "solve-error": raises(F.solve, np.ones(m + 1)),
         "qmult": lambda: [F.qmult(X, method=k) for k, X in (("QX", b), ("QTX", b), ("XQ", b.T), ("XQT", b.T))],
         "copy": lambda: F.copy(),
@@ -286,6 +318,10 @@ def spqr_ops(itype, dtype):
         "spqr_solve": lambda: spqr_solve(A, b),
         "spqr_qmult": lambda: spqr_qmult(house[0], b),
         "spqr_qmult-error": raises(spqr_qmult, "bad", b),
+        "spqr_solve-wide": lambda: [spqr_solve(wide, np.ones(n, dtype=dtype)),
+                                    spqr_solve(wide, np.ones(m, dtype=dtype), transpose=True)],
+        "spqr_qmult-sparse": lambda: spqr_qmult(house[0], sp.csc_array(b)),
+        "spqr_qmult-empty-column-error": raises(spqr_qmult, emptied, b),
     }
 
 
@@ -296,11 +332,20 @@ def klu_ops(itype, dtype):
     b = np.ones((n, 2), dtype=dtype)
     singular = with_itype(sp.csc_array((n, n), dtype=dtype) + sp.eye_array(n, k=1).astype(dtype), itype)
     F = klu.KLUFactor(A).factorize(A)
+    # Same pattern; each makes the other's pivots tiny, so every
+    # refactorization between them factors afresh.
+    strong = with_itype(np.array([[1.0, 1e-3, 0.0], [1e-3, 1.0, 1.0], [0.0, 1.0, 2.0]]), itype, dtype)
+    weak = with_itype(np.array([[1e-14, 1.0, 0.0], [1.0, 1e-14, 1.0], [0.0, 1.0, 2.0]]), itype, dtype)
+    swapped = klu.klu_factor(strong)
+    empty = with_itype(sp.csc_array((0, 0)), itype, dtype)
     return {
         "construct": lambda: klu.KLUFactor(A),
         "construct-factorize": lambda: klu.KLUFactor(A).factorize(A),
         "construct-error": raises(klu.KLUFactor, np.ones(3)),
         "refactorize": lambda: F.factorize(A),
+        "refactorize-afresh": lambda: (swapped.factorize(weak), swapped.factorize(strong)),
+        "empty": lambda: (lambda f: (f.solve(np.zeros((0, 2))), f.solve(sp.csc_array((0, 2))), f.copy(), f.L,
+                                     f.rblocks, f.info, f.factorize(empty)))(klu.klu_factor(empty)),
         "singular": lambda: klu.KLUFactor(singular).factorize(singular),
         "solve": lambda: F.solve(b),
         "solve-transpose": lambda: F.solve(b.T, transpose=True),
@@ -331,6 +376,7 @@ def umfpack_ops(itype, dtype):
         "construct-error": raises(umf.UMFFactor, np.ones(3)),
         "singular": lambda: umf.UMFFactor(singular).factorize(),
         "refactorize": lambda: F.factorize(A),
+        "reinitialise": lambda: (F.__init__(A), F.factorize()),
         "solve": lambda: F.solve(b),
         "solve-transposes": lambda: [F.solve(b, trans=t) for t in ("T", "H")],
         "solve-error": raises(F.solve, np.ones(n + 1)),

@@ -4,6 +4,7 @@ buffer exporters and sparse-array subclasses whose hooks corrupt the arrays a
 call has already checked, or start the factor it works on afresh. Every row
 must end in a clean exception or in the right answer; none may crash."""
 import contextlib
+import gc
 import warnings
 
 import numpy as np
@@ -240,6 +241,15 @@ def cholmod_rows():
             rows.append((f"cholmod-factorize-stored-sym-kind-{kind}-{spoil_name}", run,
                          lambda F, P=product(unsym()): np.allclose(P @ F.solve(b), b)))
 
+            def resymbol(kind=kind, spoil=spoil):
+                A = unsym()
+                F = cholmod.CholeskyFactor(A, sym_kind=HookedStr(kind, lambda: None)).factorize(A)
+                F.sym_kind.hook = spoil(A)
+                return F.resymbol(A, is_permuted=False)
+
+            rows.append((f"cholmod-resymbol-stored-sym-kind-{kind}-{spoil_name}", resymbol,
+                         lambda F, P=product(unsym()): np.allclose(P @ F.solve(b), b)))
+
     # Numbers converted mid-call.
     def rowadd_reference():
         F = factor(order="natural").rowdel(1)
@@ -313,6 +323,27 @@ def cholmod_rows():
          lambda: with_factor(lambda F, h: F.change_factor(kind=HookedStr("LDL", h))), must_raise),
         ("cholmod-resymbol-flag-resets-factor",
          lambda: with_factor(lambda F, h: F.resymbol(spd(), is_permuted=HookedNumber(1, h))), must_raise),
+    ]
+
+    # Views cached before a kind comparison that changes the kind, and after
+    # it: every view shows the factor as the call leaves it.
+    def kind_changed_mid_call(change):
+        F = factor(order="amd")
+        _ = (F.L, F.R, F.D, F.factor)
+        change(F, lambda: F.change_factor("LDL" if F.is_ll else "LL") and (F.L, F.R, F.D, F.factor))
+        return F
+
+    def views_agree(F):
+        P = sp.csc_array(np.eye(5)[F.perm])
+        return (np.allclose((F.L @ F.D @ F.L.T).toarray(), (P @ spd() @ P.T).toarray())
+                and np.allclose(F.R.toarray(), F.L.T.toarray())
+                and (np.allclose(F.factor.toarray(), F.L.toarray()) if F.is_ll else np.allclose(F.L.diagonal(), 1)))
+
+    rows += [
+        ("cholmod-get-factor-kind-changes-kind",
+         lambda: kind_changed_mid_call(lambda F, h: F.get_factor(kind=HookedStr("LDL", h))), views_agree),
+        ("cholmod-change-factor-kind-changes-kind",
+         lambda: kind_changed_mid_call(lambda F, h: F.change_factor(kind=HookedStr("LL", h))), views_agree),
     ]
 
     # A right-hand side whose derived arrays run Python code: they reset the
@@ -414,7 +445,9 @@ def klu_rows():
     wide = unsym(2, np.int64, np.complex128)
     near = with_itype(np.diag([1.0, 1e-20]))  # solves warn: nearly singular
     one = with_itype(np.eye(1))
-    refused = sp.csc_array((0, 0))  # the library refuses an empty system
+    refused = with_itype(np.eye(2))
+    refused.data.flags.writeable = False  # the analysis refuses read-only values
+    empty = sp.csc_array((0, 0))  # an analysis without library objects
     singular = with_itype(np.ones((2, 2)))  # its factorization warns
     everything = [A, A2, small, wide, near, one, singular]
 
@@ -580,6 +613,8 @@ def klu_rows():
          lambda x: solves(near, x, np.ones(2))),
         ("KLUFactor.solve-warning-reinit-refused-raising", lambda: solve_on_warning(lambda F: reinit(F, refused)),
          lambda x: solves(near, x, np.ones(2))),
+        ("KLUFactor.solve-warning-reinit-empty", lambda: solve_on_warning(lambda F: reinit(F, empty)),
+         lambda x: solves(near, x, np.ones(2))),
         ("KLUFactor.solve-warning-reinit-1x1", lambda: solve_on_warning(lambda F: reinit(F, one)),
          lambda x: x.shape == (2,) and solves(near, x, np.ones(2))),
         ("KLUFactor.solve-warning-reinit-unfactored", lambda: solve_on_warning(lambda F: reinit(F, one, False)),
@@ -591,7 +626,8 @@ def klu_rows():
         # b's subclass hooks run while b is viewed, transposed or copied.
         *[(f"KLUFactor.solve-array-finalize-{what}-transpose-{t}", lambda M=M, t=t: solve_hooked_b(M, t),
            (lambda x: solves(A.T, x.T, B5.T)) if t else (lambda x: solves(A, x, b5)))
-          for t in (False, True) for what, M in (("1x1", one), ("refused", refused), ("complex", wide))],
+          for t in (False, True)
+          for what, M in (("1x1", one), ("refused", refused), ("empty", empty), ("complex", wide))],
         # Conversions of the keyword arguments come before the checks.
         ("KLUFactor.solve-batch-index-reinit",
          lambda: (lambda F: F.solve(b5, rhs_batch_size=HookedNumber(100, reinit(F, A2))))(klu.klu_factor(A)),
@@ -1075,6 +1111,15 @@ def spqr_rows():
     row("_qmult-buffer-v-not-a-permutation", lambda: kernel_v(lambda v: v.__setitem__(slice(None), 0)))
     row("_qmult-buffer-v-out-of-range", lambda: kernel_v(lambda v: v.__setitem__(0, 10**6)))
 
+    # H's leading entries (the Householder vectors' 1s) checked after X's
+    # buffer was taken.
+    def kernel_leading_value():
+        H, tau, v = house()
+        return spqr._qmult(1, H, tau, v, Exporter(np.ones((70, 2), order="F"),
+                                                  lambda: H.data.__setitem__(H.indptr[0], 2.0)))
+
+    row("_qmult-buffer-H-leading-value", kernel_leading_value)
+
     # Hooks that start the factor afresh on a matrix of another size and
     # types: the native checks see the factor as it is now.
     def reinit(F):
@@ -1124,6 +1169,12 @@ def spqr_rows():
         F = numeric(spqr_matrix())
         return F._solve_dense(Exporter(np.asfortranarray(b[:, None]), reinit(F)), False)
 
+    def solve_dense_buffer_transposed_complex():
+        # The transposed complex solve conjugates b into a copy: taken after
+        # the buffer's hook made the factor real, and refused.
+        F = numeric(spqr_matrix(dtype=np.complex128))
+        return F._solve_dense(Exporter(np.asfortranarray(b[:40, None] * (1 + 1j)), reinit(F)), True)
+
     def solve_cast_reinit_real():
         # b passes the safe-cast check against the complex factor's dtype;
         # the check's hook makes the factor real, and b must not be cast to it.
@@ -1147,6 +1198,7 @@ def spqr_rows():
     row("solve-batch-index-reinit", solve_reinit_batch)
     row("solve-warning-reinit", solve_reinit_warning)
     row("_solve_dense-buffer-reinit", solve_dense_buffer)
+    row("_solve_dense-buffer-reinit-transposed-complex", solve_dense_buffer_transposed_complex)
     row("solve-can_cast-reinit-real", solve_cast_reinit_real, lambda x: solves(x / (1 + 1j)))
     row("qmult-finalize-reinit", qmult_finalize)
     row("qmult-sparse-subclass-reinit", qmult_sparse_subclass)
@@ -1180,14 +1232,27 @@ ALLOCATIONS = ("zeros", "empty", "full", "arange", "array", "asarray", "ascontig
 
 
 @contextlib.contextmanager
-def numpy_answering(module, answer, names):
+def numpy_replaced(module, proxy):
+    """The module's global `np` is `proxy` while the block runs."""
+    saved = module.np
+    module.np = proxy
+    try:
+        yield
+    finally:
+        module.np = saved
+
+
+def numpy_answering(module, answer, names, missing=()):
     """The module's global `np`, whose functions `names` answer through
     `answer(count, real, args, kwargs)`: `count` numbers their calls from 1,
-    `real` is NumPy's function."""
+    `real` is NumPy's function.  The names in `missing` (a container the
+    answers may fill) are not found."""
     count = 0
 
     class Proxy:
         def __getattr__(self, name):
+            if name in missing:
+                raise AttributeError(f"module 'numpy' has no attribute '{name}'")
             real = getattr(np, name)
             if name not in names:
                 return real
@@ -1198,12 +1263,7 @@ def numpy_answering(module, answer, names):
                 return answer(count, real, args, kwargs)
             return answering
 
-    saved = module.np
-    module.np = Proxy()
-    try:
-        yield
-    finally:
-        module.np = saved
+    return numpy_replaced(module, Proxy())
 
 
 def hooked_numpy(module, hook, at, names=ALLOCATIONS):
@@ -1451,6 +1511,51 @@ def ordering_rows():
     return rows
 
 
+def numpy_losing(module, lost):
+    """The module's global `np`, which loses its attribute `lost` at the first
+    allocation the module asks it for."""
+    gone = set()
+
+    def answer(count, real, args, kwargs):
+        gone.add(lost)
+        return real(*args, **kwargs)
+    return numpy_answering(module, answer, ALLOCATIONS, missing=gone)
+
+
+def ordering_calls():
+    """(id, module, call of a matrix) for every ordering routine and path that makes arrays through np."""
+    from morlax import amd, btf, camd, ccolamd, colamd
+    return [
+        ("amd", amd, amd.amd),
+        ("amd_default_control", amd, lambda A: amd.amd_default_control()),
+        ("camd", camd, lambda A: camd.camd(A, constraints=SETS40)),
+        ("camd-blank", camd, lambda A: camd.camd(sp.csc_array(A.shape), constraints=SETS40)),
+        ("colamd", colamd, colamd.colamd),
+        ("symamd", colamd, colamd.symamd),
+        ("colamd_get_defaults", colamd, lambda A: colamd.colamd_get_defaults()),
+        ("ccolamd", ccolamd, lambda A: ccolamd.ccolamd(A, constraints=SETS40)),
+        ("csymamd", ccolamd, lambda A: ccolamd.csymamd(A, constraints=SETS40)),
+        ("ccolamd-one-row", ccolamd, lambda A: ccolamd.ccolamd(A[:1], constraints=SETS40)),
+        ("maxtrans", btf, btf.maxtrans),
+        ("strongcomp", btf, lambda A: btf.strongcomp(A, q=np.arange(40))),
+        ("btf", btf, btf.btf),
+        ("btf-blank", btf, lambda A: btf.btf(sp.csc_array(A.shape))),
+    ]
+
+
+@pytest.mark.parametrize("lost", ALLOCATIONS + ("int32", "int64", "float64", "double", "ndarray"))
+@pytest.mark.parametrize("module, call", [pytest.param(m, c, id=i) for i, m, c in ordering_calls()])
+def test_orderings_survive_np_losing_an_attribute_mid_call(module, call, lost):
+    # Every look-up through the module's `np` is checked: a name that went
+    # missing is an AttributeError, never a crash.
+    A = spd(40)
+    with numpy_losing(module, lost):
+        try:
+            call(A)
+        except AttributeError as exc:
+            assert lost in str(exc)
+
+
 class LaterReads:
     """An attribute that reads right once and `later(obj)` from the second read on, once the object is armed."""
 
@@ -1582,7 +1687,194 @@ def utils_rows():
     return rows
 
 
-ROWS = cholmod_rows() + klu_rows() + umfpack_rows() + spqr_rows() + ordering_rows() + utils_rows()
+def numpy_losing_attributes(module, kept):
+    """The module's global `np`, whose attributes vanish after its first `kept`
+    lookups: each later one raises AttributeError, as a module whose function
+    deletes its siblings would."""
+    looked_up = 0
+
+    class Proxy:
+        def __getattr__(self, name):
+            nonlocal looked_up
+            looked_up += 1
+            if looked_up > kept:
+                raise AttributeError(f"module 'numpy' has no attribute '{name}'")
+            return getattr(np, name)
+
+    return numpy_replaced(module, Proxy())
+
+
+def numpy_losing_rows():
+    """Every entry point that looks things up on its module's `np`, with the
+    attributes gone after each of its lookups in turn."""
+    from morlax import amd, btf, camd, ccolamd, cholmod, colamd, klu, spqr, umfpack
+
+    n = 6
+    A = with_itype(sp.diags_array([-1.0, 4.0, -2.0], offsets=[-1, 0, 1], shape=(n, n)))
+    S = spd(n)
+    b = np.arange(1.0, n + 1)
+    B = sp.csc_array(np.eye(n))
+    perm = is_permutation(n)
+
+    def solved(M, rhs):
+        return lambda x: np.allclose(M @ (x.toarray() if sp.issparse(x) else x), rhs.toarray() if sp.issparse(rhs) else rhs)
+
+    def any_result(result):
+        return True
+
+    entries = [
+        ("amd", amd, lambda: amd.amd(S, return_info=True)[0], perm),
+        ("amd_default_control", amd, amd.amd_default_control, any_result),
+        ("camd", camd, lambda: camd.camd(S, constraints=np.zeros(n), return_info=True)[0], perm),
+        ("camd_default_control", camd, camd.camd_default_control, any_result),
+        ("colamd", colamd, lambda: colamd.colamd(A, return_info=True)[0], perm),
+        ("symamd", colamd, lambda: colamd.symamd(S, return_info=True)[0], perm),
+        ("colamd_get_defaults", colamd, colamd.colamd_get_defaults, any_result),
+        ("ccolamd", ccolamd, lambda: ccolamd.ccolamd(A, constraints=np.zeros(n), return_info=True)[0], perm),
+        ("csymamd", ccolamd, lambda: ccolamd.csymamd(S, constraints=np.zeros(n), return_info=True)[0], perm),
+        ("ccolamd_get_defaults", ccolamd, ccolamd.ccolamd_get_defaults, any_result),
+        ("maxtrans", btf, lambda: btf.maxtrans(A), perm),
+        ("strongcomp", btf, lambda: btf.strongcomp(A)[0], perm),
+        ("btf", btf, lambda: btf.btf(A)[0], perm),
+        ("klu_solve", klu, lambda: klu.klu_solve(A, b), solved(A, b)),
+        ("klu_solve-sparse", klu, lambda: klu.klu_solve(A, B), solved(A, B)),
+        ("umf_solve", umfpack, lambda: umfpack.umf_solve(A, b), solved(A, b)),
+        ("umf_solve-sparse", umfpack, lambda: umfpack.umf_solve(A, B), solved(A, B)),
+        ("spqr_solve", spqr, lambda: spqr.spqr_solve(A, b), solved(A, b)),
+        ("spqr_qmult", spqr, lambda: spqr.spqr_qmult(spqr.spqr(A, mode="householder")[0], np.eye(n)), any_result),
+        ("cho_solve", cholmod, lambda: cholmod.cho_solve(S, b), solved(S, b)),
+        ("CholeskyFactor.solve-sparse", cholmod, lambda: cholmod.cho_factor(S).solve(B), solved(S, B)),
+        ("nesdis", cholmod, lambda: cholmod.nesdis(S, return_separator=True)[0], perm),
+    ]
+    lost = object()  # the lookup's AttributeError came back: a clean end
+    rows = []
+    for name, module, call, check in entries:
+        for kept in range(10):
+            def run(module=module, call=call, kept=kept):
+                with numpy_losing_attributes(module, kept):
+                    try:
+                        return call()
+                    except AttributeError as exc:
+                        assert str(exc).startswith("module 'numpy' has no attribute"), exc
+                        return lost
+            rows.append((f"{name}-np-loses-attributes-after-{kept}", run,
+                         lambda result, check=check: result is lost or check(result)))
+    return rows
+
+
+def empty_dicts_holding(obj):
+    """Empties every dict that holds `obj`, as key or value: the dict a call
+    got its keywords in among them, whose other values it alone may hold."""
+    for d in gc.get_referrers(obj):
+        if type(d) is dict:
+            d.clear()
+
+
+class EmptyingKey(str):
+    """A keyword whose hash empties the dicts that hold it, from its second
+    hash on (the first builds the caller's dict)."""
+
+    def __new__(cls, text):
+        self = str.__new__(cls, text)
+        self.hashed = 0
+        return self
+
+    def __hash__(self):
+        self.hashed += 1
+        if self.hashed > 1:
+            empty_dicts_holding(self)
+        return str.__hash__(str(self))
+
+    __eq__ = str.__eq__
+
+
+def emptying(make):
+    """make(hook): a hooked object whose hook empties the dicts that hold it."""
+    holder = []
+    obj = make(lambda: empty_dicts_holding(holder[0]))
+    holder.append(obj)
+    return obj
+
+
+def keyword_dict_rows():
+    """Calls whose keyword dict is emptied mid-call, by a keyword's hash or a
+    value's own conversion: every value bound from it is still read."""
+    from morlax import amd, klu, umfpack
+
+    A = unsym(5)
+    b5 = np.arange(1.0, 6.0)
+
+    def solves_b5(x):
+        return np.allclose(A @ x, b5)
+
+    def amd_kernel_by_keywords():
+        S = spd(40)
+        p = np.empty(40, np.int32)
+        amd._amd_order(**{"N": 40, "Ap": Exporter(S.indptr, lambda: None), "Ai": S.indices.copy(), "p": p,
+                          "ctrl": np.array([10.0, 1, 0, 0, 0]), "info": np.zeros(20)})
+        return p
+
+    def amd_kernel_emptied():
+        S = spd(40)
+        p = np.empty(40, np.int32)
+        exporter = emptying(lambda hook: Exporter(S.indptr.copy(), hook))
+        amd._amd_order(**{"N": 40, "Ap": exporter, "Ai": S.indices.copy(), "p": p,
+                          "ctrl": np.array([10.0, 1, 0, 0, 0]), "info": np.zeros(20)})
+        return p
+
+    def control_repr(make):
+        def run():
+            return repr(make())
+        return run
+
+    rows = [
+        # A function with **kwargs: the key is hashed as it goes in.
+        ("klu_solve-key-hash", lambda: klu.klu_solve(A, b=b5.copy(), **{EmptyingKey("tol"): 1e-3}), solves_b5),
+        ("umf_solve-key-hash", lambda: umfpack.umf_solve(A, b=b5.copy(), **{EmptyingKey("ir_steps"): 1}),
+         solves_b5),
+        ("klu_factor-key-hash", lambda: klu.klu_factor(A=A.copy(), **{EmptyingKey("tol"): 1e-3}).solve(b5),
+         solves_b5),
+        # A method, called through its class (a bound method copies the
+        # keywords first): its own conversion of one argument empties the dict
+        # the others came in.
+        ("KLUFactor.solve-transpose-bool",
+         lambda: klu.KLUFactor.solve(klu.klu_factor(A),
+                                     **{"b": b5.copy(), "transpose": emptying(lambda h: HookedNumber(0, h))}),
+         solves_b5),
+        ("KLUFactor.solve-batch-index",
+         lambda: klu.KLUFactor.solve(klu.klu_factor(A),
+                                     **{"b": b5.copy(), "rhs_batch_size": emptying(lambda h: HookedNumber(2, h))}),
+         solves_b5),
+        ("UMFFactor.solve-trans-compare",
+         lambda: umfpack.UMFFactor.solve(umfpack.umf_factor(A),
+                                         **{"b": b5.copy(), "trans": emptying(lambda h: HookedStr("N", h))}),
+         solves_b5),
+        # A type-generic dispatcher: the deciding argument's buffer export.
+        ("_amd_order-keywords", amd_kernel_by_keywords, is_permutation(40)),
+        ("_amd_order-export-empties", amd_kernel_emptied, is_permutation(40)),
+        # Constructors.
+        ("KLUControl-key-hash", control_repr(lambda: klu.KLUControl(**{EmptyingKey("tol"): float("0.25")})),
+         lambda text: "tol=0.25" in text),
+        ("UMFControl-key-hash", control_repr(lambda: umfpack.UMFControl(**{EmptyingKey("ir_steps"): 3})),
+         lambda text: "ir_steps=3" in text),
+        ("KLUControl-value-conversion",
+         control_repr(lambda: klu.KLUControl(**{"tol": emptying(lambda h: HookedIndex(0.25, h)),
+                                                "memgrow": float("1.75")})),
+         lambda text: "tol=0.25" in text and "memgrow=1.75" in text),
+        ("UMFControl-value-conversion",
+         control_repr(lambda: umfpack.UMFControl(**{"ir_steps": emptying(lambda h: HookedNumber(3, h)),
+                                                    "droptol": float("0.125")})),
+         lambda text: "ir_steps=3" in text and "droptol=0.125" in text),
+        ("KLUInfo-int-conversion",
+         control_repr(lambda: klu.KLUInfo(**{"noffdiag": emptying(lambda h: HookedNumber(7, h)),
+                                             "nrealloc": int("12345678901234567890"), "tol": float("0.75")})),
+         lambda text: "nrealloc=12345678901234567890" in text and "tol=0.75" in text),
+    ]
+    return rows
+
+
+ROWS = (cholmod_rows() + klu_rows() + umfpack_rows() + spqr_rows() + ordering_rows() + utils_rows()
+        + numpy_losing_rows() + keyword_dict_rows())
 
 
 @pytest.mark.parametrize("call, check", [pytest.param(c, k, id=i) for i, c, k in ROWS])

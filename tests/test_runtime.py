@@ -1,6 +1,7 @@
 """The shared runtime, through the test-only hook module morlax._rt_test."""
 import copy
 import dataclasses
+import gc
 import importlib
 import inspect
 import json
@@ -217,6 +218,102 @@ def test_kwdefaults_replaced_while_looked_up(calls_back):
     assert func(*leading, lambda: None) == (0.25, 0.125)
 
 
+# ---- keyword values held for the whole call --------------------------------------------------------
+
+
+def _empty_dicts_holding(obj, refill):
+    """Empties every dict that holds `obj` (the keyword dict a call was made
+    with among them), or gives each of its keys a new value: the values only
+    those dicts held are freed, and new floats take their memory."""
+    for d in gc.get_referrers(obj):
+        if type(d) is dict:
+            if refill:
+                for key in list(d):
+                    d[key] = float(f"{len(d)}.375")
+            else:
+                d.clear()
+    return [float(f"{k}.625") for k in range(16)]
+
+
+class _EmptyingKey(str):
+    """A keyword that, once armed, empties (or refills) the dicts that hold it
+    the first time it is hashed (`on="hash"`) or compared (`on="eq"`: armed,
+    it hashes as "y", so that it meets a keyword "y" in **kwargs)."""
+
+    armed = False
+
+    def __new__(cls, text, on, refill):
+        self = str.__new__(cls, text)
+        self.on, self.refill = on, refill
+        return self
+
+    def _fire(self, use):
+        if self.armed and use == self.on:
+            self.armed = False
+            _empty_dicts_holding(self, self.refill)
+
+    def __hash__(self):
+        collides = self.armed and self.on == "eq"
+        self._fire("hash")
+        return str.__hash__("y" if collides else str(self))
+
+    def __eq__(self, other):
+        self._fire("eq")
+        return str.__eq__(self, other)
+
+
+def _fresh(k):
+    """A float no one else holds."""
+    return float(f"{k}.125")
+
+
+@pytest.mark.parametrize("refill", [False, True], ids=["emptied", "refilled"])
+@pytest.mark.parametrize("on", ["hash", "eq"])
+def test_keyword_values_outlive_the_dict_they_came_in(on, refill):
+    # The dict a ** call hands over is the interpreter's own, holding the only
+    # references to values made in the call; a keyword's hash (or, when two
+    # keywords collide in **kwargs, its comparison) runs while they are bound.
+    # Armed once `extra` is built: merging it into the call's dict reuses
+    # the hashes it stored, so the key first runs as the binder adds it to **kwargs.
+    key = _EmptyingKey("x", on, refill)
+    extra = {"y": _fresh(4), key: _fresh(3)} if on == "eq" else {key: _fresh(3)}
+    key.armed = True
+    a, b, kwargs = rt.varkw(a=_fresh(1), b=_fresh(2), **extra)
+    assert (a, b) == (1.125, 2.125)
+    assert sorted(kwargs.values()) == ([3.125, 4.125] if on == "eq" else [3.125])
+
+
+@pytest.mark.parametrize("refill", [False, True], ids=["emptied", "refilled"])
+@pytest.mark.parametrize("how", ["function", "method", "bound-method"])
+def test_keyword_values_outlive_python_code_the_call_runs(how, refill):
+    # calls_back(f, a, *, c) calls f() and then reads a and c: f empties the
+    # dict they came in.
+    class Emptying:
+        def __call__(self):
+            _empty_dicts_holding(self, refill)
+
+    thing = rt.Thing()
+    f = Emptying()
+    kwargs = {"f": f, "a": _fresh(1), "c": _fresh(2)}
+    if how == "function":
+        result = rt.calls_back(**kwargs)
+    elif how == "method":
+        result = rt.Thing.calls_back(thing, **kwargs)
+    else:
+        result = thing.calls_back(**kwargs)
+    assert result == (1.125, 2.125)
+
+
+@pytest.mark.parametrize("how", ["call", "call_method", "vectorcall", "attr"])
+def test_a_failed_lookup_handed_on_is_refused(how):
+    # A lookup that failed is handed on as the callable (or the object to look
+    # in): its error comes back; without one, a SystemError.
+    with pytest.raises(AttributeError, match="no_such_attribute"):
+        rt.use_missing(how, np, "no_such_attribute")
+    with pytest.raises(SystemError):
+        rt.use_missing(how, None, None)
+
+
 def test_dispatch_by_element_type_position_and_keyword():
     i32, i64 = np.zeros(3, np.int32), np.zeros(3, np.int64)
     f64, c128 = np.zeros(3), np.zeros(3, complex)
@@ -386,16 +483,6 @@ def test_pickling_refused():
     for attempt in (lambda: pickle.dumps(thing), lambda: copy.copy(thing), lambda: thing.__setstate__(None)):
         with pytest.raises(TypeError, match="Thing objects cannot be pickled"):
             attempt()
-
-
-def test_condition_check():
-    rt.rcond(0.5, 1e-10)
-    with pytest.raises(ArithmeticError) as info:
-        rt.rcond(0.0, 1e-10)
-    assert str(info.value) == "Matrix is indefinite or singular to working precision. Failed on column 3."
-    with pytest.warns(RuntimeWarning) as record:
-        rt.rcond(1e-20, 1e-10)
-    assert str(record[0].message) == "Matrix is nearly singular.  Results may be inaccurate (rcond=1.00e-20)."
 
 
 def test_warning_capture_reissues_only_the_last_warning():

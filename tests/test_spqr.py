@@ -19,7 +19,7 @@ import morlax.spqr as spqr
 from morlax.spqr import SPQRFactor, SPQRInfo
 
 from matrices import load, with_itype
-from spqr_matrices import arrow, matrix, rhs, tridiagonal
+from spqr_matrices import arrow, cyclic_bidiagonal, matrix, rhs, tridiagonal
 
 hooks = getattr(spqr, "_testing", None)
 
@@ -121,6 +121,20 @@ def test_docstring_templates():
     assert "house : SPQRHouseholder or tuple" in spqr.spqr_qmult.__doc__
     assert "spqr_solve, spqr_qmult\n" in SPQRFactor.qmult.__doc__
     assert "spqr_qmult" not in spqr.spqr_qmult.__doc__.split("See Also")[1].split("Notes")[0]
+
+
+@pytest.mark.parametrize("solve", [SPQRFactor.solve, spqr.spqr_solve], ids=["SPQRFactor.solve", "spqr_solve"])
+def test_solve_docstrings_name_what_they_raise(solve):
+    """Each solve lists what it raises, between Returns and See Also, and
+    says that the transpose stays unconjugated for complex data."""
+    doc = solve.__doc__
+    raises = doc.split("\nRaises\n------\n")[1].split("\nSee Also\n")[0]
+    assert doc.index("\nReturns\n") < doc.index("\nRaises\n") < doc.index("\nSee Also\n")
+    named = re.findall(r"^(\w+)$", raises, re.MULTILINE)
+    assert named[:2] == ["ValueError", "TypeError"] and "SPQRRankDeficiencyWarning" in named
+    assert "SPQROverflowError" in named and "SPQRError" in named
+    assert ("AssertionError" in named) == (solve is SPQRFactor.solve)
+    assert "for complex data too: not the\nconjugate transpose." in doc
 
 
 def test_householder_record():
@@ -786,8 +800,32 @@ def test_transposed_solve_is_minimum_norm(dtype):
     b = rhs(5, dtype=dtype)
     x = F.solve(b, transpose=True)
     assert x.shape == (8,)
-    AH = A.toarray().conj().T
-    np.testing.assert_allclose(x, np.linalg.lstsq(AH, b, rcond=None)[0], atol=1e-12)
+    # The plain transpose, for complex values too.
+    AT = A.toarray().T
+    np.testing.assert_allclose(x, np.linalg.lstsq(AT, b, rcond=None)[0], atol=1e-12)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("shape", [(8, 5), (6, 6), (5, 8)], ids=["tall", "square", "wide"])
+def test_transposed_solve_is_the_plain_transpose(dtype, shape):
+    """transpose=True solves A^T x = b, for complex values too: the
+    library's transposed solve is the conjugate-transposed one, A^H x = b.
+    With b in the range of A^T the solution is exact (the minimum-norm one
+    where A^T x = b is underdetermined), for dense and sparse b, and b is
+    left as it was."""
+    m, n = shape
+    A = matrix(m, n, dtype, seed=8)
+    F = SPQRFactor(A, use_singletons=True)
+    AT = A.toarray().T
+    B = np.asfortranarray(AT @ rhs(m, 3, dtype))
+    kept = B.copy()
+    expected = np.linalg.lstsq(AT, B, rcond=None)[0]
+    np.testing.assert_allclose(F.solve(B, transpose=True), expected, atol=1e-12)
+    np.testing.assert_allclose(F.solve(B[:, 1], transpose=True), expected[:, 1], atol=1e-12)
+    X = F.solve(sp.csc_array(B), transpose=True, rhs_batch_size=2)
+    assert X.format == "csc" and X.dtype == np.dtype(dtype)
+    np.testing.assert_allclose(X.toarray(), expected, atol=1e-12)
+    np.testing.assert_array_equal(B, kept)
 
 
 def test_square_solve():
@@ -1108,17 +1146,18 @@ def test_copy_failure_traceback():
 # ---- 32-bit indices on large matrices -------------------------------------------------
 
 
-def run_with_memory_limit(code):
-    """Run `code` in a child process whose allocations beyond 20 GiB fail (an
-    address-space limit; under the sanitizers, their allocator's limit),
+def run_with_memory_limit(code, gib=20):
+    """Run `code` in a child process whose allocations beyond `gib` GiB fail
+    (an address-space limit; under the sanitizers, their allocator's limit),
     whatever the machine's overcommit policy."""
     # The GIL on from the start: a free-threaded interpreter would otherwise
     # say on stderr that the import turned it back on.
     env = dict(os.environ, PYTHON_GIL="1")
     if env.get("MORLAX_SANITIZED"):
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=20480"
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
+                               f":allocator_may_return_null=1:max_allocation_size_mb={gib << 10}")
     else:
-        code = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (20 << 30, resource.RLIM_INFINITY))\n" + code
+        code = f"import resource\nresource.setrlimit(resource.RLIMIT_AS, ({gib} << 30, resource.RLIM_INFINITY))\n" + code
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
     # The sanitizer's allocator reports each refusal itself.
     done.stderr = re.sub(r"==\d+==WARNING: AddressSanitizer failed to allocate \w+ bytes\n", "", done.stderr)
@@ -1160,6 +1199,54 @@ for itype in (np.int32, np.int64):
 """.format(tests=os.path.dirname(__file__))
     done = run_with_memory_limit(code)
     assert (done.returncode, done.stdout.splitlines()) == (0, ["out of memory"] * 2), done.stderr
+
+
+def test_int32_explicit_q_runs_with_64_bit_arithmetic():
+    """spqr's full and economic modes build Q by factorizing A with the
+    identity appended: the 32,554-square cyclic bidiagonal matrix (n*n just
+    under 2^30) then has fronts 32-bit arithmetic cannot count, and with
+    int32 indices the library refused the valid input ("invalid input (code
+    -4)").  Now it runs as with int64 indices, which asks for a 17 GB block:
+    under an 8 GiB limit both index types fail alike, with an error the
+    caller can catch (a cheap stand-in for the minute-long success)."""
+    code = """
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import morlax.spqr as spqr
+from spqr_matrices import cyclic_bidiagonal
+for itype in (np.int32, np.int64):
+    for mode in ("economic", "full"):
+        try:
+            spqr.spqr(cyclic_bidiagonal(32554, itype), mode=mode)
+            print("done")
+        except spqr.SPQRError as e:
+            print(type(e).__name__)
+""".format(tests=os.path.dirname(__file__))
+    done = run_with_memory_limit(code, gib=8)
+    assert (done.returncode, done.stdout.splitlines()) == (0, ["SPQROutOfMemoryError"] * 4), done.stderr
+
+
+@pytest.mark.parametrize("mode", ["r", "householder"])
+def test_int32_r_and_householder_modes_at_their_bound(mode):
+    """Without an explicit Q the 32,767-square cyclic bidiagonal matrix
+    (n*n just under 2^30) runs with 32-bit indices and the 32,768-square one
+    with 64-bit ones: both give the results of int64 indices."""
+    for n in (32767, 32768):
+        narrow, wide = spqr.spqr(cyclic_bidiagonal(n), mode=mode), spqr.spqr(cyclic_bidiagonal(n, np.int64), mode=mode)
+        if mode == "householder":
+            narrow, wide = (*narrow[0], *narrow[1:]), (*wide[0], *wide[1:])
+        for got, expected in zip(narrow, wide):
+            if got is None:
+                assert expected is None
+            elif sp.issparse(got):
+                assert got.indices.dtype == np.int32 and got.indptr.dtype == np.int32
+                np.testing.assert_array_equal(got.indptr, expected.indptr)
+                np.testing.assert_array_equal(got.indices, expected.indices)
+                np.testing.assert_array_equal(got.data, expected.data)
+            else:
+                assert got.dtype == (np.int32 if expected.dtype == np.int64 else expected.dtype)
+                np.testing.assert_array_equal(got, expected)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
@@ -1223,6 +1310,46 @@ def test_int32_factor_refuses_sparse_operands_beyond_32_bit_arithmetic():
     X = with_itype(sp.csc_array((65536, 32769)))
     with pytest.raises(spqr.SPQROverflowError, match="^X with 65536 rows and 32769 columns has more entries"):
         F.qmult(X)
+
+
+@pytest.mark.parametrize("method", ["QX", "XQT"])
+def test_int32_householder_product_takes_sparse_operands_beyond_32_bit_arithmetic(method):
+    """The library multiplies a sparse X by the Householder vectors one block
+    of columns at a time (of X^T for XQ and XQT), so with an int32 H a sparse
+    X of more than 2^31 entries counted as rows x columns needs no refusal
+    (the factor's product, which makes X dense, does).  Each product costs a
+    pass over all those entries."""
+    m, k = 65536, 32769
+    H = with_itype(sp.csc_array(([1.0, 0.5, 1.0, -0.25], ([0, 1, 1, m - 1], [0, 0, 1, 1])), shape=(m, 2)))
+    house = (H, np.array([1.2, 0.8]), np.random.default_rng(0).permutation(m).astype(np.int32))
+    X = with_itype(sp.coo_array((np.arange(1.0, 5.0), ([0, 1, m - 1, 7], [0, 5, k - 1, k - 1])), shape=(m, k)))
+    operand = X if method == "QX" else with_itype(X.T)
+    Y = spqr.spqr_qmult(house, operand, method)
+    assert Y.shape == operand.shape and Y.indices.dtype == np.int32 and Y.indptr.dtype == np.int32
+    # The columns of X holding entries, each multiplied as a dense vector;
+    # the others stay empty.
+    pieces = []
+    for j in (0, 5, k - 1):
+        if method == "QX":
+            got, expected = Y[:, [j]].toarray(), spqr.spqr_qmult(house, X[:, [j]].toarray())
+        else:
+            got, expected = Y[[j], :].toarray(), spqr.spqr_qmult(house, operand[[j], :].toarray(), method)
+        np.testing.assert_allclose(got, expected, atol=1e-15)
+        pieces.append(np.count_nonzero(got))
+    assert Y.nnz == sum(pieces) > 0
+
+
+def test_int32_householder_product_names_why_a_sparse_operand_does_not_fit():
+    """A sparse X reaches the library with the index type of H: with an int32
+    H, an X beyond 32-bit indices is refused, naming H as the way out."""
+    house = spqr.spqr(matrix(6, 4), mode="householder")[0]
+    X = sp.csc_array((2**31, 6))
+    assert X.indices.dtype == np.int64
+    with pytest.raises(spqr.SPQROverflowError) as info:
+        spqr.spqr_qmult(house, X, "XQ")
+    assert str(info.value) == ("X with 2147483648 rows, 6 columns and 0 entries does not fit the 32-bit indices "
+                               "of H, whose index type the product takes; pass H with 64-bit index arrays (int64 "
+                               "indptr and indices).")
 
 
 def test_the_library_prints_nothing():

@@ -184,10 +184,14 @@ def sparse_result_arrays(X):
         # arithmetic, although Q itself is sparse.
         (sp.vstack([sp.random_array((6, 3), density=0.8, rng=1), sp.csc_array((39994, 3))]) + sp.eye_array(40000, 3),
          "full"),
+        # And of an economic Q: it is built with the 40000 columns of the
+        # identity appended to A.
+        (sp.vstack([sp.random_array((6, 3), density=0.8, rng=1), sp.csc_array((39994, 3))]) + sp.eye_array(40000, 3),
+         "economic"),
         (tridiagonal(40000), "r"),
         (tridiagonal(40000, dtype=np.complex128), "householder"),
     ],
-    ids=["full", "r", "householder"],
+    ids=["full", "economic", "r", "householder"],
 )
 def test_spqr_with_64_bit_arithmetic_keeps_int32(A, mode):
     """spqr of an int32 matrix whose sizes may overflow 32-bit arithmetic runs
@@ -275,10 +279,10 @@ def test_wide_system_without_min2norm():
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
 @pytest.mark.parametrize("min2norm", [True, False])
 def test_transposed_solve_of_a_wide_system_is_least_squares(dtype, min2norm):
-    """A^T (A^H for complex values) of a wide A is tall: transpose=True asks
-    for the least-squares solution, whatever min2norm says."""
+    """A^T of a wide A is tall: transpose=True asks for the least-squares
+    solution, whatever min2norm says."""
     A = matrix(4, 7, dtype, seed=12)
-    At = A.toarray().conj().T
+    At = A.toarray().T
     b = rhs(7, dtype=dtype)
     x = spqr_solve(A, b, transpose=True, min2norm=min2norm)
     assert x.shape == (4,)
@@ -303,7 +307,54 @@ def test_transposed_solve_of_a_tall_system(dtype):
     b = rhs(4, dtype=dtype)
     x = spqr_solve(A, b, transpose=True)
     assert x.shape == (7,)
-    np.testing.assert_allclose(x, np.linalg.lstsq(A.toarray().conj().T, b, rcond=None)[0], atol=1e-12)
+    np.testing.assert_allclose(x, np.linalg.lstsq(A.toarray().T, b, rcond=None)[0], atol=1e-12)
+
+
+@pytest.mark.parametrize("min2norm", [True, False])
+@pytest.mark.parametrize("shape", SHAPES, ids=SHAPE_IDS)
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_transposed_spqr_solve_is_the_plain_transpose(dtype, shape, min2norm):
+    """transpose=True solves A^T x = b, for complex values too: least squares
+    where A^T is tall, the minimum-norm solution where it is wide, for dense
+    and sparse b."""
+    m, n = shape
+    A = matrix(m, n, dtype, seed=14)
+    AT = A.toarray().T
+    B = rhs(n, 3, dtype)
+    expected = np.linalg.lstsq(AT, B, rcond=None)[0]
+    x = spqr_solve(A, B[:, 0], transpose=True, min2norm=min2norm)
+    np.testing.assert_allclose(x, expected[:, 0], atol=1e-12)
+    np.testing.assert_allclose(spqr_solve(A, B, transpose=True, min2norm=min2norm), expected, atol=1e-12)
+    X = spqr_solve(A, sp.csc_array(B), transpose=True, min2norm=min2norm, rhs_batch_size=2)
+    assert X.format == "csc" and X.shape == (m, 3)
+    np.testing.assert_allclose(X.toarray(), expected, atol=1e-12)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_rank_deficient_solutions_are_the_documented_ones(dtype):
+    """For a rank-deficient A, complex values get the solution real ones do:
+    the minimum-norm solution of an underdetermined system with b in range
+    (A x = b for a wide A, A^T x = b for a tall one), a least-squares
+    solution of an overdetermined one (A^T x = b for a wide A).  The warning
+    names the caller's A, also where its transpose was factored."""
+    tall = matrix(7, 4, dtype, seed=5, rank=2)
+    wide = with_itype(tall.T, np.int32, dtype)
+    T, W = tall.toarray(), wide.toarray()
+    cases = [
+        (wide, W @ rhs(7, dtype=dtype), {}, W, "min-norm"),
+        (tall, T.T @ rhs(7, dtype=dtype), {"transpose": True}, T.T, "min-norm"),
+        (wide, rhs(7, dtype=dtype), {"transpose": True}, W.T, "least squares"),
+    ]
+    for A, b, kwargs, system, kind in cases:
+        with pytest.warns(spqr_mod.SPQRRankDeficiencyWarning) as record:
+            x = spqr_solve(A, b, **kwargs)
+        assert [str(w.message) for w in record] == [
+            f"Matrix is rank deficient: rank=2, A.shape={A.shape}. The solution may not be unique."]
+        if kind == "min-norm":
+            np.testing.assert_allclose(x, np.linalg.pinv(system) @ b, atol=1e-12)
+        else:
+            best = np.linalg.lstsq(system, b, rcond=None)[0]
+            np.testing.assert_allclose(np.linalg.norm(system @ x - b), np.linalg.norm(system @ best - b), atol=1e-12)
 
 
 def test_spqr_solve_rank_deficient_warns():
@@ -581,6 +632,90 @@ def test_householder_multiplication_frees_everything(real_house, live):
         spqr_qmult((H, tau, v), operand, method)
         spqr_qmult((H, tau, v), sp.csc_array(operand), method)
     assert live() == before
+
+
+# ---- Householder vectors a caller builds ---------------------------------------------------
+
+
+def householder_form(columns, m=6, dtype=np.float64, itype=np.int32, seed=0):
+    """(H, tau, v) with m rows: column j of H holds the entries columns[j], a
+    {row: value} dict (explicit zeros kept); random coefficients and row
+    permutation."""
+    rng = np.random.default_rng(seed)
+    rows = [i for column in columns for i in column]
+    cols = [j for j, column in enumerate(columns) for _ in column]
+    values = np.array([x for column in columns for x in column.values()], dtype=dtype)
+    H = with_itype(sp.coo_array((values, (rows, cols)), shape=(m, len(columns))), itype, dtype)
+    tau = rng.uniform(0.5, 1.5, len(columns)).astype(dtype)
+    if np.dtype(dtype).kind == "c":
+        tau += 0.5j * rng.standard_normal(len(columns))
+    return H, tau, rng.permutation(m).astype(itype)
+
+
+def householder_q(H, tau, v):
+    """The Q of (H, tau, v): the product of the reflections I - tau_j h_j h_j^H
+    of H's columns, its rows in the order v gives."""
+    m = H.shape[0]
+    Q = np.eye(m, dtype=H.dtype)
+    for j in range(H.shape[1]):
+        h = H[:, [j]].toarray()
+        Q = Q @ (np.eye(m) - tau[j] * (h @ h.conj().T))
+    return Q[v, :]
+
+
+# What the library applies as given: columns in any order of their leading
+# rows, more columns than rows, columns of the leading 1 alone, none at all.
+UNUSUAL_HOUSES = {
+    "leading-rows-decrease": [{3: 1, 4: 0.5, 5: -0.2}, {1: 1, 2: 0.3, 5: 0.7}, {0: 1, 4: -0.4}],
+    "more-columns-than-rows": [{0: 1, 1: 0.5}, {1: 1, 2: 0.2}, {2: 1, 3: -0.3}, {3: 1, 4: 0.4}, {4: 1, 5: 0.1},
+                               {5: 1}, {2: 1, 4: 0.6}, {3: 1, 5: -0.5}],
+    "leading-entries-alone": [{0: 1}, {5: 1}, {2: 1}],
+    "no-columns": [],
+}
+# What it cannot: an empty column (it read past H's arrays and wrote through
+# the value, or handed the BLAS an empty panel and returned uninitialised
+# memory), and a column whose first entry is not its leading 1 (taken as 1
+# whatever it holds).
+BROKEN_HOUSES = {
+    "last-column-empty": ([{0: 1, 1: 0.5}, {1: 1, 2: 0.3}, {}], "column 2 of H is empty"),
+    "first-column-empty": ([{}, {1: 1, 2: 0.3}], "column 0 of H is empty"),
+    "all-columns-empty": ([{}, {}, {}, {}], "column 0 of H is empty"),
+    "leading-two": ([{0: 1, 1: 0.5}, {1: 2, 2: 0.3}], "column 1 of H starts with another value"),
+    "leading-zero-stored": ([{0: 1, 1: 0.5}, {2: 0, 3: 1, 4: 0.5}], "column 1 of H starts with another value"),
+    "leading-minus-one": ([{4: -1, 5: 0.5}], "column 0 of H starts with another value"),
+}
+PRODUCTS = {"QX": lambda Q, X: Q @ X, "QTX": lambda Q, X: Q.conj().T @ X,
+            "XQ": lambda Q, X: X.T @ Q, "XQT": lambda Q, X: X.T @ Q.conj().T}
+
+
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+@pytest.mark.parametrize("name", UNUSUAL_HOUSES)
+def test_householder_vectors_in_any_valid_pattern(name, dtype, itype):
+    house = householder_form(UNUSUAL_HOUSES[name], dtype=dtype, itype=itype)
+    Q = householder_q(*house)
+    X = rhs(6, 3, dtype)
+    for method, product in PRODUCTS.items():
+        operand = X if method in ("QX", "QTX") else X.T
+        np.testing.assert_allclose(spqr_qmult(house, operand, method), product(Q, X), atol=1e-13)
+        Y = spqr_qmult(house, sp.csc_array(operand), method)
+        np.testing.assert_allclose(Y.toarray(), product(Q, X), atol=1e-13)
+
+
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+@pytest.mark.parametrize("name", BROKEN_HOUSES)
+def test_householder_vectors_must_start_with_their_leading_one(name, dtype, itype):
+    columns, fault = BROKEN_HOUSES[name]
+    H, tau, v = householder_form(columns, dtype=dtype, itype=itype)
+    tau_row = np.asfortranarray(tau.reshape(1, -1))
+    X = rhs(6, 3, dtype)
+    for method, code in (("QX", 1), ("QTX", 0), ("XQ", 3), ("XQT", 2)):
+        operand = np.asfortranarray(X if code <= 1 else X.T)
+        for call in (lambda: spqr_qmult((H, tau, v), operand, method),
+                     lambda: spqr_qmult((H, tau, v), sp.csc_array(operand), method),
+                     lambda: spqr_mod._qmult(code, H, tau_row, v, operand)):
+            with pytest.raises(ValueError) as info:
+                call()
+            assert fault in str(info.value)
 
 
 # ---- arrays changed in place after validation ---------------------------------------------

@@ -294,3 +294,41 @@ def test_reinitialising_threads_among_readers_and_solvers(name, frequent_switche
 
     assert run_threads([reinitialiser, reinitialiser, solver, solver, user, user, user]) == []
     assert bad == []
+
+
+@pytest.mark.parametrize("itype, dtype", VARIANTS, ids=VARIANT_IDS)
+def test_umfpack_sparse_solves_among_refactorizations(itype, dtype, frequent_switches):
+    """A sparse b is solved a batch at a time, and the library refines every
+    column against the factored matrix: another thread refactoring between two
+    batches must not leave a column refined against the other matrix's values."""
+    m = importlib.import_module("morlax.umfpack")
+    A0 = convection(5, itype, dtype)
+    A1 = A0.copy()
+    A1.data = np.random.default_rng(0).uniform(-1.0, 1.0, A1.data.size).astype(dtype)
+    A1.data[A1.indices == np.repeat(np.arange(A1.shape[1]), np.diff(A1.indptr))] = 4.0
+    dense = np.random.default_rng(1).standard_normal((A0.shape[0], 12)).astype(dtype)
+    B = sp.csc_array(dense)
+    F = m.UMFFactor(A0).factorize()
+    bad = []
+    solvers = 3
+    done = []
+
+    def residuals(A, X):
+        return np.linalg.norm(A @ X - dense, axis=0) / np.linalg.norm(dense, axis=0)
+
+    def solver(rng):
+        try:
+            for _ in range(ROUNDS * 2):
+                X = F.solve(B, rhs_batch_size=1).toarray()
+                bad.extend(np.flatnonzero(np.minimum(residuals(A0, X), residuals(A1, X)) > 1e-8))
+        finally:
+            done.append(True)
+
+    def refactorer(rng):
+        # Until every solver is done, so that any of their batches may meet a
+        # refactorization.
+        while len(done) < solvers:
+            F.factorize(A1 if rng.random() < 0.5 else A0)
+
+    assert run_threads([solver] * solvers + [refactorer] * 2) == []
+    assert bad == []

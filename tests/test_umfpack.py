@@ -74,6 +74,55 @@ def test_defaults_and_signatures():
     assert list(UMFFactor._slogdet.__signatures__) == ["double", "double complex"]
 
 
+def raises_section(doc):
+    """The classes a numpydoc docstring's Raises section names."""
+    lines = doc.splitlines()
+    start = lines.index("Raises") + 2
+    end = next(i for i in range(start, len(lines) - 1) if set(lines[i + 1]) == {"-"})
+    return {line for line in lines[start:end] if line and not line.startswith(" ")}
+
+
+def _singular(solve):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        solve(with_itype([[1.0, 2.0], [2.0, 4.0]]), np.ones(2))
+
+
+def _nearly_singular(solve):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        solve(with_itype([[1.0, 1.0], [1.0, np.nextafter(1.0, 2.0)]]), np.ones(2))
+
+
+@pytest.mark.parametrize("solve", [
+    pytest.param(umfpack.umf_solve, id="umf_solve"),
+    pytest.param(lambda A, b, **kwargs: umfpack.umf_factor(A).solve(b, **kwargs), id="UMFFactor.solve"),
+])
+@pytest.mark.parametrize("run", [
+    _singular,
+    _nearly_singular,
+    lambda solve: solve(with_itype([[1.0, 2.0, 0.0], [0.0, 1.0, 3.0]]), np.ones(2)),
+    lambda solve: solve(with_itype(np.eye(3)), np.ones(4)),
+    lambda solve: solve(with_itype(np.eye(3)), np.ones(3), trans="X"),
+    lambda solve: solve(with_itype(np.eye(3)), np.ones(3, complex)),
+], ids=["singular", "nearly-singular", "not-square", "b-rows", "trans", "b-dtype"])
+def test_solve_docstrings_name_what_they_raise(solve, run):
+    doc = (umfpack.umf_solve if solve is umfpack.umf_solve else UMFFactor.solve).__doc__
+    with pytest.raises(Exception) as info:
+        run(solve)
+    assert type(info.value).__name__ in raises_section(doc)
+
+
+def test_symbolic_factor_solve_raises_what_its_docstring_names():
+    with pytest.raises(umfpack.UMFPACKError) as info:
+        UMFFactor(with_itype(np.eye(3))).solve(np.ones(3))
+    assert type(info.value).__name__ in raises_section(UMFFactor.solve.__doc__)
+
+
 def test_report_docstrings():
     doc = umfpack._REPORT_DOC
     assert len(doc) == 490 and doc.endswith("\n\n")

@@ -133,6 +133,94 @@ def test_dense_layouts_give_the_same_solution():
     assert empty.shape == (25, 0) and empty.flags.f_contiguous
 
 
+# ---------------------------------------------------------------------------
+# Iterative refinement reads the matrix the factorization was made from
+
+
+def other_values(A, seed=7):
+    """A's pattern with other values, still well conditioned."""
+    rng = np.random.default_rng(seed)
+    B = A.copy()
+    B.data = rng.uniform(-1.0, 1.0, B.data.size).astype(B.dtype)
+    B.data[B.indices == np.repeat(np.arange(B.shape[1]), np.diff(B.indptr))] = 4.0
+    return B
+
+
+def same_column_counts(n, dtype, per_column=3, seed=0):
+    """Two well-conditioned n-by-n matrices with `per_column` entries in every
+    column, on different rows: the row indices of either fit the other's indptr."""
+    rng = np.random.default_rng(seed)
+    indptr = np.arange(0, n * per_column + 1, per_column, dtype=np.int32)
+
+    def one():
+        rows = [np.sort(np.r_[j, rng.choice(np.delete(np.arange(n), j), per_column - 1, replace=False)])
+                for j in range(n)]
+        indices = np.concatenate(rows).astype(np.int32)
+        data = rng.uniform(-1.0, 1.0, indices.size).astype(dtype)
+        data[indices == np.repeat(np.arange(n), per_column)] = 4.0
+        return sp.csc_array((data, indices, indptr.copy()), shape=(n, n))
+
+    return one(), one()
+
+
+def residuals(A, X, B, trans):
+    """The relative residual of each column of X in op(A) X = B."""
+    X, B = (M.toarray() if sp.issparse(M) else M for M in (X, B))
+    return np.linalg.norm(system(A, trans) @ X - B, axis=0) / np.linalg.norm(B, axis=0)
+
+
+@pytest.mark.parametrize("trans", ["N", "T", "H"])
+@pytest.mark.parametrize("changed", ["values", "pattern"])
+@pytest.mark.parametrize("dtype", VALUE_TYPES)
+def test_solve_after_the_matrix_changed_in_place_solves_the_factored_one(trans, changed, dtype):
+    # The factor keeps the caller's arrays to refactor them later; the
+    # library's refinement must not read them, changed, against the old LU.
+    A, other = same_column_counts(30, dtype)
+    factored = A.copy()
+    f = umf_factor(A)
+    g = f.copy()
+    if changed == "values":
+        A.data[:] = other_values(A).data
+    else:
+        A.indices[:] = other.indices
+        A.data[:] = other.data
+    B = np.random.default_rng(3).standard_normal((30, 3)).astype(dtype)
+    for F in (f, g):
+        for b in (B, np.asfortranarray(B), sp.csc_array(B)):
+            X = F.solve(b, trans=trans, rhs_batch_size=2)
+            assert residuals(factored, X, B, trans).max() < 1e-12
+    if changed == "values":
+        # A refactorization without argument takes the changed values.
+        changed_matrix = A.copy()
+        f.factorize()
+        assert residuals(changed_matrix, f.solve(B, trans=trans), B, trans).max() < 1e-12
+        assert residuals(factored, g.solve(B, trans=trans), B, trans).max() < 1e-12
+
+
+@pytest.mark.parametrize("trans", ["N", "T", "H"])
+@pytest.mark.parametrize("itype, dtype", [(np.int32, np.float64), (np.int64, np.complex128)])
+def test_refactorization_between_the_batches_of_a_sparse_solve(trans, itype, dtype):
+    # Python code run between two batches refactors the factor with other
+    # values of the same pattern: each batch is solved, refinement included,
+    # with the matrix of the factorization it meets.
+    A = random_matrix(30, dtype=dtype, itype=itype)
+    other = other_values(A)
+
+    class Refactoring(UMFFactor):
+        batches = 0
+
+        def _solve_dense(self, *args):
+            self.batches += 1
+            if self.batches == 2:
+                self.factorize(other)
+            return super()._solve_dense(*args)
+
+    B = np.random.default_rng(5).standard_normal((30, 4)).astype(dtype)
+    X = Refactoring(A).factorize().solve(sp.csc_array(B), trans=trans, rhs_batch_size=1)
+    assert residuals(A, X[:, :1], B[:, :1], trans).max() < 1e-12
+    assert residuals(other, X[:, 1:], B[:, 1:], trans).max() < 1e-12
+
+
 def test_integer_b_is_cast():
     A = random_matrix(8)
     f = umf_factor(A)

@@ -8,6 +8,15 @@ namespace md = morlax::minimum_degree;
 namespace {
 
 struct AMDLib {
+    // The parameter lists of amd and _amd_order.
+    struct PublicArgs {
+        static constexpr char kParams[] = "A, dense_thresh=None, aggressive=None, return_info=False";
+        RT_POSITIONS(A, dense_thresh, aggressive, return_info);
+    };
+    struct KernelArgs {
+        static constexpr char kParams[] = "N, Index[::1] Ap, Index[::1] Ai, Index[::1] p, ctrl, info";
+        RT_POSITIONS(N, Ap, Ai, p, ctrl, info);
+    };
     static void defaults(double* ctrl) { amd_defaults(ctrl); }
     static int order(int32_t n, const int32_t* Ap, const int32_t* Ai, int32_t* p, double* ctrl, double* info,
                      const int32_t*) {
@@ -184,10 +193,9 @@ control : dict
 
 const rt::FuncSpec AMDLib::kFromArray{"from_array", "AMDInfo.from_array", md::InfoFromArrayArgs::kParams,
                                       md::info_from_array, RT_HERE};
-const rt::FuncSpec AMDLib::kPublic{"amd", "amd", "A, dense_thresh=None, aggressive=None, return_info=False",
-                                   md::ordering_impl<AMDLib>, RT_HERE, rt::kPlain, kAMDDoc};
-const rt::FuncSpec AMDLib::kKernelSpec{"_amd_order", "_amd_order",
-                                       "N, Index[::1] Ap, Index[::1] Ai, Index[::1] p, ctrl, info", nullptr, RT_HERE,
+const rt::FuncSpec AMDLib::kPublic{"amd", "amd", AMDLib::PublicArgs::kParams, md::ordering_impl<AMDLib>,
+                                   RT_HERE, rt::kPlain, kAMDDoc};
+const rt::FuncSpec AMDLib::kKernelSpec{"_amd_order", "_amd_order", AMDLib::KernelArgs::kParams, nullptr, RT_HERE,
                                        rt::kPlain, kOrderDoc};
 const rt::FuncSpec AMDLib::kDefaultControl{"amd_default_control", "amd_default_control", "",
                                            md::default_control<AMDLib>, RT_HERE, rt::kNoArgs,

@@ -8,6 +8,7 @@
 // whole pattern and every length before the library runs.
 #include "shared/csc_check.hpp"
 #include "shared/csc_input.hpp"
+#include "shared/index_values.hpp"
 #include "shared/made_arrays.hpp"
 #include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
@@ -15,8 +16,10 @@
 
 #include <suitesparse/btf.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -27,37 +30,28 @@ namespace csc = morlax::csc;
 // Traits: the library entry points by index type.
 
 template <class Int>
-struct BTFTraits;
+struct BTFTraits {
+    static constexpr bool kInt32 = std::is_same_v<Int, int32_t>;
+    static_assert(kInt32 || std::is_same_v<Int, int64_t>);
 
-template <>
-struct BTFTraits<int32_t> {
-    static int32_t maxtrans(int32_t m, int32_t n, int32_t* Ap, int32_t* Ai, double maxwork, double* work,
-                            int32_t* match, int32_t* workspace) {
-        return btf_maxtrans(m, n, Ap, Ai, maxwork, work, match, workspace);
+    static Int maxtrans(Int m, Int n, Int* Ap, Int* Ai, double maxwork, double* work, Int* match, Int* workspace) {
+        if constexpr (kInt32)
+            return btf_maxtrans(m, n, Ap, Ai, maxwork, work, match, workspace);
+        else
+            return btf_l_maxtrans(m, n, Ap, Ai, maxwork, work, match, workspace);
     }
-    static int32_t strongcomp(int32_t n, int32_t* Ap, int32_t* Ai, int32_t* q, int32_t* p, int32_t* r,
-                              int32_t* workspace) {
-        return btf_strongcomp(n, Ap, Ai, q, p, r, workspace);
+    static Int strongcomp(Int n, Int* Ap, Int* Ai, Int* q, Int* p, Int* r, Int* workspace) {
+        if constexpr (kInt32)
+            return btf_strongcomp(n, Ap, Ai, q, p, r, workspace);
+        else
+            return btf_l_strongcomp(n, Ap, Ai, q, p, r, workspace);
     }
-    static int32_t order(int32_t n, int32_t* Ap, int32_t* Ai, double maxwork, double* work, int32_t* p, int32_t* q,
-                         int32_t* r, int32_t* nmatch, int32_t* workspace) {
-        return btf_order(n, Ap, Ai, maxwork, work, p, q, r, nmatch, workspace);
-    }
-};
-
-template <>
-struct BTFTraits<int64_t> {
-    static int64_t maxtrans(int64_t m, int64_t n, int64_t* Ap, int64_t* Ai, double maxwork, double* work,
-                            int64_t* match, int64_t* workspace) {
-        return btf_l_maxtrans(m, n, Ap, Ai, maxwork, work, match, workspace);
-    }
-    static int64_t strongcomp(int64_t n, int64_t* Ap, int64_t* Ai, int64_t* q, int64_t* p, int64_t* r,
-                              int64_t* workspace) {
-        return btf_l_strongcomp(n, Ap, Ai, q, p, r, workspace);
-    }
-    static int64_t order(int64_t n, int64_t* Ap, int64_t* Ai, double maxwork, double* work, int64_t* p, int64_t* q,
-                         int64_t* r, int64_t* nmatch, int64_t* workspace) {
-        return btf_l_order(n, Ap, Ai, maxwork, work, p, q, r, nmatch, workspace);
+    static Int order(Int n, Int* Ap, Int* Ai, double maxwork, double* work, Int* p, Int* q, Int* r, Int* nmatch,
+                     Int* workspace) {
+        if constexpr (kInt32)
+            return btf_order(n, Ap, Ai, maxwork, work, p, q, r, nmatch, workspace);
+        else
+            return btf_l_order(n, Ap, Ai, maxwork, work, p, q, r, nmatch, workspace);
     }
 };
 
@@ -379,10 +373,10 @@ constexpr csc::FaultText kPatternFaults[] = {
 
 // A column-compressed pattern of `rows` rows and `cols` columns that the
 // library can walk: Ap has cols + 1 non-decreasing offsets from 0 into Ai,
-// and every row index it reaches lies in 0 .. rows-1.
+// and every row index it reaches lies in 0 .. rows-1.  The caller has checked
+// the length of Ap.
 template <class Int>
 bool check_pattern(Py_ssize_t rows, Py_ssize_t cols, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai) {
-    if (!check_length(Ap, "Ap", cols + 1, "N + 1")) return false;
     if (!rt::check_not_none(Ai.object(), "Ai")) return false;
     return csc::check_pattern(static_cast<size_t>(rows), static_cast<size_t>(cols), Ap.data(), Ai.data(),
                               static_cast<size_t>(Ai.size()), kPatternFaults);
@@ -424,9 +418,14 @@ bool check_q(const rt::Vec<Int>& q, Py_ssize_t n) {
     return check_column_permutation(q);
 }
 
-// np.zeros(count, dtype=np.int32 / np.int64), viewed as `view`.
+// The work array of a routine whose btf.h entry documents `documented`
+// entries (5 * ncol for maxtrans, 4N for strongcomp, 5N for btf_order):
+// np.zeros(entries, dtype=np.int32 / np.int64), viewed as `view`.  The
+// library writes the first entry even when it documents none (strongcomp and
+// btf_order with N = 0), so there is always one.
 template <class Int>
-rt::Ref make_workspace(Py_ssize_t count, rt::Vec<Int>& view) {
+rt::Ref make_workspace(Py_ssize_t documented, rt::Vec<Int>& view) {
+    const Py_ssize_t count = std::max<Py_ssize_t>(documented, 1);
     rt::Ref np = rt::global("np");
     rt::Ref itype = np ? rt::attr(np.get(), sizeof(Int) == 4 ? "int32" : "int64")
                        : rt::Ref();
@@ -521,16 +520,14 @@ PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
     Pattern pat;
     if (!read_pattern(args[StrongcompArgs::A], true, pat)) return RT_FAIL();
     const Py_ssize_t n = pat.rows;
+    int use_int32 = rt::truth(pat.use_int32.get());
+    if (use_int32 < 0) return RT_FAIL();
     rt::Ref q = rt::borrow(q_in);
     if (q_in != Py_None) {
-        q = np_call("ascontiguousarray", q_in, pat.dtype.get());
-        if (!q) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return RT_FAIL();
-            rt::Ref cause = rt::steal(rt::fetch_exception());
-            rt::Ref message = rt::str("qin must be an integer array.");
-            if (message) rt::raise_with_context(PyExc_TypeError, message.get(), cause.get());
-            return RT_FAIL();
-        }
+        q = morlax::convert_index_values(q_in, pat.dtype.get(), use_int32, "ascontiguousarray", nullptr,
+                                         "qin must be an integer array.",
+                                         [&]<class Int>(const rt::Vec<Int>& view) { return check_q(view, n); });
+        if (!q) return RT_FAIL();
     }
     if (n == 0 || pat.empty) {
         // Trivial shapes: one block per row, in order.  A given q is checked
@@ -540,8 +537,6 @@ PyObject* strongcomp_impl(PyObject* const* args, PyObject*) {
         rt::Ref r = n == 0 ? np_call("zeros", 1, pat.dtype.get()) : np_call("arange", n + 1, pat.dtype.get());
         if (!p || !r) return RT_FAIL();
         if (q_in == Py_None) return PyTuple_Pack(2, p.get(), r.get());
-        int use_int32 = rt::truth(pat.use_int32.get());
-        if (use_int32 < 0) return RT_FAIL();
         const bool q_ok = morlax::with_index(use_int32, [&]<class Int>() {
             rt::Vec<Int> view;
             return view.acquire(q.get(), false) && check_q(view, n);

@@ -8,6 +8,16 @@ namespace md = morlax::minimum_degree;
 namespace {
 
 struct CAMDLib {
+    // The parameter lists of camd and _camd_order.
+    struct PublicArgs {
+        static constexpr char kParams[] = "A, constraints=None, dense_thresh=None, aggressive=None, return_info=False";
+        RT_POSITIONS(A, constraints, dense_thresh, aggressive, return_info);
+    };
+    struct KernelArgs {
+        static constexpr char kParams[] =
+            "N, Index[::1] Ap, Index[::1] Ai, Index[::1] p, ctrl, info, Index[::1] constraints=None";
+        RT_POSITIONS(N, Ap, Ai, p, ctrl, info, constraints);
+    };
     static void defaults(double* ctrl) { camd_defaults(ctrl); }
     static int order(int32_t n, const int32_t* Ap, const int32_t* Ai, int32_t* p, double* ctrl, double* info,
                      const int32_t* constraints) {
@@ -197,13 +207,10 @@ control : dict
 
 const rt::FuncSpec CAMDLib::kFromArray{"from_array", "CAMDInfo.from_array", md::InfoFromArrayArgs::kParams,
                                        md::info_from_array, RT_HERE};
-const rt::FuncSpec CAMDLib::kPublic{"camd", "camd",
-                                    "A, constraints=None, dense_thresh=None, aggressive=None, return_info=False",
+const rt::FuncSpec CAMDLib::kPublic{"camd", "camd", CAMDLib::PublicArgs::kParams,
                                     md::ordering_impl<CAMDLib>, RT_HERE, rt::kPlain, kCAMDDoc};
-const rt::FuncSpec CAMDLib::kKernelSpec{"_camd_order", "_camd_order",
-                                        "N, Index[::1] Ap, Index[::1] Ai, Index[::1] p, ctrl, info, "
-                                        "Index[::1] constraints=None",
-                                        nullptr, RT_HERE, rt::kPlain, kOrderDoc};
+const rt::FuncSpec CAMDLib::kKernelSpec{"_camd_order", "_camd_order", CAMDLib::KernelArgs::kParams, nullptr,
+                                        RT_HERE, rt::kPlain, kOrderDoc};
 const rt::FuncSpec CAMDLib::kDefaultControl{"camd_default_control", "camd_default_control", "",
                                            md::default_control<CAMDLib>, RT_HERE, rt::kNoArgs,
                                            kDefaultControlDoc};

@@ -14,6 +14,37 @@ static_assert(CCOLAMD_KNOBS == co::kKnobsSize && CCOLAMD_STATS == co::kStatsSize
 namespace {
 
 struct CCOLAMD {
+    // The parameter lists of the driver, of ccolamd and csymamd, and of their
+    // kernels (_csymamd has no M).
+    struct DriverArgs {
+        static constexpr char kParams[] =
+            "A, *, constraints=None, is_symmetric=False, dense_row_thresh=None, dense_col_thresh=None, "
+            "aggressive=None, opt_lu=None, return_info=False";
+        RT_POSITIONS(A, constraints, is_symmetric, dense_row_thresh, dense_col_thresh, aggressive, opt_lu,
+                     return_info);
+    };
+    struct UnsymmetricPublicArgs {
+        static constexpr char kParams[] =
+            "A, constraints=None, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, opt_lu=None, "
+            "return_info=False";
+        RT_POSITIONS(A, constraints, dense_row_thresh, dense_col_thresh, aggressive, opt_lu, return_info);
+    };
+    struct SymmetricPublicArgs {
+        static constexpr char kParams[] =
+            "A, constraints=None, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, return_info=False";
+        RT_POSITIONS(A, constraints, dense_row_thresh, dense_col_thresh, aggressive, return_info);
+    };
+    struct UnsymmetricKernelArgs {
+        static constexpr char kParams[] =
+            "M, N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats, Index[::1] constraints=None";
+        RT_POSITIONS(M, N, Ap, Ai, perm, knobs, stats, constraints);
+    };
+    struct SymmetricKernelArgs {
+        static constexpr char kParams[] =
+            "N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats, Index[::1] constraints=None";
+        RT_POSITIONS(N, Ap, Ai, perm, knobs, stats, constraints);
+    };
+
     static constexpr const char* kName = "CCOLAMD";
     static constexpr const char* klib = "ccolamd";
     static constexpr bool kConstrained = true;
@@ -298,26 +329,15 @@ stats : ndarray
 
 const rt::FuncSpec kFromArray{"from_array", "CCOLAMDStats.from_array", co::StatsFromArrayArgs::kParams,
                               co::stats_from_array, RT_HERE, rt::kPlain, kFromArrayDoc};
-const rt::FuncSpec kDriver{
-    "_ccolamd_base", "_ccolamd_base",
-    "A, *, constraints=None, is_symmetric=False, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, "
-    "opt_lu=None, return_info=False",
-    co::driver<CCOLAMD>, RT_HERE, rt::kPlain, "A common base function for ccolamd and csymamd."};
-const rt::FuncSpec kKernel{"_ccolamd", "_ccolamd",
-                           "M, N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats, "
-                           "Index[::1] constraints=None",
-                           nullptr, RT_HERE, rt::kPlain, kKernelDoc};
-const rt::FuncSpec kSymKernel{"_csymamd", "_csymamd",
-                              "N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats, "
-                              "Index[::1] constraints=None",
-                              nullptr, RT_HERE, rt::kPlain, kSymmetricKernelDoc};
-const rt::FuncSpec kCcolamd{"ccolamd", "ccolamd",
-                            "A, constraints=None, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, "
-                            "opt_lu=None, return_info=False",
+const rt::FuncSpec kDriver{"_ccolamd_base", "_ccolamd_base", CCOLAMD::DriverArgs::kParams,
+                           co::driver<CCOLAMD>, RT_HERE, rt::kPlain, "A common base function for ccolamd and csymamd."};
+const rt::FuncSpec kKernel{"_ccolamd", "_ccolamd", CCOLAMD::UnsymmetricKernelArgs::kParams, nullptr, RT_HERE,
+                           rt::kPlain, kKernelDoc};
+const rt::FuncSpec kSymKernel{"_csymamd", "_csymamd", CCOLAMD::SymmetricKernelArgs::kParams, nullptr, RT_HERE,
+                              rt::kPlain, kSymmetricKernelDoc};
+const rt::FuncSpec kCcolamd{"ccolamd", "ccolamd", CCOLAMD::UnsymmetricPublicArgs::kParams,
                             co::public_function<CCOLAMD, false>, RT_HERE};
-const rt::FuncSpec kCsymamd{"csymamd", "csymamd",
-                            "A, constraints=None, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, "
-                            "return_info=False",
+const rt::FuncSpec kCsymamd{"csymamd", "csymamd", CCOLAMD::SymmetricPublicArgs::kParams,
                             co::public_function<CCOLAMD, true>, RT_HERE};
 const rt::FuncSpec kGetDefaults{"ccolamd_get_defaults", "ccolamd_get_defaults", "", co::get_defaults<CCOLAMD>,
                                 RT_HERE, rt::kNoArgs, kDefaultsDoc};

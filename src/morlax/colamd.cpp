@@ -14,6 +14,29 @@ static_assert(COLAMD_KNOBS == co::kKnobsSize && COLAMD_STATS == co::kStatsSize &
 namespace {
 
 struct COLAMD {
+    // The parameter lists of the driver, of colamd and symamd, and of both
+    // kernels (_symamd takes M only to ignore it).
+    struct DriverArgs {
+        static constexpr char kParams[] =
+            "A, *, is_symmetric=False, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, "
+            "return_info=False";
+        RT_POSITIONS(A, is_symmetric, dense_row_thresh, dense_col_thresh, aggressive, return_info);
+    };
+    struct PublicArgs {
+        static constexpr char kParams[] =
+            "A, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, return_info=False";
+        RT_POSITIONS(A, dense_row_thresh, dense_col_thresh, aggressive, return_info);
+    };
+    struct KernelArgs {
+        static constexpr char kParams[] =
+            "M, N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats";
+        RT_POSITIONS(M, N, Ap, Ai, perm, knobs, stats);
+    };
+    using UnsymmetricPublicArgs = PublicArgs;
+    using SymmetricPublicArgs = PublicArgs;
+    using UnsymmetricKernelArgs = KernelArgs;
+    using SymmetricKernelArgs = KernelArgs;
+
     static constexpr const char* kName = "COLAMD";
     static constexpr const char* klib = "colamd";
     static constexpr bool kConstrained = false;
@@ -274,20 +297,18 @@ stats : ndarray
     Stats array of size (COLAMD_STATS,).
 )";
 
-#define KERNEL_PARAMS "M, N, Index[::1] Ap, Index[::1] Ai, Index[::1] perm, knobs, Index[::1] stats"
 const rt::FuncSpec kFromArray{"from_array", "COLAMDStats.from_array", co::StatsFromArrayArgs::kParams,
                               co::stats_from_array, RT_HERE, rt::kPlain, kFromArrayDoc};
-const rt::FuncSpec kDriver{"_colamd_base", "_colamd_base",
-                           "A, *, is_symmetric=False, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, "
-                           "return_info=False",
-                           co::driver<COLAMD>, RT_HERE, rt::kPlain, "A common base function for colamd and symamd."};
-const rt::FuncSpec kKernel{"_colamd", "_colamd", KERNEL_PARAMS, nullptr, RT_HERE, rt::kPlain, kKernelDoc};
-const rt::FuncSpec kSymKernel{"_symamd", "_symamd", KERNEL_PARAMS, nullptr, RT_HERE, rt::kPlain, kSymmetricKernelDoc};
-#undef KERNEL_PARAMS
-#define PUBLIC_PARAMS "A, dense_row_thresh=None, dense_col_thresh=None, aggressive=None, return_info=False"
-const rt::FuncSpec kColamd{"colamd", "colamd", PUBLIC_PARAMS, co::public_function<COLAMD, false>, RT_HERE};
-const rt::FuncSpec kSymamd{"symamd", "symamd", PUBLIC_PARAMS, co::public_function<COLAMD, true>, RT_HERE};
-#undef PUBLIC_PARAMS
+const rt::FuncSpec kDriver{"_colamd_base", "_colamd_base", COLAMD::DriverArgs::kParams, co::driver<COLAMD>,
+                           RT_HERE, rt::kPlain, "A common base function for colamd and symamd."};
+const rt::FuncSpec kKernel{"_colamd", "_colamd", COLAMD::UnsymmetricKernelArgs::kParams, nullptr, RT_HERE,
+                           rt::kPlain, kKernelDoc};
+const rt::FuncSpec kSymKernel{"_symamd", "_symamd", COLAMD::SymmetricKernelArgs::kParams, nullptr, RT_HERE,
+                              rt::kPlain, kSymmetricKernelDoc};
+const rt::FuncSpec kColamd{"colamd", "colamd", COLAMD::UnsymmetricPublicArgs::kParams,
+                           co::public_function<COLAMD, false>, RT_HERE};
+const rt::FuncSpec kSymamd{"symamd", "symamd", COLAMD::SymmetricPublicArgs::kParams,
+                           co::public_function<COLAMD, true>, RT_HERE};
 const rt::FuncSpec kGetDefaults{"colamd_get_defaults", "colamd_get_defaults", "", co::get_defaults<COLAMD>, RT_HERE,
                                 rt::kNoArgs, kDefaultsDoc};
 

@@ -260,7 +260,7 @@ rt::Ref convert_index(PyObject* array, int to_width) noexcept {
         }
     }
     rt::Ref np = rt::global("np");
-    rt::Ref dtype = np ? rt::steal(PyObject_GetAttrString(np.get(), to_width == 4 ? "int32" : "int64")) : rt::Ref();
+    rt::Ref dtype = np ? rt::attr(np.get(), to_width == 4 ? "int32" : "int64") : rt::Ref();
     if (!dtype) return nullptr;
     return rt::call_method(array, "astype", {dtype.get()});
 }
@@ -268,13 +268,13 @@ rt::Ref convert_index(PyObject* array, int to_width) noexcept {
 }  // namespace
 
 bool CscHeader::fill(PyObject* csc, int stype, Width width, PyObject* value_dtype) noexcept {
-    rt::Ref shape = rt::steal(PyObject_GetAttrString(csc, "shape"));
+    rt::Ref shape = rt::attr(csc, "shape");
     if (!shape) return false;
-    indptr_ = rt::steal(PyObject_GetAttrString(csc, "indptr"));
+    indptr_ = rt::attr(csc, "indptr");
     if (!indptr_) return false;
-    indices_ = rt::steal(PyObject_GetAttrString(csc, "indices"));
+    indices_ = rt::attr(csc, "indices");
     if (!indices_) return false;
-    data_ = rt::steal(PyObject_GetAttrString(csc, "data"));
+    data_ = rt::attr(csc, "data");
     if (!data_) return false;
     rt::Ref dims[2];
     if (!rt::unpack(shape.get(), 2, dims)) return false;
@@ -293,12 +293,12 @@ bool CscHeader::fill(PyObject* csc, int stype, Width width, PyObject* value_dtyp
         if (!indices_) return false;
     }
     if (value_dtype) {
-        rt::Ref dtype = rt::steal(PyObject_GetAttrString(data_.get(), "dtype"));
+        rt::Ref dtype = rt::attr(data_.get(), "dtype");
         if (!dtype) return false;
         int same = PyObject_RichCompareBool(dtype.get(), value_dtype, Py_EQ);
         if (same < 0) return false;
         if (!same) {
-            rt::Ref astype = rt::steal(PyObject_GetAttrString(data_.get(), "astype"));
+            rt::Ref astype = rt::attr(data_.get(), "astype");
             rt::Ref casting = rt::str("same_kind");
             if (!astype || !casting) return false;
             data_ = rt::call(astype.get(), {value_dtype}, {{"casting", casting.get()}});

@@ -30,6 +30,12 @@ bool factor_accepts(FactorObject* f, int xtype, int dtype, const char* operand) 
     return false;
 }
 
+void drop_stale_views(FactorObject* f) noexcept {
+    if (f->views_made_at == f->changes) return;
+    f->views_made_at = f->changes;
+    CacheFields::clear(*f);
+}
+
 bool raise_class(const char* class_name, const char* text) noexcept {
     rt::raise_global(class_name, text);
     return false;
@@ -56,6 +62,12 @@ rt::Ref validated_csc(PyObject* A, int* use_int32, bool require_square) noexcept
     if (!read_csc_input(A, {.require_square = require_square, .ensure_double = false}, in)) return nullptr;
     if (use_int32) *use_int32 = in.int32;
     return in.A;
+}
+
+int reads_transpose(FactorObject* f) noexcept {
+    if (f->stype != 0) return 0;
+    rt::Ref sym_kind = f->sym_kind;  // held: the comparison may run Python code
+    return rt::equals(sym_kind.get(), "col");
 }
 
 int sparse_truth(PyObject* obj) noexcept {

@@ -55,6 +55,7 @@ int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noex
                                    return pivots_positive<Int, T>(L);
                                }));
         if (!may_fail) {
+            const int was_ll = L->is_ll, was_super = L->is_super;
             Cm::change_factor(L->xtype, to_ll, to_super, 1, to_monotonic, L, cm);
             const int status = cm->status;
             if (conversion_failed(status)) {
@@ -63,13 +64,18 @@ int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noex
                 Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
                 cm->status = status;
             }
+            // Packing and the column order leave every entry as it was.
+            if (L->is_ll != was_ll || L->is_super != was_super || L->xtype == CHOLMOD_PATTERN) factor_changed(f);
             return status;
         }
         CholmodOwned<cholmod_factor> converted(Cm::copy_factor(L, cm), cm);
         if (!converted) return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY;
         Cm::change_factor(converted->xtype, to_ll, to_super, 1, to_monotonic, converted.get(), cm);
         const int status = cm->status;
-        if (!conversion_failed(status)) f->factor.reset(converted.release());
+        if (!conversion_failed(status)) {
+            f->factor.reset(converted.release());
+            factor_changed(f);
+        }
         converted.reset();
         cm->status = status;
         return status;

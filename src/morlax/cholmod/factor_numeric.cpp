@@ -6,7 +6,6 @@
 namespace morlax::cholmod {
 
 using rt::attr;
-using rt::equals;
 
 // The threshold is N times the machine epsilon of the factor's dtype.
 bool check_rcond_native(PyObject* self) {
@@ -82,6 +81,23 @@ void write_final_settings(cholmod_common* cm, bool ll) noexcept {
     cm->quick_return_if_not_posdef = 1;
 }
 
+// The value type a numeric factor refactorizes A in: its own, which A must
+// convert to exactly (the conversion update makes of C); TypeError otherwise,
+// before anything of the factor changes.
+rt::Ref refactorization_dtype(PyObject* self, PyObject* A) {
+    rt::Ref dtype = rt::steal(get_dtype(self, nullptr));
+    rt::Ref A_dtype = dtype ? attr(A, "dtype") : rt::Ref();
+    rt::Ref np = A_dtype ? rt::global("np") : rt::Ref();
+    rt::Ref answer = np ? rt::call_method(np.get(), "can_cast", {A_dtype.get(), dtype.get()}) : rt::Ref();
+    const int exact = answer ? rt::truth(answer.get()) : -1;
+    if (exact < 0) return nullptr;
+    if (!exact) {
+        PyErr_Format(PyExc_TypeError, "Cannot safely cast A.dtype=%R to self.dtype=%R.", A_dtype.get(), dtype.get());
+        return nullptr;
+    }
+    return dtype;
+}
+
 struct FactorizeArgs {
     static constexpr char kParams[] = "self, A, ldl=None, beta=0.0";
     RT_POSITIONS(self, A, ldl, beta);
@@ -114,52 +130,68 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
         return RT_FAIL();
     }
     const bool ll = ldl.get() == Py_False;
+    rt::Ref value_dtype;
+    if (f->factor->xtype != CHOLMOD_PATTERN && !(value_dtype = refactorization_dtype(self, A.get())))
+        return RT_FAIL();
     if (!call_self(self, "_clear_cache")) return RT_FAIL();
     write_final_settings(f->common.get(), ll);
     // sym_kind is compared before the header is filled: a str subclass runs
     // Python code that could change A's arrays after their check.
-    int is_col = 0;
-    if (f->stype == 0) {
-        rt::Ref sym_kind = f->sym_kind;
-        is_col = equals(sym_kind.get(), "col");
-        if (is_col < 0) return RT_FAIL();
-    }
+    const int is_col = reads_transpose(f);
+    if (is_col < 0) return RT_FAIL();
     CscHeader header;
-    if (!header.fill(A.get(), f->stype, header_width(f))) return RT_FAIL();
+    if (!header.fill(A.get(), f->stype, header_width(f), value_dtype.get())) return RT_FAIL();
+    // Python code above (a nested call, another thread) may have refactorized
+    // the factor with values of another type.
+    if (f->factor->xtype != CHOLMOD_PATTERN && !factor_accepts(f, header->xtype, header->dtype, "A"))
+        return RT_FAIL();
     // No Python code runs from here until the status is translated; the
-    // settings are written again since Python code above (a nested call,
-    // another thread) may have changed them.
+    // settings are written again since Python code above may have changed
+    // them.
     cholmod_common* cm = f->common.get();
     write_final_settings(cm, ll);
     double shift[2] = {beta, 0.0};
     long long minor = -1;
     int rcond_status = 0;
     const int status = with_index(f->use_int32, [&]<class Int>() {
+        using Cm = CholmodTraits<Int>;
         cholmod_factor* L = f->factor.get();
         PyObject* pattern = f->analysed_pattern.get();
         if (pattern != Py_None && L->is_super && L->xtype == CHOLMOD_PATTERN &&
             !analysed_pattern_covers<Int>(pattern, header.get())) {
             // A simplicial factorization places entries of any pattern.
-            CholmodTraits<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
+            Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
         }
-        if (is_col) {
-            CholmodOwned<cholmod_sparse> AT(CholmodTraits<Int>::transpose(header.get(), 2, cm), cm);
-            if (AT) CholmodTraits<Int>::factorize_p(AT.get(), shift, L, cm);
-        } else {
-            CholmodTraits<Int>::factorize_p(header.get(), shift, L, cm);
+        CholmodOwned<cholmod_sparse> AT(cm);
+        if (is_col) AT.reset(Cm::transpose(header.get(), 2, cm));
+        cholmod_sparse* matrix = is_col ? AT.get() : header.get();
+        auto factorize_L = [&] {
+            if (matrix) Cm::factorize_p(matrix, shift, L, cm);
+            return cm->status;
+        };
+        const bool supernodal = L->is_super;
+        int result = factorize_L();
+        if (!ll && supernodal && result == CHOLMOD_NOT_POSDEF) {
+            // CHOLMOD's supernodal numeric factorization is LL' only, and its
+            // LL' factor becomes the LDL' one asked for.  A matrix without an
+            // LL' factor (an indefinite one) is factored LDL' by the
+            // simplicial method on the same analysis, which then stays
+            // simplicial, as every factor is after its factorization.
+            Cm::change_factor(CHOLMOD_PATTERN, 0, 0, 1, 1, L, cm);
+            result = cm->status < 0 ? cm->status : factorize_L();
         }
-        int result = cm->status;
         minor = failed_column(L);
         if (result < 0 || result == CHOLMOD_NOT_POSDEF) {
             // What a failed factorization leaves is no factor to solve with:
             // back to the symbolic analysis, so later operations refuse it.
-            CholmodTraits<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
+            Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
             cm->status = result;
         } else {
             rcond_status = estimate_rcond(f);
         }
         return result;
     });
+    factor_changed(f);
     if (!f->factor->is_super) f->analysed_pattern = rt::borrow(Py_None);
     if (handle_errors_at(status, minor) < 0) return RT_FAIL();
     if (!translate_rcond_status(rcond_status)) return RT_FAIL();
@@ -189,6 +221,10 @@ Raises
 CholmodNotPositiveDefiniteError
     If an LL' factorization meets a matrix that is not positive definite.
     The object is then symbolic again until a factorization succeeds.
+TypeError
+    If the factor is numeric and A's dtype does not convert exactly to the
+    factor's (a float64 A for a float32 factor, a complex A for a real one).
+    The factor is then kept as it was.
 )";
 
 MORLAX_FACTOR_METHOD(kFactorize, "factorize", FactorizeArgs::kParams, factorize_impl, kFactorizeDoc)

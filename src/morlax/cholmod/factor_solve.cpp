@@ -170,6 +170,17 @@ Raises
 ------
 CholmodNotPositiveDefiniteError
     If the matrix is singular to working precision.
+CholmodError
+    If the factor is symbolic: :meth:`factorize` has not succeeded.
+ValueError
+    If b is neither an ndarray nor a sparse array, is not 1-D or 2-D, or
+    does not have N rows, or if `system` is unknown.
+TypeError
+    If b's dtype does not cast safely to the factor's.
+CholmodWarning
+    Issued, not raised, if the matrix is nearly singular (the reciprocal
+    condition estimate is below N times the machine epsilon of the factor's
+    dtype): the solution may be inaccurate.
 )";
 const char kSolveDenseDoc[] = "Solve the system A x = b with a dense right-hand side.";
 

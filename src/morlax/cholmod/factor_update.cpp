@@ -92,7 +92,10 @@ PyObject* private_update_impl(PyObject* const* args, PyObject*) {
             CholmodTraits<Int>::submatrix(header.get(), static_cast<Int*>(f->factor->Perm),
                                           static_cast<int64_t>(f->factor->n), nullptr, -1, 1, 1, cm),
             cm);
-        return permuted ? CholmodTraits<Int>::updown(up, permuted.get(), f->factor.get(), cm) : 0;
+        if (!permuted) return 0;
+        const int updated = CholmodTraits<Int>::updown(up, permuted.get(), f->factor.get(), cm);
+        factor_changed(f);
+        return updated;
     });
     if (!ok) return raise_class("CholmodError", "Update or downdate failed."), RT_FAIL();
     return Py_NewRef(self);
@@ -184,6 +187,7 @@ PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
     int ok = with_index(f->use_int32, [&]<class Int>() {
         return CholmodTraits<Int>::rowadd(k, header.get(), f->factor.get(), f->common.get());
     });
+    factor_changed(f);
     if (!ok) return raise_class("CholmodError", "cholmod_rowadd failed."), RT_FAIL();
     return Py_NewRef(self);
 }
@@ -205,6 +209,7 @@ PyObject* rowdel_impl(PyObject* const* args, PyObject*) {
     int ok = with_index(f->use_int32, [&]<class Int>() {
         return CholmodTraits<Int>::rowdel(k, nullptr, f->factor.get(), f->common.get());
     });
+    factor_changed(f);
     if (!ok) return raise_class("CholmodError", "cholmod_rowdel failed."), RT_FAIL();
     return Py_NewRef(self);
 }
@@ -221,16 +226,22 @@ PyObject* resymbol_impl(PyObject* const* args, PyObject*) {
     int is_permuted = rt::truth(args[P::is_permuted]);
     if (is_permuted < 0) return RT_FAIL();
     if (!call_self(self, "_require_factorized") || !require_factor(f)) return RT_FAIL();
+    // A is read as the factorization read it: the triangle of a 'sym' factor,
+    // A for A A^H ('row'), A transposed for A^H A ('col'), whose order is
+    // A's number of columns.
+    const int is_col = reads_transpose(f);
+    if (is_col < 0) return RT_FAIL();
     int a_int32;
-    rt::Ref A = validated_csc(args[P::A], &a_int32, true);
+    rt::Ref A = validated_csc(args[P::A], &a_int32, f->stype != 0);
     if (!A) return RT_FAIL();
     rt::Ref shape = attr(A.get(), "shape");
-    rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
+    rt::Ref order = shape ? rt::steal(PySequence_GetItem(shape.get(), is_col ? 1 : 0)) : rt::Ref();
     rt::Ref N = attr(self, "N");
-    int same = rows && N ? PyObject_RichCompareBool(rows.get(), N.get(), Py_EQ) : -1;
+    int same = order && N ? PyObject_RichCompareBool(order.get(), N.get(), Py_EQ) : -1;
     if (same < 0) return RT_FAIL();
     if (!same) {
-        PyErr_SetString(PyExc_ValueError, "Input matrix A must have the same number of rows as L.");
+        PyErr_Format(PyExc_ValueError, "Input matrix A must have the same number of %s as L.",
+                     is_col ? "columns" : "rows");
         return RT_FAIL();
     }
     if (a_int32 != (f->use_int32 != 0)) {
@@ -250,15 +261,34 @@ PyObject* resymbol_impl(PyObject* const* args, PyObject*) {
     if (empty) return raise_class("CholmodNotPositiveDefiniteError", "Input matrix not positive definite."), RT_FAIL();
     if (!call_self(self, "_clear_cache")) return RT_FAIL();
     CscHeader header;
-    if (!header.fill(A.get(), -1, header_width(f)) || !factor_accepts(f, CHOLMOD_PATTERN, 0, "A"))
+    if (!header.fill(A.get(), f->stype, header_width(f)) || !factor_accepts(f, CHOLMOD_PATTERN, 0, "A"))
         return RT_FAIL();
     // Only the pattern counts: the values are hidden from the library.
     header->x = nullptr;
     header->xtype = CHOLMOD_PATTERN;
     cholmod_common* cm = f->common.get();
     int ok = with_index(f->use_int32, [&]<class Int>() {
-        return is_permuted ? CholmodTraits<Int>::resymbol_noperm(header.get(), 1, f->factor.get(), cm)
-                           : CholmodTraits<Int>::resymbol(header.get(), 1, f->factor.get(), cm);
+        using Cm = CholmodTraits<Int>;
+        // The routine without the permutation reads a lower triangle or the
+        // A of A A^T only: an upper triangle goes to it transposed, and so
+        // does the A of A^H A to either routine (a pattern, so no conjugate).
+        cholmod_sparse* pattern = header.get();
+        CholmodOwned<cholmod_sparse> transposed(cm);
+        if (is_col || (is_permuted && f->stype > 0)) {
+            transposed.reset(Cm::transpose(header.get(), 0, cm));
+            if (!transposed) return 0;
+            pattern = transposed.get();
+        }
+        // The routine without the permutation sizes its integer workspace
+        // for a symmetric A (nrow) and writes past it for an A A^T, which
+        // needs nrow + ncol: given ahead, the workspace is used as it is.
+        if (is_permuted && pattern->stype == 0 &&
+            !Cm::allocate_work(pattern->nrow, pattern->nrow + pattern->ncol, 0, cm))
+            return 0;
+        const int done = is_permuted ? Cm::resymbol_noperm(pattern, 1, f->factor.get(), cm)
+                                     : Cm::resymbol(pattern, 1, f->factor.get(), cm);
+        factor_changed(f);
+        return done;
     });
     if (!ok) {
         if (cm->status < 0 && handle_errors(cm->status) < 0) return RT_FAIL();
@@ -309,12 +339,16 @@ downdates or row deletions) are removed.
 
 Parameters
 ----------
-A : (N, N) csc_array
-    A square, symmetric matrix; only its lower triangle and only its pattern
-    are used.
+A : sparse array
+    The matrix the pattern of L is recomputed from, of the factor's kind:
+    for sym_kind 'sym' an (N, N) symmetric matrix, of which only the
+    triangle chosen at construction is used; for 'row' a matrix with N rows,
+    whose A A^H is analysed; for 'col' one with N columns, whose A^H A is.
+    Only its pattern is used.
 is_permuted : bool, optional
-    True (default) if A is already permuted, that is P A P^T; False lets the
-    library apply the factor's permutation.
+    True (default) if A is already permuted, that is P A P^T for 'sym', P A
+    for 'row' and A P^T for 'col'; False lets the library apply the factor's
+    permutation.
 
 Returns
 -------

@@ -45,17 +45,11 @@ PyObject* factor_csc(PyObject* owner, int to_ll, bool writable) {
         return nullptr;
     }
     if (to_ll < 0) to_ll = L->is_ll;
-    int was_ll = L->is_ll;
     // The arrays are copied before a warning of the status translation runs
     // Python code, which may change the factor again.
     const int status = change_kind(f, to_ll, 0, 1);
-    if (conversion_failed(status)) {
-        // A factor left symbolic has no views either.
-        if (f->factor->xtype == CHOLMOD_PATTERN) CacheFields::clear(*f);
-        return handle_errors(status), nullptr;
-    }
+    if (conversion_failed(status)) return handle_errors(status), nullptr;
     L = f->factor.get();
-    const bool kind_changed = L->is_ll != was_ll;
     size_t n = L->n;
     int itypenum = index_typenum(L->itype);
     size_t nnz = L->itype == CHOLMOD_INT ? static_cast<int32_t*>(L->p)[n] : static_cast<int64_t*>(L->p)[n];
@@ -71,8 +65,6 @@ PyObject* factor_csc(PyObject* owner, int to_ll, bool writable) {
         arrays[k] = array_copy(parts[k].data, parts[k].length, parts[k].typenum, writable);
         if (!arrays[k]) return nullptr;
     }
-    // The cached matrix shows the storage, which a change of kind replaces.
-    if (kind_changed) f->factor_csc = rt::borrow(Py_None);
     if (handle_errors(status) < 0) return nullptr;
     return new_csc_array(arrays[2].get(), arrays[1].get(), arrays[0].get(), n, n);
 }
@@ -129,6 +121,7 @@ PyObject* int_array_from_factor(void* address, size_t length, PyObject* owner) {
 PyObject* cached_index_array(PyObject* self, rt::Ref FactorObject::*cache, void* cholmod_factor::*array,
                              const char* qualname) {
     FactorObject* f = as_factor(self);
+    drop_stale_views(f);
     if ((f->*cache).get() == Py_None) {
         PyObject* view =
             require_factor(f) ? int_array_from_factor(f->factor.get()->*array, f->factor->n, self) : nullptr;
@@ -167,6 +160,7 @@ PyObject* get_order(PyObject* self, void*) {
 
 PyObject* get_factor_property(PyObject* self, void*) {
     FactorObject* f = as_factor(self);
+    drop_stale_views(f);
     if (f->factor_csc.get() == Py_None) {
         PyObject* matrix = factor_csc(self, -1, false);
         if (!matrix) return GETTER_TRACE("factor"), nullptr;
@@ -198,12 +192,14 @@ bool fill_L(PyObject* self) {
 
 PyObject* get_L(PyObject* self, void*) {
     FactorObject* f = as_factor(self);
+    drop_stale_views(f);
     if (f->L.get() == Py_None && !fill_L(self)) return GETTER_TRACE("L"), nullptr;
     return f->L.newref();
 }
 
 PyObject* get_R(PyObject* self, void*) {
     FactorObject* f = as_factor(self);
+    drop_stale_views(f);
     if (f->R.get() == Py_None) {
         if (f->L.get() == Py_None && !fill_L(self)) return GETTER_TRACE("R"), nullptr;
         // Held: the transpose runs Python code, which may drop the cache.
@@ -217,6 +213,7 @@ PyObject* get_R(PyObject* self, void*) {
 
 PyObject* get_D(PyObject* self, void*) {
     FactorObject* f = as_factor(self);
+    drop_stale_views(f);
     if (f->D.get() == Py_None) {
         int ll = attr_truth(self, "is_ll");
         if (ll < 0) return GETTER_TRACE("D"), nullptr;

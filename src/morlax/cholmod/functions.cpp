@@ -104,6 +104,21 @@ Returns
 -------
 x : ndarray or csc_array
     The solution of A x = b.
+
+Raises
+------
+CholmodNotPositiveDefiniteError
+    If A is not positive definite, or is singular to working precision.
+ValueError
+    If A is not square or not a well-formed matrix, or if b is neither an
+    ndarray nor a sparse array, is not 1-D or 2-D, or does not have N rows.
+TypeError
+    If A is not a matrix of numbers, or b's dtype does not cast safely to
+    the dtype of the factor of A.
+CholmodWarning
+    Issued, not raised, if A is nearly singular (the reciprocal condition
+    estimate is below N times the machine epsilon of its dtype): the
+    solution may be inaccurate.
 )";
 
 const rt::FuncSpec kChoFactor{"cho_factor", "cho_factor", FactorArgs::kParams, cho_factor_impl, RT_HERE};

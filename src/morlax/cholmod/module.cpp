@@ -301,7 +301,7 @@ bool bind_str(rt::Init& init, const char* name, const char* value) { return init
 // `name = template.format(**kwargs)`, for the Returns fragment of cholesky/ldl.
 rt::Ref format_fragment(const char* template_name, const char* key, PyObject* value) {
     rt::Ref tpl = rt::global(template_name);
-    rt::Ref format = tpl ? rt::steal(PyObject_GetAttrString(tpl.get(), "format")) : rt::Ref();
+    rt::Ref format = tpl ? rt::attr(tpl.get(), "format") : rt::Ref();
     if (!format) return nullptr;
     return rt::call(format.get(), {}, {{key, value}});
 }

@@ -19,6 +19,7 @@
 #include "cholmod/bridge.hpp"
 #include "shared/csc_input.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 
@@ -78,6 +79,10 @@ struct FactorObject {
     // (indptr, indices) of the analysed matrix while the factor is still a
     // supernodal analysis, else None: see analysed_pattern_covers.
     rt::Ref analysed_pattern;
+    // The number of changes of the factor so far (factor_changed), and the
+    // one the cached views were made at (drop_stale_views).
+    uint64_t changes;
+    uint64_t views_made_at;
 };
 
 // The object fields, for allocation, the collector and deallocation, and the
@@ -96,6 +101,18 @@ inline FactorObject* as_factor(PyObject* self) { return reinterpret_cast<FactorO
 inline CscHeader::Width header_width(const FactorObject* f) noexcept {
     return f->use_int32 ? CscHeader::Width::Int32 : CscHeader::Width::Int64;
 }
+
+// Every change of the factor's kind, storage or values is recorded here,
+// right after the library call that made it (the factorization, an update or
+// row change, the re-analysis, a change of kind, a failure that left the
+// factor symbolic).  Runs no Python code: the cached views are dropped at
+// their next read (drop_stale_views), whichever of them is read first.
+inline void factor_changed(FactorObject* f) noexcept { ++f->changes; }
+
+// Drops every cached view (CacheFields) when the factor changed since they
+// were made; each cached property calls it before it reads its cache.  May
+// run Python code (the finalizers of what is dropped).
+void drop_stale_views(FactorObject* f) noexcept;
 
 // The methods' function specs (kExtMethod, qualname "CholeskyFactor.<name>")
 // and their definition on the type; each source defines its own methods
@@ -141,6 +158,11 @@ int attr_truth(PyObject* obj, const char* name) noexcept;
 // whether its indices are int32.  Null with the exception set.
 rt::Ref validated_csc(PyObject* A, int* use_int32 = nullptr, bool require_square = false) noexcept;
 
+// 1 when the factor is of A^H A (sym_kind 'col'), whose A every operation
+// reads transposed, else 0; -1 on error.  Compares sym_kind, which runs
+// Python code when it is a str subclass: call it before filling headers.
+int reads_transpose(FactorObject* f) noexcept;
+
 // bool(issparse(obj)); -1 on error.
 int sparse_truth(PyObject* obj) noexcept;
 
@@ -156,7 +178,7 @@ bool fill_operand(PyObject* self, PyObject* csc, const char* operand, CscHeader&
 // positive on the way to LL') no factor that answers wrongly is left: a
 // conversion that may fail runs on a copy, which replaces the factor only on
 // success, and one that fails in place leaves the factor symbolic.  Runs no
-// Python code (the caches are the caller's to drop).
+// Python code (a change goes through factor_changed).
 int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noexcept;
 inline bool conversion_failed(int status) noexcept { return status < 0 || status == CHOLMOD_NOT_POSDEF; }
 

@@ -6,6 +6,7 @@
 #include "cholmod/symbolic_lib.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace morlax::cholmod {
 
@@ -280,9 +281,9 @@ PyObject* symbfact_main(const Analysis& in, bool lower, bool return_factor) {
         factor = rt::steal(csc_from_cholmod_sparse(pattern.release(), cm.get()));
         if (!factor) return RT_FAIL();
         // The converter leaves the values of a pattern unset.
-        rt::Ref nnz = rt::steal(PyObject_GetAttrString(factor.get(), "nnz"));
+        rt::Ref nnz = rt::attr(factor.get(), "nnz");
         rt::Ref np = rt::global("np");
-        rt::Ref bool_type = np ? rt::steal(PyObject_GetAttrString(np.get(), "bool_")) : rt::Ref();
+        rt::Ref bool_type = np ? rt::attr(np.get(), "bool_") : rt::Ref();
         rt::Ref ones = np && nnz && bool_type ? rt::call_method(np.get(), "ones", {nnz.get(), bool_type.get()})
                                              : rt::Ref();
         if (!ones || PyObject_SetAttrString(factor.get(), "data", ones.get()) < 0) return RT_FAIL();
@@ -314,7 +315,7 @@ PyObject* symbfact_shortcut(const Analysis& in, bool return_factor) {
         factor = rt::call_method(in.A.get(), "copy", {});
     } else {
         rt::Ref eye = rt::global("eye_array");
-        rt::Ref dtype = rt::steal(PyObject_GetAttrString(in.A.get(), "dtype"));
+        rt::Ref dtype = rt::attr(in.A.get(), "dtype");
         rt::Ref order = rt::steal(PyLong_FromSsize_t(n));
         if (eye && dtype && order) factor = rt::call(eye.get(), {order.get()}, {{"dtype", dtype.get()}});
     }
@@ -665,6 +666,9 @@ Raises
 ------
 ValueError
     If ``kind`` is unknown, or ``A`` is not square for 'sym'.
+OverflowError
+    If ``nd_small`` is negative or larger than the index type of ``A``
+    holds.
 CholmodError
     If the ordering fails.
 
@@ -700,10 +704,13 @@ struct NesdisSettings {
 };
 
 // Settings left at None keep the defaults cholmod_start gave the common;
-// method[0] is the slot the nested dissection of a fresh common reads.
+// method[0] is the slot the nested dissection of a fresh common reads, with
+// nd_small in the index type.
+template <class Int>
 bool write_settings(const NesdisSettings& s, cholmod_common* cm) {
     auto& method = cm->method[0];
-    if (s.nd_small != Py_None && !rt::to_size_t(s.nd_small, &method.nd_small)) return false;
+    if (s.nd_small != Py_None && !to_nd_small(s.nd_small, std::numeric_limits<Int>::max(), &method.nd_small))
+        return false;
     if (s.nd_components != Py_None && !rt::to_int(s.nd_components, &method.nd_components)) return false;
     if (s.nd_oksep != Py_None && !rt::to_double(s.nd_oksep, &method.nd_oksep)) return false;
     if (s.nd_camd != Py_None && !rt::to_int(s.nd_camd, &method.nd_camd)) return false;
@@ -719,7 +726,7 @@ rt::Ref make_separator_tree(PyObject* cp, PyObject* cmember) {
 template <class Int>
 PyObject* nesdis_main(const Analysis& in, const NesdisSettings& settings, bool return_separator) {
     CholmodCommon cm(kInt32<Int>);
-    if (!write_settings(settings, cm.get())) return RT_FAIL();
+    if (!write_settings<Int>(settings, cm.get())) return RT_FAIL();
     PartitionGraph<Int> graph(cm.get());
     if (!graph.build(in)) return RT_FAIL();
     const size_t n = graph.order();

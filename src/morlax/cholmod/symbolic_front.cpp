@@ -67,11 +67,18 @@ bool front_end(PyObject* A, PyObject* kind, std::initializer_list<Kind> accepted
         out.path = Path::Empty;
         return true;
     }
-    rt::Ref nnz_obj = rt::steal(PyObject_GetAttrString(out.A.get(), "nnz"));
+    rt::Ref nnz_obj = rt::attr(out.A.get(), "nnz");
     Py_ssize_t nnz;
     if (!nnz_obj || !rt::to_ssize(nnz_obj.get(), &nnz)) return false;
     out.path = nnz == 0 ? Path::EntryFree : Path::Main;
     return true;
+}
+
+bool to_nd_small(PyObject* value, size_t largest, size_t* out) noexcept {
+    if (!rt::to_size_t(value, out)) return false;
+    if (*out <= largest) return true;
+    PyErr_Format(PyExc_OverflowError, "nd_small must be at most %zu, got %zu.", largest, *out);
+    return false;
 }
 
 bool fill_pattern_header(const Analysis& in, int stype, CscHeader& header) noexcept {

@@ -43,6 +43,12 @@ bool front_end(PyObject* A, PyObject* kind, std::initializer_list<Kind> accepted
 // points will read.
 bool fill_pattern_header(const Analysis& in, int stype, CscHeader& header) noexcept;
 
+// nd_small as the library reads it, in an integer of `largest` at most: a
+// negative value raises OverflowError "can't convert negative value to
+// size_t", one above `largest` (which the library would wrap) OverflowError
+// "nd_small must be at most <largest>, got <value>.".
+bool to_nd_small(PyObject* value, size_t largest, size_t* out) noexcept;
+
 // A new 1-D index array of n entries (int32 or int64 by Int), each set by
 // fill(i), for results made without CHOLMOD.
 template <class Int, class Fill>

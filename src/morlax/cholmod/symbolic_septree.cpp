@@ -4,7 +4,9 @@
 #include "cholmod/symbolic_lib.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace morlax::cholmod::symbolic {
 
@@ -51,6 +53,9 @@ Raises
 ------
 ValueError
     If ``cp`` and ``cmember`` do not form a separator tree.
+OverflowError
+    If ``nd_small`` is negative or above 2**31 - 1, the largest the
+    library reads.
 
 Notes
 -----
@@ -74,20 +79,20 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
 }
 
 PyObject* cp_impl(PyObject* const* args, PyObject*) {
-    PyObject* cp = PyObject_GetAttrString(args[rt::SelfArgs::self], "_cp");
-    return cp ? cp : RT_FAIL();
+    rt::Ref cp = rt::attr(args[rt::SelfArgs::self], "_cp");
+    return cp ? cp.release() : RT_FAIL();
 }
 
 PyObject* cmember_impl(PyObject* const* args, PyObject*) {
-    PyObject* cmember = PyObject_GetAttrString(args[rt::SelfArgs::self], "_cmember");
-    return cmember ? cmember : RT_FAIL();
+    rt::Ref cmember = rt::attr(args[rt::SelfArgs::self], "_cmember");
+    return cmember ? cmember.release() : RT_FAIL();
 }
 
 PyObject* repr_impl(PyObject* const* args, PyObject*) {
     Py_ssize_t sizes[2];
     const char* attrs[2] = {"_cp", "_cmember"};
     for (int k = 0; k < 2; ++k) {
-        rt::Ref array = rt::steal(PyObject_GetAttrString(args[rt::SelfArgs::self], attrs[k]));
+        rt::Ref array = rt::attr(args[rt::SelfArgs::self], attrs[k]);
         if (!array || (sizes[k] = PyObject_Length(array.get())) < 0) return RT_FAIL();
     }
     PyObject* text = PyUnicode_FromFormat("SeparatorTree(components=%zd, nodes=%zd)", sizes[0], sizes[1]);
@@ -106,9 +111,9 @@ PyObject* prune_impl(PyObject* const* args, PyObject*) {
         args[P::nd_oksep] == Py_None ? rt::steal(PyFloat_FromDouble(1.0)) : rt::borrow(args[P::nd_oksep]);
     rt::Ref nd_small =
         args[P::nd_small] == Py_None ? rt::steal(PyLong_FromLong(200)) : rt::borrow(args[P::nd_small]);
-    rt::Ref cp = rt::steal(PyObject_GetAttrString(self, "_cp"));
-    rt::Ref cmember = rt::steal(PyObject_GetAttrString(self, "_cmember"));
-    rt::Ref prune = rt::steal(PyObject_GetAttrString(self, "_prune"));
+    rt::Ref cp = rt::attr(self, "_cp");
+    rt::Ref cmember = rt::attr(self, "_cmember");
+    rt::Ref prune = rt::attr(self, "_prune");
     if (!nd_oksep || !nd_small || !cp || !cmember || !prune) return RT_FAIL();
     rt::Ref tree = rt::call(prune.get(), {cp.get(), cmember.get(), nd_oksep.get(), nd_small.get()});
     return tree ? tree.release() : RT_FAIL();
@@ -155,9 +160,11 @@ PyObject* prune_variant_impl(PyObject* const* args, PyObject*) {
     using P = PruneBaseArgs;
     rt::Vec<Int> cp, cmember;
     double nd_oksep;
-    int64_t nd_small;
+    size_t nd_small;
+    // The library reads nd_small in a 32-bit integer, whatever the index type.
     if (!cp.acquire(args[P::cp]) || !cmember.acquire(args[P::cmember]) ||
-        !rt::to_double(args[P::nd_oksep], &nd_oksep) || !rt::to_int64(args[P::nd_small], &nd_small) ||
+        !rt::to_double(args[P::nd_oksep], &nd_oksep) ||
+        !to_nd_small(args[P::nd_small], std::numeric_limits<int32_t>::max(), &nd_small) ||
         !rt::check_not_none(args[P::cp], "cp") || !rt::check_not_none(args[P::cmember], "cmember") ||
         !check_tree(cp, cmember))
         return RT_FAIL();
@@ -171,7 +178,7 @@ PyObject* prune_variant_impl(PyObject* const* args, PyObject*) {
     if (!check_allocated(cparent.get(), cm.get()) || !check_allocated(members.get(), cm.get())) return RT_FAIL();
     if (components) std::memcpy(cparent.get(), cp.data(), components * sizeof(Int));
     if (nodes) std::memcpy(members.get(), cmember.data(), nodes * sizeof(Int));
-    const int64_t kept = Cm::collapse_septree(nodes, components, nd_oksep, static_cast<size_t>(nd_small),
+    const int64_t kept = Cm::collapse_septree(nodes, components, nd_oksep, nd_small,
                                               cparent.get(), members.get(), cm.get());
     if (kept < 0) {
         rt::raise_global("CholmodError", "Pruning the separator tree failed.");

@@ -175,11 +175,15 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
         dv.cm = &dv.common;
         // A status left by the source's last call is not the copy's concern.
         dv.cm->status = KLU_OK;
-        if (!alloc_struct<Int>(dv.symbolic, dv.cm) || !copy_symbolic<Int>(dv.symbolic, sv.symbolic, dv.cm))
+        // An empty factor has no library objects to copy.
+        fresh->empty_factored = held->empty_factored;
+        if (held->N == 0) return true;
+        if (!alloc_struct<Int>(*dv.symbolic.out(), dv.cm) ||
+            !copy_symbolic<Int>(dv.symbolic.get(), sv.symbolic.get(), dv.cm))
             return false;
         if (!sv.numeric) return true;
-        dv.complex_numeric = sv.complex_numeric;
-        return alloc_struct<Int>(dv.numeric, dv.cm) && copy_numeric<Int, Value>(dv.numeric, sv.numeric, dv.cm);
+        return alloc_struct<Int>(*dv.template new_numeric<Value>(), dv.cm) &&
+               copy_numeric<Int, Value>(dv.numeric.get(), sv.numeric.get(), dv.cm);
     });
     if (!ok) return RT_FAIL();
     fresh->pattern = held->pattern;

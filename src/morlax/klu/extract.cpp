@@ -27,19 +27,23 @@ Ref join_complex(const Ref& re, const Ref& im) {
     return out;
 }
 
-// KLUError unless the factor still holds `held` with the numeric
-// factorization stamped `stamp`.
 // The sizes of a numeric factorization: its order, the entries of L, U and
 // F, and the number of blocks.
 struct Sizes {
     int64_t n, lnz, unz, nzoff, nblocks;
 };
 
-template <class Int>
-Sizes sizes_of(const KluObjects<Int>& v) {
-    return {v.numeric->n, v.numeric->lnz, v.numeric->unz, v.numeric->nzoff, v.symbolic->nblocks};
+// An empty factor has no library objects, and all its sizes are 0.
+Sizes sizes_of(Analysis& a) {
+    if (a.N == 0) return {0, 0, 0, 0, 0};
+    return with_index(a.use_int32, [&]<class Int>() -> Sizes {
+        const KluObjects<Int>& v = a.objects<Int>();
+        return {v.numeric->n, v.numeric->lnz, v.numeric->unz, v.numeric->nzoff, v.symbolic->nblocks};
+    });
 }
 
+// KLUError unless the factor still holds `held` with the numeric
+// factorization stamped `stamp`.
 bool require_same_numeric(FactorState& s, const AnalysisRef& held, uint64_t stamp) {
     if (!require_unchanged(s, held)) return false;
     if (held->stamp == stamp) return true;
@@ -65,7 +69,7 @@ int get_numeric(PyObject* self, Pieces& pieces) {
         return fail();
     }
     const uint64_t stamp = held->stamp;
-    const Sizes c = with_index(held->use_int32, [&]<class Int>() { return sizes_of(held->objects<Int>()); });
+    const Sizes c = sizes_of(*held);
     const int itype = held->use_int32 ? NPY_INT32 : NPY_INT64;
     Ref Lp = new_array(c.n + 1, itype), Li = new_array(c.lnz, itype), Lx = new_array(c.lnz, NPY_FLOAT64);
     Ref Up = new_array(c.n + 1, itype), Ui = new_array(c.unz, itype), Ux = new_array(c.unz, NPY_FLOAT64);
@@ -80,9 +84,9 @@ int get_numeric(PyObject* self, Pieces& pieces) {
         if (!Lz || !Uz || !Fz) return fail();
     }
     if (!Lp || !Li || !Lx || !Up || !Ui || !Ux || !Fp || !Fi || !Fx || !P || !Q || !Rs || !R) return fail();
-    int status = with_variant(held->use_int32, held->is_real, [&]<class Int, class Value>() {
+    int status = held->N == 0 ? KLU_OK : with_variant(held->use_int32, held->is_real, [&]<class Int, class Value>() {
         KluObjects<Int>& v = held->objects<Int>();
-        KluTraits<Int, Value>::sort(v.symbolic, v.numeric, v.cm);
+        KluTraits<Int, Value>::sort(v.symbolic.get(), v.numeric.get(), v.cm);
         return v.cm->status;
     });
     if (handle_errors(status) < 0 || !require_same_numeric(s, held, stamp)) return fail();
@@ -171,7 +175,7 @@ PyObject* extract_impl(PyObject* const* args, PyObject*) {
     } else {
         KluObjects<Int>& v = a->objects<Int>();
         // Entries the library writes into each array, in parameter order.
-        const auto [n, lnz, unz, nzoff, nblocks] = sizes_of(v);
+        const auto [n, lnz, unz, nzoff, nblocks] = sizes_of(*a);
         const int64_t real_need[13] = {n + 1, lnz, lnz, n + 1, unz, unz, n + 1, nzoff, nzoff, n, n, n, nblocks + 1};
         const int64_t cplx_need[16] = {n + 1, lnz, lnz, lnz, n + 1, unz, unz, unz,
                                        n + 1, nzoff, nzoff, nzoff, n, n, n, nblocks + 1};
@@ -194,13 +198,21 @@ PyObject* extract_impl(PyObject* const* args, PyObject*) {
             outputs[k] = {bytes, kNames[Complex][k]};
         }
         if (!rt::check_apart(outputs)) return RT_FAIL();
+        if (a->N == 0) {
+            // An empty factor, without library objects: the column pointers of
+            // L, U and F and the block boundaries are a single 0 each, and
+            // nothing else has entries.
+            for (int k = 0; k < kArrays; ++k)
+                if (kRoles[k] == 'i' && need[k] > 0) idx[k].data()[0] = 0;
+            Py_RETURN_NONE;
+        }
         auto I = [&](int k) { return idx[k].data(); };
         auto V = [&](int k) { return val[k].data(); };
         if constexpr (Complex)
-            KluIndexTraits<Int>::z_extract(v.numeric, v.symbolic, I(0), I(1), V(2), V(3), I(4), I(5), V(6), V(7), I(8),
+            KluIndexTraits<Int>::z_extract(v.numeric.get(), v.symbolic.get(), I(0), I(1), V(2), V(3), I(4), I(5), V(6), V(7), I(8),
                                      I(9), V(10), V(11), I(12), I(13), rs.data(), I(15), v.cm);
         else
-            KluIndexTraits<Int>::extract(v.numeric, v.symbolic, I(0), I(1), V(2), I(3), I(4), V(5), I(6), I(7), V(8),
+            KluIndexTraits<Int>::extract(v.numeric.get(), v.symbolic.get(), I(0), I(1), V(2), I(3), I(4), V(5), I(6), I(7), V(8),
                                    I(9), I(10), rs.data(), I(12), v.cm);
         if (handle_errors(v.cm->status) < 0) return RT_FAIL();
         Py_RETURN_NONE;

@@ -163,9 +163,13 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     KluObjects<Int>& v = fresh->objects<Int>();
     v.common = settings.common<Int>();
     v.cm = &v.common;
-    v.symbolic = KluIndexTraits<Int>::analyze(n, a.indptr.data(), a.indices.data(), v.cm);
+    // A matrix of order 0 has nothing to analyse (and the library refuses one).
+    if (n > 0)
+        v.symbolic.reset(KluIndexTraits<Int>::analyze(n, a.indptr.data(), a.indices.data(), v.cm));
+    else
+        v.cm->status = KLU_OK;
     const int status = v.cm->status;
-    if (!v.symbolic || status < 0) {
+    if ((n > 0 && !v.symbolic) || status < 0) {
         if (handle_errors(status) == 0) raise_klu_error("An unknown KLU error occurred.");
         return RT_FAIL();
     }
@@ -260,8 +264,11 @@ template <Count C>
 PyObject* get_count(PyObject* self, void*) {
     FactorState& s = state_of(self);
     if (!s.analysis) Py_RETURN_NONE;
-    int64_t value = with_index(s.analysis->use_int32, [&]<class Int>() -> int64_t {
-        const KluObjects<Int>& v = s.analysis->objects<Int>();
+    const Analysis& a = *s.analysis;
+    // An empty factor has no blocks, and no entries once factored.
+    if (a.N == 0) return count_or_none(C == Count::Nblocks || a.empty_factored ? 0 : -1);
+    int64_t value = with_index(a.use_int32, [&]<class Int>() -> int64_t {
+        const KluObjects<Int>& v = a.objects<Int>();
         if constexpr (C == Count::Nblocks) return v.symbolic ? v.symbolic->nblocks : -1;
         if (!v.numeric) return -1;
         if constexpr (C == Count::Lnz) return v.numeric->lnz;
@@ -277,10 +284,10 @@ PyObject* get_is_numeric(PyObject* self, void*) {
 }
 
 PyObject* get_nnz(PyObject* self, void*) {
-    Ref lnz = Ref::steal(PyObject_GetAttrString(self, "lnz"));
+    Ref lnz = rt::attr(self, "lnz");
     if (!lnz) return nullptr;
     if (lnz.get() == Py_None) Py_RETURN_NONE;
-    Ref unz = Ref::steal(PyObject_GetAttrString(self, "unz"));
+    Ref unz = rt::attr(self, "unz");
     if (!unz) return nullptr;
     if (unz.get() == Py_None) Py_RETURN_NONE;
     return PyNumber_Add(lnz.get(), unz.get());
@@ -334,12 +341,18 @@ PyObject* get_info(PyObject* self, void*) {
     const AnalysisRef held = s.analysis;
     bool ok = !held || with_variant(held->use_int32, held->is_real, [&]<class Int, class Value>() -> bool {
         KluObjects<Int>& v = held->objects<Int>();
+        if (held->N == 0) {
+            // No library objects: blank ones give the sizes of an empty factor.
+            typename KluIndexTraits<Int>::Symbolic no_blocks{};
+            typename KluIndexTraits<Int>::Numeric no_entries{};
+            return update_info<Int>(record.get(), &no_blocks, held->empty_factored ? &no_entries : nullptr, v.cm);
+        }
         // The flop count refuses a missing numeric object; that refusal is no
         // failure of this read, so its status is not kept.
         int status = v.cm->status;
-        KluTraits<Int, Value>::flops(v.symbolic, v.numeric, v.cm);
+        KluTraits<Int, Value>::flops(v.symbolic.get(), v.numeric.get(), v.cm);
         v.cm->status = status;
-        return update_info<Int>(record.get(), v.symbolic, v.numeric, v.cm);
+        return update_info<Int>(record.get(), v.symbolic.get(), v.numeric.get(), v.cm);
     });
     if (!ok) {
         rt::add_traceback("KLUFactor.info.__get__", __FILE__, __LINE__);
@@ -371,13 +384,13 @@ PyGetSetDef factor_getset[] = {
 
 PyObject* factor_repr(PyObject* self) {
     FactorState& s = state_of(self);
-    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
-    Ref numeric = name ? Ref::steal(PyObject_GetAttrString(self, "is_numeric")) : Ref();
+    Ref name = rt::attr(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
+    Ref numeric = name ? rt::attr(self, "is_numeric") : Ref();
     int is_numeric = numeric ? PyObject_IsTrue(numeric.get()) : -1;
     if (is_numeric < 0) return nullptr;
-    Ref shape = Ref::steal(PyObject_GetAttrString(self, "shape"));
-    Ref lnz = shape ? Ref::steal(PyObject_GetAttrString(self, "lnz")) : Ref();
-    Ref unz = lnz ? Ref::steal(PyObject_GetAttrString(self, "unz")) : Ref();
+    Ref shape = rt::attr(self, "shape");
+    Ref lnz = shape ? rt::attr(self, "lnz") : Ref();
+    Ref unz = lnz ? rt::attr(self, "unz") : Ref();
     if (!unz) return nullptr;
     Ref dtype = type_or_none(s.analysis.get(), &Analysis::dtype);
     Ref itype = type_or_none(s.analysis.get(), &Analysis::itype);
@@ -391,7 +404,7 @@ PyObject* factor_repr(PyObject* self) {
 PyObject* factor_next(PyObject* self, Py_ssize_t index) {
     static const char* const kPieces[] = {"L", "U", "perm_r", "perm_c", "rscale", "F", "rblocks"};
     if (index >= 7) return nullptr;
-    return PyObject_GetAttrString(self, kPieces[index]);
+    return rt::attr(self, kPieces[index]).release();
 }
 
 PyObject* factor_iter(PyObject* self) {

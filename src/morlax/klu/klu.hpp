@@ -3,15 +3,17 @@
 // The module is split by subject: records.cpp (KLUControl, KLUInfo),
 // factor.cpp (KLUFactor construction and symbolic analysis, lifetime,
 // properties, the type and its methods), numeric.cpp (numeric
-// factorization), solve.cpp (solving with dense and sparse right-hand
-// sides), extract.cpp (L, U, F, the permutations, scaling and blocks),
-// copy.cpp (deep copy of the library objects) and module.cpp (start-up,
-// status translation, module functions).
+// factorization) with pivots.hpp (the test of a refactorization's pivots,
+// free of Python so that the benchmark runs it too), solve.cpp (solving
+// with dense and sparse right-hand sides), extract.cpp (L, U, F, the
+// permutations, scaling and blocks), copy.cpp (deep copy of the library
+// objects) and module.cpp (start-up, status translation, module functions).
 #pragma once
 
 #include "shared/analysed_pattern.hpp"
 #include "shared/csc_input.hpp"
 #include "shared/csc_pattern.hpp"
+#include "shared/owned.hpp"
 #include "shared/variants.hpp"
 #include "runtime/status.hpp"
 #include "runtime/rt.hpp"
@@ -39,6 +41,7 @@
 
 namespace morlax::klu {
 
+using morlax::Owned;
 using rt::Ref;
 
 // ===========================================================================
@@ -179,38 +182,46 @@ bool update_info(PyObject* record, typename KluIndexTraits<Int>::Symbolic* symbo
 // ===========================================================================
 // KLUFactor: one KLU factorization of a square sparse matrix.
 
-// The library objects of one index width.  The owner frees what it holds
-// with the library's own routines; `complex_numeric` records which free
-// routine the numeric object needs.
+// The owners of the library objects (morlax::Owned): each frees its object
+// on the common block of the analysis that made it, the numeric object with
+// the free routine of the value type that made it.
+template <class Int>
+struct SymbolicFree {
+    typename KluIndexTraits<Int>::Common* common = nullptr;
+    void operator()(typename KluIndexTraits<Int>::Symbolic*& p) const noexcept {
+        KluIndexTraits<Int>::free_symbolic(&p, common);
+    }
+};
+
+template <class Int>
+struct NumericFree {
+    using Lib = KluIndexTraits<Int>;
+    void (*routine)(typename Lib::Numeric**, typename Lib::Common*) = nullptr;
+    typename Lib::Common* common = nullptr;
+    void operator()(typename Lib::Numeric*& p) const noexcept { routine(&p, common); }
+};
+
+// The library objects of one index width.  The common block is declared
+// first, so that the owners, which free on it, go before it; the objects
+// never move, as the owners point into them.
 template <class Int>
 struct KluObjects {
     using Lib = KluIndexTraits<Int>;
-    typename Lib::Common common;
+    typename Lib::Common common{};
     typename Lib::Common* cm = nullptr;
-    typename Lib::Symbolic* symbolic = nullptr;
-    typename Lib::Numeric* numeric = nullptr;
-    bool complex_numeric = false;
+    Owned<typename Lib::Symbolic, SymbolicFree<Int>> symbolic{SymbolicFree<Int>{&common}};
+    Owned<typename Lib::Numeric, NumericFree<Int>> numeric;
 
-    KluObjects() { std::memset(&common, 0, sizeof common); }
+    KluObjects() = default;
     KluObjects(const KluObjects&) = delete;
     KluObjects& operator=(const KluObjects&) = delete;
-    ~KluObjects() { drop_all(); }
 
-    void drop_numeric() noexcept {
-        if (!numeric) return;
-        if (complex_numeric)
-            KluTraits<Int, std::complex<double>>::free_numeric(&numeric, &common);
-        else
-            KluTraits<Int, double>::free_numeric(&numeric, &common);
-        numeric = nullptr;
-    }
-    void drop_symbolic() noexcept {
-        if (symbolic) Lib::free_symbolic(&symbolic, &common);
-        symbolic = nullptr;
-    }
-    void drop_all() noexcept {
-        drop_numeric();
-        drop_symbolic();
+    // Frees the numeric object held and gives the slot for a new one, made
+    // for value type Value.
+    template <class Value>
+    typename Lib::Numeric** new_numeric() {
+        numeric = decltype(numeric)(NumericFree<Int>{&KluTraits<Int, Value>::free_numeric, &common});
+        return numeric.out();
     }
 };
 
@@ -238,12 +249,22 @@ struct Analysis {
     uint64_t origin = 0;  // the stamp the analysis was made with
     uint64_t stamp = 0;   // changes with every new numeric factorization
 
+    // A matrix of order 0 has nothing for the library to analyse or factor,
+    // and the library refuses one: its analysis holds no library objects,
+    // and this flag stands for its numeric factorization.
+    bool empty_factored = false;
+
     template <class Int>
     KluObjects<Int>& objects() {
         return of_width<Int>(objects32, objects64);
     }
+    template <class Int>
+    const KluObjects<Int>& objects() const {
+        return of_width<Int>(objects32, objects64);
+    }
     bool has_numeric() const {
-        return use_int32 ? objects32.numeric != nullptr : objects64.numeric != nullptr;
+        if (N == 0) return empty_factored;
+        return use_int32 ? bool(objects32.numeric) : bool(objects64.numeric);
     }
 };
 
@@ -257,8 +278,8 @@ inline Ref type_or_none(const Analysis* a, Ref Analysis::*field) { return a ? a-
 struct Pending {
     uint64_t token = 0;
     bool use_int32 = false;
-    klu_common c32;
-    klu_l_common c64;
+    klu_common c32{};
+    klu_l_common c64{};
 
     template <class Int>
     typename KluIndexTraits<Int>::Common& common() {
@@ -378,6 +399,15 @@ int get_numeric(PyObject* self, Pieces& pieces);                  // extract.cpp
 // Test builds: the copy's allocation this many allocations from now fails
 // (-1: none); copy.cpp.
 extern long g_fail_allocation;
+
+// Test builds: the entries of L below its diagonal as the pivot test reads
+// them from a factor's packed storage, as CSC arrays (Lp, Li, Lx) with the
+// rows of the whole matrix; numeric.cpp.
+struct PackedLArgs {
+    static constexpr char kParams[] = "factor";
+    RT_POSITIONS(factor);
+};
+PyObject* packed_l_hook(PyObject* const* args, PyObject*);
 #endif
 
 // ===========================================================================

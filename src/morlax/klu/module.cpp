@@ -5,6 +5,9 @@
 #define MORLAX_KLU_IMPORTS_NUMPY
 #include "klu/klu.hpp"
 #include "runtime/record_type.hpp"
+#ifdef MORLAX_TEST_HOOKS
+#include "shared/condition.hpp"
+#endif
 
 namespace morlax::klu {
 
@@ -131,6 +134,25 @@ Returns
 x : ndarray or csc_array
     The solution, with the shape of b; sparse when b is sparse.
 
+Raises
+------
+ValueError
+    If A is not square or not a valid sparse matrix; if b is not an
+    ndarray or sparse array of one or two dimensions whose length along
+    the solved axis is A's order; if ``rhs_batch_size`` is below 1 for a
+    2-D sparse b; or if a setting has an invalid value.
+TypeError
+    If b's dtype cannot be cast safely to A's, or ``control`` is not a
+    :class:`KLUControl`.
+KeyError
+    If a keyword argument names no :class:`KLUControl` setting.
+KLUError
+    If A is singular to working precision; its subclasses
+    (KLUOutOfMemoryError, KLUInvalidError, KLUOverflowError) if the library
+    fails.
+KLUSingularMatrixWarning
+    If A is nearly singular (a warning: x is still returned).
+
 See Also
 --------
 klu_factor, KLUFactor.solve
@@ -184,10 +206,28 @@ PyObject* names_hook(PyObject* const* args, PyObject*) {
     return PyTuple_Pack(2, ordering.get(), scale.get());
 }
 
+// check_rcond(rcond, threshold): the shared condition check, raising
+// ArithmeticError with the failing column's suffix, warning RuntimeWarning.
+struct CheckRcondArgs {
+    static constexpr char kParams[] = "rcond, threshold";
+    RT_POSITIONS(rcond, threshold);
+};
+
+PyObject* check_rcond_hook(PyObject* const* args, PyObject*) {
+    double rcond, threshold;
+    if (!rt::to_double(args[CheckRcondArgs::rcond], &rcond) ||
+        !rt::to_double(args[CheckRcondArgs::threshold], &threshold) ||
+        morlax::check_rcond(rcond, threshold, PyExc_ArithmeticError, " Failed on column 3.", PyExc_RuntimeWarning) < 0)
+        return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
 const rt::FuncSpec kHooks[] = {
     {"handle_errors", "_testing.handle_errors", HandleErrorsArgs::kParams, handle_errors_hook, RT_HERE},
+    {"check_rcond", "_testing.check_rcond", CheckRcondArgs::kParams, check_rcond_hook, RT_HERE},
     {"fail_allocation", "_testing.fail_allocation", FailAllocationArgs::kParams, fail_allocation_hook, RT_HERE},
     {"code_names", "_testing.code_names", CodeNamesArgs::kParams, names_hook, RT_HERE},
+    {"packed_l", "_testing.packed_l", PackedLArgs::kParams, packed_l_hook, RT_HERE},
 };
 #endif
 
@@ -238,7 +278,7 @@ PyObject* klu_solve_impl(PyObject* const* args, PyObject* kwargs) {
     Ref x;
     {
         Ref factored = new_factored(A, control.get());
-        Ref solve = factored ? Ref::steal(PyObject_GetAttrString(factored.get(), "solve")) : Ref();
+        Ref solve = factored ? rt::attr(factored.get(), "solve") : Ref();
         Ref batch_obj = Ref::steal(PyLong_FromLongLong(batch));
         if (solve && batch_obj)
             x = rt::call(solve.get(), {b},
@@ -327,8 +367,8 @@ int prepare(PyObject* module) {
     if (!ready_record_types(module) || !ready_factor_type(module)) return RT_FAIL_INT();
     // The arrays this module makes and reads must be the running NumPy's.
     Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
-    Ref ndarray = numpy ? Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray")) : Ref();
-    Ref dtype = numpy ? Ref::steal(PyObject_GetAttrString(numpy.get(), "dtype")) : Ref();
+    Ref ndarray = numpy ? rt::attr(numpy.get(), "ndarray") : Ref();
+    Ref dtype = numpy ? rt::attr(numpy.get(), "dtype") : Ref();
     if (!ndarray || !dtype) return RT_FAIL_INT();
     if (ndarray.get() != reinterpret_cast<PyObject*>(&PyArray_Type) ||
         dtype.get() != reinterpret_cast<PyObject*>(&PyArrayDescr_Type)) {

@@ -2,6 +2,7 @@
 // _factorize, _refactorize and _rgrowth), the check of the matrix against
 // the analysed one, and the condition estimate.
 #include "klu/klu.hpp"
+#include "klu/pivots.hpp"
 #include "shared/factor_input.hpp"
 
 namespace morlax::klu {
@@ -26,8 +27,8 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     // Numeric factorizations are sized from the analysed pattern: an entry
     // outside it would make the library write past its arrays.
     if (!held) Py_RETURN_NONE;
-    Ref indptr = Ref::steal(PyObject_GetAttrString(A, "indptr"));
-    Ref indices = Ref::steal(PyObject_GetAttrString(A, "indices"));
+    Ref indptr = rt::attr(A, "indptr");
+    Ref indices = rt::attr(A, "indices");
     if (!indptr || !indices) return RT_FAIL();
     bool ok = with_index(held->use_int32, [&]<class Int>() -> bool {
         rt::Vec<Int> p, i;
@@ -46,6 +47,31 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
 }
 
 enum class NumericStep { Factor, Refactor, Rgrowth };
+
+// What the factorization of a matrix of order 0 leaves in the common block:
+// no pivot off the diagonal, none singular (the singular column is N), no
+// flops.
+template <class Common>
+void record_empty_factorization(Common& common) {
+    common.status = KLU_OK;
+    common.noffdiag = 0;
+    common.numerical_rank = 0;
+    common.singular_col = 0;
+    common.flops = 0;
+}
+
+// The pivot growth and the condition estimate need a numeric factorization
+// of a nonempty matrix.  Without one (a factorization that found the matrix
+// singular leaves none, and has said so) each is 0, as the library reports
+// it, without the library's repeating that the matrix is singular; an empty
+// factorization has neither growth nor conditioning to speak of, so 1.
+// True when the library is to measure.
+template <class Common>
+bool measure_in_library(const Analysis& a, double Common::*field, Common& common) {
+    if (a.N != 0 && a.has_numeric()) return true;
+    common.*field = a.has_numeric() ? 1.0 : 0.0;
+    return false;
+}
 
 // _factorize, _refactorize and _rgrowth.
 struct NumericStepArgs {
@@ -91,26 +117,39 @@ PyObject* numeric_step_impl(PyObject* const* args, PyObject*) {
     using K = KluTraits<Int, Value>;
     KluObjects<Int>& v = an->objects<Int>();
     auto fresh_factor = [&] {
-        v.drop_numeric();
-        v.complex_numeric = !kReal<Value>;
-        v.numeric = K::factor(Ap, Ai, Ax, v.symbolic, v.cm);
+        typename KluIndexTraits<Int>::Numeric** slot = v.template new_numeric<Value>();
+        *slot = K::factor(Ap, Ai, Ax, v.symbolic.get(), v.cm);
     };
-    if constexpr (Step == NumericStep::Factor) {
-        fresh_factor();
-    } else if constexpr (Step == NumericStep::Refactor) {
-        K::refactor(Ap, Ai, Ax, v.symbolic, v.numeric, v.cm);
-        // Refactorization keeps the old pivot order and cannot recover from a
-        // zero pivot; it then leaves a half-updated factor behind.  Factor
-        // afresh with pivoting instead.
-        if (v.cm->status != KLU_OK) {
-            v.cm->status = KLU_OK;
-            fresh_factor();
+    int status = KLU_OK;
+    if constexpr (Step == NumericStep::Rgrowth) {
+        if (measure_in_library(*an, &KluIndexTraits<Int>::Common::rgrowth, *v.cm)) {
+            K::rgrowth(Ap, Ai, Ax, v.symbolic.get(), v.numeric.get(), v.cm);
+            status = v.cm->status;
         }
     } else {
-        K::rgrowth(Ap, Ai, Ax, v.symbolic, v.numeric, v.cm);
+        if (an->N == 0) {
+            an->empty_factored = true;
+            record_empty_factorization(*v.cm);
+        } else if (Step == NumericStep::Factor) {
+            fresh_factor();
+        } else {
+            K::refactor(Ap, Ai, Ax, v.symbolic.get(), v.numeric.get(), v.cm);
+            // Refactorization keeps the old pivot order.  It cannot recover
+            // from a zero pivot (it then leaves a half-updated factor behind),
+            // and new values can make an old pivot tiny against its column,
+            // which loses digits silently.  Factor afresh with pivoting when
+            // either happens, so that every pivot kept is one partial pivoting
+            // with the factor's tolerance would have taken.
+            if (v.cm->status != KLU_OK ||
+                !pivots_within_tolerance<Value>(*v.symbolic.get(), *v.numeric.get(), v.cm->tol)) {
+                v.cm->status = KLU_OK;
+                fresh_factor();
+            }
+        }
+        status = v.cm->status;
+        an->stamp = new_stamp();
     }
-    if (Step != NumericStep::Rgrowth) an->stamp = new_stamp();
-    if (handle_errors(v.cm->status) < 0) return RT_FAIL();
+    if (handle_errors(status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -124,7 +163,8 @@ int rcond(PyObject* self) {
     }
     int status = with_variant(a->use_int32, a->is_real, [&]<class Int, class Value>() {
         KluObjects<Int>& v = a->objects<Int>();
-        KluTraits<Int, Value>::rcond(v.symbolic, v.numeric, v.cm);
+        if (!measure_in_library(*a, &KluIndexTraits<Int>::Common::rcond, *v.cm)) return KLU_OK;
+        KluTraits<Int, Value>::rcond(v.symbolic.get(), v.numeric.get(), v.cm);
         return v.cm->status;
     });
     if (handle_errors(status) < 0) {
@@ -167,7 +207,13 @@ const char kFactorizeDoc[] = R"(Compute the numeric factorization of the matrix.
 
 Computes L U + F = R P A Q on the symbolic analysis made at construction.
 The first call factors; later calls refactor with the new values, reusing
-the pivot order when it stays valid.
+the pivot order when it stays valid.  It stays valid while every pivot is
+one that partial pivoting with the pivot tolerance ``tol`` (see
+:class:`KLUControl`) would accept: at least ``tol`` times the largest
+entry of its column that it could have been chosen from, so that no entry
+of L exceeds 1/tol in magnitude.  When the new values make a pivot zero or
+too small by this test, the matrix is factored afresh with new pivots, on
+the same ordering and blocks.
 
 Parameters
 ----------
@@ -213,6 +259,51 @@ const rt::FuncSpec kRgrowth{"_rgrowth", "KLUFactor._rgrowth", NumericStepArgs::k
                             rt::kExtMethod, kRgrowthDoc};
 
 }  // namespace
+
+#ifdef MORLAX_TEST_HOOKS
+PyObject* packed_l_hook(PyObject* const* args, PyObject*) {
+    PyObject* factor = args[PackedLArgs::factor];
+    if (!PyObject_TypeCheck(factor, &KLUFactorType)) {
+        PyErr_SetString(PyExc_TypeError, "factor must be a KLUFactor.");
+        return RT_FAIL();
+    }
+    const AnalysisRef held = state_of(factor).analysis;
+    if (!held || !held->has_numeric() || held->N == 0) {
+        raise_klu_error(kNoNumeric);
+        return RT_FAIL();
+    }
+    Ref parts[3];
+    bool ok = with_variant(held->use_int32, held->is_real, [&]<class Int, class Value>() -> bool {
+        KluObjects<Int>& v = held->objects<Int>();
+        std::vector<Int> Lp(static_cast<size_t>(held->N) + 1, 0), Li;
+        std::vector<Value> Lx;
+        for_each_l_column<Value>(*v.symbolic.get(), *v.numeric.get(), [&](Int k1, Int k, const Int* rows, const Value* values,
+                                                            Int count) {
+            for (Int p = 0; p < count; ++p) {
+                Li.push_back(k1 + rows[p]);
+                Lx.push_back(values[p]);
+            }
+            Lp[k + 1] = count;
+            return true;
+        });
+        for (size_t k = 1; k < Lp.size(); ++k) Lp[k] += Lp[k - 1];
+        auto array = [](const auto& values, int typenum) -> Ref {
+            npy_intp n = static_cast<npy_intp>(values.size());
+            Ref out = Ref::steal(PyArray_SimpleNew(1, &n, typenum));
+            if (out && n) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())), values.data(),
+                                      values.size() * sizeof(values[0]));
+            return out;
+        };
+        const int itype = kInt32<Int> ? NPY_INT32 : NPY_INT64;
+        parts[0] = array(Lp, itype);
+        parts[1] = array(Li, itype);
+        parts[2] = array(Lx, kReal<Value> ? NPY_FLOAT64 : NPY_COMPLEX128);
+        return parts[0] && parts[1] && parts[2];
+    });
+    if (!ok) return RT_FAIL();
+    return PyTuple_Pack(3, parts[0].get(), parts[1].get(), parts[2].get());
+}
+#endif
 
 bool install_numeric_methods(PyTypeObject* t) {
     return rt::type_def(t, kFactorize) &&

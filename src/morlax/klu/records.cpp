@@ -253,11 +253,11 @@ PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
     PyObject* self = args[ControlInitArgs::self];
     reset_control(as_control(self));
     if (!kwargs) Py_RETURN_NONE;
-    Ref settings = Ref::steal(PyDict_Copy(kwargs));
+    Ref settings = rt::items(kwargs);
     if (!settings) return RT_FAIL();
-    Py_ssize_t pos = 0;
-    PyObject *name, *value;
-    while (PyDict_Next(settings.get(), &pos, &name, &value)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(settings.get()); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(PyTuple_GET_ITEM(settings.get(), i), 0);
+        PyObject* value = PyTuple_GET_ITEM(PyTuple_GET_ITEM(settings.get(), i), 1);
         // Only a settable attribute of the class counts as a setting.
         PyObject* descr = _PyType_Lookup(Py_TYPE(self), name);
         if (!descr || !Py_TYPE(descr)->tp_descr_set) {
@@ -304,7 +304,7 @@ PyObject* control_repr(PyObject* self) {
     if (PyErr_Occurred()) return nullptr;
     Ref separator = rt::str(",\n    ");
     Ref body = separator ? Ref::steal(PyUnicode_Join(separator.get(), lines.get())) : Ref();
-    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
+    Ref name = rt::attr(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
     if (!body || !name) return nullptr;
     return PyUnicode_FromFormat("%S(\n    %U\n)", name.get(), body.get());
 }

@@ -117,6 +117,12 @@ PyObject* solve_kernel_impl(PyObject* const* args, PyObject*) {
         PyErr_Format(PyExc_ValueError, "x must have the factor's dtype %s.", a->is_real ? "float64" : "complex128");
         return RT_FAIL();
     }
+    if (a->N == 0) {
+        // An empty factor has no library objects, and no values to solve for.
+        if (a->has_numeric()) Py_RETURN_NONE;
+        raise_klu_error(kNoNumeric);
+        return RT_FAIL();
+    }
     int status = with_index(a->use_int32, [&]<class Int>() -> int {
         using Lib = KluTraits<Int, Value>;
         KluObjects<Int>& v = a->objects<Int>();
@@ -129,9 +135,9 @@ PyObject* solve_kernel_impl(PyObject* const* args, PyObject*) {
         }
         double* B = reinterpret_cast<double*>(x.data());
         if constexpr (Transposed)
-            Lib::tsolve(v.symbolic, v.numeric, static_cast<Int>(n), static_cast<Int>(K), B, v.cm);
+            Lib::tsolve(v.symbolic.get(), v.numeric.get(), static_cast<Int>(n), static_cast<Int>(K), B, v.cm);
         else
-            Lib::solve(v.symbolic, v.numeric, static_cast<Int>(n), static_cast<Int>(K), B, v.cm);
+            Lib::solve(v.symbolic.get(), v.numeric.get(), static_cast<Int>(n), static_cast<Int>(K), B, v.cm);
         return v.cm->status;
     });
     if (status == INT_MIN || handle_errors(status) < 0) return RT_FAIL();
@@ -144,7 +150,7 @@ PyObject* solve_kernel_impl(PyObject* const* args, PyObject*) {
 // reused column-major buffer, solve them in place and keep their nonzeros.
 Ref solve_sparse(PyObject* self, const AnalysisRef& held, int64_t K, PyObject* b_in, bool transpose, int64_t batch) {
     Ref b = rt::borrow(b_in);
-    Ref ndim = Ref::steal(PyObject_GetAttrString(b.get(), "ndim"));
+    Ref ndim = rt::attr(b.get(), "ndim");
     long nd = ndim ? PyLong_AsLong(ndim.get()) : -1;
     if (nd == -1 && PyErr_Occurred()) return nullptr;
     const bool one_d = nd == 1;
@@ -154,7 +160,7 @@ Ref solve_sparse(PyObject* self, const AnalysisRef& held, int64_t K, PyObject* b
         if (!b) return nullptr;
     }
     {
-        Ref shape = Ref::steal(PyObject_GetAttrString(b.get(), "shape"));
+        Ref shape = rt::attr(b.get(), "shape");
         Ref cols = shape ? Ref::steal(PySequence_GetItem(shape.get(), 1)) : Ref();
         if (!cols) return nullptr;
         long ncols = PyLong_AsLong(cols.get());
@@ -166,8 +172,8 @@ Ref solve_sparse(PyObject* self, const AnalysisRef& held, int64_t K, PyObject* b
     b = rhs.A;
     if (!morlax::csc_object_pattern_valid(b.get())) return nullptr;
     Ref csc_array = rt::global("csc_array");
-    Ref dtype = Ref::steal(PyObject_GetAttrString(b.get(), "dtype"));
-    Ref shape = Ref::steal(PyObject_GetAttrString(b.get(), "shape"));
+    Ref dtype = rt::attr(b.get(), "dtype");
+    Ref shape = rt::attr(b.get(), "shape");
     Ref rows = shape ? Ref::steal(PySequence_GetItem(shape.get(), 0)) : Ref();
     if (!csc_array || !dtype || !rows) return nullptr;
     Ref x;
@@ -199,7 +205,7 @@ Ref solve_sparse(PyObject* self, const AnalysisRef& held, int64_t K, PyObject* b
             if (!all || !lead || !cols) return nullptr;
             Ref view = Ref::steal(PyObject_GetItem(buffer.get(), lead.get()));
             Ref block = view ? Ref::steal(PyObject_GetItem(b.get(), cols.get())) : Ref();
-            Ref toarray = block ? Ref::steal(PyObject_GetAttrString(block.get(), "toarray")) : Ref();
+            Ref toarray = block ? rt::attr(block.get(), "toarray") : Ref();
             Ref filled = toarray ? rt::call(toarray.get(), {}, {{"out", view.get()}}) : Ref();
             if (!filled || !solve_dense(self, held, static_cast<Py_ssize_t>(stop - start), view.get(), transpose,
                                         view.get()))
@@ -212,8 +218,8 @@ Ref solve_sparse(PyObject* self, const AnalysisRef& held, int64_t K, PyObject* b
         if (!x) return nullptr;
     }
     for (const char* name : {"indptr", "indices"}) {
-        Ref arr = Ref::steal(PyObject_GetAttrString(x.get(), name));
-        Ref astype = arr ? Ref::steal(PyObject_GetAttrString(arr.get(), "astype")) : Ref();
+        Ref arr = rt::attr(x.get(), name);
+        Ref astype = arr ? rt::attr(arr.get(), "astype") : Ref();
         Ref cast = astype ? rt::call(astype.get(), {held->itype.get()}, {{"copy", Py_False}}) : Ref();
         if (!cast || PyObject_SetAttrString(x.get(), name, cast.get()) < 0) return nullptr;
     }
@@ -268,7 +274,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
             PyErr_SetString(PyExc_ValueError, "b must be an ndarray or sparse matrix.");
             return RT_FAIL();
         }
-        Ref ndim = Ref::steal(PyObject_GetAttrString(b, "ndim"));
+        Ref ndim = rt::attr(b, "ndim");
         if (!ndim) return RT_FAIL();
         Ref one = Ref::steal(PyLong_FromLong(1)), two = Ref::steal(PyLong_FromLong(2));
         int eq1 = PyObject_RichCompareBool(ndim.get(), one.get(), Py_EQ);
@@ -279,7 +285,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
             return RT_FAIL();
         }
         is_1d = eq1;
-        shape = Ref::steal(PyObject_GetAttrString(b, "shape"));
+        shape = rt::attr(b, "shape");
         if (!shape) return RT_FAIL();
         Ref n_obj = Ref::steal(PySequence_GetItem(shape.get(), (transpose && !is_1d) ? 1 : 0));
         if (!n_obj || !rt::to_ssize(n_obj.get(), &n)) return RT_FAIL();
@@ -295,7 +301,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     }
     Ref np = rt::global("np");
     Ref b_dtype = is_array ? rt::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(b))))
-                           : Ref::steal(PyObject_GetAttrString(b, "dtype"));
+                           : rt::attr(b, "dtype");
     if (!morlax::require_safe_cast(np.get(), b_dtype.get(), held->dtype.get())) return RT_FAIL();
     // Whatever else b needs is done before the condition check: the dense
     // values are read through a plain ndarray (the result is one too, never
@@ -307,9 +313,9 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
                        ? Ref::steal(PyArray_Transpose(reinterpret_cast<PyArrayObject*>(plain.get()), nullptr))
                        : plain;
     } else {
-        Ref astype = Ref::steal(PyObject_GetAttrString(b, "astype"));
+        Ref astype = rt::attr(b, "astype");
         oriented = astype ? rt::call(astype.get(), {held->dtype.get()}, {{"copy", Py_False}}) : Ref();
-        if (oriented && transpose) oriented = Ref::steal(PyObject_GetAttrString(oriented.get(), "T"));
+        if (oriented && transpose) oriented = rt::attr(oriented.get(), "T");
     }
     if (!oriented) return RT_FAIL();
     // A factorization that found the matrix singular answers with the column
@@ -324,7 +330,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     x = is_array ? solve_dense(self, held, K, oriented.get(), transpose, nullptr)
                  : solve_sparse(self, held, K, oriented.get(), transpose, batch);
     if (!x) return RT_FAIL();
-    if (transpose && !is_1d && !(x = Ref::steal(PyObject_GetAttrString(x.get(), "T")))) return RT_FAIL();
+    if (transpose && !is_1d && !(x = rt::attr(x.get(), "T"))) return RT_FAIL();
     return x.release();
 }
 
@@ -352,6 +358,21 @@ Returns
 x : ndarray or csc_array
     The solution, with the shape of b; sparse when b is sparse and 1-D when
     b is 1-D.
+
+Raises
+------
+ValueError
+    If b is not an ndarray or sparse array of one or two dimensions whose
+    length along the solved axis is N, or if ``rhs_batch_size`` is below 1
+    for a 2-D sparse b.
+TypeError
+    If b's dtype cannot be cast safely to the factor's dtype.
+KLUError
+    If the factor holds no numeric factorization, or its factorization
+    found the matrix singular to working precision; its subclasses if the
+    library fails.
+KLUSingularMatrixWarning
+    If the matrix is nearly singular (a warning: x is still returned).
 )";
 
 const rt::FuncSpec kSolve{"solve", "KLUFactor.solve", SolveArgs::kParams, solve_impl, RT_HERE,

@@ -8,10 +8,20 @@
 
 namespace rt {
 
+namespace detail {
+bool refuse_missing(PyObject* obj) noexcept {
+    if (obj) return false;
+    // A failed lookup handed on: its error stands.
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "null object passed to a morlax runtime call");
+    return true;
+}
+}  // namespace detail
+
 Ref str(const char* s) noexcept { return steal(PyUnicode_FromString(s)); }
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<const char*, PyObject*>> kwargs) noexcept {
+    if (detail::refuse_missing(callable)) return nullptr;
     // One slot in front, so that a bound method can prepend self in place.
     ArgStack stack(1 + args.size() + kwargs.size());
     PyObject** slots = stack.data() + 1;
@@ -32,16 +42,19 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
 }
 
 Ref attr(PyObject* obj, const char* text) noexcept {
+    if (detail::refuse_missing(obj)) return nullptr;
     PyObject* key = name(text);
     return key ? steal(PyObject_GetAttr(obj, key)) : nullptr;
 }
 
 int equals(PyObject* obj, const char* text) noexcept {
+    if (detail::refuse_missing(obj)) return -1;
     PyObject* s = name(text);
     return s ? PyObject_RichCompareBool(obj, s, Py_EQ) : -1;
 }
 
 Ref call_method(PyObject* obj, const char* text, std::initializer_list<PyObject*> args) noexcept {
+    if (detail::refuse_missing(obj)) return nullptr;
     PyObject* key = name(text);
     if (!key) return nullptr;
     // Slot 0 is scratch for the callee, then self and the arguments.
@@ -62,9 +75,15 @@ Ref call_method(PyObject* obj, const char* text, std::initializer_list<PyObject*
 }
 
 Ref format_spec(PyObject* obj, const char* spec) noexcept {
+    if (detail::refuse_missing(obj)) return nullptr;
     Ref s = str(spec);
     if (!s) return nullptr;
     return steal(PyObject_Format(obj, s.get()));
+}
+
+Ref items(PyObject* dict) noexcept {
+    Ref pairs = steal(PyDict_Items(dict));
+    return pairs ? steal(PySequence_Tuple(pairs.get())) : nullptr;
 }
 
 }  // namespace rt

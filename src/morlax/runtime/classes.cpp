@@ -78,7 +78,7 @@ Ref record_from_items(PyObject* cls, PyObject* items, std::span<const FieldSpec>
 Ref dataclass_params() noexcept {
     Ref dataclasses = steal(PyImport_ImportModule("dataclasses"));
     if (!dataclasses) return nullptr;
-    Ref params = steal(PyObject_GetAttrString(dataclasses.get(), "_DataclassParams"));
+    Ref params = attr(dataclasses.get(), "_DataclassParams");
     if (!params) return nullptr;
 #if PY_VERSION_HEX >= 0x030C0000
     return call(params.get(), {},

@@ -11,7 +11,7 @@ namespace {
 
 // func.__doc__ = tmpl.format(**kwargs)
 bool apply_doc_template(PyObject* func, PyObject* tmpl, PyObject* kwargs) noexcept {
-    Ref format = steal(PyObject_GetAttrString(tmpl, "format"));
+    Ref format = attr(tmpl, "format");
     Ref empty = steal(PyTuple_New(0));
     if (!format || !empty) return false;
     Ref doc = steal(PyObject_Call(format.get(), empty.get(), kwargs));
@@ -38,10 +38,10 @@ bool fill_doc(PyObject* func, const char* template_name, PyObject* kwargs) noexc
 }
 
 Ref test_key(PyObject* func) noexcept {
-    Ref name = steal(PyObject_GetAttrString(func, "__name__"));
-    Ref code = steal(PyObject_GetAttrString(func, "__code__"));
+    Ref name = attr(func, "__name__");
+    Ref code = attr(func, "__code__");
     if (!name || !code) return nullptr;
-    Ref line = steal(PyObject_GetAttrString(code.get(), "co_firstlineno"));
+    Ref line = attr(code.get(), "co_firstlineno");
     if (!line) return nullptr;
     return steal(PyUnicode_FromFormat("%U (line %S)", name.get(), line.get()));
 }

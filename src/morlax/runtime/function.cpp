@@ -332,10 +332,31 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return call_bound(f, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
+// References to a run of argument slots, released when the call returns.
+class HeldSlots {
+public:
+    explicit HeldSlots(PyObject** first) noexcept : first_(first) {}
+    ~HeldSlots() {
+        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(first_[i]);
+    }
+    HeldSlots(const HeldSlots&) = delete;
+    HeldSlots& operator=(const HeldSlots&) = delete;
+    void hold(PyObject* value) noexcept { first_[count_++] = Py_NewRef(value); }
+
+private:
+    PyObject** first_;
+    Py_ssize_t count_ = 0;
+};
+
 // Calls from Python arrive with a tuple and a dict: the types do not offer
 // vectorcall to the interpreter, which would check the keys of a ** dict
 // itself, with a text that does not name the function.  `self`, when given,
-// goes in front of the arguments.
+// goes in front of the arguments.  The keyword values are held until the call
+// returns: the dict is the caller's (for `f(**d)` one the interpreter made,
+// holding the only references to values made in the call), and Python code
+// the call runs (a keyword's hash on its way into **kwargs, an argument's
+// conversion or buffer export) may empty it.  The positional values are the
+// tuple's, which cannot change and which the caller holds.
 PyObject* call_with_dict(PyObject* func, PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* const* items = PySequence_Fast_ITEMS(args);
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
@@ -347,17 +368,24 @@ PyObject* call_with_dict(PyObject* func, PyObject* self, PyObject* args, PyObjec
     PyObject** stack = slots.data();
     if (self) stack[0] = self;
     std::copy(items, items + nargs, stack + lead);
+    HeldSlots held(stack + lead + nargs);
     Ref kwnames;
     if (nkw) {
         kwnames = steal(PyTuple_New(nkw));
         if (!kwnames) return nullptr;
+        CriticalSection section(kwargs);
+        // Read again under the section: another thread may have changed the dict.
+        if (PyDict_GET_SIZE(kwargs) != nkw) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return nullptr;
+        }
         Py_ssize_t pos = 0, i = 0;
         PyObject *key, *value;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             if (!PyUnicode_Check(key))
                 return PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", as_func(func)->spec->name);
-            PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(key));
-            stack[lead + nargs + i++] = value;
+            PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(key));
+            held.hold(value);
         }
     }
     return function_vectorcall(func, stack, static_cast<size_t>(lead + nargs), kwnames.get());
@@ -646,7 +674,7 @@ Ref make_code(const FuncSpec& spec) {
     std::string src = std::string("def ") + spec.name + "(" + detail::python_params(spec.params) + "): pass\n";
     Ref module_code = steal(Py_CompileString(src.c_str(), source_path(spec.file), Py_file_input));
     if (!module_code) return nullptr;
-    Ref consts = steal(PyObject_GetAttrString(module_code.get(), "co_consts"));
+    Ref consts = attr(module_code.get(), "co_consts");
     if (!consts) return nullptr;
     PyObject* stub = nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i)
@@ -655,7 +683,7 @@ Ref make_code(const FuncSpec& spec) {
         PyErr_SetString(PyExc_SystemError, "no code object in stub");
         return nullptr;
     }
-    Ref replace = steal(PyObject_GetAttrString(stub, "replace"));
+    Ref replace = attr(stub, "replace");
     Ref kwargs = steal(Py_BuildValue("{s:s,s:i,s:s,s:s}", "co_filename", source_path(spec.file), "co_firstlineno",
                                      spec.line, "co_name", spec.name, "co_qualname", spec.qualname));
     if (!replace || !kwargs) return nullptr;
@@ -690,8 +718,8 @@ FunctionObject* new_function(const FuncSpec& spec, PyObject* defaults, PyObject*
     if (!ready_types()) return nullptr;
     Ref code = make_code(spec);
     if (!code) return nullptr;
-    auto read_int = [&](const char* attr, Py_ssize_t* out) {
-        Ref v = steal(PyObject_GetAttrString(code.get(), attr));
+    auto read_int = [&](const char* field, Py_ssize_t* out) {
+        Ref v = attr(code.get(), field);
         if (!v) return false;
         *out = PyLong_AsSsize_t(v.get());
         return !(*out == -1 && PyErr_Occurred());
@@ -700,7 +728,7 @@ FunctionObject* new_function(const FuncSpec& spec, PyObject* defaults, PyObject*
     if (!read_int("co_argcount", &argcount) || !read_int("co_kwonlyargcount", &kwonly) ||
         !read_int("co_flags", &flags))
         return nullptr;
-    Ref varnames_all = steal(PyObject_GetAttrString(code.get(), "co_varnames"));
+    Ref varnames_all = attr(code.get(), "co_varnames");
     if (!varnames_all) return nullptr;
     bool varkw = flags & CO_VARKEYWORDS;
     Ref varnames = steal(PyTuple_GetSlice(varnames_all.get(), 0, argcount + kwonly + (varkw ? 1 : 0)));
@@ -729,6 +757,7 @@ FunctionObject* new_function(const FuncSpec& spec, PyObject* defaults, PyObject*
 }  // namespace
 
 int call_init(PyObject* func, PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    if (detail::refuse_missing(func)) return -1;
     Ref no_args;
     if (!args && !(args = (no_args = steal(PyTuple_New(0))).get())) return -1;
     Ref result = steal(call_with_dict(func, self, args, kwds));
@@ -736,6 +765,7 @@ int call_init(PyObject* func, PyObject* self, PyObject* args, PyObject* kwds) no
 }
 
 PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    if (detail::refuse_missing(callable)) return nullptr;
     if (Py_IS_TYPE(callable, &FunctionType)) return function_vectorcall(callable, args, nargsf, kwnames);
     return PyObject_Vectorcall(callable, args, nargsf, kwnames);
 }
@@ -851,43 +881,50 @@ bool type_def(PyTypeObject* type, const FuncSpec& spec) noexcept {
 void finish_type(PyTypeObject* type) noexcept { PyType_Modified(type); }
 
 namespace {
+// A type's refusal: its text and the specs of the two refusing methods (made
+// once per type and kept, as the function objects of a failed start-up may
+// still be reachable).
 struct PickleRefusal {
-    std::string text;
+    PyTypeObject* type;
+    std::string text, reduce_qualname, setstate_qualname;
     FuncSpec reduce, setstate;
 };
-std::vector<std::unique_ptr<PickleRefusal>> g_refusals;
-PyTypeObject* g_refusal_types[8];
+std::vector<std::unique_ptr<PickleRefusal>>& g_refusals = *new std::vector<std::unique_ptr<PickleRefusal>>;
+
+// __reduce__(self) and __setstate__(self, state) alike refuse their self,
+// with the text of the nearest refusing type it is an instance of.
+PyObject* refuse_pickling(PyObject* const* args, PyObject*) {
+    for (PyTypeObject* t = Py_TYPE(args[SelfArgs::self]); t; t = t->tp_base)
+        for (const auto& r : g_refusals)
+            if (r->type == t) {
+                PyErr_SetString(PyExc_TypeError, r->text.c_str());
+                return nullptr;
+            }
+    PyErr_SetString(PyExc_TypeError, "cannot pickle this object");
+    return nullptr;
+}
 }  // namespace
 
 bool install_pickle_refusal(PyTypeObject* type, const char* text) noexcept {
-    // The impl sees only its arguments, so the text is found through the type.
-    static auto refuse = [](PyObject* self) -> PyObject* {
-        for (size_t i = 0; i < g_refusals.size(); ++i)
-            if (PyObject_TypeCheck(self, g_refusal_types[i])) {
-                PyErr_SetString(PyExc_TypeError, g_refusals[i]->text.c_str());
-                return nullptr;
-            }
-        PyErr_SetString(PyExc_TypeError, "cannot pickle this object");
-        return nullptr;
-    };
-    if (g_refusals.size() >= 8) return false;
-    auto r = std::make_unique<PickleRefusal>();
-    r->text = text;
-    std::string qual_reduce = std::string(type->tp_name);
-    auto dot = qual_reduce.rfind('.');
-    std::string cls = dot == std::string::npos ? qual_reduce : qual_reduce.substr(dot + 1);
-    static std::vector<std::unique_ptr<std::string>> names;
-    names.push_back(std::make_unique<std::string>(cls + ".__reduce__"));
-    const char* reduce_qual = names.back()->c_str();
-    names.push_back(std::make_unique<std::string>(cls + ".__setstate__"));
-    const char* setstate_qual = names.back()->c_str();
-    // __reduce__(self) and __setstate__(self, state) alike refuse their self.
-    static Impl refuse_self = [](PyObject* const* args, PyObject*) -> PyObject* { return refuse(args[SelfArgs::self]); };
-    r->reduce = FuncSpec{"__reduce__", reduce_qual, SelfArgs::kParams, refuse_self, __FILE__, __LINE__, kExtMethod};
-    r->setstate = FuncSpec{"__setstate__", setstate_qual, "self, state", refuse_self, __FILE__, __LINE__, kExtMethod};
-    g_refusal_types[g_refusals.size()] = type;
-    g_refusals.push_back(std::move(r));
-    return type_def(type, g_refusals.back()->reduce) && type_def(type, g_refusals.back()->setstate);
+    PickleRefusal* refusal = nullptr;
+    for (const auto& r : g_refusals)
+        if (r->type == type) refusal = r.get();
+    if (!refusal) {
+        auto made = std::make_unique<PickleRefusal>();
+        made->type = type;
+        std::string cls = type->tp_name;
+        cls = cls.substr(cls.rfind('.') + 1);
+        made->reduce_qualname = cls + ".__reduce__";
+        made->setstate_qualname = cls + ".__setstate__";
+        made->reduce = FuncSpec{"__reduce__", made->reduce_qualname.c_str(), SelfArgs::kParams, refuse_pickling,
+                                __FILE__, __LINE__, kExtMethod};
+        made->setstate = FuncSpec{"__setstate__", made->setstate_qualname.c_str(), "self, state", refuse_pickling,
+                                  __FILE__, __LINE__, kExtMethod};
+        refusal = made.get();
+        g_refusals.push_back(std::move(made));
+    }
+    refusal->text = text;
+    return type_def(type, refusal->reduce) && type_def(type, refusal->setstate);
 }
 
 }  // namespace rt

@@ -3,6 +3,8 @@
 
 #include <frameobject.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,8 +19,13 @@ const ModuleConfig* g_config = nullptr;
 PyModuleDef g_def{};
 PyModuleDef_Slot g_slots[4]{};
 std::string g_full_name;
-PyObject* g_module = nullptr;  // strong reference to the one module object
-bool g_executed = false;
+// The module object of the start-up under way or done, empty after a failed
+// one.  Made with `new` and never destroyed, like a ModuleRef (ref.hpp), but
+// no module table: the start-up's reset of those must not touch it.
+Ref& g_module = *new Ref;
+// Set once a start-up has run every statement: until then the module's types
+// make no objects (check_started), as what they read is not there yet.
+std::atomic<bool> g_started{false};
 int64_t g_interpreter_id = -1;
 bool g_assertions = true;
 
@@ -42,9 +49,9 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
                         "interpreter per process.");
         return nullptr;
     }
-    if (g_module) return Py_NewRef(g_module);
+    if (g_module) return g_module.newref();
 
-    Ref name = steal(PyObject_GetAttrString(spec, "name"));
+    Ref name = attr(spec, "name");
     if (!name) return nullptr;
     Ref module = steal(PyModule_NewObject(name.get()));
     if (!module) return nullptr;
@@ -57,7 +64,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
     for (Copy c : {Copy{"loader", "__loader__", false}, Copy{"origin", "__file__", false},
                    Copy{"parent", "__package__", false},
                    Copy{"submodule_search_locations", "__path__", true}}) {
-        Ref value = steal(PyObject_GetAttrString(spec, c.from));
+        Ref value = attr(spec, c.from);
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
             PyErr_Clear();
@@ -66,24 +73,52 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
         if (c.skip_none && value.get() == Py_None) continue;
         if (PyDict_SetItemString(dict, c.to, value.get()) < 0) return nullptr;
     }
-    g_module = module.newref();
+    g_module = module;
     return module.release();
 }
 
+// A failed start-up's module object is dropped, so that the next import makes
+// a new one; whatever else the start-up made is replaced by the next one.
 void forget_module() noexcept {
-    Py_CLEAR(g_module);
-    g_executed = false;
+    g_module = nullptr;
+    g_started.store(false, std::memory_order_release);
 }
 
+int run_start_up(PyObject* module) noexcept;
+
 int exec_module(PyObject* module) noexcept {
-    if (g_executed) {
-        if (module == g_module) return 0;
+    if (g_started.load(std::memory_order_acquire)) {
+        if (module == g_module.get()) return 0;
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
                      g_config->short_name);
         return -1;
     }
-    if (!g_module) g_module = Py_NewRef(module);
+    if (!g_module) g_module = borrow(module);
+    if (run_start_up(module) < 0) {
+        forget_module();
+        return -1;
+    }
+    g_started.store(true, std::memory_order_release);
+    return 0;
+}
+
+#ifdef MORLAX_TEST_HOOKS
+// Test builds: MORLAX_TEST_FAIL_STEP="<short name>:<k>" in the environment
+// fails the k-th step of the module's start-up (its preparation, then each
+// statement), so that a test can fail each step in turn and import again.
+bool fail_on_purpose(int step) noexcept {
+    const char* wanted = std::getenv("MORLAX_TEST_FAIL_STEP");
+    const char* colon = wanted ? std::strchr(wanted, ':') : nullptr;
+    if (!colon || std::string(wanted, colon) != g_config->short_name || std::atoi(colon + 1) != step) return false;
+    PyErr_Format(PyExc_RuntimeError, "start-up step %d of %s failed on purpose", step, module_name());
+    return true;
+}
+#else
+bool fail_on_purpose(int) noexcept { return false; }
+#endif
+
+int run_start_up(PyObject* module) noexcept {
 #if defined(Py_GIL_DISABLED)
     PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED);
 #endif
@@ -114,9 +149,8 @@ int exec_module(PyObject* module) noexcept {
             return site.file ? init.fail(site.file, site.line) : init.fail(__FILE__, __LINE__);
         }
     }
-    if (g_config->body(init) < 0) return -1;
-    g_executed = true;
-    return 0;
+    if (!init.next_step()) return init.fail(__FILE__, __LINE__);
+    return g_config->body(init);
 }
 
 struct CodeKey {
@@ -165,10 +199,18 @@ PyObject* module_init(const ModuleConfig& config) noexcept {
 const char* module_name() noexcept { return g_full_name.c_str(); }
 bool assertions_enabled() noexcept { return g_assertions; }
 
+bool check_started(PyTypeObject* type) noexcept {
+    if (g_started.load(std::memory_order_acquire)) return true;
+    PyErr_Format(PyExc_RuntimeError, "%s objects cannot be made before the import of %s has finished", type->tp_name,
+                 module_name());
+    return false;
+}
+
+bool Init::next_step() noexcept { return !fail_on_purpose(++steps); }
+
 int Init::fail(const char* file, int line) noexcept {
     std::string entry = std::string("init ") + module_name();
     add_traceback_raw(entry.c_str(), file, line);
-    forget_module();
     return -1;
 }
 
@@ -188,12 +230,12 @@ bool Init::from_import(const char* module_name_, const char* name, int level, co
     if (!fromlist) return false;
     Ref mod = steal(PyImport_ImportModuleLevel(module_name_, dict, dict, fromlist.get(), level));
     if (!mod) return false;
-    Ref value = steal(PyObject_GetAttrString(mod.get(), name));
+    Ref value = attr(mod.get(), name);
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
         // A loaded submodule of that name serves as well.
-        Ref pkg = steal(PyObject_GetAttrString(mod.get(), "__name__"));
+        Ref pkg = attr(mod.get(), "__name__");
         if (!pkg) return false;
         Ref full = steal(PyUnicode_FromFormat("%U.%s", pkg.get(), name));
         if (!full) return false;
@@ -228,7 +270,7 @@ bool Init::bind_all(std::span<const char* const> names) noexcept {
 PyObject* global_borrowed(const char* text) noexcept {
     PyObject* key = name(text);
     if (!key) return nullptr;
-    PyObject* dict = g_module ? PyModule_GetDict(g_module) : nullptr;
+    PyObject* dict = g_module ? PyModule_GetDict(g_module.get()) : nullptr;
     PyObject* value = dict ? PyDict_GetItemWithError(dict, key) : nullptr;
     if (!value && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
     if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", text);
@@ -242,7 +284,7 @@ Ref global(const char* text) noexcept {
     PyObject* key = name(text);
     if (!key) return nullptr;
     PyObject* value = nullptr;
-    PyObject* dict = g_module ? PyModule_GetDict(g_module) : nullptr;
+    PyObject* dict = g_module ? PyModule_GetDict(g_module.get()) : nullptr;
     if (dict && PyDict_GetItemRef(dict, key, &value) < 0) return nullptr;
     if (!value && PyDict_GetItemRef(PyEval_GetBuiltins(), key, &value) < 0) return nullptr;
     if (!value) PyErr_Format(PyExc_NameError, "name '%s' is not defined", text);
@@ -271,7 +313,7 @@ void add_traceback_raw(const char* name, const char* file, int line) noexcept {
         }
         cache.emplace(std::move(key), code);
     }
-    PyObject* globals = g_module ? PyModule_GetDict(g_module) : nullptr;
+    PyObject* globals = g_module ? PyModule_GetDict(g_module.get()) : nullptr;
     Ref empty;
     if (!globals) {
         empty = steal(PyDict_New());

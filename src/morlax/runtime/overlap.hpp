@@ -52,10 +52,16 @@ struct Named {
     const char* name;
 };
 
+inline constexpr char kApartText[] = "%s and %s must not share memory.";
+// The text of the ordering modules, which name the output alone.
+inline constexpr char kApartFromOthersText[] = "%s must not share memory with another argument.";
+
 // ValueError "<output> and <other> must not share memory." for the first
 // output that shares memory with a later output or with an input; true when
-// none does.
-inline bool check_apart(std::span<const Named> outputs, std::span<const Named> inputs = {}) noexcept {
+// none does.  A module whose text names the output alone passes its own
+// `text`, a format that takes the two names in that order.
+inline bool check_apart(std::span<const Named> outputs, std::span<const Named> inputs = {},
+                        const char* text = kApartText) noexcept {
     for (size_t i = 0; i < outputs.size(); ++i) {
         const Named* clash = nullptr;
         for (size_t j = i + 1; j < outputs.size() && !clash; ++j)
@@ -63,15 +69,16 @@ inline bool check_apart(std::span<const Named> outputs, std::span<const Named> i
         for (size_t j = 0; j < inputs.size() && !clash; ++j)
             if (share_memory(outputs[i].bytes, inputs[j].bytes)) clash = &inputs[j];
         if (clash) {
-            PyErr_Format(PyExc_ValueError, "%s and %s must not share memory.", outputs[i].name, clash->name);
+            PyErr_Format(PyExc_ValueError, text, outputs[i].name, clash->name);
             return false;
         }
     }
     return true;
 }
 
-inline bool check_apart(std::initializer_list<Named> outputs, std::initializer_list<Named> inputs = {}) noexcept {
-    return check_apart(std::span(outputs.begin(), outputs.size()), std::span(inputs.begin(), inputs.size()));
+inline bool check_apart(std::initializer_list<Named> outputs, std::initializer_list<Named> inputs = {},
+                        const char* text = kApartText) noexcept {
+    return check_apart(std::span(outputs.begin(), outputs.size()), std::span(inputs.begin(), inputs.size()), text);
 }
 
 }  // namespace rt

@@ -20,7 +20,11 @@ struct RecordObject {
 
 Ref* values_of(PyObject* self) { return reinterpret_cast<RecordObject*>(self)->values; }
 
-// Everything the slot functions need to know about one record type.
+// Everything the slot functions need to know about one record type.  Made
+// by the first start-up that prepares the type and kept for the life of the
+// process: a start-up after a failed one finds it again (the type was readied
+// with its getters), and the function specs it holds are those of function
+// objects the failed start-up made, which may still be reachable.
 struct RecordInfo {
     PyTypeObject* type;
     const RecordSpec* spec;
@@ -28,9 +32,10 @@ struct RecordInfo {
     std::vector<PyGetSetDef> getset;
     std::vector<Py_ssize_t> pickle_order;  // field indices in alphabetical order
     std::string pickle_names;              // "flops, lnz, ..." for the checksum error
-    std::string init_params, init_qualname, reduce_qualname, setstate_qualname;
-    FuncSpec init_spec{}, reduce_spec{}, setstate_spec{}, unpickle_spec{};
-    Ref init_func;
+    std::string init_params, init_qualname;
+    FuncSpec init_spec{};
+    RecordPickling pickling{};
+    Ref init_func;  // made by each start-up's record_type_finish
 };
 
 constexpr int kMaxRecords = 4;
@@ -38,10 +43,15 @@ constexpr int kMaxRecords = 4;
 // after the interpreter has finished.
 std::vector<std::unique_ptr<RecordInfo>>& g_records = *new std::vector<std::unique_ptr<RecordInfo>>;
 
+RecordInfo* registered_record(PyTypeObject* type) {
+    for (const auto& r : g_records)
+        if (r->type == type) return r.get();
+    return nullptr;
+}
+
 const RecordInfo* info_for_type(PyTypeObject* type) {
     for (PyTypeObject* t = type; t; t = t->tp_base)
-        for (const auto& r : g_records)
-            if (r->type == t) return r.get();
+        if (const RecordInfo* info = registered_record(t)) return info;
     return nullptr;
 }
 
@@ -82,6 +92,7 @@ bool store(PyObject* self, const RecordInfo& info, Py_ssize_t index, PyObject* v
 // ---- slots -----------------------------------------------------------------
 
 PyObject* record_new(PyTypeObject* type, PyObject*, PyObject*) {
+    if (!check_started(type)) return nullptr;
     const RecordInfo* info = info_for_type(type);
     if (!info) {
         PyErr_SetString(PyExc_TypeError, "not a record type");
@@ -95,6 +106,10 @@ PyObject* record_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int record_init(PyObject* self, PyObject* args, PyObject* kwds) {
     const RecordInfo* info = info_for(self);
+    if (!info || !info->init_func) {
+        PyErr_Format(PyExc_TypeError, "%s objects cannot be initialized: the type is not finished", Py_TYPE(self)->tp_name);
+        return -1;
+    }
     return call_init(info->init_func.get(), self, args, kwds);
 }
 
@@ -147,12 +162,12 @@ thread_local std::vector<PyObject*> t_repr_running;
 
 PyObject* build_repr(PyObject* self, const RecordInfo& info) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    Ref name = steal(PyObject_GetAttrString(type, "__qualname__"));
+    Ref name = attr(type, "__qualname__");
     int use_qualname = name ? PyObject_IsTrue(name.get()) : 0;
     if (use_qualname < 0) return nullptr;
     if (!use_qualname) {
         PyErr_Clear();
-        name = steal(PyObject_GetAttrString(type, "__name__"));
+        name = attr(type, "__name__");
         if (!name) return nullptr;
     }
     Ref parts = steal(PyList_New(0));
@@ -214,20 +229,60 @@ Py_hash_t record_hash(PyObject* self) {
 
 // ---- pickling ----------------------------------------------------------------
 
-bool set_state(PyObject* record, const RecordInfo& info, PyObject* state) {
+// A record's values, in the order of their names, and whether one of them is
+// an object (not None) that __setstate__ must restore.
+Ref save_fields(PyObject* record, bool* through_setstate) {
+    const RecordInfo& info = *info_for(record);
+    Ref values = steal(PyTuple_New(info.nfields));
+    if (!values) return nullptr;
+    for (Py_ssize_t i = 0; i < info.nfields; ++i) {
+        PyObject* v = values_of(record)[info.pickle_order[i]].get();
+        *through_setstate |= v != Py_None;
+        PyTuple_SET_ITEM(values.get(), i, Py_NewRef(v));
+    }
+    return values;
+}
+
+bool restore_fields(PyObject* record, PyObject* state) {
+    const RecordInfo& info = *info_for(record);
     for (Py_ssize_t i = 0; i < info.nfields; ++i) {
         PyObject* item = PyTuple_GetItem(state, i);
         if (!item || !store(record, info, info.pickle_order[i], item)) return false;
     }
-    if (PyTuple_GET_SIZE(state) > info.nfields) {
-        PyObject* extra = PyTuple_GET_ITEM(state, info.nfields);
+    return true;
+}
+
+// A type pickled through here, and the specs of its pickling functions (made
+// once and kept, as RecordInfo's).
+struct PickledType {
+    PyTypeObject* type;
+    RecordPickling how;
+    std::string reduce_qualname, setstate_qualname;
+    FuncSpec reduce_spec{}, setstate_spec{}, unpickle_spec{};
+};
+
+constexpr int kMaxPickled = 4;
+std::vector<std::unique_ptr<PickledType>>& g_pickled = *new std::vector<std::unique_ptr<PickledType>>;
+
+const PickledType* pickled_for(PyObject* self) {
+    for (PyTypeObject* t = Py_TYPE(self); t; t = t->tp_base)
+        for (const auto& p : g_pickled)
+            if (p->type == t) return p.get();
+    return nullptr;
+}
+
+// Restores the record's values and, from the item after them, its instance
+// dictionary.
+bool set_state(PyObject* record, const RecordPickling& how, PyObject* state) {
+    if (!how.restore(record, state)) return false;
+    if (PyTuple_GET_SIZE(state) > how.count) {
+        PyObject* extra = PyTuple_GET_ITEM(state, how.count);
         int want = PyObject_IsTrue(extra);
         if (want < 0) return false;
         if (want) {
-            Ref dict = steal(PyObject_GetAttrString(record, "__dict__"));
+            Ref dict = attr(record, "__dict__");
             if (!dict) {
-                if (!info.spec->extra_state_needs_no_dict || !PyErr_ExceptionMatches(PyExc_AttributeError))
-                    return false;
+                if (!how.extra_state_needs_no_dict || !PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
                 PyErr_Clear();
             } else if (!call_method(dict.get(), "update", {extra})) {
                 return false;
@@ -239,16 +294,11 @@ bool set_state(PyObject* record, const RecordInfo& info, PyObject* state) {
 
 PyObject* reduce_impl(PyObject* const* args, PyObject*) {
     PyObject* self = args[SelfArgs::self];
-    const RecordInfo& info = *info_for(self);
-    Ref state = steal(PyTuple_New(info.nfields));
+    const RecordPickling& how = pickled_for(self)->how;
+    bool through_setstate = false;
+    Ref state = how.save(self, &through_setstate);
     if (!state) return RT_FAIL();
-    bool any_set = false;
-    for (Py_ssize_t i = 0; i < info.nfields; ++i) {
-        PyObject* v = values_of(self)[info.pickle_order[i]].get();
-        any_set |= v != Py_None;
-        PyTuple_SET_ITEM(state.get(), i, Py_NewRef(v));
-    }
-    Ref dict = steal(PyObject_GetAttrString(self, "__dict__"));
+    Ref dict = attr(self, "__dict__");
     if (!dict) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return RT_FAIL();
         PyErr_Clear();
@@ -265,11 +315,11 @@ PyObject* reduce_impl(PyObject* const* args, PyObject*) {
         state = steal(PySequence_Concat(state.get(), one.get()));
         if (!state) return RT_FAIL();
     }
-    Ref unpickle = global(info.spec->unpickle_name);
-    Ref checksum = steal(PyLong_FromLongLong(info.spec->checksums[0]));
+    Ref unpickle = global(how.unpickle_name);
+    Ref checksum = steal(PyLong_FromLongLong(how.checksums[0]));
     if (!unpickle || !checksum) return RT_FAIL();
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    PyObject* result = (with_dict || any_set)
+    PyObject* result = (with_dict || through_setstate)
                            ? Py_BuildValue("(O(OOO)O)", unpickle.get(), type, checksum.get(), Py_None, state.get())
                            : Py_BuildValue("(O(OOO))", unpickle.get(), type, checksum.get(), state.get());
     return result ? result : RT_FAIL();
@@ -284,8 +334,8 @@ PyObject* setstate_impl(PyObject* const* args, PyObject*) {
     using P = SetstateArgs;
     PyObject* self = args[P::self];
     PyObject* state = args[P::state];
-    const RecordInfo& info = *info_for(self);
-    if (state == Py_None && info.spec->setstate_state_not_none) {
+    const RecordPickling& how = pickled_for(self)->how;
+    if (state == Py_None && how.setstate_state_not_none) {
         PyErr_SetString(PyExc_TypeError, "cannot pass None into a C function argument that is declared 'not None'");
         return RT_FAIL();
     }
@@ -293,11 +343,11 @@ PyObject* setstate_impl(PyObject* const* args, PyObject*) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(state)->tp_name);
         return RT_FAIL();
     }
-    if (!set_state(self, info, state)) return RT_FAIL();
+    if (!set_state(self, how, state)) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
-// The positions of the unpickle function's parameters (the record spec's
+// The positions of the unpickle function's parameters (its RecordPickling's
 // unpickle_params names them).
 struct UnpickleArgs {
     enum { type, checksum, state };
@@ -306,22 +356,65 @@ struct UnpickleArgs {
 template <int Slot>
 PyObject* unpickle_impl(PyObject* const* args, PyObject*) {
     using P = UnpickleArgs;
-    const RecordInfo& info = *g_records[Slot];
+    const PickledType& pickled = *g_pickled[Slot];
     PyObject* state = args[P::state];
-    if (!check_unpickle_args(args[P::checksum], state, info.spec->checksums, info.pickle_names.c_str()))
-        return RT_FAIL();
-    Ref record = steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(info.type), "__new__", "O", args[P::type]));
+    if (!check_unpickle_args(args[P::checksum], state, pickled.how.checksums, pickled.how.names)) return RT_FAIL();
+    Ref record = call_method(reinterpret_cast<PyObject*>(pickled.type), "__new__", {args[P::type]});
     if (!record) return RT_FAIL();
-    if (state != Py_None && !set_state(record.get(), info, state)) return RT_FAIL();
+    if (state != Py_None && !set_state(record.get(), pickled.how, state)) return RT_FAIL();
     return record.release();
 }
 
-constexpr Impl kUnpickleImpls[kMaxRecords] = {unpickle_impl<0>, unpickle_impl<1>, unpickle_impl<2>,
+constexpr Impl kUnpickleImpls[kMaxPickled] = {unpickle_impl<0>, unpickle_impl<1>, unpickle_impl<2>,
                                               unpickle_impl<3>};
+
+// The class name in a type's dotted name ("KLUInfo" of "morlax.klu.KLUInfo").
+std::string class_name(const PyTypeObject* type) {
+    std::string name = type->tp_name;
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(dot + 1);
+}
 
 }  // namespace
 
+bool install_record_pickling(PyTypeObject* type, const RecordPickling& how) noexcept {
+    PickledType* pickled = nullptr;
+    for (size_t slot = 0; slot < g_pickled.size() && !pickled; ++slot)
+        if (g_pickled[slot]->type == type) pickled = g_pickled[slot].get();
+    if (!pickled) {
+        if (g_pickled.size() >= kMaxPickled) {
+            PyErr_SetString(PyExc_SystemError, "too many pickled record types in one module");
+            return false;
+        }
+        auto made = std::make_unique<PickledType>();
+        made->type = type;
+        made->how = how;
+        const std::string cls = class_name(type);
+        made->reduce_qualname = cls + ".__reduce__";
+        made->setstate_qualname = cls + ".__setstate__";
+        made->reduce_spec = FuncSpec{"__reduce__", made->reduce_qualname.c_str(), SelfArgs::kParams, reduce_impl,
+                                     __FILE__, __LINE__, kExtMethod};
+        made->setstate_spec = FuncSpec{"__setstate__", made->setstate_qualname.c_str(), SetstateArgs::kParams,
+                                       setstate_impl, __FILE__, __LINE__, kExtMethod};
+        made->unpickle_spec = FuncSpec{how.unpickle_name, how.unpickle_name, how.unpickle_params,
+                                       kUnpickleImpls[g_pickled.size()], __FILE__, __LINE__};
+        pickled = made.get();
+        g_pickled.push_back(std::move(made));
+    }
+    return type_def(type, pickled->reduce_spec) && type_def(type, pickled->setstate_spec);
+}
+
+Ref record_unpickle_function(PyTypeObject* type) noexcept {
+    for (const auto& pickled : g_pickled)
+        if (pickled->type == type) return make_function(pickled->unpickle_spec);
+    PyErr_SetString(PyExc_SystemError, "not a pickled record type");
+    return nullptr;
+}
+
 bool record_type_prepare(PyTypeObject* type, const RecordSpec& spec) noexcept {
+    // Prepared and readied by an earlier start-up that failed: a ready type
+    // keeps its slots.
+    if (registered_record(type)) return true;
     if (g_records.size() >= kMaxRecords) {
         PyErr_SetString(PyExc_SystemError, "too many record types in one module");
         return false;
@@ -342,6 +435,20 @@ bool record_type_prepare(PyTypeObject* type, const RecordSpec& spec) noexcept {
         if (!info->pickle_names.empty()) info->pickle_names += ", ";
         info->pickle_names += spec.fields[i].name;
     }
+    info->init_params = "self";
+    for (const RecordField& f : spec.fields) info->init_params += std::string(", ") + f.name + "=None";
+    info->init_qualname = std::string(spec.name) + ".__init__";
+    info->init_spec = FuncSpec{"__init__", info->init_qualname.c_str(), info->init_params.c_str(), init_impl,
+                               __FILE__, __LINE__, kExtMethod};
+    info->pickling = RecordPickling{spec.unpickle_name,
+                                    spec.unpickle_params,
+                                    {spec.checksums[0], spec.checksums[1], spec.checksums[2]},
+                                    info->pickle_names.c_str(),
+                                    info->nfields,
+                                    save_fields,
+                                    restore_fields,
+                                    spec.setstate_state_not_none,
+                                    spec.extra_state_needs_no_dict};
 
     type->tp_basicsize = static_cast<Py_ssize_t>(offsetof(RecordObject, values) +
                                                  sizeof(Ref) * static_cast<size_t>(info->nfields));
@@ -365,32 +472,20 @@ bool record_type_prepare(PyTypeObject* type, const RecordSpec& spec) noexcept {
 }
 
 bool record_type_finish(PyTypeObject* type) noexcept {
-    RecordInfo* info = nullptr;
-    for (auto& r : g_records)
-        if (r->type == type) info = r.get();
-    if (!info) return false;
+    RecordInfo* info = registered_record(type);
+    if (!info) {
+        PyErr_SetString(PyExc_SystemError, "not a record type");
+        return false;
+    }
     const RecordSpec& spec = *info->spec;
-
-    info->init_params = "self";
-    for (const RecordField& f : spec.fields) info->init_params += std::string(", ") + f.name + "=None";
-    info->init_qualname = std::string(spec.name) + ".__init__";
-    info->reduce_qualname = std::string(spec.name) + ".__reduce__";
-    info->setstate_qualname = std::string(spec.name) + ".__setstate__";
-    info->init_spec = FuncSpec{"__init__", info->init_qualname.c_str(), info->init_params.c_str(), init_impl,
-                               __FILE__, __LINE__, kExtMethod};
-    info->reduce_spec = FuncSpec{"__reduce__", info->reduce_qualname.c_str(), SelfArgs::kParams, reduce_impl, __FILE__,
-                                 __LINE__, kExtMethod};
-    info->setstate_spec = FuncSpec{"__setstate__", info->setstate_qualname.c_str(), SetstateArgs::kParams,
-                                   setstate_impl, __FILE__, __LINE__, kExtMethod};
-
     info->init_func = make_function(info->init_spec);
     if (!info->init_func) return false;
     set_owner(info->init_func.get(), type);
 
     Ref dataclasses = steal(PyImport_ImportModule("dataclasses"));
     if (!dataclasses) return false;
-    Ref field_fn = steal(PyObject_GetAttrString(dataclasses.get(), "field"));
-    Ref field_marker = steal(PyObject_GetAttrString(dataclasses.get(), "_FIELD"));
+    Ref field_fn = attr(dataclasses.get(), "field");
+    Ref field_marker = attr(dataclasses.get(), "_FIELD");
     Ref params = dataclass_params();
     Ref fields = steal(PyDict_New());
     Ref match_args = steal(PyTuple_New(info->nfields));
@@ -411,8 +506,7 @@ bool record_type_finish(PyTypeObject* type) noexcept {
     }
     if (!type_set(type, "__dataclass_params__", params.release()) ||
         !type_set(type, "__dataclass_fields__", fields.release()) ||
-        !type_set(type, "__match_args__", match_args.release()) || !type_def(type, info->reduce_spec) ||
-        !type_def(type, info->setstate_spec))
+        !type_set(type, "__match_args__", match_args.release()) || !install_record_pickling(type, info->pickling))
         return false;
     finish_type(type);
     return true;
@@ -430,21 +524,9 @@ bool check_unpickle_args(PyObject* checksum_obj, PyObject* state, const int64_t 
                   static_cast<unsigned long long>(checksum), static_cast<unsigned long long>(accepted[0]),
                   static_cast<unsigned long long>(accepted[1]), static_cast<unsigned long long>(accepted[2]), names);
     Ref pickle = steal(PyImport_ImportModule("pickle"));
-    Ref error = pickle ? steal(PyObject_GetAttrString(pickle.get(), "PickleError")) : Ref();
+    Ref error = pickle ? attr(pickle.get(), "PickleError") : Ref();
     if (error) PyErr_SetString(error.get(), text);
     return false;
-}
-
-Ref record_unpickle_function(PyTypeObject* type) noexcept {
-    for (size_t slot = 0; slot < g_records.size(); ++slot) {
-        RecordInfo& info = *g_records[slot];
-        if (info.type != type) continue;
-        info.unpickle_spec = FuncSpec{info.spec->unpickle_name, info.spec->unpickle_name, info.spec->unpickle_params,
-                                      kUnpickleImpls[slot], __FILE__, __LINE__};
-        return make_function(info.unpickle_spec);
-    }
-    PyErr_SetString(PyExc_SystemError, "not a record type");
-    return nullptr;
 }
 
 PyObject* record_get(PyObject* record, Py_ssize_t index) noexcept { return values_of(record)[index].get(); }
@@ -466,8 +548,14 @@ bool set_init_doc(PyTypeObject* type, const char* doc) noexcept {
         return false;
     }
     auto* wrapper = reinterpret_cast<PyWrapperDescrObject*>(descr);
-    // The slot table entry is shared by every type: give this one its own copy.
-    static std::vector<std::unique_ptr<wrapperbase>> copies;
+    // The slot table entry is shared by every type: give this one its own
+    // copy, once (a start-up after a failed one finds it made).
+    static std::vector<std::unique_ptr<wrapperbase>>& copies = *new std::vector<std::unique_ptr<wrapperbase>>;
+    for (const auto& copy : copies)
+        if (copy.get() == wrapper->d_base) {
+            copy->doc = doc;
+            return true;
+        }
     auto copy = std::make_unique<wrapperbase>(*wrapper->d_base);
     copy->doc = doc;
     wrapper->d_base = copy.get();

@@ -71,12 +71,23 @@ PyObject* module_init(const ModuleConfig& config) noexcept;
 const char* module_name() noexcept;      // "morlax.amd"
 bool assertions_enabled() noexcept;      // sys.flags.optimize == 0 at import
 
+// Whether the module's start-up has run every statement; if not, raises
+// RuntimeError naming `type`.  A type is readied, and reachable from Python
+// code, before the statements that build what its objects read (tables,
+// methods) have run, or after a start-up that failed: its constructor
+// refuses until then (records and the types of static_type do).
+bool check_started(PyTypeObject* type) noexcept;
+
 // The exec step's statement runner.
 struct Init {
     PyObject* module;
     PyObject* dict;
-    // Adds "init morlax.<name>" at the failing statement, forgets the
-    // module; returns -1.
+    int steps = 0;  // of the start-up so far: its preparation, then each statement
+    // Counts a step; false with an error set when a test build fails it on
+    // purpose (MORLAX_TEST_FAIL_STEP, module.cpp).
+    bool next_step() noexcept;
+    // Adds "init morlax.<name>" at the failing statement; returns -1.  The
+    // failed start-up's module is then forgotten, so that an import starts afresh.
     int fail(const char* file, int line) noexcept;
     // Binds `value` (a new reference, may be null) as a module attribute.
     bool bind(const char* name, PyObject* value) noexcept;
@@ -97,9 +108,9 @@ struct Init {
     bool bind_test_registry(std::initializer_list<const char*> names) noexcept;
 };
 
-#define RT_STMT(init, expr)                                  \
-    do {                                                     \
-        if (!(expr)) return (init).fail(__FILE__, __LINE__); \
+#define RT_STMT(init, expr)                                                        \
+    do {                                                                           \
+        if (!(init).next_step() || !(expr)) return (init).fail(__FILE__, __LINE__); \
     } while (0)
 
 // The interned str for a name (borrowed, kept for the life of the process);
@@ -242,7 +253,8 @@ bool bind_testing(Init& init, std::span<const FuncSpec> hooks) noexcept;
 
 bool is_function(PyObject* obj) noexcept;
 // PyObject_Vectorcall that enters this runtime's function objects directly
-// (the interpreter reaches them through their tuple-and-dict call slot).
+// (the interpreter reaches them through their tuple-and-dict call slot); a
+// null callable fails as rt::call's does (below).
 PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
 // The function's type check for extension methods: self must be an instance
 // of `owner`.  A dispatcher passes it on to its variants.
@@ -252,7 +264,8 @@ bool set_annotations(PyObject* func, std::initializer_list<std::pair<const char*
 // Static extension types (types.cpp).  The slots a type has, by name; the
 // type object is built from them with everything else zero.  A type is
 // subclassable unless `final`; a `collected` one is tracked by the garbage
-// collector (its traverse and clear slots given).
+// collector (its traverse and clear slots given).  Its constructor `new_`
+// runs only once the module's start-up has finished (check_started).
 struct TypeSlots {
     const char* name;  // "morlax.spqr.SPQRFactor"
     Py_ssize_t basicsize;
@@ -463,7 +476,15 @@ std::string python_params(const char* params);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
-// Python-level calls and attribute access (calls.cpp).
+// Python-level calls and attribute access (calls.cpp).  The object called or
+// looked in may be null, the result of a lookup that failed: the call then
+// fails with that lookup's error (SystemError when none is set), so that a
+// chain of lookups and calls needs one check at its end.
+
+namespace detail {
+// True, with the pending error (or a SystemError) left set, when `obj` is null.
+bool refuse_missing(PyObject* obj) noexcept;
+}  // namespace detail
 
 Ref str(const char* s) noexcept;
 Ref attr(PyObject* obj, const char* name) noexcept;  // getattr(obj, name)
@@ -472,6 +493,10 @@ Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<const char*, PyObject*>> kwargs = {}) noexcept;
 Ref format_spec(PyObject* obj, const char* spec) noexcept;  // format(obj, spec)
+// tuple(d.items()): the pairs of a dict, which Python code run while they are
+// read (a value's conversion) cannot change, as it may change any dict that
+// holds them, the **kwargs dict a binder made included.
+Ref items(PyObject* dict) noexcept;
 
 // ---------------------------------------------------------------------------
 // Classes made with type() (classes.cpp).

@@ -5,6 +5,7 @@
 namespace rt {
 
 int warn(PyObject* message, PyObject* category, int stacklevel) noexcept {
+    if (detail::refuse_missing(message) || detail::refuse_missing(category)) return -1;
     Ref warnings = global("warnings");
     if (!warnings) return -1;
     Ref fn = attr(warnings.get(), "warn");

@@ -46,6 +46,10 @@ inline int silenced(cholmod_common* c, int started) noexcept {
         static void* malloc(size_t n, size_t size, cholmod_common* c) { return P##malloc(n, size, c); }          \
         static void* calloc(size_t n, size_t size, cholmod_common* c) { return P##calloc(n, size, c); }          \
         static void free(size_t n, size_t size, void* p, cholmod_common* c) { P##free(n, size, p, c); }          \
+        /* The common's workspace, grown to at least these sizes. */                                             \
+        static int allocate_work(size_t nrow, size_t iworksize, size_t xworksize, cholmod_common* c) {           \
+            return P##allocate_work(nrow, iworksize, xworksize, c);                                              \
+        }                                                                                                        \
         static cholmod_sparse* transpose(cholmod_sparse* A, int mode, cholmod_common* c) {                       \
             return P##transpose(A, mode, c);                                                                     \
         }                                                                                                        \

@@ -1,7 +1,11 @@
 // Shared body of the COLAMD and CCOLAMD modules.  The two libraries have the
 // same knobs and stats layouts, the same status codes and the same calling
 // conventions (CCOLAMD adds constraint sets and an LU switch); each module
-// supplies a traits type naming its library entries, classes and texts.
+// supplies a traits type naming its library entries, classes, texts and
+// parameter lists (DriverArgs, UnsymmetricPublicArgs, SymmetricPublicArgs,
+// UnsymmetricKernelArgs, SymmetricKernelArgs: structs of RT_POSITIONS, in the
+// module's source so that they have internal linkage, which compile-time
+// checks of their lists need).
 //
 // Function bodies fail through RT_FAIL, so that their traceback entries name
 // the failing statement in this header.
@@ -15,13 +19,16 @@
 #include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
+#include "runtime/status.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <string>
+#include <type_traits>
 
 namespace morlax::column_ordering {
 
@@ -73,33 +80,47 @@ inline bool build_status_messages() {
     return true;
 }
 
+// A failed call whose stats say OK (the library never leaves one, but the
+// translation still names it, as "ok"), as rt::handle_status takes it: its
+// status 0 would mean nothing to report.
+inline constexpr int kFailedWithStatusOK = std::numeric_limits<int>::min();
+
+// The module's translation of a library call's outcome: `status` from
+// stats[3] (kFailedWithStatusOK for 0 after a failure), `succeeded` Py_True
+// when the library returned OK.  0 or -1, as rt::handle_status wants.
+template <class Lib>
+int translate_outcome(int status, PyObject* succeeded) noexcept {
+    if (succeeded == Py_True) {
+        const std::string text = std::string(Lib::kName) + " returned OK but status is not " + Lib::kName + "_OK.";
+        return rt::check_assert(false, text.c_str()) ? 0 : -1;
+    }
+    if (status == kStatusOutOfMemory) {
+        rt::raise_global(Lib::kMemoryError, (std::string(Lib::kName) + " ran out of memory.").c_str());
+        return -1;
+    }
+    if (status == kStatusInternalError) {
+        rt::raise_global(Lib::kInternalError, (std::string(Lib::kName) + " encountered an internal error.").c_str());
+        return -1;
+    }
+    rt::Ref key = rt::steal(PyLong_FromLong(status == kFailedWithStatusOK ? 0 : status));
+    PyObject* text = key ? PyDict_GetItemWithError(g_status_messages.get(), key.get()) : nullptr;
+    if (!text) {
+        if (key && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
+        return -1;
+    }
+    rt::Ref cls = rt::global(Lib::kValueError);
+    rt::Ref message = cls ? rt::steal(PyUnicode_FromFormat("%s returned an error:%U.", Lib::kName, text)) : rt::Ref();
+    if (message) rt::raise_new(cls.get(), message.get());
+    return -1;
+}
+
 // Turns a library result and the status in stats[3] into the module's
-// exception.  Native code may call it without holding the interpreter.
+// exception through rt::handle_status.  Native code may call it without
+// holding the interpreter.
 template <class Lib>
 bool handle_errors(int ok, int64_t status) {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    bool passed = false;
-    if (ok) {
-        std::string text = std::string(Lib::kName) + " returned OK but status is not " + Lib::kName + "_OK.";
-        passed = rt::check_assert(status == 0, text.c_str());
-    } else if (status == kStatusOutOfMemory) {
-        if (rt::Ref cls = rt::global(Lib::kMemoryError))
-            PyErr_Format(cls.get(), "%s ran out of memory.", Lib::kName);
-    } else if (status == kStatusInternalError) {
-        if (rt::Ref cls = rt::global(Lib::kInternalError))
-            PyErr_Format(cls.get(), "%s encountered an internal error.", Lib::kName);
-    } else {
-        rt::Ref key = rt::steal(PyLong_FromLongLong(status));
-        PyObject* text = key ? PyDict_GetItemWithError(g_status_messages.get(), key.get()) : nullptr;
-        if (!text && key && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
-        rt::Ref cls = text ? rt::global(Lib::kValueError) : rt::Ref();
-        rt::Ref message = cls ? rt::steal(PyUnicode_FromFormat("%s returned an error:%U.", Lib::kName, text))
-                              : rt::Ref();
-        if (message) PyErr_SetObject(cls.get(), message.get());
-    }
-    if (!passed) RT_TRACE("_handle_errors");
-    PyGILState_Release(gil);
-    return passed;
+    const int outcome = !ok && status == 0 ? kFailedWithStatusOK : static_cast<int>(status);
+    return rt::handle_status(outcome, translate_outcome<Lib>, ok ? Py_True : Py_False, RT_HERE) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -159,8 +180,8 @@ PyObject* get_defaults(PyObject* const*, PyObject*) {
     if constexpr (Lib::kConstrained) {
         rt::Ref lu = rt::steal(PySequence_GetItem(knobs.get(), kOptLU));
         int is_lu = lu ? PyObject_IsTrue(lu.get()) : -1;
-        if (is_lu < 0 || PyDict_SetItemString(result.get(), "opt_lu", rt::str(is_lu ? "lu" : "cholesky").get()) < 0)
-            return RT_FAIL();
+        rt::Ref name = is_lu < 0 ? rt::Ref() : rt::str(is_lu ? "lu" : "cholesky");
+        if (!name || PyDict_SetItemString(result.get(), "opt_lu", name.get()) < 0) return RT_FAIL();
     }
     return result.release();
 }
@@ -181,28 +202,23 @@ bool fits(int64_t value) {
     return value >= std::numeric_limits<Int>::min() && value <= std::numeric_limits<Int>::max();
 }
 
-// The constraint sets as the kernels read them: one per column, each in
-// 0 .. N-1.
-template <class Int>
-bool constraint_count_ok(const rt::Vec<Int>& constraints, int64_t N) {
-    if (constraints.is_none() || constraints.size() == N) return true;
-    PyErr_SetString(PyExc_ValueError, "Constraints must have the same length as the matrix size.");
-    return false;
-}
-
 // The library reports out-of-range sets with a status of its own; catching
 // them here gives the reason in the message.
 template <class Lib, class Int>
 bool constraint_sets_ok(const rt::Vec<Int>& constraints, int64_t N) {
-    for (Py_ssize_t j = 0; j < constraints.size(); ++j)
-        if (constraints[j] < 0 || constraints[j] >= N) {
-            if (rt::Ref cls = rt::global(Lib::kValueError))
-                PyErr_Format(cls.get(),
-                             "Constraints must lie in the range [0, N-1] = [0, %lld]; column %zd has constraint %lld.",
-                             static_cast<long long>(N - 1), j, static_cast<long long>(constraints[j]));
-            return false;
-        }
-    return true;
+    const Py_ssize_t j = first_set_out_of_range(constraints, N);
+    if (j < 0) return true;
+    if (rt::Ref cls = rt::global(Lib::kValueError))
+        PyErr_Format(cls.get(), "Constraints must lie in the range [0, N-1] = [0, %lld]; column %zd has constraint %lld.",
+                     static_cast<long long>(N - 1), j, static_cast<long long>(constraints[j]));
+    return false;
+}
+
+// The driver's checks of the sets (the kernels make them at their own
+// places), with the module's texts.
+template <class Lib, class Int>
+bool constraints_ok(const rt::Vec<Int>& constraints, int64_t N) {
+    return constraint_count_ok(constraints, N) && constraint_sets_ok<Lib>(constraints, N);
 }
 
 // What the arrays' sizes allow: checked first, since they cannot change once
@@ -212,8 +228,8 @@ bool check_kernel_sizes(int64_t M, int64_t N, const KernelArrays<Int>& a, bool s
     const std::pair<const rt::Vec<Int>*, const char*> required[] = {
         {&a.Ap, "Ap"}, {&a.Ai, "Ai"}, {&a.perm, "perm"}, {&a.stats, "stats"}};
     for (auto [view, name] : required)
-        if (view->is_none()) return rt::check_not_none(Py_None, name);
-    if (a.knobs.is_none()) return rt::check_not_none(Py_None, "knobs");
+        if (!rt::check_not_none(view->object(), name)) return false;
+    if (!rt::check_not_none(a.knobs.object(), "knobs")) return false;
     // _symamd takes M only to ignore it.
     if ((!symmetric && !fits<Int>(M)) || !fits<Int>(N) || !fits<Int>(a.Ai.size())) {
         PyErr_SetString(PyExc_ValueError, "M, N and the length of Ai must fit in the index type of the arrays.");
@@ -263,47 +279,48 @@ bool check_kernel_contents(int64_t N, const KernelArrays<Int>& a) {
 // unsymmetric kernel also copies Ap into perm and then reads the knobs.
 template <class Int>
 bool check_outputs_apart(const KernelArrays<Int>& a) {
-    for (const rt::Vec<Int>* out : {&a.perm, &a.stats})
-        if (rt::share_memory(*out, a.Ap) || rt::share_memory(*out, a.Ai) || rt::share_memory(*out, a.constraints) ||
-            rt::share_memory(*out, a.knobs) || (out == &a.stats && rt::share_memory(a.stats, a.perm))) {
-            PyErr_Format(PyExc_ValueError, "%s must not share memory with another argument.",
-                         out == &a.perm ? "perm" : "stats");
-            return false;
-        }
-    return true;
+    using rt::bytes_of;
+    // What the library reads, perm last: perm is checked against the others,
+    // then stats against them all.
+    const rt::Named read[] = {{bytes_of(a.Ap), "Ap"},
+                              {bytes_of(a.Ai), "Ai"},
+                              {bytes_of(a.constraints), "constraints"},
+                              {bytes_of(a.knobs), "knobs"},
+                              {bytes_of(a.perm), "perm"}};
+    const rt::Named stats[] = {{bytes_of(a.stats), "stats"}};
+    const std::span<const rt::Named> inputs(read);
+    return rt::check_apart(inputs.last(1), inputs.first(4), rt::kApartFromOthersText) &&
+           rt::check_apart(stats, inputs, rt::kApartFromOthersText);
 }
 
-// The knobs as the library gets them: the thresholds capped (see
-// dense_threshold::for_library); the caller's array stays as it was.
+// The knobs as the library gets them: the thresholds lowered where their
+// count would overflow (see dense_threshold::for_library); the caller's
+// array stays as it was.  The unsymmetric orderings scale the row threshold
+// by sqrt(N) and the column threshold by sqrt(min(M, N)); the symmetric ones
+// read only the row threshold, scaled by at most sqrt(N).
 template <class Int>
 struct LibraryKnobs {
     double values[kKnobsSize];
 
-    explicit LibraryKnobs(const rt::Vec<double>& knobs) {
+    LibraryKnobs(const rt::Vec<double>& knobs, int64_t M, int64_t N, bool symmetric) {
         std::copy_n(knobs.data(), kKnobsSize, values);
-        for (Py_ssize_t k : {kDenseRow, kDenseCol}) values[k] = dense_threshold::for_library<Int>(values[k]);
+        values[kDenseRow] = dense_threshold::for_library<Int>(values[kDenseRow], N);
+        values[kDenseCol] = dense_threshold::for_library<Int>(values[kDenseCol], symmetric ? N : std::min(M, N));
     }
 };
 
-// The kernels' parameter positions after M, which the unsymmetric kernels
-// and _symamd take first; constraints: the constrained library's only.
-struct KernelArgs {
-    enum { N, Ap, Ai, perm, knobs, stats, constraints };
-};
-
-// Converts the arguments in parameter order.
-template <class Lib, class Int>
-bool acquire_kernel_args(PyObject* const* args, bool has_m, int64_t* M, int64_t* N, KernelArrays<Int>& a) {
-    using P = KernelArgs;
+// Converts the arguments in parameter order; M is 0 for a kernel without it.
+template <class P, class Int>
+bool acquire_kernel_args(PyObject* const* args, int64_t* M, int64_t* N, KernelArrays<Int>& a) {
     *M = 0;
-    if (has_m && !rt::to_int64(args[0], M)) return false;
-    PyObject* const* after_m = has_m ? args + 1 : args;
-    if (!rt::to_int64(after_m[P::N], N)) return false;
-    if (!a.Ap.acquire(after_m[P::Ap]) || !a.Ai.acquire(after_m[P::Ai]) || !a.perm.acquire(after_m[P::perm]) ||
-        !a.knobs.acquire(after_m[P::knobs]) || !a.stats.acquire(after_m[P::stats]))
+    if constexpr (requires { P::M; })
+        if (!rt::to_int64(args[P::M], M)) return false;
+    if (!rt::to_int64(args[P::N], N)) return false;
+    if (!a.Ap.acquire(args[P::Ap]) || !a.Ai.acquire(args[P::Ai]) || !a.perm.acquire(args[P::perm]) ||
+        !a.knobs.acquire(args[P::knobs]) || !a.stats.acquire(args[P::stats]))
         return false;
-    if constexpr (Lib::kConstrained)
-        if (!a.constraints.acquire(after_m[P::constraints])) return false;
+    if constexpr (requires { P::constraints; })
+        if (!a.constraints.acquire(args[P::constraints])) return false;
     return true;
 }
 
@@ -312,7 +329,7 @@ template <class Lib, class Int>
 PyObject* unsymmetric_kernel(PyObject* const* args, PyObject*) {
     int64_t M, N;
     KernelArrays<Int> a;
-    if (!acquire_kernel_args<Lib, Int>(args, true, &M, &N, a)) return RT_FAIL();
+    if (!acquire_kernel_args<typename Lib::UnsymmetricKernelArgs>(args, &M, &N, a)) return RT_FAIL();
     if (!check_kernel_sizes<Lib, Int>(M, N, a, false)) return RT_FAIL();
 
     const Py_ssize_t nnz = a.Ai.size();
@@ -361,7 +378,7 @@ PyObject* unsymmetric_kernel(PyObject* const* args, PyObject*) {
     } else {
         std::copy_n(a.Ap.data(), a.Ap.size(), a.perm.data());
     }
-    LibraryKnobs<Int> knobs(a.knobs);
+    LibraryKnobs<Int> knobs(a.knobs, M, N, false);
     int ok = Lib::template order<Int>(static_cast<Int>(M), static_cast<Int>(N), Alen, Ai_work.data(), a.perm.data(),
                                       knobs.values, a.stats.data(), a.constraints.data());
     if (!handle_errors<Lib>(ok, a.stats[kStatusEntry])) return RT_FAIL();
@@ -373,11 +390,11 @@ template <class Lib, class Int>
 PyObject* symmetric_kernel(PyObject* const* args, PyObject*) {
     int64_t M, N;
     KernelArrays<Int> a;
-    if (!acquire_kernel_args<Lib, Int>(args, !Lib::kConstrained, &M, &N, a)) return RT_FAIL();
+    if (!acquire_kernel_args<typename Lib::SymmetricKernelArgs>(args, &M, &N, a)) return RT_FAIL();
     if (!check_kernel_sizes<Lib, Int>(M, N, a, true) || !check_kernel_contents<Lib, Int>(N, a) ||
         !check_outputs_apart(a))
         return RT_FAIL();
-    LibraryKnobs<Int> knobs(a.knobs);
+    LibraryKnobs<Int> knobs(a.knobs, M, N, true);
     int ok = Lib::template symmetric_order<Int>(static_cast<Int>(N), a.Ai.data(), a.Ap.data(), a.perm.data(),
                                                 knobs.values, a.stats.data(), a.constraints.data());
     if (!handle_errors<Lib>(ok, a.stats[kStatusEntry])) return RT_FAIL();
@@ -397,16 +414,6 @@ constexpr auto symmetric_kernels() {
 // ---------------------------------------------------------------------------
 // Driver.
 
-// Parameter positions of the driver: (A, *, [constraints,] is_symmetric,
-// dense_row_thresh, dense_col_thresh, aggressive, [opt_lu,] return_info).
-template <class Lib>
-struct DriverArgs {
-    static constexpr int kShift = Lib::kConstrained ? 1 : 0;
-    static constexpr int A = 0, constraints = 1, is_symmetric = 1 + kShift, dense_row_thresh = 2 + kShift,
-                         dense_col_thresh = 3 + kShift, aggressive = 4 + kShift, opt_lu = 5 + kShift,
-                         return_info = 5 + 2 * kShift;
-};
-
 // The threshold as the library stores it: rounded to single precision, so
 // that the same knob means the same in every entry point.  NaN is refused: the
 // library turns the threshold into an integer count.
@@ -425,25 +432,30 @@ inline bool threshold_knob(PyObject* value, const char* name, double* out) {
 // the main path's conversion and checks of the sets.
 template <class Lib>
 rt::Ref order_shortcut_by_set(PyObject* constraints, Py_ssize_t N, PyObject* use_int32_flag, PyObject* out_dtype) {
+    auto check = [&]<class Int>(const rt::Vec<Int>& view) { return constraints_ok<Lib>(view, N); };
     int use_int32 = rt::truth(use_int32_flag);
-    rt::Ref sets = use_int32 < 0 ? rt::Ref() : convert_constraints(constraints, out_dtype, "asarray", "C");
+    rt::Ref sets = use_int32 < 0 ? rt::Ref() : convert_constraints(constraints, out_dtype, use_int32, "asarray", "C", check);
     if (!sets) return nullptr;
-    return order_by_set(sets.get(), N, out_dtype, use_int32, [&]<class Int>(const rt::Vec<Int>& view) {
-        return constraint_count_ok(view, N) && constraint_sets_ok<Lib>(view, N);
-    });
+    return order_by_set(sets.get(), N, out_dtype, use_int32, check);
 }
 
 template <class Lib>
 PyObject* driver(PyObject* const* args, PyObject*) {
-    using P = DriverArgs<Lib>;
+    using P = typename Lib::DriverArgs;
+    PyObject* const constraints_in = constraints_argument<P>(args);
     int symmetric = rt::truth(args[P::is_symmetric]);
     if (symmetric < 0) return RT_FAIL();
     int return_info = rt::truth(args[P::return_info]);
     if (return_info < 0) return RT_FAIL();
 
-    // Only the pattern is ordered: values of any numeric type are taken.
+    // Only the pattern is ordered: values of any numeric type are taken.  The
+    // symmetric orderings read A's rows as its columns' neighbours: A is
+    // square, as for amd.
     CscInput in;
-    if (!read_csc_input(args[P::A], {.pattern_only = true, .is_symmetric = symmetric ? Py_True : Py_False}, in))
+    if (!read_csc_input(args[P::A],
+                        {.require_square = bool(symmetric), .pattern_only = true,
+                         .is_symmetric = symmetric ? Py_True : Py_False},
+                        in))
         return RT_FAIL();
     const rt::Ref& A = in.A;
     PyObject* out_dtype = in.itype.get();
@@ -462,8 +474,8 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     const bool identity = N > 0 && (M == 0 || nnz == 0 || (!symmetric && M == 1));
     if (N == 0 || identity || N == 1) {
         rt::Ref result;
-        if (Lib::kConstrained && args[P::constraints] != Py_None) {
-            result = order_shortcut_by_set<Lib>(args[P::constraints], N, in.use_int32.get(), out_dtype);
+        if (constraints_in != Py_None) {
+            result = order_shortcut_by_set<Lib>(constraints_in, N, in.use_int32.get(), out_dtype);
         } else if (N == 0) {
             rt::Ref empty = rt::steal(PyList_New(0));
             result = empty ? np_call("array", {empty.get()}, out_dtype) : rt::Ref();
@@ -509,11 +521,12 @@ PyObject* driver(PyObject* const* args, PyObject*) {
         }
     }
     rt::Ref constraints = rt::borrow(Py_None);
-    if constexpr (Lib::kConstrained) {
-        if (args[P::constraints] != Py_None) {
-            constraints = convert_constraints(args[P::constraints], out_dtype, "asarray", "C");
-            if (!constraints) return RT_FAIL();
-        }
+    if (constraints_in != Py_None) {
+        constraints = convert_constraints(constraints_in, out_dtype, in.int32, "asarray", "C",
+                                          [&]<class Int>(const rt::Vec<Int>& view) {
+                                              return constraints_ok<Lib>(view, N);
+                                          });
+        if (!constraints) return RT_FAIL();
     }
 
     rt::Ref perm_size = rt::steal(PyLong_FromSsize_t(N + 1));
@@ -552,22 +565,10 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     return pair ? pair : RT_FAIL();
 }
 
-// Parameter positions of the public functions:
-// colamd/symamd: (A, dense_row_thresh, dense_col_thresh, aggressive, return_info)
-// ccolamd:  (A, constraints, dense_row_thresh, dense_col_thresh, aggressive, opt_lu, return_info)
-// csymamd:  (A, constraints, dense_row_thresh, dense_col_thresh, aggressive, return_info)
-template <class Lib, bool Symmetric>
-struct PublicArgs {
-    static constexpr int kShift = Lib::kConstrained ? 1 : 0;
-    static constexpr bool kHasOptLU = Lib::kConstrained && !Symmetric;
-    static constexpr int A = 0, constraints = 1, dense_row_thresh = 1 + kShift, dense_col_thresh = 2 + kShift,
-                         aggressive = 3 + kShift, opt_lu = 4 + kShift, return_info = 4 + kShift + kHasOptLU;
-};
-
 // The public functions: forward everything to the driver by keyword.
 template <class Lib, bool Symmetric>
 PyObject* public_function(PyObject* const* args, PyObject*) {
-    using P = PublicArgs<Lib, Symmetric>;
+    using P = std::conditional_t<Symmetric, typename Lib::SymmetricPublicArgs, typename Lib::UnsymmetricPublicArgs>;
     rt::Ref base = rt::global(Lib::kDriver);
     if (!base) return RT_FAIL();
     PyObject* symmetric = Symmetric ? Py_True : Py_False;
@@ -580,7 +581,8 @@ PyObject* public_function(PyObject* const* args, PyObject*) {
                            {"aggressive", args[P::aggressive]},
                            {"return_info", args[P::return_info]}});
     } else {
-        PyObject* opt_lu = P::kHasOptLU ? args[P::opt_lu] : Py_None;
+        PyObject* opt_lu = Py_None;
+        if constexpr (requires { P::opt_lu; }) opt_lu = args[P::opt_lu];
         result = rt::call(base.get(), {args[P::A]},
                           {{"constraints", args[P::constraints]},
                            {"is_symmetric", symmetric},

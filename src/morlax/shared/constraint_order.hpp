@@ -1,41 +1,65 @@
-// The answer of the constrained orderings' shortcuts (no entry to order by,
-// or a shape the library is not called for): the nodes stably by constraint
-// set, set 0 first, so that constraints[p] is non-decreasing there as on the
-// main path, and the identity without constraints.
+// Constraint sets of the constrained orderings (CAMD, CCOLAMD): their
+// conversion and the checks both libraries need, and the answer of the
+// shortcuts (no entry to order by, or a shape the library is not called for):
+// the nodes stably by constraint set, set 0 first, so that constraints[p] is
+// non-decreasing there as on the main path, and the identity without
+// constraints.
 #pragma once
 
+#include "shared/index_values.hpp"
 #include "shared/made_arrays.hpp"
 #include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace morlax {
 
+// The constraint sets as the kernels read them: one per node (column), each
+// in 0 .. n-1 (the libraries index their work arrays with them).  None, no
+// constraints, passes.
+template <class Int>
+bool constraint_count_ok(const rt::Vec<Int>& constraints, int64_t n) {
+    if (constraints.is_none() || constraints.size() == n) return true;
+    PyErr_SetString(PyExc_ValueError, "Constraints must have the same length as the matrix size.");
+    return false;
+}
+
+// The constraints argument of a parameter list that has one (a struct of
+// RT_POSITIONS), else None.
+template <class P>
+PyObject* constraints_argument(PyObject* const* args) {
+    if constexpr (requires { P::constraints; })
+        return args[P::constraints];
+    else
+        return Py_None;
+}
+
+// The first node whose set lies outside 0 .. n-1, or -1; each module says
+// what is wrong in its own words.
+template <class Int>
+Py_ssize_t first_set_out_of_range(const rt::Vec<Int>& constraints, int64_t n) {
+    for (Py_ssize_t j = 0; j < constraints.size(); ++j)
+        if (constraints[j] < 0 || constraints[j] >= n) return j;
+    return -1;
+}
+
 // The caller's constraint sets as the kernels take them: `np.<how>(constraints,
-// dtype=itype)`, with `order=order` when given, a TypeError of the conversion
-// replaced by the module's own text (the conversion's error kept as its
-// context).  The libraries only read the sets, but the kernels take writable
-// arrays: a read-only result (the caller's own array, which the conversion
-// hands back as it is) is copied rather than refused.
-inline rt::Ref convert_constraints(PyObject* constraints, PyObject* itype, const char* how,
-                                   const char* order = nullptr) {
-    rt::Ref np = rt::global("np");
-    rt::Ref convert = np ? rt::attr(np.get(), how) : rt::Ref();
-    rt::Ref order_name = order ? rt::str(order) : rt::Ref();
-    if (!convert || (order && !order_name)) return nullptr;
-    rt::Ref converted = order ? rt::call(convert.get(), {constraints}, {{"dtype", itype}, {"order", order_name.get()}})
-                              : rt::call(convert.get(), {constraints}, {{"dtype", itype}});
-    if (!converted) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            rt::Ref context = rt::steal(rt::fetch_exception());
-            rt::Ref message = rt::str("Constraints must be an array of integers.");
-            if (message) rt::raise_with_context(PyExc_TypeError, message.get(), context.get());
-        }
-        return nullptr;
-    }
+// dtype=itype)`, with `order=order` when given, through
+// convert_index_values with the module's own TypeError text and `check`, the
+// module's checks of the sets (which refuse any set outside 0 .. n-1).  The
+// libraries only read the sets, but the kernels take writable arrays: a
+// read-only result (the caller's own array, which the conversion hands back
+// as it is) is copied rather than refused.
+template <class Check>
+rt::Ref convert_constraints(PyObject* constraints, PyObject* itype, bool use_int32, const char* how, const char* order,
+                            Check check) {
+    rt::Ref converted = convert_index_values(constraints, itype, use_int32, how, order,
+                                             "Constraints must be an array of integers.", check);
+    if (!converted) return nullptr;
     // Anything but an array (a replaced `np` may answer anything) goes on as
     // it is, for the kernel's own checks to refuse.
     rt::Ref flags = rt::attr(converted.get(), "flags");

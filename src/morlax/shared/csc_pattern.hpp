@@ -12,9 +12,9 @@ namespace morlax {
 // ValueError unless the object's indptr and indices describe a pattern of its
 // shape (the check of csc_check.hpp).
 inline bool csc_object_pattern_valid(PyObject* csc) noexcept {
-    rt::Ref shape = rt::steal(PyObject_GetAttrString(csc, "shape"));
-    rt::Ref indptr = rt::steal(PyObject_GetAttrString(csc, "indptr"));
-    rt::Ref indices = rt::steal(PyObject_GetAttrString(csc, "indices"));
+    rt::Ref shape = rt::attr(csc, "shape");
+    rt::Ref indptr = rt::attr(csc, "indptr");
+    rt::Ref indices = rt::attr(csc, "indices");
     rt::Ref dims[2];
     Py_ssize_t nrow, ncol;
     if (!shape || !indptr || !indices || !rt::unpack(shape.get(), 2, dims) || !rt::to_ssize(dims[0].get(), &nrow) ||

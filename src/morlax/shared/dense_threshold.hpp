@@ -1,11 +1,20 @@
 // Dense-row thresholds of the minimum degree orderings (AMD, CAMD, COLAMD,
 // CCOLAMD).  Each library turns a threshold t into the count
-// max(16, t * sqrt(n)) of its index type.
+// max(16, t * sqrt(n)) of its index type, and a row or column with more
+// entries than the count is dense.  Its n, and the most entries a row or
+// column can hold, depend on the formula:
+//   AMD, CAMD: n = N, the order of A, and at most N entries;
+//   COLAMD, CCOLAMD rows: n = N, and at most N entries;
+//   COLAMD, CCOLAMD columns: n = min(M, N), and at most M entries;
+//   SYMAMD, CSYMAMD: the dense-row threshold is the column threshold of the
+//   matrix they build, with one row per off-diagonal pair of A:
+//   n = min(pairs, N) <= N, and at most n entries in a column.
 #pragma once
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace morlax::dense_threshold {
@@ -19,15 +28,23 @@ inline double single_precision(double v) {
     return static_cast<double>(static_cast<float>(v));
 }
 
-// The threshold as the library gets it.  Beyond the index type's range the
-// library's conversion to a count has no defined result (in practice every
-// row then counts as dense, the opposite of what a huge threshold asks for).
-// Capping t at a value whose count still fits, and exceeds any possible
-// degree, keeps the meaning: nothing is dense.  NaN is the caller's to refuse.
+// The threshold as the library gets it, for a formula whose n is at most
+// `largest_n`.  The conversion of t * sqrt(n) to the index type has no
+// defined result beyond the type's range (in practice every row then counts
+// as dense, the opposite of what a huge threshold asks for).  Only such a t
+// is lowered, to the largest whose product still converts: that count is at
+// least every length a row or column can have in the type, as is the
+// product it replaces, so no row or column changes side.  Negative and NaN
+// thresholds never reach the conversion (NaN is the caller's to refuse).
 template <class Int>
-double for_library(double t) {
-    const double ceiling = 0.99 * std::floor(std::sqrt(static_cast<double>(std::numeric_limits<Int>::max())));
-    return std::min(t, ceiling);
+double for_library(double t, int64_t largest_n) {
+    const double root = std::sqrt(static_cast<double>(std::max<int64_t>(largest_n, 1)));
+    // The largest double below 2^digits: it converts, truncated, to Int.
+    const double largest_count = std::nextafter(std::ldexp(1.0, std::numeric_limits<Int>::digits), 0.0);
+    if (std::isnan(t) || t * root <= largest_count) return t;
+    double lowered = largest_count / root;
+    while (lowered * root > largest_count) lowered = std::nextafter(lowered, 0.0);
+    return lowered;
 }
 
 }  // namespace morlax::dense_threshold

@@ -1,7 +1,9 @@
 // Shared body of the AMD and CAMD modules.  The two libraries have the same
 // calling convention (CAMD adds a constraint array), the same Control and Info
 // layouts and the same statistics record; each module supplies a traits type
-// naming its library entries, classes and texts.
+// naming its library entries, classes, texts and parameter lists (PublicArgs,
+// KernelArgs: structs of RT_POSITIONS, in the module's source so that they
+// have internal linkage, which compile-time checks of their lists need).
 #pragma once
 
 #include "shared/constraint_order.hpp"
@@ -12,6 +14,7 @@
 #include "shared/variants.hpp"
 #include "runtime/overlap.hpp"
 #include "runtime/rt.hpp"
+#include "runtime/status.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -141,34 +144,19 @@ inline constexpr csc::FaultText kApFaults[] = {
 };
 
 // Checks that let the private kernels be called directly without handing the
-// library lengths it would read past.
+// library lengths it would read past (the caller has refused what the library
+// refuses itself).
 template <class Int>
-bool check_pattern(Py_ssize_t n, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai, const rt::Vec<Int>& p,
-                   const rt::Vec<double>& ctrl, const rt::Vec<double>& info) {
-    if (n < 0) {
-        PyErr_SetString(PyExc_ValueError, "N must be non-negative.");
-        return false;
-    }
+bool check_pattern(Py_ssize_t n, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai, const rt::Vec<Int>& p) {
     if (static_cast<uint64_t>(n) > static_cast<uint64_t>(std::numeric_limits<Int>::max()) - 1) {
         PyErr_SetString(PyExc_ValueError, "N is too large for the index type of the arrays.");
         return false;
     }
-    for (auto [view, name] : {std::pair{&Ap, "Ap"}, std::pair{&Ai, "Ai"}, std::pair{&p, "p"}})
-        if (view->is_none()) {
-            PyErr_Format(PyExc_ValueError, "%s must not be None.", name);
-            return false;
-        }
     if (Ap.size() < n + 1 || p.size() < n) {
         PyErr_SetString(PyExc_ValueError, "Ap must have N + 1 entries and p N entries.");
         return false;
     }
-    if (n > 0 && !csc::check_indptr(static_cast<size_t>(n), Ap.data(), static_cast<size_t>(Ai.size()), kApFaults))
-        return false;
-    if ((!ctrl.is_none() && ctrl.size() < kControlSize) || (!info.is_none() && info.size() < kInfoSize)) {
-        PyErr_SetString(PyExc_ValueError, "ctrl must have 5 entries and info 20 entries.");
-        return false;
-    }
-    return true;
+    return n == 0 || csc::check_indptr(static_cast<size_t>(n), Ap.data(), static_cast<size_t>(Ai.size()), kApFaults);
 }
 
 // The library writes p and info while it still reads the pattern, the
@@ -178,68 +166,68 @@ bool check_pattern(Py_ssize_t n, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
 template <class Int>
 bool check_outputs_apart(const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai, const rt::Vec<Int>& p,
                          const rt::Vec<Int>& constraints, const rt::Vec<double>& ctrl, const rt::Vec<double>& info) {
-    const char* clash = nullptr;
-    if (rt::share_memory(p, Ap) || rt::share_memory(p, Ai) || rt::share_memory(p, constraints) || rt::share_memory(p, ctrl) ||
-        rt::share_memory(p, info))
-        clash = "p";
-    else if (rt::share_memory(info, Ap) || rt::share_memory(info, Ai) || rt::share_memory(info, constraints) ||
-             rt::share_memory(info, ctrl))
-        clash = "info";
-    if (clash) {
-        PyErr_Format(PyExc_ValueError, "%s must not share memory with another argument.", clash);
-        return false;
-    }
-    return true;
+    using rt::bytes_of;
+    return rt::check_apart({{bytes_of(p), "p"}, {bytes_of(info), "info"}},
+                           {{bytes_of(Ap), "Ap"}, {bytes_of(Ai), "Ai"}, {bytes_of(constraints), "constraints"},
+                            {bytes_of(ctrl), "ctrl"}},
+                           rt::kApartFromOthersText);
 }
 
-// Library status after an ordering: -1 and -2 raise, everything else passes.
-// `info` holds the 20 Info entries the library filled.
+inline constexpr int kStatusOutOfMemory = -1;
+inline constexpr int kStatusInvalid = -2;
+
+// The module's translation of a library status: out of memory and an
+// invalid matrix raise, any other status passes (1: a jumbled pattern,
+// ordered all the same).  For an invalid matrix `info` is the tuple of the
+// Info entries the library filled, for the message.  0 or -1, as
+// rt::handle_status wants.
 template <class Lib>
-bool translate_status(int status, const double* info) {
-    if (status == -1) {
-        rt::Ref cls = rt::global(Lib::kMemoryError);
-        if (cls) PyErr_SetString(cls.get(), Lib::kOutOfMemoryText);
-        return false;
+int translate_status(int status, PyObject* info) noexcept {
+    if (status == kStatusOutOfMemory) {
+        rt::raise_global(Lib::kMemoryError, Lib::kOutOfMemoryText);
+        return -1;
     }
-    if (status == -2) {
-        rt::Ref record_cls = rt::global(Lib::kInfoClass);
-        if (!record_cls) return false;
-        rt::Ref from_array = rt::attr(record_cls.get(), "from_array");
-        rt::Ref values = rt::steal(PyTuple_New(kInfoSize));
-        for (Py_ssize_t i = 0; values && i < kInfoSize; ++i) {
-            PyObject* item = PyFloat_FromDouble(info[i]);
-            if (!item) values = nullptr;
-            else PyTuple_SET_ITEM(values.get(), i, item);
-        }
-        rt::Ref dump = from_array && values ? rt::call(from_array.get(), {values.get()}) : rt::Ref();
-        rt::Ref text = dump ? rt::format_spec(dump.get(), "") : rt::Ref();
-        if (!text) return false;
-        rt::Ref message = rt::steal(PyUnicode_FromFormat("%s%U", Lib::kInvalidText, text.get()));
-        rt::Ref cls = rt::global(Lib::kInvalidError);
-        if (!message || !cls) return false;
-        PyErr_SetObject(cls.get(), message.get());
-        return false;
-    }
-    return true;
+    if (status != kStatusInvalid) return 0;
+    rt::Ref record_cls = rt::global(Lib::kInfoClass);
+    rt::Ref from_array = record_cls ? rt::attr(record_cls.get(), "from_array") : rt::Ref();
+    rt::Ref dump = from_array ? rt::call(from_array.get(), {info}) : rt::Ref();
+    rt::Ref text = dump ? rt::format_spec(dump.get(), "") : rt::Ref();
+    rt::Ref message = text ? rt::steal(PyUnicode_FromFormat("%s%U", Lib::kInvalidText, text.get())) : rt::Ref();
+    rt::Ref cls = message ? rt::global(Lib::kInvalidError) : rt::Ref();
+    if (cls) rt::raise_new(cls.get(), message.get());
+    return -1;
 }
 
-// The constraint sets as camd's kernel reads them: one per node, each in
-// 0 .. N-1 (the library indexes its work arrays with them).
+// Every library status goes through here.  `info` holds the 20 Info entries
+// the library filled; only a refusal reads them, into a tuple made before
+// any Python code runs.
+template <class Lib>
+int handle_errors(int status, const double* info) {
+    rt::Ref entries;
+    if (status == kStatusInvalid) {
+        entries = rt::steal(PyTuple_New(kInfoSize));
+        for (Py_ssize_t i = 0; entries && i < kInfoSize; ++i) {
+            PyObject* item = PyFloat_FromDouble(info[i]);
+            if (!item) entries = nullptr;
+            else PyTuple_SET_ITEM(entries.get(), i, item);
+        }
+        if (!entries) return -1;
+    }
+    return rt::handle_status(status, translate_status<Lib>, entries.get(), RT_HERE);
+}
+
+// The library indexes its work arrays with the sets: each in 0 .. N-1.
 template <class Int>
-bool constraint_count_ok(const rt::Vec<Int>& constraints, Py_ssize_t n) {
-    if (constraints.is_none() || constraints.size() == n) return true;
-    PyErr_SetString(PyExc_ValueError, "Constraints must have the same length as the matrix size.");
+bool constraint_sets_ok(const rt::Vec<Int>& constraints, Py_ssize_t n) {
+    if (first_set_out_of_range(constraints, n) < 0) return true;
+    PyErr_SetString(PyExc_ValueError, "Constraints must lie in 0 .. N-1.");
     return false;
 }
 
+// The main path's checks of the sets, with camd's texts.
 template <class Int>
-bool constraint_sets_ok(const rt::Vec<Int>& constraints, Py_ssize_t n) {
-    for (Int set : constraints.span())
-        if (set < 0 || set >= n) {
-            PyErr_SetString(PyExc_ValueError, "Constraints must lie in 0 .. N-1.");
-            return false;
-        }
-    return true;
+bool constraints_ok(const rt::Vec<Int>& constraints, Py_ssize_t n) {
+    return constraint_count_ok(constraints, n) && constraint_sets_ok(constraints, n);
 }
 
 // Shared steps of the public ordering function up to the kernel call.
@@ -252,12 +240,13 @@ struct OrderingCall {
 // A shortcut's answer under constraint sets: the nodes stably by set, after
 // the main path's conversion and checks of the sets.
 inline PyObject* order_shortcut_by_set(PyObject* constraints, const OrderingCall& c) {
+    auto check = [&]<class Int>(const rt::Vec<Int>& view) { return constraints_ok(view, c.n); };
     int use_int32 = rt::truth(c.use_int32.get());
-    rt::Ref sets = use_int32 < 0 ? rt::Ref() : convert_constraints(constraints, c.itype.get(), "ascontiguousarray");
+    rt::Ref sets = use_int32 < 0 ? rt::Ref()
+                                 : convert_constraints(constraints, c.itype.get(), use_int32, "ascontiguousarray",
+                                                       nullptr, check);
     if (!sets) return nullptr;
-    return order_by_set(sets.get(), c.n, c.itype.get(), use_int32, [&]<class Int>(const rt::Vec<Int>& view) {
-               return constraint_count_ok(view, c.n) && constraint_sets_ok(view, c.n);
-           }).release();
+    return order_by_set(sets.get(), c.n, c.itype.get(), use_int32, check).release();
 }
 
 // Steps 1-9: validate, shortcuts, Control (thresholds through `round`), Info,
@@ -291,7 +280,8 @@ bool prepare(PyObject* A_in, PyObject* constraints, PyObject* dense_thresh, PyOb
     }
     rt::Ref nnz = rt::attr(c.A.get(), "nnz");
     if (!nnz) return false;
-    int empty_pattern = PyObject_RichCompareBool(nnz.get(), rt::steal(PyLong_FromLong(0)).get(), Py_EQ);
+    rt::Ref zero = rt::steal(PyLong_FromLong(0));
+    int empty_pattern = zero ? PyObject_RichCompareBool(nnz.get(), zero.get(), Py_EQ) : -1;
     if (empty_pattern < 0) return false;
     if (empty_pattern && constraints != Py_None) {
         c.shortcut = order_shortcut_by_set(constraints, c);
@@ -333,8 +323,9 @@ bool prepare(PyObject* A_in, PyObject* constraints, PyObject* dense_thresh, PyOb
     if (!info_size) return false;
     c.info = rt::call_method(np.get(), "zeros", {info_size.get(), float64.get()});
     if (!c.info) return false;
-    c.p = rt::call(rt::attr(np.get(), "empty").get(), {rows.get()},
-                   {{"dtype", c.itype.get()}});
+    rt::Ref empty = rt::attr(np.get(), "empty");
+    if (!empty) return false;
+    c.p = rt::call(empty.get(), {rows.get()}, {{"dtype", c.itype.get()}});
     return bool(c.p);
 }
 
@@ -351,21 +342,11 @@ PyObject* finish(OrderingCall& c, PyObject* return_info) {
     return PyTuple_Pack(2, c.p.get(), record.get());
 }
 
-// Parameter positions of the public ordering function: amd(A, dense_thresh,
-// aggressive, return_info) or camd(A, constraints, dense_thresh, aggressive,
-// return_info).
-template <class Lib>
-struct OrderingArgs {
-    static constexpr int kShift = Lib::kHasConstraints ? 1 : 0;
-    static constexpr int A = 0, constraints = 1, dense_thresh = 1 + kShift, aggressive = 2 + kShift,
-                         return_info = 3 + kShift;
-};
-
 template <class Lib>
 PyObject* ordering_impl(PyObject* const* args, PyObject*) {
-    using P = OrderingArgs<Lib>;
+    using P = typename Lib::PublicArgs;
     OrderingCall c;
-    PyObject* constraints_in = Lib::kHasConstraints ? args[P::constraints] : Py_None;
+    PyObject* const constraints_in = constraints_argument<P>(args);
     if (!prepare<Lib>(args[P::A], constraints_in, args[P::dense_thresh], args[P::aggressive], c)) return RT_FAIL();
     if (c.shortcut) return c.shortcut;
     rt::Ref n = rt::steal(PyLong_FromSsize_t(c.n));
@@ -374,7 +355,10 @@ PyObject* ordering_impl(PyObject* const* args, PyObject*) {
     if (!n || !indptr || !indices) return RT_FAIL();
     rt::Ref constraints = rt::borrow(Py_None);
     if (constraints_in != Py_None) {
-        constraints = convert_constraints(constraints_in, c.itype.get(), "ascontiguousarray");
+        int use_int32 = rt::truth(c.use_int32.get());
+        if (use_int32 < 0) return RT_FAIL();
+        constraints = convert_constraints(constraints_in, c.itype.get(), use_int32, "ascontiguousarray", nullptr,
+                                          [&]<class Int>(const rt::Vec<Int>& view) { return constraints_ok(view, c.n); });
         if (!constraints) return RT_FAIL();
     }
     rt::Ref order = rt::global(Lib::kKernel);
@@ -403,17 +387,13 @@ inline bool check_control_info(const rt::Vec<double>& ctrl, const rt::Vec<double
     return true;
 }
 
-// The private kernel _amd_order(N, Ap, Ai, p, ctrl, info[, constraints]).
-// Every conversion (and so every piece of Python code an argument may run)
-// comes first; the checks then see the arrays exactly as the library will.
-// Its parameter positions (constraints: camd's only).
-struct KernelArgs {
-    enum { N, Ap, Ai, p, ctrl, info, constraints };
-};
-
+// The private kernel _amd_order(N, Ap, Ai, p, ctrl, info) /
+// _camd_order(..., constraints), its parameter list Lib::KernelArgs.  Every
+// conversion (and so every piece of Python code an argument may run) comes
+// first; the checks then see the arrays exactly as the library will.
 template <class Lib, class Int>
 PyObject* kernel_impl(PyObject* const* args, PyObject*) {
-    using P = KernelArgs;
+    using P = typename Lib::KernelArgs;
     Py_ssize_t n;
     rt::Vec<Int> Ap, Ai, p, constraints;
     rt::Vec<double> ctrl, info;
@@ -429,26 +409,27 @@ PyObject* kernel_impl(PyObject* const* args, PyObject*) {
     // an invalid matrix before it reads any array but Control.
     const bool refused = n < 0 || Ap.is_none() || Ai.is_none() || p.is_none();
     if (!refused) {
-        if (!check_pattern(n, Ap, Ai, p, ctrl, info)) return RT_FAIL();
+        if (!check_pattern(n, Ap, Ai, p)) return RT_FAIL();
         if (Lib::kHasConstraints && !constraint_sets_ok(constraints, n)) return RT_FAIL();
     }
     // Without an Info array of the caller's the library fills a local one, so
     // that a refusal can still say what the library saw.
     double local_info[kInfoSize];
     double* info_out = info.is_none() ? local_info : info.data();
-    // The library reads a copy of Control with the threshold capped; the
-    // caller's array keeps the value it was given.
+    // The library reads a copy of Control with the threshold lowered where
+    // its count, scaled by sqrt(N), would overflow; the caller's array keeps
+    // the value it was given.
     double control[kControlSize];
     if (!ctrl.is_none()) {
         std::copy_n(ctrl.data(), kControlSize, control);
-        control[0] = dense_threshold::for_library<Int>(control[0]);
+        control[0] = dense_threshold::for_library<Int>(control[0], n);
     }
     // Only a refused call can carry an N outside the index type; any
     // negative value is refused alike.
     const Int order = static_cast<Int>(std::clamp<Py_ssize_t>(n, -1, std::numeric_limits<Int>::max()));
     int status = Lib::order(order, Ap.data(), Ai.data(), p.data(), ctrl.is_none() ? nullptr : control, info_out,
                             constraints.data());
-    if (!translate_status<Lib>(status, info_out)) return RT_FAIL();
+    if (handle_errors<Lib>(status, info_out) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 

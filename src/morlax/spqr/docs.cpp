@@ -355,6 +355,9 @@ and when it is True
 
     A^{{T}} x = b
 
+where :math:`A^{{T}}` is the transpose of A, for complex data too: not the
+conjugate transpose.
+
 Parameters
 ----------
 {A_doc}
@@ -375,6 +378,9 @@ x : (N,) or (N, K) numpy.ndarray or sparse array
     sparse `b`; N is the number of columns of A, or of rows when
     transposing.
 
+Raises
+------
+{raises}
 See Also
 --------
 SPQRFactor, spqr_factor, spqr, spqr_qmult
@@ -389,6 +395,43 @@ References
 ----------
 .. [spqr_url] SuiteSparse SPQR,
    https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/SPQR
+)";
+
+// The Raises entries of SPQRFactor.solve and spqr_solve.
+const char kFactorSolveRaisesDoc[] = R"(ValueError
+    If `b` is not an ndarray or sparse array, has neither one nor two
+    dimensions, or has not the number of rows said above.
+TypeError
+    If the dtype of `b` does not cast safely to the factor's dtype.
+AssertionError
+    If the factor holds no numeric factorization (SPQRError when Python
+    runs without assertions).
+SPQROverflowError
+    If the factorization has 32-bit indices and `b` or `x` has more entries
+    than 32-bit index arithmetic can address.
+SPQRError
+    If SuiteSparseQR fails, as the subclass says (SPQROutOfMemoryError, ...).
+SPQRRankDeficiencyWarning
+    If the estimated rank of A is below min(M, N), on every call: a warning,
+    the solution is still returned.
+)";
+
+const char kSpqrSolveRaisesDoc[] = R"(ValueError
+    If `A` is not a valid matrix, or `b` is not an ndarray or sparse array,
+    has neither one nor two dimensions, or has not the number of rows said
+    above.
+TypeError
+    If the values of `A` are of an unsupported type, or the dtype of `b`
+    does not cast safely to that of A's factorization (float64 or
+    complex128).
+SPQROverflowError
+    If A is factorized with its 32-bit indices and `b` or `x` has more
+    entries than 32-bit index arithmetic can address.
+SPQRError
+    If SuiteSparseQR fails, as the subclass says (SPQROutOfMemoryError, ...).
+SPQRRankDeficiencyWarning
+    If the estimated rank of A is below min(M, N): a warning, the solution
+    is still returned.
 )";
 
 const char kADoc[] = R"(A : (M, N) array_like or sparse array

@@ -250,6 +250,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
         f->tol = tol;
         f->itype = std::move(itype);
         f->dtype = std::move(dtype);
+        f->reported_shape = rt::borrow(Py_None);
         f->pattern = std::move(pattern);
         return true;
     });
@@ -538,6 +539,29 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     // As in _qmult_dense: b is only read, every product is the library's own.
     cholmod_dense Bd;
     fill_dense_header(B, &Bd);
+    // The library's transposed solve is the conjugate-transposed one, A^H y =
+    // c.  For complex values A^T x = b is solved as A^H conj(x) = conj(b): b
+    // is conjugated into a copy, and the library's x in place.
+    std::vector<Value> conjugated_b;
+    if constexpr (!kReal<Value>) {
+        const auto rows_b = static_cast<size_t>(B.rows()), cols_b = static_cast<size_t>(B.cols());
+        if (transpose && rows_b * cols_b > 0) {
+            try {
+                conjugated_b.resize(rows_b * cols_b);
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                return RT_FAIL();
+            }
+            const auto* column = reinterpret_cast<const char*>(B.data());
+            for (size_t j = 0; j < cols_b; ++j, column += B.stride(1)) {
+                const auto* entries = reinterpret_cast<const Value*>(column);
+                for (size_t i = 0; i < rows_b; ++i) conjugated_b[j * rows_b + i] = std::conj(entries[i]);
+            }
+            Bd.x = conjugated_b.data();
+            Bd.d = rows_b;
+            Bd.nzmax = rows_b * cols_b;
+        }
+    }
     // The value type is the factor's (checked above).
     PyObject* x = with_index(f->use_int32, [&]<class Int>() -> PyObject* {
         using V = SpqrTraits<Int, Value>;
@@ -556,7 +580,17 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
             second.reset(SuiteSparseQR_qmult<Value, Int>(1, qr, first.get(), cm));
         }
         first.reset();
-        if (handle_errors(cm->status) < 0) return nullptr;
+        if (handle_errors(cm->status) < 0 || !require_result(second.get())) return nullptr;
+        if constexpr (!kReal<Value>) {
+            if (transpose) {
+                auto* entries = static_cast<Value*>(second->x);
+                for (size_t j = 0; j < second->ncol; ++j)
+                    for (size_t i = 0; i < second->nrow; ++i) {
+                        Value& entry = entries[j * second->d + i];
+                        entry = std::conj(entry);
+                    }
+            }
+        }
         return wrap_dense(second.release(), V::kUseInt32, cm);
     });
     return x ? x : RT_FAIL();
@@ -655,7 +689,8 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     int deficient = PyObject_RichCompareBool(rank.get(), min_dim.get(), Py_LT);
     if (deficient < 0) return RT_FAIL();
     if (deficient) {
-        rt::Ref shape = attr(self, "shape");
+        rt::Ref reported = f->reported_shape;
+        rt::Ref shape = reported.get() != Py_None ? reported : attr(self, "shape");
         rt::Ref cls = rt::global("SPQRRankDeficiencyWarning");
         rt::Ref message = shape ? rt::steal(PyUnicode_FromFormat(
                                       "Matrix is rank deficient: rank=%S, A.shape=%S. The solution may not be unique.",
@@ -787,7 +822,8 @@ PyGetSetDef g_factor_getset[] = {
 // ---------------------------------------------------------------------------
 // Type slots.
 
-using ObjectFields = rt::RefFields<&SPQRFactorObject::itype, &SPQRFactorObject::dtype>;
+using ObjectFields =
+    rt::RefFields<&SPQRFactorObject::itype, &SPQRFactorObject::dtype, &SPQRFactorObject::reported_shape>;
 
 PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);

@@ -2,7 +2,10 @@
 // `spqr_factor` and `spqr_solve`, and multiplication by a Q given in
 // Householder form (`spqr_qmult` and its kernels `_qmult`).
 #include "spqr.hpp"
+#include "runtime/status.hpp"
 
+#include <climits>
+#include <cstdio>
 #include <vector>
 
 namespace morlax::spqr {
@@ -34,16 +37,17 @@ PyObject* spqr_factor_impl(PyObject* const* args, PyObject*) {
     return numeric ? numeric.release() : RT_FAIL();
 }
 
-// A^H (A^T for real values) as a new CSC array over CHOLMOD's memory.  The
+// A^T (not conjugated) as a new CSC array over CHOLMOD's memory.  The
 // transposition reads every index: A is checked natively right before it,
 // after the last Python code.
-rt::Ref conjugate_transpose(PyObject* A) {
+rt::Ref transpose_of(PyObject* A) {
     SparseHeader header;
     if (!header.fill(A) || !header.check()) return nullptr;
     return with_variant(header.is_int32(), header.is_real(), [&]<class Int, class Value>() -> rt::Ref {
         using V = SpqrTraits<Int, Value>;
         CholmodCommon common(V::kUseInt32);
-        CholmodOwned<cholmod_sparse> T(V::transpose(&header.h, 2, common.get()), common.get());
+        // Mode 1: the values transposed as they are.
+        CholmodOwned<cholmod_sparse> T(V::transpose(&header.h, 1, common.get()), common.get());
         if (handle_errors(common->status) < 0) return nullptr;
         return rt::steal(wrap_sparse(T.release(), common.get()));
     });
@@ -67,13 +71,14 @@ PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
     PyObject* transpose = args[P::transpose];
     int wide = PyObject_RichCompareBool(dims[0].get(), dims[1].get(), Py_LT);
     if (wide < 0) return RT_FAIL();
+    bool factors_transpose = false;
     if (wide) {
         int use_min2norm = rt::truth(min2norm);
         int transposed = use_min2norm < 0 ? -1 : rt::truth(transpose);
         if (transposed < 0) return RT_FAIL();
-        // A wide A is factored as A^H (tall) both for the minimum-norm
-        // solution of A x = b, solved transposed: (A^H)^H x = b, and for the
-        // least-squares solution of A^H x = b, solved as it stands.
+        // A wide A is factored as A^T (tall) both for the minimum-norm
+        // solution of A x = b, solved transposed: (A^T)^T x = b, and for the
+        // least-squares solution of A^T x = b, solved as it stands.
         if (transposed || use_min2norm) {
             // b is checked first, against A's own shape.
             Py_ssize_t rows;
@@ -82,12 +87,16 @@ PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
             if (!rt::to_ssize(dims[transposed ? 1 : 0].get(), &rows) ||
                 !check_rhs(b, rows, transposed, A.get(), &sparse, &ndim))
                 return RT_FAIL();
-            if (!(A = conjugate_transpose(A.get()))) return RT_FAIL();
+            if (!(A = transpose_of(A.get()))) return RT_FAIL();
             transpose = transposed ? Py_False : Py_True;
+            factors_transpose = true;
         }
     }
     rt::Ref cls = rt::global("SPQRFactor");
     rt::Ref factor = cls ? rt::call(cls.get(), {A.get()}, {{"use_singletons", Py_True}}) : rt::Ref();
+    // The factor of A^T warns naming A's shape, the caller's.
+    if (factor && factors_transpose && PyObject_TypeCheck(factor.get(), &SPQRFactorType))
+        as_factor(factor.get())->reported_shape = shape;
     rt::Ref solve = factor ? attr(factor.get(), "solve") : rt::Ref();
     rt::Ref batch_obj = rt::steal(PyLong_FromSsize_t(batch_size));
     if (!solve || !batch_obj) return RT_FAIL();
@@ -238,8 +247,8 @@ PyObject* spqr_impl(PyObject* const* args, PyObject*) {
     // The filler is the last Python code before the library.
     if (!header.fill(A.get()) || !header.check()) return RT_FAIL();
     const bool caller_int32 = header.is_int32();
-    const bool use_int32 =
-        caller_int32 && !int32_arithmetic_may_overflow(header.h.nrow, header.h.ncol, mode == Mode::Full);
+    const bool explicit_q = mode == Mode::Full || mode == Mode::Economic;
+    const bool use_int32 = caller_int32 && !int32_arithmetic_may_overflow(header.h.nrow, header.h.ncol, explicit_q);
     PyObject* result = with_variant(use_int32, header.is_real(), [&]<class Int, class Value>() -> PyObject* {
         if (caller_int32 == use_int32)
             return one_shot<SpqrTraits<Int, Value>>(mode, ordering, tol, &header.h, caller_int32);
@@ -305,13 +314,45 @@ bool house_sizes_agree(const SparseHeader& H, const rt::Mat<typename V::value_ty
     return true;
 }
 
+// Each column of H is one Householder vector, stored from its leading entry
+// on: the library's H always holds that entry, a 1, first in its column.  The
+// apply routine takes the row of a column's first entry as the vector's
+// pivot without looking at the column's count (an empty column sends it
+// past H's arrays and hands the BLAS an empty panel) and uses 1 there
+// whatever is stored (another value would give a Q other than H's).  Any
+// other pattern it applies as given: the pivot rows need not increase, and
+// H may have more columns than rows.
+template <class V>
+bool check_householder_vectors(const cholmod_sparse& H) {
+    using I = typename V::index_type;
+    using E = typename V::value_type;
+    const auto* p = static_cast<const I*>(H.p);
+    const auto* x = static_cast<const E*>(H.x);
+    for (size_t j = 0; j < H.ncol; ++j) {
+        if (p[j] == p[j + 1]) {
+            PyErr_Format(PyExc_ValueError,
+                         "Each column of H must hold a Householder vector, but column %zu of H is empty.", j);
+            return false;
+        }
+        if (x[p[j]] != E(1)) {
+            PyErr_Format(PyExc_ValueError,
+                         "Each column of H must start with 1, the leading entry of its Householder vector, but "
+                         "column %zu of H starts with another value.", j);
+            return false;
+        }
+    }
+    return true;
+}
+
 // The Householder form as the library will read it: H a canonical CSC
-// matrix of the agreed sizes and v a permutation of its rows.  Native only:
-// it runs after the last Python code, right before the library call.
+// matrix of the agreed sizes whose columns are Householder vectors, and v a
+// permutation of its rows.  Native only: it runs after the last Python
+// code, right before the library call.
 template <class V>
 bool check_house(const SparseHeader& H, const rt::Mat<typename V::value_type>& tau,
                  const rt::Vec<typename V::index_type>& v) {
-    return H.check() && house_sizes_agree<V>(H, tau, v) && check_permutation(v);
+    return H.check() && house_sizes_agree<V>(H, tau, v) && check_householder_vectors<V>(H.h) &&
+           check_permutation(v);
 }
 
 template <class V>
@@ -336,6 +377,19 @@ PyObject* householder_dense(int code, const SparseHeader& H, rt::Mat<typename V:
     return wrap_dense(Y.release(), V::kUseInt32, cm);
 }
 
+// A sparse X goes to the library with the index width of H: with 32-bit
+// indices its sizes must fit them (SPQROverflowError naming H otherwise).
+bool fits_house_indices(const cholmod_sparse& X) {
+    if (X.nrow <= INT32_MAX && X.ncol <= INT32_MAX && X.nzmax <= INT32_MAX) return true;
+    char message[320];
+    std::snprintf(message, sizeof message,
+                  "X with %zu rows, %zu columns and %zu entries does not fit the 32-bit indices of H, whose index "
+                  "type the product takes; pass H with 64-bit index arrays (int64 indptr and indices).",
+                  X.nrow, X.ncol, X.nzmax);
+    rt::raise_global("SPQROverflowError", message);
+    return false;
+}
+
 template <class V>
 PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V::value_type>& tau,
                              rt::Vec<typename V::index_type>& v, PyObject* X_arg, cholmod_common* cm) {
@@ -345,6 +399,7 @@ PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V
     if (!header.fill(X.get())) return nullptr;
     // X reaches the library with the index width and value type of H.
     if (header.is_int32() != V::kUseInt32) {
+        if (V::kUseInt32 && !fits_house_indices(header.h)) return nullptr;
         X = csc_with_index_type(X.get(), V::kUseInt32);
         if (!X || !header.fill(X.get())) return nullptr;
     }
@@ -365,9 +420,12 @@ PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V
         PyErr_SetString(PyExc_ValueError, "X must have the index type of v and the value type of tau.");
         return nullptr;
     }
-    const auto rows = static_cast<int64_t>(header.h.nrow), cols = static_cast<int64_t>(header.h.ncol);
-    if (!check_extent(code, static_cast<int64_t>(H.h.nrow), rows, cols) ||
-        !check_operand_extent(V::kUseInt32, rows, cols, "X") || !rt::check_index(0, v.size()))
+    // The library's sparse path works through X a block of columns at a
+    // time: with 32-bit indices, rows x columns of a sparse X may pass 2^31
+    // (those of a dense X may not).
+    if (!check_extent(code, static_cast<int64_t>(H.h.nrow), static_cast<int64_t>(header.h.nrow),
+                      static_cast<int64_t>(header.h.ncol)) ||
+        !rt::check_index(0, v.size()))
         return nullptr;
     cholmod_dense tau_dense;
     fill_dense_header(tau, &tau_dense);

@@ -58,7 +58,7 @@ bool SparseHeader::fill(PyObject* csc) noexcept {
     rt::Ref parts[4];
     const char* names[4] = {"shape", "indptr", "indices", "data"};
     for (int k = 0; k < 4; ++k)
-        if (!(parts[k] = rt::steal(PyObject_GetAttrString(csc, names[k])))) return false;
+        if (!(parts[k] = rt::attr(csc, names[k]))) return false;
     rt::Ref filler = rt::global("_cholmod_sparse_from_csc");
     if (!filler) return false;
     rt::Ref stype = rt::steal(PyLong_FromLong(0));
@@ -125,11 +125,11 @@ rt::Ref csc_with_index_type(PyObject* csc, bool want_int32) noexcept {
     rt::Ref np = rt::global("np");
     rt::Ref csc_array = rt::global("csc_array");
     if (!np || !csc_array) return nullptr;
-    rt::Ref type = rt::steal(PyObject_GetAttrString(np.get(), want_int32 ? "int32" : "int64"));
-    rt::Ref shape = rt::steal(PyObject_GetAttrString(csc, "shape"));
-    rt::Ref indptr = rt::steal(PyObject_GetAttrString(csc, "indptr"));
-    rt::Ref indices = rt::steal(PyObject_GetAttrString(csc, "indices"));
-    rt::Ref data = rt::steal(PyObject_GetAttrString(csc, "data"));
+    rt::Ref type = rt::attr(np.get(), want_int32 ? "int32" : "int64");
+    rt::Ref shape = rt::attr(csc, "shape");
+    rt::Ref indptr = rt::attr(csc, "indptr");
+    rt::Ref indices = rt::attr(csc, "indices");
+    rt::Ref data = rt::attr(csc, "data");
     if (!type || !shape || !indptr || !indices || !data) return nullptr;
     if (want_int32) {
         Py_ssize_t rows, cols, nnz = PyObject_Length(indices.get());
@@ -279,7 +279,7 @@ namespace {
 bool bind_converters() {
     rt::Ref cholmod = rt::steal(PyImport_ImportModule("morlax.cholmod"));
     if (!cholmod) return false;
-    rt::Ref table = rt::steal(PyObject_GetAttrString(cholmod.get(), "__capi__"));
+    rt::Ref table = rt::attr(cholmod.get(), "__capi__");
     if (!table) return false;
     void* slots[8] = {};
     for (int i = 0; i < 8; ++i) {
@@ -395,7 +395,10 @@ bool fill_docs() {
     rt::Ref A_doc = rt::global("_A_doc");
     rt::Ref min2norm = rt::global("_min2norm_doc");
     rt::Ref house_doc = rt::global("_qmult_house_doc");
-    if (!empty || !see_also || !A_doc || !min2norm || !house_doc) return false;
+    rt::Ref factor_raises = rt::str(kFactorSolveRaisesDoc);
+    rt::Ref spqr_solve_raises = rt::str(kSpqrSolveRaisesDoc);
+    if (!empty || !see_also || !A_doc || !min2norm || !house_doc || !factor_raises || !spqr_solve_raises)
+        return false;
     PyObject* type_dict = SPQRFactorType.tp_dict;
     PyObject* solve = PyDict_GetItemString(type_dict, "solve");
     PyObject* qmult = PyDict_GetItemString(type_dict, "qmult");
@@ -405,8 +408,10 @@ bool fill_docs() {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "spqr functions missing");
         return false;
     }
-    return rt::fill_doc(solve, "_SOLVE_DOC_TEMPLATE", {{"A_doc", empty.get()}, {"min2norm", empty.get()}}) &&
-           rt::fill_doc(spqr_solve, "_SOLVE_DOC_TEMPLATE", {{"A_doc", A_doc.get()}, {"min2norm", min2norm.get()}}) &&
+    return rt::fill_doc(solve, "_SOLVE_DOC_TEMPLATE",
+                        {{"A_doc", empty.get()}, {"min2norm", empty.get()}, {"raises", factor_raises.get()}}) &&
+           rt::fill_doc(spqr_solve, "_SOLVE_DOC_TEMPLATE",
+                        {{"A_doc", A_doc.get()}, {"min2norm", min2norm.get()}, {"raises", spqr_solve_raises.get()}}) &&
            rt::fill_doc(qmult, "_QMULT_DOC_TEMPLATE", {{"house_doc", empty.get()}, {"see_also", see_also.get()}}) &&
            rt::fill_doc(spqr_qmult, "_QMULT_DOC_TEMPLATE",
                         {{"house_doc", house_doc.get()}, {"see_also", empty.get()}});

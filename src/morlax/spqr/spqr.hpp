@@ -121,13 +121,16 @@ using OwnedFactorization = morlax::Owned<Factorization<Value, Int>, Factorizatio
 
 // ---------------------------------------------------------------------------
 // 32-bit indices.  SuiteSparseQR and the CHOLMOD orderings it calls keep
-// counts and offsets in the index type and do not guard all of them.  For an
-// M-by-N matrix those counts stay below
+// counts and offsets in the index type and do not guard all of them (some it
+// guards, refusing the valid input).  For an M-by-N matrix those counts stay
+// below
 //   - M*N for a frontal matrix and for R and H together (parts of one M-by-N
 //     array), and twice that for the stack that holds them with the pending
 //     contribution blocks and the front being assembled;
-//   - N*N for the pattern of S^T S that the AMD and METIS orderings form;
-//   - M*M for the explicit Q of spqr(mode="full").
+//   - N*N for the pattern of S^T S that the AMD and METIS orderings form.
+// An explicit Q (spqr's "full" and "economic" modes) is built by factorizing
+// A with the M columns of the identity appended: the fronts and the stack
+// are those of an M-by-(N+M) matrix (the ordering still sees A alone).
 // A matrix with 32-bit indices whose bounds reach half of 2^31 is run through
 // the 64-bit variant instead, and its index results go back as int32.
 
@@ -136,7 +139,8 @@ inline constexpr int64_t kInt32Headroom = int64_t{1} << 30;
 inline bool int32_arithmetic_may_overflow(uint64_t m, uint64_t n, bool explicit_q = false) noexcept {
     const auto limit = static_cast<uint64_t>(kInt32Headroom);
     if (m >= limit || n >= limit) return true;  // and the products below cannot wrap
-    return m * n >= limit || n * n >= limit || (explicit_q && m * m >= limit);
+    const uint64_t analysed_columns = explicit_q ? n + m : n;
+    return m * analysed_columns >= limit || n * n >= limit;
 }
 
 // With 32-bit indices the library addresses the entries of an operand (and
@@ -269,6 +273,10 @@ struct SPQRFactorObject {
     int64_t n;
     rt::Ref itype;  // object fields as runtime/ref.hpp says
     rt::Ref dtype;
+    // The shape solve's rank-deficiency warning names: None for the
+    // factor's own; spqr_solve sets its caller's when it factors the
+    // transpose of a wide A.  A new analysis resets it.
+    rt::Ref reported_shape;
     double tol;
     // The analysed pattern, with the library's index width, for
     // refactorizations; null where the library refuses those (singletons).
@@ -351,6 +359,8 @@ extern const char kSpqrDoc[];
 extern const char kSpqrFactorDoc[];
 extern const char kHouseholderDoc[];
 extern const char kSolveDocTemplate[];
+extern const char kFactorSolveRaisesDoc[];
+extern const char kSpqrSolveRaisesDoc[];
 extern const char kADoc[];
 extern const char kMin2normDoc[];
 extern const char kQmultDocTemplate[];

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace umf {
+namespace morlax::umfpack {
 
 namespace {
 
@@ -158,10 +158,12 @@ public:
     Retired(const Retired&) = delete;
     Retired& operator=(const Retired&) = delete;
 
-    // The library objects, each with the free routine of its variant.
+    // The library objects, each with the free routine of its variant, and
+    // the matrix the numeric one was made from.
     void library_objects(Factor* f) noexcept {
         symbolic_ = std::move(f->symbolic);
         numeric_ = std::move(f->numeric);
+        factored_ = std::exchange(f->factored, FactoredMatrix());
     }
     // Stores `value` in `field` and keeps the old value.
     void replace(rt::Ref& field, rt::Ref value) noexcept {
@@ -177,6 +179,7 @@ private:
     // Declared last, so freed first: freeing them runs no Python code.
     SymbolicObject symbolic_;
     NumericObject numeric_;
+    FactoredMatrix factored_;
 };
 
 // "Cannot convert <type> to numpy.ndarray" unless obj is an array or None.
@@ -222,7 +225,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     Retired retired;
     PyObject* self = args[P::self];
     PyObject *A_in = args[P::A], *control_arg = args[P::control];
-    Factor* f = reinterpret_cast<Factor*>(self);
+    Factor* f = as_factor(self);
     // Everything the new state needs is made first, in locals: a failure
     // leaves the object as it was.
     morlax::CscInput in;
@@ -356,12 +359,12 @@ rt::Ref copy_of(PyObject* obj) {
 }
 
 PyObject* copy_impl(PyObject* const* args, PyObject*) {
-    Factor* src = reinterpret_cast<Factor*>(args[rt::SelfArgs::self]);
+    Factor* src = as_factor(args[rt::SelfArgs::self]);
     rt::Ref empty = rt::steal(PyTuple_New(0));
     if (!empty) return RT_FAIL();
     rt::Ref obj = rt::steal(FactorType.tp_new(&FactorType, empty.get(), nullptr));
     if (!obj) return RT_FAIL();
-    Factor* dst = reinterpret_cast<Factor*>(obj.get());
+    Factor* dst = as_factor(obj.get());
     // One snapshot of the source, with no Python code in between: its state,
     // the objects it refers to and copies of its library objects.  Only the
     // library objects that exist are copied: an analysis that never ran or a
@@ -387,6 +390,9 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
         if (s == 0 && src->numeric) s = Lib::copy_numeric(dst->numeric.out(), src->numeric.get());
         return s;
     });
+    // The copy's solves refine against the matrix its numeric object was
+    // made from.
+    if (dst->numeric && !dst->factored.copy_from(src->factored)) return RT_FAIL();
     if (handle_errors(status) < 0) return RT_FAIL();
     for (size_t i = 0; i < kShared; ++i) dst->*kFields[i] = std::move(taken[i]);
     for (size_t i = kShared; i < std::size(kFields); ++i) {
@@ -407,7 +413,7 @@ struct CheckInputArgs {
 
 PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     using P = CheckInputArgs;
-    Factor* f = reinterpret_cast<Factor*>(args[P::self]);
+    Factor* f = as_factor(args[P::self]);
     if (!morlax::check_matrix_matches(args[P::self], args[P::A], args[P::itype], f->itype, f->dtype)) return RT_FAIL();
     Py_RETURN_NONE;
 }
@@ -421,7 +427,7 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     using P = FactorizeArgs;
     Retired retired;
     PyObject *self = args[P::self], *A_in = args[P::A];
-    Factor* f = reinterpret_cast<Factor*>(self);
+    Factor* f = as_factor(self);
     if (!RT_ASSERT(f->is_empty || f->symbolic,
                    "Symbolic factorization not present. Cannot perform numeric factorization."))
         return nullptr;
@@ -468,12 +474,18 @@ PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
     // none of the three is handed over, so nothing unchecked is read.
     const bool complete = !Ap.is_none() && !Ai.is_none() && !Ax.is_none();
     if (complete && !check_matrix(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
-    // The numeric object and what was derived from it change together.
+    // The library factors a copy, which the solves refine against.
+    FactoredMatrix matrix;
+    if (complete && !FactoredMatrix::of(f->M, f->N, Ap, Ai, Ax, &matrix)) return RT_FAIL();
+    // The numeric object, its matrix and what was derived from them change
+    // together.
     ++f->generation;
     f->numeric = UmfpackTraits<Int, Value>::numeric_owner();
-    int status = UmfpackTraits<Int, Value>::numeric(complete ? Ap.data() : nullptr, complete ? Ai.data() : nullptr,
-                                                    complete ? Ax.data() : nullptr, f->symbolic.get(),
-                                                    f->numeric.out(), control_array(f), info_array(f));
+    f->factored = std::move(matrix);
+    FactoredMatrix& A = f->factored;
+    int status = UmfpackTraits<Int, Value>::numeric(
+        complete ? A.indptr<Int>() : nullptr, complete ? A.indices<Int>() : nullptr,
+        complete ? A.data<Value>() : nullptr, f->symbolic.get(), f->numeric.out(), control_array(f), info_array(f));
     f->rcond = info_array(f)[UMFPACK_RCOND];
     retired.caches(f);
     if (handle_errors(status) < 0) return RT_FAIL();
@@ -481,8 +493,6 @@ PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
 }
 
 // ---- properties ----------------------------------------------------------------
-
-Factor* as_factor(PyObject* o) { return reinterpret_cast<Factor*>(o); }
 
 // An Info count: an int when the entry is 0 or more, else None.
 PyObject* info_count(Factor* f, int index) {
@@ -498,7 +508,7 @@ PyObject* cached(PyObject* self, int which, const char* name) {
     const rt::Ref& value = f->*kCachedFields[which];
     if (value.get() != Py_None) return value.newref();
     rt::Ref values[5];
-    if (f->vtab->get_numeric(f, values) < 0) {
+    if (get_numeric(f, values) < 0) {
         std::string entry = std::string("UMFFactor.") + name + ".__get__";
         rt::add_traceback(entry.c_str(), __FILE__, __LINE__);
         return nullptr;
@@ -573,9 +583,9 @@ PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     Factor* f = as_factor(self);
-    f->vtab = &kFactorMethods;
     new (&f->symbolic) SymbolicObject();
     new (&f->numeric) NumericObject();
+    new (&f->factored) FactoredMatrix();
     ObjectFields::fill_none(*f);
     return self;
 }
@@ -584,6 +594,7 @@ void factor_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Factor* f = as_factor(self);
     PyObject* exc = rt::fetch_exception();
+    f->factored.~FactoredMatrix();
     f->numeric.~NumericObject();
     f->symbolic.~SymbolicObject();
     rt::restore_exception(exc);
@@ -711,8 +722,8 @@ bool install_factor_methods() noexcept {
     bool ok = rt::type_def_generic(&FactorType, kInitSymbolic, kInitSymbolicImpls) &&
               rt::type_def(&FactorType, kCopy) && rt::type_def(&FactorType, kFactorize) &&
               rt::type_def_generic(&FactorType, kFactorizeKernel, kFactorizeKernelImpls) &&
-              install_solve_methods() && install_factors_methods() && rt::type_def(&FactorType, kCheckInput) &&
-              install_get_numeric_method() &&
+              install_solve_methods() && install_determinant_methods() && install_report_methods() &&
+              rt::type_def(&FactorType, kCheckInput) && install_get_numeric_method() &&
               rt::install_pickle_refusal(&FactorType,
                                          "self._numeric,self._symbolic cannot be converted to a Python object for "
                                          "pickling");
@@ -720,4 +731,4 @@ bool install_factor_methods() noexcept {
     return ok;
 }
 
-}  // namespace umf
+}  // namespace morlax::umfpack

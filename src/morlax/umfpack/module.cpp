@@ -4,7 +4,7 @@
 #define MORLAX_UMFPACK_IMPORTS_NUMPY
 #include "umfpack/umfpack.hpp"
 
-namespace umf {
+namespace morlax::umfpack {
 
 // The private tables (umfpack.hpp).
 rt::ModuleRef g_status_table, g_info_index, g_info_int_fields, g_bool_fields, g_control_index, g_control_int_fields,
@@ -178,9 +178,18 @@ x : ndarray or sparse array
 
 Raises
 ------
+UMFPACKSingularMatrixError
+    If the matrix is singular: its condition estimate is zero.
 UMFPACKSingularMatrixWarning
-    If the matrix is singular or nearly singular. Of the warnings raised
-    while factoring and solving, only the last one is issued.
+    If the matrix is nearly singular to working precision (a warning: the
+    solution is still returned). Of the warnings raised while factoring and
+    solving, only the last one is issued.
+ValueError
+    If ``A`` is not square, ``trans`` is not one of "N", "T" and "H", or
+    ``b`` is not a 1-D or 2-D array or sparse array with N rows.
+TypeError
+    If ``b``'s dtype does not cast safely to the factored values' dtype
+    (float64, or complex128 for a complex ``A``).
 
 See Also
 --------
@@ -410,7 +419,7 @@ int exec_module(rt::Init& init) {
     RT_STMT(init, share_control_report_doc());
     RT_STMT(init, rt::def(init, kUMFFactor));
     RT_STMT(init, rt::def(init, kUMFSolve));
-    RT_STMT(init, rt::def(init, kUnpickleInfo));
+    RT_STMT(init, init.bind("_unpickle_UMFInfo", info_unpickle_function()));
     RT_STMT(init, init.bind_test_registry({"umf_factor", "umf_solve"}));
 #ifdef MORLAX_TEST_HOOKS
     RT_STMT(init, rt::bind_testing(init, kHooks));
@@ -435,6 +444,6 @@ const rt::ModuleConfig kConfig{"umfpack", kModuleDoc, exec_module, __FILE__, pre
 
 int handle_errors(int status) noexcept { return rt::handle_status(status, translate, nullptr, RT_HERE); }
 
-}  // namespace umf
+}  // namespace morlax::umfpack
 
-PyMODINIT_FUNC PyInit_umfpack(void) { return rt::module_init(umf::kConfig); }
+PyMODINIT_FUNC PyInit_umfpack(void) { return rt::module_init(morlax::umfpack::kConfig); }

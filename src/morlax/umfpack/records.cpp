@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-namespace umf {
+namespace morlax::umfpack {
 
 const FieldDef kControlFields[20] = {
     {"print_level", UMFPACK_PRL, Kind::Int,
@@ -325,12 +325,11 @@ PyObject* control_init_impl(PyObject* const* args, PyObject* kwargs) {
     PyObject* self = args[ControlInitArgs::self];
     umfpack_di_defaults(reinterpret_cast<Control*>(self)->data);
     if (!kwargs) Py_RETURN_NONE;
-    // kwargs is the binder's own dict: nobody else can change it while the
-    // assignments below run Python code.
-    Py_ssize_t pos = 0;
-    PyObject *name, *value;
-    while (PyDict_Next(kwargs, &pos, &name, &value)) {
-        rt::Ref hold_name = rt::borrow(name), hold_value = rt::borrow(value);
+    rt::Ref settings = rt::items(kwargs);
+    if (!settings) return RT_FAIL();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(settings.get()); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(PyTuple_GET_ITEM(settings.get(), i), 0);
+        PyObject* value = PyTuple_GET_ITEM(PyTuple_GET_ITEM(settings.get(), i), 1);
         if (Py_TYPE(self)->tp_setattro(self, name, value) == 0) continue;
         int known = PyDict_Contains(g_control_index.get(), name);
         if (known != 0 || !PyErr_ExceptionMatches(PyExc_AttributeError)) return RT_FAIL();
@@ -392,9 +391,6 @@ const rt::FuncSpec kControlReport{"report", "UMFControl.report", rt::SelfArgs::k
 
 // ---- UMFInfo -------------------------------------------------------------------
 
-// The layout checksums an unpickled record may carry; __reduce__ writes the first.
-constexpr int64_t kInfoChecksums[3] = {0x3a6eb07, 0xa17c9aa, 0x8d777f3};
-
 PyObject* info_read(PyObject* self, PyObject* name) {
     return read_field(name, class_name(self), g_info_index.get(), reinterpret_cast<Info*>(self)->data,
                       g_info_kind, true);
@@ -410,41 +406,21 @@ int info_setattro(PyObject* self, PyObject* name, PyObject* value) {
 PyObject* info_new(PyTypeObject* type, PyObject*, PyObject*) { return type->tp_alloc(type, 0); }
 int info_init(PyObject*, PyObject*, PyObject*) { return 0; }
 
-PyObject* info_reduce_impl(PyObject* const* args, PyObject*) {
-    PyObject* self = args[rt::SelfArgs::self];
+// The 90 entries as a list of floats: the one value a pickle saves.
+rt::Ref save_info(PyObject* self, bool*) {
     const double* data = reinterpret_cast<Info*>(self)->data;
     rt::Ref values = rt::steal(PyList_New(UMFPACK_INFO));
-    if (!values) return RT_FAIL();
+    if (!values) return nullptr;
     for (int i = 0; i < UMFPACK_INFO; ++i) {
         PyObject* v = PyFloat_FromDouble(data[i]);
-        if (!v) return RT_FAIL();
+        if (!v) return nullptr;
         PyList_SET_ITEM(values.get(), i, v);
     }
-    rt::Ref unpickle = rt::global("_unpickle_UMFInfo");
-    rt::Ref checksum = rt::steal(PyLong_FromLongLong(kInfoChecksums[0]));
-    if (!unpickle || !checksum) return RT_FAIL();
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    rt::Ref dict = rt::attr(self, "__dict__");
-    if (!dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return RT_FAIL();
-        PyErr_Clear();
-    }
-    int has_dict = dict && dict.get() != Py_None ? PyObject_IsTrue(dict.get()) : 0;
-    if (has_dict < 0) return RT_FAIL();
-    if (has_dict) {
-        rt::Ref state = rt::steal(PyTuple_Pack(2, values.get(), dict.get()));
-        PyObject* result = state ? Py_BuildValue("(O(OOO)O)", unpickle.get(), type, checksum.get(), Py_None,
-                                                 state.get())
-                                 : nullptr;
-        return result ? result : RT_FAIL();
-    }
-    rt::Ref state = rt::steal(PyTuple_Pack(1, values.get()));
-    PyObject* result = state ? Py_BuildValue("(O(OOO))", unpickle.get(), type, checksum.get(), state.get()) : nullptr;
-    return result ? result : RT_FAIL();
+    return rt::steal(PyTuple_Pack(1, values.get()));
 }
 
-// Restores the 90 entries (all or nothing) and an optional instance dict.
-bool info_set_state(PyObject* self, PyObject* state) {
+// Restores the 90 entries from state[0], all or nothing.
+bool restore_info(PyObject* self, PyObject* state) {
     if (PyTuple_GET_SIZE(state) < 1) {
         PyErr_SetString(PyExc_IndexError, "tuple index out of range");
         return false;
@@ -482,55 +458,23 @@ bool info_set_state(PyObject* self, PyObject* state) {
         return false;
     }
     std::copy(scratch, scratch + UMFPACK_INFO, reinterpret_cast<Info*>(self)->data);
-    if (PyTuple_GET_SIZE(state) > 1) {
-        PyObject* extra = PyTuple_GET_ITEM(state, 1);
-        int nonempty = PyObject_IsTrue(extra);
-        if (nonempty < 0) return false;
-        if (nonempty) {
-            rt::Ref dict = rt::attr(self, "__dict__");
-            if (!dict || !rt::call_method(dict.get(), "update", {extra})) return false;
-        }
-    }
     return true;
 }
 
-struct SetstateArgs {
-    static constexpr char kParams[] = "self, state";
-    RT_POSITIONS(self, state);
-};
-
-PyObject* info_setstate_impl(PyObject* const* args, PyObject*) {
-    using P = SetstateArgs;
-    PyObject *self = args[P::self], *state = args[P::state];
-    if (!PyTuple_Check(state)) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple", Py_TYPE(state)->tp_name);
-        return RT_FAIL();
-    }
-    if (!info_set_state(self, state)) return RT_FAIL();
-    Py_RETURN_NONE;
-}
-
-struct UnpickleInfoArgs {
-    static constexpr char kParams[] = "type, checksum, state";
-    RT_POSITIONS(type, checksum, state);
-};
-
-PyObject* unpickle_info_impl(PyObject* const* args, PyObject*) {
-    using P = UnpickleInfoArgs;
-    PyObject *type = args[P::type], *state = args[P::state];
-    if (!rt::check_unpickle_args(args[P::checksum], state, kInfoChecksums, "data")) return RT_FAIL();
-    rt::Ref record = rt::call_method(reinterpret_cast<PyObject*>(&InfoType), "__new__", {type});
-    if (!record) return RT_FAIL();
-    if (state != Py_None && !info_set_state(record.get(), state)) return RT_FAIL();
-    return record.release();
-}
+// Pickled as the 90 entries under the layout checksums, the first written by
+// __reduce__; an instance dict goes along.
+const rt::RecordPickling kInfoPickling{"_unpickle_UMFInfo",
+                                       "type, checksum, state",
+                                       {0x3a6eb07, 0xa17c9aa, 0x8d777f3},
+                                       "data",
+                                       1,
+                                       save_info,
+                                       restore_info,
+                                       /*setstate_state_not_none=*/false,
+                                       /*extra_state_needs_no_dict=*/false};
 
 const rt::FuncSpec kInfoGetattr{"__getattr__", "UMFInfo.__getattr__", GetattrArgs::kParams,
                                 record_getattr_impl<info_read>, RT_HERE, rt::kExtMethod};
-const rt::FuncSpec kInfoReduce{"__reduce__", "UMFInfo.__reduce__", rt::SelfArgs::kParams, info_reduce_impl, RT_HERE,
-                               rt::kExtMethod};
-const rt::FuncSpec kInfoSetstate{"__setstate__", "UMFInfo.__setstate__", SetstateArgs::kParams, info_setstate_impl,
-                                 RT_HERE, rt::kExtMethod};
 
 // Class documentation, generated from the field tables so it cannot drift.
 std::string g_info_doc, g_control_doc;
@@ -611,9 +555,6 @@ PyTypeObject InfoType = rt::static_type({
     .iter = [](PyObject* self) { return record_iter(self, g_info_index.get(), "UMFInfo.__iter__"); },
 });
 
-const rt::FuncSpec kUnpickleInfo{"_unpickle_UMFInfo", "_unpickle_UMFInfo", UnpickleInfoArgs::kParams,
-                                 unpickle_info_impl, RT_HERE};
-
 bool ready_record_types(PyObject* module) noexcept {
     for (const FieldDef& f : kControlFields) g_control_kind[f.index] = f.kind;
     for (int i = 0; i < UMFPACK_INFO; ++i) g_info_kind[i] = Kind::Float;
@@ -687,9 +628,11 @@ bool build_record_tables(rt::Init&) noexcept {
     return g_control_enums && g_info_enums;
 }
 
+rt::Ref info_unpickle_function() noexcept { return rt::record_unpickle_function(&InfoType); }
+
 bool install_record_methods() noexcept {
-    bool ok = rt::type_def(&InfoType, kInfoGetattr) && rt::type_def(&InfoType, kInfoReduce) &&
-              rt::type_def(&InfoType, kInfoSetstate) && rt::type_def(&ControlType, kControlGetattr) &&
+    bool ok = rt::type_def(&InfoType, kInfoGetattr) && rt::install_record_pickling(&InfoType, kInfoPickling) &&
+              rt::type_def(&ControlType, kControlGetattr) &&
               rt::type_def(&ControlType, kControlReport) &&
               rt::install_pickle_refusal(&ControlType, "no default __reduce__ due to non-trivial construction");
     rt::finish_type(&InfoType);
@@ -697,4 +640,4 @@ bool install_record_methods() noexcept {
     return ok;
 }
 
-}  // namespace umf
+}  // namespace morlax::umfpack

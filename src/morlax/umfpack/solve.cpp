@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace umf {
+namespace morlax::umfpack {
 
 namespace {
 
@@ -44,8 +44,18 @@ x : ndarray or sparse array
 
 Raises
 ------
+UMFPACKError
+    If the factor holds no numeric factorization.
+UMFPACKSingularMatrixError
+    If the matrix is singular: its condition estimate is zero.
 UMFPACKSingularMatrixWarning
-    If the matrix is singular or nearly singular to working precision.
+    If the matrix is nearly singular to working precision (a warning: the
+    solution is still returned).
+ValueError
+    If the matrix is not square, ``trans`` is not one of "N", "T" and "H",
+    or ``b`` is not a 1-D or 2-D array or sparse array with N rows.
+TypeError
+    If ``b``'s dtype does not cast safely to the factor's dtype.
 
 Notes
 -----
@@ -68,8 +78,6 @@ indptr, indices, data : ndarray
 x : (N, K) ndarray
     Column-major output array of the factor's dtype, filled in place.
 )";
-
-Factor* as_factor(PyObject* o) { return reinterpret_cast<Factor*>(o); }
 
 bool raise_not_square(Factor* f) {
     PyErr_Format(PyExc_ValueError,
@@ -105,7 +113,7 @@ bool use_factor_itype(Factor* f, PyObject* x) {
     return true;
 }
 
-// ---- native-level methods -------------------------------------------------------
+// ---- native-level steps of solve ------------------------------------------------
 
 int check_rcond(Factor* f) {
     rt::Ref dtype = f->dtype;
@@ -172,7 +180,8 @@ PyObject* solve_sparse_body(Factor* f, int sys, PyObject* b_in, Py_ssize_t batch
     rt::Ref pieces = rt::steal(PyList_New(0));
     rt::Ref sys_obj = rt::steal(PyLong_FromLong(sys));
     // Held for all batches: Python code run in between may replace the
-    // fields; the kernel checks the arrays against the factor it finds.
+    // fields; the kernel checks the arrays against the factor it finds and
+    // refines against the matrix that factor was made from.
     rt::Ref indptr = f->indptr, indices = f->indices, data = f->data;
     rt::Ref solve_name = rt::str("_solve_dense");
     if (!pieces || !sys_obj || !solve_name) return nullptr;
@@ -295,7 +304,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
                           .release();
         return x ? x : RT_FAIL();
     }
-    if (f->vtab->check_rcond(f) < 0) return RT_FAIL();
+    if (check_rcond(f) < 0) return RT_FAIL();
     const bool return_1d = ndim == 1;
     if (return_1d) {
         rt::Ref column_shape = rt::steal(Py_BuildValue("(Ni)", PyLong_FromSize_t(f->M), 1));
@@ -303,7 +312,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     }
     rt::Ref x;
     if (is_sparse) {
-        x = rt::steal(f->vtab->solve_sparse(f, sys, b.get(), batch));
+        x = rt::steal(solve_sparse(f, sys, b.get(), batch));
     } else {
         rt::Ref empty_like = np ? rt::attr(np.get(), "empty_like") : rt::Ref();
         rt::Ref fortran = rt::str("F");
@@ -371,9 +380,20 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
                                                      {rt::bytes_of(Ax), "data"}}))
         return RT_FAIL();
     if (!check_matrix(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
+    // The library refines each column against the matrix that was factored:
+    // it gets the factor's own copy, as the arrays given may no longer hold
+    // it (changed in place since, or held by a caller across a
+    // refactorization).  Without a numeric factorization there is no such
+    // matrix: the library refuses before reading any, and gets the arrays
+    // given.
+    const bool factored = bool(f->numeric);
+    const Int* matrix_indptr = factored ? f->factored.indptr<Int>() : Ap.data();
+    const Int* matrix_indices = factored ? f->factored.indices<Int>() : Ai.data();
+    const Value* matrix_data = factored ? f->factored.data<Value>() : Ax.data();
     // A warning issued between columns runs Python code, which may replace
-    // the factorization or the records, or change the matrix arrays in
-    // place: hold the records, check the rest again after a warning.
+    // the factorization (and its matrix) or the records, or change the
+    // arrays given in place: hold the records, check the rest again after a
+    // warning.
     const uint64_t generation = f->generation;
     rt::Ref info = f->info, control = f->control;
     double* info_data = info_array(f);
@@ -394,7 +414,7 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
         Value* x_ptr = reinterpret_cast<Value*>(x_base + k * X.stride(1));
         if (python_ran && (!require_unchanged(f, generation) || !check_matrix(f->M, f->N, Ap, Ai, Ax)))
             return RT_FAIL();
-        int status = UmfpackTraits<Int, Value>::solve(sys, Ap.data(), Ai.data(), Ax.data(), x_ptr, b_ptr,
+        int status = UmfpackTraits<Int, Value>::solve(sys, matrix_indptr, matrix_indices, matrix_data, x_ptr, b_ptr,
                                                       f->numeric.get(), control_data, info_data);
         if (status != UMFPACK_OK) {
             if (handle_errors(status) < 0) return RT_FAIL();
@@ -413,11 +433,9 @@ const rt::FuncSpec kSolve{"solve", "UMFFactor.solve", SolveArgs::kParams, solve_
 
 }  // namespace
 
-const FactorMethods kFactorMethods{solve_sparse, check_rcond, get_numeric};
-
 bool install_solve_methods() noexcept {
     return rt::type_def(&FactorType, kSolve) &&
            rt::type_def_generic(&FactorType, kSolveDense, kSolveDenseImpls);
 }
 
-}  // namespace umf
+}  // namespace morlax::umfpack

@@ -2,10 +2,12 @@
 //
 // The module is split by subject: records.cpp (UMFControl, UMFInfo),
 // factor.cpp (UMFFactor construction, lifetime, numeric factorization),
-// solve.cpp (solving), factors.cpp (L, U, permutations, determinant,
-// reports) and module.cpp (start-up, status translation, module functions).
+// solve.cpp (solving), extract.cpp (L, U, permutations, row scaling,
+// determinant), report.cpp (the library's printed reports) and module.cpp
+// (start-up, status translation, module functions).
 #pragma once
 
+#include "shared/analysed_pattern.hpp"
 #include "shared/csc_check.hpp"
 #include "shared/csc_input.hpp"
 #include "shared/owned.hpp"
@@ -25,8 +27,11 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <new>
+#include <utility>
+#include <vector>
 
-namespace umf {
+namespace morlax::umfpack {
 
 using complex = std::complex<double>;
 
@@ -129,10 +134,78 @@ MORLAX_UMF_COMPLEX(zl, int64_t)
 #undef MORLAX_UMF_COMPLEX
 #undef MORLAX_UMF_COMMON
 
-using morlax::kInt32;
-using morlax::kReal;
-using morlax::with_index;
-using morlax::with_variant;
+// ---------------------------------------------------------------------------
+// The matrix a numeric factorization was made from, kept by value.  The
+// library's iterative refinement reads the factored matrix again at every
+// solve and cannot tell whether it still holds the values that were
+// factored; the arrays a factor keeps to refactor later are the caller's,
+// which may change in place, and Python code run between two batches of a
+// solve may refactor with other values.  So the library factors this copy
+// and refines every solve against it.
+
+struct FactoredMatrix {
+    morlax::Pattern pattern;
+    std::vector<double> real_values;
+    std::vector<complex> complex_values;
+
+    // A copy of a checked matrix of n_col columns; false with MemoryError set.
+    template <class Int, class Value>
+    static bool of(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
+                   const rt::Vec<Value>& Ax, FactoredMatrix* out) noexcept {
+        try {
+            FactoredMatrix copy;
+            copy.pattern = morlax::Pattern::of<Int, Int>(static_cast<int64_t>(n_row), static_cast<int64_t>(n_col),
+                                                         Ap.span(), Ai.span());
+            copy.values<Value>().assign(Ax.data(), Ax.data() + copy.pattern.indices<Int>().size());
+            *out = std::move(copy);
+            return true;
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+
+    // *this = other; false with MemoryError set.
+    bool copy_from(const FactoredMatrix& other) noexcept {
+        try {
+            *this = other;
+            return true;
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+
+    template <class Value>
+    std::vector<Value>& values() noexcept {
+        if constexpr (kReal<Value>)
+            return real_values;
+        else
+            return complex_values;
+    }
+
+    // The arrays handed to the library.  An empty vector may have no
+    // storage, and the library wants a pointer even where it reads nothing.
+    template <class Int>
+    const Int* indptr() noexcept {
+        return entries(pattern.indptr<Int>());
+    }
+    template <class Int>
+    const Int* indices() noexcept {
+        return entries(pattern.indices<Int>());
+    }
+    template <class Value>
+    const Value* data() noexcept {
+        return entries(values<Value>());
+    }
+
+private:
+    template <class T>
+    static const T* entries(const std::vector<T>& v) noexcept {
+        static const T none{};
+        return v.empty() ? &none : v.data();
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Extension types.
@@ -147,22 +220,13 @@ struct Info {
     double data[UMFPACK_INFO];
 };
 
-struct Factor;
-
-// The factor's native-level methods: reachable from C++ only.
-struct FactorMethods {
-    PyObject* (*solve_sparse)(Factor* self, int sys, PyObject* b, Py_ssize_t rhs_batch_size);
-    int (*check_rcond)(Factor* self);
-    int (*get_numeric)(Factor* self, rt::Ref (&values)[5]);
-};
-
 // Object fields are rt::Ref slots (the rule is in runtime/ref.hpp).
 struct Factor {
     PyObject_HEAD
-    const FactorMethods* vtab;
     // Constructed in tp_new, destroyed in tp_dealloc.
     SymbolicObject symbolic;
     NumericObject numeric;
+    FactoredMatrix factored;  // the matrix `numeric` was made from
     rt::Ref control;  // UMFControl or None
     rt::Ref info;     // UMFInfo, None until __init__ runs
     int use_int32;
@@ -200,7 +264,6 @@ bool require_unchanged(const Factor* f, uint64_t generation) noexcept;
 extern PyTypeObject ControlType;
 extern PyTypeObject InfoType;
 extern PyTypeObject FactorType;
-extern const FactorMethods kFactorMethods;
 
 inline bool is_control(PyObject* o) { return PyObject_TypeCheck(o, &ControlType); }
 inline bool is_info(PyObject* o) { return PyObject_TypeCheck(o, &InfoType); }
@@ -227,7 +290,7 @@ extern rt::ModuleRef g_info_enums;
 extern rt::ModuleRef g_trans_codes;    // _TRANS_CODES: "N", "T", "H" -> system
 extern rt::ModuleRef g_factor_fields;  // ("L", "U", "perm_r", "perm_c", "rscale")
 
-// The native-level extraction of the five cached factors (factors.cpp):
+// The native-level extraction of the five cached factors (extract.cpp):
 // fills `values` and caches them, unless Python code run meanwhile has
 // replaced the factorization they come from; then they are only returned.
 int get_numeric(Factor* f, rt::Ref (&values)[5]);
@@ -253,13 +316,14 @@ extern const FieldDef kInfoFields[82];
 // Builders used by the start-up, in its order of statements.
 bool build_record_tables(rt::Init& init) noexcept;  // Info, then Control, then code tables, enums
 bool install_record_methods() noexcept;             // UMFInfo pickling, UMFControl.report
-bool install_factor_methods() noexcept;             // UMFFactor methods, rows of the function table
+bool install_factor_methods() noexcept;             // UMFFactor's methods
 bool install_solve_methods() noexcept;
-bool install_factors_methods() noexcept;         // slogdet, _slogdet, the reports
+bool install_determinant_methods() noexcept;        // slogdet, _slogdet
+bool install_report_methods() noexcept;             // report_info, report_control, report_symbolic, report_numeric
 bool install_get_numeric_method() noexcept;
 bool ready_record_types(PyObject* module) noexcept;
 bool ready_factor_type(PyObject* module) noexcept;
-extern const rt::FuncSpec kUnpickleInfo;
+rt::Ref info_unpickle_function() noexcept;  // _unpickle_UMFInfo
 extern const char kReportDoc[];
 
 // ---------------------------------------------------------------------------
@@ -269,6 +333,8 @@ extern const char kReportDoc[];
 // the check of the type-generic methods (kOwnSelfCheck), whose variants
 // __signatures__ hands out to be called with any first argument.
 Factor* factor_arg(PyObject* self) noexcept;
+// self as a factor, where the method's binding has checked its type.
+inline Factor* as_factor(PyObject* self) noexcept { return reinterpret_cast<Factor*>(self); }
 // UMFPACKError unless __init__ has given the object its records.
 bool require_initialised(Factor* f) noexcept;
 // ValueError unless the arrays' types are those of the analysed matrix.
@@ -278,8 +344,9 @@ inline double* info_array(Factor* f) noexcept { return reinterpret_cast<Info*>(f
 
 // ValueError unless (Ap, Ai, Ax) is a valid compressed-column matrix with
 // n_col columns and row indices in [0, n_row), sorted within each column.
-// It runs before every library call that reads the arrays, each solve
-// included (the caller may have changed them since the factorization).
+// It runs on the arrays every kernel is given, before any library call
+// (a solve's included, though the library refines against the factor's own
+// copy of the matrix).
 template <class Int, class Value>
 bool check_csc(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
                const rt::Vec<Value>& Ax) noexcept {
@@ -314,4 +381,4 @@ bool check_matrix(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::
     return false;
 }
 
-}  // namespace umf
+}  // namespace morlax::umfpack

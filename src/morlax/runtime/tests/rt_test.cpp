@@ -1,7 +1,6 @@
 // morlax._rt_test: hooks into the runtime for its own tests; built only with
 // MORLAX_TEST_HOOKS=ON, never shipped.
 #include "runtime/rt.hpp"
-#include "shared/condition.hpp"
 
 #include <complex>
 #include <string>
@@ -207,18 +206,27 @@ int prepare(PyObject* module) {
     return PyModule_AddObjectRef(module, "Thing", reinterpret_cast<PyObject*>(&ThingType));
 }
 
-struct RcondArgs {
-    static constexpr char kParams[] = "rcond, threshold";
-    RT_POSITIONS(rcond, threshold);
+// use_missing(how, obj, name): getattr(obj, name) (nothing, with no error
+// set, when name is None) handed on unchecked as what `how` calls or looks in.
+struct UseMissingArgs {
+    static constexpr char kParams[] = "how, obj, name";
+    RT_POSITIONS(how, obj, name);
 };
-PyObject* rcond_impl(PyObject* const* args, PyObject*) {
-    double rcond, threshold;
-    if (!rt::to_double(args[RcondArgs::rcond], &rcond) || !rt::to_double(args[RcondArgs::threshold], &threshold))
-        return RT_FAIL();
-    if (morlax::check_rcond(rcond, threshold, PyExc_ArithmeticError, " Failed on column 3.", PyExc_RuntimeWarning) < 0)
-        return RT_FAIL();
-    Py_RETURN_NONE;
+PyObject* use_missing_impl(PyObject* const* args, PyObject*) {
+    using P = UseMissingArgs;
+    const char* how_text = PyUnicode_AsUTF8(args[P::how]);
+    if (!how_text) return RT_FAIL();
+    const std::string how = how_text;
+    rt::Ref found = args[P::name] == Py_None ? rt::Ref() : rt::steal(PyObject_GetAttr(args[P::obj], args[P::name]));
+    rt::Ref result;
+    if (how == "call") result = rt::call(found.get(), {});
+    else if (how == "call_method") result = rt::call_method(found.get(), "copy", {});
+    else if (how == "vectorcall") result = rt::steal(rt::vectorcall(found.get(), nullptr, 0, nullptr));
+    else result = rt::attr(found.get(), "shape");
+    return result ? result.release() : RT_FAIL();
 }
+const rt::FuncSpec kUseMissing{"use_missing", "use_missing", UseMissingArgs::kParams, use_missing_impl, RT_HERE};
+
 // names(texts) -> the runtime's names for copies of the texts (never
 // literals), and names() -> the names of a few literals.
 struct NamesArgs {
@@ -251,7 +259,6 @@ PyObject* names_impl(PyObject* const* args, PyObject*) {
 }
 const rt::FuncSpec kNames{"names", "names", NamesArgs::kParams, names_impl, RT_HERE};
 
-const rt::FuncSpec kRcond{"rcond", "rcond", RcondArgs::kParams, rcond_impl, RT_HERE};
 
 // capture(f): runs f() inside catch_warnings(record=True), re-issuing the last warning.
 struct CaptureArgs {
@@ -283,7 +290,7 @@ int exec_body(rt::Init& init) {
     RT_STMT(init, rt::def(init, kCallsBack));
     RT_STMT(init, rt::def(init, kConvert));
     RT_STMT(init, rt::def(init, kView));
-    RT_STMT(init, rt::def(init, kRcond));
+    RT_STMT(init, rt::def(init, kUseMissing));
     RT_STMT(init, rt::def(init, kNames));
     RT_STMT(init, rt::def(init, kCapture));
     RT_STMT(init, rt::def(init, kMakeNameAsDefault));
