@@ -773,9 +773,15 @@ def test_stale_wide_matrix_is_refused_before_it_is_transposed(case):
 def test_stale_householder_vectors_are_refused(case):
     house = spqr(matrix(6, 4, seed=21), mode="householder")[0]
     H = stale(house.H, **case)
-    if case.get("swap"):  # the public function answers the canonical vectors; the kernel refuses
-        np.testing.assert_allclose(spqr_qmult((H, house.tau, house.perm), np.ones(6)),
-                                   spqr_qmult((sp.csc_array(H.toarray()), house.tau, house.perm), np.ones(6)))
+    if case.get("swap"):  # the public function reads the canonical vectors, as the twin; the kernel refuses
+        def outcome(H):
+            try:
+                return spqr_qmult((H, house.tau, house.perm), np.ones(6))
+            except ValueError as e:
+                return str(e)
+
+        got, want = outcome(H), outcome(sp.csc_array(H.toarray()))
+        assert got == want if isinstance(want, str) else np.allclose(got, want)
     else:
         with pytest.raises(ValueError, match="describe a (canonical )?CSC matrix"):
             spqr_qmult((H, house.tau, house.perm), np.ones(6))

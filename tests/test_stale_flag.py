@@ -132,9 +132,17 @@ def deleted():
     return F
 
 
-# (id, the canonical matrix the stale one is made from, the call on it, the
-# stale kinds it takes).  Calls that keep what they analysed call again with
-# the same stale matrix.
+def householder_vectors():
+    return _householder()[0]
+
+
+def _householder(itype=np.int32):
+    house = spqr.spqr(with_itype(tall(), itype), mode="householder")[0]
+    return house.H, house.tau, house.perm
+
+
+# (id, the canonical matrix the stale one is made from, the call on it).
+# Calls that keep what they analysed call again with the same stale matrix.
 ENTRY_POINTS = [
     ("klu.KLUFactor", unsym, lambda A: klu.KLUFactor(A).factorize(A).solve(b_of(8))),
     ("klu.klu_factor-refactorize", unsym, lambda A: klu.klu_factor(A).factorize(A).factorize(A).solve(b_of(8))),
@@ -172,7 +180,7 @@ ENTRY_POINTS = [
     ("spqr.spqr_solve-wide", lambda: tall().T.tocsc(), lambda A: spqr.spqr_solve(A, b_of(6))),
     ("spqr.solve-b-sparse", tall, lambda B: spqr.spqr_factor(unsym(10)).solve(B)),
     ("spqr.qmult-X-sparse", tall, lambda X: spqr.spqr_factor(unsym(10)).qmult(X, "QTX")),
-    ("spqr.spqr_qmult-H", lambda: spqr.spqr(tall(), mode="householder")[0].H,
+    ("spqr.spqr_qmult-H", householder_vectors,
      lambda H: spqr.spqr_qmult((H, *_householder(H.indices.dtype)[1:]), b_of(10))),
     ("spqr.spqr_qmult-X-sparse", tall, lambda X: spqr.spqr_qmult(_householder(X.indices.dtype), X)),
     ("amd.amd", spd, lambda A: amd.amd(A, return_info=True)),
@@ -187,11 +195,6 @@ ENTRY_POINTS = [
 ]
 
 
-def _householder(itype=np.int32):
-    house = spqr.spqr(with_itype(tall(), itype), mode="householder")[0]
-    return house.H, house.tau, house.perm
-
-
 def _outcome(call, A):
     try:
         return call(A), None
@@ -200,7 +203,8 @@ def _outcome(call, A):
 
 
 def _kinds(make):
-    return SPD_KINDS if make is spd else tuple(STALE)
+    # Householder vectors keep their leading entry only where the matrix is kept.
+    return SPD_KINDS if make in (spd, householder_vectors) else tuple(STALE)
 
 
 @pytest.mark.parametrize("itype", [np.int32, np.int64])
