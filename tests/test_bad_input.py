@@ -266,9 +266,15 @@ def plain(A):
     return with_itype(sp.csc_array(A), np.int32, dtype)
 
 
-def matrix_rows(t, name, call, base, square=True, odd=True, extra_bad=()):
-    """Rows for a routine whose matrix argument is the first: call(A) -> (fn, args, kwargs)."""
+def matrix_rows(t, name, call, base, square=True, odd=True, extra_bad=(), pattern_only=False):
+    """Rows for a routine whose matrix argument is the first: call(A) -> (fn, args, kwargs).
+
+    pattern_only: the routine never reads the values, so values of any numeric
+    type are taken (a float128 matrix is ordered as its pattern).
+    """
     for id, make, error in BAD_MATRICES:
+        if pattern_only and id == "longdouble":
+            error = Agrees(lambda: call(base()))
         t.add(f"{name}-{id}", lambda make=make: call(make(base())), error)
     if square:
         t.add(f"{name}-non-square", lambda: call(base().toarray()[:, :-1]), ValueError)
@@ -375,7 +381,7 @@ def tables():
 @table("amd")
 def _(t):
     amd = lambda A, **kw: call_of(f("amd", "amd"), A, **kw)  # noqa: E731
-    matrix_rows(t, "amd", amd, spd, extra_bad=[
+    matrix_rows(t, "amd", amd, spd, pattern_only=True, extra_bad=[
         ("nan-values", lambda A: nan_at(A), Agrees(lambda: amd(spd()))),
         ("inf-values", lambda A: nan_at(A, 0, np.inf), Agrees(lambda: amd(spd()))),
         ("complex64", lambda A: A.astype(np.complex64), Agrees(lambda: amd(spd()))),
@@ -397,7 +403,7 @@ def _(t):
 @table("camd")
 def _(t):
     camd = lambda A, **kw: call_of(f("camd", "camd"), A, **kw)  # noqa: E731
-    matrix_rows(t, "camd", camd, spd, extra_bad=[
+    matrix_rows(t, "camd", camd, spd, pattern_only=True, extra_bad=[
         ("nan-values", lambda A: nan_at(A), Agrees(lambda: camd(spd()))),
         ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
         ("stale-canonical-flag", lambda A: stale(A, 10**6), "camd:CAMDInvalidMatrixError"),
@@ -501,7 +507,7 @@ def column_ordering_rows(t, name, sym_name, constrained):
     lib = name.upper()
     for fname, base, square in [(name, tall, False), (sym_name, spd, True)]:
         call = lambda A, fname=fname, **kw: call_of(f(name, fname), A, **kw)  # noqa: E731
-        matrix_rows(t, fname, call, base, square=square, extra_bad=[
+        matrix_rows(t, fname, call, base, square=square, pattern_only=True, extra_bad=[
             ("nan-values", lambda A: nan_at(A), Agrees(lambda call=call, base=base: call(base()))),
             ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
             ("stale-canonical-flag", lambda A: stale(A, 10**6), f"{name}:{lib}ValueError"),
@@ -589,7 +595,7 @@ def _(t):
 def _(t):
     for fname, base, square in [("maxtrans", tall, False), ("strongcomp", unsym, True), ("btf", unsym, True)]:
         call = lambda A, fname=fname: call_of(f("btf", fname), A)  # noqa: E731
-        matrix_rows(t, fname, call, base, square=square, extra_bad=[
+        matrix_rows(t, fname, call, base, square=square, pattern_only=True, extra_bad=[
             ("nan-values", lambda A: nan_at(A), Agrees(lambda call=call, base=base: call(base()))),
             ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
             ("stale-canonical-flag", lambda A: stale(A, 10**6), ValueError),
@@ -754,6 +760,12 @@ def stale_order(A, how):
 STALE_ORDER = ("rows-swapped", "row-repeated")
 
 
+def canonical(A):
+    """The matrix a stale_order array holds, canonical: rows sorted, the
+    repeated one summed, index and value types kept."""
+    return with_itype(A.toarray(), A.indices.dtype, A.dtype)
+
+
 @table("cholmod")
 def _(t):
     c = lambda name: f("cholmod", name)  # noqa: E731
@@ -771,8 +783,11 @@ def _(t):
             t.add(f"{fname}-stale-indptr-{how}", lambda call=call, how=how: call(stale_indptr(spd(), how)), ValueError)
         for how in STALE_ORDER:
             for itype in (np.int32, np.int64):
+                # Answered as the canonical matrix it holds.
                 t.add(f"{fname}-stale-{how}-{np.dtype(itype).name}",
-                      lambda call=call, how=how, itype=itype: call(stale_order(spd(itype=itype), how), lower=False), ValueError)
+                      lambda call=call, how=how, itype=itype: call(stale_order(spd(itype=itype), how), lower=False),
+                      Agrees(lambda call=call, how=how, itype=itype:
+                             call(canonical(stale_order(spd(itype=itype), how)), lower=False)))
         for id, kw, expect in [
             ("beta-nan", {"beta": np.nan}, NO_CRASH),
             ("beta-string", {"beta": "1"}, TypeError),
@@ -852,23 +867,26 @@ def _(t):
     for how in ("first-negative", "first-positive"):  # C has one column: no interior pointer
         t.add(f"CholeskyFactor.rowadd-stale-indptr-{how}",
               lambda how=how: call_of(F().rowadd, 1, stale_indptr(sp.csc_array(np.ones((5, 1))), how)), ValueError)
-    # Rows out of order or repeated in a column: every entry point that hands
-    # CHOLMOD a matrix refuses them (they crashed it, hung it or gave wrong answers).
+    # Rows out of order or repeated in a column behind SciPy's canonical flag:
+    # every entry point that hands CHOLMOD a matrix answers it as the
+    # canonical matrix it holds (CHOLMOD itself relies on sorted, unique rows).
     deleted = lambda: F().rowdel(1)  # noqa: E731
     column = lambda k=2: sp.csc_array(np.c_[np.ones(5), np.r_[1.0, 0, 3, 4, 5]][:, :k])  # noqa: E731
     for how in STALE_ORDER:
         for id, make in [
-            ("CholeskyFactor", lambda how=how: call_of(c("CholeskyFactor"), stale_order(spd(), how), lower=False)),
-            ("CholeskyFactor.factorize", lambda how=how: call_of(F().factorize, stale_order(spd(), how))),
-            ("CholeskyFactor.resymbol", lambda how=how: call_of(F().resymbol, stale_order(spd(), how))),
-            ("CholeskyFactor.update", lambda how=how: call_of(F().update, stale_order(column(), how))),
-            ("CholeskyFactor.downdate", lambda how=how: call_of(F().downdate, stale_order(column(), how))),
-            ("CholeskyFactor.rowadd", lambda how=how: call_of(deleted().rowadd, 1, stale_order(column(1), how))),
-            ("CholeskyFactor.solve-b-sparse", lambda how=how: call_of(F().solve, stale_order(column(), how))),
-            ("cho_solve", lambda how=how: call_of(c("cho_solve"), stale_order(spd(), how), np.ones(5))),
-            ("cho_solve-b-sparse", lambda how=how: call_of(c("cho_solve"), spd(), stale_order(column(), how))),
+            ("CholeskyFactor", lambda spoil: call_of(c("CholeskyFactor"), spoil(spd()), lower=False)),
+            ("CholeskyFactor.factorize", lambda spoil: call_of(F().factorize, spoil(spd()))),
+            ("CholeskyFactor.resymbol", lambda spoil: call_of(F().resymbol, spoil(spd()))),
+            ("CholeskyFactor.update", lambda spoil: call_of(F().update, spoil(column()))),
+            ("CholeskyFactor.downdate", lambda spoil: call_of(F().downdate, spoil(column()))),
+            ("CholeskyFactor.rowadd", lambda spoil: call_of(deleted().rowadd, 1, spoil(column(1)))),
+            ("CholeskyFactor.solve-b-sparse", lambda spoil: call_of(F().solve, spoil(column()))),
+            ("cho_solve", lambda spoil: call_of(c("cho_solve"), spoil(spd()), np.ones(5))),
+            ("cho_solve-b-sparse", lambda spoil: call_of(c("cho_solve"), spd(), spoil(column()))),
         ]:
-            t.add(f"{id}-stale-{how}", make, ValueError)
+            stale_one = lambda A, how=how: stale_order(A, how)  # noqa: E731
+            t.add(f"{id}-stale-{how}", lambda make=make, spoil=stale_one: make(spoil),
+                  Agrees(lambda make=make, spoil=stale_one: make(lambda A: canonical(spoil(A)))))
     corrupt_rows(t, "CholeskyFactor", lambda itype, spoil: call_of(c("CholeskyFactor"), spoil(big(spd)(itype))))
     # An int64 b is narrowed to the factor's int32 first: an index beyond the int32 range is refused there.
     corrupt_rows(t, "CholeskyFactor.solve-b-sparse",
@@ -877,14 +895,15 @@ def _(t):
 
     for fname, rect in [("symbfact", False), ("etree", False), ("bisect", False), ("nesdis", False), ("metis", False)]:
         call = lambda A, fname=fname, **kw: call_of(c(fname), A, **kw)  # noqa: E731
-        matrix_rows(t, fname, call, spd, extra_bad=[
+        matrix_rows(t, fname, call, spd, pattern_only=True, extra_bad=[
             ("nan-values", lambda A: nan_at(A), Agrees(lambda call=call: call(spd()))),
             ("empty-0x0", lambda A: sp.csc_array((0, 0)), Ok()),
             ("stale-canonical-flag", lambda A: stale(A, 10**6), ValueError),
             ("stale-negative-index", lambda A: stale(A, -1), ValueError),
             ("int64-stale-canonical-flag", lambda A: stale(with_itype(A, np.int64), 2**40), ValueError),
             *stale_rows(),
-            *[(f"stale-{how}", lambda A, how=how: stale_order(A, how), ValueError) for how in STALE_ORDER],
+            *[(f"stale-{how}", lambda A, how=how: stale_order(A, how),
+               Agrees(lambda call=call, how=how: call(canonical(stale_order(spd(), how))))) for how in STALE_ORDER],
         ])
         t.add(f"{fname}-kind-unknown", lambda call=call: call(spd(), kind="diag"), ValueError)
         t.add(f"{fname}-kind-int", lambda call=call: call(spd(), kind=1), (TypeError, ValueError))
@@ -1524,7 +1543,8 @@ def test_structure_check_names_the_first_fault(seed, itype):
     B = with_itype(A, itype)  # validated, then changed in place
     B.indptr[:], B.indices[:] = p, i
     outcome = raised(mod("spqr").spqr_factor, B)
-    assert (outcome is None) if ordered is None else isinstance(outcome, ValueError), (ordered, outcome)
+    # Rows out of order alone: its canonical form is factored.
+    assert (outcome is None) if unsorted is None else isinstance(outcome, ValueError), (ordered, outcome)
     if nrow == ncol:
         # Decreasing pointers come first here; the library checks the row
         # indices and a nonzero first pointer itself.

@@ -379,7 +379,7 @@ def test_arrays_are_checked_before_cholmod_reads_them(monkeypatch, func, damage)
         A.indices = A.indices[:-5]
     else:
         use_int32 = False
-    monkeypatch.setattr(mc, "validate_csc_input", lambda M: (A, use_int32, np.int32))
+    monkeypatch.setattr(mc, "validate_csc_input", lambda M, **kw: (A, use_int32, np.int32))
     with pytest.raises(ValueError):
         func(A)
 

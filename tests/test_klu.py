@@ -10,6 +10,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import morlax.klu as klu
+import morlax.utils
 from morlax.klu import KLUControl, KLUError, KLUFactor, KLUSingularMatrixWarning, klu_factor, klu_solve
 
 from helpers import is_permutation, rel_err
@@ -1049,6 +1050,8 @@ def test_failed_analysis_leaves_a_releasable_factor(monkeypatch):
     # would have summed; here it passes unvalidated.
     repeated = sp.csc_array((np.ones(3), np.array([0, 0, 1], np.int32), np.array([0, 2, 3], np.int32)), shape=(2, 2))
     monkeypatch.setattr(klu, "validate_csc_input", lambda A, **kw: (repeated, True, np.dtype(np.int32)))
+    # Its canonical copy would sum the repeated row: the library gets it as it is.
+    monkeypatch.setattr(morlax.utils, "_canonical_copy", lambda A: A)
     f = KLUFactor.__new__(KLUFactor)
     with pytest.raises(klu.KLUInvalidError, match=r"An invalid input was provided to KLU\. \(code -3\)"):
         f.__init__(repeated)

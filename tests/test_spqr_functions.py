@@ -753,6 +753,9 @@ STALE_CASES = [{"row": 10**6}, {"row": -1}, {"swap": True}]
 )
 def test_stale_canonical_arrays_are_refused(call, case):
     A = stale(matrix(6, 4), **case)
+    if case.get("swap"):  # rows out of order alone: answered as the canonical matrix
+        call(A)
+        return
     with pytest.raises(ValueError, match="do not describe a (canonical )?CSC matrix"):
         call(A)
 
@@ -760,6 +763,9 @@ def test_stale_canonical_arrays_are_refused(call, case):
 @pytest.mark.parametrize("case", STALE_CASES)
 def test_stale_wide_matrix_is_refused_before_it_is_transposed(case):
     A = stale(matrix(4, 6), **case)
+    if case.get("swap"):  # rows out of order alone: answered as the canonical matrix
+        np.testing.assert_allclose(spqr_solve(A, np.ones(4)), spqr_solve(A.toarray(), np.ones(4)))
+        return
     with pytest.raises(ValueError, match="describe a (canonical )?CSC matrix"):
         spqr_solve(A, np.ones(4))
 
@@ -768,8 +774,18 @@ def test_stale_wide_matrix_is_refused_before_it_is_transposed(case):
 def test_stale_householder_vectors_are_refused(case):
     house = spqr(matrix(6, 4, seed=21), mode="householder")[0]
     H = stale(house.H, **case)
-    with pytest.raises(ValueError, match="describe a (canonical )?CSC matrix"):
-        spqr_qmult((H, house.tau, house.perm), np.ones(6))
+    if case.get("swap"):  # the public function reads the canonical vectors, as the twin; the kernel refuses
+        def outcome(H):
+            try:
+                return spqr_qmult((H, house.tau, house.perm), np.ones(6))
+            except ValueError as e:
+                return str(e)
+
+        got, want = outcome(H), outcome(sp.csc_array(H.toarray()))
+        assert got == want if isinstance(want, str) else np.allclose(got, want)
+    else:
+        with pytest.raises(ValueError, match="describe a (canonical )?CSC matrix"):
+            spqr_qmult((H, house.tau, house.perm), np.ones(6))
     with pytest.raises(ValueError, match="describe a (canonical )?CSC matrix"):
         spqr_mod._qmult(1, H, np.asfortranarray(house.tau.reshape(1, -1)), house.perm, np.ones((6, 1), order="F"))
 

@@ -305,6 +305,8 @@ def test_fast_path_cost_does_not_depend_on_size():
         (np.ones((2, 2), dtype="datetime64[s]"), {}, TypeError, "got dtype datetime64"),
         (np.ones((2, 2), dtype=np.longdouble), {}, TypeError, "lose precision"),
         (np.ones((2, 2), dtype=np.clongdouble), {"ensure_double": False}, TypeError, "lose precision"),
+        (np.array([["a", "b"]]), {"pattern_only": True}, TypeError, "got dtype <U1"),
+        (np.ones((2, 2), dtype="datetime64[s]"), {"pattern_only": True}, TypeError, "got dtype datetime64"),
         (np.ones(3), {}, ValueError, "must be 2-D, got a 1-D array"),
         (np.ones((2, 2, 2)), {}, ValueError, "must be 2-D, got a 3-D array"),
         (5.0, {}, ValueError, "must be 2-D, got a 0-D array"),
@@ -451,3 +453,72 @@ def test_any_triplets_in_any_compressed_layout(mat, fmt, itype, dtype, ensure_do
     np.testing.assert_array_equal(B.toarray(), expected)
     assert_untouched(A, snap, None if B is A else B)
     assert validate_csc_input(B, ensure_double=ensure_double)[0] is B
+
+
+# --- pattern_only: the values are never read -----------------------------------------
+
+
+def _float128_pattern():
+    """A pattern with explicit zeros and values float64 cannot hold."""
+    A = sp.csc_array((np.array(["1e-4000", "0", "3", "1e4000"], dtype=np.longdouble),
+                      np.array([0, 2, 1, 2], np.int32), np.array([0, 2, 3, 4], np.int32)), shape=(3, 3))
+    assert A.data[0] != 0 and not np.isfinite(np.float64(A.data[3]))
+    return A
+
+
+# (LIL's own conversions pass float128 values through float64: not here.)
+@pytest.mark.parametrize("fmt", [f for f in FORMATS if f != "lil"] + ["dense"])
+@pytest.mark.parametrize("complex_", [False, True])
+def test_pattern_only_takes_values_float64_cannot_hold(fmt, complex_):
+    import warnings
+
+    A = _float128_pattern() * (1j if complex_ else 1)
+    made = A.toarray() if fmt == "dense" else A.asformat(fmt)
+    with pytest.raises(TypeError, match="lose precision"):
+        validate_csc_input(made)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        B, use_int32, itype = validate_csc_input(made, pattern_only=True)
+    assert_canonical(B)
+    # Formats that keep stored zeros keep the whole pattern; dense input and
+    # conversions that drop zeros keep the nonzeros, the tiny one included.
+    stored = lambda M: sp.csc_array((np.ones(M.nnz), M.indices, M.indptr), shape=M.shape).toarray()  # noqa: E731
+    want = sp.csc_array(A if fmt in ("csc", "csr", "coo", "bsr") else (A != 0))
+    np.testing.assert_array_equal(stored(B), stored(want))
+
+
+def test_pattern_only_keeps_readable_values():
+    A = sp.random_array((6, 5), density=0.5, rng=2, format="csc", dtype=np.float32)
+    for kw in ({}, {"ensure_double": False}):
+        B, _, _ = validate_csc_input(A, pattern_only=True, **kw)
+        C, _, _ = validate_csc_input(A, **kw)
+        assert B.dtype == C.dtype
+        np.testing.assert_array_equal(B.toarray(), C.toarray())
+
+
+# --- the canonical copy of a matrix whose cached flag is stale -----------------------
+
+
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("dtype", [np.float32, np.complex128])
+def test_canonical_copy_sorts_sums_and_keeps_types(itype, dtype):
+    from morlax.utils import _canonical_copy
+
+    A = validate_csc_input(sp.csc_array(np.arange(1, 13, dtype=dtype).reshape(4, 3)), ensure_double=False)[0]
+    A.indptr, A.indices = A.indptr.astype(itype), A.indices.astype(itype)
+    A.has_canonical_format = True
+    dense = A.toarray()
+    # Rows reversed in place, then the first entry of column 0 moved onto the
+    # row of the second: out of order and repeated, the flag still set.
+    A.indices[:], A.data[:] = A.indices[::-1].copy(), A.data[::-1].copy()
+    A.indptr[:] = A.indptr[-1] - A.indptr[::-1]
+    A.indices[0] = A.indices[1]
+    want = A.toarray()
+    kept = A.indptr.copy(), A.indices.copy(), A.data.copy()
+    assert A.has_canonical_format and not np.array_equal(want, dense)
+    B = _canonical_copy(A)
+    assert_canonical(B, itype=itype, dtype=dtype)
+    assert B.has_canonical_format and B.nnz == np.count_nonzero(want)
+    np.testing.assert_array_equal(B.toarray(), want)
+    for before, now in zip(kept, (A.indptr, A.indices, A.data)):
+        np.testing.assert_array_equal(before, now)

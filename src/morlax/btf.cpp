@@ -7,6 +7,7 @@
 // input completely (it indexes with Ap, Ai and q), so every kernel checks the
 // whole pattern and every length before the library runs.
 #include "shared/csc_check.hpp"
+#include "shared/csc_input.hpp"
 #include "shared/index_values.hpp"
 #include "shared/made_arrays.hpp"
 #include "shared/variants.hpp"
@@ -303,19 +304,14 @@ struct Pattern {
 };
 
 bool read_pattern(PyObject* A_in, bool require_square, Pattern& pat) {
-    rt::Ref validate = rt::global("validate_csc_input");
-    if (!validate) return false;
-    rt::Ref checked = require_square ? rt::call(validate.get(), {A_in}, {{"require_square", Py_True}})
-                                     : rt::call(validate.get(), {A_in});
-    rt::Ref parts[3];
-    if (!checked || !rt::unpack(checked.get(), 3, parts)) return false;
-    pat.A = parts[0];
-    pat.use_int32 = parts[1];
-    pat.dtype = parts[2];
-    rt::Ref shape = rt::attr(pat.A.get(), "shape");
-    rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
-    rt::Ref cols = shape ? rt::steal(PySequence_GetItem(shape.get(), 1)) : rt::Ref();
-    if (!rows || !cols || !rt::to_ssize(rows.get(), &pat.rows) || !rt::to_ssize(cols.get(), &pat.cols)) return false;
+    // Only the pattern is read: values of any numeric type are taken.
+    morlax::CscInput in;
+    if (!morlax::read_csc_input(A_in, {.require_square = require_square, .pattern_only = true}, in)) return false;
+    pat.A = in.A;
+    pat.use_int32 = in.use_int32;
+    pat.dtype = in.itype;
+    pat.rows = in.nrow;
+    pat.cols = in.ncol;
     if (pat.rows == 0 || pat.cols == 0) return true;
     rt::Ref nnz = rt::attr(pat.A.get(), "nnz");
     rt::Ref zero = rt::steal(PyLong_FromLong(0));
@@ -324,9 +320,9 @@ bool read_pattern(PyObject* A_in, bool require_square, Pattern& pat) {
     if (is_empty < 0) return false;
     pat.empty = is_empty;
     if (pat.empty) return true;
-    pat.indptr = rt::attr(pat.A.get(), "indptr");
-    pat.indices = rt::attr(pat.A.get(), "indices");
-    return pat.indptr && pat.indices;
+    pat.indptr = in.indptr;
+    pat.indices = in.indices;
+    return true;
 }
 
 // -np.arange(n, dtype=dtype) - 2: every column flipped in place.

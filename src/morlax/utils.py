@@ -8,7 +8,9 @@ entry points for, and refuses what cannot be made so with a message that says
 why. The native code does not rely on this alone: SciPy caches the canonical
 flag, and Python code may change the arrays after they were checked here, so
 before a library reads them the native code checks their dtype, layout,
-length and structure itself.
+length and structure itself; a matrix whose cached flag says canonical over
+rows out of order or repeated (the only fault found) is answered as its
+canonical copy, made by ``_canonical_copy`` (shared/csc_input.hpp).
 """
 
 import operator
@@ -28,7 +30,7 @@ _DOUBLE = frozenset(map(np.dtype, (np.float64, np.complex128)))
 _ANY_FLOAT = _DOUBLE | frozenset(map(np.dtype, (np.float32, np.complex64)))
 
 
-def validate_csc_input(A, is_symmetric=False, *, require_square=False, ensure_double=True):
+def validate_csc_input(A, is_symmetric=False, *, require_square=False, ensure_double=True, pattern_only=False):
     """Return ``(A_csc, use_int32, itype)`` for a matrix the extension modules can read.
 
     Parameters
@@ -43,6 +45,11 @@ def validate_csc_input(A, is_symmetric=False, *, require_square=False, ensure_do
     ensure_double : bool, optional
         If true, the values become float64 or complex128. If false, float32
         and complex64 values are kept as well.
+    pattern_only : bool, optional
+        The caller reads the pattern alone, never the values: values of any
+        numeric type are accepted, and those float64 and complex128 cannot
+        hold (float128, complex256) become 1.0 where nonzero and 0.0 where
+        zero, each stored entry kept.
 
     Returns
     -------
@@ -59,7 +66,9 @@ def validate_csc_input(A, is_symmetric=False, *, require_square=False, ensure_do
     Raises
     ------
     TypeError
-        The values are not boolean, integer, floating-point or complex.
+        The values are not boolean, integer, floating-point or complex, or
+        (unless ``pattern_only`` is set) float64 or complex128 cannot hold
+        them.
     ValueError
         ``A`` is not 2-D, not square when ``require_square`` is set, or its
         sparse structure is malformed (bad ``indptr``, indices out of range).
@@ -74,7 +83,7 @@ def validate_csc_input(A, is_symmetric=False, *, require_square=False, ensure_do
             if require_square:
                 _check_square(A.shape)
             return A, itype is np.int32, itype
-    return _validate_slow(A, require_square, ensure_double)
+    return _validate_slow(A, require_square, _Values(ensure_double, pattern_only))
 
 
 def _ready_itype(indptr, indices, data, value_dtypes):
@@ -106,23 +115,44 @@ def _check_square(shape):
         raise ValueError(f"matrix must be square, got shape {shape[0]}x{shape[1]}")
 
 
-def _value_dtype(dtype, ensure_double):
-    """The dtype the values are stored in, or TypeError for non-numeric values."""
-    kind, size = dtype.kind, dtype.itemsize
-    # Widening is exact: every integer up to 2**53, float16 and float32 all
-    # fit in float64 (so do byte-swapped float64 values, in native order).
-    if kind == "c" and size <= 16:
-        return np.dtype(np.complex64 if size == 8 and not ensure_double else np.complex128)
-    if kind in "biuf" and size <= 8:
-        return np.dtype(np.float32 if kind == "f" and size == 4 and not ensure_double else np.float64)
-    if kind in "fc":
+class _Values:
+    """What the caller reads of the values: their dtype and conversion."""
+
+    __slots__ = ("ensure_double", "pattern_only")
+
+    def __init__(self, ensure_double, pattern_only):
+        self.ensure_double = ensure_double
+        self.pattern_only = pattern_only
+
+    def dtype(self, dtype):
+        """The dtype the values are stored in, or TypeError for values it cannot take."""
+        kind, size = dtype.kind, dtype.itemsize
+        # Widening is exact: every integer up to 2**53, float16 and float32 all
+        # fit in float64 (so do byte-swapped float64 values, in native order).
+        if kind == "c" and size <= 16:
+            return np.dtype(np.complex64 if size == 8 and not self.ensure_double else np.complex128)
+        if kind in "biuf" and size <= 8:
+            return np.dtype(np.float32 if kind == "f" and size == 4 and not self.ensure_double else np.float64)
+        if kind in "fc":
+            if self.pattern_only:
+                return np.dtype(np.float64)
+            raise TypeError(
+                f"matrix values of dtype {dtype} would lose precision as float64 or "
+                "complex128; convert them explicitly first"
+            )
         raise TypeError(
-            f"matrix values of dtype {dtype} would lose precision as float64 or "
-            "complex128; convert them explicitly first"
+            f"matrix values must be boolean, integer, floating-point or complex, got dtype {dtype}"
         )
-    raise TypeError(
-        f"matrix values must be boolean, integer, floating-point or complex, got dtype {dtype}"
-    )
+
+    @staticmethod
+    def cast(data, values, copy=True):
+        """``data`` as ``values`` (a dtype from ``dtype``)."""
+        kind, size = data.dtype.kind, data.dtype.itemsize
+        if kind in "fc" and size > (8 if kind == "f" else 16):
+            # Only a pattern-only caller gets here, and reads no value: a
+            # float64 of the value would warn or overflow, its truth does not.
+            return (data != 0).astype(values)
+        return data.astype(values, copy=copy)
 
 
 def _check_compressed(name, indptr, indices, n_outer, n_inner, n_values):
@@ -162,9 +192,9 @@ def _int_copy(a):
     return a.astype(np.int64 if a.dtype.itemsize > 4 or a.dtype == np.uint32 else np.int32)
 
 
-def _validate_slow(A, require_square, ensure_double):
+def _validate_slow(A, require_square, values_read):
     if issparse(A):
-        return _from_sparse(A, require_square, ensure_double)
+        return _from_sparse(A, require_square, values_read)
     try:
         D = np.asarray(A)
     except ValueError as e:  # ragged nested lists
@@ -174,15 +204,15 @@ def _validate_slow(A, require_square, ensure_double):
             f"expected a sparse matrix or a numeric 2-D array, got {type(A).__name__}"
             + (" of Python objects" if D.ndim else "")
         )
-    values = _value_dtype(D.dtype, ensure_double)
+    values = values_read.dtype(D.dtype)
     if D.ndim != 2:
         raise ValueError(f"matrix must be 2-D, got a {D.ndim}-D array")
     if require_square:
         _check_square(D.shape)
-    return _canonical(csc_array(D.astype(values, copy=False)), keep64=False)
+    return _canonical(csc_array(values_read.cast(D, values, copy=False)), keep64=False)
 
 
-def _from_sparse(A, require_square, ensure_double, converted=False):
+def _from_sparse(A, require_square, values_read, converted=False):
     """The triple for a sparse matrix of any format.
 
     A subclass may compute any attribute in Python (a property), and two reads
@@ -199,7 +229,7 @@ def _from_sparse(A, require_square, ensure_double, converted=False):
     if fmt in ("csc", "csr", "bsr"):
         raw = (A.indptr, A.indices, A.data)
         indptr, indices, data = (np.asarray(a) for a in raw)
-        values = _value_dtype(data.dtype, ensure_double)
+        values = values_read.dtype(data.dtype)
         name = fmt.upper()
         if fmt == "bsr":
             if data.ndim != 3 or 0 in data.shape[1:] or m % data.shape[1] or n % data.shape[2]:
@@ -221,7 +251,7 @@ def _from_sparse(A, require_square, ensure_double, converted=False):
                 return A, itype is np.int32, itype
         keep64 = not converted and np.int64 in (indptr.dtype, indices.dtype)
         nnz = int(indptr[-1])
-        indptr, indices, data = _int_copy(indptr), _int_copy(indices[:nnz]), data[:nnz].astype(values)
+        indptr, indices, data = _int_copy(indptr), _int_copy(indices[:nnz]), values_read.cast(data[:nnz], values)
         if fmt == "bsr":
             B = bsr_array((data, indices, indptr), shape=shape).tocsc()
         else:
@@ -237,7 +267,7 @@ def _from_sparse(A, require_square, ensure_double, converted=False):
     if fmt == "coo":
         coords = tuple(np.asarray(c) for c in A.coords)
         data = np.asarray(A.data)
-        values = _value_dtype(data.dtype, ensure_double)
+        values = values_read.dtype(data.dtype)
         if len(coords) != 2 or any(c.ndim != 1 or c.dtype.kind not in "iu" for c in coords):
             raise ValueError("malformed COO matrix: coords must be two 1-D integer arrays")
         if data.ndim != 1 or any(len(c) != len(data) for c in coords):
@@ -249,18 +279,23 @@ def _from_sparse(A, require_square, ensure_double, converted=False):
         keep64 = any(c.dtype == np.int64 for c in coords)
         # Cast first so that duplicates are summed in the final type (two
         # int8 entries of 100 must give 200, not overflow).
-        B = coo_array((data.astype(values), tuple(_int_copy(c) for c in coords)), shape=shape).tocsc()
+        B = coo_array((values_read.cast(data, values), tuple(_int_copy(c) for c in coords)), shape=shape).tocsc()
         return _canonical(B, keep64)
     # Formats without index arrays (dia, dok, lil) cannot be malformed; what
     # their conversion makes is checked like any compressed input.
     dtype = np.dtype(A.dtype)
-    values = _value_dtype(dtype, ensure_double)
+    values = values_read.dtype(dtype)
     if require_square:
         _check_square(shape)
-    C = (A if dtype == values else A.astype(values)).tocsc()
+    if dtype == values:
+        C = A.tocsc()
+    elif dtype.kind in "fc" and dtype.itemsize > (8 if dtype.kind == "f" else 16):
+        C = (A != 0).tocsc().astype(values)  # pattern-only, as in _Values.cast
+    else:
+        C = A.astype(values).tocsc()
     if not issparse(C):
         raise TypeError(f"converting a {type(A).__name__} to CSC gave a {type(C).__name__}")
-    return _from_sparse(C, False, ensure_double, converted=True)
+    return _from_sparse(C, False, values_read, converted=True)
 
 
 def _canonical(B, keep64):
@@ -272,3 +307,19 @@ def _canonical(B, keep64):
     B.indices = np.ascontiguousarray(B.indices, dtype=itype)
     B.data = np.ascontiguousarray(B.data)
     return B, itype is np.int32, itype
+
+
+def _canonical_copy(A):
+    """A's matrix as a new canonical csc_array, index and value types kept.
+
+    For a csc_array of validate_csc_input's whose flag says canonical over
+    rows that are not (SciPy keeps the flag through some in-place changes, and
+    then its own sort_indices and sum_duplicates do nothing): the native code
+    has checked the arrays and found only rows out of order or repeated.
+    """
+    nnz = int(A.indptr[-1])
+    B = csc_array(A.shape, dtype=A.data.dtype)
+    B.indptr, B.indices, B.data = A.indptr.copy(), A.indices[:nnz].copy(), A.data[:nnz].copy()
+    B.has_sorted_indices = False
+    B.has_canonical_format = False
+    return _canonical(B, keep64=A.indices.dtype == np.int64)[0]

@@ -58,15 +58,10 @@ int attr_truth(PyObject* obj, const char* name) noexcept {
 }
 
 rt::Ref validated_csc(PyObject* A, int* use_int32, bool require_square) noexcept {
-    rt::Ref validate = rt::global("validate_csc_input");
-    if (!validate) return nullptr;
-    rt::Ref checked = require_square ? rt::call(validate.get(), {A}, {{"require_square", Py_True},
-                                                                     {"ensure_double", Py_False}})
-                                     : rt::call(validate.get(), {A}, {{"ensure_double", Py_False}});
-    rt::Ref parts[3];
-    if (!checked || !rt::unpack(checked.get(), 3, parts)) return nullptr;
-    if (use_int32 && (*use_int32 = rt::truth(parts[1].get())) < 0) return nullptr;
-    return parts[0];
+    CscInput in;
+    if (!read_csc_input(A, {.require_square = require_square, .ensure_double = false}, in)) return nullptr;
+    if (use_int32) *use_int32 = in.int32;
+    return in.A;
 }
 
 int reads_transpose(FactorObject* f) noexcept {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "cholmod/bridge.hpp"
+#include "shared/csc_input.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -152,8 +153,9 @@ rt::Ref call_self(PyObject* self, const char* name, std::initializer_list<PyObje
 int attr_truth(PyObject* obj, const char* name) noexcept;
 
 // validate_csc_input(A, ensure_double=False), with require_square=True on
-// request: the validated CSC array, and in *use_int32 (when given) whether
-// its indices are int32.  Null with the exception set.
+// request, through read_csc_input: the validated CSC array (its canonical
+// copy when only its rows are out of order), and in *use_int32 (when given)
+// whether its indices are int32.  Null with the exception set.
 rt::Ref validated_csc(PyObject* A, int* use_int32 = nullptr, bool require_square = false) noexcept;
 
 // 1 when the factor is of A^H A (sym_kind 'col'), whose A every operation

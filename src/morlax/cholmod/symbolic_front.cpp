@@ -41,24 +41,18 @@ bool parse_kind(PyObject* kind, std::initializer_list<Kind> accepted, Kind* out)
 }  // namespace
 
 bool front_end(PyObject* A, PyObject* kind, std::initializer_list<Kind> accepted, Analysis& out) {
-    rt::Ref validate = rt::global("validate_csc_input");
-    if (!validate) return false;
-    rt::Ref validated = rt::call(validate.get(), {A});
-    rt::Ref parts[3];
-    if (!validated || !rt::unpack(validated.get(), 3, parts)) return false;
-    int use_int32 = rt::truth(parts[1].get());
-    if (use_int32 < 0) return false;
-    out.A = parts[0];
-    out.use_int32 = use_int32;
-    out.itype = parts[2];
+    // Only the pattern is analysed: values of any numeric type are taken.
+    CscInput in;
+    if (!read_csc_input(A, {.pattern_only = true}, in)) return false;
+    out.A = in.A;
+    out.use_int32 = in.int32;
+    out.itype = in.itype;
+    out.M = in.nrow;
+    out.N = in.ncol;
+    const rt::Ref& shape = in.shape;
 
     if (!parse_kind(kind, accepted, &out.kind)) return false;
 
-    rt::Ref shape = rt::attr(out.A.get(), "shape");
-    rt::Ref dims[2];
-    if (!shape || !rt::unpack(shape.get(), 2, dims) || !rt::to_ssize(dims[0].get(), &out.M) ||
-        !rt::to_ssize(dims[1].get(), &out.N))
-        return false;
     const bool rectangular_ok = out.kind == Kind::Row || out.kind == Kind::Col;
     if (!rectangular_ok && out.M != out.N) {
         PyErr_Format(PyExc_ValueError, "Input matrix A must be square, got shape %S.", shape.get());

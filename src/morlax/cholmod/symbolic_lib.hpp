@@ -6,6 +6,7 @@
 #pragma once
 
 #include "cholmod/bridge.hpp"
+#include "shared/csc_input.hpp"
 
 #include <cstdint>
 #include <initializer_list>

@@ -64,14 +64,6 @@ bool require_unchanged(FactorState& s, const AnalysisRef& held) {
     return false;
 }
 
-bool validate_csc(PyObject* A, bool require_square, Ref (&parts)[3]) {
-    Ref validate = rt::global("validate_csc_input");
-    Ref checked = !validate         ? Ref()
-                  : require_square ? rt::call(validate.get(), {A}, {{"require_square", Py_True}})
-                                   : rt::call(validate.get(), {A});
-    return checked && rt::unpack(checked.get(), 3, parts);
-}
-
 Ref call_hook(PyObject* self, const char* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {
     Ref method = rt::str(name);
     if (!method) return nullptr;
@@ -203,30 +195,22 @@ PyObject* factor_init_impl(PyObject* const* args, PyObject*) {
     PyObject* A = args[P::A];
     PyObject* control = args[P::control];
     if (!check_control(control)) return RT_FAIL();
-    Ref parts[3];
-    if (!validate_csc(A, true, parts)) return RT_FAIL();
-    int use_int32 = rt::truth(parts[1].get());
-    if (use_int32 < 0) return RT_FAIL();
-    PyObject* csc = parts[0].get();
-    Ref shape = Ref::steal(PyObject_GetAttrString(csc, "shape"));
-    Ref rows = shape ? Ref::steal(PySequence_GetItem(shape.get(), 0)) : Ref();
-    int64_t n;
-    if (!rows || !rt::to_int64(rows.get(), &n)) return RT_FAIL();
-    Ref n_obj = Ref::steal(PyLong_FromLongLong(n));
-    CscAttributes arrays;
-    if (!n_obj || !arrays.read(csc)) return RT_FAIL();
+    CscInput in;
+    if (!read_csc_input(A, {.require_square = true}, in)) return RT_FAIL();
+    Ref n_obj = Ref::steal(PyLong_FromSsize_t(in.nrow));
+    if (!n_obj) return RT_FAIL();
 
     // The settings go to the analysis `_init_symbolic` makes; the factor
     // itself changes only when that analysis succeeds.
     FactorState& s = state_of(self);
     Pending settings;
-    settings.use_int32 = use_int32;
+    settings.use_int32 = in.int32;
     if (init_common(settings, control) < 0) return RT_FAIL();
     const uint64_t token = settings.token = new_stamp();
     const AnalysisRef before = s.analysis;
     s.pending = settings;
     Ref result =
-        call_hook(self, "_init_symbolic", {n_obj.get(), arrays.indptr.get(), arrays.indices.get(), arrays.data.get()});
+        call_hook(self, "_init_symbolic", {n_obj.get(), in.indptr.get(), in.indices.get(), in.data.get()});
     if (s.pending && s.pending->token == token) s.pending.reset();
     if (!result) return RT_FAIL();
     // Python code run by the analysis (an override, a buffer exporter) may

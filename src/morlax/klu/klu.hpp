@@ -11,6 +11,7 @@
 #pragma once
 
 #include "shared/analysed_pattern.hpp"
+#include "shared/csc_input.hpp"
 #include "shared/csc_pattern.hpp"
 #include "shared/owned.hpp"
 #include "shared/variants.hpp"
@@ -358,21 +359,6 @@ struct CscArgs {
                rt::check_not_none(i, "indices") && rt::check_not_none(d, "data");
     }
     double* values() const { return reinterpret_cast<double*>(data.data()); }
-};
-
-// A matrix as utils.validate_csc_input makes it, with require_square=True
-// when asked: (the CSC array, whether its indices are int32, their type).
-bool validate_csc(PyObject* A, bool require_square, Ref (&parts)[3]);
-
-// The indptr, indices and data attributes of a CSC matrix.
-struct CscAttributes {
-    Ref indptr, indices, data;
-    bool read(PyObject* A) {
-        indptr = Ref::steal(PyObject_GetAttrString(A, "indptr"));
-        indices = indptr ? Ref::steal(PyObject_GetAttrString(A, "indices")) : Ref();
-        data = indices ? Ref::steal(PyObject_GetAttrString(A, "data")) : Ref();
-        return bool(data);
-    }
 };
 
 // A valid CSC pattern of order n, so the analysis reads only what exists.

@@ -184,11 +184,10 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     PyObject* self = args[P::self];
     FactorState& s = state_of(self);
     if (!RT_ASSERT(s.analysis != nullptr, kNoSymbolic)) return RT_FAIL();
-    Ref parts[3];
-    if (!validate_csc(args[P::A], true, parts)) return RT_FAIL();
-    PyObject* A = parts[0].get();
-    CscAttributes arrays;
-    if (!call_hook(self, "_check_input_matrix", {A, parts[2].get()}) || !arrays.read(A)) return RT_FAIL();
+    CscInput in;
+    if (!read_csc_input(args[P::A], {.require_square = true}, in) ||
+        !call_hook(self, "_check_input_matrix", {in.A.get(), in.itype.get()}))
+        return RT_FAIL();
     // The steps below run by name, so Python code may run between them; each
     // checks the arrays itself, and the factor must stay the one checked.
     const AnalysisRef held = s.analysis;
@@ -197,7 +196,7 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     s.take_caches(dropped);
     const char* step = held->has_numeric() ? "_refactorize" : "_factorize";
     for (const char* name : {step, "_rgrowth"})
-        if (!call_hook(self, name, {arrays.indptr.get(), arrays.indices.get(), arrays.data.get()}) ||
+        if (!call_hook(self, name, {in.indptr.get(), in.indices.get(), in.data.get()}) ||
             !require_unchanged(s, held))
             return RT_FAIL();
     if (rcond(self) < 0) return RT_FAIL();

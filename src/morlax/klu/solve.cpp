@@ -167,9 +167,9 @@ Ref solve_sparse(PyObject* self, const AnalysisRef& held, int64_t K, PyObject* b
         if (ncols == -1 && PyErr_Occurred()) return nullptr;
         if (ncols == 1 && !(b = rt::call_method(b.get(), "tocsc", {}))) return nullptr;
     }
-    Ref parts[3];
-    if (!validate_csc(b.get(), false, parts)) return nullptr;
-    b = parts[0];
+    CscInput rhs;
+    if (!read_csc_input(b.get(), {}, rhs)) return nullptr;
+    b = rhs.A;
     if (!morlax::csc_object_pattern_valid(b.get())) return nullptr;
     Ref csc_array = rt::global("csc_array");
     Ref dtype = rt::attr(b.get(), "dtype");

@@ -13,6 +13,7 @@
 
 #include "shared/constraint_order.hpp"
 #include "shared/csc_check.hpp"
+#include "shared/csc_input.hpp"
 #include "shared/dense_threshold.hpp"
 #include "shared/made_arrays.hpp"
 #include "shared/variants.hpp"
@@ -447,22 +448,21 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     int return_info = rt::truth(args[P::return_info]);
     if (return_info < 0) return RT_FAIL();
 
-    // The symmetric orderings read A's rows as its columns' neighbours: A is
+    // Only the pattern is ordered: values of any numeric type are taken.  The
+    // symmetric orderings read A's rows as its columns' neighbours: A is
     // square, as for amd.
-    PyObject* is_symmetric = symmetric ? Py_True : Py_False;
-    rt::Ref validate = rt::global("validate_csc_input");
-    rt::Ref checked =
-        validate ? rt::call(validate.get(), {args[P::A], is_symmetric}, {{"require_square", is_symmetric}}) : rt::Ref();
-    rt::Ref parts[3];
-    if (!checked || !rt::unpack(checked.get(), 3, parts)) return RT_FAIL();
-    const rt::Ref& A = parts[0];
-    PyObject* out_dtype = parts[2].get();
-
-    rt::Ref shape = rt::attr(A.get(), "shape");
-    rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
-    rt::Ref cols = shape ? rt::steal(PySequence_GetItem(shape.get(), 1)) : rt::Ref();
-    Py_ssize_t M, N;
-    if (!rows || !cols || !rt::to_ssize(rows.get(), &M) || !rt::to_ssize(cols.get(), &N)) return RT_FAIL();
+    CscInput in;
+    if (!read_csc_input(args[P::A],
+                        {.require_square = bool(symmetric), .pattern_only = true,
+                         .is_symmetric = symmetric ? Py_True : Py_False},
+                        in))
+        return RT_FAIL();
+    const rt::Ref& A = in.A;
+    PyObject* out_dtype = in.itype.get();
+    rt::Ref rows = rt::steal(PySequence_GetItem(in.shape.get(), 0));
+    rt::Ref cols = rt::steal(PySequence_GetItem(in.shape.get(), 1));
+    const Py_ssize_t M = in.nrow, N = in.ncol;
+    if (!rows || !cols) return RT_FAIL();
 
     // Trivial shapes: answered without the library and without examining
     // any setting; constraint sets still order the columns.
@@ -475,7 +475,7 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     if (N == 0 || identity || N == 1) {
         rt::Ref result;
         if (constraints_in != Py_None) {
-            result = order_shortcut_by_set<Lib>(constraints_in, N, parts[1].get(), out_dtype);
+            result = order_shortcut_by_set<Lib>(constraints_in, N, in.use_int32.get(), out_dtype);
         } else if (N == 0) {
             rt::Ref empty = rt::steal(PyList_New(0));
             result = empty ? np_call("array", {empty.get()}, out_dtype) : rt::Ref();
@@ -522,9 +522,7 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     }
     rt::Ref constraints = rt::borrow(Py_None);
     if (constraints_in != Py_None) {
-        int use_int32 = rt::truth(parts[1].get());
-        if (use_int32 < 0) return RT_FAIL();
-        constraints = convert_constraints(constraints_in, out_dtype, use_int32, "asarray", "C",
+        constraints = convert_constraints(constraints_in, out_dtype, in.int32, "asarray", "C",
                                           [&]<class Int>(const rt::Vec<Int>& view) {
                                               return constraints_ok<Lib>(view, N);
                                           });

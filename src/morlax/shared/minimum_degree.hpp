@@ -8,6 +8,7 @@
 
 #include "shared/constraint_order.hpp"
 #include "shared/csc_check.hpp"
+#include "shared/csc_input.hpp"
 #include "shared/dense_threshold.hpp"
 #include "shared/made_arrays.hpp"
 #include "shared/variants.hpp"
@@ -253,18 +254,15 @@ inline PyObject* order_shortcut_by_set(PyObject* constraints, const OrderingCall
 // shortcuts: the main path converts it after the settings.
 template <class Lib>
 bool prepare(PyObject* A_in, PyObject* constraints, PyObject* dense_thresh, PyObject* aggressive, OrderingCall& c) {
-    rt::Ref validate = rt::global("validate_csc_input");
-    if (!validate) return false;
-    rt::Ref checked = rt::call(validate.get(), {A_in}, {{"require_square", Py_True}});
-    if (!checked) return false;
-    rt::Ref parts[3];
-    if (!rt::unpack(checked.get(), 3, parts)) return false;
-    c.A = parts[0];
-    c.use_int32 = parts[1];
-    c.itype = parts[2];
-    rt::Ref shape = rt::attr(c.A.get(), "shape");
-    rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
-    if (!rows || !rt::to_ssize(rows.get(), &c.n)) return false;
+    // Only the pattern is ordered: values of any numeric type are taken.
+    CscInput in;
+    if (!read_csc_input(A_in, {.require_square = true, .pattern_only = true}, in)) return false;
+    c.A = in.A;
+    c.use_int32 = in.use_int32;
+    c.itype = in.itype;
+    c.n = in.nrow;
+    rt::Ref rows = rt::steal(PySequence_GetItem(in.shape.get(), 0));
+    if (!rows) return false;
     rt::Ref np = rt::global("np");
     if (!np) return false;
     // Trivial shapes: answered without the library and without examining

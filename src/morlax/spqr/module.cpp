@@ -115,14 +115,10 @@ PyObject* value_dtype(bool real) noexcept {
 }
 
 rt::Ref validate_csc(PyObject* obj, rt::Ref* itype) noexcept {
-    rt::Ref validate = rt::global("validate_csc_input");
-    if (!validate) return nullptr;
-    rt::Ref result = rt::call(validate.get(), {obj});
-    if (!result) return nullptr;
-    rt::Ref parts[3];
-    if (!rt::unpack(result.get(), 3, parts)) return nullptr;
-    if (itype) *itype = parts[2];
-    return parts[0];
+    CscInput in;
+    if (!read_csc_input(obj, {}, in)) return nullptr;
+    if (itype) *itype = in.itype;
+    return in.A;
 }
 
 rt::Ref csc_with_index_type(PyObject* csc, bool want_int32) noexcept {

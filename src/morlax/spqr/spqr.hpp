@@ -12,6 +12,7 @@
 #include "shared/analysed_pattern.hpp"
 #include "shared/cholmod_capi.hpp"
 #include "shared/cholmod_library.hpp"
+#include "shared/csc_input.hpp"
 #include "shared/variants.hpp"
 #include "runtime/rt.hpp"
 
@@ -239,7 +240,8 @@ void fill_dense_header(const rt::Mat<T>& view, cholmod_dense* out) noexcept {
 PyObject* index_dtype(bool int32) noexcept;
 PyObject* value_dtype(bool real) noexcept;
 
-// validate_csc_input(obj)[0]
+// validate_csc_input(obj)[0] through read_csc_input: its canonical copy
+// when only its rows are out of order.
 rt::Ref validate_csc(PyObject* obj, rt::Ref* itype = nullptr) noexcept;
 
 // A CSC array with the same entries as `csc` and index arrays of `itype`;

@@ -196,13 +196,14 @@ bool check_control_field(PyObject* obj) {
     return false;
 }
 
-// A.indptr, A.indices and A.data, each a NumPy array or None.
-bool read_arrays(PyObject* A, rt::Ref (&arrays)[3]) {
-    const char* names[3] = {"indptr", "indices", "data"};
-    for (int i = 0; i < 3; ++i) {
-        arrays[i] = rt::attr(A, names[i]);
-        if (!arrays[i] || !check_array_field(arrays[i].get())) return false;
-    }
+// validate_csc_input(A) and A's arrays, each a NumPy array or None.
+bool read_matrix(PyObject* A_in, morlax::CscInput& in, rt::Ref (&arrays)[3]) {
+    if (!morlax::read_csc_input(A_in, {}, in)) return false;
+    arrays[0] = in.indptr;
+    arrays[1] = in.indices;
+    arrays[2] = in.data;
+    for (const rt::Ref& array : arrays)
+        if (!check_array_field(array.get())) return false;
     return true;
 }
 
@@ -210,19 +211,6 @@ void store_arrays(Factor* f, rt::Ref (&arrays)[3], Retired& retired) {
     retired.replace(f->indptr, std::move(arrays[0]));
     retired.replace(f->indices, std::move(arrays[1]));
     retired.replace(f->data, std::move(arrays[2]));
-}
-
-// validate_csc_input(A), of which only the CSC array (and the index type)
-// is used.
-bool validate(PyObject* A, rt::Ref* csc, rt::Ref* itype) {
-    rt::Ref validate_fn = rt::global("validate_csc_input");
-    if (!validate_fn) return false;
-    rt::Ref result = rt::call(validate_fn.get(), {A});
-    rt::Ref parts[3];
-    if (!result || !rt::unpack(result.get(), 3, parts)) return false;
-    *csc = parts[0];
-    if (itype) *itype = parts[2];
-    return true;
 }
 
 // ---- construction ------------------------------------------------------------
@@ -240,12 +228,12 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     Factor* f = as_factor(self);
     // Everything the new state needs is made first, in locals: a failure
     // leaves the object as it was.
-    rt::Ref A;
+    morlax::CscInput in;
     rt::Ref arrays[3];
-    if (!validate(A_in, &A, nullptr) || !read_arrays(A.get(), arrays)) return RT_FAIL();
-    rt::Ref shape = rt::attr(A.get(), "shape");
-    rt::Ref rows = shape ? rt::steal(PySequence_GetItem(shape.get(), 0)) : rt::Ref();
-    rt::Ref cols = rows ? rt::steal(PySequence_GetItem(shape.get(), 1)) : rt::Ref();
+    if (!read_matrix(A_in, in, arrays)) return RT_FAIL();
+    const rt::Ref& A = in.A;
+    rt::Ref rows = rt::steal(PyLong_FromSsize_t(in.nrow));
+    rt::Ref cols = rows ? rt::steal(PyLong_FromSsize_t(in.ncol)) : rt::Ref();
     size_t M, N;
     if (!cols || !rt::to_size_t(rows.get(), &M) || !rt::to_size_t(cols.get(), &N)) return RT_FAIL();
     rt::Ref control;
@@ -445,11 +433,11 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
         return nullptr;
     if (!f->is_empty && !require_initialised(f)) return RT_FAIL();
     if (A_in != Py_None) {
-        rt::Ref A, itype;
+        morlax::CscInput in;
         rt::Ref arrays[3];
-        if (!validate(A_in, &A, &itype)) return RT_FAIL();
-        rt::Ref checked = rt::call_method(self, "_check_input_matrix", {A.get(), itype.get()});
-        if (!checked || !read_arrays(A.get(), arrays)) return RT_FAIL();
+        if (!read_matrix(A_in, in, arrays) ||
+            !rt::call_method(self, "_check_input_matrix", {in.A.get(), in.itype.get()}))
+            return RT_FAIL();
         store_arrays(f, arrays, retired);
     }
     if (f->is_empty) return Py_NewRef(self);

@@ -137,11 +137,9 @@ PyObject* solve_sparse_body(Factor* f, int sys, PyObject* b_in, Py_ssize_t batch
     int single = PyObject_RichCompareBool(ncols.get(), rt::steal(PyLong_FromLong(1)).get(), Py_EQ);
     if (single < 0) return nullptr;
     if (single && !(b = rt::call_method(b.get(), "tocsc", {}))) return nullptr;
-    rt::Ref validate = rt::global("validate_csc_input");
-    rt::Ref result = validate ? rt::call(validate.get(), {b.get()}) : rt::Ref();
-    rt::Ref parts[3];
-    if (!result || !rt::unpack(result.get(), 3, parts)) return nullptr;
-    b = parts[0];
+    morlax::CscInput rhs;
+    if (!morlax::read_csc_input(b.get(), {}, rhs)) return nullptr;
+    b = rhs.A;
     if (!morlax::csc_object_pattern_valid(b.get())) return nullptr;
     shape = rt::attr(b.get(), "shape");
     rt::Ref nrows = shape ? item(shape.get(), 0) : rt::Ref();

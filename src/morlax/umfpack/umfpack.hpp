@@ -9,6 +9,7 @@
 
 #include "shared/analysed_pattern.hpp"
 #include "shared/csc_check.hpp"
+#include "shared/csc_input.hpp"
 #include "shared/owned.hpp"
 #include "shared/variants.hpp"
 #include "runtime/rt.hpp"
