@@ -167,7 +167,7 @@ def stale_cholmod(modules, src, A, dense, canonical):
         ok, x = stale_attempt(name, call, A)
         if ok:
             check_solve(f"{name} of a stale csc_array", dense, x, bd)
-    stored = canonical
+    stored = recanonical(A)  # a moved explicit zero moves the pattern
     for name in ("etree", "symbfact"):
         ok, got = stale_attempt(name, getattr(cholmod, name), A)
         if ok:
