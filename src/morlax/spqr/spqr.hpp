@@ -16,6 +16,13 @@
 #include "shared/variants.hpp"
 #include "runtime/rt.hpp"
 
+// One NumPy C-API table for all sources of the module; module.cpp imports it.
+#define PY_ARRAY_UNIQUE_SYMBOL morlax_spqr_ARRAY_API
+#ifndef MORLAX_SPQR_IMPORTS_NUMPY
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
 #include <suitesparse/SuiteSparseQR.hpp>
 
 #include <complex>
