@@ -247,58 +247,16 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     // the library solves.
     const AnalysisRef held = s.analysis;
     if (!require_analysis(s)) return RT_FAIL();
-    const bool is_array = PyArray_Check(b);
-    Py_ssize_t n, K = 1;
-    Ref shape;
-    bool is_1d;
-    Ref x;
-    if (is_array) {
-        // The array's own dimensions, whatever a subclass reports.
-        auto* array = reinterpret_cast<PyArrayObject*>(b);
-        const int nd = PyArray_NDIM(array);
-        if (nd != 1 && nd != 2) {
-            PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
-            return RT_FAIL();
-        }
-        is_1d = nd == 1;
-        shape = Ref::steal(PyArray_IntTupleFromIntp(nd, PyArray_DIMS(array)));
-        if (!shape) return RT_FAIL();
-        n = PyArray_DIM(array, (transpose && !is_1d) ? 1 : 0);
-        if (!is_1d) K = PyArray_DIM(array, transpose ? 0 : 1);
-    } else {
-        Ref issparse = rt::global("issparse");
-        Ref sparse = issparse ? rt::call(issparse.get(), {b}) : Ref();
-        int yes = sparse ? PyObject_IsTrue(sparse.get()) : -1;
-        if (yes < 0) return RT_FAIL();
-        if (!yes) {
-            PyErr_SetString(PyExc_ValueError, "b must be an ndarray or sparse matrix.");
-            return RT_FAIL();
-        }
-        Ref ndim = rt::attr(b, "ndim");
-        if (!ndim) return RT_FAIL();
-        Ref one = Ref::steal(PyLong_FromLong(1)), two = Ref::steal(PyLong_FromLong(2));
-        int eq1 = PyObject_RichCompareBool(ndim.get(), one.get(), Py_EQ);
-        int eq2 = eq1 ? 0 : PyObject_RichCompareBool(ndim.get(), two.get(), Py_EQ);
-        if (eq1 < 0 || eq2 < 0) return RT_FAIL();
-        if (!eq1 && !eq2) {
-            PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
-            return RT_FAIL();
-        }
-        is_1d = eq1;
-        shape = rt::attr(b, "shape");
-        if (!shape) return RT_FAIL();
-        Ref n_obj = Ref::steal(PySequence_GetItem(shape.get(), (transpose && !is_1d) ? 1 : 0));
-        if (!n_obj || !rt::to_ssize(n_obj.get(), &n)) return RT_FAIL();
-        if (!is_1d) {
-            Ref k_obj = Ref::steal(PySequence_GetItem(shape.get(), transpose ? 0 : 1));
-            if (!k_obj || !rt::to_ssize(k_obj.get(), &K)) return RT_FAIL();
-        }
-    }
-    if (n != held->N) {
+    // A transposed 2-D b holds one right-hand side per row: its columns are the N.
+    morlax::RightHandSide rhs;
+    auto incompatible = [&](PyObject* b_shape) {
         Ref own_shape = shape_of(held.get());
-        if (own_shape) morlax::raise_incompatible_rhs(shape.get(), own_shape.get(), transpose);
-        return RT_FAIL();
-    }
+        if (own_shape) morlax::raise_incompatible_rhs(b_shape, own_shape.get(), transpose);
+    };
+    if (!morlax::read_rhs(b, {.n = held->N, .across_columns = bool(transpose)}, incompatible, rhs)) return RT_FAIL();
+    const bool is_array = !rhs.sparse;
+    Py_ssize_t K = 1;
+    if (!rhs.one_d && !rhs.extent(transpose ? 0 : 1, &K)) return RT_FAIL();
     Ref np = rt::global("np");
     Ref b_dtype = is_array ? rt::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(b))))
                            : rt::attr(b, "dtype");
@@ -327,10 +285,10 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         raise_klu_error(kNoNumeric);
         return RT_FAIL();
     }
-    x = is_array ? solve_dense(self, held, K, oriented.get(), transpose, nullptr)
-                 : solve_sparse(self, held, K, oriented.get(), transpose, batch);
+    Ref x = is_array ? solve_dense(self, held, K, oriented.get(), transpose, nullptr)
+                     : solve_sparse(self, held, K, oriented.get(), transpose, batch);
     if (!x) return RT_FAIL();
-    if (transpose && !is_1d && !(x = rt::attr(x.get(), "T"))) return RT_FAIL();
+    if (transpose && !rhs.one_d && !(x = rt::attr(x.get(), "T"))) return RT_FAIL();
     return x.release();
 }
 

@@ -670,9 +670,8 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     Py_ssize_t batch;
     if (transpose < 0 || !rt::to_ssize(args[P::rhs_batch_size], &batch)) return RT_FAIL();
     if (require_numeric(f) < 0) return RT_FAIL();
-    bool sparse = false;
-    int ndim;
-    if (!check_rhs(b, transpose ? f->n : f->m, transpose, self, &sparse, &ndim)) return RT_FAIL();
+    RightHandSide rhs;
+    if (!check_rhs(b, transpose ? f->n : f->m, transpose, self, rhs)) return RT_FAIL();
     // The cast is to the dtype the check saw: both run Python code, which may
     // start the factor afresh with another dtype (the native solve refuses it).
     rt::Ref dtype = f->dtype;
@@ -698,13 +697,13 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
                                 : rt::Ref();
         if (!cls || !message || rt::warn(message.get(), cls.get()) < 0) return RT_FAIL();
     }
-    if (ndim == 1) {
+    if (rhs.one_d) {
         rt::Ref column = rt::steal(Py_BuildValue("(ii)", -1, 1));
         operand = column ? rt::call_method(operand.get(), "reshape", {column.get()}) : rt::Ref();
         if (!operand) return RT_FAIL();
     }
     rt::Ref x;
-    if (sparse) {
+    if (rhs.sparse) {
         x = rt::steal(solve_sparse(self, operand.get(), transpose, batch));
         if (!x) rt::add_traceback("SPQRFactor._solve_sparse", __FILE__, __LINE__);
     } else {
@@ -713,23 +712,18 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
             x = rt::call_method(self, "_solve_dense", {fortran.get(), transpose ? Py_True : Py_False});
     }
     if (!x) return RT_FAIL();
-    if (ndim == 1 && !(x = first_column(x.get()))) return RT_FAIL();
+    if (rhs.one_d && !(x = first_column(x.get()))) return RT_FAIL();
     return x.release();
 }
 
 }  // namespace
 
-bool check_rhs(PyObject* b, int64_t rows, bool transpose, PyObject* shape_owner, bool* sparse, int* ndim) noexcept {
-    if (!require_array_or_sparse(b, "b", sparse) || (*ndim = operand_ndim(b, "b")) < 0) return false;
-    rt::Ref b_shape = attr(b, "shape");
-    rt::Ref b_rows = b_shape ? rt::steal(PySequence_GetItem(b_shape.get(), 0)) : rt::Ref();
-    rt::Ref expected = rt::steal(PyLong_FromLongLong(rows));
-    if (!b_rows || !expected) return false;
-    int differs = PyObject_RichCompareBool(b_rows.get(), expected.get(), Py_NE);
-    if (differs <= 0) return differs == 0;
-    rt::Ref shape = attr(shape_owner, "shape");
-    if (shape) morlax::raise_incompatible_rhs(b_shape.get(), shape.get(), transpose);
-    return false;
+bool check_rhs(PyObject* b, int64_t rows, bool transpose, PyObject* shape_owner, RightHandSide& out) noexcept {
+    auto incompatible = [&](PyObject* b_shape) {
+        rt::Ref shape = attr(shape_owner, "shape");
+        if (shape) morlax::raise_incompatible_rhs(b_shape, shape.get(), transpose);
+    };
+    return morlax::read_rhs(b, {.n = rows}, incompatible, out);
 }
 
 namespace {

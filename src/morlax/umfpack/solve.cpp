@@ -249,32 +249,12 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     }
     const int sys = static_cast<int>(PyLong_AsLong(code));
 
-    rt::Ref issparse = rt::global("issparse");
-    if (!issparse) return RT_FAIL();
-    rt::Ref sparse_flag = rt::call(issparse.get(), {b_in});
-    int is_sparse = sparse_flag ? PyObject_IsTrue(sparse_flag.get()) : -1;
-    if (is_sparse < 0) return RT_FAIL();
-    if (!PyArray_Check(b_in) && !is_sparse) {
-        PyErr_SetString(PyExc_ValueError, "b must be an ndarray or sparse matrix.");
-        return RT_FAIL();
-    }
-    rt::Ref ndim_obj = rt::attr(b_in, "ndim");
-    long ndim = ndim_obj ? PyLong_AsLong(ndim_obj.get()) : -1;
-    if (ndim == -1 && PyErr_Occurred()) return RT_FAIL();
-    if (ndim != 1 && ndim != 2) {
-        PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
-        return RT_FAIL();
-    }
-    rt::Ref shape = rt::attr(b_in, "shape");
-    rt::Ref rows = shape ? item(shape.get(), 0) : rt::Ref();
-    rt::Ref order = rt::steal(PyLong_FromSize_t(f->M));
-    if (!rows || !order) return RT_FAIL();
-    int differs = PyObject_RichCompareBool(rows.get(), order.get(), Py_NE);
-    if (differs < 0) return RT_FAIL();
-    if (differs) {
+    morlax::RightHandSide rhs;
+    auto other_rows = [](PyObject*) {
         PyErr_SetString(PyExc_ValueError, "Right-hand side b must have the same number of rows as A.");
-        return RT_FAIL();
-    }
+    };
+    if (!morlax::read_rhs(b_in, {.n = static_cast<Py_ssize_t>(f->M)}, other_rows, rhs)) return RT_FAIL();
+    const bool is_sparse = rhs.sparse;
     rt::Ref np = rt::global("np");
     rt::Ref dtype = f->dtype;
     rt::Ref b_dtype = rt::attr(b_in, "dtype");
@@ -305,7 +285,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         return x ? x : RT_FAIL();
     }
     if (check_rcond(f) < 0) return RT_FAIL();
-    const bool return_1d = ndim == 1;
+    const bool return_1d = rhs.one_d;
     if (return_1d) {
         rt::Ref column_shape = rt::steal(Py_BuildValue("(Ni)", PyLong_FromSize_t(f->M), 1));
         if (!column_shape || !(b = rt::call_method(b.get(), "reshape", {column_shape.get()}))) return RT_FAIL();
