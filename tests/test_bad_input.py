@@ -729,14 +729,25 @@ def rhs_rows(t, name, solve, n, complex_ok=False, batched=False):
         t.add(f"{name}-b-sparse-stale-indptr-{how}", lambda how=how: solve(stale_indptr(sp.csc_array(np.c_[b(), 2 * b()]), how)),
               ValueError)
     if batched:
+        # Every batched solve refuses a batch size below 1 with one text, once
+        # a sparse b has columns to solve in batches.
+        below_one = Mentions(ValueError, "rhs_batch_size must be a positive integer.")
         for id, value, expect in [
-            ("batch-zero", 0, ValueError),
-            ("batch-negative", -1, ValueError),
+            ("batch-zero", 0, below_one),
+            ("batch-negative", -1, below_one),
             ("batch-huge", 2**70, (OverflowError, ValueError, Ok)),
             ("batch-string", "2", TypeError),
             ("batch-float", 2.5, TypeError),
         ]:
             t.add(f"{name}-{id}", lambda value=value: solve(sp.csc_array(np.ones((n, 2))), rhs_batch_size=value), expect)
+        # A dense b, or a sparse one without columns, is solved without batches.
+        for id, make, twin in [
+            ("dense", lambda: np.c_[b(), 2 * b()], lambda: solve(np.c_[b(), 2 * b()])),
+            ("sparse-no-columns", lambda: sp.csc_array((n, 0)), lambda: solve(sp.csc_array((n, 0)))),
+        ]:
+            for size, value in (("zero", 0), ("negative", -1)):
+                t.add(f"{name}-batch-{size}-{id}", lambda make=make, value=value: solve(make(), rhs_batch_size=value),
+                      Agrees(twin))
 
 
 # ---- cholmod --------------------------------------------------------------------------

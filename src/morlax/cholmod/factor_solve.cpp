@@ -43,34 +43,13 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     rt::Ref b = rt::borrow(args[P::b]);
     PyObject* system = args[P::system];
     if (!call_self(self, "_require_factorized") || !require_factor(f)) return RT_FAIL();
-    rt::Ref np = rt::global("np");
-    rt::Ref ndarray = np ? attr(np.get(), "ndarray") : rt::Ref();
-    if (!ndarray) return RT_FAIL();
-    int is_array = PyObject_IsInstance(b.get(), ndarray.get());
-    if (is_array < 0) return RT_FAIL();
-    int is_sparse = 0;
-    if (!is_array) {
-        is_sparse = sparse_truth(b.get());
-        if (is_sparse < 0) return RT_FAIL();
-        if (!is_sparse) {
-            PyErr_SetString(PyExc_ValueError, "b must be an ndarray or sparse matrix.");
-            return RT_FAIL();
-        }
-    }
-    rt::Ref ndim_obj = attr(b.get(), "ndim");
-    Py_ssize_t ndim;
-    if (!ndim_obj || !rt::to_ssize(ndim_obj.get(), &ndim)) return RT_FAIL();
-    if (ndim != 1 && ndim != 2) {
-        PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
-        return RT_FAIL();
-    }
     size_t N = f->factor->n;
-    int same_rows = has_rows(b.get(), N);
-    if (same_rows < 0) return RT_FAIL();
-    if (!same_rows) {
+    morlax::RightHandSide rhs;
+    auto other_rows = [](PyObject*) {
         PyErr_SetString(PyExc_ValueError, "Right-hand side b must have the same number of rows as L.");
-        return RT_FAIL();
-    }
+    };
+    if (!morlax::read_rhs(b.get(), {.n = static_cast<Py_ssize_t>(N)}, other_rows, rhs)) return RT_FAIL();
+    rt::Ref np = rt::global("np");
     rt::Ref b_dtype = attr(b.get(), "dtype");
     rt::Ref dtype = b_dtype ? attr(self, "dtype") : rt::Ref();
     if (!morlax::require_safe_cast(np.get(), b_dtype.get(), dtype.get())) return RT_FAIL();
@@ -90,12 +69,12 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         if (!b_shape || !b_type_dtype) return RT_FAIL();
         // A dense x is a plain ndarray whatever b's subclass: a MaskedArray
         // or a matrix takes its data, not its shape, as first argument.
-        PyObject* cls = is_sparse ? reinterpret_cast<PyObject*>(Py_TYPE(b.get())) : ndarray.get();
+        PyObject* cls = reinterpret_cast<PyObject*>(rhs.sparse ? Py_TYPE(b.get()) : &PyArray_Type);
         rt::Ref empty = rt::call(cls, {b_shape.get()}, {{"dtype", b_type_dtype.get()}});
         return empty ? empty.release() : RT_FAIL();
     }
     if (!check_rcond_native(self)) return RT_FAIL();
-    if (ndim == 1) {
+    if (rhs.one_d) {
         rt::Ref new_shape = rt::steal(Py_BuildValue("(ni)", static_cast<Py_ssize_t>(N), 1));
         b = new_shape ? rt::call_method(b.get(), "reshape", {new_shape.get()}) : rt::Ref();
         if (!b) return RT_FAIL();
@@ -103,7 +82,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     rt::Ref x;
     rt::Ref code_arg = rt::steal(PyLong_FromLong(code));
     if (!code_arg) return RT_FAIL();
-    if (is_sparse) {
+    if (rhs.sparse) {
         rt::Ref csc = rt::call_method(b.get(), "tocsc", {});
         if (!csc) return RT_FAIL();
         x = rt::steal(solve_sparse_native(self, csc.get(), code));
@@ -112,7 +91,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         x = fortran ? call_self(self, "_solve_dense", {fortran.get(), code_arg.get()}) : rt::Ref();
     }
     if (!x) return RT_FAIL();
-    if (ndim == 1) {
+    if (rhs.one_d) {
         rt::Ref index = rt::steal(Py_BuildValue("(Ni)", PySlice_New(nullptr, nullptr, nullptr), 0));
         x = index ? rt::steal(PyObject_GetItem(x.get(), index.get())) : rt::Ref();
         if (!x) return RT_FAIL();

@@ -5,7 +5,6 @@
 #include "shared/condition.hpp"
 #include "shared/right_hand_side.hpp"
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 
@@ -146,83 +145,22 @@ PyObject* solve_kernel_impl(PyObject* const* args, PyObject*) {
 
 // ---- sparse right-hand sides ------------------------------------------------------
 
-// _solve_sparse: densify at most `batch` columns of b at a time into one
-// reused column-major buffer, solve them in place and keep their nonzeros.
-Ref solve_sparse(PyObject* self, const AnalysisRef& held, int64_t K, PyObject* b_in, bool transpose, int64_t batch) {
+// _solve_sparse: b's columns a batch at a time, each batch solved in place
+// by solve_dense (which checks that the factor still holds `held`), and x's
+// index arrays of the analysis's type.
+Ref solve_sparse(PyObject* self, const AnalysisRef& held, PyObject* b_in, bool one_d, bool transpose,
+                 Py_ssize_t batch) {
     Ref b = rt::borrow(b_in);
-    Ref ndim = rt::attr(b.get(), "ndim");
-    long nd = ndim ? PyLong_AsLong(ndim.get()) : -1;
-    if (nd == -1 && PyErr_Occurred()) return nullptr;
-    const bool one_d = nd == 1;
     if (one_d) {
         Ref shape = Ref::steal(Py_BuildValue("(ii)", -1, 1));
         b = shape ? rt::call_method(b.get(), "reshape", {shape.get()}) : Ref();
         if (!b) return nullptr;
     }
-    {
-        Ref shape = rt::attr(b.get(), "shape");
-        Ref cols = shape ? Ref::steal(PySequence_GetItem(shape.get(), 1)) : Ref();
-        if (!cols) return nullptr;
-        long ncols = PyLong_AsLong(cols.get());
-        if (ncols == -1 && PyErr_Occurred()) return nullptr;
-        if (ncols == 1 && !(b = rt::call_method(b.get(), "tocsc", {}))) return nullptr;
-    }
-    CscInput rhs;
-    if (!read_csc_input(b.get(), {}, rhs)) return nullptr;
-    b = rhs.A;
-    if (!morlax::csc_object_pattern_valid(b.get())) return nullptr;
-    Ref csc_array = rt::global("csc_array");
-    Ref dtype = rt::attr(b.get(), "dtype");
-    Ref shape = rt::attr(b.get(), "shape");
-    Ref rows = shape ? Ref::steal(PySequence_GetItem(shape.get(), 0)) : Ref();
-    if (!csc_array || !dtype || !rows) return nullptr;
-    Ref x;
-    if (K == 0) {
-        // No right-hand sides: an empty result of the right shape and types.
-        Ref empty_shape = Ref::steal(Py_BuildValue("(Oi)", rows.get(), 0));
-        x = empty_shape ? rt::call(csc_array.get(), {empty_shape.get()}, {{"dtype", dtype.get()}}) : Ref();
-        if (!x) return nullptr;
-    } else {
-        if (batch <= 0) {
-            PyErr_SetString(PyExc_ValueError, "rhs_batch_size must be a positive integer.");
-            return nullptr;
-        }
-        npy_intp dims[2];
-        dims[0] = PyLong_AsSsize_t(rows.get());
-        if (dims[0] == -1 && PyErr_Occurred()) return nullptr;
-        dims[1] = static_cast<npy_intp>(std::min(K, batch));
-        Ref buffer = Ref::steal(PyArray_Empty(2, dims, reinterpret_cast<PyArray_Descr*>(dtype.newref()), 1));
-        Ref pieces = Ref::steal(PyList_New(0));
-        if (!buffer || !pieces) return nullptr;
-        for (int64_t start = 0; start < K; start += batch) {
-            int64_t stop = std::min(start + batch, K);
-            Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
-            Ref lo = Ref::steal(PyLong_FromLongLong(start)), hi = Ref::steal(PyLong_FromLongLong(stop));
-            Ref width = Ref::steal(PyLong_FromLongLong(stop - start));
-            if (!all || !lo || !hi || !width) return nullptr;
-            Ref lead = Ref::steal(Py_BuildValue("(ON)", all.get(), PySlice_New(nullptr, width.get(), nullptr)));
-            Ref cols = Ref::steal(Py_BuildValue("(ON)", all.get(), PySlice_New(lo.get(), hi.get(), nullptr)));
-            if (!all || !lead || !cols) return nullptr;
-            Ref view = Ref::steal(PyObject_GetItem(buffer.get(), lead.get()));
-            Ref block = view ? Ref::steal(PyObject_GetItem(b.get(), cols.get())) : Ref();
-            Ref toarray = block ? rt::attr(block.get(), "toarray") : Ref();
-            Ref filled = toarray ? rt::call(toarray.get(), {}, {{"out", view.get()}}) : Ref();
-            if (!filled || !solve_dense(self, held, static_cast<Py_ssize_t>(stop - start), view.get(), transpose,
-                                        view.get()))
-                return nullptr;
-            Ref piece = rt::call(csc_array.get(), {view.get()}, {{"dtype", dtype.get()}});
-            if (!piece || PyList_Append(pieces.get(), piece.get()) < 0) return nullptr;
-        }
-        Ref hstack = rt::global("hstack");
-        x = hstack ? rt::call(hstack.get(), {pieces.get()}) : Ref();
-        if (!x) return nullptr;
-    }
-    for (const char* name : {"indptr", "indices"}) {
-        Ref arr = rt::attr(x.get(), name);
-        Ref astype = arr ? rt::attr(arr.get(), "astype") : Ref();
-        Ref cast = astype ? rt::call(astype.get(), {held->itype.get()}, {{"copy", Py_False}}) : Ref();
-        if (!cast || PyObject_SetAttrString(x.get(), name, cast.get()) < 0) return nullptr;
-    }
+    Ref x = morlax::solve_sparse_rhs(b.get(), {.batch = batch, .solution_rows = held->N},
+                                     [&](PyObject* b_columns, PyObject*, Py_ssize_t count) {
+                                         return solve_dense(self, held, count, b_columns, transpose, b_columns);
+                                     });
+    if (!x || !morlax::set_index_type(x.get(), held->itype.get())) return nullptr;
     if (one_d) {
         Ref index = Ref::steal(Py_BuildValue("(Ni)", PySlice_New(nullptr, nullptr, nullptr), 0));
         x = index ? Ref::steal(PyObject_GetItem(x.get(), index.get())) : Ref();
@@ -247,58 +185,16 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     // the library solves.
     const AnalysisRef held = s.analysis;
     if (!require_analysis(s)) return RT_FAIL();
-    const bool is_array = PyArray_Check(b);
-    Py_ssize_t n, K = 1;
-    Ref shape;
-    bool is_1d;
-    Ref x;
-    if (is_array) {
-        // The array's own dimensions, whatever a subclass reports.
-        auto* array = reinterpret_cast<PyArrayObject*>(b);
-        const int nd = PyArray_NDIM(array);
-        if (nd != 1 && nd != 2) {
-            PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
-            return RT_FAIL();
-        }
-        is_1d = nd == 1;
-        shape = Ref::steal(PyArray_IntTupleFromIntp(nd, PyArray_DIMS(array)));
-        if (!shape) return RT_FAIL();
-        n = PyArray_DIM(array, (transpose && !is_1d) ? 1 : 0);
-        if (!is_1d) K = PyArray_DIM(array, transpose ? 0 : 1);
-    } else {
-        Ref issparse = rt::global("issparse");
-        Ref sparse = issparse ? rt::call(issparse.get(), {b}) : Ref();
-        int yes = sparse ? PyObject_IsTrue(sparse.get()) : -1;
-        if (yes < 0) return RT_FAIL();
-        if (!yes) {
-            PyErr_SetString(PyExc_ValueError, "b must be an ndarray or sparse matrix.");
-            return RT_FAIL();
-        }
-        Ref ndim = rt::attr(b, "ndim");
-        if (!ndim) return RT_FAIL();
-        Ref one = Ref::steal(PyLong_FromLong(1)), two = Ref::steal(PyLong_FromLong(2));
-        int eq1 = PyObject_RichCompareBool(ndim.get(), one.get(), Py_EQ);
-        int eq2 = eq1 ? 0 : PyObject_RichCompareBool(ndim.get(), two.get(), Py_EQ);
-        if (eq1 < 0 || eq2 < 0) return RT_FAIL();
-        if (!eq1 && !eq2) {
-            PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
-            return RT_FAIL();
-        }
-        is_1d = eq1;
-        shape = rt::attr(b, "shape");
-        if (!shape) return RT_FAIL();
-        Ref n_obj = Ref::steal(PySequence_GetItem(shape.get(), (transpose && !is_1d) ? 1 : 0));
-        if (!n_obj || !rt::to_ssize(n_obj.get(), &n)) return RT_FAIL();
-        if (!is_1d) {
-            Ref k_obj = Ref::steal(PySequence_GetItem(shape.get(), transpose ? 0 : 1));
-            if (!k_obj || !rt::to_ssize(k_obj.get(), &K)) return RT_FAIL();
-        }
-    }
-    if (n != held->N) {
+    // A transposed 2-D b holds one right-hand side per row: its columns are the N.
+    morlax::RightHandSide rhs;
+    auto incompatible = [&](PyObject* b_shape) {
         Ref own_shape = shape_of(held.get());
-        if (own_shape) morlax::raise_incompatible_rhs(shape.get(), own_shape.get(), transpose);
-        return RT_FAIL();
-    }
+        if (own_shape) morlax::raise_incompatible_rhs(b_shape, own_shape.get(), transpose);
+    };
+    if (!morlax::read_rhs(b, {.n = held->N, .across_columns = bool(transpose)}, incompatible, rhs)) return RT_FAIL();
+    const bool is_array = !rhs.sparse;
+    Py_ssize_t K = 1;
+    if (!rhs.one_d && !rhs.extent(transpose ? 0 : 1, &K)) return RT_FAIL();
     Ref np = rt::global("np");
     Ref b_dtype = is_array ? rt::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(b))))
                            : rt::attr(b, "dtype");
@@ -327,10 +223,10 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         raise_klu_error(kNoNumeric);
         return RT_FAIL();
     }
-    x = is_array ? solve_dense(self, held, K, oriented.get(), transpose, nullptr)
-                 : solve_sparse(self, held, K, oriented.get(), transpose, batch);
+    Ref x = is_array ? solve_dense(self, held, K, oriented.get(), transpose, nullptr)
+                     : solve_sparse(self, held, oriented.get(), rhs.one_d, transpose, batch);
     if (!x) return RT_FAIL();
-    if (transpose && !is_1d && !(x = rt::attr(x.get(), "T"))) return RT_FAIL();
+    if (transpose && !rhs.one_d && !(x = rt::attr(x.get(), "T"))) return RT_FAIL();
     return x.release();
 }
 

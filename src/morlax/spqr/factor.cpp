@@ -114,22 +114,6 @@ int operand_ndim(PyObject* obj, const char* name) {
     return static_cast<int>(d);
 }
 
-rt::Ref slice(Py_ssize_t start, Py_ssize_t stop) {
-    rt::Ref a = rt::steal(PyLong_FromSsize_t(start));
-    rt::Ref b = rt::steal(PyLong_FromSsize_t(stop));
-    if (!a || !b) return nullptr;
-    return rt::steal(PySlice_New(a.get(), b.get(), nullptr));
-}
-
-// arr[:, start:stop]
-rt::Ref column_range(PyObject* arr, Py_ssize_t start, Py_ssize_t stop) {
-    rt::Ref all = rt::steal(PySlice_New(nullptr, nullptr, nullptr));
-    rt::Ref cols = slice(start, stop);
-    if (!all || !cols) return nullptr;
-    rt::Ref key = rt::steal(PyTuple_Pack(2, all.get(), cols.get()));
-    return key ? rt::steal(PyObject_GetItem(arr, key.get())) : rt::Ref();
-}
-
 // arr[:, 0]
 rt::Ref first_column(PyObject* arr) {
     rt::Ref all = rt::steal(PySlice_New(nullptr, nullptr, nullptr));
@@ -596,62 +580,17 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
     return x ? x : RT_FAIL();
 }
 
-PyObject* solve_sparse(PyObject* self, PyObject* b_arg, bool transpose, Py_ssize_t batch) {
+// _solve_sparse: b's columns a batch at a time, each solved by _solve_dense
+// (looked up once, at the first batch), and x's index arrays of the
+// factor's type.
+PyObject* solve_sparse(PyObject* self, PyObject* b, bool transpose, Py_ssize_t batch) {
     SPQRFactorObject* f = as_factor(self);
-    rt::Ref b = rt::borrow(b_arg);
-    rt::Ref shape = attr(b.get(), "shape");
-    if (!shape) return nullptr;
-    rt::Ref cols = rt::steal(PySequence_GetItem(shape.get(), 1));
-    rt::Ref one = rt::steal(PyLong_FromLong(1));
-    if (!cols || !one) return nullptr;
-    int single = PyObject_RichCompareBool(cols.get(), one.get(), Py_EQ);
-    if (single < 0) return nullptr;
-    if (single && !(b = rt::call_method(b.get(), "tocsc", {}))) return nullptr;
-    b = validate_csc(b.get());
-    if (!b || !morlax::csc_object_pattern_valid(b.get())) return nullptr;
-    shape = attr(b.get(), "shape");
-    rt::Ref dims[2];
-    Py_ssize_t nrows, N;
-    if (!shape || !rt::unpack(shape.get(), 2, dims) || !rt::to_ssize(dims[0].get(), &nrows) ||
-        !rt::to_ssize(dims[1].get(), &N))
-        return nullptr;
-    rt::Ref dtype = attr(b.get(), "dtype");
-    rt::Ref np = rt::global("np");
-    rt::Ref csc_array = rt::global("csc_array");
-    if (!dtype || !np || !csc_array) return nullptr;
-    if (N == 0) {
-        // No batch to stack: an empty result of the solution's shape.
-        rt::Ref out_shape = rt::steal(Py_BuildValue("(Ln)", transpose ? f->m : f->n, Py_ssize_t{0}));
-        rt::Ref x = out_shape ? rt::call(csc_array.get(), {out_shape.get()}, {{"dtype", dtype.get()}}) : rt::Ref();
-        if (!x || !retype_indices(x.get(), f->itype)) return nullptr;
-        return x.release();
-    }
-    if (batch == 0) {
-        PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
-        return nullptr;
-    }
-    rt::Ref scratch_shape = rt::steal(Py_BuildValue("(nn)", nrows, std::min(N, batch)));
-    rt::Ref empty = attr(np.get(), "empty");
-    rt::Ref order = rt::str("F");
-    if (!scratch_shape || !empty || !order) return nullptr;
-    rt::Ref scratch = rt::call(empty.get(), {scratch_shape.get()}, {{"dtype", dtype.get()}, {"order", order.get()}});
-    rt::Ref results = rt::steal(PyList_New(0));
-    rt::Ref solve_dense = attr(self, "_solve_dense");
-    if (!scratch || !results || !solve_dense) return nullptr;
-    PyObject* transpose_obj = transpose ? Py_True : Py_False;
-    for (Py_ssize_t k = 0; k < N; k += batch) {
-        Py_ssize_t k_end = std::min(k + batch, N);
-        rt::Ref Bk = column_range(scratch.get(), 0, k_end - k);
-        rt::Ref block = column_range(b.get(), k, k_end);
-        rt::Ref toarray = block ? attr(block.get(), "toarray") : rt::Ref();
-        if (!Bk || !toarray || !rt::call(toarray.get(), {}, {{"out", Bk.get()}})) return nullptr;
-        rt::Ref Xk = rt::call(solve_dense.get(), {Bk.get(), transpose_obj});
-        if (!Xk) return nullptr;
-        rt::Ref piece = rt::call(csc_array.get(), {Xk.get()}, {{"dtype", dtype.get()}});
-        if (!piece || PyList_Append(results.get(), piece.get()) < 0) return nullptr;
-    }
-    rt::Ref hstack = rt::global("hstack");
-    rt::Ref x = hstack ? rt::call(hstack.get(), {results.get()}) : rt::Ref();
+    rt::Ref solve_dense;
+    auto solve_batch = [&](PyObject* b_columns, PyObject*, Py_ssize_t) -> rt::Ref {
+        if (!solve_dense && !(solve_dense = attr(self, "_solve_dense"))) return nullptr;
+        return rt::call(solve_dense.get(), {b_columns, transpose ? Py_True : Py_False});
+    };
+    rt::Ref x = morlax::solve_sparse_rhs(b, {.batch = batch, .solution_rows = transpose ? f->m : f->n}, solve_batch);
     if (!x || !retype_indices(x.get(), f->itype)) return nullptr;
     return x.release();
 }
@@ -670,9 +609,8 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     Py_ssize_t batch;
     if (transpose < 0 || !rt::to_ssize(args[P::rhs_batch_size], &batch)) return RT_FAIL();
     if (require_numeric(f) < 0) return RT_FAIL();
-    bool sparse = false;
-    int ndim;
-    if (!check_rhs(b, transpose ? f->n : f->m, transpose, self, &sparse, &ndim)) return RT_FAIL();
+    RightHandSide rhs;
+    if (!check_rhs(b, transpose ? f->n : f->m, transpose, self, rhs)) return RT_FAIL();
     // The cast is to the dtype the check saw: both run Python code, which may
     // start the factor afresh with another dtype (the native solve refuses it).
     rt::Ref dtype = f->dtype;
@@ -698,13 +636,13 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
                                 : rt::Ref();
         if (!cls || !message || rt::warn(message.get(), cls.get()) < 0) return RT_FAIL();
     }
-    if (ndim == 1) {
+    if (rhs.one_d) {
         rt::Ref column = rt::steal(Py_BuildValue("(ii)", -1, 1));
         operand = column ? rt::call_method(operand.get(), "reshape", {column.get()}) : rt::Ref();
         if (!operand) return RT_FAIL();
     }
     rt::Ref x;
-    if (sparse) {
+    if (rhs.sparse) {
         x = rt::steal(solve_sparse(self, operand.get(), transpose, batch));
         if (!x) rt::add_traceback("SPQRFactor._solve_sparse", __FILE__, __LINE__);
     } else {
@@ -713,23 +651,18 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
             x = rt::call_method(self, "_solve_dense", {fortran.get(), transpose ? Py_True : Py_False});
     }
     if (!x) return RT_FAIL();
-    if (ndim == 1 && !(x = first_column(x.get()))) return RT_FAIL();
+    if (rhs.one_d && !(x = first_column(x.get()))) return RT_FAIL();
     return x.release();
 }
 
 }  // namespace
 
-bool check_rhs(PyObject* b, int64_t rows, bool transpose, PyObject* shape_owner, bool* sparse, int* ndim) noexcept {
-    if (!require_array_or_sparse(b, "b", sparse) || (*ndim = operand_ndim(b, "b")) < 0) return false;
-    rt::Ref b_shape = attr(b, "shape");
-    rt::Ref b_rows = b_shape ? rt::steal(PySequence_GetItem(b_shape.get(), 0)) : rt::Ref();
-    rt::Ref expected = rt::steal(PyLong_FromLongLong(rows));
-    if (!b_rows || !expected) return false;
-    int differs = PyObject_RichCompareBool(b_rows.get(), expected.get(), Py_NE);
-    if (differs <= 0) return differs == 0;
-    rt::Ref shape = attr(shape_owner, "shape");
-    if (shape) morlax::raise_incompatible_rhs(b_shape.get(), shape.get(), transpose);
-    return false;
+bool check_rhs(PyObject* b, int64_t rows, bool transpose, PyObject* shape_owner, RightHandSide& out) noexcept {
+    auto incompatible = [&](PyObject* b_shape) {
+        rt::Ref shape = attr(shape_owner, "shape");
+        if (shape) morlax::raise_incompatible_rhs(b_shape, shape.get(), transpose);
+    };
+    return morlax::read_rhs(b, {.n = rows}, incompatible, out);
 }
 
 namespace {

@@ -82,10 +82,8 @@ PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
         if (transposed || use_min2norm) {
             // b is checked first, against A's own shape.
             Py_ssize_t rows;
-            bool sparse;
-            int ndim;
-            if (!rt::to_ssize(dims[transposed ? 1 : 0].get(), &rows) ||
-                !check_rhs(b, rows, transposed, A.get(), &sparse, &ndim))
+            RightHandSide rhs;
+            if (!rt::to_ssize(dims[transposed ? 1 : 0].get(), &rows) || !check_rhs(b, rows, transposed, A.get(), rhs))
                 return RT_FAIL();
             if (!(A = transpose_of(A.get()))) return RT_FAIL();
             transpose = transposed ? Py_False : Py_True;

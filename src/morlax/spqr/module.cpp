@@ -1,11 +1,10 @@
 // morlax.spqr start-up: the converters bound from morlax.cholmod, the status
 // translation, the shared helpers around CHOLMOD headers, and the top-level
 // statements in the order the module runs them.
+#define MORLAX_SPQR_IMPORTS_NUMPY
 #include "spqr.hpp"
 #include "shared/csc_check.hpp"
 #include "runtime/status.hpp"
-
-#include <numpy/arrayobject.h>
 
 #include <climits>
 #include <cstdio>

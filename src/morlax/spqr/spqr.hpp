@@ -16,6 +16,15 @@
 #include "shared/variants.hpp"
 #include "runtime/rt.hpp"
 
+// One NumPy C-API table for all sources of the module; module.cpp imports it.
+#define PY_ARRAY_UNIQUE_SYMBOL morlax_spqr_ARRAY_API
+#ifndef MORLAX_SPQR_IMPORTS_NUMPY
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include "shared/right_hand_side.hpp"
+
 #include <suitesparse/SuiteSparseQR.hpp>
 
 #include <complex>
@@ -317,10 +326,10 @@ bool has_numeric(SPQRFactorObject* f) noexcept;
 // SPQRInfo filled from a common block.
 int info_init_from_common(PyObject* info, cholmod_common* cm) noexcept;
 
-// The checks of a right-hand side b that come before its dtype: an ndarray
-// or sparse array, 1-D or 2-D (*sparse and *ndim say which), with `rows`
-// rows; the shape error names `shape_owner.shape` and `transpose`.
-bool check_rhs(PyObject* b, int64_t rows, bool transpose, PyObject* shape_owner, bool* sparse, int* ndim) noexcept;
+// The checks of a right-hand side b that come before its dtype, read into
+// `out`: an ndarray or sparse array, 1-D or 2-D, with `rows` rows; the shape
+// error names `shape_owner.shape` and `transpose`.
+bool check_rhs(PyObject* b, int64_t rows, bool transpose, PyObject* shape_owner, RightHandSide& out) noexcept;
 
 // Deep copy of a factor.
 PyObject* copy_factor(SPQRFactorObject* src) noexcept;

@@ -4,7 +4,6 @@
 #include "umfpack/umfpack.hpp"
 #include "shared/condition.hpp"
 #include "shared/right_hand_side.hpp"
-#include "shared/csc_pattern.hpp"
 #include "runtime/overlap.hpp"
 
 #include <algorithm>
@@ -86,33 +85,6 @@ bool raise_not_square(Factor* f) {
     return false;
 }
 
-rt::Ref item(PyObject* obj, Py_ssize_t i) {
-    rt::Ref index = rt::steal(PyLong_FromSsize_t(i));
-    return index ? rt::steal(PyObject_GetItem(obj, index.get())) : rt::Ref();
-}
-
-// obj[:, :w] or obj[:, start:stop]
-rt::Ref columns(PyObject* obj, Py_ssize_t start, Py_ssize_t stop) {
-    rt::Ref all = rt::steal(PySlice_New(nullptr, nullptr, nullptr));
-    rt::Ref lo = rt::steal(PyLong_FromSsize_t(start));
-    rt::Ref hi = rt::steal(PyLong_FromSsize_t(stop));
-    rt::Ref part = lo && hi ? rt::steal(PySlice_New(lo.get(), hi.get(), nullptr)) : rt::Ref();
-    rt::Ref key = all && part ? rt::steal(PyTuple_Pack(2, all.get(), part.get())) : rt::Ref();
-    return key ? rt::steal(PyObject_GetItem(obj, key.get())) : rt::Ref();
-}
-
-// csc_array with the factor's index type for its index arrays.
-bool use_factor_itype(Factor* f, PyObject* x) {
-    rt::Ref itype = f->itype;
-    for (const char* name : {"indptr", "indices"}) {
-        rt::Ref arr = rt::attr(x, name);
-        rt::Ref astype = arr ? rt::attr(arr.get(), "astype") : rt::Ref();
-        rt::Ref converted = astype ? rt::call(astype.get(), {itype.get()}, {{"copy", Py_False}}) : rt::Ref();
-        if (!converted || PyObject_SetAttrString(x, name, converted.get()) < 0) return false;
-    }
-    return true;
-}
-
 // ---- native-level steps of solve ------------------------------------------------
 
 int check_rcond(Factor* f) {
@@ -129,86 +101,41 @@ int check_rcond(Factor* f) {
     return 0;
 }
 
-PyObject* solve_sparse_body(Factor* f, int sys, PyObject* b_in, Py_ssize_t batch) {
-    rt::Ref b = rt::borrow(b_in);
-    rt::Ref shape = rt::attr(b.get(), "shape");
-    rt::Ref ncols = shape ? item(shape.get(), 1) : rt::Ref();
-    if (!ncols) return nullptr;
-    int single = PyObject_RichCompareBool(ncols.get(), rt::steal(PyLong_FromLong(1)).get(), Py_EQ);
-    if (single < 0) return nullptr;
-    if (single && !(b = rt::call_method(b.get(), "tocsc", {}))) return nullptr;
-    morlax::CscInput rhs;
-    if (!morlax::read_csc_input(b.get(), {}, rhs)) return nullptr;
-    b = rhs.A;
-    if (!morlax::csc_object_pattern_valid(b.get())) return nullptr;
-    shape = rt::attr(b.get(), "shape");
-    rt::Ref nrows = shape ? item(shape.get(), 0) : rt::Ref();
-    ncols = nrows ? item(shape.get(), 1) : rt::Ref();
-    Py_ssize_t K;
-    if (!ncols || !rt::to_ssize(ncols.get(), &K)) return nullptr;
-    rt::Ref dtype = rt::attr(b.get(), "dtype");
-    rt::Ref csc_array = rt::global("csc_array");
-    if (!dtype || !csc_array) return nullptr;
-    if (K == 0) {
-        // Nothing to stack: an empty result of the right shape and types.
-        rt::Ref empty_shape = rt::steal(PyTuple_Pack(2, nrows.get(), ncols.get()));
-        rt::Ref x = empty_shape ? rt::call(csc_array.get(), {empty_shape.get()}, {{"dtype", dtype.get()}}) : rt::Ref();
-        if (!x || !use_factor_itype(f, x.get())) return nullptr;
-        return x.release();
-    }
-    if (batch == 0) {
-        PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
+// _solve_sparse: b's columns a batch at a time, each solved by _solve_dense
+// (found by name) into a buffer apart from b's, and x's index arrays of the
+// factor's type.
+PyObject* solve_sparse(Factor* f, int sys, PyObject* b, Py_ssize_t batch) {
+    rt::Ref sys_obj = rt::steal(PyLong_FromLong(sys));
+    rt::Ref solve_name = rt::str("_solve_dense");
+    // Taken at the first batch and held for all: Python code run in between
+    // may replace the fields; the kernel checks the arrays against the
+    // factor it finds and refines against the matrix that factor was made
+    // from.
+    rt::Ref indptr, indices, data;
+    auto solve_batch = [&](PyObject* b_columns, PyObject* x_columns, Py_ssize_t) -> rt::Ref {
+        if (!indptr) {
+            indptr = f->indptr;
+            indices = f->indices;
+            data = f->data;
+        }
+        PyObject* call_args[] = {reinterpret_cast<PyObject*>(f), sys_obj.get(), b_columns, indptr.get(),
+                                 indices.get(), data.get(), x_columns};
+        rt::Ref done = rt::steal(PyObject_VectorcallMethod(solve_name.get(), call_args, 7, nullptr));
+        return done ? rt::borrow(x_columns) : rt::Ref();
+    };
+    rt::Ref x = sys_obj && solve_name
+                    ? morlax::solve_sparse_rhs(b,
+                                               {.batch = batch,
+                                                .solution_rows = static_cast<Py_ssize_t>(f->N),
+                                                .separate_x = true},
+                                               solve_batch)
+                    : rt::Ref();
+    rt::Ref itype = f->itype;
+    if (!x || !morlax::set_index_type(x.get(), itype.get())) {
+        RT_TRACE("UMFFactor._solve_sparse");
         return nullptr;
     }
-    rt::Ref np = rt::global("np");
-    rt::Ref width = rt::steal(PyLong_FromSsize_t(std::min(batch, K)));
-    rt::Ref buffer_shape = width ? rt::steal(PyTuple_Pack(2, nrows.get(), width.get())) : rt::Ref();
-    rt::Ref order = rt::str("F");
-    if (!np || !buffer_shape || !order) return nullptr;
-    rt::Ref buffers[2];
-    for (rt::Ref& buffer : buffers) {
-        rt::Ref empty = rt::attr(np.get(), "empty");
-        buffer = empty ? rt::call(empty.get(), {buffer_shape.get()}, {{"dtype", dtype.get()}, {"order", order.get()}})
-                       : rt::Ref();
-        if (!buffer) return nullptr;
-        if (!PyArray_Check(buffer.get())) {
-            PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(buffer.get())->tp_name,
-                         "numpy.ndarray");
-            return nullptr;
-        }
-    }
-    rt::Ref pieces = rt::steal(PyList_New(0));
-    rt::Ref sys_obj = rt::steal(PyLong_FromLong(sys));
-    // Held for all batches: Python code run in between may replace the
-    // fields; the kernel checks the arrays against the factor it finds and
-    // refines against the matrix that factor was made from.
-    rt::Ref indptr = f->indptr, indices = f->indices, data = f->data;
-    rt::Ref solve_name = rt::str("_solve_dense");
-    if (!pieces || !sys_obj || !solve_name) return nullptr;
-    for (Py_ssize_t i = 0; i < K; i += batch) {
-        Py_ssize_t end = std::min(i + batch, K);
-        rt::Ref rhs = columns(buffers[0].get(), 0, end - i);
-        rt::Ref sol = rhs ? columns(buffers[1].get(), 0, end - i) : rt::Ref();
-        rt::Ref block = sol ? columns(b.get(), i, end) : rt::Ref();
-        rt::Ref toarray = block ? rt::attr(block.get(), "toarray") : rt::Ref();
-        if (!toarray || !rt::call(toarray.get(), {}, {{"out", rhs.get()}})) return nullptr;
-        PyObject* call_args[] = {reinterpret_cast<PyObject*>(f), sys_obj.get(), rhs.get(), indptr.get(),
-                                 indices.get(), data.get(), sol.get()};
-        rt::Ref done = rt::steal(PyObject_VectorcallMethod(solve_name.get(), call_args, 7, nullptr));
-        rt::Ref piece = done ? rt::call(csc_array.get(), {sol.get()}, {{"dtype", dtype.get()}}) : rt::Ref();
-        if (!piece || PyList_Append(pieces.get(), piece.get()) < 0) return nullptr;
-    }
-    rt::Ref hstack = rt::global("hstack");
-    rt::Ref csc = rt::str("csc");
-    rt::Ref x = hstack && csc ? rt::call(hstack.get(), {pieces.get()}, {{"format", csc.get()}}) : rt::Ref();
-    if (!x || !use_factor_itype(f, x.get())) return nullptr;
     return x.release();
-}
-
-PyObject* solve_sparse(Factor* f, int sys, PyObject* b, Py_ssize_t batch) {
-    PyObject* x = solve_sparse_body(f, sys, b, batch);
-    if (!x) RT_TRACE("UMFFactor._solve_sparse");
-    return x;
 }
 
 // ---- Python-visible methods ------------------------------------------------------
@@ -249,32 +176,12 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     }
     const int sys = static_cast<int>(PyLong_AsLong(code));
 
-    rt::Ref issparse = rt::global("issparse");
-    if (!issparse) return RT_FAIL();
-    rt::Ref sparse_flag = rt::call(issparse.get(), {b_in});
-    int is_sparse = sparse_flag ? PyObject_IsTrue(sparse_flag.get()) : -1;
-    if (is_sparse < 0) return RT_FAIL();
-    if (!PyArray_Check(b_in) && !is_sparse) {
-        PyErr_SetString(PyExc_ValueError, "b must be an ndarray or sparse matrix.");
-        return RT_FAIL();
-    }
-    rt::Ref ndim_obj = rt::attr(b_in, "ndim");
-    long ndim = ndim_obj ? PyLong_AsLong(ndim_obj.get()) : -1;
-    if (ndim == -1 && PyErr_Occurred()) return RT_FAIL();
-    if (ndim != 1 && ndim != 2) {
-        PyErr_SetString(PyExc_ValueError, "b must be a 1D or 2D array.");
-        return RT_FAIL();
-    }
-    rt::Ref shape = rt::attr(b_in, "shape");
-    rt::Ref rows = shape ? item(shape.get(), 0) : rt::Ref();
-    rt::Ref order = rt::steal(PyLong_FromSize_t(f->M));
-    if (!rows || !order) return RT_FAIL();
-    int differs = PyObject_RichCompareBool(rows.get(), order.get(), Py_NE);
-    if (differs < 0) return RT_FAIL();
-    if (differs) {
+    morlax::RightHandSide rhs;
+    auto other_rows = [](PyObject*) {
         PyErr_SetString(PyExc_ValueError, "Right-hand side b must have the same number of rows as A.");
-        return RT_FAIL();
-    }
+    };
+    if (!morlax::read_rhs(b_in, {.n = static_cast<Py_ssize_t>(f->M)}, other_rows, rhs)) return RT_FAIL();
+    const bool is_sparse = rhs.sparse;
     rt::Ref np = rt::global("np");
     rt::Ref dtype = f->dtype;
     rt::Ref b_dtype = rt::attr(b_in, "dtype");
@@ -305,7 +212,7 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         return x ? x : RT_FAIL();
     }
     if (check_rcond(f) < 0) return RT_FAIL();
-    const bool return_1d = ndim == 1;
+    const bool return_1d = rhs.one_d;
     if (return_1d) {
         rt::Ref column_shape = rt::steal(Py_BuildValue("(Ni)", PyLong_FromSize_t(f->M), 1));
         if (!column_shape || !(b = rt::call_method(b.get(), "reshape", {column_shape.get()}))) return RT_FAIL();
