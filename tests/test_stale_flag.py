@@ -15,6 +15,7 @@ import scipy.sparse as sp
 
 import morlax.utils
 from morlax import amd, btf, camd, ccolamd, cholmod, colamd, klu, spqr, umfpack
+from helpers import is_permutation
 from matrices import with_itype
 
 
@@ -189,9 +190,6 @@ ENTRY_POINTS = [
     ("colamd.symamd", spd, lambda A: colamd.symamd(A, return_info=True)),
     ("ccolamd.ccolamd", tall, lambda A: ccolamd.ccolamd(A, np.r_[np.zeros(3, int), np.ones(3, int)], return_info=True)),
     ("ccolamd.csymamd", spd, lambda A: ccolamd.csymamd(A, np.r_[np.zeros(4, int), np.ones(4, int)], return_info=True)),
-    ("btf.maxtrans", tall, lambda A: btf.maxtrans(A)),
-    ("btf.strongcomp", unsym, lambda A: btf.strongcomp(A)),
-    ("btf.btf", unsym, lambda A: btf.btf(A)),
 ]
 
 
@@ -225,6 +223,44 @@ def test_stale_matrix_is_answered_as_its_canonical_form(name, make, call, kind, 
     for kept, now in zip(before, (A.indptr, A.indices, A.data)):
         np.testing.assert_array_equal(kept, now)
     assert A.has_canonical_format
+
+
+def _blocks_upper(C, p, q, r):
+    """C[p][:, q] has no stored entry below its diagonal blocks r."""
+    block = np.repeat(np.arange(len(r) - 1), np.diff(r))
+    coo = sp.coo_array(C[p][:, q])
+    return bool(np.all(block[coo.row] <= block[coo.col]))
+
+
+# btf's library reads rows in any order, repeated too: a stale matrix is read
+# as stored, with no sorting pass, and its answers are valid answers for the
+# canonical form (a tie may be broken otherwise).
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("kind", tuple(STALE))
+def test_btf_reads_a_stale_matrix_as_stored(monkeypatch, kind, itype):
+    monkeypatch.setattr(morlax.utils, "_canonical_copy", lambda A: pytest.fail("no copy is needed"))
+    A, S = STALE[kind](tall(), itype), STALE[kind](unsym(), itype)
+    before = [M.indices.copy() for M in (A, S)]
+    C, D = canonical(A), canonical(S)
+    n = S.shape[0]
+
+    jmatch = btf.maxtrans(A)
+    matched = np.flatnonzero(jmatch >= 0)
+    assert len(matched) == np.sum(btf.maxtrans(C) >= 0)
+    assert len(set(jmatch[matched])) == len(matched) and np.all(C.toarray()[matched, jmatch[matched]] != 0)
+
+    p, r = btf.strongcomp(S)
+    assert is_permutation(p, n) and len(r) == len(btf.strongcomp(D)[1]) and _blocks_upper(D, p, p, r)
+
+    p, q, r = btf.btf(S)
+    p0, q0, r0 = btf.btf(D)
+    blocks = int(np.flatnonzero(r == n)[0])
+    assert blocks == int(np.flatnonzero(r0 == n)[0]) and np.sum(q >= 0) == np.sum(q0 >= 0)
+    qq = btf.btf_q_permutation(q)
+    assert is_permutation(p, n) and is_permutation(qq, n) and _blocks_upper(D, p, qq, r[:blocks + 1])
+
+    for M, kept in zip((A, S), before):
+        np.testing.assert_array_equal(M.indices, kept)
 
 
 @pytest.mark.parametrize("stale", [False, True])

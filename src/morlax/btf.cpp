@@ -304,9 +304,14 @@ struct Pattern {
 };
 
 bool read_pattern(PyObject* A_in, bool require_square, Pattern& pat) {
-    // Only the pattern is read: values of any numeric type are taken.
+    // Only the pattern is read: values of any numeric type are taken.  The
+    // library takes rows in any order and repeated, so a matrix whose stale
+    // flag hides rows out of order is read as stored, with no sorting pass.
     morlax::CscInput in;
-    if (!morlax::read_csc_input(A_in, {.require_square = require_square, .pattern_only = true}, in)) return false;
+    if (!morlax::read_csc_input(A_in, {.require_square = require_square, .pattern_only = true,
+                                       .rows_any_order = true},
+                                in))
+        return false;
     pat.A = in.A;
     pat.use_int32 = in.use_int32;
     pat.dtype = in.itype;

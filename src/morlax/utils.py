@@ -10,7 +10,8 @@ flag, and Python code may change the arrays after they were checked here, so
 before a library reads them the native code checks their dtype, layout,
 length and structure itself; a matrix whose cached flag says canonical over
 rows out of order or repeated (the only fault found) is answered as its
-canonical copy, made by ``_canonical_copy`` (shared/csc_input.hpp).
+canonical copy, made by ``_canonical_copy`` (shared/csc_input.hpp), except
+by the btf functions, whose library reads rows in any order as they are.
 """
 
 import operator

@@ -12,7 +12,11 @@
 // duplicates summed replaces it (the caller's matrix is never changed).  A
 // factor that keeps the pattern it analysed so sees the same canonical
 // pattern on every later call with the same matrix.  Every other fault is
-// left to the module's own check, which reports it with its own text.
+// left to the module's own check, which reports it with its own text.  A
+// library that takes rows in any order, repeated too, is handed the matrix as
+// stored: the pass would be the only extra cost of a call that reads each
+// entry about once (its answer is then one of the valid answers, tie-breaking
+// aside the canonical form's).
 #pragma once
 
 #include "runtime/rt.hpp"
@@ -28,6 +32,7 @@ struct CscInputOptions {
     bool require_square = false;
     bool ensure_double = true;
     bool pattern_only = false;         // the values are never read
+    bool rows_any_order = false;       // rows in any order, repeated too, are read as stored
     PyObject* is_symmetric = nullptr;  // passed along positionally when set
 };
 
@@ -135,6 +140,7 @@ inline bool read_csc_input(PyObject* arg, const CscInputOptions& options, CscInp
                (out.data = rt::attr(A, "data"));
     };
     if (!read_arrays(out.A.get())) return false;
+    if (options.rows_any_order) return true;
     const int stale = out.int32 ? detail::only_rows_out_of_order<int32_t>(out)
                                 : detail::only_rows_out_of_order<int64_t>(out);
     if (stale <= 0) return stale == 0;
