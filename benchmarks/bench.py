@@ -463,6 +463,16 @@ def section_large(args, results):
             results.setdefault("supernodal_note", []).append({"problem": name, **t})
             print(f"  {name}: C++ factor as morlax leaves it {fmt_time(t['chol_factor'])}, "
                   f"kept supernodal {fmt_time(t['chol_factor_keep_super'])}")
+    # what testing a refactorization's pivots adds to the library's refactorization
+    if have("klu"):
+        from bench_klu import PIVOT_TEST_PROBLEMS, pivot_test_rows
+
+        names = [name for name in PIVOT_TEST_PROBLEMS if selected(name, "klu_refactor")]
+        if names:
+            results["klu_pivot_test"] = rows = pivot_test_rows(_direct, P, names, reps=max(args.reps, 7))
+            for r in rows:
+                print(f"  {r['problem']}: klu_refactor {fmt_time(r['refactor'])}, pivot test {fmt_time(r['test'])} "
+                      f"({100 * r['test_over_refactor']:.2f}%)")
 
 
 # --- peers
@@ -1024,6 +1034,30 @@ def _part(us, gap):
     return f"{us:.1f} us{share}"
 
 
+def klu_pivot_test_section(results):
+    rows = results.get("klu_pivot_test")
+    if not rows:
+        return []
+    out = ["## klu: the test of a refactorization's pivots", ""]
+    out.append(
+        "`KLUFactor.factorize` on a factor that already has a numeric factorization calls `klu_refactor`, which "
+        "keeps the old pivot order, then checks every multiplier of L against 1/tol (as partial pivoting with "
+        "the factor's tol would have left them) and factors afresh when one is larger. The test is timed here "
+        "against the library's refactorization alone and against everything the refactorization calls "
+        "(`klu_refactor`, `klu_rgrowth`, `klu_rcond`, the `klu_refactor` rows above), all three from C++ in "
+        "one process, alternated repetition by repetition; the values are those the factor was made from, so "
+        "the test passes and reads all of L (its worst case). Times are medians, ratios medians of the "
+        "per-repetition ratios.")
+    out.append("")
+    out.append(md_table(
+        ["problem", "n", "nnz(L)", "klu_refactor", "pivot test", "test / klu_refactor",
+         "test / (klu_refactor + rgrowth + rcond)"],
+        [[r["problem"], r["n"], f"{r['lnz']:,}", fmt_time(r["refactor"]), fmt_time(r["test"]),
+          f"{100 * r['test_over_refactor']:.2f}%", f"{100 * r['test_over_all']:.2f}%"] for r in rows]))
+    out.append("")
+    return out
+
+
 def btf_family_section(results, load_line):
     rows = [r for r in results.get("large", []) if "minimal" in r]
     if not rows:
@@ -1145,6 +1179,7 @@ def write_report(results, args, elapsed):
                        f"{fmt_time(r['chol_factor_keep_super'])} instead of {fmt_time(r['chol_factor'])} "
                        f"(`factorize` converts the factor to simplicial form).")
         out.append("")
+        out += klu_pivot_test_section(results)
         out += btf_family_section(results, load_line)
 
     if "overhead" in results:
@@ -1185,9 +1220,10 @@ def write_report(results, args, elapsed):
     if results.get("solve_check"):
         out += ["## UMFPACK's check before every solve (n = 2500; target: below 3% of the solve)", ""]
         out += load_line("overhead")
-        out.append("`UMFFactor.solve` checks the factor's CSC arrays in full before the library reads them, "
-                   "since the factor keeps the caller's arrays for iterative refinement and the caller may "
-                   "have changed them since. The check alone is timed in C++ on the same matrix.")
+        out.append("`UMFFactor.solve` hands its kernel the factor's CSC arrays, which the kernel checks in "
+                   "full before every solve, since a caller may hand it any arrays (the library itself refines "
+                   "against the factor's own copy of the matrix it factored). The check alone is timed in C++ "
+                   "on the same matrix.")
         out.append("")
         out.append(md_table(
             ["problem", "n", "nnz", "C++ solve (median)", "morlax solve (median)", "ratio (median)",

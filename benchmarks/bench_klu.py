@@ -68,13 +68,42 @@ def refactor_against_fresh():
         print(f"{name:9s} {A.shape[0]:5d}   {fresh * 1e6:10.1f} us   {again * 1e6:8.1f} us   {fresh / again:5.1f}")
 
 
-def pivot_test_cost(reps=7):
+PIVOT_TEST_PROBLEMS = ("circuit_10k", "circuit_10k_i64", "circuit_100k", "lap2d_300", "convdiff_300",
+                       "convdiff_150_cplx")
+
+
+def pivot_test_rows(direct, problems, names=PIVOT_TEST_PROBLEMS, reps=7):
     """The test of a refactorization's pivots (every multiplier of L within
     1/tol, else a fresh factorization) against klu_refactor itself and against
     all a refactorization calls (klu_refactor, klu_rgrowth, klu_rcond), on the
-    benchmark's circuit and mesh matrices. Both sides are called directly from
+    benchmark's circuit and mesh matrices. All three are called directly from
     C++ in this one process, alternated repetition by repetition; the values
-    are those the factor was made from, so the test reads all of L."""
+    are those the factor was made from, so the test reads all of L. One dict
+    per matrix: medians of the times and of the per-repetition ratios."""
+
+    def calls_per_run(session, op):  # about 50 ms of calls
+        return max(1, int(0.05 / max(direct.run(session, op, 1), 1e-7)))
+
+    ops = ("klu_refactor_alone", "klu_pivot_test", "klu_refactor")
+    out = []
+    for name in names:
+        session = direct.open(str(problems.path_of(name)), ["klu"])
+        A = problems.load(name)
+        inner = {op: calls_per_run(session, op) for op in ops}
+        rows = []
+        for rep in range(reps):
+            order = ops[rep % 3:] + ops[:rep % 3]
+            t = {op: direct.run(session, op, inner[op]) for op in order}
+            rows.append([t[op] for op in ops])
+        alone, test, full = np.median(np.array(rows), axis=0)
+        out.append({"problem": name, "n": A.shape[0], "lnz": KLUFactor(A).factorize(A).lnz,
+                    "refactor": float(alone), "test": float(test), "refactor_rgrowth_rcond": float(full),
+                    "test_over_refactor": float(np.median([r[1] / r[0] for r in rows])),
+                    "test_over_all": float(np.median([r[1] / r[2] for r in rows]))})
+    return out
+
+
+def pivot_test_cost():
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "build" / "bench"))
     try:
@@ -84,27 +113,11 @@ def pivot_test_cost(reps=7):
         return
     import problems as P
 
-    def calls_per_run(session, op):  # about 50 ms of calls
-        return max(1, int(0.05 / max(_direct.run(session, op, 1), 1e-7)))
-
     print("pivot test after a refactorization, against the library's refactorization (medians)")
     print("matrix               N       lnz       refactor    test     test/refactor  test/(refactor+rgrowth+rcond)")
-    for name in ("circuit_10k", "circuit_10k_i64", "circuit_100k", "lap2d_300", "convdiff_300", "convdiff_150_cplx"):
-        session = _direct.open(str(P.path_of(name)), ["klu"])
-        A = P.load(name)
-        lnz = KLUFactor(A).factorize(A).lnz
-        ops = ("klu_refactor_alone", "klu_pivot_test", "klu_refactor")
-        inner = {op: calls_per_run(session, op) for op in ops}
-        rows = []
-        for rep in range(reps):
-            order = ops[rep % 3:] + ops[:rep % 3]
-            t = {op: _direct.run(session, op, inner[op]) for op in order}
-            rows.append([t[op] for op in ops])
-        alone, test, full = np.median(np.array(rows), axis=0)
-        ratio_alone = np.median([r[1] / r[0] for r in rows])
-        ratio_full = np.median([r[1] / r[2] for r in rows])
-        print(f"{name:18s} {A.shape[0]:7d} {lnz:9d}   {alone * 1e3:8.3f} ms {test * 1e3:7.3f} ms"
-              f"   {ratio_alone * 100:6.2f} %        {ratio_full * 100:6.2f} %")
+    for r in pivot_test_rows(_direct, P):
+        print(f"{r['problem']:18s} {r['n']:7d} {r['lnz']:9d}   {r['refactor'] * 1e3:8.3f} ms {r['test'] * 1e3:7.3f} ms"
+              f"   {r['test_over_refactor'] * 100:6.2f} %        {r['test_over_all'] * 100:6.2f} %")
 
 
 def main(n):
