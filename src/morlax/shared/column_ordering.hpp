@@ -4,8 +4,8 @@
 // supplies a traits type naming its library entries, classes, texts and
 // parameter lists (DriverArgs, UnsymmetricPublicArgs, SymmetricPublicArgs,
 // UnsymmetricKernelArgs, SymmetricKernelArgs: structs of RT_POSITIONS, in the
-// module's source so that they have internal linkage, which compile-time
-// checks of their lists need).
+// module's source so that they have internal linkage, which the compile-time
+// check of a list with defaults needs under the sanitizers).
 //
 // Function bodies fail through RT_FAIL, so that their traceback entries name
 // the failing statement in this header.
