@@ -46,7 +46,7 @@ inline Int32Fit int32_fit(std::span<const int64_t> values) noexcept {
 // outside every range the callers accept: their own check, run on the wide
 // values, refuses it with their own text, as it refuses any other value out
 // of range.
-
+//
 // np.<how>(values, dtype=itype), with `order=order` when given; a TypeError
 // of the conversion is replaced by `type_text` (the conversion's error kept
 // as its context).  For an int32 `itype` (`use_int32`) anything but an int32
