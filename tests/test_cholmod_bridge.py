@@ -3,6 +3,7 @@ and CHOLMOD objects (headers, result wrappers, converter table)."""
 import ctypes
 import gc
 import pickle
+import types
 import warnings
 
 import numpy as np
@@ -299,6 +300,59 @@ def test_native_header_refuses_indices_too_wide_for_int32():
     A.indices = A.indices.astype(np.int64)
     with pytest.raises(OverflowError, match="too large for the 32-bit index type"):
         hooks["csc_header"](A, 0, 4)
+
+
+class IndexArraySubclass(np.ndarray):
+    """An ndarray subclass: the narrowing asks its own max() and min()."""
+
+
+# Every array the narrowing to int32 may meet, holding the same values.
+INDEX_LAYOUTS = {
+    "plain": lambda a: a,
+    "byte-swapped": lambda a: a.astype(a.dtype.newbyteorder()),
+    "strided": lambda a: np.repeat(a, 2)[::2],
+    "subclass": lambda a: a.view(IndexArraySubclass),
+}
+TOO_LARGE_TEXT = "The matrix has indices too large for the 32-bit index type of the factor."
+INDPTR_RANGE_TEXT = "indptr must lie within 0 .. len(indices) = 1."
+
+
+@pytest.mark.needs_hooks
+@pytest.mark.parametrize("layout", INDEX_LAYOUTS)
+@pytest.mark.parametrize(
+    "indptr, indices, nrow, exc, text",
+    [
+        # At the bounds: a value int32 holds is narrowed and refused by the
+        # checks after it, one past them by the narrowing.
+        ([0, 2**31 - 1], [0], 2, ValueError, INDPTR_RANGE_TEXT),
+        ([0, 2**31], [0], 2, OverflowError, TOO_LARGE_TEXT),
+        ([-(2**31), 1], [0], 2, ValueError, INDPTR_RANGE_TEXT),
+        ([-(2**31) - 1, 1], [0], 2, ValueError, PATTERN_TEXT),
+        ([0, 1], [2**31 - 1], 2**32, ValueError, "shape does not fit the index type of indptr."),
+        ([0, 1], [2**31], 2**32, OverflowError, TOO_LARGE_TEXT),
+        ([0, 1], [-(2**31) - 1], 2, ValueError, PATTERN_TEXT),
+        # A value above the range is named before one below it, wherever each lies.
+        ([-(2**40), 2**40], [0], 2, OverflowError, TOO_LARGE_TEXT),
+        ([2**40, -(2**40)], [0], 2, OverflowError, TOO_LARGE_TEXT),
+    ],
+)
+def test_native_header_narrows_to_int32_only_values_that_fit(layout, indptr, indices, nrow, exc, text):
+    as_layout = INDEX_LAYOUTS[layout]
+    A = types.SimpleNamespace(shape=(nrow, 1), indptr=as_layout(np.array(indptr, np.int64)),
+                              indices=as_layout(np.array(indices, np.int64)), data=np.ones(len(indices)))
+    with pytest.raises(exc) as info:
+        hooks["csc_header"](A, 0, 4)
+    assert str(info.value) == text
+
+
+@pytest.mark.needs_hooks
+@pytest.mark.parametrize("layout", INDEX_LAYOUTS)
+def test_native_header_narrows_empty_index_arrays(layout):
+    as_layout = INDEX_LAYOUTS[layout]
+    A = types.SimpleNamespace(shape=(3, 2), indptr=as_layout(np.zeros(3, np.int64)),
+                              indices=as_layout(np.zeros(0, np.int64)), data=np.zeros(0))
+    fields = hooks["csc_header"](A, 0, 4)
+    assert (fields["itype"], fields["nrow"], fields["ncol"], fields["nzmax"]) == (0, 3, 2, 0)
 
 
 # ---- dense headers ---------------------------------------------------------------

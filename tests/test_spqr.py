@@ -8,6 +8,7 @@ import pickle
 import re
 import subprocess
 import sys
+import types
 import warnings
 
 import numpy as np
@@ -1282,6 +1283,42 @@ def test_int32_factor_run_with_64_bit_indices_keeps_int32(dtype):
             assert Y.indices.dtype == np.int32 and Y.indptr.dtype == np.int32
             np.testing.assert_allclose(Y.toarray(), wide.qmult(with_itype(S, np.int64), method).toarray(),
                                        atol=1e-12)
+
+
+PASS_WIDE = "; pass a matrix with 64-bit index arrays (int64 indptr and indices)."
+
+
+@pytest.mark.needs_hooks
+@pytest.mark.parametrize(
+    "values, fits",
+    [
+        ([], True),
+        ([0, 2**31 - 1, -(2**31)], True),
+        ([2**31 - 1, 2**31], False),
+        ([-(2**31) - 1, 0], False),
+        ([-(2**40), 2**40], False),
+    ],
+)
+def test_int32_caller_gets_index_results_only_when_they_fit(values, fits):
+    """Index results of a 64-bit run go back to a caller of 32-bit indices,
+    a permutation copied from the library's array and a result matrix's
+    arrays converted: a value int32 cannot hold is refused rather than
+    wrapped."""
+    wide = np.array(values, np.int64)
+    x = types.SimpleNamespace(indptr=np.array([0, len(values)], np.int64), indices=wide.copy())
+    if fits:
+        narrow = hooks["narrow_index_array"](wide)
+        assert narrow.dtype == np.int32 and narrow.tolist() == values
+        hooks["retype_indices"](x, np.dtype(np.int32))
+        assert x.indices.dtype == x.indptr.dtype == np.int32 and x.indices.tolist() == values
+        return
+    with pytest.raises(spqr.SPQROverflowError) as info:
+        hooks["narrow_index_array"](wide)
+    assert str(info.value) == "An index of the result does not fit 32 bits" + PASS_WIDE
+    with pytest.raises(spqr.SPQROverflowError) as info:
+        hooks["retype_indices"](x, np.dtype(np.int32))
+    assert str(info.value) == "The indices of the result do not fit 32 bits" + PASS_WIDE
+    assert x.indices.dtype == np.int64
 
 
 @pytest.mark.parametrize(

@@ -2,6 +2,7 @@
 // table of morlax.cholmod.
 #include "cholmod/bridge.hpp"
 #include "shared/csc_check.hpp"
+#include "shared/index_values.hpp"
 
 #include <cstring>
 #include <limits>
@@ -235,26 +236,52 @@ int index_width_of(PyObject* array) noexcept {
     return static_cast<int>(PyDataType_ELSIZE(d));
 }
 
+// Where the int64 index values of a non-empty `array` leave int32's range.
+// A plain array is scanned natively; a subclass answers through its own max()
+// and min(), which it may define (min() asked only when max() fits).  False
+// with the error set when that fails.
+bool int32_fit_of(PyObject* array, Int32Fit* fit) noexcept {
+    if (PyArray_CheckExact(array)) {
+        // The array itself when it is aligned, C-contiguous and in native
+        // byte order (validated arrays are), else such a copy.
+        rt::Ref wide = rt::steal(
+            PyArray_FromAny(array, PyArray_DescrFromType(NPY_INT64), 0, 0, NPY_ARRAY_CARRAY_RO, nullptr));
+        if (!wide) return false;
+        auto* a = reinterpret_cast<PyArrayObject*>(wide.get());
+        *fit = int32_fit({static_cast<const int64_t*>(PyArray_DATA(a)), static_cast<size_t>(PyArray_SIZE(a))});
+        return true;
+    }
+    auto extreme = [array](const char* which, long long* value) {
+        rt::Ref answer = rt::call_method(array, which, {});
+        *value = answer ? PyLong_AsLongLong(answer.get()) : -1;
+        return !(*value == -1 && PyErr_Occurred());
+    };
+    long long value;
+    if (!extreme("max", &value)) return false;
+    if (value > std::numeric_limits<int32_t>::max()) {
+        *fit = {.first = 0, .above = true};
+        return true;
+    }
+    if (!extreme("min", &value)) return false;
+    *fit = value < std::numeric_limits<int32_t>::min() ? Int32Fit{.first = 0} : Int32Fit{};
+    return true;
+}
+
 // arr.astype(dtype), with range checks when narrowing to int32: a wrapped
-// value would pass the structure check as another, valid index.  No valid
-// pointer or index is negative, so one below the int32 range is a broken
-// pattern (an array changed in place after validation).
+// value would pass the structure check as another, valid index.  A value
+// above the range is one the factor's index type cannot hold; no valid
+// pointer or index is negative, so one below it is a broken pattern (an array
+// changed in place after validation).
 rt::Ref convert_index(PyObject* array, int to_width) noexcept {
     if (to_width == 4 && PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array)) > 0) {
-        rt::Ref max = rt::call_method(array, "max", {});
-        if (!max) return nullptr;
-        long long value = PyLong_AsLongLong(max.get());
-        if (value == -1 && PyErr_Occurred()) return nullptr;
-        if (value > std::numeric_limits<int32_t>::max()) {
+        Int32Fit fit;
+        if (!int32_fit_of(array, &fit)) return nullptr;
+        if (fit.above) {
             PyErr_SetString(PyExc_OverflowError,
                             "The matrix has indices too large for the 32-bit index type of the factor.");
             return nullptr;
         }
-        rt::Ref min = rt::call_method(array, "min", {});
-        if (!min) return nullptr;
-        value = PyLong_AsLongLong(min.get());
-        if (value == -1 && PyErr_Occurred()) return nullptr;
-        if (value < std::numeric_limits<int32_t>::min()) {
+        if (!fit.fits()) {
             PyErr_SetString(PyExc_ValueError, csc::kNotAPatternText);
             return nullptr;
         }

@@ -4,8 +4,8 @@
 // supplies a traits type naming its library entries, classes, texts and
 // parameter lists (DriverArgs, UnsymmetricPublicArgs, SymmetricPublicArgs,
 // UnsymmetricKernelArgs, SymmetricKernelArgs: structs of RT_POSITIONS, in the
-// module's source so that they have internal linkage, which compile-time
-// checks of their lists need).
+// module's source so that they have internal linkage, which the compile-time
+// check of a list with defaults needs under the sanitizers).
 //
 // Function bodies fail through RT_FAIL, so that their traceback entries name
 // the failing statement in this header.
@@ -115,12 +115,12 @@ int translate_outcome(int status, PyObject* succeeded) noexcept {
 }
 
 // Turns a library result and the status in stats[3] into the module's
-// exception through rt::handle_status.  Native code may call it without
-// holding the interpreter.
+// exception through rt::handle_status: 0 when nothing was raised, -1 with the
+// exception set.  Native code may call it without holding the interpreter.
 template <class Lib>
-bool handle_errors(int ok, int64_t status) {
+int handle_errors(int ok, int64_t status) {
     const int outcome = !ok && status == 0 ? kFailedWithStatusOK : static_cast<int>(status);
-    return rt::handle_status(outcome, translate_outcome<Lib>, ok ? Py_True : Py_False, RT_HERE) == 0;
+    return rt::handle_status(outcome, translate_outcome<Lib>, ok ? Py_True : Py_False, RT_HERE);
 }
 
 // ---------------------------------------------------------------------------
@@ -381,7 +381,7 @@ PyObject* unsymmetric_kernel(PyObject* const* args, PyObject*) {
     LibraryKnobs<Int> knobs(a.knobs, M, N, false);
     int ok = Lib::template order<Int>(static_cast<Int>(M), static_cast<Int>(N), Alen, Ai_work.data(), a.perm.data(),
                                       knobs.values, a.stats.data(), a.constraints.data());
-    if (!handle_errors<Lib>(ok, a.stats[kStatusEntry])) return RT_FAIL();
+    if (handle_errors<Lib>(ok, a.stats[kStatusEntry]) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -397,7 +397,7 @@ PyObject* symmetric_kernel(PyObject* const* args, PyObject*) {
     LibraryKnobs<Int> knobs(a.knobs, M, N, true);
     int ok = Lib::template symmetric_order<Int>(static_cast<Int>(N), a.Ai.data(), a.Ap.data(), a.perm.data(),
                                                 knobs.values, a.stats.data(), a.constraints.data());
-    if (!handle_errors<Lib>(ok, a.stats[kStatusEntry])) return RT_FAIL();
+    if (handle_errors<Lib>(ok, a.stats[kStatusEntry]) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -718,7 +718,7 @@ PyObject* handle_errors_hook(PyObject* const* args, PyObject*) {
     int ok;
     int64_t status;
     if (!rt::to_int(args[P::ok], &ok) || !rt::to_int64(args[P::status], &status)) return RT_FAIL();
-    if (!handle_errors<Lib>(ok, status)) return RT_FAIL();
+    if (handle_errors<Lib>(ok, status) < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 #endif

@@ -3,7 +3,8 @@
 // layouts and the same statistics record; each module supplies a traits type
 // naming its library entries, classes, texts and parameter lists (PublicArgs,
 // KernelArgs: structs of RT_POSITIONS, in the module's source so that they
-// have internal linkage, which compile-time checks of their lists need).
+// have internal linkage, which the compile-time check of a list with
+// defaults needs under the sanitizers).
 #pragma once
 
 #include "shared/constraint_order.hpp"

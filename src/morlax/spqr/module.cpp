@@ -4,8 +4,10 @@
 #define MORLAX_SPQR_IMPORTS_NUMPY
 #include "spqr.hpp"
 #include "shared/csc_check.hpp"
+#include "shared/index_values.hpp"
 #include "runtime/status.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -173,9 +175,7 @@ void raise_overflow(const char* text) noexcept {
 int fits_int32(PyObject* array) noexcept {
     rt::Vec<int64_t> values;
     if (!values.acquire(array, false)) return -1;
-    for (int64_t v : values.span())
-        if (v < INT32_MIN || v > INT32_MAX) return 0;
-    return 1;
+    return int32_fit(values.span()).fits();
 }
 
 }  // namespace
@@ -198,15 +198,13 @@ PyObject* index_array(const void* p, size_t n, bool library_int32, bool caller_i
     npy_intp length = static_cast<npy_intp>(n);
     rt::Ref out = rt::steal(PyArray_SimpleNew(1, &length, NPY_INT32));
     if (!out) return nullptr;
-    const auto* wide = static_cast<const int64_t*>(p);
-    auto* narrow = static_cast<int32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
-    for (size_t k = 0; k < n; ++k) {
-        if (wide[k] < INT32_MIN || wide[k] > INT32_MAX) {
-            raise_overflow("An index of the result does not fit 32 bits");
-            return nullptr;
-        }
-        narrow[k] = static_cast<int32_t>(wide[k]);
+    const std::span<const int64_t> wide(static_cast<const int64_t*>(p), n);
+    if (!int32_fit(wide).fits()) {
+        raise_overflow("An index of the result does not fit 32 bits");
+        return nullptr;
     }
+    auto* narrow = static_cast<int32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+    std::transform(wide.begin(), wide.end(), narrow, [](int64_t v) { return static_cast<int32_t>(v); });
     return out.release();
 }
 

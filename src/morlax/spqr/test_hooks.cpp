@@ -1,7 +1,8 @@
 // Test builds only (MORLAX_TEST_HOOKS): the `_testing` dict of hooks that let
 // the tests reach native-level pieces Python cannot call: the status
-// translation, the method-name routine, and the deep copy of a factorization
-// whose internals were altered for the duration of the copy.
+// translation, the method-name routine, the deep copy of a factorization
+// whose internals were altered for the duration of the copy, and the
+// narrowing of index results to a caller's 32 bits.
 #include "spqr.hpp"
 
 #ifdef MORLAX_TEST_HOOKS
@@ -88,10 +89,40 @@ PyObject* altered_copy_hook(PyObject* const* args, PyObject*) {
     return result ? result : RT_FAIL();
 }
 
+// narrow_index_array(wide): an int64 array as a library's index result handed
+// back to a caller of 32-bit indices.
+struct NarrowIndexArrayArgs {
+    static constexpr char kParams[] = "wide";
+    RT_POSITIONS(wide);
+};
+
+PyObject* narrow_index_array_hook(PyObject* const* args, PyObject*) {
+    rt::Vec<int64_t> wide;
+    if (!wide.acquire(args[NarrowIndexArrayArgs::wide], false)) return RT_FAIL();
+    PyObject* narrow = index_array(wide.data(), static_cast<size_t>(wide.size()), false, true);
+    return narrow ? narrow : RT_FAIL();
+}
+
+// retype_indices(x, itype): x.indptr and x.indices converted to the dtype
+// itype, as a result matrix's are.
+struct RetypeIndicesArgs {
+    static constexpr char kParams[] = "x, itype";
+    RT_POSITIONS(x, itype);
+};
+
+PyObject* retype_indices_hook(PyObject* const* args, PyObject*) {
+    using P = RetypeIndicesArgs;
+    if (!retype_indices(args[P::x], rt::borrow(args[P::itype]))) return RT_FAIL();
+    Py_RETURN_NONE;
+}
+
 const rt::FuncSpec kHooks[] = {
     {"handle_errors", "_testing.handle_errors", HandleErrorsArgs::kParams, handle_errors_hook, RT_HERE},
     {"qmult_int_from_str", "_testing.qmult_int_from_str", QmultCodeArgs::kParams, qmult_code_hook, RT_HERE},
     {"altered_copy", "_testing.altered_copy", AlteredCopyArgs::kParams, altered_copy_hook, RT_HERE},
+    {"narrow_index_array", "_testing.narrow_index_array", NarrowIndexArrayArgs::kParams, narrow_index_array_hook,
+     RT_HERE},
+    {"retype_indices", "_testing.retype_indices", RetypeIndicesArgs::kParams, retype_indices_hook, RT_HERE},
 };
 
 }  // namespace
