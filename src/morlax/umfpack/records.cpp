@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -311,6 +312,14 @@ int control_setattro(PyObject* self, PyObject* name, PyObject* value) {
         return -1;
     } else if (!rt::to_double(value, &stored)) {
         return -1;
+    } else if (kind == Kind::Int && !std::isfinite(stored)) {
+        // An int setting reads back as an integer, which NaN and the
+        // infinities have not: refused here, where the setting is named,
+        // rather than by every later read.
+        rt::Ref shown = rt::format_spec(value, "");
+        if (shown)
+            PyErr_Format(PyExc_ValueError, "Invalid value for %U: %U. Expected a finite number.", name, shown.get());
+        return -1;
     }
     reinterpret_cast<Control*>(self)->data[index] = stored;
     return 0;
@@ -504,7 +513,10 @@ const char kControlDocHead[] = R"(The class used to manage UMFPACK control param
 
 Every setting starts at UMFPACK's default and may be given as a keyword
 argument, e.g. ``UMFControl(strategy="symmetric", ir_steps=0)``, or assigned
-as an attribute.
+as an attribute.  An int setting takes any finite number and reads back its
+integer part; NaN and infinities are refused (ValueError) when they are set.
+A float setting takes any number, NaN included, which UMFPACK reads as that
+setting's default.
 
 )";
 
