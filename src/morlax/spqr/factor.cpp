@@ -37,9 +37,11 @@ bool has_numeric(SPQRFactorObject* f) noexcept {
 
 namespace {
 
+// The same text either way, so that it says what to do with assertions on
+// as well as off.
 int refuse(const char* trace, const char* text) {
     if (rt::assertions_enabled())
-        PyErr_SetNone(PyExc_AssertionError);
+        PyErr_SetString(PyExc_AssertionError, text);
     else
         raise_spqr_error(text);
     rt::add_traceback(trace, __FILE__, __LINE__);
