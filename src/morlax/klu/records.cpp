@@ -348,7 +348,13 @@ noffdiag : int
 nrealloc : int
     Number of memory reallocations during factorization.
 rcond : float
-    Estimate of the reciprocal of the condition number.
+    The ratio of the smallest to the largest pivot magnitude,
+    min(abs(diag(U))) / max(abs(diag(U))), of the scaled matrix: a cheap
+    proxy for the reciprocal of the condition number, not an estimate of
+    it.  It reads the pivots only and can be far off: an ill-conditioned
+    matrix may have pivots of one size and a ratio near 1, and then no
+    warning.  A solve warns when it is below N times the machine epsilon,
+    and raises when it is zero.
 singular_col : int
     Index of the first singular column, if any.
 rgrowth : float

@@ -114,7 +114,11 @@ const FieldDef kInfoFields[82] = {
     {"lu_entries", 64, Kind::Int, "numerical entries of L and U"},
     {"numeric_time", 65, Kind::Float, "numeric factorization time in seconds"},
     {"nz_udiag", 66, Kind::Int, "nonzero entries on the diagonal of U"},
-    {"rcond", 67, Kind::Float, "estimate of the reciprocal condition number"},
+    {"rcond", 67, Kind::Float,
+     "ratio of the smallest to the largest pivot magnitude, min(abs(diag(U))) / max(abs(diag(U))) of the scaled "
+     "matrix, or 0 when the diagonal of U is all zero: a cheap proxy for the reciprocal condition number, not an "
+     "estimate of it; it reads the pivots only and can be far off (an ill-conditioned matrix may have pivots of "
+     "one size and a ratio near 1, and then no warning)"},
     {"was_scaled", 68, Kind::Scale, "row scaling used"},
     {"rsmin", 69, Kind::Float, "smallest row maximum or row sum, by the scaling"},
     {"rsmax", 70, Kind::Float, "largest row maximum or row sum, by the scaling"},
