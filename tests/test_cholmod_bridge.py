@@ -73,7 +73,10 @@ def test_module_surface():
 def test_exception_family(name, bases, doc):
     cls = getattr(cholmod, name)
     assert cls.__bases__ == tuple(getattr(cholmod, b) if isinstance(b, str) else b for b in bases)
-    assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("morlax.cholmod", name, doc)
+    summary, *rest = cls.__doc__.split("\n\n", 1)
+    assert (cls.__module__, cls.__qualname__, summary) == ("morlax.cholmod", name, doc)
+    # Only the not-positive-definite error says more: how to read its column.
+    assert bool(rest) == (name == "CholmodNotPositiveDefiniteError")
     assert issubclass(cls, Warning) == name.endswith("Warning")
 
 

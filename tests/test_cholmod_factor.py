@@ -456,6 +456,37 @@ def test_failed_factorization_names_the_failing_column(call, column):
     assert str(info.value) == f"Input matrix is not positive definite. (code 1) Failed at column {column}."
 
 
+@pytest.mark.parametrize("order", ["natural", "amd", "metis"])
+def test_failing_column_counts_in_the_permuted_order(order):
+    # A negative diagonal at unknown 37 of a 100-unknown Laplacian: the
+    # factorization stops at the column where 37 stands in P A P'.
+    A = sp.lil_array(laplacian_2d(10).astype(float))
+    A[37, 37] = -5.0
+    A = sp.csc_array(A)
+    f = CholeskyFactor(A, order=order)
+    with pytest.raises(CholmodNotPositiveDefiniteError) as info:
+        f.factorize(A)
+    column = int(np.flatnonzero(f.perm == 37)[0])
+    assert str(info.value).endswith(f" Failed at column {column}.")
+    assert (column == 37) is (order == "natural")
+
+
+def test_nnz_and_colcount_are_the_analysis_counts(A):
+    f = cho_factor(A, order="amd")
+    counts = f.colcount.copy()
+    assert f.nnz == counts.sum() == f.factor.nnz
+    C = sp.csc_array(np.ones((25, 1)))
+    p = f.perm
+    row = sp.csc_array(A[p][:, p[[3]]])  # row and column 3 of P A P' back in place
+    for change in (lambda: f.update(C), lambda: f.downdate(C), lambda: f.resymbol(A, is_permuted=False),
+                   lambda: f.factorize(A, ldl=True).rowdel(3), lambda: f.rowadd(3, row)):
+        change()
+        np.testing.assert_array_equal(f.colcount, counts)
+        assert f.nnz == counts.sum()
+    f.update(C)
+    assert f.factor.nnz > f.nnz  # what L holds now
+
+
 @pytest.mark.needs_hooks
 def test_small_diagonal_warning_names_no_column():
     # The factorization succeeds: CHOLMOD's `minor` is then n, not a column.

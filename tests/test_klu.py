@@ -596,6 +596,23 @@ def test_nearly_singular_matrix_warns_on_each_solve():
             f.solve(np.ones(2))
 
 
+def test_rcond_is_the_pivot_ratio_not_a_condition_estimate():
+    # I minus the strict upper triangle of ones has condition 2.8e19, yet its
+    # pivots are all 1: the ratio is 1 and a solve gives no warning.
+    n = 60
+    U = np.eye(n) - np.triu(np.ones((n, n)), 1)
+    f = klu_factor(with_itype(sp.csc_array(U), np.int32))
+    assert f.info.rcond == 1.0 and np.linalg.cond(U) > 1e19
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        f.solve(np.ones(n))
+    rng = np.random.default_rng(3)
+    A = with_itype(sp.random_array((30, 30), density=0.2, rng=rng) + 0.5 * sp.eye_array(30), np.int32)
+    f = klu_factor(A)
+    pivots = abs(f.U.diagonal())
+    assert f.info.rcond == pytest.approx(pivots.min() / pivots.max(), rel=1e-14)
+
+
 @pytest.mark.parametrize("dense", [
     np.diag([1.0, np.inf]),
     np.array([[4.0, 1.0, 0.0], [1.0, np.nan, 1.0], [0.0, 1.0, 4.0]]),

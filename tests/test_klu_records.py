@@ -231,6 +231,13 @@ def test_control_accepts(name, value, stored):
     ("memgrow", 1.0, ValueError, "memgrow must be a float greater than 1.0."),
     ("initmem_amd", 1.0, ValueError, "initmem_amd must be a float greater than 1.0."),
     ("initmem", 0.0, ValueError, "initmem must be a float greater than 0.0."),
+    # NaN compares neither below nor above a bound, and the library would
+    # take it (a NaN tol pivots as 1.0).
+    ("tol", math.nan, ValueError, "tol must be a float in the range [0, 1]."),
+    ("tol", np.float64("nan"), ValueError, "tol must be a float in the range [0, 1]."),
+    ("memgrow", math.nan, ValueError, "memgrow must be a float greater than 1.0."),
+    ("initmem_amd", math.nan, ValueError, "initmem_amd must be a float greater than 1.0."),
+    ("initmem", math.nan, ValueError, "initmem must be a float greater than 0.0."),
     ("maxwork", "x", TypeError, None),
     ("ordering", "user_perm", NotImplementedError, "The ordering method 'user_perm' is not yet supported."),
     ("ordering", "user_func", NotImplementedError, "The ordering method 'user_func' is not yet supported."),

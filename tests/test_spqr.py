@@ -498,6 +498,36 @@ def test_unconstructed_factor_is_safe_without_assertions():
     assert out == f"{len(UNCONSTRUCTED_ACTIONS) + 1} False False None\nTrue"
 
 
+NOT_FACTORIZED = "The SPQRFactor holds no numeric factorization: call factorize(A) first."
+# Everything that needs the numeric factorization, on a factor that only
+# analysed A (as SPQRFactor(A) does).
+ANALYSED_ACTIONS = (
+    "F.solve(np.ones(5))", "F.solve(sp.csc_array(np.ones((5, 2))))", "F.qmult(np.ones(5))",
+    "F.qmult(sp.csc_array(np.ones((5, 2))))", "F._solve_dense(np.ones((5, 1), order='F'), False)",
+    "F._qmult_dense(1, np.ones((5, 1), order='F'))",
+)
+
+
+def test_analysed_factor_says_to_factorize_first():
+    """With assertions on and off alike, the message says what to do."""
+    F = SPQRFactor(matrix(5, 3))
+    for action in ANALYSED_ACTIONS:
+        with pytest.raises(AssertionError) as info:
+            eval(action)
+        assert str(info.value) == NOT_FACTORIZED, action
+    out = run_optimized(
+        "import numpy as np, scipy.sparse as sp\n"
+        "from morlax.spqr import SPQRFactor, SPQRError\n"
+        "F = SPQRFactor(sp.csc_array(np.arange(1.0, 16.0).reshape(5, 3)))\n"
+        f"for action in {ANALYSED_ACTIONS!r}:\n"
+        "    try:\n"
+        "        eval(action)\n"
+        "    except SPQRError as e:\n"
+        "        print(e)\n"
+    )
+    assert out.split("\n") == [NOT_FACTORIZED] * len(ANALYSED_ACTIONS)
+
+
 @pytest.mark.needs_hooks
 def test_second_init_replaces_the_first(live):
     A, B = matrix(6, 4, seed=1), matrix(5, 5, np.complex128, np.int64, seed=2)

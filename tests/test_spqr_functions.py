@@ -331,31 +331,52 @@ def test_transposed_spqr_solve_is_the_plain_transpose(dtype, shape, min2norm):
     np.testing.assert_allclose(X.toarray(), expected, atol=1e-12)
 
 
+MIN2NORM_NOTE = (" The minimum 2-norm solution assumes that A has full row rank: x may be neither a least-squares "
+                 "nor a minimum-norm solution. Pass min2norm=False for a least-squares solution.")
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
 def test_rank_deficient_solutions_are_the_documented_ones(dtype):
     """For a rank-deficient A, complex values get the solution real ones do:
     the minimum-norm solution of an underdetermined system with b in range
     (A x = b for a wide A, A^T x = b for a tall one), a least-squares
     solution of an overdetermined one (A^T x = b for a wide A).  The warning
-    names the caller's A, also where its transpose was factored."""
+    names the caller's A, also where its transpose was factored, and on the
+    min2norm path what that method assumes."""
     tall = matrix(7, 4, dtype, seed=5, rank=2)
     wide = with_itype(tall.T, np.int32, dtype)
     T, W = tall.toarray(), wide.toarray()
     cases = [
-        (wide, W @ rhs(7, dtype=dtype), {}, W, "min-norm"),
-        (tall, T.T @ rhs(7, dtype=dtype), {"transpose": True}, T.T, "min-norm"),
-        (wide, rhs(7, dtype=dtype), {"transpose": True}, W.T, "least squares"),
+        (wide, W @ rhs(7, dtype=dtype), {}, W, "min-norm", MIN2NORM_NOTE),
+        (tall, T.T @ rhs(7, dtype=dtype), {"transpose": True}, T.T, "min-norm", ""),
+        (wide, rhs(7, dtype=dtype), {"transpose": True}, W.T, "least squares", ""),
     ]
-    for A, b, kwargs, system, kind in cases:
+    for A, b, kwargs, system, kind, note in cases:
         with pytest.warns(spqr_mod.SPQRRankDeficiencyWarning) as record:
             x = spqr_solve(A, b, **kwargs)
         assert [str(w.message) for w in record] == [
-            f"Matrix is rank deficient: rank=2, A.shape={A.shape}. The solution may not be unique."]
+            f"Matrix is rank deficient: rank=2, A.shape={A.shape}. The solution may not be unique.{note}"]
         if kind == "min-norm":
             np.testing.assert_allclose(x, np.linalg.pinv(system) @ b, atol=1e-12)
         else:
             best = np.linalg.lstsq(system, b, rcond=None)[0]
             np.testing.assert_allclose(np.linalg.norm(system @ x - b), np.linalg.norm(system @ best - b), atol=1e-12)
+
+
+def test_min2norm_warning_says_what_the_method_assumes():
+    """A wide rank-deficient A with b outside its range: the default path's
+    x is not a least-squares solution, and its warning says so and points to
+    min2norm=False, whose x is one."""
+    A = sp.csc_array(np.array([[1.0, 2.0, 0.0], [2.0, 4.0, 0.0]]))
+    b = np.array([1.0, 0.0])
+    best = np.linalg.norm(A @ np.linalg.lstsq(A.toarray(), b, rcond=None)[0] - b)
+    opening = "Matrix is rank deficient: rank=1, A.shape=(2, 3). The solution may not be unique."
+    for min2norm, note in [(True, MIN2NORM_NOTE), (False, "")]:
+        with pytest.warns(spqr_mod.SPQRRankDeficiencyWarning) as record:
+            x = spqr_solve(A, b, min2norm=min2norm)
+        assert [str(w.message) for w in record] == [opening + note]
+        residual = np.linalg.norm(A @ x - b)
+        assert residual > best + 0.5 if min2norm else residual == pytest.approx(best, abs=1e-12)
 
 
 def test_spqr_solve_rank_deficient_warns():

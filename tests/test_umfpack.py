@@ -1,6 +1,7 @@
 """morlax.umfpack: start-up, exceptions and status translation, UMFControl, UMFInfo."""
 import copy
 import inspect
+import math
 import pickle
 import re
 import subprocess
@@ -380,6 +381,35 @@ def test_control_invalid_values(kwargs, exc, text):
         assert str(info.value) == text
     if exc is ValueError and "Invalid" in text:
         assert isinstance(info.value.__context__, KeyError)
+
+
+# The settings the record reads back as integers, and as floats, by its own
+# reading.
+INT_SETTINGS = [name for name, value in UMFControl() if type(value) is int]
+FLOAT_SETTINGS = [name for name, value in UMFControl() if type(value) is float]
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, np.float64("nan")], ids=["nan", "inf", "-inf", "np.nan"])
+@pytest.mark.parametrize("name", INT_SETTINGS)
+def test_control_int_settings_refuse_non_finite_values(name, value):
+    """Refused when set, naming the setting: stored, it would make every read
+    of the record fail (repr, dict, report, a factor's control)."""
+    text = f"Invalid value for {name}: {value}. Expected a finite number."
+    with pytest.raises(ValueError) as info:
+        UMFControl(**{name: value})
+    assert str(info.value) == text
+    c = UMFControl()
+    with pytest.raises(ValueError) as info:
+        setattr(c, name, value)
+    assert str(info.value) == text
+    assert dict(c) == dict(UMFControl()) and repr(c) == repr(UMFControl())
+
+
+@pytest.mark.parametrize("name", FLOAT_SETTINGS)
+def test_control_float_settings_keep_nan(name):
+    # UMFPACK reads a NaN entry as the setting's default.
+    c = UMFControl(**{name: math.nan})
+    assert math.isnan(getattr(c, name)) and f"{name}=nan" in repr(c)
 
 
 def test_control_invalid_value_leaves_entry_unchanged():

@@ -324,6 +324,20 @@ def test_condition_check():
         f"Matrix is nearly singular.  Results may be inaccurate (rcond={f.info.rcond:.2e}).")
 
 
+def test_rcond_is_the_pivot_ratio_not_a_condition_estimate():
+    # I minus the strict upper triangle of ones has condition 2.8e19; the
+    # ratio of its (row-scaled) pivots is 1/60, and a solve gives no warning.
+    n = 60
+    U = np.eye(n) - np.triu(np.ones((n, n)), 1)
+    f = umf_factor(with_itype(sp.csc_array(U), np.int32))
+    pivots = abs(f.U.diagonal())
+    assert f.info.rcond == pytest.approx(pivots.min() / pivots.max(), rel=1e-14)
+    assert f.info.rcond > 1e-2 and np.linalg.cond(U) > 1e19
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        f.solve(np.ones(n))
+
+
 def test_umf_solve_reissues_only_the_last_warning():
     nearly = sp.csc_array(np.array([[1.0, 1.0], [1.0, np.nextafter(1.0, 2.0)]]))
     with warnings.catch_warnings(record=True) as record:

@@ -354,6 +354,17 @@ Returns
 -------
 self : CholeskyFactor
     The current object, for method chaining.
+
+Notes
+-----
+With the default ``is_permuted=True``, A must be the permuted matrix.
+``f.resymbol(A)`` with the matrix that was factorized, as it stands, is
+wrong unless the factor's permutation is the identity: L is pruned to the
+pattern of another matrix, which drops entries that L still needs, and
+later solves return wrong results without a warning.  Pass the unpermuted
+matrix as ``f.resymbol(A, is_permuted=False)``, or permute it first, with
+``p = f.perm``: ``f.resymbol(A[p][:, p])`` for 'sym' (the whole symmetric
+A), ``A[p, :]`` for 'row', ``A[:, p]`` for 'col'.
 )";
 
 MORLAX_FACTOR_METHOD(kUpdate, "update", UpdateArgs::kParams, update_impl, nullptr)

@@ -244,8 +244,18 @@ PyGetSetDef kFactorGetSet[] = {
     {"itype", get_itype, nullptr, "The index dtype of the factor.", nullptr},
     {"dtype", get_dtype, nullptr, "The value dtype of the factor (bool while it is symbolic).", nullptr},
     {"N", get_N, nullptr, "The order of the factor.", nullptr},
-    {"colcount", get_colcount, nullptr, "The number of entries in each column of L (a read-only copy).", nullptr},
-    {"nnz", get_nnz, nullptr, "The number of entries of L, the sum of colcount.", nullptr},
+    {"colcount", get_colcount, nullptr,
+     "The column counts of L from the symbolic analysis (a read-only copy): the\n"
+     "entries of each column, diagonal included, of the factor of the analysed\n"
+     "pattern.  Updates, downdates, row changes and resymbol leave them as they\n"
+     "are, while L itself gains or loses entries: ``factor.nnz`` counts what L\n"
+     "holds.",
+     nullptr},
+    {"nnz", get_nnz, nullptr,
+     "The sum of colcount: the number of entries of L as the symbolic analysis\n"
+     "counted them.  Updates, downdates, row changes and resymbol leave it as it\n"
+     "is; ``factor.nnz`` counts the entries L holds.",
+     nullptr},
     {"order", get_order, nullptr, "The name of the ordering method the analysis used.", nullptr},
     {"perm", get_perm, nullptr, "The fill-reducing permutation (a read-only copy).", nullptr},
     {"factor", get_factor_property, nullptr,

@@ -86,6 +86,19 @@ References
 .. [2] CHOLMOD sources, https://github.com/DrTimothyAldenDavis/SuiteSparse/tree/dev/CHOLMOD
 )";
 
+// ---- exception docstrings -------------------------------------------------
+
+const char kNotPositiveDefiniteDoc[] = R"(Raised when the input matrix is not positive definite.
+
+The column in the message of a failed factorization, "Failed at column k.",
+counts in the factor's permuted order: k is the column of P M P^T at which
+the factorization stopped, M being the matrix factored (A, or A A^H or
+A^H A for sym_kind 'row' or 'col'), that is column ``perm[k]`` of M, with
+``perm`` the factor's fill-reducing permutation (:attr:`CholeskyFactor.perm`,
+which the analysis gives before any factorization).  It is column k of M
+only when the ordering is 'natural' or None.
+)";
+
 // ---- docstring templates --------------------------------------------------
 
 const char kDocUpdateTemplate[] = R"(Perform a multiple-rank {direction} of the LDL factorization.
@@ -362,7 +375,7 @@ int exec_module(rt::Init& init) {
                                  "symbfact"}));
     RT_STMT(init, rt::def_exception(init, "CholmodError", {PyExc_Exception}, "Base class for CHOLMOD-related errors."));
     RT_STMT(init, rt::def_exception(init, "CholmodNotPositiveDefiniteError", {rt::global_borrowed("CholmodError")},
-                                    "Raised when the input matrix is not positive definite."));
+                                    kNotPositiveDefiniteDoc));
     RT_STMT(init, rt::def_exception(init, "CholmodNotInstalledError", {rt::global_borrowed("CholmodError")},
                                     "Raised when the CHOLMOD library is not installed."));
     RT_STMT(init, rt::def_exception(init, "CholmodOutOfMemoryError",

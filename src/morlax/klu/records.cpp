@@ -34,7 +34,9 @@ namespace {
 const char kControlDoc[] = R"(A dataclass to set KLU control parameters.
 
 Every setting starts unset; an unset setting keeps the library's default
-when a factor is built.  Assigning None makes a setting unset again.
+when a factor is built.  Assigning None makes a setting unset again.  A
+value outside a setting's range, NaN included, is refused (ValueError)
+when it is set.
 
 Attributes
 ----------
@@ -146,11 +148,13 @@ int set_real(PyObject* self, PyObject* value, void* closure) {
     double v;
     if (!rt::to_double(value, &v)) return -1;
     // The comparisons are the value's own; the number stored is what its
-    // conversion gave, so that is checked too (NaN passes, as it compares).
-    const bool refused = s.check == RealSetting::kUnitRange ? (v < 0.0 || v > 1.0)
-                         : s.check == RealSetting::kAbove   ? v <= s.bound
-                                                            : false;
-    if (refused) {
+    // conversion gave, so that is checked too, as a range it must lie in:
+    // NaN compares neither below nor above a bound, and the library would
+    // take it for a setting (a NaN tol pivots as 1.0).
+    const bool in_range = s.check == RealSetting::kUnitRange ? (v >= 0.0 && v <= 1.0)
+                          : s.check == RealSetting::kAbove   ? v > s.bound
+                                                             : true;
+    if (!in_range) {
         PyErr_SetString(PyExc_ValueError, s.message);
         return -1;
     }
@@ -344,7 +348,13 @@ noffdiag : int
 nrealloc : int
     Number of memory reallocations during factorization.
 rcond : float
-    Estimate of the reciprocal of the condition number.
+    The ratio of the smallest to the largest pivot magnitude,
+    min(abs(diag(U))) / max(abs(diag(U))), of the scaled matrix: a cheap
+    proxy for the reciprocal of the condition number, not an estimate of
+    it.  It reads the pivots only and can be far off: an ill-conditioned
+    matrix may have pivots of one size and a ratio near 1, and then no
+    warning.  A solve warns when it is below N times the machine epsilon,
+    and raises when it is zero.
 singular_col : int
     Index of the first singular column, if any.
 rgrowth : float

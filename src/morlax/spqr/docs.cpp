@@ -439,11 +439,15 @@ const char kADoc[] = R"(A : (M, N) array_like or sparse array
 
 const char kMin2normDoc[] = R"(min2norm : bool, optional
     If True, compute the minimum 2-norm solution when A x = b is
-    underdetermined (A has fewer rows than columns).  Default is True.  If
-    False, the solution of such a system is not guaranteed to be the minimum
-    2-norm solution.  With `transpose` True and such an A, the transposed
-    system is overdetermined and its least-squares solution is returned
-    whatever `min2norm` says.)";
+    underdetermined (A has fewer rows than columns).  Default is True.  The
+    method assumes that such an A has full row rank: when A is rank
+    deficient (SPQRRankDeficiencyWarning) and b is not in the range of A,
+    the x it returns may be neither a least-squares nor a minimum-norm
+    solution; pass False for a least-squares solution then.  If False, the
+    solution of such a system is not guaranteed to be the minimum 2-norm
+    solution.  With `transpose` True and such an A, the transposed system is
+    overdetermined and its least-squares solution is returned whatever
+    `min2norm` says.)";
 
 const char kQmultDocTemplate[] = R"(
 Multiply by `Q` using the Householder representation.

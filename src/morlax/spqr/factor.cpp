@@ -37,9 +37,11 @@ bool has_numeric(SPQRFactorObject* f) noexcept {
 
 namespace {
 
+// The same text either way, so that it says what to do with assertions on
+// as well as off.
 int refuse(const char* trace, const char* text) {
     if (rt::assertions_enabled())
-        PyErr_SetNone(PyExc_AssertionError);
+        PyErr_SetString(PyExc_AssertionError, text);
     else
         raise_spqr_error(text);
     rt::add_traceback(trace, __FILE__, __LINE__);
@@ -235,6 +237,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
         f->itype = std::move(itype);
         f->dtype = std::move(dtype);
         f->reported_shape = rt::borrow(Py_None);
+        f->solves_min2norm = false;
         f->pattern = std::move(pattern);
         return true;
     });
@@ -630,9 +633,16 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
         rt::Ref reported = f->reported_shape;
         rt::Ref shape = reported.get() != Py_None ? reported : attr(self, "shape");
         rt::Ref cls = rt::global("SPQRRankDeficiencyWarning");
+        // The minimum-norm method needs full row rank: with less, x need
+        // not even be a least-squares solution.
+        const char* note = f->solves_min2norm && transpose
+                               ? " The minimum 2-norm solution assumes that A has full row rank: x may be neither a "
+                                 "least-squares nor a minimum-norm solution. Pass min2norm=False for a least-squares "
+                                 "solution."
+                               : "";
         rt::Ref message = shape ? rt::steal(PyUnicode_FromFormat(
-                                      "Matrix is rank deficient: rank=%S, A.shape=%S. The solution may not be unique.",
-                                      rank.get(), shape.get()))
+                                      "Matrix is rank deficient: rank=%S, A.shape=%S. The solution may not be unique.%s",
+                                      rank.get(), shape.get(), note))
                                 : rt::Ref();
         if (!cls || !message || rt::warn(message.get(), cls.get()) < 0) return RT_FAIL();
     }

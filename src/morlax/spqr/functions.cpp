@@ -92,9 +92,12 @@ PyObject* spqr_solve_impl(PyObject* const* args, PyObject*) {
     }
     rt::Ref cls = rt::global("SPQRFactor");
     rt::Ref factor = cls ? rt::call(cls.get(), {A.get()}, {{"use_singletons", Py_True}}) : rt::Ref();
-    // The factor of A^T warns naming A's shape, the caller's.
-    if (factor && factors_transpose && PyObject_TypeCheck(factor.get(), &SPQRFactorType))
+    // The factor of A^T warns naming A's shape, the caller's, and on the
+    // minimum-norm path with what that method assumes.
+    if (factor && factors_transpose && PyObject_TypeCheck(factor.get(), &SPQRFactorType)) {
         as_factor(factor.get())->reported_shape = shape;
+        as_factor(factor.get())->solves_min2norm = transpose == Py_True;
+    }
     rt::Ref solve = factor ? attr(factor.get(), "solve") : rt::Ref();
     rt::Ref batch_obj = rt::steal(PyLong_FromSsize_t(batch_size));
     if (!solve || !batch_obj) return RT_FAIL();

@@ -286,6 +286,11 @@ struct SPQRFactorObject {
     // factor's own; spqr_solve sets its caller's when it factors the
     // transpose of a wide A.  A new analysis resets it.
     rt::Ref reported_shape;
+    // Set by spqr_solve when this factor of A^T gives the minimum 2-norm
+    // solution of A x = b through its transposed solve; a new analysis
+    // resets it.  The rank-deficiency warning then says what that method
+    // assumes.
+    bool solves_min2norm;
     double tol;
     // The analysed pattern, with the library's index width, for
     // refactorizations; null where the library refuses those (singletons).

@@ -179,7 +179,7 @@ x : ndarray or sparse array
 Raises
 ------
 UMFPACKSingularMatrixError
-    If the matrix is singular: its condition estimate is zero.
+    If the matrix is singular: its pivot ratio (``UMFInfo.rcond``) is zero.
 UMFPACKSingularMatrixWarning
     If the matrix is nearly singular to working precision (a warning: the
     solution is still returned). Of the warnings raised while factoring and

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -113,7 +114,11 @@ const FieldDef kInfoFields[82] = {
     {"lu_entries", 64, Kind::Int, "numerical entries of L and U"},
     {"numeric_time", 65, Kind::Float, "numeric factorization time in seconds"},
     {"nz_udiag", 66, Kind::Int, "nonzero entries on the diagonal of U"},
-    {"rcond", 67, Kind::Float, "estimate of the reciprocal condition number"},
+    {"rcond", 67, Kind::Float,
+     "ratio of the smallest to the largest pivot magnitude, min(abs(diag(U))) / max(abs(diag(U))) of the scaled "
+     "matrix, or 0 when the diagonal of U is all zero: a cheap proxy for the reciprocal condition number, not an "
+     "estimate of it; it reads the pivots only and can be far off (an ill-conditioned matrix may have pivots of "
+     "one size and a ratio near 1, and then no warning)"},
     {"was_scaled", 68, Kind::Scale, "row scaling used"},
     {"rsmin", 69, Kind::Float, "smallest row maximum or row sum, by the scaling"},
     {"rsmax", 70, Kind::Float, "largest row maximum or row sum, by the scaling"},
@@ -311,6 +316,14 @@ int control_setattro(PyObject* self, PyObject* name, PyObject* value) {
         return -1;
     } else if (!rt::to_double(value, &stored)) {
         return -1;
+    } else if (kind == Kind::Int && !std::isfinite(stored)) {
+        // An int setting reads back as an integer, which NaN and the
+        // infinities have not: refused here, where the setting is named,
+        // rather than by every later read.
+        rt::Ref shown = rt::format_spec(value, "");
+        if (shown)
+            PyErr_Format(PyExc_ValueError, "Invalid value for %U: %U. Expected a finite number.", name, shown.get());
+        return -1;
     }
     reinterpret_cast<Control*>(self)->data[index] = stored;
     return 0;
@@ -504,7 +517,10 @@ const char kControlDocHead[] = R"(The class used to manage UMFPACK control param
 
 Every setting starts at UMFPACK's default and may be given as a keyword
 argument, e.g. ``UMFControl(strategy="symmetric", ir_steps=0)``, or assigned
-as an attribute.
+as an attribute.  An int setting takes any finite number and reads back its
+integer part; NaN and infinities are refused (ValueError) when they are set.
+A float setting takes any number, NaN included, which UMFPACK reads as that
+setting's default.
 
 )";
 

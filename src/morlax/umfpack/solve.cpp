@@ -46,7 +46,7 @@ Raises
 UMFPACKError
     If the factor holds no numeric factorization.
 UMFPACKSingularMatrixError
-    If the matrix is singular: its condition estimate is zero.
+    If the matrix is singular: its pivot ratio (``UMFInfo.rcond``) is zero.
 UMFPACKSingularMatrixWarning
     If the matrix is nearly singular to working precision (a warning: the
     solution is still returned).
