@@ -306,7 +306,7 @@ def test_native_header_refuses_indices_too_wide_for_int32():
 
 
 class IndexArraySubclass(np.ndarray):
-    """An ndarray subclass: the narrowing asks its own max() and min()."""
+    """An ndarray subclass: its memory is scanned like a plain array's."""
 
 
 # Every array the narrowing to int32 may meet, holding the same values.

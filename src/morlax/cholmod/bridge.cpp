@@ -236,34 +236,17 @@ int index_width_of(PyObject* array) noexcept {
     return static_cast<int>(PyDataType_ELSIZE(d));
 }
 
-// Where the int64 index values of a non-empty `array` leave int32's range.
-// A plain array is scanned natively; a subclass answers through its own max()
-// and min(), which it may define (min() asked only when max() fits).  False
-// with the error set when that fails.
+// Where the int64 index values of a non-empty `array` leave int32's range,
+// scanned in the memory the conversion below copies (a subclass's own max()
+// and min() need not see what that copy holds).  False with the error set.
 bool int32_fit_of(PyObject* array, Int32Fit* fit) noexcept {
-    if (PyArray_CheckExact(array)) {
-        // The array itself when it is aligned, C-contiguous and in native
-        // byte order (validated arrays are), else such a copy.
-        rt::Ref wide = rt::steal(
-            PyArray_FromAny(array, PyArray_DescrFromType(NPY_INT64), 0, 0, NPY_ARRAY_CARRAY_RO, nullptr));
-        if (!wide) return false;
-        auto* a = reinterpret_cast<PyArrayObject*>(wide.get());
-        *fit = int32_fit({static_cast<const int64_t*>(PyArray_DATA(a)), static_cast<size_t>(PyArray_SIZE(a))});
-        return true;
-    }
-    auto extreme = [array](const char* which, long long* value) {
-        rt::Ref answer = rt::call_method(array, which, {});
-        *value = answer ? PyLong_AsLongLong(answer.get()) : -1;
-        return !(*value == -1 && PyErr_Occurred());
-    };
-    long long value;
-    if (!extreme("max", &value)) return false;
-    if (value > std::numeric_limits<int32_t>::max()) {
-        *fit = {.first = 0, .above = true};
-        return true;
-    }
-    if (!extreme("min", &value)) return false;
-    *fit = value < std::numeric_limits<int32_t>::min() ? Int32Fit{.first = 0} : Int32Fit{};
+    // The array itself when it is aligned, C-contiguous and in native byte
+    // order (validated arrays are), else such a copy.
+    rt::Ref wide =
+        rt::steal(PyArray_FromAny(array, PyArray_DescrFromType(NPY_INT64), 0, 0, NPY_ARRAY_CARRAY_RO, nullptr));
+    if (!wide) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(wide.get());
+    *fit = int32_fit({static_cast<const int64_t*>(PyArray_DATA(a)), static_cast<size_t>(PyArray_SIZE(a))});
     return true;
 }
 
