@@ -1089,7 +1089,9 @@ def test_determinants_agree_with_numpy(dtype):
     for factor in (cho_factor, ldl_factor):
         f = factor(A)
         s, l = f.slogdet()
-        assert type(s) is np.dtype(dtype).type
+        # In the factor's precision on every NumPy (1.x took 2 * a float32
+        # scalar to float64).
+        assert type(s) is type(f.logdet()) is type(f.det()) is np.dtype(dtype).type
         assert np.isclose(s, sign) and np.isclose(l, logabs, rtol=1e-5)
         assert np.isclose(f.logdet(), logabs, rtol=1e-5)
         assert np.isclose(f.det(), np.linalg.det(dense), rtol=1e-4)

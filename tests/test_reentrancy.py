@@ -1510,11 +1510,16 @@ def ordering_rows():
 
 def numpy_losing(module, lost):
     """The module's global `np`, which loses its attribute `lost` at the first
-    allocation the module asks it for."""
+    allocation the module asks it for.  The matrix type's attribute cache is
+    emptied then too: CPython 3.11 drops a pending error when it reads an
+    attribute missing from that cache, so a routine that reads the matrix
+    after a failed look-up would return no error."""
     gone = set()
 
     def answer(count, real, args, kwargs):
         gone.add(lost)
+        sp.csc_array._uncached = None  # a change of the type empties its cache
+        del sp.csc_array._uncached
         return real(*args, **kwargs)
     return numpy_answering(module, answer, ALLOCATIONS, missing=gone)
 

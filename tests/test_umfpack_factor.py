@@ -454,10 +454,10 @@ def test_iteration_is_a_generator():
 def test_slogdet_matches_numpy(itype, dtype):
     A = random_matrix(30, dtype=dtype, itype=itype, seed=3)
     sign, logabsdet = umf_factor(A).slogdet()
-    expected = np.linalg.slogdet(A.toarray())
+    expected_sign, expected_logabsdet = np.linalg.slogdet(A.toarray())
     assert type(sign) is np.dtype(dtype).type and type(logabsdet) is np.float64
-    np.testing.assert_allclose(sign, expected.sign, rtol=1e-12)
-    np.testing.assert_allclose(logabsdet, expected.logabsdet, rtol=1e-12)
+    np.testing.assert_allclose(sign, expected_sign, rtol=1e-12)
+    np.testing.assert_allclose(logabsdet, expected_logabsdet, rtol=1e-12)
 
 
 def test_slogdet_special_cases():
@@ -477,6 +477,49 @@ def test_slogdet_special_cases():
         warnings.simplefilter("error", RuntimeWarning)  # no division warning from the logarithm
         sign, logabsdet = f.slogdet()
     assert sign == 0 and logabsdet == -np.inf
+
+
+class NumPy1Sign:
+    """numpy, but with NumPy 1.x's sign of a complex number: the sign of its
+    real part (of its imaginary part where the real part is 0)."""
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    @staticmethod
+    def sign(x):
+        x = np.asarray(x)
+        if x.dtype.kind != "c":
+            return np.sign(x)[()]
+        return np.where(x.real != 0, np.sign(x.real), np.sign(x.imag)).astype(x.dtype)[()]
+
+
+@pytest.mark.parametrize("numpy_sign", ["numpy", "numpy-1.x"])
+@pytest.mark.parametrize(
+    "A",
+    [
+        sp.csc_array(np.diag([1 + 1j, 1])),  # phase e^{i pi/4}, where 1.x's sign says 1
+        sp.csc_array(np.diag([-2j, 1, 3])),  # -1j, where 1.x's sign says -1
+        sp.csc_array(np.array([[0, 1 - 1j], [2 + 1j, 0]])),
+        random_matrix(12, dtype=np.complex128, seed=7),
+        sp.csc_array(np.array([[1j, 2j], [2j, 4j]])),  # singular: sign 0
+        sp.csc_array(np.diag([-2.0, 3.0])),
+    ],
+    ids=["1+1j", "-2j", "off-diagonal", "random", "singular", "real"],
+)
+def test_slogdet_sign_is_the_determinants_phase_on_any_numpy(monkeypatch, numpy_sign, A):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", umfpack.UMFPACKSingularMatrixWarning)
+        f = umf_factor(A)
+    if numpy_sign == "numpy-1.x":
+        monkeypatch.setattr(umfpack, "np", NumPy1Sign())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)  # no 0/0 for a singular matrix
+        sign, logabsdet = f.slogdet()
+    expected_sign, expected_logabsdet = np.linalg.slogdet(A.toarray())  # right on every NumPy
+    assert type(sign) is A.dtype.type and type(logabsdet) is np.float64
+    np.testing.assert_allclose(sign, expected_sign, rtol=1e-14, atol=1e-15)
+    np.testing.assert_allclose(logabsdet, expected_logabsdet, rtol=1e-12)
 
 
 # ---------------------------------------------------------------------------
@@ -1018,9 +1061,10 @@ def test_random_factorizations(m, n, density, seed, itype, dtype, strategy, row_
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", umfpack.UMFPACKWarning)
             sign, logabsdet = f.slogdet()
-        expected = np.linalg.slogdet(A.toarray())
-        if expected.sign != 0 and np.linalg.cond(A.toarray()) < 1e8:
-            np.testing.assert_allclose(logabsdet, expected.logabsdet, rtol=1e-8, atol=1e-8)
+        expected_sign, expected_logabsdet = np.linalg.slogdet(A.toarray())
+        if expected_sign != 0 and np.linalg.cond(A.toarray()) < 1e8:
+            np.testing.assert_allclose(sign, expected_sign, rtol=1e-8, atol=1e-8)
+            np.testing.assert_allclose(logabsdet, expected_logabsdet, rtol=1e-8, atol=1e-8)
             b = A @ np.arange(1.0, n + 1)
             x = f.solve(b)
             np.testing.assert_allclose(A @ x, b, atol=1e-8 * np.abs(b).max())

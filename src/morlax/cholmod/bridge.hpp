@@ -17,7 +17,7 @@
 #include "runtime/rt.hpp"
 #include "runtime/status.hpp"
 
-#include <numpy/arrayobject.h>
+#include "shared/numpy_api.hpp"
 
 #include <complex>
 #include <cstdint>

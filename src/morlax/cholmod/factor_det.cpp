@@ -38,8 +38,9 @@ PyObject* logdet_impl(PyObject* const* args, PyObject*) {
     rt::Ref total = logs ? rt::call_method(np.get(), "sum", {logs.get()}) : rt::Ref();
     if (!total) return RT_FAIL();
     if (!of_L) return total.release();
-    rt::Ref two = rt::steal(PyLong_FromLong(2));
-    PyObject* doubled = two ? PyNumber_Multiply(two.get(), total.get()) : nullptr;
+    // Twice the sum, as the sum added to itself: exact, and in the factor's
+    // precision on every NumPy (1.x takes 2 * a float32 scalar to float64).
+    PyObject* doubled = PyNumber_Add(total.get(), total.get());
     return doubled ? doubled : RT_FAIL();
 }
 

@@ -23,7 +23,7 @@
 #ifndef MORLAX_KLU_IMPORTS_NUMPY
 #define NO_IMPORT_ARRAY
 #endif
-#include <numpy/arrayobject.h>
+#include "shared/numpy_api.hpp"
 
 #include <suitesparse/klu.h>
 

@@ -534,10 +534,12 @@ PyObject* driver(PyObject* const* args, PyObject*) {
     if (!perm_size || !stats_size) return RT_FAIL();
     rt::Ref perm = np_call("zeros", {perm_size.get()}, out_dtype);
     rt::Ref stats = perm ? np_call("zeros", {stats_size.get()}, out_dtype) : rt::Ref();
-    rt::Ref indptr = rt::attr(A.get(), "indptr");
-    rt::Ref indices = rt::attr(A.get(), "indices");
-    rt::Ref kernel = rt::global(symmetric ? Lib::kSymmetricKernel : Lib::kKernel);
-    if (!stats || !indptr || !indices || !kernel) return RT_FAIL();
+    // Each look-up only once the one before succeeded: an attribute read with
+    // an exception pending may clear it (CPython 3.11's type lookup does).
+    rt::Ref indptr = stats ? rt::attr(A.get(), "indptr") : rt::Ref();
+    rt::Ref indices = indptr ? rt::attr(A.get(), "indices") : rt::Ref();
+    rt::Ref kernel = indices ? rt::global(symmetric ? Lib::kSymmetricKernel : Lib::kKernel) : rt::Ref();
+    if (!kernel) return RT_FAIL();
     rt::Ref done;
     if constexpr (Lib::kConstrained) {
         if (symmetric)

@@ -18,7 +18,7 @@
 #include "shared/csc_pattern.hpp"
 #include "runtime/rt.hpp"
 
-#include <numpy/arrayobject.h>
+#include "shared/numpy_api.hpp"
 
 namespace morlax {
 

@@ -21,7 +21,7 @@
 #ifndef MORLAX_SPQR_IMPORTS_NUMPY
 #define NO_IMPORT_ARRAY
 #endif
-#include <numpy/arrayobject.h>
+#include "shared/numpy_api.hpp"
 
 #include "shared/right_hand_side.hpp"
 

@@ -67,6 +67,14 @@ PyObject* new_array(npy_intp n, int typenum) {
     return PyArray_Empty(1, &n, PyArray_DescrFromType(typenum), 0);
 }
 
+// A NumPy scalar of the given type holding a copy of *value.
+rt::Ref new_scalar(const void* value, int typenum) {
+    rt::Ref descr = rt::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
+    return descr ? rt::steal(PyArray_Scalar(const_cast<void*>(value), reinterpret_cast<PyArray_Descr*>(descr.get()),
+                                            nullptr))
+                 : rt::Ref();
+}
+
 // The shape and entry counts of this object's own Numeric object, from the
 // library itself: the statistics record is shared with copies, so its
 // counts may belong to another one, and the recorded shape is only as good
@@ -304,20 +312,28 @@ PyObject* slogdet_impl(PyObject* const* args, PyObject*) {
     if (!Ex || !name) return RT_FAIL();
     PyObject* call_args[] = {self, Mx.get(), Ex.get()};
     if (!rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 3, nullptr))) return RT_FAIL();
-    rt::Ref mantissa = rt::steal(PySequence_GetItem(Mx.get(), 0));
-    rt::Ref np = rt::global("np");
-    rt::Ref sign = mantissa && np ? rt::call_method(np.get(), "sign", {mantissa.get()}) : rt::Ref();
-    if (!sign) return RT_FAIL();
-    // log|m| + e ln 10, computed here so that a zero mantissa gives -inf
-    // without a division warning.
+    rt::Ref sign;
+    if (is_real) {
+        rt::Ref mantissa = rt::steal(PySequence_GetItem(Mx.get(), 0));
+        rt::Ref np = rt::global("np");
+        sign = mantissa && np ? rt::call_method(np.get(), "sign", {mantissa.get()}) : rt::Ref();
+        if (!sign) return RT_FAIL();
+    }
     const double* m = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(Mx.get())));
     const double exponent = *static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(Ex.get())));
     const double modulus = is_real ? std::fabs(m[0]) : std::hypot(m[0], m[1]);
+    if (!is_real) {
+        // The determinant's phase, its mantissa over its modulus (0 for a
+        // singular matrix; NaN stays NaN). numpy.sign gives that for a
+        // complex number only from NumPy 2 on: 1.x gives the sign of its
+        // real part.
+        const complex phase = modulus == 0 ? complex() : complex(m[0], m[1]) / modulus;
+        if (!(sign = new_scalar(&phase, NPY_COMPLEX128))) return RT_FAIL();
+    }
+    // log|m| + e ln 10, computed here so that a zero mantissa gives -inf
+    // without a division warning.
     const double value = std::log(modulus) + exponent * std::log(10.0);
-    rt::Ref float64 = rt::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_FLOAT64)));
-    rt::Ref logabsdet = float64 ? rt::steal(PyArray_Scalar(const_cast<double*>(&value),
-                                                           reinterpret_cast<PyArray_Descr*>(float64.get()), nullptr))
-                                : rt::Ref();
+    rt::Ref logabsdet = new_scalar(&value, NPY_FLOAT64);
     if (!logabsdet) return RT_FAIL();
     return PyTuple_Pack(2, sign.get(), logabsdet.get());
 }

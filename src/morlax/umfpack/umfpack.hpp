@@ -20,7 +20,7 @@
 #ifndef MORLAX_UMFPACK_IMPORTS_NUMPY
 #define NO_IMPORT_ARRAY
 #endif
-#include <numpy/arrayobject.h>
+#include "shared/numpy_api.hpp"
 
 #include <suitesparse/umfpack.h>
 
