@@ -176,8 +176,8 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     const int status = with_index(f->use_int32, [&]<class Int>() {
         using Cm = CholmodTraits<Int>;
         if (from_analysis) {
-            // The previous factor goes first, so that it and the new one
-            // never take memory together.
+            // The previous factor is freed before the new one is factored:
+            // the two never take memory together.
             CholmodOwned<cholmod_factor> fresh(Cm::copy_factor(f->analysis.get(), cm), cm);
             if (!fresh) return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY;
             f->factor = std::move(fresh);
