@@ -40,7 +40,8 @@ def other_values(A, seed=1):
 
 
 def wide(itype, dtype, seed=2):
-    """A 30 x 40 matrix whose A A^H is (after a shift) positive definite."""
+    """A 30 x 40 matrix of full row rank: A A^H is positive definite, A^H A
+    only once shifted."""
     rng = np.random.default_rng(seed)
     M = sp.random_array((30, 40), density=0.2, rng=rng) + sp.eye_array(30, 40)
     if np.dtype(dtype).kind == "c":
@@ -48,9 +49,9 @@ def wide(itype, dtype, seed=2):
     return with_itype(M, itype, dtype)
 
 
-# The kinds of factor, each with the matrix it is made for and its other
-# values on the same pattern: 'sym' from either triangle, A A^H ('row') and
-# A^H A ('col'), whose pattern is A's.
+# The kinds of factor, each with the matrix it is made for and the options
+# that make it: 'sym' from either triangle, A A^H ('row') and A^H A ('col'),
+# whose analysed pattern is A's.
 KINDS = {
     "sym-lower": lambda itype, dtype: (shifted_laplacian_2d(9, itype, dtype), {"lower": True}),
     "sym-upper": lambda itype, dtype: (shifted_laplacian_2d(9, itype, dtype), {"lower": False}),
@@ -100,7 +101,7 @@ def test_refactorization_is_a_fresh_factorization(dtype, itype, kind, ldl, beta)
         assert rel_err(factored_product(M, kind, beta) @ x, b) < tol(dtype)
 
 
-def refactorize_after(change, A, f):
+def apply_change(change, A, f):
     """Applies `change` to the factor of A (real, supernodal analysis)."""
     n = A.shape[0]
     C = with_itype(sp.random_array((n, 2), density=0.2, rng=5, format="csc"), A.indptr.dtype)
@@ -143,7 +144,7 @@ def test_refactorization_after_a_change_is_a_fresh_factorization(change, itype):
     A = shifted_laplacian_2d(9, itype)
     B = other_values(A)
     f = CholeskyFactor(A, **SUPERNODAL).factorize(A)
-    refactorize_after(change, A, f)
+    apply_change(change, A, f)
     # ldl None keeps the kind of a numeric factor and gives LL' otherwise.
     ldl = f.is_numeric and not f.is_ll
     f.factorize(B)
@@ -219,7 +220,7 @@ def test_the_kept_analysis():
     # a copy's.
     f.factorize(A)
     for change in ["failed-factorization", "outside-pattern", "update", "change-of-kind"]:
-        refactorize_after(change, A, f)
+        apply_change(change, A, f)
         assert kept(f) == {**before, "factor_bytes": kept(f)["factor_bytes"]}
         assert kept(f.copy()) == {**before, "factor_bytes": kept(f.copy())["factor_bytes"]}
     # What holding it costs: a small part of the numeric factor.
