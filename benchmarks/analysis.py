@@ -164,14 +164,15 @@ def _refactor_lines(results):
            f"{len(rows)} problems (median {_median(r['ratio'] for r in rows):.3f}) and below "
            f"{REFACTOR_FRESH_TARGET} of a fresh factorization on {len(fresh)} of {len(rows)} (from "
            f"{min(r['ratio_fresh'] for r in rows):.2f} to {max(r['ratio_fresh'] for r in rows):.2f})."]
+    def ratios(kind):
+        return ", ".join(f"{r['problem']} {r['ratio_fresh']:.2f}" for r in rows if r["kind"] == kind)
+
     out.append("  - A refactorization is the fresh factorization without its analysis: both run CHOLMOD's "
                "supernodal kernels on the same analysis and convert the result to the simplicial factor the "
-               "object keeps, so what it saves is the analysis's share of a fresh factorization: small on 2-D "
-               "grids, where AMD alone orders (" + ", ".join(
-                   f"{r['problem']} {r['ratio_fresh']:.2f}" for r in rows if r["kind"] == "lap2d")
-               + "), larger on 3-D grids, where CHOLMOD's default analysis also tries METIS and keeps the "
-               "better ordering (" + ", ".join(
-                   f"{r['problem']} {r['ratio_fresh']:.2f}" for r in rows if r["kind"] == "lap3d") + ").")
+               "object keeps, so what it saves is the analysis's share of a fresh factorization: small where the "
+               f"analysis is cheap against the numeric work (the 2-D grids, ordered by AMD: {ratios('lap2d')}), "
+               "large where it is not (the 3-D grids, where CHOLMOD's default analysis tries METIS besides AMD "
+               f"and keeps METIS's ordering: {ratios('lap3d')}).")
     kept = [(r["chol_analysis_bytes"] + r["chol_pattern_bytes"]) / r["chol_factor_bytes"] for r in rows
             if _finite(r.get("chol_factor_bytes"))]
     if kept:

@@ -127,14 +127,15 @@ def time_call(fn, reps):
         return float(np.median([_loop(fn, inner) for _ in range(reps_for(once, reps))]))
 
 
-def time_group(fn, session, ops, reps, more=()):
+def time_group(fn, session, ops, reps, more=(), least=0):
     """morlax against one or more C++ ops, all measured the same way and
     alternated repetition by repetition: an array of seconds per call, one row
     per repetition, morlax's in the first column, the ops' after it and then
     those of the `more` morlax callables. The order of the sides turns by one
     each repetition, so that none always runs right after another. Short
     calls get one untimed call before each timed loop, so that no side starts
-    with the caches full of another side's data."""
+    with the caches full of another side's data. `least`: at least that many
+    repetitions, however long the calls."""
     sides = [lambda inner: _loop(fn, inner)] + [
         lambda inner, op=op: _direct.run(session, op, inner) for op in ops] + [
         lambda inner, g=g: _loop(g, inner) for g in more]
@@ -150,7 +151,7 @@ def time_group(fn, session, ops, reps, more=()):
         # the processor and its caches settle.
         for side in sides:
             side(inner)
-        for rep in range(reps_for(max(once), reps)):
+        for rep in range(max(least, reps_for(max(once), reps))):
             row = [math.nan] * len(sides)
             for k in range(len(sides)):
                 j = (k + rep) % len(sides)
@@ -484,6 +485,7 @@ def section_large(args, results):
 # 2-D and 3-D Laplacians of three sizes each; a fresh factorization of the
 # largest 3-D one takes a second or two.
 REFACTOR_GRIDS = {"lap2d": (150, 300, 600), "lap3d": (24, 32, 40)}
+REFACTOR_REPS = 7
 
 
 def section_refactor(args, results):
@@ -506,8 +508,11 @@ def section_refactor(args, results):
             session = open_direct(name, ["chol_refactor"])
             info = _direct.info(session)
             f = chol(A).factorize(A)
+            # Calls of up to a second or two, whose times a busy machine
+            # spreads widely (mostly the kernel's work on the pages a new
+            # factor takes): more repetitions than elsewhere.
             times = time_group(lambda: f.factorize(A), session, ["chol_refactor", "chol_factor"], args.reps,
-                               more=[lambda: chol(A).factorize(A)])
+                               more=[lambda: chol(A).factorize(A)], least=REFACTOR_REPS)
             ours, lib, lib_fresh, fresh = times.T
             row = {"kind": kind, "problem": name, "n": A.shape[0], "nnz": int(A.nnz), "order": f.order,
                    "supernodal": chol(A).is_super, "morlax": float(np.median(ours)),
@@ -849,11 +854,11 @@ def _factoring(op, A):
     return lambda: f.factorize(A)
 
 
-def rss_probe(spec):
+def rss_probe(what):
     """Run inside a child process: the resident memory an operation holds
     once it has returned (its result kept) and the peak while it ran, both
     above what was resident before it, in bytes."""
-    op, name = spec.split(":")
+    op, name = what.split(":")
     fn = _factoring(op, P.load(name))
     gc.collect()
     base = _status_bytes("VmRSS")
@@ -1251,7 +1256,8 @@ def refactor_section(results, load_line):
         "the same factorization in C++). Times are medians; ratios are medians of the per-repetition ratios. "
         "The kept analysis is what the object holds besides its factor to refactorize this way: the symbolic "
         "supernodal factor and the analysed pattern (A's indptr and indices), against the numeric factor's "
-        "arrays (sizes from the C++ caller's identical analysis).")
+        f"arrays (sizes from the C++ caller's identical analysis). At least {REFACTOR_REPS} repetitions each, "
+        "since the times of these calls spread widely on a busy machine.")
     out.append("")
     out.append(md_table(
         ["problem", "n", "ordering", "nnz(L)", "library's own (C++)", "morlax refactorization", "ratio", "",

@@ -266,7 +266,10 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     }), cm);
     const cholmod_factor* factor = f->factor.get();
     int status = cm->status;
-    if (factor && status == CHOLMOD_OK) status = keep_analysis(f, header.get());
+    if (factor && status >= CHOLMOD_OK) {
+        const int kept = keep_analysis(f, header.get());
+        if (kept != CHOLMOD_OK) status = kept;
+    }
     f->stype = stype;
     f->is_lower = is_lower;
     f->rcond = -1.0;
