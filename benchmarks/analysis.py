@@ -253,9 +253,9 @@ def _memory_lines(results):
         again = next((q for q in rows if q["op"] == "chol_refactor" and q["problem"] == r["problem"]), None)
         text = (f"  - {r['problem']}: `CholeskyFactor(A).factorize(A)` holds {r['resident_held'] / 1e6:.1f} MB "
                 f"resident afterwards, against {r['factor_bytes'] / 1e6:.1f} MB for the numeric factor's arrays "
-                f"and {kept / 1e6:.2f} MB ({100 * kept / r['factor_bytes']:.1f}%) for the kept analysis; its "
-                f"peak, {r['resident_peak'] / 1e6:.1f} MB, is CHOLMOD's supernodal factor and the simplicial one "
-                f"it is converted to, side by side")
+                f"and {kept / 1e6:.2f} MB ({100 * kept / r['factor_bytes']:.1f}%) for the kept analysis; it peaks "
+                f"at {r['resident_peak'] / 1e6:.1f} MB while CHOLMOD converts its supernodal factor to the "
+                f"simplicial one, the two side by side")
         if again:
             text += (f"; a refactorization holds {again['resident_held'] / 1e6:.1f} MB more once done and peaks "
                      f"{again['resident_peak'] / 1e6:.1f} MB above the factor it replaces, which it frees first")
