@@ -7,6 +7,7 @@ calls) and by reading the library defaults; the numbers are the run's own.
 import math
 
 RATIO_TARGET = 1.10
+REFACTOR_FRESH_TARGET = 0.9  # cholmod: a refactorization against a fresh factorization
 # Operations with a target of their own: maxtrans is the cheapest library call
 # measured (a few hundred microseconds on 10^5 columns), so the same fixed
 # per-call steps weigh more.
@@ -24,6 +25,7 @@ def analyse(results):
     out = []
     out += _ratio_lines(results)
     out += _btf_family_lines(results)
+    out += _refactor_lines(results)
     out += _umfpack_solve_lines(results)
     out += _overhead_lines(results)
     out += _memory_lines(results)
@@ -150,6 +152,37 @@ def _btf_family_lines(results):
     return out
 
 
+def _refactor_lines(results):
+    """The cholmod refactorization against the library's own and against a
+    fresh factorization, with what each side's time goes to."""
+    rows = [r for r in results.get("refactor", []) if _finite(r.get("ratio")) and _finite(r.get("ratio_fresh"))]
+    if not rows:
+        return []
+    own = [r for r in rows if r["ratio"] <= RATIO_TARGET]
+    fresh = [r for r in rows if r["ratio_fresh"] < REFACTOR_FRESH_TARGET]
+    out = [f"- cholmod refactorization: within {RATIO_TARGET:.2f} of the library's own on {len(own)} of "
+           f"{len(rows)} problems (median {_median(r['ratio'] for r in rows):.3f}) and below "
+           f"{REFACTOR_FRESH_TARGET} of a fresh factorization on {len(fresh)} of {len(rows)} (from "
+           f"{min(r['ratio_fresh'] for r in rows):.2f} to {max(r['ratio_fresh'] for r in rows):.2f})."]
+    def ratios(kind):
+        return ", ".join(f"{r['problem']} {r['ratio_fresh']:.2f}" for r in rows if r["kind"] == kind)
+
+    out.append("  - A refactorization is the fresh factorization without its analysis: both run CHOLMOD's "
+               "supernodal kernels on the same analysis and convert the result to the simplicial factor the "
+               "object keeps, so what it saves is the analysis's share of a fresh factorization: small where the "
+               f"analysis is cheap against the numeric work (the 2-D grids, ordered by AMD: {ratios('lap2d')}), "
+               "large where it is not (the 3-D grids, where CHOLMOD's default analysis tries METIS besides AMD "
+               f"and keeps METIS's ordering: {ratios('lap3d')}).")
+    kept = [(r["chol_analysis_bytes"] + r["chol_pattern_bytes"]) / r["chol_factor_bytes"] for r in rows
+            if _finite(r.get("chol_factor_bytes"))]
+    if kept:
+        out.append(f"  - Holding the analysis for that costs {100 * min(kept):.1f}% to {100 * max(kept):.1f}% of "
+                   f"the numeric factor's bytes: the symbolic supernodal factor (about as many indices as A has "
+                   f"columns, plus the row indices of the supernodes) and the analysed pattern, a copy of A's "
+                   f"indptr and indices that decides which matrices may be factored from the analysis.")
+    return out
+
+
 def _umfpack_solve_lines(results):
     out = []
     for r in results.get("solve_check", []):
@@ -206,20 +239,27 @@ def _overhead_lines(results):
 
 
 def _memory_lines(results):
-    rows = [r for r in results.get("memory", []) if r.get("reference_label") == "bytes of A"]
+    rows = [r for r in results.get("memory", []) if _finite(r.get("resident_held"))]
     batched = [r for r in results.get("memory", []) if "rhs_batch_size" in r["what"]]
     out = []
-    if rows:
-        a_bytes = rows[0]["reference"]
-        out.append("- Memory: no factorization copies A's values (peak traced "
-                   + ", ".join(f"{r['what'].split('(')[0]} {r['peak'] / 1e6:.2f} MB" for r in rows)
-                   + f", against {a_bytes / 1e6:.2f} MB for A).")
-        chol = [r for r in rows if r["what"].startswith("CholeskyFactor") and r["peak"] > 0.2 * a_bytes]
-        if chol:
-            out.append(f"  - The {chol[0]['peak'] / 1e6:.2f} MB of `CholeskyFactor` are a copy of A's pattern "
-                       f"(indptr and indices, not the values) that a supernodal analysis keeps until the first "
-                       f"factorization, to check that the matrix factorized has no entries outside the analysed "
-                       f"pattern; CHOLMOD's own memory is not traced.")
+    traced = [r for r in rows if r["problem"] == "lap2d_300" and r["op"] != "chol_refactor"]
+    if traced:
+        out.append("- Memory: no factorization copies A's values (peak traced by tracemalloc "
+                   + ", ".join(f"{r['what'].split('(')[0]} {r['peak'] / 1e6:.2f} MB" for r in traced)
+                   + f", against {traced[0]['a_bytes'] / 1e6:.2f} MB for A on lap2d_300).")
+    chol = [r for r in rows if r["op"] == "chol_factor" and _finite(r.get("factor_bytes"))]
+    for r in chol:
+        kept = r["analysis_bytes"] + r["pattern_bytes"]
+        again = next((q for q in rows if q["op"] == "chol_refactor" and q["problem"] == r["problem"]), None)
+        text = (f"  - {r['problem']}: `CholeskyFactor(A).factorize(A)` holds {r['resident_held'] / 1e6:.1f} MB "
+                f"resident afterwards, against {r['factor_bytes'] / 1e6:.1f} MB for the numeric factor's arrays "
+                f"and {kept / 1e6:.2f} MB ({100 * kept / r['factor_bytes']:.1f}%) for the kept analysis; it peaks "
+                f"at {r['resident_peak'] / 1e6:.1f} MB while CHOLMOD converts its supernodal factor to the "
+                f"simplicial one, the two side by side")
+        if again:
+            text += (f"; a refactorization holds {again['resident_held'] / 1e6:.1f} MB more once done and peaks "
+                     f"{again['resident_peak'] / 1e6:.1f} MB above the factor it replaces, which it frees first")
+        out.append(text + ".")
     if batched:
         ok = all(r["peak"] <= 1.15 * r["reference"] for r in batched)
         out.append(f"- Sparse right-hand sides: the peak stays {'within' if ok else 'above'} two dense batches "

@@ -55,7 +55,8 @@ import scipy.sparse as sp  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import problems as P  # noqa: E402
-from analysis import BTF_FAMILY, OVERHEAD_TARGET_US, ratio_target  # noqa: E402
+from analysis import (BTF_FAMILY, OVERHEAD_TARGET_US, RATIO_TARGET as REFACTOR_TARGET,  # noqa: E402
+                      REFACTOR_FRESH_TARGET, ratio_target)
 
 RESULTS = P.ROOT / "benchmarks" / "results"
 sys.path.insert(0, str(P.ROOT / "build" / "bench"))
@@ -63,7 +64,7 @@ try:
     import _direct  # the direct C++ module that scripts/bench builds
 except ImportError:
     _direct = None
-SECTIONS = ("overhead", "large", "peers", "memory", "scaling", "blas")
+SECTIONS = ("overhead", "large", "refactor", "peers", "memory", "scaling", "blas")
 # --problems / --ops: the subset to run (None: all)
 SELECT = {"problems": None, "ops": None}
 
@@ -126,15 +127,18 @@ def time_call(fn, reps):
         return float(np.median([_loop(fn, inner) for _ in range(reps_for(once, reps))]))
 
 
-def time_group(fn, session, ops, reps):
+def time_group(fn, session, ops, reps, more=(), least=0):
     """morlax against one or more C++ ops, all measured the same way and
     alternated repetition by repetition: an array of seconds per call, one row
-    per repetition, morlax's in the first column and the ops' after it. The
-    order of the sides turns by one each repetition, so that none always runs
-    right after another. Short calls get one untimed call before each timed
-    loop, so that no side starts with the caches full of another side's data."""
+    per repetition, morlax's in the first column, the ops' after it and then
+    those of the `more` morlax callables. The order of the sides turns by one
+    each repetition, so that none always runs right after another. Short
+    calls get one untimed call before each timed loop, so that no side starts
+    with the caches full of another side's data. `least`: at least that many
+    repetitions, however long the calls."""
     sides = [lambda inner: _loop(fn, inner)] + [
-        lambda inner, op=op: _direct.run(session, op, inner) for op in ops]
+        lambda inner, op=op: _direct.run(session, op, inner) for op in ops] + [
+        lambda inner, g=g: _loop(g, inner) for g in more]
     once = [side(1) for side in sides]
     if max(once) >= SLOW:
         return np.array([once])
@@ -147,7 +151,7 @@ def time_group(fn, session, ops, reps):
         # the processor and its caches settle.
         for side in sides:
             side(inner)
-        for rep in range(reps_for(max(once), reps)):
+        for rep in range(max(least, reps_for(max(once), reps))):
             row = [math.nan] * len(sides)
             for k in range(len(sides)):
                 j = (k + rep) % len(sides)
@@ -432,7 +436,8 @@ LARGE_CASES = [
     ("lap2d_150_i64", ["chol_factor", "chol_solve", "klu_factor", "klu_solve", "umf_factor", "umf_solve",
                        "amd", "colamd"] + BTF_OPS),
     ("lap2d_200_herm", ["chol_factor", "chol_refactor", "chol_solve"]),
-    ("lap3d_30", ["chol_analyze", "chol_factor", "chol_solve", "umf_factor", "umf_solve", "amd", "symamd"]),
+    ("lap3d_30", ["chol_analyze", "chol_factor", "chol_refactor", "chol_solve", "umf_factor", "umf_solve", "amd",
+                  "symamd"]),
     ("convdiff_100", BTF_OPS),
     ("convdiff_100_i64", BTF_OPS),
     ("convdiff_300", ["klu_analyze", "klu_factor", "klu_refactor", "klu_solve", "umf_symbolic", "umf_factor",
@@ -473,6 +478,70 @@ def section_large(args, results):
             for r in rows:
                 print(f"  {r['problem']}: klu_refactor {fmt_time(r['refactor'])}, pivot test {fmt_time(r['test'])} "
                       f"({100 * r['test_over_refactor']:.2f}%)")
+
+
+# --- the cholmod refactorization
+
+# 2-D and 3-D Laplacians of three sizes each; a fresh factorization of the
+# largest 3-D one takes a second or two.
+REFACTOR_GRIDS = {"lap2d": (150, 300, 600), "lap3d": (24, 32, 40)}
+REFACTOR_REPS = 7
+
+
+def section_refactor(args, results):
+    """CholeskyFactor.factorize on a factor that holds one already, against
+    the library's own refactorization (the C++ caller factors a copy of the
+    supernodal analysis, in the state morlax's factorize leaves) and against
+    a fresh factorization, its analysis included; the four sides alternate
+    repetition by repetition."""
+    print("== cholmod refactorization: against the library's own and against a fresh factorization")
+    if not have("cholmod"):
+        return
+    chol = MODULES["cholmod"].CholeskyFactor
+    rows = results.setdefault("refactor", [])
+    for kind, sizes in REFACTOR_GRIDS.items():
+        for k in sizes:
+            name = P.scaling_problem(kind, k)
+            if not selected(name, "chol_refactor"):
+                continue
+            A = P.load(name)
+            session = open_direct(name, ["chol_refactor"])
+            info = _direct.info(session)
+            f = chol(A).factorize(A)
+            # Calls of up to a second or two, whose times a busy machine
+            # spreads widely (mostly the kernel's work on the pages a new
+            # factor takes): more repetitions than elsewhere.
+            times = time_group(lambda: f.factorize(A), session, ["chol_refactor", "chol_factor"], args.reps,
+                               more=[lambda: chol(A).factorize(A)], least=REFACTOR_REPS)
+            ours, lib, lib_fresh, fresh = times.T
+            row = {"kind": kind, "problem": name, "n": A.shape[0], "nnz": int(A.nnz), "order": f.order,
+                   "supernodal": chol(A).is_super, "morlax": float(np.median(ours)),
+                   "direct": float(np.median(lib)), "fresh": float(np.median(fresh)),
+                   "direct_fresh": float(np.median(lib_fresh)), "ratio": float(np.median(ours / lib)),
+                   "ratio_fresh": float(np.median(ours / fresh)),
+                   "ratio_direct_fresh": float(np.median(lib / lib_fresh)), "reps": len(times), **info}
+            rows.append(row)
+            print(f"  {name:10s} n={row['n']:7d} refactor: morlax {fmt_time(row['morlax']):>10s}  library's own "
+                  f"{fmt_time(row['direct']):>10s}  ratio {row['ratio']:.3f}; fresh {fmt_time(row['fresh']):>10s}  "
+                  f"refactor / fresh {row['ratio_fresh']:.3f}", flush=True)
+            del A, f, session
+            if k >= 600 or (kind == "lap3d" and k >= 40):
+                P.path_of(name).unlink()  # large files are cheap to make again
+
+
+def refactor_exponents(rows):
+    """(kind, side) -> fitted p of time ~ n^p over the sizes measured."""
+    fits = {}
+    for kind in dict.fromkeys(r["kind"] for r in rows):
+        pts = [r for r in rows if r["kind"] == kind]
+        if len(pts) < 2:
+            continue
+        n = np.log([r["n"] for r in pts])
+        for side in ("morlax", "direct", "fresh"):
+            t = [r[side] for r in pts]
+            if all(_finite(x) for x in t):
+                fits[(kind, side)] = float(np.polyfit(n, np.log(t), 1)[0])
+    return fits
 
 
 # --- peers
@@ -762,6 +831,61 @@ def traced_peak(fn):
     return peak, out
 
 
+def _status_bytes(field):
+    """A size line of /proc/self/status (VmRSS, VmHWM) in bytes."""
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return math.nan
+
+
+def _factoring(op, A):
+    """The factorization `op` on A, as a callable; "chol_refactor" makes its
+    factor first and refactorizes it."""
+    if op == "klu_factor":
+        return lambda: MODULES["klu"].KLUFactor(A).factorize(A)
+    if op == "umf_factor":
+        return lambda: MODULES["umfpack"].UMFFactor(A).factorize()
+    chol = MODULES["cholmod"].CholeskyFactor
+    if op == "chol_factor":
+        return lambda: chol(A).factorize(A)
+    f = chol(A).factorize(A)
+    return lambda: f.factorize(A)
+
+
+def rss_probe(what):
+    """Run inside a child process: the resident memory an operation holds
+    once it has returned (its result kept) and the peak while it ran, both
+    above what was resident before it, in bytes."""
+    op, name = what.split(":")
+    fn = _factoring(op, P.load(name))
+    gc.collect()
+    base = _status_bytes("VmRSS")
+    with open("/proc/self/clear_refs", "w") as fh:
+        fh.write("5")  # the peak starts again from what is resident now
+    kept = fn()
+    peak = _status_bytes("VmHWM") - base
+    gc.collect()
+    held = _status_bytes("VmRSS") - base
+    del kept
+    print(json.dumps({"held": held, "peak": peak}))
+
+
+def resident(op, name):
+    """rss_probe in a fresh interpreter. glibc's threshold for serving a block
+    by mmap is fixed (dynamic by default, it climbs after large blocks are
+    freed), so that every large block the libraries or NumPy allocate is
+    resident exactly while it lives."""
+    env = {**os.environ, "MALLOC_MMAP_THRESHOLD_": "65536"}
+    out = subprocess.run([sys.executable, __file__, "--rss", f"{op}:{name}"], env=env, capture_output=True,
+                         text=True)
+    if out.returncode != 0:
+        print(out.stderr[-2000:])
+        return {"held": math.nan, "peak": math.nan}
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
 def block_diagonal(n_blocks, size=10):
     """Block diagonal SPD matrix: the solution of a unit right-hand side has at
     most `size` entries, so a sparse solve's result stays small and its peak
@@ -769,23 +893,38 @@ def block_diagonal(n_blocks, size=10):
     return sp.csc_array(sp.kron(sp.eye_array(n_blocks), P.tridiagonal(size), format="csc"))
 
 
+FACTORING_LABELS = {
+    "klu_factor": "KLUFactor(A).factorize(A)",
+    "umf_factor": "UMFFactor(A).factorize()",
+    "chol_factor": "CholeskyFactor(A).factorize(A)",
+    "chol_refactor": "f.factorize(A), f factorized before (refactorization)",
+}
+
+
 def section_memory(args, results):
-    print("== memory (peak traced by tracemalloc; library allocations are not traced)")
+    print("== memory (resident, in a child process per operation; peak traced by tracemalloc)")
     rows = results.setdefault("memory", [])
-    A = P.load("lap2d_300")
-    a_bytes = A.data.nbytes + A.indices.nbytes + A.indptr.nbytes
-    factorings = {}
-    if have("klu"):
-        factorings["KLUFactor(A).factorize(A)"] = lambda: MODULES["klu"].KLUFactor(A).factorize(A)
-    if have("umfpack"):
-        factorings["UMFFactor(A).factorize()"] = lambda: MODULES["umfpack"].UMFFactor(A).factorize()
+    plan = [(op, "lap2d_300") for op in ("klu_factor", "umf_factor") if op_available(op)]
     if have("cholmod"):
-        factorings["CholeskyFactor(A).factorize(A)"] = lambda: MODULES["cholmod"].CholeskyFactor(A).factorize(A)
-    for label, fn in factorings.items():
-        peak, _ = traced_peak(fn)
-        rows.append({"what": label, "problem": "lap2d_300", "peak": peak, "reference": a_bytes,
-                     "reference_label": "bytes of A"})
-        print(f"  {label:40s} peak {peak / 1e6:8.3f} MB   (A itself: {a_bytes / 1e6:.1f} MB)")
+        plan += [(op, name) for name in ("lap2d_300", P.scaling_problem("lap3d", 32))
+                 for op in ("chol_factor", "chol_refactor")]
+    for op, name in plan:
+        A = P.load(name)  # the child reads the file this writes
+        a_bytes = A.data.nbytes + A.indices.nbytes + A.indptr.nbytes
+        row = {"what": FACTORING_LABELS[op], "op": op, "problem": name, "n": A.shape[0], "a_bytes": a_bytes,
+               "reference": a_bytes, "reference_label": "bytes of A"}
+        row["peak"], _ = traced_peak(_factoring(op, A))
+        rss = resident(op, name)
+        row["resident_held"], row["resident_peak"] = rss["held"], rss["peak"]
+        if op.startswith("chol"):
+            info = _direct.info(open_direct(name, ["chol_factor"]))
+            row.update({k: info[f"chol_{k}"] for k in ("factor_bytes", "analysis_bytes", "pattern_bytes")})
+        rows.append(row)
+        print(f"  {name:10s} {row['what']:55s} resident: held {rss['held'] / 1e6:8.2f} MB, peak "
+              f"{rss['peak'] / 1e6:8.2f} MB; traced peak {row['peak'] / 1e6:8.3f} MB   (A itself: "
+              f"{a_bytes / 1e6:.1f} MB" + (f", numeric factor {row['factor_bytes'] / 1e6:.1f} MB, kept analysis "
+                                           f"{(row['analysis_bytes'] + row['pattern_bytes']) / 1e6:.2f} MB"
+                                           if "factor_bytes" in row else "") + ")", flush=True)
 
     n_blocks, K, batch = 2000, 1000, 100
     B_mat = block_diagonal(n_blocks)
@@ -1094,6 +1233,59 @@ def btf_family_section(results, load_line):
     return out
 
 
+def refactor_section(results, load_line):
+    rows = results.get("refactor")
+    if not rows:
+        return []
+    out = [f"## cholmod refactorization (targets: <= {REFACTOR_TARGET:.2f} of the library's own refactorization, "
+           f"< {REFACTOR_FRESH_TARGET} of a fresh factorization)", ""]
+    out += load_line("refactor")
+    ok = sum(r["ratio"] <= REFACTOR_TARGET and r["ratio_fresh"] < REFACTOR_FRESH_TARGET for r in rows)
+    out.append(f"{ok} of {len(rows)} problems within both targets; refactorization / library's own "
+               f"{min(r['ratio'] for r in rows):.3f} to {max(r['ratio'] for r in rows):.3f}, refactorization / "
+               f"fresh {min(r['ratio_fresh'] for r in rows):.3f} to {max(r['ratio_fresh'] for r in rows):.3f}.")
+    out.append("")
+    out.append(
+        "`f.factorize(A)` on a `CholeskyFactor` that holds a factorization already (the pattern of every "
+        "time-stepping and Newton code), timed against two C++ callers in the same process, the four sides "
+        "alternated repetition by repetition: the library's own refactorization, as its authors mean it to be "
+        "used (`cholmod_analyze` once, keeping the supernodal symbolic factor; each time `cholmod_copy_factor` "
+        "of it, `cholmod_factorize_p` on the copy with the final settings morlax's end state needs, simplicial, "
+        "packed and monotonic LL', then `cholmod_rcond`, the previous factor freed first), and a fresh "
+        "factorization, analysis included (`CholeskyFactor(A).factorize(A)` in morlax; `cholmod_analyze` and "
+        "the same factorization in C++). Times are medians; ratios are medians of the per-repetition ratios. "
+        "The kept analysis is what the object holds besides its factor to refactorize this way: the symbolic "
+        "supernodal factor and the analysed pattern (A's indptr and indices), against the numeric factor's "
+        f"arrays (sizes from the C++ caller's identical analysis). At least {REFACTOR_REPS} repetitions each, "
+        "since the times of these calls spread widely on a busy machine.")
+    out.append("")
+    out.append(md_table(
+        ["problem", "n", "ordering", "nnz(L)", "library's own (C++)", "morlax refactorization", "ratio", "",
+         "fresh (morlax)", "fresh (C++)", "refactorization / fresh", "", "kept analysis", "numeric factor",
+         "kept / numeric"],
+        [[r["problem"], r["n"], r["order"], f"{int(r['chol_factor_nnz']):,}", fmt_time(r["direct"]),
+          fmt_time(r["morlax"]), f"{r['ratio']:.3f}", "" if r["ratio"] <= REFACTOR_TARGET else "**over**",
+          fmt_time(r["fresh"]), fmt_time(r["direct_fresh"]), f"{r['ratio_fresh']:.3f}",
+          "" if r["ratio_fresh"] < REFACTOR_FRESH_TARGET else "**over**",
+          f"{(r['chol_analysis_bytes'] + r['chol_pattern_bytes']) / 1e6:.2f} MB",
+          f"{r['chol_factor_bytes'] / 1e6:.1f} MB",
+          f"{100 * (r['chol_analysis_bytes'] + r['chol_pattern_bytes']) / r['chol_factor_bytes']:.1f}%"]
+         for r in rows]))
+    out.append("")
+    fits = refactor_exponents(rows)
+    if fits:
+        out.append("Scaling over the three sizes of each grid (time ~ n^p, least squares on the medians):")
+        out.append("")
+        kinds = list(dict.fromkeys(kind for kind, _ in fits))
+        out.append(md_table(
+            ["grid", "sizes n", "morlax refactorization", "library's own", "fresh (morlax)"],
+            [[kind, ", ".join(str(r["n"]) for r in rows if r["kind"] == kind)]
+             + [f"p = {fits[(kind, side)]:.2f}" if (kind, side) in fits else "" for side in
+                ("morlax", "direct", "fresh")] for kind in kinds]))
+        out.append("")
+    return out
+
+
 def write_report(results, args, elapsed):
     env = results["environment"]
     out = ["# morlax benchmark", ""]
@@ -1181,6 +1373,7 @@ def write_report(results, args, elapsed):
         out.append("")
         out += klu_pivot_test_section(results)
         out += btf_family_section(results, load_line)
+    out += refactor_section(results, load_line)
 
     if "overhead" in results:
         rows = results["overhead"]
@@ -1272,13 +1465,39 @@ def write_report(results, args, elapsed):
                              for r in results["peers_orderings"]]))
         out.append("")
     if results.get("memory"):
-        out += ["## Memory (peak traced by tracemalloc: Python and NumPy allocations; the libraries' own "
-                "allocations are not traced)", ""]
+        out += ["## Memory (resident: the libraries' allocations and Python's; peak traced by tracemalloc: "
+                "Python's and NumPy's alone)", ""]
         out += load_line("memory")
-        out.append(md_table(["operation", "peak traced", "for comparison"],
-                            [[r["what"], f"{r['peak'] / 1e6:.2f} MB",
-                              f"{r['reference'] / 1e6:.2f} MB ({r['reference_label']})"] for r in results["memory"]]))
-        out.append("")
+        factorings = [r for r in results["memory"] if "resident_held" in r]
+        if factorings:
+            out.append(
+                "Resident memory is measured in a fresh interpreter per operation, from the kernel's count of "
+                "the process's resident pages (VmRSS, and VmHWM for the peak, reset right before the call), "
+                "with glibc's threshold for serving a block by mmap fixed at 64 KiB, so that every large "
+                "block the libraries or NumPy allocate is resident exactly while it lives: held is what stays "
+                "resident once the call has returned (its result kept), peak the most resident during the "
+                "call, both above what was resident before it. For the refactorization, the factor made "
+                "before the call is already resident. For CHOLMOD the numeric factor's arrays and the kept "
+                "analysis (the symbolic supernodal factor and the analysed pattern, which a factor with a "
+                "supernodal analysis holds for its refactorizations) come from the C++ caller's identical "
+                "analysis.")
+            out.append("")
+            out.append(md_table(
+                ["operation", "problem", "resident, held", "resident, peak", "peak traced", "for comparison"],
+                [[r["what"], r["problem"], f"{r['resident_held'] / 1e6:.2f} MB", f"{r['resident_peak'] / 1e6:.2f} MB",
+                  f"{r['peak'] / 1e6:.2f} MB",
+                  f"A {r['a_bytes'] / 1e6:.2f} MB" + (
+                      f"; numeric factor {r['factor_bytes'] / 1e6:.2f} MB; kept analysis "
+                      f"{(r['analysis_bytes'] + r['pattern_bytes']) / 1e6:.2f} MB "
+                      f"({100 * (r['analysis_bytes'] + r['pattern_bytes']) / r['factor_bytes']:.1f}% of it)"
+                      if "factor_bytes" in r else "")] for r in factorings]))
+            out.append("")
+        solves = [r for r in results["memory"] if "resident_held" not in r]
+        if solves:
+            out.append(md_table(["operation", "peak traced", "for comparison"],
+                                [[r["what"], f"{r['peak'] / 1e6:.2f} MB",
+                                  f"{r['reference'] / 1e6:.2f} MB ({r['reference_label']})"] for r in solves]))
+            out.append("")
     if results.get("scaling"):
         fits = fit_exponents(results["scaling"])
         out += ["## Scaling on Laplacians (time ~ n^p)", ""]
@@ -1433,6 +1652,7 @@ def main(argv=None):
     ap.add_argument("--report-only", action="store_true",
                     help="write the report and plot again from the saved results.json, without measuring")
     ap.add_argument("--probe", help=argparse.SUPPRESS)
+    ap.add_argument("--rss", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     args.argv = argv
     RESULTS = args.out
@@ -1443,14 +1663,18 @@ def main(argv=None):
     if args.probe:
         blas_probe(args.probe.split(","))
         return
+    if args.rss:
+        rss_probe(args.rss)
+        return
     if args.report_only:
         results = json.loads((RESULTS / "results.json").read_text())
         for r in results.get("large", []) + results.get("overhead", []):
             for k in ("ratio", "overhead_us", "morlax", "direct"):
                 if r.get(k) is None:
                     r[k] = math.nan
-        for r in results.get("peers", []) + results.get("scaling", []):
-            for k in ("factor", "solve", "oneshot", "residual", "morlax", "direct"):
+        for r in results.get("peers", []) + results.get("scaling", []) + results.get("memory", []):
+            for k in ("factor", "solve", "oneshot", "residual", "morlax", "direct", "resident_held",
+                      "resident_peak"):
                 if k in r and r[k] is None:
                     r[k] = math.nan
         args.argv = results.get("argv", [])

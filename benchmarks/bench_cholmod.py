@@ -1,5 +1,6 @@
-"""Timings of morlax.cholmod on 3-D Laplacians: analysis, factorization, solves,
-a rank-k update against refactoring, and the cost of handing b over.
+"""Timings of morlax.cholmod on 3-D Laplacians: analysis, factorization,
+refactorization, solves, a rank-k update against refactoring, and the cost of
+handing b over.
 
 Run: python benchmarks/bench_cholmod.py [n]   (the grid is n x n x n)
 """
@@ -33,7 +34,8 @@ def main(n):
     print(f"3-D Laplacian, N = {N}, nnz = {A.nnz}")
     f = CholeskyFactor(A)
     print(f"analysis            {best_of(lambda: CholeskyFactor(A)):9.4f} s")
-    print(f"factorize           {best_of(lambda: f.factorize(A)):9.4f} s")
+    print(f"analysis + factor   {best_of(lambda: CholeskyFactor(A).factorize(A)):9.4f} s")
+    print(f"refactorize         {best_of(lambda: f.factorize(A)):9.4f} s  (from the kept analysis)")
     b = np.ones(N)
     B = np.asfortranarray(np.ones((N, 8)))
     print(f"solve, 1 column     {best_of(lambda: f.solve(b)):9.4f} s")
@@ -47,7 +49,11 @@ def main(n):
         g.downdate(C)
 
     print(f"rank-4 up+downdate  {best_of(update_downdate):9.4f} s")
-    print(f"refactor A + C C'   {best_of(lambda: f.factorize(A + C @ C.T)):9.4f} s")
+    # A + C C' has entries outside the analysed pattern: refactorized by the
+    # simplicial method, or analysed afresh.
+    B = A + C @ C.T
+    print(f"refactor A + C C'   {best_of(lambda: f.factorize(B)):9.4f} s  (outside the analysed pattern)")
+    print(f"factor A + C C'     {best_of(lambda: CholeskyFactor(B).factorize(B)):9.4f} s  (analysis included)")
 
 
 if __name__ == "__main__":

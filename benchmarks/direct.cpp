@@ -353,6 +353,9 @@ struct Cm {
         return L ? cholmod_l_factorize_p(A, beta, nullptr, 0, F, c) : cholmod_factorize_p(A, beta, nullptr, 0, F, c);
     }
     static double rcond(cholmod_factor* F, cholmod_common* c) { return L ? cholmod_l_rcond(F, c) : cholmod_rcond(F, c); }
+    static cholmod_factor* copy_factor(cholmod_factor* F, cholmod_common* c) {
+        return L ? cholmod_l_copy_factor(F, c) : cholmod_copy_factor(F, c);
+    }
     static void free_factor(cholmod_factor** F, cholmod_common* c) {
         L ? cholmod_l_free_factor(F, c) : cholmod_free_factor(F, c);
     }
@@ -362,6 +365,18 @@ struct Cm {
     static void free_dense(cholmod_dense** X, cholmod_common* c) { L ? cholmod_l_free_dense(X, c) : cholmod_free_dense(X, c); }
 };
 
+// The bytes of a factor's arrays (its header aside).
+size_t factor_bytes(const cholmod_factor* F) {
+    const size_t index = F->itype == CHOLMOD_INT ? 4 : 8;
+    const size_t value = F->xtype == CHOLMOD_PATTERN ? 0 : 8 * (F->xtype == CHOLMOD_REAL ? 1 : 2);
+    auto count = [](const void* array, size_t n) { return array ? n : 0; };
+    const size_t indices = count(F->Perm, F->n) + count(F->ColCount, F->n) + count(F->IPerm, F->n) +
+                           count(F->p, F->n + 1) + count(F->i, F->nzmax) + count(F->nz, F->n) +
+                           count(F->next, F->n + 2) + count(F->prev, F->n + 2) + count(F->super, F->nsuper + 1) +
+                           count(F->pi, F->nsuper + 1) + count(F->px, F->nsuper + 1) + count(F->s, F->ssize);
+    return index * indices + value * count(F->x, F->is_super ? F->xsize : F->nzmax);
+}
+
 template <class Int>
 struct CholBench {
     using C = Cm<Int>;
@@ -369,8 +384,9 @@ struct CholBench {
     cholmod_sparse header{};
     cholmod_dense bheader{};
     cholmod_common common;
-    cholmod_factor* L = nullptr;       // refactored by chol_refactor
-    cholmod_factor* Lsolve = nullptr;  // factored once, as the factor a morlax solve gets
+    cholmod_factor* analysis = nullptr;  // the analysis, kept symbolic: chol_refactor factors a copy
+    cholmod_factor* L = nullptr;         // refactored by chol_refactor
+    cholmod_factor* Lsolve = nullptr;    // factored once, as the factor a morlax solve gets
     std::vector<double> b;
 
     CholBench(Matrix& A_, Int* p, Int* i) : A(A_), b(rhs(A_, A_.complex)) {
@@ -394,8 +410,8 @@ struct CholBench {
         bheader.xtype = header.xtype;
         bheader.dtype = CHOLMOD_DOUBLE;
         C::start(&common);
-        L = C::analyze(&header, &common);
-        factorize(&common, L);
+        analysis = C::analyze(&header, &common);
+        refactor();
         Lsolve = C::analyze(&header, &common);
         factorize(&common, Lsolve);
         if (common.status != CHOLMOD_OK) throw std::runtime_error("CHOLMOD factorization failed");
@@ -403,6 +419,7 @@ struct CholBench {
     ~CholBench() {
         C::free_factor(&Lsolve, &common);
         C::free_factor(&L, &common);
+        C::free_factor(&analysis, &common);
         C::finish(&common);
     }
     // The settings and calls of CholeskyFactor.factorize: a simplicial,
@@ -418,6 +435,24 @@ struct CholBench {
         double beta[2] = {0.0, 0.0};
         C::factorize(&header, beta, F, c);
         C::rcond(F, c);
+    }
+    // A refactorization as the library is meant to be used: a copy of the
+    // (supernodal) analysis factored, in the end state morlax's factorize
+    // leaves (its final settings); the previous factor is freed first.
+    void refactor() {
+        C::free_factor(&L, &common);
+        L = C::copy_factor(analysis, &common);
+        factorize(&common, L);
+    }
+    // What holding the analysis costs against the numeric factor: the
+    // symbolic copy and the analysed pattern (A's indptr and indices), in
+    // bytes.
+    void sizes(std::map<std::string, double>& out) const {
+        out["chol_supernodal"] = analysis->is_super;
+        out["chol_analysis_bytes"] = static_cast<double>(factor_bytes(analysis));
+        out["chol_pattern_bytes"] = static_cast<double>(sizeof(Int) * (A.n + 1 + A.nnz));
+        out["chol_factor_bytes"] = static_cast<double>(factor_bytes(L));
+        out["chol_factor_nnz"] = static_cast<double>(L->nzmax);
     }
     void add(Ops& ops) {
         ops["chol_analyze"] = [this] {
@@ -451,7 +486,7 @@ struct CholBench {
             C::free_factor(&F, &c);
             C::finish(&c);
         };
-        ops["chol_refactor"] = [this] { factorize(&common, L); };
+        ops["chol_refactor"] = [this] { refactor(); };
         ops["chol_solve"] = [this] {
             cholmod_dense* X = C::solve(Lsolve, &bheader, &common);
             C::free_dense(&X, &common);
@@ -670,6 +705,7 @@ struct OrderBench {
 struct Session {
     Matrix A;
     Ops ops;
+    std::map<std::string, double> info;       // what the benches report of their set-up
     std::vector<std::shared_ptr<void>> keep;  // the benches the ops point into
 };
 
@@ -679,6 +715,7 @@ void add_bench(Session& s, Int* p, Int* i) {
     try {
         auto bench = std::make_shared<Bench>(s.A, p, i);
         bench->add(s.ops);
+        if constexpr (requires { bench->sizes(s.info); }) bench->sizes(s.info);
         s.keep.push_back(bench);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "direct: %s\n", e.what());
@@ -713,6 +750,7 @@ void prepare(Session& s, Int* p, Int* i, const std::vector<std::string>& familie
 //
 // _direct.open(path, families) -> session      families: "order", "klu", "umf", "chol", "spqr"
 // _direct.ops(session) -> list of op names
+// _direct.info(session) -> dict: what the set-up reports (CHOLMOD's sizes)
 // _direct.run(session, op, inner) -> mean seconds of one call over `inner` calls
 //
 // Living in the same process as morlax lets the harness alternate the two
@@ -796,9 +834,26 @@ PyObject* py_run(PyObject*, PyObject* args) {
     return PyFloat_FromDouble(seconds_since(t0) / inner);
 }
 
+PyObject* py_info(PyObject*, PyObject* arg) {
+    Session* s = session_of(arg);
+    if (!s) return nullptr;
+    PyObject* out = PyDict_New();
+    for (const auto& [name, value] : s->info) {
+        PyObject* v = PyFloat_FromDouble(value);
+        if (!out || !v || PyDict_SetItemString(out, name.c_str(), v) < 0) {
+            Py_XDECREF(v);
+            Py_XDECREF(out);
+            return nullptr;
+        }
+        Py_DECREF(v);
+    }
+    return out;
+}
+
 PyMethodDef methods[] = {
     {"open", py_open, METH_VARARGS, "open(path, families) -> session"},
     {"ops", py_ops, METH_O, "ops(session) -> list of op names"},
+    {"info", py_info, METH_O, "info(session) -> dict of what the set-up reports (sizes in bytes)"},
     {"run", py_run, METH_VARARGS, "run(session, op, inner) -> seconds per call"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -246,6 +246,19 @@ def cholmod_ops(itype, dtype):
 
     narrow = CholeskyFactor(A).factorize(with_itype(A, itype, np.complex64 if np.dtype(dtype).kind == "c"
                                                     else np.float32))
+    # Refactorizations from the kept supernodal analysis: on its pattern, a
+    # failing one, one outside it (simplicial), and copies that keep it.
+    supernodal = numeric(supernodal_mode="supernodal")
+    corners = A.tolil()
+    corners[0, n - 1] = corners[n - 1, 0] = 0.5
+    corners = with_itype(corners, itype, dtype)
+
+    def refactorize_supernodal():
+        supernodal.factorize(A)
+        supernodal.factorize(A, ldl=True)
+        raises(supernodal.factorize, not_pd, ldl=False)()
+        supernodal.factorize(corners)
+        supernodal.copy().factorize(A)
     return {
         "construct": lambda: CholeskyFactor(A),
         "construct-factorize": numeric,
@@ -253,6 +266,7 @@ def cholmod_ops(itype, dtype):
         "not-positive-definite": raises(lambda: CholeskyFactor(not_pd).factorize(not_pd)),
         "symbolic-error": raises(lambda: CholeskyFactor(A).solve(b)),
         "refactorize": lambda: factor.factorize(A, beta=1.0),
+        "refactorize-supernodal": refactorize_supernodal,
         "solve": lambda: factor.solve(b),
         "solve-sparse": lambda: factor.solve(C),
         "solve-systems": lambda: [factor.solve(b, system=s) for s in ("L", "Lt", "D", "LD", "DLt", "LDLt")],

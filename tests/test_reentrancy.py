@@ -326,6 +326,46 @@ def cholmod_rows():
          lambda: with_factor(lambda F, h: F.resymbol(spd(), is_permuted=HookedNumber(1, h))), must_raise),
     ]
 
+    # A subclass's _clear_cache runs mid-factorize, after the checks: a nested
+    # factorization there (one that fails, or one of another kind) replaces
+    # the factor, from the kept supernodal analysis, before the outer one
+    # factors its own matrix from that analysis in turn.
+    class NestedFactor(cholmod.CholeskyFactor):
+        nested = None
+
+        def _clear_cache(self):
+            nested, self.nested = self.nested, None
+            if nested is not None:
+                nested(self)
+            return super()._clear_cache()
+
+    def nested_factorize(nested):
+        A = spd()
+        F = NestedFactor(A, supernodal_mode="supernodal").factorize(A)
+        F.nested = nested
+        return F.factorize(2 * A)
+
+    def failing(F):
+        with contextlib.suppress(cholmod.CholmodNotPositiveDefiniteError):
+            F.factorize(-spd())
+
+    def corners():
+        """spd() with entries outside its pattern, in two corners."""
+        return with_itype(spd() + sp.eye_array(5, k=4) + sp.eye_array(5, k=-4))
+
+    def fresh_of_2A(F):
+        fresh = cholmod.CholeskyFactor(spd(), supernodal_mode="supernodal").factorize(2 * spd())
+        return (F.is_ll and not F.is_super and F.rcond == fresh.rcond
+                and np.array_equal(F.factor.toarray(), fresh.factor.toarray()))
+
+    rows += [
+        ("cholmod-factorize-nested-failure-supernodal", lambda: nested_factorize(failing), fresh_of_2A),
+        ("cholmod-factorize-nested-ldl-supernodal",
+         lambda: nested_factorize(lambda F: F.factorize(spd(), ldl=True)), fresh_of_2A),
+        ("cholmod-factorize-nested-outside-pattern-supernodal",
+         lambda: nested_factorize(lambda F: F.factorize(corners())), fresh_of_2A),
+    ]
+
     # Views cached before a kind comparison that changes the kind, and after
     # it: every view shows the factor as the call leaves it.
     def kind_changed_mid_call(change):

@@ -104,6 +104,8 @@ PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     FactorObject* f = as_factor(self);
     new (&f->common) CholmodCommon();
     new (&f->factor) CholmodOwned<cholmod_factor>();
+    new (&f->analysis) CholmodOwned<cholmod_factor>();
+    new (&f->analysed_pattern) std::shared_ptr<const Pattern>();
     ObjectFields::fill_none(*f);
     return self;
 }
@@ -112,8 +114,10 @@ void factor_dealloc(PyObject* self) {
     FactorObject* f = as_factor(self);
     PyObject_GC_UnTrack(self);
     PyObject* pending = rt::fetch_exception();
-    // The factor was made on the common: it goes first.
+    // The factor and the kept analysis were made on the common: they go first.
     std::destroy_at(&f->factor);
+    std::destroy_at(&f->analysis);
+    std::destroy_at(&f->analysed_pattern);
     std::destroy_at(&f->common);
     rt::restore_exception(pending);
     ObjectFields::release(*f);
@@ -176,16 +180,6 @@ bool refuse_second_init() noexcept {
     // from views and results that rely on it.
     PyErr_SetString(PyExc_RuntimeError, "CholeskyFactor is already initialized; construct a new object instead.");
     return false;
-}
-
-// (indptr, indices) of a checked header, copied: see analysed_pattern_covers.
-rt::Ref pattern_copy(const cholmod_sparse* A) noexcept {
-    size_t nnz = A->itype == CHOLMOD_INT ? static_cast<const int32_t*>(A->p)[A->ncol]
-                                         : static_cast<const int64_t*>(A->p)[A->ncol];
-    const int typenum = index_typenum(A->itype);
-    rt::Ref indptr = array_copy(A->p, A->ncol + 1, typenum);
-    rt::Ref indices = indptr ? array_copy(A->i, nnz, typenum) : rt::Ref();
-    return indices ? rt::steal(PyTuple_Pack(2, indptr.get(), indices.get())) : rt::Ref();
 }
 
 struct InitArgs {
@@ -271,15 +265,15 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
         return At ? CholmodTraits<Int>::analyze(At.get(), cm) : nullptr;
     }), cm);
     const cholmod_factor* factor = f->factor.get();
-    const int status = cm->status;
-    // A supernodal analysis keeps the pattern it was made for.
-    rt::Ref pattern = factor && factor->is_super ? pattern_copy(header.get()) : rt::borrow(Py_None);
+    int status = cm->status;
+    if (factor && status >= CHOLMOD_OK) {
+        const int kept = keep_analysis(f, header.get());
+        if (kept != CHOLMOD_OK) status = kept;
+    }
     f->stype = stype;
     f->is_lower = is_lower;
     f->rcond = -1.0;
     f->sym_kind = std::move(sym_kind);
-    if (!pattern) return RT_FAIL();
-    f->analysed_pattern = std::move(pattern);
     if (handle_errors_at(status, failed_column(factor)) < 0) return RT_FAIL();
     if (!factor) return raise_class("CholmodError", "The analysis returned no factor."), RT_FAIL();
     Py_RETURN_NONE;
@@ -321,20 +315,26 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     f->common.start(f->use_int32);
     cholmod_common* cm = f->common.get();
     const bool ok = copy_cholmod_common(cm, self->common.get()) == 0;
-    if (ok)
-        f->factor = CholmodOwned<cholmod_factor>(
-            with_index(f->use_int32,
-                       [&]<class Int>() { return CholmodTraits<Int>::copy_factor(self->factor.get(), cm); }),
-            cm);
+    // The kept analysis goes with the factor, so that the copy refactorizes
+    // as fast; its pattern, which nothing changes, is shared.
+    auto copied = [&](cholmod_factor* L) {
+        return CholmodOwned<cholmod_factor>(
+            with_index(f->use_int32, [&]<class Int>() { return CholmodTraits<Int>::copy_factor(L, cm); }), cm);
+    };
+    if (ok) f->factor = copied(self->factor.get());
+    if (f->factor && self->analysis) {
+        f->analysis = copied(self->analysis.get());
+        if (f->analysis) f->analysed_pattern = self->analysed_pattern;
+    }
     // The source's fields go with its factor, before a warning of the
     // status translation can run Python code that changes the source.
     f->is_lower = self->is_lower;
     f->stype = self->stype;
     f->rcond = self->rcond;
     f->sym_kind = self->sym_kind;
-    f->analysed_pattern = self->analysed_pattern;
     if (!ok || handle_errors(cm->status) < 0) return RT_FAIL();
-    if (!f->factor) return raise_class("CholmodError", "Copying the factor failed."), RT_FAIL();
+    if (!f->factor || (self->analysis && !f->analysis))
+        return raise_class("CholmodError", "Copying the factor failed."), RT_FAIL();
     return copy.release();
 }
 

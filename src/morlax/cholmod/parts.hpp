@@ -17,10 +17,12 @@
 #pragma once
 
 #include "cholmod/bridge.hpp"
+#include "shared/analysed_pattern.hpp"
 #include "shared/csc_input.hpp"
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 
 namespace morlax::cholmod {
@@ -60,10 +62,16 @@ bool def_test_hooks(rt::Init& init) noexcept;
 struct FactorObject {
     PyObject_HEAD
     // The library objects, made by tp_new and destroyed by tp_dealloc, the
-    // factor first: the common is started by the analysis (or the copy), and
-    // the factor is freed on it.
+    // factor and the kept analysis first: the common is started by the
+    // analysis (or the copy), and both are freed on it.
     CholmodCommon common;
     CholmodOwned<cholmod_factor> factor;
+    // A supernodal analysis, kept symbolic: every factorization of a matrix
+    // its pattern holds starts from a copy of it (factor_numeric.cpp).  Null
+    // where the analysis is simplicial.  The pattern it was made for is
+    // never changed, so copies of the object share it.
+    CholmodOwned<cholmod_factor> analysis;
+    std::shared_ptr<const Pattern> analysed_pattern;
     int use_int32;
     int stype;
     int is_lower;
@@ -76,9 +84,6 @@ struct FactorObject {
     rt::Ref R;
     rt::Ref D;
     rt::Ref factor_csc;
-    // (indptr, indices) of the analysed matrix while the factor is still a
-    // supernodal analysis, else None: see analysed_pattern_covers.
-    rt::Ref analysed_pattern;
     // The number of changes of the factor so far (factor_changed), and the
     // one the cached views were made at (drop_stale_views).
     uint64_t changes;
@@ -88,8 +93,7 @@ struct FactorObject {
 // The object fields, for allocation, the collector and deallocation, and the
 // caches among them that a change of the factor drops.
 using ObjectFields = rt::RefFields<&FactorObject::sym_kind, &FactorObject::perm, &FactorObject::colcount,
-                                   &FactorObject::L, &FactorObject::R, &FactorObject::D, &FactorObject::factor_csc,
-                                   &FactorObject::analysed_pattern>;
+                                   &FactorObject::L, &FactorObject::R, &FactorObject::D, &FactorObject::factor_csc>;
 using CacheFields = rt::RefFields<&FactorObject::factor_csc, &FactorObject::perm, &FactorObject::L,
                                   &FactorObject::R, &FactorObject::D>;
 
@@ -195,5 +199,11 @@ extern PyGetSetDef kFactorGetSet[];
 
 // factor_numeric.cpp: the condition check a solve makes first.
 bool check_rcond_native(PyObject* self);
+
+// factor_numeric.cpp: keeps a supernodal analysis just made, with the
+// pattern of `header`, the matrix it was made for; nothing for a simplicial
+// one.  Returns CHOLMOD's status (out of memory when a copy failed).  Runs no
+// Python code.
+int keep_analysis(FactorObject* f, const cholmod_sparse* header) noexcept;
 
 }  // namespace morlax::cholmod

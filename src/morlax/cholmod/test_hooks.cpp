@@ -329,7 +329,50 @@ PyObject* set_dbound_hook(PyObject* const* args, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// The bytes of a factor's arrays (its header aside): the index arrays in its
+// index width, the values in its value type.
+size_t factor_bytes(const cholmod_factor* L) {
+    const size_t index = L->itype == CHOLMOD_INT ? 4 : 8;
+    const size_t value = L->xtype == CHOLMOD_PATTERN ? 0 : (L->dtype == CHOLMOD_SINGLE ? 4 : 8) *
+                                                               (L->xtype == CHOLMOD_REAL ? 1 : 2);
+    auto count = [](const void* array, size_t n) { return array ? n : 0; };
+    const size_t indices = count(L->Perm, L->n) + count(L->ColCount, L->n) + count(L->IPerm, L->n) +
+                           count(L->p, L->n + 1) + count(L->i, L->nzmax) + count(L->nz, L->n) +
+                           count(L->next, L->n + 2) + count(L->prev, L->n + 2) + count(L->super, L->nsuper + 1) +
+                           count(L->pi, L->nsuper + 1) + count(L->px, L->nsuper + 1) + count(L->s, L->ssize);
+    const size_t values = count(L->x, L->is_super ? L->xsize : L->nzmax);
+    return index * indices + value * values;
+}
+
+// kept_analysis(factor) -> None when the factor keeps no supernodal
+// analysis, else its bytes: the symbolic factor's arrays, the analysed
+// pattern's, and the factor's own (the numeric one, once factorized), with
+// the kept factor's kind.
+struct KeptAnalysisArgs {
+    static constexpr char kParams[] = "factor";
+    RT_POSITIONS(factor);
+};
+
+PyObject* kept_analysis_hook(PyObject* const* args, PyObject*) {
+    PyObject* obj = args[KeptAnalysisArgs::factor];
+    if (!factor_common(obj)) return RT_FAIL();
+    const FactorObject* f = as_factor(obj);
+    const cholmod_factor* kept = f->analysis.get();
+    if (!kept) Py_RETURN_NONE;
+    const Pattern& pattern = *f->analysed_pattern;
+    const size_t pattern_bytes = (pattern.indptr32.size() + pattern.indices32.size()) * 4 +
+                                 (pattern.indptr64.size() + pattern.indices64.size()) * 8;
+    PyObject* r = Py_BuildValue("{s:n,s:n,s:n,s:O,s:O}", "analysis_bytes",
+                                static_cast<Py_ssize_t>(factor_bytes(kept)), "pattern_bytes",
+                                static_cast<Py_ssize_t>(pattern_bytes), "factor_bytes",
+                                static_cast<Py_ssize_t>(factor_bytes(f->factor.get())), "is_super",
+                                kept->is_super ? Py_True : Py_False, "is_numeric",
+                                kept->xtype != CHOLMOD_PATTERN ? Py_True : Py_False);
+    return r ? r : RT_FAIL();
+}
+
 const rt::FuncSpec kHooks[] = {
+    {"kept_analysis", "_testing.kept_analysis", KeptAnalysisArgs::kParams, kept_analysis_hook, RT_HERE},
     {"set_dbound", "_testing.set_dbound", SetDboundArgs::kParams, set_dbound_hook, RT_HERE},
     {"common_settings", "_testing.common_settings", CommonSettingsArgs::kParams, common_settings_hook, RT_HERE},
     {"live_allocations", "_testing.live_allocations", "", live_allocations, RT_HERE, rt::kNoArgs},

@@ -3,7 +3,9 @@
 // entries are a subset of it (values that became zero and were dropped by
 // SciPy arithmetic or eliminate_zeros) reaches the library as the analysed
 // pattern with explicit zeros: its values are placed at their positions in
-// the analysed pattern.  klu and spqr keep one each.
+// the analysed pattern.  klu and spqr keep one each; cholmod keeps one with
+// a supernodal analysis, which it refactorizes from only a matrix the
+// pattern holds (`holds`).
 #pragma once
 
 #include "runtime/rt.hpp"
@@ -35,7 +37,15 @@ struct Pattern {
         return of_width<Int>(indptr32, indptr64);
     }
     template <class Int>
+    const std::vector<Int>& indptr() const {
+        return of_width<Int>(indptr32, indptr64);
+    }
+    template <class Int>
     std::vector<Int>& indices() {
+        return of_width<Int>(indices32, indices64);
+    }
+    template <class Int>
+    const std::vector<Int>& indices() const {
         return of_width<Int>(indices32, indices64);
     }
 
@@ -57,7 +67,7 @@ struct Pattern {
 
     // Whether the arrays hold exactly this pattern, entries in the same order.
     template <class Int>
-    bool same(std::span<const Int> p, std::span<const Int> i) {
+    bool same(std::span<const Int> p, std::span<const Int> i) const {
         const std::vector<Int>& ap = indptr<Int>();
         const std::vector<Int>& ai = indices<Int>();
         return p.size() == ap.size() && i.size() >= ai.size() &&
@@ -65,7 +75,7 @@ struct Pattern {
                same_bytes(i.data(), ai.data(), ai.size() * sizeof(Int));
     }
     template <class Int>
-    bool same(const rt::Vec<Int>& p, const rt::Vec<Int>& i) {
+    bool same(const rt::Vec<Int>& p, const rt::Vec<Int>& i) const {
         return same<Int>(p.span(), i.span());
     }
 
@@ -73,7 +83,7 @@ struct Pattern {
     // this pattern, each at most once.  With values, they are placed at their
     // positions in `out` (the length of this pattern, zeroed by the caller).
     template <class Int, class Value>
-    bool place(std::span<const Int> p, std::span<const Int> i, const Value* values, Value* out) {
+    bool place(std::span<const Int> p, std::span<const Int> i, const Value* values, Value* out) const {
         const std::vector<Int>& ap = indptr<Int>();
         const std::vector<Int>& ai = indices<Int>();
         const int64_t n = static_cast<int64_t>(ap.size()) - 1;
@@ -92,13 +102,18 @@ struct Pattern {
         return true;
     }
     template <class Int, class Value>
-    bool place(const rt::Vec<Int>& p, const rt::Vec<Int>& i, const Value* values, Value* out) {
+    bool place(const rt::Vec<Int>& p, const rt::Vec<Int>& i, const Value* values, Value* out) const {
         return place<Int, Value>(p.span(), i.span(), values, out);
     }
 
+    // Whether every entry of such a pattern lies in this one, each at most once.
     template <class Int>
-    bool holds(const rt::Vec<Int>& p, const rt::Vec<Int>& i) {
+    bool holds(std::span<const Int> p, std::span<const Int> i) const {
         return place<Int, char>(p, i, nullptr, nullptr);
+    }
+    template <class Int>
+    bool holds(const rt::Vec<Int>& p, const rt::Vec<Int>& i) const {
+        return holds<Int>(p.span(), i.span());
     }
 
 private:

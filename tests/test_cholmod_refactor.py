@@ -1,0 +1,228 @@
+"""morlax.cholmod: a CholeskyFactor whose analysis is supernodal keeps that
+analysis and factors every matrix on the analysed pattern from it, so a
+refactorization answers exactly as a fresh factorization of the same matrix
+does (the same supernodal kernels, the same L to the last bit) whatever was
+done to the factor before: other values, kinds, shifts, updates, row changes,
+re-analysis, a change of kind, a failed factorization, a copy."""
+import gc
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import morlax.cholmod as cholmod
+from morlax.cholmod import CholeskyFactor, CholmodNotPositiveDefiniteError
+
+from helpers import rel_err
+from matrices import laplacian_2d, laplacian_3d, shifted_laplacian_2d, with_itype
+
+hooks = getattr(cholmod, "_testing", None)
+
+ITYPES = [np.int32, np.int64]
+DTYPES = [np.float32, np.float64, np.complex64, np.complex128]
+SUPERNODAL = {"supernodal_mode": "supernodal"}
+
+
+def tol(dtype):
+    return 1e-3 if np.dtype(dtype) in (np.float32, np.complex64) else 1e-10
+
+
+def other_values(A, seed=1):
+    """A Hermitian positive definite matrix on A's pattern (itself Hermitian
+    and diagonally dominant) with other values: the off-diagonal part scaled
+    by 1.3, the diagonal grown to match, and a random positive diagonal added."""
+    n = A.shape[0]
+    off = A - sp.diags_array(A.diagonal())
+    grown = 0.3 * abs(off).sum(axis=1) + np.random.default_rng(seed).uniform(0.5, 1.5, n)
+    B = A + 0.3 * off + sp.diags_array(grown)
+    assert B.nnz == A.nnz
+    return with_itype(B, A.indptr.dtype, A.dtype)
+
+
+def wide(itype, dtype, seed=2):
+    """A 30 x 40 matrix of full row rank: A A^H is positive definite, A^H A
+    only once shifted."""
+    rng = np.random.default_rng(seed)
+    M = sp.random_array((30, 40), density=0.2, rng=rng) + sp.eye_array(30, 40)
+    if np.dtype(dtype).kind == "c":
+        M = M + 1j * sp.random_array((30, 40), density=0.2, rng=rng)
+    return with_itype(M, itype, dtype)
+
+
+# The kinds of factor, each with the matrix it is made for and the options
+# that make it: 'sym' from either triangle, A A^H ('row') and A^H A ('col'),
+# whose analysed pattern is A's.
+KINDS = {
+    "sym-lower": lambda itype, dtype: (shifted_laplacian_2d(9, itype, dtype), {"lower": True}),
+    "sym-upper": lambda itype, dtype: (shifted_laplacian_2d(9, itype, dtype), {"lower": False}),
+    "row": lambda itype, dtype: (wide(itype, dtype), {"sym_kind": "row"}),
+    "col": lambda itype, dtype: (wide(itype, dtype), {"sym_kind": "col"}),
+}
+
+
+def factored_product(A, kind, beta):
+    """The matrix a factor of this kind factorizes, as a dense array."""
+    M = A.toarray()
+    if kind == "row":
+        M = M @ M.conj().T
+    elif kind == "col":
+        M = M.conj().T @ M
+    return M + beta * np.eye(M.shape[0])
+
+
+def assert_same_factor(f, fresh):
+    """f holds exactly the factor that `fresh` holds, in the state a
+    factorization leaves."""
+    assert (f.is_numeric, f.is_super, f.is_ll, f.dtype, f.itype) == (True, False, fresh.is_ll, fresh.dtype,
+                                                                      fresh.itype)
+    assert np.array_equal(f.perm, fresh.perm) and f.rcond == fresh.rcond
+    F, G = f.factor, fresh.factor
+    assert np.array_equal(F.indptr, G.indptr) and np.array_equal(F.indices, G.indices)
+    assert np.array_equal(F.data, G.data)
+
+
+@pytest.mark.parametrize("beta", [0.0, 2.0])
+@pytest.mark.parametrize("ldl", [False, True], ids=["LL", "LDL"])
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("itype", ITYPES)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_refactorization_is_a_fresh_factorization(dtype, itype, kind, ldl, beta):
+    A, options = KINDS[kind](itype, dtype)
+    if kind == "col":
+        beta = beta + 1.0  # A^H A of a wide matrix is singular
+    B = other_values(A) if kind.startswith("sym") else with_itype(2.5 * A, itype, dtype)
+    f = CholeskyFactor(A, **options, **SUPERNODAL).factorize(A, ldl=ldl, beta=beta)
+    for M in (B, A, B):
+        assert f.factorize(M, ldl=ldl, beta=beta) is f
+        fresh = CholeskyFactor(A, **options, **SUPERNODAL).factorize(M, ldl=ldl, beta=beta)
+        assert_same_factor(f, fresh)
+        b = np.arange(1.0, f.N + 1).astype(dtype)
+        x = f.solve(b)
+        assert rel_err(factored_product(M, kind, beta) @ x, b) < tol(dtype)
+
+
+def apply_change(change, A, f):
+    """Applies `change` to the factor of A (real, supernodal analysis)."""
+    n = A.shape[0]
+    C = with_itype(sp.random_array((n, 2), density=0.2, rng=5, format="csc"), A.indptr.dtype)
+    if change == "update":
+        f.update(C)
+    elif change == "downdate":
+        f.update(C).downdate(C)
+    elif change == "rowdel":
+        f.rowdel(3)
+    elif change == "rowdel-rowadd":
+        f.rowdel(3).rowadd(3, with_itype(sp.csc_array(np.eye(n)[:, [3]] * 9.0), A.indptr.dtype))
+    elif change == "resymbol":
+        f.update(C).downdate(C).resymbol(A, is_permuted=False)
+    elif change == "change-of-kind":
+        f.change_factor("LDL")
+    elif change == "extraction":
+        f.get_factor("LDL")
+    elif change == "views":
+        _ = (f.factor, f.L, f.D, f.perm)
+    elif change == "failed-factorization":
+        with pytest.raises(CholmodNotPositiveDefiniteError):
+            f.factorize(with_itype(-A, A.indptr.dtype))
+    elif change == "indefinite-ldl":
+        f.factorize(with_itype(A - 9.3 * sp.eye_array(n), A.indptr.dtype), ldl=True)
+    elif change == "outside-pattern":
+        B = A.tolil()
+        B[0, n - 1] = B[n - 1, 0] = 0.5
+        f.factorize(with_itype(B, A.indptr.dtype))
+    else:
+        raise AssertionError(change)
+
+
+CHANGES = ["update", "downdate", "rowdel", "rowdel-rowadd", "resymbol", "change-of-kind", "extraction", "views",
+           "failed-factorization", "indefinite-ldl", "outside-pattern"]
+
+
+@pytest.mark.parametrize("itype", ITYPES)
+@pytest.mark.parametrize("change", CHANGES)
+def test_refactorization_after_a_change_is_a_fresh_factorization(change, itype):
+    A = shifted_laplacian_2d(9, itype)
+    B = other_values(A)
+    f = CholeskyFactor(A, **SUPERNODAL).factorize(A)
+    apply_change(change, A, f)
+    # ldl None keeps the kind of a numeric factor and gives LL' otherwise.
+    ldl = f.is_numeric and not f.is_ll
+    f.factorize(B)
+    assert_same_factor(f, CholeskyFactor(A, **SUPERNODAL).factorize(B, ldl=ldl))
+    assert rel_err(B @ f.solve(np.ones(81)), np.ones(81)) < 1e-12
+
+
+@pytest.mark.parametrize("itype", ITYPES)
+def test_copy_refactorizes_from_its_own_analysis(itype):
+    A = laplacian_3d(6, itype)
+    B = other_values(A)
+    # Copies of a symbolic and of a numeric factor, whose originals are gone.
+    for g in (CholeskyFactor(A, **SUPERNODAL).copy(), CholeskyFactor(A, **SUPERNODAL).factorize(A, ldl=True).copy()):
+        gc.collect()
+        g.factorize(B)
+        assert_same_factor(g, CholeskyFactor(A, **SUPERNODAL).factorize(B, ldl=not g.is_ll))
+        h = g.copy()
+        g.factorize(A, ldl=False)
+        h.factorize(B, ldl=False)
+        assert_same_factor(h, CholeskyFactor(A, **SUPERNODAL).factorize(B))
+        assert_same_factor(g, CholeskyFactor(A, **SUPERNODAL).factorize(A))
+
+
+@pytest.mark.parametrize("itype", ITYPES)
+def test_patterns_the_analysis_does_not_hold(itype):
+    A = shifted_laplacian_2d(9, itype)
+    n = A.shape[0]
+    b = np.ones(n)
+    f = CholeskyFactor(A, **SUPERNODAL)
+    # Entries missing (values that became zero and were dropped) are factored
+    # from the analysis, as explicit zeros in its pattern.
+    thinned = A.tolil()
+    thinned[7, 8] = thinned[8, 7] = 0
+    thinned = with_itype(thinned, itype)
+    assert thinned.nnz == A.nnz - 2
+    f.factorize(thinned)
+    assert_same_factor(f, CholeskyFactor(A, **SUPERNODAL).factorize(thinned))
+    # Entries outside it are factored by the simplicial method, and a matrix
+    # on the pattern afterwards from the analysis again.
+    wider = A.tolil()
+    wider[0, n - 1] = wider[n - 1, 0] = 0.5
+    wider = with_itype(wider, itype)
+    assert rel_err(wider @ f.factorize(wider).solve(b), b) < 1e-12
+    assert (f.is_numeric, f.is_super) == (True, False)
+    f.factorize(A)
+    assert_same_factor(f, CholeskyFactor(A, **SUPERNODAL).factorize(A))
+    # A matrix of another order is not held either: the library refuses it.
+    with pytest.raises(cholmod.CholmodError):
+        f.factorize(shifted_laplacian_2d(8, itype))
+    f.factorize(A)
+    assert_same_factor(f, CholeskyFactor(A, **SUPERNODAL).factorize(A))
+
+
+def test_default_analysis_of_a_3d_problem_refactorizes_supernodally():
+    A = laplacian_3d(12)
+    assert CholeskyFactor(A).is_super  # the analysis "auto" chooses
+    B = other_values(A)
+    f = CholeskyFactor(A).factorize(A)
+    for M in (B, A):
+        f.factorize(M)
+        assert_same_factor(f, CholeskyFactor(A).factorize(M))
+
+
+@pytest.mark.needs_hooks
+def test_the_kept_analysis():
+    A = laplacian_3d(12)
+    kept = hooks["kept_analysis"]
+    assert kept(CholeskyFactor(A, supernodal_mode="simplicial")) is None
+    f = CholeskyFactor(A)
+    before = kept(f)
+    assert (before["is_super"], before["is_numeric"]) == (True, False)
+    # It stays as it was made, whatever the factor goes through, and so does
+    # a copy's.
+    f.factorize(A)
+    for change in ["failed-factorization", "outside-pattern", "update", "change-of-kind"]:
+        apply_change(change, A, f)
+        assert kept(f) == {**before, "factor_bytes": kept(f)["factor_bytes"]}
+        assert kept(f.copy()) == {**before, "factor_bytes": kept(f.copy())["factor_bytes"]}
+    # What holding it costs: a small part of the numeric factor.
+    held = kept(f.factorize(A))
+    assert before["analysis_bytes"] + before["pattern_bytes"] < 0.15 * held["factor_bytes"]
