@@ -597,12 +597,13 @@ def test_nearly_singular_matrix_warns_on_each_solve():
 
 
 def test_rcond_is_the_pivot_ratio_not_a_condition_estimate():
-    # I minus the strict upper triangle of ones has condition 2.8e19, yet its
-    # pivots are all 1: the ratio is 1 and a solve gives no warning.
+    # I minus the strict upper triangle of ones has condition 60 * 2**59 in
+    # the 1-norm (its inverse holds powers of 2, so the figure is exact), yet
+    # its pivots are all 1: the ratio is 1 and a solve gives no warning.
     n = 60
     U = np.eye(n) - np.triu(np.ones((n, n)), 1)
     f = klu_factor(with_itype(sp.csc_array(U), np.int32))
-    assert f.info.rcond == 1.0 and np.linalg.cond(U) > 1e19
+    assert f.info.rcond == 1.0 and np.linalg.cond(U, 1) > 1e19
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         f.solve(np.ones(n))

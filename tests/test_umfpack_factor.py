@@ -325,14 +325,15 @@ def test_condition_check():
 
 
 def test_rcond_is_the_pivot_ratio_not_a_condition_estimate():
-    # I minus the strict upper triangle of ones has condition 2.8e19; the
+    # I minus the strict upper triangle of ones has condition 60 * 2**59 in
+    # the 1-norm (its inverse holds powers of 2, so the figure is exact); the
     # ratio of its (row-scaled) pivots is 1/60, and a solve gives no warning.
     n = 60
     U = np.eye(n) - np.triu(np.ones((n, n)), 1)
     f = umf_factor(with_itype(sp.csc_array(U), np.int32))
     pivots = abs(f.U.diagonal())
     assert f.info.rcond == pytest.approx(pivots.min() / pivots.max(), rel=1e-14)
-    assert f.info.rcond > 1e-2 and np.linalg.cond(U) > 1e19
+    assert f.info.rcond > 1e-2 and np.linalg.cond(U, 1) > 1e19
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         f.solve(np.ones(n))
