@@ -7,6 +7,7 @@
 // right-hand side where morlax leaves the caller's b untouched.
 
 #include "../src/morlax/shared/csc_check.hpp"
+#include "../src/morlax/cholmod/factor_bytes.hpp"
 #include "../src/morlax/klu/pivots.hpp"
 
 #include <SuiteSparseQR.hpp>
@@ -365,18 +366,6 @@ struct Cm {
     static void free_dense(cholmod_dense** X, cholmod_common* c) { L ? cholmod_l_free_dense(X, c) : cholmod_free_dense(X, c); }
 };
 
-// The bytes of a factor's arrays (its header aside).
-size_t factor_bytes(const cholmod_factor* F) {
-    const size_t index = F->itype == CHOLMOD_INT ? 4 : 8;
-    const size_t value = F->xtype == CHOLMOD_PATTERN ? 0 : 8 * (F->xtype == CHOLMOD_REAL ? 1 : 2);
-    auto count = [](const void* array, size_t n) { return array ? n : 0; };
-    const size_t indices = count(F->Perm, F->n) + count(F->ColCount, F->n) + count(F->IPerm, F->n) +
-                           count(F->p, F->n + 1) + count(F->i, F->nzmax) + count(F->nz, F->n) +
-                           count(F->next, F->n + 2) + count(F->prev, F->n + 2) + count(F->super, F->nsuper + 1) +
-                           count(F->pi, F->nsuper + 1) + count(F->px, F->nsuper + 1) + count(F->s, F->ssize);
-    return index * indices + value * count(F->x, F->is_super ? F->xsize : F->nzmax);
-}
-
 template <class Int>
 struct CholBench {
     using C = Cm<Int>;
@@ -449,9 +438,9 @@ struct CholBench {
     // bytes.
     void sizes(std::map<std::string, double>& out) const {
         out["chol_supernodal"] = analysis->is_super;
-        out["chol_analysis_bytes"] = static_cast<double>(factor_bytes(analysis));
+        out["chol_analysis_bytes"] = static_cast<double>(morlax::cholmod::factor_bytes(analysis));
         out["chol_pattern_bytes"] = static_cast<double>(sizeof(Int) * (A.n + 1 + A.nnz));
-        out["chol_factor_bytes"] = static_cast<double>(factor_bytes(L));
+        out["chol_factor_bytes"] = static_cast<double>(morlax::cholmod::factor_bytes(L));
         out["chol_factor_nnz"] = static_cast<double>(L->nzmax);
     }
     void add(Ops& ops) {

@@ -11,9 +11,11 @@
 // factor_det.cpp (determinants, inverse) and functions.cpp (cho_factor,
 // ldl_factor, cholesky, ldl, cho_solve), the analysis functions in
 // symbolic.cpp, symbolic_front.cpp and symbolic_septree.cpp (declared in
-// symbolic_lib.hpp), and test_hooks.cpp.  The start-up in module.cpp calls
-// into each part in the order of the module's top-level statements, and the
-// parts read the module's native-level tables declared below.
+// symbolic_lib.hpp), and test_hooks.cpp (with factor_bytes.hpp, the sizes
+// of a factor's arrays, which the benchmark reads too).  The start-up in
+// module.cpp calls into each part in the order of the module's top-level
+// statements, and the parts read the module's native-level tables declared
+// below.
 #pragma once
 
 #include "cholmod/bridge.hpp"

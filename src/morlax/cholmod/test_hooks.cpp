@@ -2,6 +2,7 @@
 // the tests reach native-level pieces Python cannot call (the status
 // translation, the header fillers, the converters of __capi__) and count the
 // live allocations of SuiteSparse.
+#include "cholmod/factor_bytes.hpp"
 #include "cholmod/parts.hpp"
 
 #ifdef MORLAX_TEST_HOOKS
@@ -327,21 +328,6 @@ PyObject* set_dbound_hook(PyObject* const* args, PyObject*) {
     if (!cm || !rt::to_double(args[P::dbound], &dbound)) return RT_FAIL();
     cm->dbound = dbound;
     Py_RETURN_NONE;
-}
-
-// The bytes of a factor's arrays (its header aside): the index arrays in its
-// index width, the values in its value type.
-size_t factor_bytes(const cholmod_factor* L) {
-    const size_t index = L->itype == CHOLMOD_INT ? 4 : 8;
-    const size_t value = L->xtype == CHOLMOD_PATTERN ? 0 : (L->dtype == CHOLMOD_SINGLE ? 4 : 8) *
-                                                               (L->xtype == CHOLMOD_REAL ? 1 : 2);
-    auto count = [](const void* array, size_t n) { return array ? n : 0; };
-    const size_t indices = count(L->Perm, L->n) + count(L->ColCount, L->n) + count(L->IPerm, L->n) +
-                           count(L->p, L->n + 1) + count(L->i, L->nzmax) + count(L->nz, L->n) +
-                           count(L->next, L->n + 2) + count(L->prev, L->n + 2) + count(L->super, L->nsuper + 1) +
-                           count(L->pi, L->nsuper + 1) + count(L->px, L->nsuper + 1) + count(L->s, L->ssize);
-    const size_t values = count(L->x, L->is_super ? L->xsize : L->nzmax);
-    return index * indices + value * values;
 }
 
 // kept_analysis(factor) -> None when the factor keeps no supernodal
