@@ -8,6 +8,7 @@
 
 #include "../src/morlax/shared/csc_check.hpp"
 #include "../src/morlax/cholmod/factor_bytes.hpp"
+#include "../src/morlax/cholmod/final_settings.hpp"
 #include "../src/morlax/klu/pivots.hpp"
 
 #include <SuiteSparseQR.hpp>
@@ -414,13 +415,7 @@ struct CholBench {
     // The settings and calls of CholeskyFactor.factorize: a simplicial,
     // packed, monotonic LL' factor in the end, then the condition estimate.
     void factorize(cholmod_common* c, cholmod_factor* F) {
-        c->final_asis = 0;
-        c->final_super = 0;
-        c->final_ll = 1;
-        c->final_pack = 1;
-        c->final_monotonic = 1;
-        c->final_resymbol = 1;
-        c->quick_return_if_not_posdef = 1;
+        morlax::cholmod::write_final_settings(c, true);
         double beta[2] = {0.0, 0.0};
         C::factorize(&header, beta, F, c);
         C::rcond(F, c);

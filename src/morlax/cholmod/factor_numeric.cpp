@@ -1,5 +1,6 @@
 // CholeskyFactor's numeric factorization (factorize) and the reciprocal
 // condition estimate that the factorization stores and a solve checks.
+#include "cholmod/final_settings.hpp"
 #include "cholmod/parts.hpp"
 #include "shared/condition.hpp"
 
@@ -84,17 +85,6 @@ int from_kept_analysis(const FactorObject* f, const cholmod_sparse* header) noex
         PyErr_NoMemory();
         return -1;
     }
-}
-
-// The settings every factorization writes into the object's common.
-void write_final_settings(cholmod_common* cm, bool ll) noexcept {
-    cm->final_asis = 0;
-    cm->final_super = 0;
-    cm->final_ll = ll;
-    cm->final_pack = 1;
-    cm->final_monotonic = 1;
-    cm->final_resymbol = 1;
-    cm->quick_return_if_not_posdef = 1;
 }
 
 // The value type a numeric factor refactorizes A in: its own, which A must

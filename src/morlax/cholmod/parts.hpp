@@ -12,7 +12,9 @@
 // ldl_factor, cholesky, ldl, cho_solve), the analysis functions in
 // symbolic.cpp, symbolic_front.cpp and symbolic_septree.cpp (declared in
 // symbolic_lib.hpp), and test_hooks.cpp (with factor_bytes.hpp, the sizes
-// of a factor's arrays, which the benchmark reads too).  The start-up in
+// of a factor's arrays, which the benchmark reads too); final_settings.hpp
+// holds the settings every factorization writes, which the benchmark's C++
+// caller writes too.  The start-up in
 // module.cpp calls into each part in the order of the module's top-level
 // statements, and the parts read the module's native-level tables declared
 // below.
