@@ -340,6 +340,17 @@ rt::Ref flipped_identity(Py_ssize_t n, PyObject* dtype) {
 }
 
 // ---------------------------------------------------------------------------
+// The status translation.  BTF's routines return a count, not a status, and
+// report a failure as a negative count: "<routine> failed with error code:
+// <count>".  0, or -1 with ValueError.
+
+int handle_errors(long long count, const char* routine) noexcept {
+    if (count >= 0) return 0;
+    PyErr_Format(PyExc_ValueError, "%s failed with error code: %lld", routine, count);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
 // Kernel argument checks.  Texts are ours; the library would read or write
 // out of bounds on any of these.
 
@@ -505,10 +516,7 @@ PyObject* maxtrans_kernel(PyObject* const* args, PyObject*) {
     double work = 0.0;
     const Int matched = BTFTraits<Int>::maxtrans(static_cast<Int>(rows), static_cast<Int>(cols), Ap.data(),
                                                  Ai.data(), maxwork, &work, jmatch.data(), workspace.data());
-    if (matched < 0) {
-        PyErr_Format(PyExc_ValueError, "BTF maxtrans failed with error code: %lld", static_cast<long long>(matched));
-        return RT_FAIL();
-    }
+    if (handle_errors(matched, "BTF maxtrans") < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
@@ -599,10 +607,7 @@ PyObject* strongcomp_kernel(PyObject* const* args, PyObject*) {
     if (!q.is_none() && !check_column_permutation(q)) return RT_FAIL();
     const Int nblocks = BTFTraits<Int>::strongcomp(static_cast<Int>(n), Ap.data(), Ai.data(), q.data(), p.data(),
                                                    r.data(), workspace.data());
-    if (nblocks < 0) {
-        PyErr_Format(PyExc_ValueError, "BTF strongcomp failed with error code: %lld", static_cast<long long>(nblocks));
-        return RT_FAIL();
-    }
+    if (handle_errors(nblocks, "BTF strongcomp") < 0) return RT_FAIL();
     PyObject* result = PyLong_FromLongLong(nblocks);
     return result ? result : RT_FAIL();
 }
@@ -674,10 +679,7 @@ PyObject* btf_kernel(PyObject* const* args, PyObject*) {
     Int nmatch = 0;
     const Int nblocks = BTFTraits<Int>::order(static_cast<Int>(n), Ap.data(), Ai.data(), maxwork, &work, p.data(),
                                               q.data(), r.data(), &nmatch, workspace.data());
-    if (nblocks < 0) {
-        PyErr_Format(PyExc_ValueError, "BTF failed with error code: %lld", static_cast<long long>(nblocks));
-        return RT_FAIL();
-    }
+    if (handle_errors(nblocks, "BTF") < 0) return RT_FAIL();
     Py_RETURN_NONE;
 }
 
