@@ -153,15 +153,16 @@ def _btf_family_lines(results):
 
 
 def _refactor_lines(results):
-    """The cholmod refactorization against the library's own and against a
-    fresh factorization, with what each side's time goes to."""
+    """The cholmod refactorization against the same algorithm called from
+    C++, against the in-place supernodal refactorization and against a fresh
+    factorization, with what each side's time goes to."""
     rows = [r for r in results.get("refactor", []) if _finite(r.get("ratio")) and _finite(r.get("ratio_fresh"))]
     if not rows:
         return []
-    own = [r for r in rows if r["ratio"] <= RATIO_TARGET]
+    same = [r for r in rows if r["ratio"] <= RATIO_TARGET]
     fresh = [r for r in rows if r["ratio_fresh"] < REFACTOR_FRESH_TARGET]
-    out = [f"- cholmod refactorization: within {RATIO_TARGET:.2f} of the library's own on {len(own)} of "
-           f"{len(rows)} problems (median {_median(r['ratio'] for r in rows):.3f}) and below "
+    out = [f"- cholmod refactorization: within {RATIO_TARGET:.2f} of the same algorithm called from C++ on "
+           f"{len(same)} of {len(rows)} problems (median {_median(r['ratio'] for r in rows):.3f}) and below "
            f"{REFACTOR_FRESH_TARGET} of a fresh factorization on {len(fresh)} of {len(rows)} (from "
            f"{min(r['ratio_fresh'] for r in rows):.2f} to {max(r['ratio_fresh'] for r in rows):.2f})."]
     def ratios(kind):
@@ -173,6 +174,16 @@ def _refactor_lines(results):
                f"analysis is cheap against the numeric work (the 2-D grids, ordered by AMD: {ratios('lap2d')}), "
                "large where it is not (the 3-D grids, where CHOLMOD's default analysis tries METIS besides AMD "
                f"and keeps METIS's ordering: {ratios('lap3d')}).")
+    in_place = [r for r in rows if _finite(r.get("ratio_in_place"))]
+    if in_place:
+        out.append(f"  - Against CHOLMOD used with its defaults, which refactorizes its supernodal numeric factor in "
+                   f"place, morlax's refactorization takes {min(r['ratio_in_place'] for r in in_place):.2f} to "
+                   f"{max(r['ratio_in_place'] for r in in_place):.2f} times as long (median "
+                   f"{_median(r['ratio_in_place'] for r in in_place):.2f}): the cost of the simplicial end state "
+                   f"the object must be in afterwards, which the same algorithm called from C++ pays as well (the "
+                   f"copy of the analysis, the conversion of the supernodal result to a simplicial factor, "
+                   f"reanalysed to drop the zeros of relaxed amalgamation, and the new factor's memory). It has "
+                   f"no target.")
     kept = [(r["chol_analysis_bytes"] + r["chol_pattern_bytes"]) / r["chol_factor_bytes"] for r in rows
             if _finite(r.get("chol_factor_bytes"))]
     if kept:

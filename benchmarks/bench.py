@@ -490,11 +490,14 @@ REFACTOR_REPS = 7
 
 def section_refactor(args, results):
     """CholeskyFactor.factorize on a factor that holds one already, against
-    the library's own refactorization (the C++ caller factors a copy of the
-    supernodal analysis, in the state morlax's factorize leaves) and against
-    a fresh factorization, its analysis included; the four sides alternate
-    repetition by repetition."""
-    print("== cholmod refactorization: against the library's own and against a fresh factorization")
+    the same algorithm called from C++ (a copy of the supernodal analysis
+    factored with morlax's final settings, to the same simplicial end
+    state), against CHOLMOD at its defaults refactorizing a supernodal
+    numeric factor in place (what that end state costs; no target) and
+    against a fresh factorization, its analysis included; the five sides
+    alternate repetition by repetition."""
+    print("== cholmod refactorization: against the same algorithm in C++, the in-place supernodal one "
+          "and a fresh factorization")
     if not have("cholmod"):
         return
     chol = MODULES["cholmod"].CholeskyFactor
@@ -511,19 +514,23 @@ def section_refactor(args, results):
             # Calls of up to a second or two, whose times a busy machine
             # spreads widely (mostly the kernel's work on the pages a new
             # factor takes): more repetitions than elsewhere.
-            times = time_group(lambda: f.factorize(A), session, ["chol_refactor", "chol_factor"], args.reps,
+            times = time_group(lambda: f.factorize(A), session,
+                               ["chol_refactor", "chol_refactor_in_place", "chol_factor"], args.reps,
                                more=[lambda: chol(A).factorize(A)], least=REFACTOR_REPS)
-            ours, lib, lib_fresh, fresh = times.T
+            # "direct": the same algorithm in C++, the baseline of the target
+            ours, same, in_place, direct_fresh, fresh = times.T
             row = {"kind": kind, "problem": name, "n": A.shape[0], "nnz": int(A.nnz), "order": f.order,
                    "supernodal": chol(A).is_super, "morlax": float(np.median(ours)),
-                   "direct": float(np.median(lib)), "fresh": float(np.median(fresh)),
-                   "direct_fresh": float(np.median(lib_fresh)), "ratio": float(np.median(ours / lib)),
+                   "direct": float(np.median(same)), "in_place": float(np.median(in_place)),
+                   "fresh": float(np.median(fresh)), "direct_fresh": float(np.median(direct_fresh)),
+                   "ratio": float(np.median(ours / same)), "ratio_in_place": float(np.median(ours / in_place)),
                    "ratio_fresh": float(np.median(ours / fresh)),
-                   "ratio_direct_fresh": float(np.median(lib / lib_fresh)), "reps": len(times), **info}
+                   "ratio_direct_fresh": float(np.median(same / direct_fresh)), "reps": len(times), **info}
             rows.append(row)
-            print(f"  {name:10s} n={row['n']:7d} refactor: morlax {fmt_time(row['morlax']):>10s}  library's own "
-                  f"{fmt_time(row['direct']):>10s}  ratio {row['ratio']:.3f}; fresh {fmt_time(row['fresh']):>10s}  "
-                  f"refactor / fresh {row['ratio_fresh']:.3f}", flush=True)
+            print(f"  {name:10s} n={row['n']:7d} refactor: morlax {fmt_time(row['morlax']):>10s}  same algorithm "
+                  f"in C++ {fmt_time(row['direct']):>10s}  ratio {row['ratio']:.3f}; in place, supernodal "
+                  f"{fmt_time(row['in_place']):>10s}  ratio {row['ratio_in_place']:.3f}; fresh "
+                  f"{fmt_time(row['fresh']):>10s}  refactor / fresh {row['ratio_fresh']:.3f}", flush=True)
             del A, f, session
             if k >= 600 or (kind == "lap3d" and k >= 40):
                 P.path_of(name).unlink()  # large files are cheap to make again
@@ -537,8 +544,8 @@ def refactor_exponents(rows):
         if len(pts) < 2:
             continue
         n = np.log([r["n"] for r in pts])
-        for side in ("morlax", "direct", "fresh"):
-            t = [r[side] for r in pts]
+        for side in ("morlax", "direct", "in_place", "fresh"):
+            t = [r.get(side) for r in pts]
             if all(_finite(x) for x in t):
                 fits[(kind, side)] = float(np.polyfit(n, np.log(t), 1)[0])
     return fits
@@ -1237,34 +1244,49 @@ def refactor_section(results, load_line):
     rows = results.get("refactor")
     if not rows:
         return []
-    out = [f"## cholmod refactorization (targets: <= {REFACTOR_TARGET:.2f} of the library's own refactorization, "
+    out = [f"## cholmod refactorization (targets: <= {REFACTOR_TARGET:.2f} of the same algorithm called from C++, "
            f"< {REFACTOR_FRESH_TARGET} of a fresh factorization)", ""]
     out += load_line("refactor")
     ok = sum(r["ratio"] <= REFACTOR_TARGET and r["ratio_fresh"] < REFACTOR_FRESH_TARGET for r in rows)
-    out.append(f"{ok} of {len(rows)} problems within both targets; refactorization / library's own "
-               f"{min(r['ratio'] for r in rows):.3f} to {max(r['ratio'] for r in rows):.3f}, refactorization / "
-               f"fresh {min(r['ratio_fresh'] for r in rows):.3f} to {max(r['ratio_fresh'] for r in rows):.3f}.")
+    # results saved before the in-place column have no "ratio_in_place"
+    in_place = [r["ratio_in_place"] for r in rows if _finite(r.get("ratio_in_place"))]
+    out.append(f"{ok} of {len(rows)} problems within both targets; refactorization / same algorithm in C++ "
+               f"{min(r['ratio'] for r in rows):.3f} to {max(r['ratio'] for r in rows):.3f}, "
+               + (f"refactorization / in-place supernodal (no target) {min(in_place):.3f} to {max(in_place):.3f}, "
+                  if in_place else "")
+               + f"refactorization / fresh {min(r['ratio_fresh'] for r in rows):.3f} to "
+               f"{max(r['ratio_fresh'] for r in rows):.3f}.")
     out.append("")
     out.append(
         "`f.factorize(A)` on a `CholeskyFactor` that holds a factorization already (the pattern of every "
-        "time-stepping and Newton code), timed against two C++ callers in the same process, the four sides "
-        "alternated repetition by repetition: the library's own refactorization, as its authors mean it to be "
-        "used (`cholmod_analyze` once, keeping the supernodal symbolic factor; each time `cholmod_copy_factor` "
-        "of it, `cholmod_factorize_p` on the copy with the final settings morlax's end state needs, simplicial, "
-        "packed and monotonic LL', then `cholmod_rcond`, the previous factor freed first), and a fresh "
-        "factorization, analysis included (`CholeskyFactor(A).factorize(A)` in morlax; `cholmod_analyze` and "
-        "the same factorization in C++). Times are medians; ratios are medians of the per-repetition ratios. "
-        "The kept analysis is what the object holds besides its factor to refactorize this way: the symbolic "
-        "supernodal factor and the analysed pattern (A's indptr and indices), against the numeric factor's "
-        f"arrays (sizes from the C++ caller's identical analysis). At least {REFACTOR_REPS} repetitions each, "
-        "since the times of these calls spread widely on a busy machine.")
+        "time-stepping and Newton code), timed against three C++ callers in the same process, the five sides "
+        "alternated repetition by repetition. The first is the same algorithm as morlax's refactorization, "
+        "called from C++, the baseline of the target: `cholmod_analyze` once, keeping the supernodal symbolic "
+        "factor; each time `cholmod_copy_factor` of it and `cholmod_factorize_p` on the copy with morlax's "
+        "final settings, written by the very code the module writes them with (simplicial, packed and "
+        "monotonic LL', reanalysed to drop the zeros that relaxed supernodal amalgamation added), then "
+        "`cholmod_rcond`, the previous factor freed first. It ends in the same simplicial state the object "
+        "must be in afterwards, so morlax over it is what the wrapper adds. The second is CHOLMOD used with "
+        "its default settings, refactorizing a supernodal numeric factor in place: `cholmod_analyze` and one "
+        "factorization once, then each time `cholmod_factorize_p` on that same factor, which stays "
+        "supernodal, and `cholmod_rcond`. It does without the copy of the analysis, the conversion to a "
+        "simplicial factor and a new factor's memory, so morlax over it shows the cost of the simplicial end "
+        "state; it has no target, since the object's factor must be simplicial afterwards. The third is a "
+        "fresh factorization, analysis included (`CholeskyFactor(A).factorize(A)` in morlax; `cholmod_analyze` "
+        "and the same factorization as the first caller's in C++). Times are medians; ratios are medians of "
+        "the per-repetition ratios. The kept analysis is what the object holds besides its factor to "
+        "refactorize this way: the symbolic supernodal factor and the analysed pattern (A's indptr and "
+        "indices), against the numeric factor's arrays (sizes from the C++ caller's identical analysis). At "
+        f"least {REFACTOR_REPS} repetitions each, since the times of these calls spread widely on a busy machine.")
     out.append("")
     out.append(md_table(
-        ["problem", "n", "ordering", "nnz(L)", "library's own (C++)", "morlax refactorization", "ratio", "",
-         "fresh (morlax)", "fresh (C++)", "refactorization / fresh", "", "kept analysis", "numeric factor",
-         "kept / numeric"],
+        ["problem", "n", "ordering", "nnz(L)", "same algorithm (C++)", "morlax refactorization",
+         "morlax / same", "", "in place, supernodal (C++)", "morlax / in place", "fresh (morlax)", "fresh (C++)",
+         "refactorization / fresh", "", "kept analysis", "numeric factor", "kept / numeric"],
         [[r["problem"], r["n"], r["order"], f"{int(r['chol_factor_nnz']):,}", fmt_time(r["direct"]),
           fmt_time(r["morlax"]), f"{r['ratio']:.3f}", "" if r["ratio"] <= REFACTOR_TARGET else "**over**",
+          fmt_time(r.get("in_place")),
+          f"{r['ratio_in_place']:.3f}" if _finite(r.get("ratio_in_place")) else "",
           fmt_time(r["fresh"]), fmt_time(r["direct_fresh"]), f"{r['ratio_fresh']:.3f}",
           "" if r["ratio_fresh"] < REFACTOR_FRESH_TARGET else "**over**",
           f"{(r['chol_analysis_bytes'] + r['chol_pattern_bytes']) / 1e6:.2f} MB",
@@ -1277,11 +1299,13 @@ def refactor_section(results, load_line):
         out.append("Scaling over the three sizes of each grid (time ~ n^p, least squares on the medians):")
         out.append("")
         kinds = list(dict.fromkeys(kind for kind, _ in fits))
+        sides = ("morlax", "direct", "in_place", "fresh")
         out.append(md_table(
-            ["grid", "sizes n", "morlax refactorization", "library's own", "fresh (morlax)"],
+            ["grid", "sizes n", "morlax refactorization", "same algorithm (C++)", "in place, supernodal (C++)",
+             "fresh (morlax)"],
             [[kind, ", ".join(str(r["n"]) for r in rows if r["kind"] == kind)]
-             + [f"p = {fits[(kind, side)]:.2f}" if (kind, side) in fits else "" for side in
-                ("morlax", "direct", "fresh")] for kind in kinds]))
+             + [f"p = {fits[(kind, side)]:.2f}" if (kind, side) in fits else "" for side in sides]
+             for kind in kinds]))
         out.append("")
     return out
 

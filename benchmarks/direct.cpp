@@ -377,6 +377,10 @@ struct CholBench {
     cholmod_factor* analysis = nullptr;  // the analysis, kept symbolic: chol_refactor factors a copy
     cholmod_factor* L = nullptr;         // refactored by chol_refactor
     cholmod_factor* Lsolve = nullptr;    // factored once, as the factor a morlax solve gets
+    // CHOLMOD at its defaults, which nothing here changes: its factor stays
+    // supernodal and chol_refactor_in_place refactorizes it in place.
+    cholmod_common defaults;
+    cholmod_factor* Lsuper = nullptr;
     std::vector<double> b;
 
     CholBench(Matrix& A_, Int* p, Int* i) : A(A_), b(rhs(A_, A_.complex)) {
@@ -404,25 +408,36 @@ struct CholBench {
         refactor();
         Lsolve = C::analyze(&header, &common);
         factorize(&common, Lsolve);
-        if (common.status != CHOLMOD_OK) throw std::runtime_error("CHOLMOD factorization failed");
+        C::start(&defaults);
+        Lsuper = C::analyze(&header, &defaults);
+        factorize_as_is(&defaults, Lsuper);
+        if (common.status != CHOLMOD_OK || defaults.status != CHOLMOD_OK)
+            throw std::runtime_error("CHOLMOD factorization failed");
     }
     ~CholBench() {
+        C::free_factor(&Lsuper, &defaults);
+        C::finish(&defaults);
         C::free_factor(&Lsolve, &common);
         C::free_factor(&L, &common);
         C::free_factor(&analysis, &common);
         C::finish(&common);
     }
-    // The settings and calls of CholeskyFactor.factorize: a simplicial,
-    // packed, monotonic LL' factor in the end, then the condition estimate.
-    void factorize(cholmod_common* c, cholmod_factor* F) {
-        morlax::cholmod::write_final_settings(c, true);
+    // The factorization left as the common's settings have it (supernodal
+    // at the defaults), then the condition estimate.
+    void factorize_as_is(cholmod_common* c, cholmod_factor* F) {
         double beta[2] = {0.0, 0.0};
         C::factorize(&header, beta, F, c);
         C::rcond(F, c);
     }
-    // A refactorization as the library is meant to be used: a copy of the
-    // (supernodal) analysis factored, in the end state morlax's factorize
-    // leaves (its final settings); the previous factor is freed first.
+    // The settings and calls of CholeskyFactor.factorize: a simplicial,
+    // packed, monotonic LL' factor in the end, then the condition estimate.
+    void factorize(cholmod_common* c, cholmod_factor* F) {
+        morlax::cholmod::write_final_settings(c, true);
+        factorize_as_is(c, F);
+    }
+    // The same algorithm as morlax's refactorization: a copy of the
+    // supernodal analysis factored with morlax's final settings, so that it
+    // ends in the same simplicial state; the previous factor is freed first.
     void refactor() {
         C::free_factor(&L, &common);
         L = C::copy_factor(analysis, &common);
@@ -464,13 +479,16 @@ struct CholBench {
             cholmod_common c;
             C::start(&c);
             cholmod_factor* F = C::analyze(&header, &c);
-            double beta[2] = {0.0, 0.0};
-            C::factorize(&header, beta, F, &c);
-            C::rcond(F, &c);
+            factorize_as_is(&c, F);
             C::free_factor(&F, &c);
             C::finish(&c);
         };
         ops["chol_refactor"] = [this] { refactor(); };
+        // Not a morlax operation: CHOLMOD used with its defaults refactorizes
+        // the supernodal numeric factor in place (no copy of the analysis, no
+        // conversion to simplicial, no new factor), to show what the
+        // simplicial end state of morlax's refactorization costs.
+        ops["chol_refactor_in_place"] = [this] { factorize_as_is(&defaults, Lsuper); };
         ops["chol_solve"] = [this] {
             cholmod_dense* X = C::solve(Lsolve, &bheader, &common);
             C::free_dense(&X, &common);
