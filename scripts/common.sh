@@ -28,8 +28,13 @@ source_stamp() {
 # older checkout made) is used as it is or left alone.
 venv_mark=.made-by-morlax-scripts
 venv_is_ours() { [ -f "$1/$venv_mark" ]; }
-# No path, or an empty folder: nothing there to lose.
-venv_is_absent() { [ ! -e "$1" ] && [ ! -L "$1" ] || { [ -d "$1" ] && [ -z "$(ls -A "$1")" ]; }; }
+# No path, or an empty folder: nothing there to lose (a folder that can't be
+# listed is not known to be empty).
+venv_is_absent() {
+  local entries
+  [ ! -e "$1" ] && [ ! -L "$1" ] && return 0
+  [ -d "$1" ] && entries=$(ls -A "$1" 2>/dev/null) && [ -z "$entries" ]
+}
 
 # make_venv python venv: a new venv there, marked as these scripts' own. The
 # mark comes first, so a creation cut short leaves a venv the next run remakes.
