@@ -22,3 +22,26 @@ source_stamp() {
     } | sha256sum | cut -d' ' -f1
   )
 }
+
+# A venv these scripts made carries this file from its creation on, and only
+# such a venv is ever removed and remade. Any other (a user's own, or one an
+# older checkout made) is used as it is or left alone.
+venv_mark=.made-by-morlax-scripts
+venv_is_ours() { [ -f "$1/$venv_mark" ]; }
+# No path, or an empty folder: nothing there to lose (a folder that can't be
+# listed is not known to be empty).
+venv_is_absent() {
+  local entries
+  [ ! -e "$1" ] && [ ! -L "$1" ] && return 0
+  [ -d "$1" ] && entries=$(ls -A "$1" 2>/dev/null) && [ -z "$entries" ]
+}
+
+# make_venv python venv: a new venv there, marked as these scripts' own. The
+# mark comes first, so a creation cut short leaves a venv the next run remakes.
+make_venv() {
+  venv_is_absent "$2" || venv_is_ours "$2" || die "$2 was not made by these scripts: it is not replaced"
+  rm -rf "$2"
+  mkdir -p "$2"
+  printf '%s\n' "Made by morlax's scripts, which may remove and remake this venv." >"$2/$venv_mark"
+  "$1" -m venv "$2"
+}
