@@ -1,11 +1,13 @@
 """Checks the test files share that are not matrices: relative errors,
 permutations and their matrices, the memory owner behind an array, a module's
-start-up in a fresh interpreter, and the forms integer values beyond int32
-come in."""
+start-up in a fresh interpreter, the forms integer values beyond int32
+come in, and a stacking of a sparse solve's pieces whose index arrays they
+reach."""
 import subprocess
 import sys
 
 import numpy as np
+import pytest
 import scipy.sparse as sp
 
 
@@ -74,3 +76,41 @@ WIDE_FORMS = {
     "uint64-array": lambda values: values.astype(np.uint64),
     "numpy-scalars": lambda values: list(values),
 }
+
+
+# A sparse solve's stacking of its pieces picks int64 index arrays once the
+# solution has more entries than int32 counts.  SciPy's stacking with int64
+# index arrays and `shift` added to one entry stands in for such a solution:
+# (array, position, shift); a shift of +-2**32 leaves the value that a cast to
+# int32 wraps it to as it was.
+STACKING_SHIFTS = [("indptr", -1, 0), ("indptr", -1, 2**32), ("indices", 0, -(2**32))]
+
+
+def shifted_stacking(array, position, shift):
+    """A module's `hstack` global: SciPy's, with int64 index arrays and `shift`
+    added to the entry `position` of the index array `array`."""
+    def hstack(blocks, **kwargs):
+        x = sp.hstack(blocks, **kwargs)
+        x.indptr, x.indices = x.indptr.astype(np.int64), x.indices.astype(np.int64)
+        getattr(x, array)[position] += shift
+        return x
+    return hstack
+
+
+def check_solve_with_shifted_stacking(module, solve, X, array, position, shift):
+    """solve(), a sparse solve of a factor of int32 indices whose solution is
+    X, with the module's stacking shifted: X with int32 index arrays when the
+    shifted entry fits int32, else refused."""
+    saved = module.hstack
+    module.hstack = shifted_stacking(array, position, shift)
+    try:
+        if shift:
+            with pytest.raises(OverflowError) as info:
+                solve()
+            assert str(info.value) == "The solution has indices too large for the 32-bit index type of the factor."
+            return
+        x = solve()
+    finally:
+        module.hstack = saved
+    assert x.indptr.dtype == x.indices.dtype == np.int32
+    np.testing.assert_allclose(x.toarray(), X, atol=1e-10)

@@ -348,6 +348,21 @@ def test_native_header_narrows_to_int32_only_values_that_fit(layout, indptr, ind
     assert str(info.value) == text
 
 
+class IndexArrayAnsweringOtherValues(np.ndarray):
+    """An ndarray subclass whose own astype answers values other than its own."""
+
+    def astype(self, *args, **kwargs):
+        return np.full(self.shape, 7, np.int32)
+
+
+@pytest.mark.needs_hooks
+def test_native_header_narrows_the_values_it_checked():
+    as_subclass = lambda values: np.array(values, np.int64).view(IndexArrayAnsweringOtherValues)  # noqa: E731
+    A = types.SimpleNamespace(shape=(2, 1), indptr=as_subclass([0, 1]), indices=as_subclass([1]), data=np.ones(1))
+    fields = hooks["csc_header"](A, 0, 4)
+    assert (fields["itype"], fields["nrow"], fields["ncol"], fields["nzmax"]) == (0, 2, 1, 1)
+
+
 @pytest.mark.needs_hooks
 @pytest.mark.parametrize("layout", INDEX_LAYOUTS)
 def test_native_header_narrows_empty_index_arrays(layout):

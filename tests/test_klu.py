@@ -13,7 +13,7 @@ import morlax.klu as klu
 import morlax.utils
 from morlax.klu import KLUControl, KLUError, KLUFactor, KLUSingularMatrixWarning, klu_factor, klu_solve
 
-from helpers import is_permutation, rel_err
+from helpers import STACKING_SHIFTS, check_solve_with_shifted_stacking, is_permutation, rel_err
 from matrices import load, with_itype
 
 REAL = ["west0067", "bfwa62", "b1_ss", "arrow", "impcol_a"]
@@ -126,6 +126,13 @@ def test_sparse_solve_one_dimensional_and_zero_columns():
     # Exact zeros of the solution are not stored.
     zero_col = sp.csc_array((8, 2))
     assert f.solve(zero_col).nnz == 0
+
+
+@pytest.mark.parametrize("array, position, shift", STACKING_SHIFTS)
+def test_sparse_solve_narrows_the_stacked_indices_only_when_they_fit(array, position, shift):
+    A, X = example(), np.arange(16.0).reshape(8, 2)
+    solve = lambda: klu_factor(A).solve(sp.csc_array(A @ X), rhs_batch_size=1)  # noqa: E731
+    check_solve_with_shifted_stacking(klu, solve, X, array, position, shift)
 
 
 def test_solve_leaves_b_alone_and_casts_safely():

@@ -1351,6 +1351,32 @@ def test_int32_caller_gets_index_results_only_when_they_fit(values, fits):
     assert x.indices.dtype == np.int64
 
 
+@pytest.mark.needs_hooks
+@pytest.mark.parametrize(
+    "dtype, values, error",
+    [
+        (np.longlong, [0, 2**31 - 1], None),
+        (np.longlong, [0, 2**31], spqr.SPQROverflowError),
+        (">i8", [-(2**31), 5], None),
+        (">i8", [-(2**31) - 1, 5], spqr.SPQROverflowError),
+        (np.uint32, [0, 2**31], spqr.SPQROverflowError),
+        (np.int16, [-(2**15), 2**15 - 1], None),
+        # NumPy reads uint64 as int64 only by wrapping.
+        (np.uint64, [0, 1], TypeError),
+    ],
+)
+def test_result_index_arrays_of_any_integer_type_narrow_by_their_values(dtype, values, error):
+    """A result matrix's index arrays of another integer type than the
+    library's int64 narrow to int32 by their values as well."""
+    x = types.SimpleNamespace(indptr=np.array([0, len(values)], dtype), indices=np.array(values, dtype))
+    if error:
+        with pytest.raises(error):
+            hooks["retype_indices"](x, np.dtype(np.int32))
+        return
+    hooks["retype_indices"](x, np.dtype(np.int32))
+    assert x.indices.dtype == x.indptr.dtype == np.int32 and x.indices.tolist() == values
+
+
 @pytest.mark.parametrize(
     "call, name",
     [

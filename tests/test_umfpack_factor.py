@@ -12,7 +12,7 @@ import scipy.sparse.linalg as sla
 import morlax.umfpack as umfpack
 from morlax.umfpack import UMFControl, UMFFactor, umf_factor, umf_solve  # noqa: E402
 
-from helpers import is_permutation
+from helpers import STACKING_SHIFTS, check_solve_with_shifted_stacking, is_permutation
 from matrices import load, with_itype
 from native_tracebacks import entry_fault
 
@@ -117,6 +117,13 @@ def test_sparse_rhs_without_columns(itype):
     X = f.solve(sp.csc_array((6, 0)))
     assert isinstance(X, sp.csc_array) and X.shape == (6, 0)
     assert X.dtype == np.complex128 and X.indptr.dtype == itype and X.indices.dtype == itype
+
+
+@pytest.mark.parametrize("array, position, shift", STACKING_SHIFTS)
+def test_sparse_rhs_narrows_the_stacked_indices_only_when_they_fit(array, position, shift):
+    A, X = random_matrix(12), np.arange(24.0).reshape(12, 2)
+    solve = lambda: umf_factor(A).solve(sp.csc_array(A @ X), rhs_batch_size=1)  # noqa: E731
+    check_solve_with_shifted_stacking(umfpack, solve, X, array, position, shift)
 
 
 def test_dense_layouts_give_the_same_solution():

@@ -236,41 +236,22 @@ int index_width_of(PyObject* array) noexcept {
     return static_cast<int>(PyDataType_ELSIZE(d));
 }
 
-// Where the int64 index values of a non-empty `array` leave int32's range,
-// scanned in the memory the conversion below copies (a subclass's own max()
-// and min() need not see what that copy holds).  False with the error set.
-bool int32_fit_of(PyObject* array, Int32Fit* fit) noexcept {
-    // The array itself when it is aligned, C-contiguous and in native byte
-    // order (validated arrays are), else such a copy.
-    rt::Ref wide =
-        rt::steal(PyArray_FromAny(array, PyArray_DescrFromType(NPY_INT64), 0, 0, NPY_ARRAY_CARRAY_RO, nullptr));
-    if (!wide) return false;
-    auto* a = reinterpret_cast<PyArrayObject*>(wide.get());
-    *fit = int32_fit({static_cast<const int64_t*>(PyArray_DATA(a)), static_cast<size_t>(PyArray_SIZE(a))});
-    return true;
-}
-
-// arr.astype(dtype), with range checks when narrowing to int32: a wrapped
-// value would pass the structure check as another, valid index.  A value
-// above the range is one the factor's index type cannot hold; no valid
-// pointer or index is negative, so one below it is a broken pattern (an array
-// changed in place after validation).
+// `array` (of the other index width) converted to `to_width` bytes.  Towards
+// int32 a wrapped value would pass the structure check as another, valid
+// index: a value above the range is one the factor's index type cannot hold;
+// no valid pointer or index is negative, so one below it is a broken pattern
+// (an array changed in place after validation).
 rt::Ref convert_index(PyObject* array, int to_width) noexcept {
-    if (to_width == 4 && PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array)) > 0) {
-        Int32Fit fit;
-        if (!int32_fit_of(array, &fit)) return nullptr;
-        if (fit.above) {
-            PyErr_SetString(PyExc_OverflowError,
-                            "The matrix has indices too large for the 32-bit index type of the factor.");
-            return nullptr;
-        }
-        if (!fit.fits()) {
-            PyErr_SetString(PyExc_ValueError, csc::kNotAPatternText);
-            return nullptr;
-        }
-    }
+    if (to_width == 4)
+        return narrowed_array(array, [](const Int32Fit& fit) {
+            if (fit.above)
+                PyErr_SetString(PyExc_OverflowError,
+                                "The matrix has indices too large for the 32-bit index type of the factor.");
+            else
+                PyErr_SetString(PyExc_ValueError, csc::kNotAPatternText);
+        });
     rt::Ref np = rt::global("np");
-    rt::Ref dtype = np ? rt::attr(np.get(), to_width == 4 ? "int32" : "int64") : rt::Ref();
+    rt::Ref dtype = np ? rt::attr(np.get(), "int64") : rt::Ref();
     if (!dtype) return nullptr;
     return rt::call_method(array, "astype", {dtype.get()});
 }

@@ -160,7 +160,7 @@ Ref solve_sparse(PyObject* self, const AnalysisRef& held, PyObject* b_in, bool o
                                      [&](PyObject* b_columns, PyObject*, Py_ssize_t count) {
                                          return solve_dense(self, held, count, b_columns, transpose, b_columns);
                                      });
-    if (!x || !morlax::set_index_type(x.get(), held->itype.get())) return nullptr;
+    if (!x || !morlax::set_solution_index_type(x.get(), held->itype.get())) return nullptr;
     if (one_d) {
         Ref index = Ref::steal(Py_BuildValue("(Ni)", PySlice_New(nullptr, nullptr, nullptr), 0));
         x = index ? Ref::steal(PyObject_GetItem(x.get(), index.get())) : Ref();

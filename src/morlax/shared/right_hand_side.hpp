@@ -16,6 +16,7 @@
 
 #include "shared/csc_input.hpp"
 #include "shared/csc_pattern.hpp"
+#include "shared/index_values.hpp"
 #include "runtime/rt.hpp"
 
 #include "shared/numpy_api.hpp"
@@ -197,15 +198,15 @@ rt::Ref solve_sparse_rhs(PyObject* b_in, const SparseBatches& how, SolveBatch&& 
     return hstack && csc ? rt::call(hstack.get(), {pieces.get()}, {{"format", csc.get()}}) : rt::Ref();
 }
 
-// x's indptr and indices as `itype` (copied only when they are of another).
-inline bool set_index_type(PyObject* x, PyObject* itype) noexcept {
-    for (const char* name : {"indptr", "indices"}) {
-        rt::Ref array = rt::attr(x, name);
-        rt::Ref astype = array ? rt::attr(array.get(), "astype") : rt::Ref();
-        rt::Ref cast = astype ? rt::call(astype.get(), {itype}, {{"copy", Py_False}}) : rt::Ref();
-        if (!cast || PyObject_SetAttrString(x, name, cast.get()) < 0) return false;
-    }
-    return true;
+// The solution's indptr and indices as `itype`, the factor's index dtype
+// (copied only when they are of another): the stacking picks int64 once the
+// solution has more entries than int32 counts, and those are refused rather
+// than wrapped.
+inline bool set_solution_index_type(PyObject* x, PyObject* itype) noexcept {
+    return set_index_type(x, itype, [](const Int32Fit&) {
+        PyErr_SetString(PyExc_OverflowError,
+                        "The solution has indices too large for the 32-bit index type of the factor.");
+    });
 }
 
 }  // namespace morlax

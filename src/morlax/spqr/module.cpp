@@ -7,7 +7,6 @@
 #include "shared/index_values.hpp"
 #include "runtime/status.hpp"
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -171,13 +170,6 @@ void raise_overflow(const char* text) noexcept {
     rt::raise_global("SPQROverflowError", message);
 }
 
-// Whether every entry of a 1-D int64 array fits int32; -1 with the error set.
-int fits_int32(PyObject* array) noexcept {
-    rt::Vec<int64_t> values;
-    if (!values.acquire(array, false)) return -1;
-    return int32_fit(values.span()).fits();
-}
-
 }  // namespace
 
 bool check_operand_extent(bool library_int32, int64_t rows, int64_t cols, const char* name) noexcept {
@@ -195,40 +187,15 @@ PyObject* index_array(const void* p, size_t n, bool library_int32, bool caller_i
         return reinterpret_cast<PyObject*>(g_capi.ndarray_copy_from_intptr(const_cast<void*>(p), n, library_int32));
     // A 64-bit library array handed back with 32 bits: its entries are
     // positions in a dimension of the caller's matrix.
-    npy_intp length = static_cast<npy_intp>(n);
-    rt::Ref out = rt::steal(PyArray_SimpleNew(1, &length, NPY_INT32));
-    if (!out) return nullptr;
-    const std::span<const int64_t> wide(static_cast<const int64_t*>(p), n);
-    if (!int32_fit(wide).fits()) {
-        raise_overflow("An index of the result does not fit 32 bits");
-        return nullptr;
-    }
-    auto* narrow = static_cast<int32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
-    std::transform(wide.begin(), wide.end(), narrow, [](int64_t v) { return static_cast<int32_t>(v); });
-    return out.release();
+    return narrowed_array({static_cast<const int64_t*>(p), n}, [](const Int32Fit&) {
+               raise_overflow("An index of the result does not fit 32 bits");
+           }).release();
 }
 
 bool retype_indices(PyObject* x, rt::Ref itype) noexcept {
-    const bool narrow = PyArray_DescrCheck(itype.get()) &&
-                        reinterpret_cast<PyArray_Descr*>(itype.get())->type_num == NPY_INT32;
-    for (const char* name : {"indptr", "indices"}) {
-        rt::Ref arr = rt::attr(x, name);
-        if (!arr) return false;
-        // NumPy's conversion wraps what does not fit.
-        const bool wide = PyArray_Check(arr.get()) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(arr.get())) == NPY_INT64;
-        if (narrow && wide) {
-            const int fits = fits_int32(arr.get());
-            if (fits < 0) return false;
-            if (!fits) {
-                raise_overflow("The indices of the result do not fit 32 bits");
-                return false;
-            }
-        }
-        rt::Ref astype = rt::attr(arr.get(), "astype");
-        rt::Ref converted = astype ? rt::call(astype.get(), {itype.get()}, {{"copy", Py_False}}) : rt::Ref();
-        if (!converted || PyObject_SetAttrString(x, name, converted.get()) < 0) return false;
-    }
-    return true;
+    return set_index_type(x, itype.get(), [](const Int32Fit&) {
+        raise_overflow("The indices of the result do not fit 32 bits");
+    });
 }
 
 PyObject* wrap_dense(cholmod_dense* Y, bool use_int32, cholmod_common* cm) noexcept {

@@ -131,7 +131,7 @@ PyObject* solve_sparse(Factor* f, int sys, PyObject* b, Py_ssize_t batch) {
                                                solve_batch)
                     : rt::Ref();
     rt::Ref itype = f->itype;
-    if (!x || !morlax::set_index_type(x.get(), itype.get())) {
+    if (!x || !morlax::set_solution_index_type(x.get(), itype.get())) {
         RT_TRACE("UMFFactor._solve_sparse");
         return nullptr;
     }
