@@ -225,4 +225,4 @@ def test_the_kept_analysis():
         assert kept(f.copy()) == {**before, "factor_bytes": kept(f.copy())["factor_bytes"]}
     # What holding it costs: a small part of the numeric factor.
     held = kept(f.factorize(A))
-    assert before["analysis_bytes"] + before["pattern_bytes"] < 0.15 * held["factor_bytes"]
+    assert before["bytes"] < 0.15 * held["factor_bytes"]

@@ -4,7 +4,7 @@
 #include "cholmod/parts.hpp"
 #include "shared/condition.hpp"
 
-#include <new>
+#include <utility>
 
 namespace morlax::cholmod {
 
@@ -46,45 +46,6 @@ bool translate_rcond_status(int status) {
         return false;
     }
     return true;
-}
-
-// CHOLMOD's supernodal numeric factorization, the one with dense (BLAS)
-// kernels, starts from a supernodal analysis, and every factorization here
-// ends by converting its factor to the simplicial one the object keeps.  A
-// simplicial factor refactorizes by the simplicial method only, many times
-// slower on large problems, so the object keeps the supernodal analysis
-// aside and factors a copy of it each time, as the library's own callers do.
-// The analysis fixes the pattern of L, and the supernodal numeric step
-// silently drops entries of A outside it: only a matrix whose entries all
-// lie in the pattern the analysis was made for is factored from it; any
-// other is factored in place by the simplicial method, which places entries
-// of any pattern.
-
-// The pattern of a checked header, of the factor's index width.
-template <class Int>
-std::span<const Int> pattern_indptr(const cholmod_sparse* A) noexcept {
-    return {static_cast<const Int*>(A->p), A->ncol + 1};
-}
-template <class Int>
-std::span<const Int> pattern_indices(const cholmod_sparse* A) noexcept {
-    return {static_cast<const Int*>(A->i), static_cast<size_t>(static_cast<const Int*>(A->p)[A->ncol])};
-}
-
-// 1 when the object keeps a supernodal analysis and the analysed pattern
-// holds every entry of `header`, 0 when not, -1 with MemoryError.
-template <class Int>
-int from_kept_analysis(const FactorObject* f, const cholmod_sparse* header) noexcept {
-    const Pattern* analysed = f->analysed_pattern.get();
-    if (!f->analysis || !analysed || analysed->rows != static_cast<int64_t>(header->nrow)) return 0;
-    const auto indptr = pattern_indptr<Int>(header);
-    const auto indices = pattern_indices<Int>(header);
-    if (analysed->same<Int>(indptr, indices)) return 1;
-    try {
-        return analysed->holds<Int>(indptr, indices);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
 }
 
 // The value type a numeric factor refactorizes A in: its own, which A must
@@ -154,9 +115,7 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     // No Python code runs from here until the status is translated; the
     // settings are written again since Python code above may have changed
     // them.
-    const int from_analysis = with_index(f->use_int32, [&]<class Int>() {
-        return from_kept_analysis<Int>(f, header.get());
-    });
+    const int from_analysis = f->kept.covers(header.get());
     if (from_analysis < 0) return RT_FAIL();
     cholmod_common* cm = f->common.get();
     write_final_settings(cm, ll);
@@ -168,7 +127,7 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
         if (from_analysis) {
             // The previous factor is freed before the new one is factored:
             // the two never take memory together.
-            CholmodOwned<cholmod_factor> fresh(Cm::copy_factor(f->analysis.get(), cm), cm);
+            CholmodOwned<cholmod_factor> fresh = f->kept.fresh_copy(cm);
             if (!fresh) return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY;
             f->factor = std::move(fresh);
         }
@@ -244,25 +203,6 @@ TypeError
 MORLAX_FACTOR_METHOD(kFactorize, "factorize", FactorizeArgs::kParams, factorize_impl, kFactorizeDoc)
 
 }  // namespace
-
-int keep_analysis(FactorObject* f, const cholmod_sparse* header) noexcept {
-    const cholmod_factor* L = f->factor.get();
-    if (!L->is_super) return CHOLMOD_OK;
-    cholmod_common* cm = f->common.get();
-    return with_index(f->use_int32, [&]<class Int>() {
-        CholmodOwned<cholmod_factor> analysis(CholmodTraits<Int>::copy_factor(f->factor.get(), cm), cm);
-        if (!analysis) return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY;
-        try {
-            f->analysed_pattern = std::make_shared<const Pattern>(Pattern::of<Int, Int>(
-                static_cast<int64_t>(header->nrow), static_cast<int64_t>(header->ncol), pattern_indptr<Int>(header),
-                pattern_indices<Int>(header)));
-        } catch (const std::bad_alloc&) {
-            return CHOLMOD_OUT_OF_MEMORY;
-        }
-        f->analysis = std::move(analysis);
-        return CHOLMOD_OK;
-    });
-}
 
 bool def_numeric_methods() noexcept {
     return def_method(kFactorize);

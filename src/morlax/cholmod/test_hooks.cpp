@@ -331,9 +331,9 @@ PyObject* set_dbound_hook(PyObject* const* args, PyObject*) {
 }
 
 // kept_analysis(factor) -> None when the factor keeps no supernodal
-// analysis, else its bytes: the symbolic factor's arrays, the analysed
-// pattern's, and the factor's own (the numeric one, once factorized), with
-// the kept factor's kind.
+// analysis, else what holding it costs in bytes (the symbolic factor's
+// arrays and the analysed pattern's), the bytes of the factor's own arrays
+// (the numeric factor, once factorized) and the kept factor's kind.
 struct KeptAnalysisArgs {
     static constexpr char kParams[] = "factor";
     RT_POSITIONS(factor);
@@ -343,15 +343,10 @@ PyObject* kept_analysis_hook(PyObject* const* args, PyObject*) {
     PyObject* obj = args[KeptAnalysisArgs::factor];
     if (!factor_common(obj)) return RT_FAIL();
     const FactorObject* f = as_factor(obj);
-    const cholmod_factor* kept = f->analysis.get();
+    const cholmod_factor* kept = f->kept.analysis();
     if (!kept) Py_RETURN_NONE;
-    const Pattern& pattern = *f->analysed_pattern;
-    const size_t pattern_bytes = (pattern.indptr32.size() + pattern.indices32.size()) * 4 +
-                                 (pattern.indptr64.size() + pattern.indices64.size()) * 8;
-    PyObject* r = Py_BuildValue("{s:n,s:n,s:n,s:O,s:O}", "analysis_bytes",
-                                static_cast<Py_ssize_t>(factor_bytes(kept)), "pattern_bytes",
-                                static_cast<Py_ssize_t>(pattern_bytes), "factor_bytes",
-                                static_cast<Py_ssize_t>(factor_bytes(f->factor.get())), "is_super",
+    PyObject* r = Py_BuildValue("{s:n,s:n,s:O,s:O}", "bytes", static_cast<Py_ssize_t>(f->kept.bytes()),
+                                "factor_bytes", static_cast<Py_ssize_t>(factor_bytes(f->factor.get())), "is_super",
                                 kept->is_super ? Py_True : Py_False, "is_numeric",
                                 kept->xtype != CHOLMOD_PATTERN ? Py_True : Py_False);
     return r ? r : RT_FAIL();
