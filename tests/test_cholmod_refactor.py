@@ -5,6 +5,7 @@ does (the same supernodal kernels, the same L to the last bit) whatever was
 done to the factor before: other values, kinds, shifts, updates, row changes,
 re-analysis, a change of kind, a failed factorization, a copy."""
 import gc
+import re
 
 import numpy as np
 import pytest
@@ -191,7 +192,7 @@ def test_patterns_the_analysis_does_not_hold(itype):
     assert (f.is_numeric, f.is_super) == (True, False)
     f.factorize(A)
     assert_same_factor(f, CholeskyFactor(A, **SUPERNODAL).factorize(A))
-    # A matrix of another order is not held either: the library refuses it.
+    # A matrix of another order is refused.
     with pytest.raises(cholmod.CholmodError):
         f.factorize(shifted_laplacian_2d(8, itype))
     f.factorize(A)
@@ -226,3 +227,81 @@ def test_the_kept_analysis():
     # What holding it costs: a small part of the numeric factor.
     held = kept(f.factorize(A))
     assert before["bytes"] < 0.15 * held["factor_bytes"]
+
+
+# ---- refused matrices --------------------------------------------------------------
+# A matrix refused for what it is changes nothing: the factor, its views, its
+# condition estimate and the settings of its common stay as they were.
+
+# For each kind of factor (N = 81 for 'sym', 30 for 'row', 40 for 'col'),
+# matrices of another order and the end of the refusal's message.
+OTHER_ORDERS = {
+    "sym-lower": [((64, 64), "same shape as L: expected (81, 81), got (64, 64)."),
+                  ((81, 80), "same shape as L: expected (81, 81), got (81, 80)."),
+                  ((82, 81), "same shape as L: expected (81, 81), got (82, 81).")],
+    "sym-upper": [((82, 82), "same shape as L: expected (81, 81), got (82, 82).")],
+    "row": [((29, 40), "same number of rows as L: expected 30, got 29."),
+            ((40, 30), "same number of rows as L: expected 30, got 40.")],
+    "col": [((30, 39), "same number of columns as L: expected 40, got 39."),
+            ((40, 30), "same number of columns as L: expected 40, got 30.")],
+}
+
+
+def of_shape(shape, itype, dtype):
+    """A matrix of that shape with an entry on each diagonal position."""
+    return with_itype(sp.eye_array(*shape) + sp.random_array(shape, density=0.1, rng=3), itype, dtype)
+
+
+def factor_state(f):
+    return (f.is_numeric, f.is_ll, f.is_super, f.rcond, f.dtype, f.factor.toarray().tobytes())
+
+
+@pytest.mark.parametrize("mode", ["simplicial", "supernodal"])
+@pytest.mark.parametrize("kind", list(OTHER_ORDERS))
+def test_a_matrix_of_another_order_changes_nothing(kind, mode):
+    itype, dtype = np.int64, np.complex128
+    A, options = KINDS[kind](itype, dtype)
+    f = CholeskyFactor(A, **options, supernodal_mode=mode).factorize(A, ldl=True, beta=1.0)
+    before, views = factor_state(f), (f.L, f.D, f.perm)
+    settings = hooks["common_settings"](f) if hooks else None
+    for shape, text in OTHER_ORDERS[kind]:
+        with pytest.raises(cholmod.CholmodInvalidInputError, match=f"^Input matrix A must have the {re.escape(text)}$"):
+            f.factorize(of_shape(shape, itype, dtype), ldl=False)
+        assert factor_state(f) == before
+        assert all(new is old for new, old in zip((f.L, f.D, f.perm), views))
+        if hooks:
+            assert hooks["common_settings"](f) == settings
+    b = np.arange(1.0, f.N + 1).astype(dtype)
+    assert rel_err(factored_product(A, kind, 1.0) @ f.solve(b), b) < 1e-10
+    # A symbolic factor refuses it the same way, and factors A afterwards.
+    g = CholeskyFactor(A, **options, supernodal_mode=mode)
+    with pytest.raises(cholmod.CholmodInvalidInputError, match=re.escape(OTHER_ORDERS[kind][0][1])):
+        g.factorize(of_shape(OTHER_ORDERS[kind][0][0], itype, dtype))
+    assert not g.is_numeric
+    assert_same_factor(g.factorize(A, ldl=True, beta=1.0), f)
+
+
+def test_a_matrix_that_becomes_one_of_another_order_mid_call_changes_nothing():
+    # The subclass's _clear_cache, which factorize calls after its checks,
+    # makes the matrix being factored a smaller one.
+    class Shrinking(CholeskyFactor):
+        shrink = None
+
+        def _clear_cache(self):
+            shrink, self.shrink = self.shrink, None
+            if shrink is not None:
+                shrink()
+            return super()._clear_cache()
+
+    A = shifted_laplacian_2d(9)
+    f = Shrinking(A).factorize(A)
+    before = factor_state(f)
+    B, small = other_values(A), shifted_laplacian_2d(8)
+
+    def shrink():
+        B.indptr, B.indices, B.data, B._shape = small.indptr, small.indices, small.data, small.shape
+
+    f.shrink = shrink
+    with pytest.raises(cholmod.CholmodInvalidInputError, match=re.escape("expected (81, 81), got (64, 64).")):
+        f.factorize(B)
+    assert factor_state(f) == before

@@ -259,6 +259,8 @@ def cholmod_ops(itype, dtype):
         raises(supernodal.factorize, not_pd, ldl=False)()
         supernodal.factorize(corners)
         supernodal.copy().factorize(A)
+
+    other_order = shifted_laplacian_2d(4, itype, dtype)
     return {
         "construct": lambda: CholeskyFactor(A),
         "construct-factorize": numeric,
@@ -267,6 +269,7 @@ def cholmod_ops(itype, dtype):
         "symbolic-error": raises(lambda: CholeskyFactor(A).solve(b)),
         "refactorize": lambda: factor.factorize(A, beta=1.0),
         "refactorize-supernodal": refactorize_supernodal,
+        "refactorize-other-order-error": raises(factor.factorize, other_order),
         "solve": lambda: factor.solve(b),
         "solve-sparse": lambda: factor.solve(C),
         "solve-systems": lambda: [factor.solve(b, system=s) for s in ("L", "Lt", "D", "LD", "DLt", "LDLt")],

@@ -48,6 +48,37 @@ bool translate_rcond_status(int status) {
     return true;
 }
 
+// A matrix of another order than the factor's is refused before anything
+// changes: for 'sym' an (N, N) one, for 'row' one with N rows (A A^H), for
+// 'col' one with N columns (A^H A).  Checked on A's shape first and again on
+// the filled header, since Python code runs between.
+bool has_factor_order(const FactorObject* f, bool is_col, size_t nrow, size_t ncol) noexcept {
+    const size_t n = f->factor->n;
+    rt::Ref text;
+    if (f->stype != 0) {
+        if (nrow == n && ncol == n) return true;
+        text = rt::steal(PyUnicode_FromFormat(
+            "Input matrix A must have the same shape as L: expected (%zu, %zu), got (%zu, %zu).", n, n, nrow, ncol));
+    } else {
+        const size_t order = is_col ? ncol : nrow;
+        if (order == n) return true;
+        text = rt::steal(PyUnicode_FromFormat(
+            "Input matrix A must have the same number of %s as L: expected %zu, got %zu.", is_col ? "columns" : "rows",
+            n, order));
+    }
+    rt::Ref cls = text ? rt::global("CholmodInvalidInputError") : rt::Ref();
+    if (cls) rt::raise_new(cls.get(), text.get());
+    return false;
+}
+
+bool shape_has_factor_order(const FactorObject* f, bool is_col, PyObject* A) {
+    rt::Ref shape = attr(A, "shape");
+    rt::Ref dims[2];
+    size_t nrow, ncol;
+    return shape && rt::unpack(shape.get(), 2, dims) && rt::to_size_t(dims[0].get(), &nrow) &&
+           rt::to_size_t(dims[1].get(), &ncol) && has_factor_order(f, is_col, nrow, ncol);
+}
+
 // The value type a numeric factor refactorizes A in: its own, which A must
 // convert to exactly (the conversion update makes of C); TypeError otherwise,
 // before anything of the factor changes.
@@ -80,6 +111,10 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     if (!require_factor(f)) return RT_FAIL();
     rt::Ref A = validated_csc(args[P::A]);
     if (!A) return RT_FAIL();
+    // sym_kind is compared before the header is filled: a str subclass runs
+    // Python code that could change A's arrays after their check.
+    const int is_col = reads_transpose(f);
+    if (is_col < 0 || !shape_has_factor_order(f, is_col, A.get())) return RT_FAIL();
     rt::Ref ldl = rt::borrow(args[P::ldl]);
     if (ldl.get() == Py_None) {
         int is_numeric = attr_truth(self, "is_numeric");
@@ -101,20 +136,17 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     if (f->factor->xtype != CHOLMOD_PATTERN && !(value_dtype = refactorization_dtype(self, A.get())))
         return RT_FAIL();
     if (!call_self(self, "_clear_cache")) return RT_FAIL();
-    write_final_settings(f->common.get(), ll);
-    // sym_kind is compared before the header is filled: a str subclass runs
-    // Python code that could change A's arrays after their check.
-    const int is_col = reads_transpose(f);
-    if (is_col < 0) return RT_FAIL();
     CscHeader header;
-    if (!header.fill(A.get(), f->stype, header_width(f), value_dtype.get())) return RT_FAIL();
+    if (!header.fill(A.get(), f->stype, header_width(f), value_dtype.get()) ||
+        !has_factor_order(f, is_col, header->nrow, header->ncol))
+        return RT_FAIL();
     // Python code above (a nested call, another thread) may have refactorized
     // the factor with values of another type.
     if (f->factor->xtype != CHOLMOD_PATTERN && !factor_accepts(f, header->xtype, header->dtype, "A"))
         return RT_FAIL();
-    // No Python code runs from here until the status is translated; the
-    // settings are written again since Python code above may have changed
-    // them.
+    // No Python code runs from here until the status is translated.  The
+    // settings are written here, once A is accepted, where no Python code
+    // can change them before the library reads them.
     const int from_analysis = f->kept.covers(header.get());
     if (from_analysis < 0) return RT_FAIL();
     cholmod_common* cm = f->common.get();
@@ -176,8 +208,10 @@ const char kFactorizeDoc[] = R"(Compute the numeric factorization, in place.
 Parameters
 ----------
 A : sparse array
-    The matrix to factor, with the pattern that was analysed.  For sym_kind
-    'row' the factored matrix is A A^H, for 'col' A^H A.
+    The matrix to factor, with the pattern that was analysed, of the
+    factor's order: for sym_kind 'sym' an (N, N) matrix, for 'row' one with
+    N rows, whose A A^H is factored, for 'col' one with N columns, whose
+    A^H A is.
 ldl : bool or None, optional
     True for an LDL' factorization, False for LL'.  None keeps the kind of a
     numeric factor and gives LL' otherwise.
@@ -191,6 +225,8 @@ self : CholeskyFactor
 
 Raises
 ------
+CholmodInvalidInputError
+    If A is not of the factor's order.  The factor is then kept as it was.
 CholmodNotPositiveDefiniteError
     If an LL' factorization meets a matrix that is not positive definite.
     The object is then symbolic again until a factorization succeeds.
