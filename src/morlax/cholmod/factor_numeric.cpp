@@ -96,11 +96,82 @@ rt::Ref refactorization_dtype(PyObject* self, PyObject* A) {
     return dtype;
 }
 
+// CHOLMOD may report success for a factorization that stopped early, its
+// status overwritten by a later step inside the call (a simplicial
+// factorization of a matrix with entries outside the pattern the factor was
+// laid out for: the one it replaces, or the analysis): a factor whose
+// `minor` is below its order is the failure it is.
+int factorization_status(const cholmod_factor* L, int status) noexcept {
+    return status >= 0 && L->minor < L->n ? CHOLMOD_NOT_POSDEF : status;
+}
+
+// The numeric factorization of the factor's matrix (A, or A A^H for 'row',
+// or A^H A for 'col', through A's transpose) into the object's factor, from
+// a copy of the kept analysis when its pattern covers A.  Returns the
+// status; after a failure the factor is left as it stands, which the caller
+// makes symbolic.  Runs no Python code.
+template <class Int>
+int factor_numerically(FactorObject* f, cholmod_sparse* A, bool is_col, bool from_analysis, bool ll,
+                       double shift[2]) noexcept {
+    using Cm = CholmodTraits<Int>;
+    cholmod_common* cm = f->common.get();
+    auto failure = [cm] { return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY; };
+    cholmod_factor* L = f->factor.get();
+    if (from_analysis) {
+        // The previous factor's values are freed before the analysis is
+        // copied and factored: the old and the new numeric arrays never take
+        // memory together (the old symbolic arrays and the copy do, briefly),
+        // and a failed copy leaves the factor symbolic.
+        Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
+        CholmodOwned<cholmod_factor> fresh = f->kept.fresh_copy(cm);
+        if (!fresh) return failure();
+        f->factor = std::move(fresh);
+        L = f->factor.get();
+    } else if (L->is_super && L->xtype == CHOLMOD_PATTERN) {
+        // A simplicial factorization places entries of any pattern; the
+        // supernodal one would drop those outside the analysis.
+        Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
+        if (cm->status < 0) return cm->status;
+    }
+    CholmodOwned<cholmod_sparse> AT(cm);
+    if (is_col) {
+        AT.reset(Cm::transpose(A, 2, cm));
+        if (!AT) return failure();
+        A = AT.get();
+    }
+    auto factorize_L = [&] {
+        Cm::factorize_p(A, shift, L, cm);
+        return factorization_status(L, cm->status);
+    };
+    const bool supernodal = L->is_super;
+    int result = factorize_L();
+    if (!ll && supernodal && result == CHOLMOD_NOT_POSDEF) {
+        // CHOLMOD's supernodal numeric factorization is LL' only, and its LL'
+        // factor becomes the LDL' one asked for.  A matrix without an LL'
+        // factor (an indefinite one) is factored LDL' by the simplicial
+        // method on the same analysis, which then stays simplicial, as every
+        // factor is after its factorization.
+        Cm::change_factor(CHOLMOD_PATTERN, 0, 0, 1, 1, L, cm);
+        result = cm->status < 0 ? cm->status : factorize_L();
+    }
+    if (result < 0 || result == CHOLMOD_NOT_POSDEF || (!L->is_super && L->is_ll == ll && L->is_monotonic))
+        return result;
+    // CHOLMOD keeps a factor whose conversion to the final kind and storage
+    // found no memory as it was (supernodal LL'), and reports success: the
+    // conversion is made here, and its failure is the factorization's.
+    Cm::change_factor(L->xtype, ll, 0, 1, 1, L, cm);
+    if (cm->status < 0) return cm->status;
+    return L->is_super || L->is_ll != ll ? CHOLMOD_OUT_OF_MEMORY : result;
+}
+
 struct FactorizeArgs {
     static constexpr char kParams[] = "self, A, ldl=None, beta=0.0";
     RT_POSITIONS(self, A, ldl, beta);
 };
 
+// A matrix refused for what it is (its type, order, dtype or index arrays)
+// leaves the factor as it was; a factorization that fails leaves it
+// symbolic, with no numeric factor of this matrix or of an earlier one.
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     using P = FactorizeArgs;
     PyObject* self = args[P::self];
@@ -155,42 +226,13 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     long long minor = -1;
     int rcond_status = 0;
     const int status = with_index(f->use_int32, [&]<class Int>() {
-        using Cm = CholmodTraits<Int>;
-        if (from_analysis) {
-            // The previous factor is freed before the new one is factored:
-            // the two never take memory together.
-            CholmodOwned<cholmod_factor> fresh = f->kept.fresh_copy(cm);
-            if (!fresh) return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY;
-            f->factor = std::move(fresh);
-        }
+        const int result = factor_numerically<Int>(f, header.get(), is_col, from_analysis, ll, shift);
         cholmod_factor* L = f->factor.get();
-        if (!from_analysis && L->is_super && L->xtype == CHOLMOD_PATTERN) {
-            // A simplicial factorization places entries of any pattern.
-            Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
-        }
-        CholmodOwned<cholmod_sparse> AT(cm);
-        if (is_col) AT.reset(Cm::transpose(header.get(), 2, cm));
-        cholmod_sparse* matrix = is_col ? AT.get() : header.get();
-        auto factorize_L = [&] {
-            if (matrix) Cm::factorize_p(matrix, shift, L, cm);
-            return cm->status;
-        };
-        const bool supernodal = L->is_super;
-        int result = factorize_L();
-        if (!ll && supernodal && result == CHOLMOD_NOT_POSDEF) {
-            // CHOLMOD's supernodal numeric factorization is LL' only, and its
-            // LL' factor becomes the LDL' one asked for.  A matrix without an
-            // LL' factor (an indefinite one) is factored LDL' by the
-            // simplicial method on the same analysis, which then stays
-            // simplicial, as every factor is after its factorization.
-            Cm::change_factor(CHOLMOD_PATTERN, 0, 0, 1, 1, L, cm);
-            result = cm->status < 0 ? cm->status : factorize_L();
-        }
-        minor = failed_column(L);
         if (result < 0 || result == CHOLMOD_NOT_POSDEF) {
             // What a failed factorization leaves is no factor to solve with:
             // back to the symbolic analysis, so later operations refuse it.
-            Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
+            if (result == CHOLMOD_NOT_POSDEF) minor = failed_column(L);
+            CholmodTraits<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
             cm->status = result;
         } else {
             rcond_status = estimate_rcond(f);
@@ -227,13 +269,26 @@ Raises
 ------
 CholmodInvalidInputError
     If A is not of the factor's order.  The factor is then kept as it was.
-CholmodNotPositiveDefiniteError
-    If an LL' factorization meets a matrix that is not positive definite.
-    The object is then symbolic again until a factorization succeeds.
 TypeError
     If the factor is numeric and A's dtype does not convert exactly to the
     factor's (a float64 A for a float32 factor, a complex A for a real one).
     The factor is then kept as it was.
+CholmodNotPositiveDefiniteError
+    If the factorization stops at a column: an LL' one where the matrix is
+    not positive definite, an LDL' one at a zero pivot.  The message names
+    the column.  The object is then symbolic until a factorization succeeds.
+CholmodOutOfMemoryError
+    If CHOLMOD runs out of memory.  The object is then symbolic until a
+    factorization succeeds.
+
+Notes
+-----
+A matrix refused for what it is (by its validation, or the errors above
+that keep the factor) leaves the factor as it was.  A factorization that
+fails, for whatever reason the library gives, leaves the object symbolic,
+holding no numeric factor of A or of an earlier matrix: ``is_numeric`` is
+False, the operations that need numbers refuse, and ``rcond`` keeps the
+estimate of the last factorization that succeeded.
 )";
 
 MORLAX_FACTOR_METHOD(kFactorize, "factorize", FactorizeArgs::kParams, factorize_impl, kFactorizeDoc)
