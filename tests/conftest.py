@@ -2,6 +2,7 @@
 
 Matrices come from matrices.py (and spqr_matrices.py), other shared checks
 from helpers.py and native_tracebacks.py."""
+import contextlib
 import gc
 import importlib.util
 import sys
@@ -41,6 +42,38 @@ def live():
         return count()
 
     return live
+
+
+@pytest.fixture
+def allocations_failing_after():
+    """allocations_failing_after(k): a context manager in which SuiteSparse's
+    allocator, which the test build of morlax.cholmod replaces for the whole
+    process (every module's), lets k allocations succeed and fails every later
+    one.  What it yields has, on exit, the number of allocations `requested`
+    inside: at most k when none failed.  Allocations succeed again on exit,
+    and after the test whatever happened."""
+    import morlax.cholmod as cholmod
+
+    if not TEST_BUILD:
+        pytest.skip("needs the MORLAX_TEST_HOOKS build")
+    fail_allocations = cholmod._testing["fail_allocations"]
+
+    class Budget:
+        requested = None
+
+    @contextlib.contextmanager
+    def failing_after(k):
+        budget = Budget()
+        fail_allocations(k)
+        try:
+            yield budget
+        finally:
+            budget.requested = fail_allocations(None)
+
+    try:
+        yield failing_after
+    finally:
+        fail_allocations(None)
 
 
 @pytest.fixture

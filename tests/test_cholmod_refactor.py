@@ -3,8 +3,12 @@ analysis and factors every matrix on the analysed pattern from it, so a
 refactorization answers exactly as a fresh factorization of the same matrix
 does (the same supernodal kernels, the same L to the last bit) whatever was
 done to the factor before: other values, kinds, shifts, updates, row changes,
-re-analysis, a change of kind, a failed factorization, a copy."""
+re-analysis, a change of kind, a failed factorization, a copy.  A
+refactorization that fails fails as a fresh one does, whatever the factor
+held before and wherever the library runs out of memory, and leaves the
+object symbolic; a matrix refused for its order changes nothing."""
 import gc
+import re
 
 import numpy as np
 import pytest
@@ -191,7 +195,7 @@ def test_patterns_the_analysis_does_not_hold(itype):
     assert (f.is_numeric, f.is_super) == (True, False)
     f.factorize(A)
     assert_same_factor(f, CholeskyFactor(A, **SUPERNODAL).factorize(A))
-    # A matrix of another order is not held either: the library refuses it.
+    # A matrix of another order is refused.
     with pytest.raises(cholmod.CholmodError):
         f.factorize(shifted_laplacian_2d(8, itype))
     f.factorize(A)
@@ -225,4 +229,255 @@ def test_the_kept_analysis():
         assert kept(f.copy()) == {**before, "factor_bytes": kept(f.copy())["factor_bytes"]}
     # What holding it costs: a small part of the numeric factor.
     held = kept(f.factorize(A))
-    assert before["analysis_bytes"] + before["pattern_bytes"] < 0.15 * held["factor_bytes"]
+    assert before["bytes"] < 0.15 * held["factor_bytes"]
+
+
+# ---- failed factorizations ------------------------------------------------------
+# A factorization that fails raises what a fresh factor of the same matrix
+# raises and leaves the object symbolic: no numeric factor of that matrix or
+# of the one before, and the condition estimate of the last one that
+# succeeded.
+
+MODES = ["simplicial", "auto", "supernodal"]
+
+
+def without(A, i, j):
+    """A without its entries (i, j) and (j, i), as SciPy drops values that became zero."""
+    B = A.tolil()
+    B[i, j] = B[j, i] = 0
+    return with_itype(B, A.indptr.dtype, A.dtype)
+
+
+def with_corners(A):
+    """A with entries outside its pattern, in two corners."""
+    n = A.shape[0]
+    B = A.tolil()
+    B[0, n - 1] = B[n - 1, 0] = 0.5
+    return with_itype(B, A.indptr.dtype, A.dtype)
+
+
+def zero_pivot(A, j):
+    """A with an explicit zero at diagonal entry (j, j)."""
+    B = A.copy()
+    column = slice(B.indptr[j], B.indptr[j + 1])
+    B.data[column][B.indices[column] == j] = 0
+    return B
+
+
+# The matrix a factor holds before it meets one that fails, against the
+# analysed A: on A's pattern, on a thinner one, or with entries outside it.
+PREVIOUS = {"same": other_values, "thinner": lambda A: without(A, 7, 8), "outside": with_corners}
+
+
+def stopping_matrices(A, perm):
+    """Matrices whose LL' factorization stops (at column 2, and at column 0),
+    on A's pattern and outside it; the LDL' one stops at the zero pivot only."""
+    n = A.shape[0]
+    indefinite = with_itype(A - 7.9 * sp.eye_array(n), A.indptr.dtype, A.dtype)
+    zero_first_pivot = zero_pivot(A, perm[0])
+    return {"indefinite": indefinite, "indefinite-outside": with_corners(indefinite),
+            "zero-pivot": zero_first_pivot, "zero-pivot-outside": with_corners(zero_first_pivot)}
+
+
+def outcome(call):
+    """The class and text of the CholmodError a call raises, or None."""
+    try:
+        call()
+    except cholmod.CholmodError as error:
+        return type(error), str(error)
+    return None
+
+
+def assert_left_symbolic(f, rcond):
+    """f holds no numeric factor, and the estimate of the last one that succeeded."""
+    assert (f.is_numeric, f.rcond) == (False, rcond)
+    with pytest.raises(cholmod.CholmodError, match="Factor is symbolic"):
+        f.solve(np.ones(f.N, f.dtype))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("itype", ITYPES)
+@pytest.mark.parametrize("ldl", [False, True], ids=["LL", "LDL"])
+@pytest.mark.parametrize("previous", list(PREVIOUS))
+@pytest.mark.parametrize("mode", MODES)
+def test_refactorization_fails_as_a_fresh_factorization(mode, previous, ldl, itype, dtype):
+    A = shifted_laplacian_2d(9, itype, dtype)
+    options = {"supernodal_mode": mode}
+    P = PREVIOUS[previous](A)
+    for name, M in stopping_matrices(A, CholeskyFactor(A, **options).perm).items():
+        fresh = CholeskyFactor(A, **options)
+        expected = outcome(lambda: fresh.factorize(M, ldl=ldl))
+        assert (expected is None) == (ldl and name.startswith("indefinite")), (name, expected)
+        f = CholeskyFactor(A, **options).factorize(P, ldl=ldl)
+        rcond = f.rcond
+        assert outcome(lambda: f.factorize(M, ldl=ldl)) == expected, name
+        if expected is None:
+            assert_same_factor(f, fresh)
+            continue
+        assert_left_symbolic(f, rcond)
+        # The symbolic object factors again as a fresh one does.
+        f.factorize(P, ldl=ldl)
+        assert_same_factor(f, CholeskyFactor(A, **options).factorize(P, ldl=ldl))
+
+
+def first_failing_column(M):
+    """The first k whose leading (k + 1) x (k + 1) block of the dense M is
+    not positive definite, by bisection (a block contains every smaller one)."""
+    def definite(k):
+        try:
+            np.linalg.cholesky(M[:k + 1, :k + 1])
+        except np.linalg.LinAlgError:
+            return False
+        return True
+
+    low, high = 0, M.shape[0] - 1
+    assert not definite(high)
+    while low < high:
+        middle = (low + high) // 2
+        low, high = (middle + 1, high) if definite(middle) else (low, middle)
+    return low
+
+
+@pytest.mark.parametrize("shift", [1.0, 2.5, 4.0, 5.5])
+def test_the_failing_column_is_the_same_for_every_method(shift):
+    # In the natural order the column counts in M itself.  A refactorization
+    # of a matrix outside the analysed pattern runs the simplicial method; a
+    # fresh factor of that matrix's own analysis the supernodal one.
+    A = laplacian_3d(5)
+    M = with_itype(with_corners(A) - shift * sp.eye_array(A.shape[0]))
+    column = first_failing_column(M.toarray())
+    expected = (CholmodNotPositiveDefiniteError,
+                f"Input matrix is not positive definite. (code 1) Failed at column {column}.")
+    f = CholeskyFactor(A, supernodal_mode="supernodal", order="natural").factorize(A)
+    assert outcome(lambda: f.factorize(M)) == expected
+    for mode in ["supernodal", "simplicial"]:
+        assert outcome(lambda: CholeskyFactor(M, supernodal_mode=mode, order="natural").factorize(M)) == expected
+
+
+# Refactorizations under allocations that fail: (options, the matrix
+# analysed and factored before, the matrix refactored, ldl).
+def _grid():
+    return with_itype(laplacian_3d(5) + sp.eye_array(125))
+
+
+FAILING_ALLOCATION_CASES = {
+    "kept-analysis-LL": lambda: ({"supernodal_mode": "supernodal"}, _grid(), 2 * _grid(), False),
+    "kept-analysis-LDL": lambda: ({"supernodal_mode": "supernodal"}, _grid(), 2 * _grid(), True),
+    # The supernodal LL' attempt fails; the simplicial LDL' one follows.
+    "kept-analysis-indefinite-LDL":
+        lambda: ({"supernodal_mode": "supernodal"}, _grid(), with_itype(_grid() - 4.0 * sp.eye_array(125)), True),
+    "kept-analysis-not-positive-definite": lambda: ({"supernodal_mode": "supernodal"}, _grid(), -_grid(), False),
+    "outside-pattern": lambda: ({"supernodal_mode": "supernodal"}, _grid(), with_corners(_grid()), False),
+    "simplicial": lambda: ({"supernodal_mode": "simplicial"}, _grid(), 2 * _grid(), True),
+    "col": lambda: ({"sym_kind": "col", "supernodal_mode": "supernodal"}, wide(np.int64, np.complex128),
+                    2 * wide(np.int64, np.complex128), False),
+}
+
+
+@pytest.mark.needs_hooks
+@pytest.mark.parametrize("case", list(FAILING_ALLOCATION_CASES))
+def test_refactorization_at_each_failing_allocation(case, live, allocations_failing_after):
+    options, A, M, ldl = FAILING_ALLOCATION_CASES[case]()
+    beta = 1.0 if options.get("sym_kind") == "col" else 0.0
+    fresh = CholeskyFactor(A, **options)
+    expected = outcome(lambda: fresh.factorize(M, ldl=ldl, beta=beta))
+    baseline = live()
+    failures = 0
+    for k in range(1000):
+        f = CholeskyFactor(A, **options).factorize(A, ldl=ldl, beta=beta)
+        rcond = f.rcond
+        with allocations_failing_after(k) as budget:
+            got = outcome(lambda: f.factorize(M, ldl=ldl, beta=beta))
+        if budget.requested <= k:  # no allocation failed
+            assert got == expected
+        if got is None:
+            assert_same_factor(f, fresh)
+        else:
+            assert got == expected or got[0] is cholmod.CholmodOutOfMemoryError, (k, got)
+            assert_left_symbolic(f, rcond)
+            failures += got != expected
+        del f
+        assert live() == baseline, k
+        if budget.requested <= k:
+            break
+    # Each allocation of the refactorization failed once, and most of them
+    # failed it.
+    assert k == budget.requested and failures > k // 2
+
+
+# ---- refused matrices --------------------------------------------------------------
+# A matrix refused for what it is changes nothing: the factor, its views, its
+# condition estimate and the settings of its common stay as they were.
+
+# For each kind of factor (N = 81 for 'sym', 30 for 'row', 40 for 'col'),
+# matrices of another order and the end of the refusal's message.
+OTHER_ORDERS = {
+    "sym-lower": [((64, 64), "same shape as L: expected (81, 81), got (64, 64)."),
+                  ((81, 80), "same shape as L: expected (81, 81), got (81, 80)."),
+                  ((82, 81), "same shape as L: expected (81, 81), got (82, 81).")],
+    "sym-upper": [((82, 82), "same shape as L: expected (81, 81), got (82, 82).")],
+    "row": [((29, 40), "same number of rows as L: expected 30, got 29."),
+            ((40, 30), "same number of rows as L: expected 30, got 40.")],
+    "col": [((30, 39), "same number of columns as L: expected 40, got 39."),
+            ((40, 30), "same number of columns as L: expected 40, got 30.")],
+}
+
+
+def of_shape(shape, itype, dtype):
+    """A matrix of that shape with an entry on each diagonal position."""
+    return with_itype(sp.eye_array(*shape) + sp.random_array(shape, density=0.1, rng=3), itype, dtype)
+
+
+def factor_state(f):
+    return (f.is_numeric, f.is_ll, f.is_super, f.rcond, f.dtype, f.factor.toarray().tobytes())
+
+
+@pytest.mark.parametrize("mode", ["simplicial", "supernodal"])
+@pytest.mark.parametrize("kind", list(OTHER_ORDERS))
+def test_a_matrix_of_another_order_changes_nothing(kind, mode):
+    itype, dtype = np.int64, np.complex128
+    A, options = KINDS[kind](itype, dtype)
+    f = CholeskyFactor(A, **options, supernodal_mode=mode).factorize(A, ldl=True, beta=1.0)
+    before, views = factor_state(f), (f.L, f.D, f.perm)
+    settings = hooks["common_settings"](f) if hooks else None
+    for shape, text in OTHER_ORDERS[kind]:
+        with pytest.raises(cholmod.CholmodInvalidInputError, match=f"^Input matrix A must have the {re.escape(text)}$"):
+            f.factorize(of_shape(shape, itype, dtype), ldl=False)
+        assert factor_state(f) == before
+        assert all(new is old for new, old in zip((f.L, f.D, f.perm), views))
+        if hooks:
+            assert hooks["common_settings"](f) == settings
+    b = np.arange(1.0, f.N + 1).astype(dtype)
+    assert rel_err(factored_product(A, kind, 1.0) @ f.solve(b), b) < 1e-10
+    # A symbolic factor refuses it the same way, and factors A afterwards.
+    g = CholeskyFactor(A, **options, supernodal_mode=mode)
+    with pytest.raises(cholmod.CholmodInvalidInputError, match=re.escape(OTHER_ORDERS[kind][0][1])):
+        g.factorize(of_shape(OTHER_ORDERS[kind][0][0], itype, dtype))
+    assert not g.is_numeric
+    assert_same_factor(g.factorize(A, ldl=True, beta=1.0), f)
+
+
+def test_a_matrix_that_becomes_one_of_another_order_mid_call_changes_nothing():
+    # The subclass's _clear_cache, which factorize calls after its checks,
+    # makes the matrix being factored a smaller one.
+    class Shrinking(CholeskyFactor):
+        shrink = None
+
+        def _clear_cache(self):
+            shrink, self.shrink = self.shrink, None
+            if shrink is not None:
+                shrink()
+            return super()._clear_cache()
+
+    A = shifted_laplacian_2d(9)
+    f = Shrinking(A).factorize(A)
+    before = factor_state(f)
+    B, small = other_values(A), shifted_laplacian_2d(8)
+
+    def shrink():
+        B.indptr, B.indices, B.data, B._shape = small.indptr, small.indices, small.data, small.shape
+
+    f.shrink = shrink
+    with pytest.raises(cholmod.CholmodInvalidInputError, match=re.escape("expected (81, 81), got (64, 64).")):
+        f.factorize(B)
+    assert factor_state(f) == before

@@ -259,6 +259,30 @@ def cholmod_ops(itype, dtype):
         raises(supernodal.factorize, not_pd, ldl=False)()
         supernodal.factorize(corners)
         supernodal.copy().factorize(A)
+
+    # A simplicial refactorization that stops at a column the library
+    # reports as a success: the previous factor lacks the corners' entries.
+    simplicial = numeric(supernodal_mode="simplicial")
+    not_pd_corners = with_itype(-corners, itype)
+
+    def refactorize_stopping_outside():
+        simplicial.factorize(A)
+        raises(simplicial.factorize, not_pd_corners)()
+
+    # Refactorizations whose allocations fail from the first on (the copy of
+    # the kept analysis), and from later ones.
+    def refactorize_out_of_memory():
+        for k in (0, 1, 4, 12):
+            supernodal.factorize(A)
+            hooks["fail_allocations"](k)
+            try:
+                supernodal.factorize(A, ldl=True)
+            except cholmod.CholmodOutOfMemoryError:
+                pass
+            finally:
+                hooks["fail_allocations"](None)
+
+    other_order = shifted_laplacian_2d(4, itype, dtype)
     return {
         "construct": lambda: CholeskyFactor(A),
         "construct-factorize": numeric,
@@ -267,6 +291,9 @@ def cholmod_ops(itype, dtype):
         "symbolic-error": raises(lambda: CholeskyFactor(A).solve(b)),
         "refactorize": lambda: factor.factorize(A, beta=1.0),
         "refactorize-supernodal": refactorize_supernodal,
+        "refactorize-stopping-outside-pattern": refactorize_stopping_outside,
+        "refactorize-other-order-error": raises(factor.factorize, other_order),
+        **({"refactorize-out-of-memory": refactorize_out_of_memory} if hooks else {}),
         "solve": lambda: factor.solve(b),
         "solve-sparse": lambda: factor.solve(C),
         "solve-systems": lambda: [factor.solve(b, system=s) for s in ("L", "Lt", "D", "LD", "DLt", "LDLt")],

@@ -366,6 +366,22 @@ def cholmod_rows():
          lambda: nested_factorize(lambda F: F.factorize(corners())), fresh_of_2A),
     ]
 
+    # The matrix becomes one of another order after its checks (_clear_cache
+    # gives it the arrays and shape of a smaller one): the filled header is
+    # checked again, and refused.
+    def shrunk_mid_call(mode):
+        A, B, small = spd(), spd(), spd(4)
+        F = NestedFactor(A, supernodal_mode=mode).factorize(A)
+
+        def shrink(F):
+            B.indptr, B.indices, B.data, B._shape = small.indptr, small.indices, small.data, small.shape
+
+        F.nested = shrink
+        return F.factorize(B)
+
+    rows += [(f"cholmod-factorize-matrix-shrinks-mid-call-{mode}", lambda mode=mode: shrunk_mid_call(mode),
+              must_raise) for mode in ("simplicial", "supernodal")]
+
     # Views cached before a kind comparison that changes the kind, and after
     # it: every view shows the factor as the call leaves it.
     def kind_changed_mid_call(change):

@@ -104,8 +104,7 @@ PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     FactorObject* f = as_factor(self);
     new (&f->common) CholmodCommon();
     new (&f->factor) CholmodOwned<cholmod_factor>();
-    new (&f->analysis) CholmodOwned<cholmod_factor>();
-    new (&f->analysed_pattern) std::shared_ptr<const Pattern>();
+    new (&f->kept) KeptAnalysis();
     ObjectFields::fill_none(*f);
     return self;
 }
@@ -116,8 +115,7 @@ void factor_dealloc(PyObject* self) {
     PyObject* pending = rt::fetch_exception();
     // The factor and the kept analysis were made on the common: they go first.
     std::destroy_at(&f->factor);
-    std::destroy_at(&f->analysis);
-    std::destroy_at(&f->analysed_pattern);
+    std::destroy_at(&f->kept);
     std::destroy_at(&f->common);
     rt::restore_exception(pending);
     ObjectFields::release(*f);
@@ -267,7 +265,7 @@ PyObject* init_impl(PyObject* const* args, PyObject*) {
     const cholmod_factor* factor = f->factor.get();
     int status = cm->status;
     if (factor && status >= CHOLMOD_OK) {
-        const int kept = keep_analysis(f, header.get());
+        const int kept = f->kept.keep(f->factor.get(), header.get(), cm);
         if (kept != CHOLMOD_OK) status = kept;
     }
     f->stype = stype;
@@ -315,17 +313,14 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     f->common.start(f->use_int32);
     cholmod_common* cm = f->common.get();
     const bool ok = copy_cholmod_common(cm, self->common.get()) == 0;
-    // The kept analysis goes with the factor, so that the copy refactorizes
-    // as fast; its pattern, which nothing changes, is shared.
-    auto copied = [&](cholmod_factor* L) {
-        return CholmodOwned<cholmod_factor>(
-            with_index(f->use_int32, [&]<class Int>() { return CholmodTraits<Int>::copy_factor(L, cm); }), cm);
-    };
-    if (ok) f->factor = copied(self->factor.get());
-    if (f->factor && self->analysis) {
-        f->analysis = copied(self->analysis.get());
-        if (f->analysis) f->analysed_pattern = self->analysed_pattern;
+    if (ok) {
+        f->factor = CholmodOwned<cholmod_factor>(with_index(f->use_int32, [&]<class Int>() {
+            return CholmodTraits<Int>::copy_factor(self->factor.get(), cm);
+        }), cm);
     }
+    // The kept analysis goes with the factor, so that the copy refactorizes
+    // as fast.
+    if (f->factor) f->kept = self->kept.clone(cm);
     // The source's fields go with its factor, before a warning of the
     // status translation can run Python code that changes the source.
     f->is_lower = self->is_lower;
@@ -333,7 +328,7 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
     f->rcond = self->rcond;
     f->sym_kind = self->sym_kind;
     if (!ok || handle_errors(cm->status) < 0) return RT_FAIL();
-    if (!f->factor || (self->analysis && !f->analysis))
+    if (!f->factor || (self->kept && !f->kept))
         return raise_class("CholmodError", "Copying the factor failed."), RT_FAIL();
     return copy.release();
 }

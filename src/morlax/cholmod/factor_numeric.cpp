@@ -4,7 +4,7 @@
 #include "cholmod/parts.hpp"
 #include "shared/condition.hpp"
 
-#include <new>
+#include <utility>
 
 namespace morlax::cholmod {
 
@@ -48,43 +48,35 @@ bool translate_rcond_status(int status) {
     return true;
 }
 
-// CHOLMOD's supernodal numeric factorization, the one with dense (BLAS)
-// kernels, starts from a supernodal analysis, and every factorization here
-// ends by converting its factor to the simplicial one the object keeps.  A
-// simplicial factor refactorizes by the simplicial method only, many times
-// slower on large problems, so the object keeps the supernodal analysis
-// aside and factors a copy of it each time, as the library's own callers do.
-// The analysis fixes the pattern of L, and the supernodal numeric step
-// silently drops entries of A outside it: only a matrix whose entries all
-// lie in the pattern the analysis was made for is factored from it; any
-// other is factored in place by the simplicial method, which places entries
-// of any pattern.
-
-// The pattern of a checked header, of the factor's index width.
-template <class Int>
-std::span<const Int> pattern_indptr(const cholmod_sparse* A) noexcept {
-    return {static_cast<const Int*>(A->p), A->ncol + 1};
-}
-template <class Int>
-std::span<const Int> pattern_indices(const cholmod_sparse* A) noexcept {
-    return {static_cast<const Int*>(A->i), static_cast<size_t>(static_cast<const Int*>(A->p)[A->ncol])};
-}
-
-// 1 when the object keeps a supernodal analysis and the analysed pattern
-// holds every entry of `header`, 0 when not, -1 with MemoryError.
-template <class Int>
-int from_kept_analysis(const FactorObject* f, const cholmod_sparse* header) noexcept {
-    const Pattern* analysed = f->analysed_pattern.get();
-    if (!f->analysis || !analysed || analysed->rows != static_cast<int64_t>(header->nrow)) return 0;
-    const auto indptr = pattern_indptr<Int>(header);
-    const auto indices = pattern_indices<Int>(header);
-    if (analysed->same<Int>(indptr, indices)) return 1;
-    try {
-        return analysed->holds<Int>(indptr, indices);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
+// A matrix of another order than the factor's is refused before anything
+// changes: for 'sym' an (N, N) one, for 'row' one with N rows (A A^H), for
+// 'col' one with N columns (A^H A).  Checked on A's shape first and again on
+// the filled header, since Python code runs between.
+bool has_factor_order(const FactorObject* f, bool is_col, size_t nrow, size_t ncol) noexcept {
+    const size_t n = f->factor->n;
+    rt::Ref text;
+    if (f->stype != 0) {
+        if (nrow == n && ncol == n) return true;
+        text = rt::steal(PyUnicode_FromFormat(
+            "Input matrix A must have the same shape as L: expected (%zu, %zu), got (%zu, %zu).", n, n, nrow, ncol));
+    } else {
+        const size_t order = is_col ? ncol : nrow;
+        if (order == n) return true;
+        text = rt::steal(PyUnicode_FromFormat(
+            "Input matrix A must have the same number of %s as L: expected %zu, got %zu.", is_col ? "columns" : "rows",
+            n, order));
     }
+    rt::Ref cls = text ? rt::global("CholmodInvalidInputError") : rt::Ref();
+    if (cls) rt::raise_new(cls.get(), text.get());
+    return false;
+}
+
+bool shape_has_factor_order(const FactorObject* f, bool is_col, PyObject* A) {
+    rt::Ref shape = attr(A, "shape");
+    rt::Ref dims[2];
+    size_t nrow, ncol;
+    return shape && rt::unpack(shape.get(), 2, dims) && rt::to_size_t(dims[0].get(), &nrow) &&
+           rt::to_size_t(dims[1].get(), &ncol) && has_factor_order(f, is_col, nrow, ncol);
 }
 
 // The value type a numeric factor refactorizes A in: its own, which A must
@@ -104,11 +96,82 @@ rt::Ref refactorization_dtype(PyObject* self, PyObject* A) {
     return dtype;
 }
 
+// CHOLMOD may report success for a factorization that stopped early, its
+// status overwritten by a later step inside the call (a simplicial
+// factorization of a matrix with entries outside the pattern the factor was
+// laid out for: the one it replaces, or the analysis): a factor whose
+// `minor` is below its order is the failure it is.
+int factorization_status(const cholmod_factor* L, int status) noexcept {
+    return status >= 0 && L->minor < L->n ? CHOLMOD_NOT_POSDEF : status;
+}
+
+// The numeric factorization of the factor's matrix (A, or A A^H for 'row',
+// or A^H A for 'col', through A's transpose) into the object's factor, from
+// a copy of the kept analysis when its pattern covers A.  Returns the
+// status; after a failure the factor is left as it stands, which the caller
+// makes symbolic.  Runs no Python code.
+template <class Int>
+int factor_numerically(FactorObject* f, cholmod_sparse* A, bool is_col, bool from_analysis, bool ll,
+                       double shift[2]) noexcept {
+    using Cm = CholmodTraits<Int>;
+    cholmod_common* cm = f->common.get();
+    auto failure = [cm] { return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY; };
+    cholmod_factor* L = f->factor.get();
+    if (from_analysis) {
+        // The previous factor's values are freed before the analysis is
+        // copied and factored: the old and the new numeric arrays never take
+        // memory together (the old symbolic arrays and the copy do, briefly),
+        // and a failed copy leaves the factor symbolic.
+        Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
+        CholmodOwned<cholmod_factor> fresh = f->kept.fresh_copy(cm);
+        if (!fresh) return failure();
+        f->factor = std::move(fresh);
+        L = f->factor.get();
+    } else if (L->is_super && L->xtype == CHOLMOD_PATTERN) {
+        // A simplicial factorization places entries of any pattern; the
+        // supernodal one would drop those outside the analysis.
+        Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
+        if (cm->status < 0) return cm->status;
+    }
+    CholmodOwned<cholmod_sparse> AT(cm);
+    if (is_col) {
+        AT.reset(Cm::transpose(A, 2, cm));
+        if (!AT) return failure();
+        A = AT.get();
+    }
+    auto factorize_L = [&] {
+        Cm::factorize_p(A, shift, L, cm);
+        return factorization_status(L, cm->status);
+    };
+    const bool supernodal = L->is_super;
+    int result = factorize_L();
+    if (!ll && supernodal && result == CHOLMOD_NOT_POSDEF) {
+        // CHOLMOD's supernodal numeric factorization is LL' only, and its LL'
+        // factor becomes the LDL' one asked for.  A matrix without an LL'
+        // factor (an indefinite one) is factored LDL' by the simplicial
+        // method on the same analysis, which then stays simplicial, as every
+        // factor is after its factorization.
+        Cm::change_factor(CHOLMOD_PATTERN, 0, 0, 1, 1, L, cm);
+        result = cm->status < 0 ? cm->status : factorize_L();
+    }
+    if (result < 0 || result == CHOLMOD_NOT_POSDEF || (!L->is_super && L->is_ll == ll && L->is_monotonic))
+        return result;
+    // CHOLMOD keeps a factor whose conversion to the final kind and storage
+    // found no memory as it was (supernodal LL'), and reports success: the
+    // conversion is made here, and its failure is the factorization's.
+    Cm::change_factor(L->xtype, ll, 0, 1, 1, L, cm);
+    if (cm->status < 0) return cm->status;
+    return L->is_super || L->is_ll != ll ? CHOLMOD_OUT_OF_MEMORY : result;
+}
+
 struct FactorizeArgs {
     static constexpr char kParams[] = "self, A, ldl=None, beta=0.0";
     RT_POSITIONS(self, A, ldl, beta);
 };
 
+// A matrix refused for what it is (its type, order, dtype or index arrays)
+// leaves the factor as it was; a factorization that fails leaves it
+// symbolic, with no numeric factor of this matrix or of an earlier one.
 PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     using P = FactorizeArgs;
     PyObject* self = args[P::self];
@@ -119,6 +182,10 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     if (!require_factor(f)) return RT_FAIL();
     rt::Ref A = validated_csc(args[P::A]);
     if (!A) return RT_FAIL();
+    // sym_kind is compared before the header is filled: a str subclass runs
+    // Python code that could change A's arrays after their check.
+    const int is_col = reads_transpose(f);
+    if (is_col < 0 || !shape_has_factor_order(f, is_col, A.get())) return RT_FAIL();
     rt::Ref ldl = rt::borrow(args[P::ldl]);
     if (ldl.get() == Py_None) {
         int is_numeric = attr_truth(self, "is_numeric");
@@ -140,23 +207,18 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     if (f->factor->xtype != CHOLMOD_PATTERN && !(value_dtype = refactorization_dtype(self, A.get())))
         return RT_FAIL();
     if (!call_self(self, "_clear_cache")) return RT_FAIL();
-    write_final_settings(f->common.get(), ll);
-    // sym_kind is compared before the header is filled: a str subclass runs
-    // Python code that could change A's arrays after their check.
-    const int is_col = reads_transpose(f);
-    if (is_col < 0) return RT_FAIL();
     CscHeader header;
-    if (!header.fill(A.get(), f->stype, header_width(f), value_dtype.get())) return RT_FAIL();
+    if (!header.fill(A.get(), f->stype, header_width(f), value_dtype.get()) ||
+        !has_factor_order(f, is_col, header->nrow, header->ncol))
+        return RT_FAIL();
     // Python code above (a nested call, another thread) may have refactorized
     // the factor with values of another type.
     if (f->factor->xtype != CHOLMOD_PATTERN && !factor_accepts(f, header->xtype, header->dtype, "A"))
         return RT_FAIL();
-    // No Python code runs from here until the status is translated; the
-    // settings are written again since Python code above may have changed
-    // them.
-    const int from_analysis = with_index(f->use_int32, [&]<class Int>() {
-        return from_kept_analysis<Int>(f, header.get());
-    });
+    // No Python code runs from here until the status is translated.  The
+    // settings are written here, once A is accepted, where no Python code
+    // can change them before the library reads them.
+    const int from_analysis = f->kept.covers(header.get());
     if (from_analysis < 0) return RT_FAIL();
     cholmod_common* cm = f->common.get();
     write_final_settings(cm, ll);
@@ -164,42 +226,13 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     long long minor = -1;
     int rcond_status = 0;
     const int status = with_index(f->use_int32, [&]<class Int>() {
-        using Cm = CholmodTraits<Int>;
-        if (from_analysis) {
-            // The previous factor is freed before the new one is factored:
-            // the two never take memory together.
-            CholmodOwned<cholmod_factor> fresh(Cm::copy_factor(f->analysis.get(), cm), cm);
-            if (!fresh) return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY;
-            f->factor = std::move(fresh);
-        }
+        const int result = factor_numerically<Int>(f, header.get(), is_col, from_analysis, ll, shift);
         cholmod_factor* L = f->factor.get();
-        if (!from_analysis && L->is_super && L->xtype == CHOLMOD_PATTERN) {
-            // A simplicial factorization places entries of any pattern.
-            Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
-        }
-        CholmodOwned<cholmod_sparse> AT(cm);
-        if (is_col) AT.reset(Cm::transpose(header.get(), 2, cm));
-        cholmod_sparse* matrix = is_col ? AT.get() : header.get();
-        auto factorize_L = [&] {
-            if (matrix) Cm::factorize_p(matrix, shift, L, cm);
-            return cm->status;
-        };
-        const bool supernodal = L->is_super;
-        int result = factorize_L();
-        if (!ll && supernodal && result == CHOLMOD_NOT_POSDEF) {
-            // CHOLMOD's supernodal numeric factorization is LL' only, and its
-            // LL' factor becomes the LDL' one asked for.  A matrix without an
-            // LL' factor (an indefinite one) is factored LDL' by the
-            // simplicial method on the same analysis, which then stays
-            // simplicial, as every factor is after its factorization.
-            Cm::change_factor(CHOLMOD_PATTERN, 0, 0, 1, 1, L, cm);
-            result = cm->status < 0 ? cm->status : factorize_L();
-        }
-        minor = failed_column(L);
         if (result < 0 || result == CHOLMOD_NOT_POSDEF) {
             // What a failed factorization leaves is no factor to solve with:
             // back to the symbolic analysis, so later operations refuse it.
-            Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
+            if (result == CHOLMOD_NOT_POSDEF) minor = failed_column(L);
+            CholmodTraits<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
             cm->status = result;
         } else {
             rcond_status = estimate_rcond(f);
@@ -217,8 +250,10 @@ const char kFactorizeDoc[] = R"(Compute the numeric factorization, in place.
 Parameters
 ----------
 A : sparse array
-    The matrix to factor, with the pattern that was analysed.  For sym_kind
-    'row' the factored matrix is A A^H, for 'col' A^H A.
+    The matrix to factor, with the pattern that was analysed, of the
+    factor's order: for sym_kind 'sym' an (N, N) matrix, for 'row' one with
+    N rows, whose A A^H is factored, for 'col' one with N columns, whose
+    A^H A is.
 ldl : bool or None, optional
     True for an LDL' factorization, False for LL'.  None keeps the kind of a
     numeric factor and gives LL' otherwise.
@@ -232,37 +267,33 @@ self : CholeskyFactor
 
 Raises
 ------
-CholmodNotPositiveDefiniteError
-    If an LL' factorization meets a matrix that is not positive definite.
-    The object is then symbolic again until a factorization succeeds.
+CholmodInvalidInputError
+    If A is not of the factor's order.  The factor is then kept as it was.
 TypeError
     If the factor is numeric and A's dtype does not convert exactly to the
     factor's (a float64 A for a float32 factor, a complex A for a real one).
     The factor is then kept as it was.
+CholmodNotPositiveDefiniteError
+    If the factorization stops at a column: an LL' one where the matrix is
+    not positive definite, an LDL' one at a zero pivot.  The message names
+    the column.  The object is then symbolic until a factorization succeeds.
+CholmodOutOfMemoryError
+    If CHOLMOD runs out of memory.  The object is then symbolic until a
+    factorization succeeds.
+
+Notes
+-----
+A matrix refused for what it is (by its validation, or the errors above
+that keep the factor) leaves the factor as it was.  A factorization that
+fails, for whatever reason the library gives, leaves the object symbolic,
+holding no numeric factor of A or of an earlier matrix: ``is_numeric`` is
+False, the operations that need numbers refuse, and ``rcond`` keeps the
+estimate of the last factorization that succeeded.
 )";
 
 MORLAX_FACTOR_METHOD(kFactorize, "factorize", FactorizeArgs::kParams, factorize_impl, kFactorizeDoc)
 
 }  // namespace
-
-int keep_analysis(FactorObject* f, const cholmod_sparse* header) noexcept {
-    const cholmod_factor* L = f->factor.get();
-    if (!L->is_super) return CHOLMOD_OK;
-    cholmod_common* cm = f->common.get();
-    return with_index(f->use_int32, [&]<class Int>() {
-        CholmodOwned<cholmod_factor> analysis(CholmodTraits<Int>::copy_factor(f->factor.get(), cm), cm);
-        if (!analysis) return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY;
-        try {
-            f->analysed_pattern = std::make_shared<const Pattern>(Pattern::of<Int, Int>(
-                static_cast<int64_t>(header->nrow), static_cast<int64_t>(header->ncol), pattern_indptr<Int>(header),
-                pattern_indices<Int>(header)));
-        } catch (const std::bad_alloc&) {
-            return CHOLMOD_OUT_OF_MEMORY;
-        }
-        f->analysis = std::move(analysis);
-        return CHOLMOD_OK;
-    });
-}
 
 bool def_numeric_methods() noexcept {
     return def_method(kFactorize);

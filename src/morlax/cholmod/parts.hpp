@@ -11,23 +11,22 @@
 // factor_det.cpp (determinants, inverse) and functions.cpp (cho_factor,
 // ldl_factor, cholesky, ldl, cho_solve), the analysis functions in
 // symbolic.cpp, symbolic_front.cpp and symbolic_septree.cpp (declared in
-// symbolic_lib.hpp), and test_hooks.cpp (with factor_bytes.hpp, the sizes
-// of a factor's arrays, which the benchmark reads too); final_settings.hpp
-// holds the settings every factorization writes, which the benchmark's C++
-// caller writes too.  The start-up in
+// symbolic_lib.hpp), and test_hooks.cpp; kept_analysis.cpp holds the
+// supernodal analysis a factor keeps (declared in kept_analysis.hpp),
+// factor_bytes.hpp the sizes of a factor's arrays, which the benchmark reads
+// too, and final_settings.hpp the settings every factorization writes, which
+// the benchmark's C++ caller writes too.  The start-up in
 // module.cpp calls into each part in the order of the module's top-level
 // statements, and the parts read the module's native-level tables declared
 // below.
 #pragma once
 
 #include "cholmod/bridge.hpp"
-#include "shared/analysed_pattern.hpp"
+#include "cholmod/kept_analysis.hpp"
 #include "shared/csc_input.hpp"
 
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
-#include <span>
 
 namespace morlax::cholmod {
 
@@ -70,12 +69,10 @@ struct FactorObject {
     // analysis (or the copy), and both are freed on it.
     CholmodCommon common;
     CholmodOwned<cholmod_factor> factor;
-    // A supernodal analysis, kept symbolic: every factorization of a matrix
-    // its pattern holds starts from a copy of it (factor_numeric.cpp).  Null
-    // where the analysis is simplicial.  The pattern it was made for is
-    // never changed, so copies of the object share it.
-    CholmodOwned<cholmod_factor> analysis;
-    std::shared_ptr<const Pattern> analysed_pattern;
+    // The supernodal analysis, with the pattern it was made for: every
+    // factorization of a matrix that pattern holds starts from a copy of it
+    // (factor_numeric.cpp).  Empty where the analysis is simplicial.
+    KeptAnalysis kept;
     int use_int32;
     int stype;
     int is_lower;
@@ -203,11 +200,5 @@ extern PyGetSetDef kFactorGetSet[];
 
 // factor_numeric.cpp: the condition check a solve makes first.
 bool check_rcond_native(PyObject* self);
-
-// factor_numeric.cpp: keeps a supernodal analysis just made, with the
-// pattern of `header`, the matrix it was made for; nothing for a simplicial
-// one.  Returns CHOLMOD's status (out of memory when a copy failed).  Runs no
-// Python code.
-int keep_analysis(FactorObject* f, const cholmod_sparse* header) noexcept;
 
 }  // namespace morlax::cholmod

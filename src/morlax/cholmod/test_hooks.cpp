@@ -1,7 +1,7 @@
 // Test builds only (MORLAX_TEST_HOOKS): the `_testing` dict of hooks that let
 // the tests reach native-level pieces Python cannot call (the status
-// translation, the header fillers, the converters of __capi__) and count the
-// live allocations of SuiteSparse.
+// translation, the header fillers, the converters of __capi__), count the
+// live allocations of SuiteSparse and make its allocations fail.
 #include "cholmod/factor_bytes.hpp"
 #include "cholmod/parts.hpp"
 
@@ -18,18 +18,28 @@ namespace {
 
 std::atomic<long long> g_live{0};
 
+// A budget of allocations: with one of k, the next k allocations succeed and
+// every later one fails, until the budget is lifted (fail_allocations).
+std::atomic<long long> g_budget{-1};    // -1: none
+std::atomic<long long> g_requested{0};  // allocations asked for under it
+
+bool refused() {
+    const long long budget = g_budget.load();
+    return budget >= 0 && g_requested.fetch_add(1) >= budget;
+}
+
 void* counting_malloc(size_t n) {
-    void* p = std::malloc(n);
+    void* p = refused() ? nullptr : std::malloc(n);
     if (p) ++g_live;
     return p;
 }
 void* counting_calloc(size_t n, size_t size) {
-    void* p = std::calloc(n, size);
+    void* p = refused() ? nullptr : std::calloc(n, size);
     if (p) ++g_live;
     return p;
 }
 void* counting_realloc(void* old, size_t n) {
-    void* p = std::realloc(old, n);
+    void* p = refused() ? nullptr : std::realloc(old, n);
     if (!old && p) ++g_live;
     return p;
 }
@@ -39,6 +49,29 @@ void counting_free(void* p) {
 }
 
 PyObject* live_allocations(PyObject* const*, PyObject*) { return PyLong_FromLongLong(g_live.load()); }
+
+// fail_allocations(budget) -> the allocations asked for under the budget
+// that held until now (0 when none held).  budget k: SuiteSparse's next k
+// allocations succeed and every later one fails, in every module (the
+// allocator is the process's); None lifts it.
+struct FailAllocationsArgs {
+    static constexpr char kParams[] = "budget";
+    RT_POSITIONS(budget);
+};
+
+PyObject* fail_allocations_hook(PyObject* const* args, PyObject*) {
+    PyObject* arg = args[FailAllocationsArgs::budget];
+    Py_ssize_t budget = -1;
+    if (arg != Py_None && !rt::to_ssize(arg, &budget)) return RT_FAIL();
+    if (arg != Py_None && budget < 0) {
+        PyErr_SetString(PyExc_ValueError, "budget must be None or a count of allocations.");
+        return RT_FAIL();
+    }
+    g_budget.store(-1);
+    const long long requested = g_requested.exchange(0);
+    g_budget.store(budget);
+    return PyLong_FromLongLong(requested);
+}
 
 struct HandleErrorsArgs {
     static constexpr char kParams[] = "status, col=None";
@@ -331,9 +364,9 @@ PyObject* set_dbound_hook(PyObject* const* args, PyObject*) {
 }
 
 // kept_analysis(factor) -> None when the factor keeps no supernodal
-// analysis, else its bytes: the symbolic factor's arrays, the analysed
-// pattern's, and the factor's own (the numeric one, once factorized), with
-// the kept factor's kind.
+// analysis, else what holding it costs in bytes (the symbolic factor's
+// arrays and the analysed pattern's), the bytes of the factor's own arrays
+// (the numeric factor, once factorized) and the kept factor's kind.
 struct KeptAnalysisArgs {
     static constexpr char kParams[] = "factor";
     RT_POSITIONS(factor);
@@ -343,15 +376,10 @@ PyObject* kept_analysis_hook(PyObject* const* args, PyObject*) {
     PyObject* obj = args[KeptAnalysisArgs::factor];
     if (!factor_common(obj)) return RT_FAIL();
     const FactorObject* f = as_factor(obj);
-    const cholmod_factor* kept = f->analysis.get();
+    const cholmod_factor* kept = f->kept.analysis();
     if (!kept) Py_RETURN_NONE;
-    const Pattern& pattern = *f->analysed_pattern;
-    const size_t pattern_bytes = (pattern.indptr32.size() + pattern.indices32.size()) * 4 +
-                                 (pattern.indptr64.size() + pattern.indices64.size()) * 8;
-    PyObject* r = Py_BuildValue("{s:n,s:n,s:n,s:O,s:O}", "analysis_bytes",
-                                static_cast<Py_ssize_t>(factor_bytes(kept)), "pattern_bytes",
-                                static_cast<Py_ssize_t>(pattern_bytes), "factor_bytes",
-                                static_cast<Py_ssize_t>(factor_bytes(f->factor.get())), "is_super",
+    PyObject* r = Py_BuildValue("{s:n,s:n,s:O,s:O}", "bytes", static_cast<Py_ssize_t>(f->kept.bytes()),
+                                "factor_bytes", static_cast<Py_ssize_t>(factor_bytes(f->factor.get())), "is_super",
                                 kept->is_super ? Py_True : Py_False, "is_numeric",
                                 kept->xtype != CHOLMOD_PATTERN ? Py_True : Py_False);
     return r ? r : RT_FAIL();
@@ -362,6 +390,7 @@ const rt::FuncSpec kHooks[] = {
     {"set_dbound", "_testing.set_dbound", SetDboundArgs::kParams, set_dbound_hook, RT_HERE},
     {"common_settings", "_testing.common_settings", CommonSettingsArgs::kParams, common_settings_hook, RT_HERE},
     {"live_allocations", "_testing.live_allocations", "", live_allocations, RT_HERE, rt::kNoArgs},
+    {"fail_allocations", "_testing.fail_allocations", FailAllocationsArgs::kParams, fail_allocations_hook, RT_HERE},
     {"handle_errors", "_testing.handle_errors", HandleErrorsArgs::kParams, handle_errors_hook, RT_HERE},
     {"sparse_header", "_testing.sparse_header", SparseHeaderArgs::kParams, sparse_header_hook, RT_HERE},
     {"csc_header", "_testing.csc_header", CscHeaderArgs::kParams, csc_header_hook, RT_HERE},
