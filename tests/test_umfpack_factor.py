@@ -630,6 +630,25 @@ def test_factorize_checks_the_matrix(other, text):
     np.testing.assert_allclose(A @ f.solve(np.ones(8)), np.ones(8))
 
 
+def test_factorize_with_a_matrix_its_kernel_refuses_changes_nothing():
+    # A matrix whose arrays broke after SciPy cached its canonical flag passes
+    # validation as it is; the kernel's structure check refuses it, and the
+    # factor must go on answering for, and refactoring, the matrix it had.
+    A = random_matrix(8)
+    B = A.copy()
+    B.data = B.data * 3 + 1
+    f = umf_factor(A).factorize(B)
+    broken = B.copy()
+    assert broken.has_canonical_format
+    broken.indices[-1] = 99
+    with pytest.raises(umfpack.UMFPACKInvalidMatrixError, match="row index 99 out of range"):
+        f.factorize(broken)
+    assert f.is_numeric
+    np.testing.assert_allclose(B @ f.solve(np.ones(8)), np.ones(8))
+    f.factorize()  # refactors B, not the refused matrix
+    np.testing.assert_allclose(B @ f.solve(np.ones(8)), np.ones(8))
+
+
 def test_factorize_with_another_pattern_leaves_analysed_state():
     A = random_matrix(8, density=0.1)
     B = random_matrix(8, density=0.4, seed=9)

@@ -432,12 +432,15 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
                    "Symbolic factorization not present. Cannot perform numeric factorization."))
         return nullptr;
     if (!f->is_empty && !require_initialised(f)) return RT_FAIL();
+    rt::Ref* const fields[] = {&f->indptr, &f->indices, &f->data};
+    rt::Ref old[3];
     if (A_in != Py_None) {
         morlax::CscInput in;
         rt::Ref arrays[3];
         if (!read_matrix(A_in, in, arrays) ||
             !rt::call_method(self, "_check_input_matrix", {in.A.get(), in.itype.get()}))
             return RT_FAIL();
+        for (int i = 0; i < 3; ++i) old[i] = *fields[i];
         store_arrays(f, arrays, retired);
     }
     if (f->is_empty) return Py_NewRef(self);
@@ -447,9 +450,21 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     rt::Ref indptr = f->indptr, indices = f->indices, data = f->data;
     rt::Ref name = rt::str("_factorize");
     if (!name) return RT_FAIL();
+    const uint64_t generation = f->generation;
     PyObject* call_args[] = {self, indptr.get(), indices.get(), data.get()};
     rt::Ref done = rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 4, nullptr));
-    if (!done) return RT_FAIL();
+    if (!done) {
+        // A matrix refused before the library ran (the kernel's structure
+        // check) changes nothing: the Numeric object is still the old
+        // matrix's, and so are the arrays a later factorize() refactors.
+        // Fields Python code replaced meanwhile are left as it made them.
+        if (A_in != Py_None && f->generation == generation) {
+            const rt::Ref placed[] = {indptr, indices, data};
+            for (int i = 0; i < 3; ++i)
+                if (fields[i]->get() == placed[i].get()) retired.replace(*fields[i], std::move(old[i]));
+        }
+        return RT_FAIL();
+    }
     return Py_NewRef(self);
 }
 
