@@ -354,6 +354,26 @@ def test_the_failing_column_is_the_same_for_every_method(shift):
         assert outcome(lambda: CholeskyFactor(M, supernodal_mode=mode, order="natural").factorize(M)) == expected
 
 
+INVALID = -4  # CHOLMOD's status for a call it refuses
+
+
+@pytest.mark.needs_hooks
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_the_factor_changes_state_by_calls_the_library_accepts(kind, mode):
+    A, options = KINDS[kind](np.int64, np.complex128)
+    beta = 1.0 if kind == "col" else 0.0
+    reported = hooks["library_errors"]
+    f = CholeskyFactor(A, **options, supernodal_mode=mode)
+    reported(f)
+    f.factorize(A, beta=beta).factorize(A, ldl=True, beta=beta)
+    with pytest.raises(CholmodNotPositiveDefiniteError):
+        f.factorize(A, ldl=False, beta=-1000.0)
+    f.factorize(A, beta=beta).change_factor().change_factor()
+    f.get_factor("LDL"), f.get_factor("LL")
+    assert [status for status, _ in reported(f) if status < 0] == []
+
+
 # Refactorizations under allocations that fail: (options, the matrix
 # analysed and factored before, the matrix refactored, ldl).
 def _grid():
@@ -386,8 +406,11 @@ def test_refactorization_at_each_failing_allocation(case, live, allocations_fail
     for k in range(1000):
         f = CholeskyFactor(A, **options).factorize(A, ldl=ldl, beta=beta)
         rcond = f.rcond
+        hooks["library_errors"](f)
         with allocations_failing_after(k) as budget:
             got = outcome(lambda: f.factorize(M, ldl=ldl, beta=beta))
+        # Memory may run out; no call is refused on the way out.
+        assert INVALID not in [status for status, _ in hooks["library_errors"](f)], k
         if budget.requested <= k:  # no allocation failed
             assert got == expected
         if got is None:

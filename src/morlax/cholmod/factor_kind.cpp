@@ -2,9 +2,6 @@
 // factors and permutation.
 #include "cholmod/parts.hpp"
 
-#include <complex>
-#include <limits>
-
 namespace morlax::cholmod {
 
 namespace {
@@ -24,65 +21,6 @@ int parse_kind(PyObject* kind) {
     PyErr_SetString(PyExc_ValueError, "kind must be 'LL' or 'LDL'.");
     return -1;
 }
-
-// True when every pivot of a simplicial LDL' factor (D, the first entry of
-// each column) is positive and finite: its conversion to LL' then takes
-// square roots of positive numbers only.
-template <class Int, class T>
-bool pivots_positive(const cholmod_factor* L) noexcept {
-    using Real = decltype(std::real(T{}));
-    const Int* Lp = static_cast<const Int*>(L->p);
-    const T* Lx = static_cast<const T*>(L->x);
-    for (size_t j = 0; j < L->n; ++j) {
-        const Real d = std::real(Lx[Lp[j]]);
-        if (!(d > 0 && d <= std::numeric_limits<Real>::max())) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noexcept {
-    cholmod_common* cm = f->common.get();
-    return with_index(f->use_int32, [&]<class Int>() {
-        using Cm = CholmodTraits<Int>;
-        cholmod_factor* L = f->factor.get();
-        // LDL' to LL' fails on a pivot that is not positive after it has
-        // rewritten part of L, and reports it only as a status: then it works
-        // on a copy, so that the LDL' factor survives the failure.
-        const bool may_fail = to_ll && !L->is_ll &&
-                              (L->is_super || !with_value(L->xtype, L->dtype, [&]<class T>() {
-                                   return pivots_positive<Int, T>(L);
-                               }));
-        if (!may_fail) {
-            const int was_ll = L->is_ll, was_super = L->is_super;
-            Cm::change_factor(L->xtype, to_ll, to_super, 1, to_monotonic, L, cm);
-            const int status = cm->status;
-            if (conversion_failed(status)) {
-                // Whatever is left in place must not answer: symbolic, as after
-                // a failed factorization.
-                Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
-                cm->status = status;
-            }
-            // Packing and the column order leave every entry as it was.
-            if (L->is_ll != was_ll || L->is_super != was_super || L->xtype == CHOLMOD_PATTERN) factor_changed(f);
-            return status;
-        }
-        CholmodOwned<cholmod_factor> converted(Cm::copy_factor(L, cm), cm);
-        if (!converted) return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY;
-        Cm::change_factor(converted->xtype, to_ll, to_super, 1, to_monotonic, converted.get(), cm);
-        const int status = cm->status;
-        if (!conversion_failed(status)) {
-            f->factor.reset(converted.release());
-            factor_changed(f);
-        }
-        converted.reset();
-        cm->status = status;
-        return status;
-    });
-}
-
-namespace {
 
 struct ChangeFactorArgs {
     static constexpr char kParams[] = "self, kind=None";
@@ -104,8 +42,7 @@ PyObject* change_factor_impl(PyObject* const* args, PyObject*) {
         if (to_ll < 0) return RT_FAIL();
     }
     if (!call_self(self, "_clear_cache") || !factor_accepts(f, CHOLMOD_PATTERN, 0, "")) return RT_FAIL();
-    const cholmod_factor* L = f->factor.get();
-    if (handle_errors(change_kind(f, to_ll, L->is_super, L->is_monotonic)) < 0) return RT_FAIL();
+    if (handle_errors(finish_simplicial(f, to_ll, f->factor->is_monotonic)) < 0) return RT_FAIL();
     return Py_NewRef(self);
 }
 

@@ -115,35 +115,24 @@ int factor_numerically(FactorObject* f, cholmod_sparse* A, bool is_col, bool fro
                        double shift[2]) noexcept {
     using Cm = CholmodTraits<Int>;
     cholmod_common* cm = f->common.get();
-    auto failure = [cm] { return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY; };
-    cholmod_factor* L = f->factor.get();
-    if (from_analysis) {
-        // The previous factor's values are freed before the analysis is
-        // copied and factored: the old and the new numeric arrays never take
-        // memory together (the old symbolic arrays and the copy do, briefly),
-        // and a failed copy leaves the factor symbolic.
-        Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
-        CholmodOwned<cholmod_factor> fresh = f->kept.fresh_copy(cm);
-        if (!fresh) return failure();
-        f->factor = std::move(fresh);
-        L = f->factor.get();
-    } else if (L->is_super && L->xtype == CHOLMOD_PATTERN) {
-        // A simplicial factorization places entries of any pattern; the
-        // supernodal one would drop those outside the analysis.
-        Cm::change_factor(CHOLMOD_PATTERN, L->is_ll, 0, 1, 1, L, cm);
-        if (cm->status < 0) return cm->status;
-    }
+    // A simplicial factorization places entries of any pattern; the
+    // supernodal one would drop those outside the analysis.
+    const int started = from_analysis            ? start_from_kept_analysis(f)
+                        : f->factor->is_super ? make_simplicial_symbolic(f, f->factor->is_ll)
+                                              : CHOLMOD_OK;
+    if (started < 0) return started;
     CholmodOwned<cholmod_sparse> AT(cm);
     if (is_col) {
         AT.reset(Cm::transpose(A, 2, cm));
-        if (!AT) return failure();
+        if (!AT) return failure_status(cm);
         A = AT.get();
     }
     auto factorize_L = [&] {
+        cholmod_factor* L = f->factor.get();
         Cm::factorize_p(A, shift, L, cm);
         return factorization_status(L, cm->status);
     };
-    const bool supernodal = L->is_super;
+    const bool supernodal = f->factor->is_super;
     int result = factorize_L();
     if (!ll && supernodal && result == CHOLMOD_NOT_POSDEF) {
         // CHOLMOD's supernodal numeric factorization is LL' only, and its LL'
@@ -151,17 +140,19 @@ int factor_numerically(FactorObject* f, cholmod_sparse* A, bool is_col, bool fro
         // factor (an indefinite one) is factored LDL' by the simplicial
         // method on the same analysis, which then stays simplicial, as every
         // factor is after its factorization.
-        Cm::change_factor(CHOLMOD_PATTERN, 0, 0, 1, 1, L, cm);
-        result = cm->status < 0 ? cm->status : factorize_L();
+        const int restarted = make_simplicial_symbolic(f, false);
+        result = restarted < 0 ? restarted : factorize_L();
     }
-    if (result < 0 || result == CHOLMOD_NOT_POSDEF || (!L->is_super && L->is_ll == ll && L->is_monotonic))
-        return result;
+    if (conversion_failed(result)) return result;
     // CHOLMOD keeps a factor whose conversion to the final kind and storage
     // found no memory as it was (supernodal LL'), and reports success: the
     // conversion is made here, and its failure is the factorization's.
-    Cm::change_factor(L->xtype, ll, 0, 1, 1, L, cm);
-    if (cm->status < 0) return cm->status;
-    return L->is_super || L->is_ll != ll ? CHOLMOD_OUT_OF_MEMORY : result;
+    const cholmod_factor* L = f->factor.get();
+    if (L->is_super || L->is_ll != ll || !L->is_monotonic) {
+        const int finished = finish_simplicial(f, ll, true);
+        if (conversion_failed(finished)) return finished;
+    }
+    return result;
 }
 
 struct FactorizeArgs {
@@ -225,20 +216,19 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     double shift[2] = {beta, 0.0};
     long long minor = -1;
     int rcond_status = 0;
-    const int status = with_index(f->use_int32, [&]<class Int>() {
-        const int result = factor_numerically<Int>(f, header.get(), is_col, from_analysis, ll, shift);
-        cholmod_factor* L = f->factor.get();
-        if (result < 0 || result == CHOLMOD_NOT_POSDEF) {
-            // What a failed factorization leaves is no factor to solve with:
-            // back to the symbolic analysis, so later operations refuse it.
-            if (result == CHOLMOD_NOT_POSDEF) minor = failed_column(L);
-            CholmodTraits<Int>::change_factor(CHOLMOD_PATTERN, L->is_ll, L->is_super, 1, 1, L, cm);
-            cm->status = result;
-        } else {
-            rcond_status = estimate_rcond(f);
-        }
-        return result;
+    int status = with_index(f->use_int32, [&]<class Int>() {
+        return factor_numerically<Int>(f, header.get(), is_col, from_analysis, ll, shift);
     });
+    if (conversion_failed(status)) {
+        // What a failed factorization leaves is no factor to solve with:
+        // back to the symbolic analysis, so later operations refuse it.
+        if (status == CHOLMOD_NOT_POSDEF) minor = failed_column(f->factor.get());
+        const int cleared = make_symbolic(f);
+        if (cleared < 0) status = cleared, minor = -1;
+        cm->status = status;
+    } else {
+        rcond_status = estimate_rcond(f);
+    }
     factor_changed(f);
     if (handle_errors_at(status, minor) < 0) return RT_FAIL();
     if (!translate_rcond_status(rcond_status)) return RT_FAIL();

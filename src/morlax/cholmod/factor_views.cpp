@@ -47,7 +47,7 @@ PyObject* factor_csc(PyObject* owner, int to_ll, bool writable) {
     if (to_ll < 0) to_ll = L->is_ll;
     // The arrays are copied before a warning of the status translation runs
     // Python code, which may change the factor again.
-    const int status = change_kind(f, to_ll, 0, 1);
+    const int status = finish_simplicial(f, to_ll, true);
     if (conversion_failed(status)) return handle_errors(status), nullptr;
     L = f->factor.get();
     size_t n = L->n;

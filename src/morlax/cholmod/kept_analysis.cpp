@@ -20,15 +20,13 @@ std::span<const Int> header_indices(const cholmod_sparse* A) noexcept {
     return {static_cast<const Int*>(A->i), static_cast<size_t>(static_cast<const Int*>(A->p)[A->ncol])};
 }
 
-int copy_failure(const cholmod_common* cm) noexcept { return cm->status < 0 ? cm->status : CHOLMOD_OUT_OF_MEMORY; }
-
 }  // namespace
 
 int KeptAnalysis::keep(cholmod_factor* L, const cholmod_sparse* A, cholmod_common* cm) noexcept {
     if (!L->is_super) return CHOLMOD_OK;
     return with_index(L->itype == CHOLMOD_INT, [&]<class Int>() {
         CholmodOwned<cholmod_factor> analysis(CholmodTraits<Int>::copy_factor(L, cm), cm);
-        if (!analysis) return copy_failure(cm);
+        if (!analysis) return failure_status(cm);
         std::shared_ptr<const Pattern> pattern;
         try {
             pattern = std::make_shared<const Pattern>(Pattern::of<Int, Int>(

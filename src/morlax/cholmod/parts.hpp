@@ -8,6 +8,7 @@
 // and str), factor_numeric.cpp (numeric factorization, condition estimate),
 // factor_solve.cpp (solving), factor_update.cpp (updates, downdates, row
 // changes, re-analysis), factor_kind.cpp (change of kind, extraction),
+// factor_state.cpp (the changes of the factor's state they share),
 // factor_det.cpp (determinants, inverse) and functions.cpp (cho_factor,
 // ldl_factor, cholesky, ldl, cho_solve), the analysis functions in
 // symbolic.cpp, symbolic_front.cpp and symbolic_septree.cpp (declared in
@@ -178,14 +179,33 @@ int has_rows(PyObject* matrix, size_t n) noexcept;
 // width and value type, checked against the factor right before the call.
 bool fill_operand(PyObject* self, PyObject* csc, const char* operand, CscHeader& header) noexcept;
 
-// factor_kind.cpp: changes the numeric factor to the kind and storage asked
-// for (packed).  Returns the status; on failure (an error, or a D that is not
+// factor_state.cpp: the changes of the factor's state.  After every call the
+// factor is simplicial numeric or symbolic, and only these change its kind or
+// storage.  Each returns CHOLMOD's status (a failure is < 0, or
+// CHOLMOD_NOT_POSDEF for a conversion to LL'), makes no call the library
+// refuses, runs no Python code and records a change through factor_changed.
+inline bool conversion_failed(int status) noexcept { return status < 0 || status == CHOLMOD_NOT_POSDEF; }
+
+// Symbolic: the values go, the analysis and its storage stay.  What every
+// failure leaves, so that nothing answers from a factor that failed.
+int make_symbolic(FactorObject* f) noexcept;
+
+// Simplicial symbolic of kind `ll`: what the simplicial method factors, which
+// places entries of any pattern.
+int make_simplicial_symbolic(FactorObject* f, bool ll) noexcept;
+
+// A fresh copy of the kept analysis (which must be there) in place of the
+// factor, to factor by the supernodal method; the old values are freed first,
+// and a failed copy leaves the factor symbolic.
+int start_from_kept_analysis(FactorObject* f) noexcept;
+
+// The numeric factor as the simplicial, packed factor of kind `to_ll` (in
+// column order when `to_monotonic`), what a factorization, a change of kind
+// and an extraction leave.  On failure (an error, or a D that is not
 // positive on the way to LL') no factor that answers wrongly is left: a
 // conversion that may fail runs on a copy, which replaces the factor only on
-// success, and one that fails in place leaves the factor symbolic.  Runs no
-// Python code (a change goes through factor_changed).
-int change_kind(FactorObject* f, int to_ll, int to_super, int to_monotonic) noexcept;
-inline bool conversion_failed(int status) noexcept { return status < 0 || status == CHOLMOD_NOT_POSDEF; }
+// success, and one that fails in place leaves the factor symbolic.
+int finish_simplicial(FactorObject* f, bool to_ll, bool to_monotonic) noexcept;
 
 // factor_views.cpp.
 const char* value_type_name(int xtype, int dtype) noexcept;  // NumPy's name of a CHOLMOD value type

@@ -12,6 +12,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morlax::cholmod {
 namespace {
@@ -385,7 +388,41 @@ PyObject* kept_analysis_hook(PyObject* const* args, PyObject*) {
     return r ? r : RT_FAIL();
 }
 
+// library_errors(factor) -> the errors CHOLMOD reported on the factor's
+// common since the last call, as (status, message) pairs, oldest first;
+// the first call starts recording them.  The library reports every refused
+// call and every warning this way, whatever its printing is set to.
+struct LibraryErrorsArgs {
+    static constexpr char kParams[] = "factor";
+    RT_POSITIONS(factor);
+};
+
+std::vector<std::pair<int, std::string>> g_library_errors;
+
+void record_library_error(int status, const char*, int, const char* message) {
+    try {
+        g_library_errors.emplace_back(status, message ? message : "");
+    } catch (...) {
+        // A report lost for memory shows as a missing row.
+    }
+}
+
+PyObject* library_errors_hook(PyObject* const* args, PyObject*) {
+    cholmod_common* cm = factor_common(args[LibraryErrorsArgs::factor]);
+    if (!cm) return RT_FAIL();
+    cm->error_handler = record_library_error;
+    rt::Ref reported = rt::steal(PyList_New(0));
+    if (!reported) return RT_FAIL();
+    for (const auto& [status, message] : g_library_errors) {
+        rt::Ref row = rt::steal(Py_BuildValue("(is)", status, message.c_str()));
+        if (!row || PyList_Append(reported.get(), row.get()) < 0) return RT_FAIL();
+    }
+    g_library_errors.clear();
+    return reported.release();
+}
+
 const rt::FuncSpec kHooks[] = {
+    {"library_errors", "_testing.library_errors", LibraryErrorsArgs::kParams, library_errors_hook, RT_HERE},
     {"kept_analysis", "_testing.kept_analysis", KeptAnalysisArgs::kParams, kept_analysis_hook, RT_HERE},
     {"set_dbound", "_testing.set_dbound", SetDboundArgs::kParams, set_dbound_hook, RT_HERE},
     {"common_settings", "_testing.common_settings", CommonSettingsArgs::kParams, common_settings_hook, RT_HERE},

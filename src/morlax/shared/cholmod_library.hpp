@@ -33,6 +33,11 @@ inline int silenced(cholmod_common* c, int started) noexcept {
     return started;
 }
 
+// The status of a CHOLMOD call that made nothing: the error the common
+// holds, or out of memory where the call failed without setting one (an
+// allocation inside a copy).
+inline int failure_status(const cholmod_common* c) noexcept { return c->status < 0 ? c->status : CHOLMOD_OUT_OF_MEMORY; }
+
 #define MORLAX_CHOLMOD_FAMILY(Int, P, ITYPE)                                                                     \
     template <> struct CholmodTraits<Int> {                                                                      \
         static constexpr int kItype = ITYPE;                                                                     \
