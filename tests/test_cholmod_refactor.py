@@ -202,6 +202,54 @@ def test_patterns_the_analysis_does_not_hold(itype):
     assert_same_factor(f, CholeskyFactor(A, **SUPERNODAL).factorize(A))
 
 
+# ---- the triangle the library never reads ---------------------------------------
+# For sym_kind 'sym' CHOLMOD reads one triangle: what lies in the other, the
+# rest of a whole matrix or entries of a matrix that is not symmetric, neither
+# changes the factor nor keeps a refactorization from the kept analysis.
+
+def hermitian_3d(dtype, itype=np.int32):
+    """A 3-D Laplacian plus 2 I; complex: -1 - 0.5j above the diagonal and its
+    conjugate below.  Hermitian and diagonally dominant."""
+    A = laplacian_3d(6, itype, dtype) + 2 * sp.eye_array(216)
+    if np.dtype(dtype).kind == "c":
+        A = A + 0.5j * (sp.triu(A, 1) - sp.tril(A, -1))
+    return with_itype(A, itype, dtype)
+
+
+def read_triangle(M, lower):
+    return with_itype(sp.tril(M) if lower else sp.triu(M), M.indptr.dtype, M.dtype)
+
+
+def with_unread_entries(M, lower):
+    """M with entries in the triangle the library does not read, not mirrored
+    in the other, outside M's pattern."""
+    n = M.shape[0]
+    E = sp.random_array((n, n), density=0.02, rng=7, dtype=M.dtype)
+    return with_itype(M + (sp.triu(E, 1) if lower else sp.tril(E, -1)), M.indptr.dtype, M.dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("ldl", [False, True], ids=["LL", "LDL"])
+@pytest.mark.parametrize("lower", [True, False], ids=["lower", "upper"])
+def test_the_unread_triangle_does_not_decide_the_refactorization(lower, ldl, dtype):
+    A = hermitian_3d(dtype)
+    B = other_values(A)
+    triangle = read_triangle(A, lower)
+
+    def refactorized(M):
+        """M factored by a factor analysed from A's read triangle and factored once."""
+        f = CholeskyFactor(triangle, lower=lower, **SUPERNODAL).factorize(triangle, ldl=ldl)
+        return f.factorize(M, ldl=ldl)
+
+    for M in (A, B, with_unread_entries(B, lower), with_unread_entries(read_triangle(B, lower), lower)):
+        f = refactorized(M)
+        assert_same_factor(f, refactorized(read_triangle(M, lower)))
+        whole = read_triangle(M, lower)
+        whole = whole + whole.conj().T - sp.diags_array(whole.diagonal())
+        b = np.arange(1.0, 217).astype(dtype)
+        assert rel_err(whole @ f.solve(b), b) < 1e-10
+
+
 def test_default_analysis_of_a_3d_problem_refactorizes_supernodally():
     A = laplacian_3d(12)
     assert CholeskyFactor(A).is_super  # the analysis "auto" chooses
@@ -227,9 +275,12 @@ def test_the_kept_analysis():
         apply_change(change, A, f)
         assert kept(f) == {**before, "factor_bytes": kept(f)["factor_bytes"]}
         assert kept(f.copy()) == {**before, "factor_bytes": kept(f.copy())["factor_bytes"]}
-    # What holding it costs: a small part of the numeric factor.
+    # What holding it costs: a small part of the numeric factor, and only
+    # the triangle the library reads.
     held = kept(f.factorize(A))
     assert before["bytes"] < 0.15 * held["factor_bytes"]
+    for lower in (True, False):
+        assert kept(CholeskyFactor(A, lower=lower)) == kept(CholeskyFactor(read_triangle(A, lower), lower=lower))
 
 
 # ---- failed factorizations ------------------------------------------------------

@@ -20,6 +20,16 @@ std::span<const Int> header_indices(const cholmod_sparse* A) noexcept {
     return {static_cast<const Int*>(A->i), static_cast<size_t>(static_cast<const Int*>(A->p)[A->ncol])};
 }
 
+// The entries CHOLMOD reads of a matrix of that stype: for a symmetric one
+// (stype > 0, < 0) only the upper or the lower triangle, the diagonal with
+// it; every entry of an unsymmetric one.  The other triangle decides nothing.
+struct ReadEntries {
+    int stype;
+    bool operator()(int64_t row, int64_t col) const noexcept {
+        return stype == 0 || (stype > 0 ? row <= col : row >= col);
+    }
+};
+
 }  // namespace
 
 int KeptAnalysis::keep(cholmod_factor* L, const cholmod_sparse* A, cholmod_common* cm) noexcept {
@@ -31,7 +41,7 @@ int KeptAnalysis::keep(cholmod_factor* L, const cholmod_sparse* A, cholmod_commo
         try {
             pattern = std::make_shared<const Pattern>(Pattern::of<Int, Int>(
                 static_cast<int64_t>(A->nrow), static_cast<int64_t>(A->ncol), header_indptr<Int>(A),
-                header_indices<Int>(A)));
+                header_indices<Int>(A), ReadEntries{A->stype}));
         } catch (const std::bad_alloc&) {
             return CHOLMOD_OUT_OF_MEMORY;
         }
@@ -48,7 +58,7 @@ int KeptAnalysis::covers(const cholmod_sparse* A) const noexcept {
         const auto indices = header_indices<Int>(A);
         if (pattern_->same<Int>(indptr, indices)) return 1;
         try {
-            return pattern_->holds<Int>(indptr, indices) ? 1 : 0;
+            return pattern_->holds<Int>(indptr, indices, ReadEntries{A->stype}) ? 1 : 0;
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
             return -1;

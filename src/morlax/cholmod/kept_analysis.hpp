@@ -7,9 +7,12 @@
 // covers factors a fresh copy of the kept analysis (factor_numeric.cpp).
 // The analysis fixes the pattern of L, and the supernodal numeric step
 // silently drops entries of A outside it: any other matrix is factored by
-// the simplicial method, which places entries of any pattern.  Nothing
-// changes the kept analysis once kept, so copies of the object share the
-// pattern.
+// the simplicial method, which places entries of any pattern.  Of a
+// symmetric matrix CHOLMOD reads one triangle, so only that triangle's
+// pattern is kept and compared: a whole matrix after an analysis of one
+// triangle, or one with entries only in the other, still refactorizes from
+// the analysis.  Nothing changes the kept analysis once kept, so copies of
+// the object share the pattern.
 #pragma once
 
 #include "shared/analysed_pattern.hpp"
@@ -25,17 +28,18 @@ public:
     // Nothing kept, as for a simplicial analysis.
     KeptAnalysis() noexcept = default;
 
-    // Keeps a copy of the analysis `L`, made on `cm`, with the pattern of `A`,
-    // the checked header of the matrix it was made for (of L's index width);
-    // nothing for a simplicial analysis.  Returns CHOLMOD's status (out of
-    // memory when a copy failed, which keeps nothing).
+    // Keeps a copy of the analysis `L`, made on `cm`, with the pattern of the
+    // entries CHOLMOD reads of `A`, the checked header of the matrix it was
+    // made for (of L's index width): the triangle of its stype, or all of
+    // them; nothing for a simplicial analysis.  Returns CHOLMOD's status (out
+    // of memory when a copy failed, which keeps nothing).
     int keep(cholmod_factor* L, const cholmod_sparse* A, cholmod_common* cm) noexcept;
 
     explicit operator bool() const noexcept { return bool(analysis_); }
 
-    // 1 when an analysis is kept and its pattern holds every entry of `A` (a
-    // checked header of the analysis's index width), 0 when not, -1 with
-    // MemoryError set.
+    // 1 when an analysis is kept and its pattern holds every entry CHOLMOD
+    // reads of `A` (a checked header of the analysis's index width and of
+    // the stype it was kept with), 0 when not, -1 with MemoryError set.
     int covers(const cholmod_sparse* A) const noexcept;
 
     // A symbolic copy of the kept analysis, to factor, on `cm`, the common it

@@ -4,7 +4,8 @@
 // SciPy arithmetic or eliminate_zeros) reaches the library as the analysed
 // pattern with explicit zeros: its values are placed at their positions in
 // the analysed pattern.  klu and spqr keep one each; cholmod keeps one with
-// a supernodal analysis, which it refactorizes from only a matrix the
+// a supernodal analysis (of the triangle it reads, for a symmetric matrix),
+// which it refactorizes from only a matrix whose entries that it reads the
 // pattern holds (`holds`).
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace morlax {
@@ -25,6 +27,12 @@ auto& of_width(Narrow& narrow, Wide& wide) {
     else
         return wide;
 }
+
+// Which entries of a matrix its factorization reads, by (row, column): every
+// one, for all but a symmetric matrix whose library reads one triangle.
+struct EveryEntry {
+    constexpr bool operator()(int64_t, int64_t) const noexcept { return true; }
+};
 
 // A CSC pattern (column pointers and row indices) with its row count.
 struct Pattern {
@@ -49,14 +57,32 @@ struct Pattern {
         return of_width<Int>(indices32, indices64);
     }
 
-    // The pattern of a valid CSC matrix with `rows` rows and n columns, kept
-    // with index type Out (wider than the arrays' own type, or the same).
-    template <class Out, class Int>
-    static Pattern of(int64_t rows, int64_t n, std::span<const Int> p, std::span<const Int> i) {
+    // The pattern of the entries `reads` of a valid CSC matrix with `rows`
+    // rows and n columns, kept with index type Out (wider than the arrays'
+    // own type, or the same).
+    template <class Out, class Int, class Reads = EveryEntry>
+    static Pattern of(int64_t rows, int64_t n, std::span<const Int> p, std::span<const Int> i, Reads reads = {}) {
         Pattern out;
         out.rows = rows;
-        out.indptr<Out>().assign(p.data(), p.data() + n + 1);
-        out.indices<Out>().assign(i.data(), i.data() + static_cast<int64_t>(p[static_cast<size_t>(n)]));
+        std::vector<Out>& op = out.indptr<Out>();
+        std::vector<Out>& oi = out.indices<Out>();
+        if constexpr (std::is_same_v<Reads, EveryEntry>) {
+            op.assign(p.data(), p.data() + n + 1);
+            oi.assign(i.data(), i.data() + static_cast<int64_t>(p[static_cast<size_t>(n)]));
+        } else {
+            // Counted first, so that the kept arrays take no more than they hold.
+            size_t kept = 0;
+            for (int64_t j = 0; j < n; ++j)
+                for (Int k = p[j]; k < p[j + 1]; ++k) kept += reads(i[k], j);
+            op.reserve(static_cast<size_t>(n) + 1);
+            oi.reserve(kept);
+            op.push_back(0);
+            for (int64_t j = 0; j < n; ++j) {
+                for (Int k = p[j]; k < p[j + 1]; ++k)
+                    if (reads(i[k], j)) oi.push_back(i[k]);
+                op.push_back(static_cast<Out>(oi.size()));
+            }
+        }
         return out;
     }
     // The pattern of a valid CSC matrix of order n.
@@ -79,11 +105,13 @@ struct Pattern {
         return same<Int>(p.span(), i.span());
     }
 
-    // Whether every entry of a valid CSC pattern of the same shape lies in
-    // this pattern, each at most once.  With values, they are placed at their
-    // positions in `out` (the length of this pattern, zeroed by the caller).
-    template <class Int, class Value>
-    bool place(std::span<const Int> p, std::span<const Int> i, const Value* values, Value* out) const {
+    // Whether every entry `reads` of a valid CSC pattern of the same shape
+    // lies in this pattern, each at most once.  With values, they are placed
+    // at their positions in `out` (the length of this pattern, zeroed by the
+    // caller).
+    template <class Int, class Value, class Reads = EveryEntry>
+    bool place(std::span<const Int> p, std::span<const Int> i, const Value* values, Value* out,
+               Reads reads = {}) const {
         const std::vector<Int>& ap = indptr<Int>();
         const std::vector<Int>& ai = indices<Int>();
         const int64_t n = static_cast<int64_t>(ap.size()) - 1;
@@ -92,6 +120,7 @@ struct Pattern {
         for (int64_t j = 0; j < n; ++j) {
             for (Int k = ap[j]; k < ap[j + 1]; ++k) where[ai[k]] = k;
             for (Int k = p[j]; k < p[j + 1]; ++k) {
+                if (!reads(i[k], j)) continue;
                 const int64_t at = where[i[k]];
                 if (at < 0) return false;  // outside column j, or a duplicate
                 if (values) out[at] = values[k];
@@ -106,10 +135,11 @@ struct Pattern {
         return place<Int, Value>(p.span(), i.span(), values, out);
     }
 
-    // Whether every entry of such a pattern lies in this one, each at most once.
-    template <class Int>
-    bool holds(std::span<const Int> p, std::span<const Int> i) const {
-        return place<Int, char>(p, i, nullptr, nullptr);
+    // Whether every entry `reads` of such a pattern lies in this one, each at
+    // most once.
+    template <class Int, class Reads = EveryEntry>
+    bool holds(std::span<const Int> p, std::span<const Int> i, Reads reads = {}) const {
+        return place<Int, char>(p, i, nullptr, nullptr, reads);
     }
     template <class Int>
     bool holds(const rt::Vec<Int>& p, const rt::Vec<Int>& i) const {
