@@ -189,8 +189,9 @@ def _refactor_lines(results):
     if kept:
         out.append(f"  - Holding the analysis for that costs {100 * min(kept):.1f}% to {100 * max(kept):.1f}% of "
                    f"the numeric factor's bytes: the symbolic supernodal factor (about as many indices as A has "
-                   f"columns, plus the row indices of the supernodes) and the analysed pattern, a copy of A's "
-                   f"indptr and indices that decides which matrices may be factored from the analysis.")
+                   f"columns, plus the row indices of the supernodes) and the analysed pattern, a copy of the "
+                   f"indptr and indices of the triangle CHOLMOD reads of A, which decides which matrices may be "
+                   f"factored from the analysis.")
     return out
 
 

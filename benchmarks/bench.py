@@ -494,8 +494,10 @@ def section_refactor(args, results):
     factored with morlax's final settings, to the same simplicial end
     state), against CHOLMOD at its defaults refactorizing a supernodal
     numeric factor in place (what that end state costs; no target) and
-    against a fresh factorization, its analysis included; the five sides
-    alternate repetition by repetition."""
+    against a fresh factorization, its analysis included; and, of a factor
+    analysed from A's lower triangle, the refactorization of the whole A
+    against that of the triangle (the other triangle is never read); the
+    seven sides alternate repetition by repetition."""
     print("== cholmod refactorization: against the same algorithm in C++, the in-place supernodal one "
           "and a fresh factorization")
     if not have("cholmod"):
@@ -511,27 +513,33 @@ def section_refactor(args, results):
             session = open_direct(name, ["chol_refactor"])
             info = _direct.info(session)
             f = chol(A).factorize(A)
+            T = sp.tril(A, format="csc")
+            given_whole, given_triangle = chol(T).factorize(T), chol(T).factorize(T)
             # Calls of up to a second or two, whose times a busy machine
             # spreads widely (mostly the kernel's work on the pages a new
             # factor takes): more repetitions than elsewhere.
             times = time_group(lambda: f.factorize(A), session,
                                ["chol_refactor", "chol_refactor_in_place", "chol_factor"], args.reps,
-                               more=[lambda: chol(A).factorize(A)], least=REFACTOR_REPS)
+                               more=[lambda: chol(A).factorize(A), lambda: given_whole.factorize(A),
+                                     lambda: given_triangle.factorize(T)], least=REFACTOR_REPS)
             # "direct": the same algorithm in C++, the baseline of the target
-            ours, same, in_place, direct_fresh, fresh = times.T
+            ours, same, in_place, direct_fresh, fresh, whole, triangle = times.T
             row = {"kind": kind, "problem": name, "n": A.shape[0], "nnz": int(A.nnz), "order": f.order,
                    "supernodal": chol(A).is_super, "morlax": float(np.median(ours)),
                    "direct": float(np.median(same)), "in_place": float(np.median(in_place)),
                    "fresh": float(np.median(fresh)), "direct_fresh": float(np.median(direct_fresh)),
                    "ratio": float(np.median(ours / same)), "ratio_in_place": float(np.median(ours / in_place)),
                    "ratio_fresh": float(np.median(ours / fresh)),
-                   "ratio_direct_fresh": float(np.median(same / direct_fresh)), "reps": len(times), **info}
+                   "ratio_direct_fresh": float(np.median(same / direct_fresh)),
+                   "whole_after_triangle": float(np.median(whole)), "triangle": float(np.median(triangle)),
+                   "ratio_whole": float(np.median(whole / triangle)), "reps": len(times), **info}
             rows.append(row)
             print(f"  {name:10s} n={row['n']:7d} refactor: morlax {fmt_time(row['morlax']):>10s}  same algorithm "
                   f"in C++ {fmt_time(row['direct']):>10s}  ratio {row['ratio']:.3f}; in place, supernodal "
                   f"{fmt_time(row['in_place']):>10s}  ratio {row['ratio_in_place']:.3f}; fresh "
-                  f"{fmt_time(row['fresh']):>10s}  refactor / fresh {row['ratio_fresh']:.3f}", flush=True)
-            del A, f, session
+                  f"{fmt_time(row['fresh']):>10s}  refactor / fresh {row['ratio_fresh']:.3f}; whole A after an "
+                  f"analysis of its triangle / the triangle {row['ratio_whole']:.3f}", flush=True)
+            del A, T, f, given_whole, given_triangle, session
             if k >= 600 or (kind == "lap3d" and k >= 40):
                 P.path_of(name).unlink()  # large files are cheap to make again
 
@@ -1250,16 +1258,20 @@ def refactor_section(results, load_line):
     ok = sum(r["ratio"] <= REFACTOR_TARGET and r["ratio_fresh"] < REFACTOR_FRESH_TARGET for r in rows)
     # results saved before the in-place column have no "ratio_in_place"
     in_place = [r["ratio_in_place"] for r in rows if _finite(r.get("ratio_in_place"))]
+    # and before the whole-after-triangle one no "ratio_whole"
+    whole = [r["ratio_whole"] for r in rows if _finite(r.get("ratio_whole"))]
     out.append(f"{ok} of {len(rows)} problems within both targets; refactorization / same algorithm in C++ "
                f"{min(r['ratio'] for r in rows):.3f} to {max(r['ratio'] for r in rows):.3f}, "
                + (f"refactorization / in-place supernodal (no target) {min(in_place):.3f} to {max(in_place):.3f}, "
                   if in_place else "")
                + f"refactorization / fresh {min(r['ratio_fresh'] for r in rows):.3f} to "
-               f"{max(r['ratio_fresh'] for r in rows):.3f}.")
+               f"{max(r['ratio_fresh'] for r in rows):.3f}"
+               + (f"; the whole matrix after an analysis of its triangle / the triangle "
+                  f"{min(whole):.3f} to {max(whole):.3f}" if whole else "") + ".")
     out.append("")
     out.append(
         "`f.factorize(A)` on a `CholeskyFactor` that holds a factorization already (the pattern of every "
-        "time-stepping and Newton code), timed against three C++ callers in the same process, the five sides "
+        "time-stepping and Newton code), timed against three C++ callers in the same process, the sides "
         "alternated repetition by repetition. The first is the same algorithm as morlax's refactorization, "
         "called from C++, the baseline of the target: `cholmod_analyze` once, keeping the supernodal symbolic "
         "factor; each time `cholmod_copy_factor` of it and `cholmod_factorize_p` on the copy with morlax's "
@@ -1275,14 +1287,20 @@ def refactor_section(results, load_line):
         "fresh factorization, analysis included (`CholeskyFactor(A).factorize(A)` in morlax; `cholmod_analyze` "
         "and the same factorization as the first caller's in C++). Times are medians; ratios are medians of "
         "the per-repetition ratios. The kept analysis is what the object holds besides its factor to "
-        "refactorize this way: the symbolic supernodal factor and the analysed pattern (A's indptr and "
-        "indices), against the numeric factor's arrays (sizes from the C++ caller's identical analysis). At "
-        f"least {REFACTOR_REPS} repetitions each, since the times of these calls spread widely on a busy machine.")
+        "refactorize this way: the symbolic supernodal factor and the analysed pattern (the indptr and "
+        "indices of the triangle CHOLMOD reads), against the numeric factor's arrays (sizes from the C++ "
+        "caller's identical analysis). The last columns are two more morlax sides of the same alternation, "
+        "each a factor analysed from A's lower triangle (`CholeskyFactor(tril(A))`) and factored once: one "
+        "refactorizing the whole A, the other the triangle. CHOLMOD reads only that triangle, so both "
+        "refactorize from the kept analysis, and the whole matrix should cost what its triangle does (about "
+        f"1). At least {REFACTOR_REPS} repetitions each, since the times of these calls spread widely on a "
+        "busy machine.")
     out.append("")
     out.append(md_table(
         ["problem", "n", "ordering", "nnz(L)", "same algorithm (C++)", "morlax refactorization",
          "morlax / same", "", "in place, supernodal (C++)", "morlax / in place", "fresh (morlax)", "fresh (C++)",
-         "refactorization / fresh", "", "kept analysis", "numeric factor", "kept / numeric"],
+         "refactorization / fresh", "", "kept analysis", "numeric factor", "kept / numeric",
+         "whole A after tril(A)", "tril(A)", "whole / tril"],
         [[r["problem"], r["n"], r["order"], f"{int(r['chol_factor_nnz']):,}", fmt_time(r["direct"]),
           fmt_time(r["morlax"]), f"{r['ratio']:.3f}", "" if r["ratio"] <= REFACTOR_TARGET else "**over**",
           fmt_time(r.get("in_place")),
@@ -1291,7 +1309,9 @@ def refactor_section(results, load_line):
           "" if r["ratio_fresh"] < REFACTOR_FRESH_TARGET else "**over**",
           f"{(r['chol_analysis_bytes'] + r['chol_pattern_bytes']) / 1e6:.2f} MB",
           f"{r['chol_factor_bytes'] / 1e6:.1f} MB",
-          f"{100 * (r['chol_analysis_bytes'] + r['chol_pattern_bytes']) / r['chol_factor_bytes']:.1f}%"]
+          f"{100 * (r['chol_analysis_bytes'] + r['chol_pattern_bytes']) / r['chol_factor_bytes']:.1f}%",
+          fmt_time(r.get("whole_after_triangle")), fmt_time(r.get("triangle")),
+          f"{r['ratio_whole']:.3f}" if _finite(r.get("ratio_whole")) else ""]
          for r in rows]))
     out.append("")
     fits = refactor_exponents(rows)

@@ -444,12 +444,17 @@ struct CholBench {
         factorize(&common, L);
     }
     // What holding the analysis costs against the numeric factor: the
-    // symbolic copy and the analysed pattern (A's indptr and indices), in
-    // bytes.
+    // symbolic copy and the analysed pattern (the indptr and indices of the
+    // lower triangle, the one CHOLMOD reads of this header), in bytes.
     void sizes(std::map<std::string, double>& out) const {
+        const Int* p = static_cast<const Int*>(header.p);
+        const Int* i = static_cast<const Int*>(header.i);
+        size_t lower = 0;
+        for (Int j = 0; j < static_cast<Int>(A.n); ++j)
+            for (Int k = p[j]; k < p[j + 1]; ++k) lower += i[k] >= j;
         out["chol_supernodal"] = analysis->is_super;
         out["chol_analysis_bytes"] = static_cast<double>(morlax::cholmod::factor_bytes(analysis));
-        out["chol_pattern_bytes"] = static_cast<double>(sizeof(Int) * (A.n + 1 + A.nnz));
+        out["chol_pattern_bytes"] = static_cast<double>(sizeof(Int) * (A.n + 1 + lower));
         out["chol_factor_bytes"] = static_cast<double>(morlax::cholmod::factor_bytes(L));
         out["chol_factor_nnz"] = static_cast<double>(L->nzmax);
     }

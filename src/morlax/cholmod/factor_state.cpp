@@ -1,6 +1,6 @@
 // The changes of a CholeskyFactor's state: after every call the factor is
-// simplicial numeric or symbolic, and these are the only ways it gets there
-// (parts.hpp).  Each checks CHOLMOD's status, and none asks for a conversion
+// simplicial numeric or symbolic, and these are the ways the object gets it
+// there (parts.hpp).  Each checks CHOLMOD's status, and none asks for a conversion
 // CHOLMOD refuses: it converts a numeric factor to a symbolic one of the same
 // storage, or any factor to a simplicial symbolic one, but not a symbolic
 // supernodal factor to itself nor a simplicial numeric one to a supernodal.

@@ -180,8 +180,9 @@ int has_rows(PyObject* matrix, size_t n) noexcept;
 bool fill_operand(PyObject* self, PyObject* csc, const char* operand, CscHeader& header) noexcept;
 
 // factor_state.cpp: the changes of the factor's state.  After every call the
-// factor is simplicial numeric or symbolic, and only these change its kind or
-// storage.  Each returns CHOLMOD's status (a failure is < 0, or
+// factor is simplicial numeric or symbolic; these are the changes the object
+// makes itself (the library's updates and row changes keep a simplicial
+// numeric factor so).  Each returns CHOLMOD's status (a failure is < 0, or
 // CHOLMOD_NOT_POSDEF for a conversion to LL'), makes no call the library
 // refuses, runs no Python code and records a change through factor_changed.
 inline bool conversion_failed(int status) noexcept { return status < 0 || status == CHOLMOD_NOT_POSDEF; }
