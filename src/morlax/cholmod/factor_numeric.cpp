@@ -115,11 +115,14 @@ int factor_numerically(FactorObject* f, cholmod_sparse* A, bool is_col, bool fro
                        double shift[2]) noexcept {
     using Cm = CholmodTraits<Int>;
     cholmod_common* cm = f->common.get();
-    // A simplicial factorization places entries of any pattern; the
-    // supernodal one would drop those outside the analysis.
-    const int started = from_analysis            ? start_from_kept_analysis(f)
-                        : f->factor->is_super ? make_simplicial_symbolic(f, f->factor->is_ll)
-                                              : CHOLMOD_OK;
+    int started = CHOLMOD_OK;
+    if (from_analysis) {
+        started = start_from_kept_analysis(f);
+    } else if (f->factor->is_super) {
+        // A simplicial factorization places entries of any pattern; the
+        // supernodal one would drop those outside the analysis.
+        started = make_simplicial_symbolic(f, f->factor->is_ll);
+    }
     if (started < 0) return started;
     CholmodOwned<cholmod_sparse> AT(cm);
     if (is_col) {
