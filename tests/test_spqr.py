@@ -712,14 +712,27 @@ def test_factorize_tolerance_warnings():
         F.factorize(A, tol=float("nan"))
 
 
-def test_factorize_with_singletons_is_refused_by_the_library():
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+def test_factorize_after_removed_singletons_is_refused_and_keeps_the_factor(dtype, itype):
     # A column with a single entry is a singleton.
     D = np.array([[1.0, 2.0, 0.0], [0.0, 3.0, 4.0], [0.0, 5.0, 6.0], [0.0, 1.0, 1.0]])
-    A = with_itype(D)
+    A = with_itype(D, itype, dtype)
     F = SPQRFactor(A, use_singletons=True)
     assert F.info.n1cols > 0
-    with pytest.raises(spqr.SPQRInvalidInputError, match=r"\(code -4\)"):
-        F.factorize(A)
+    b = rhs(4, 2, dtype)
+    x, rank = F.solve(b), F.rank
+    text = ("The factorization removed singletons (use_singletons=True), so it cannot be refactorized with new "
+            "values; build the factor with use_singletons=False to factorize new values.")
+    for tol in (None, 0.5):
+        info = F.info
+        with pytest.raises(spqr.SPQRInvalidInputError, match=f"^{re.escape(text)}$"), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            F.factorize(with_itype(2 * D, itype, dtype), tol=tol)
+        assert F.is_numeric and F.rank == rank and F.info == info
+        np.testing.assert_array_equal(F.solve(b), x)
+    # Its values refactorize in a factor built without singletons.
+    G = SPQRFactor(A).factorize(with_itype(2 * D, itype, dtype))
+    np.testing.assert_allclose(G.solve(b), x / 2, atol=1e-12)
 
 
 # ---- multiplication by Q -------------------------------------------------------------

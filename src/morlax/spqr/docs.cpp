@@ -204,6 +204,22 @@ Returns
 -------
 self : SPQRFactor
     The factor object, now holding the numeric factorization.
+
+Raises
+------
+ValueError
+    If `A` is not a valid matrix, or differs from the analysed matrix in
+    shape, index type or value type, or has entries outside its sparsity
+    pattern.
+SPQRInvalidInputError
+    If the factor was built with ``use_singletons=True`` and that
+    factorization removed singletons: it cannot be refactorized with new
+    values.  The factor is left as it was; build it with
+    ``use_singletons=False`` to factorize new values.
+SPQRError
+    If SuiteSparseQR fails, as the subclass says (SPQROutOfMemoryError,
+    ...).  The library frees the previous numeric factorization first, so
+    the factor then holds none until a `factorize` succeeds.
 )";
 
 const char kSpqrDoc[] = R"(Compute the QR factorization.
