@@ -872,6 +872,34 @@ def test_transposed_solve_is_the_plain_transpose(dtype, shape):
     np.testing.assert_array_equal(B, kept)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("use_singletons", [False, True])
+def test_transposed_solve_of_a_wide_factor_is_what_its_docstring_says(dtype, use_singletons):
+    """A^T x = b is overdetermined for a wide A: the factor's transposed
+    solve satisfies the equations of `rank` independent columns of A and
+    leaves the others out, which is not least squares; spqr_solve gives
+    the least-squares solution."""
+    doc = " ".join(SPQRFactor.solve.__doc__.split())
+    assert ("The transposed solve returns an x that satisfies `rank` of the N equations of A^T x = b exactly, "
+            "those of `rank` linearly independent columns of A that the factorization keeps") in doc
+    assert "x is not its least-squares solution" in doc and "``spqr_solve(A, b, transpose=True)``" in doc
+    D = np.array([[1.0, 0.0, 1.0], [0.0, 1.0, 1.0]], dtype=dtype)
+    if np.dtype(dtype).kind == "c":
+        D[:, 2] *= 1j
+    A = with_itype(D)
+    F = SPQRFactor(A, use_singletons=use_singletons)
+    if not use_singletons:
+        F.factorize(A)
+    b = np.ones(3, dtype=dtype)
+    x = F.solve(b, transpose=True)
+    residual = D.T @ x - b
+    kept = np.abs(residual) < 1e-12
+    assert kept.sum() == F.rank == 2 and np.linalg.matrix_rank(D[:, kept]) == 2
+    least_squares = np.linalg.lstsq(D.T, b, rcond=None)[0]
+    assert np.linalg.norm(residual) > np.linalg.norm(D.T @ least_squares - b) + 0.1
+    np.testing.assert_allclose(spqr.spqr_solve(A, b, transpose=True), least_squares, atol=1e-12)
+
+
 def test_square_solve():
     A = matrix(6, 6, seed=9)
     b = rhs(6)

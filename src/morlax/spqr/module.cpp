@@ -361,7 +361,9 @@ bool fill_docs() {
     rt::Ref house_doc = rt::global("_qmult_house_doc");
     rt::Ref factor_raises = rt::str(kFactorSolveRaisesDoc);
     rt::Ref spqr_solve_raises = rt::str(kSpqrSolveRaisesDoc);
-    if (!empty || !see_also || !A_doc || !min2norm || !house_doc || !factor_raises || !spqr_solve_raises)
+    rt::Ref factor_transposed = rt::str(kFactorTransposedDoc);
+    if (!empty || !see_also || !A_doc || !min2norm || !house_doc || !factor_raises || !spqr_solve_raises ||
+        !factor_transposed)
         return false;
     PyObject* type_dict = SPQRFactorType.tp_dict;
     PyObject* solve = PyDict_GetItemString(type_dict, "solve");
@@ -373,9 +375,15 @@ bool fill_docs() {
         return false;
     }
     return rt::fill_doc(solve, "_SOLVE_DOC_TEMPLATE",
-                        {{"A_doc", empty.get()}, {"min2norm", empty.get()}, {"raises", factor_raises.get()}}) &&
+                        {{"A_doc", empty.get()},
+                         {"transposed", factor_transposed.get()},
+                         {"min2norm", empty.get()},
+                         {"raises", factor_raises.get()}}) &&
            rt::fill_doc(spqr_solve, "_SOLVE_DOC_TEMPLATE",
-                        {{"A_doc", A_doc.get()}, {"min2norm", min2norm.get()}, {"raises", spqr_solve_raises.get()}}) &&
+                        {{"A_doc", A_doc.get()},
+                         {"transposed", empty.get()},
+                         {"min2norm", min2norm.get()},
+                         {"raises", spqr_solve_raises.get()}}) &&
            rt::fill_doc(qmult, "_QMULT_DOC_TEMPLATE", {{"house_doc", empty.get()}, {"see_also", see_also.get()}}) &&
            rt::fill_doc(spqr_qmult, "_QMULT_DOC_TEMPLATE",
                         {{"house_doc", house_doc.get()}, {"see_also", empty.get()}});

@@ -375,6 +375,7 @@ extern const char kHouseholderDoc[];
 extern const char kSolveDocTemplate[];
 extern const char kFactorSolveRaisesDoc[];
 extern const char kSpqrSolveRaisesDoc[];
+extern const char kFactorTransposedDoc[];
 extern const char kADoc[];
 extern const char kMin2normDoc[];
 extern const char kQmultDocTemplate[];
