@@ -778,6 +778,36 @@ def test_qmult_sparse_index_width_is_converted(itype):
     np.testing.assert_allclose(F.qmult(X, "QTX").toarray(), F.qmult(X.toarray(), "QTX"), atol=1e-13)
 
 
+@pytest.mark.parametrize("array", ["indptr", "indices"])
+@pytest.mark.parametrize("caller", ["factor", "householder"])
+def test_sparse_x_narrowed_to_int32_is_refused_where_a_value_does_not_fit(monkeypatch, caller, array):
+    """X's int64 index arrays, changed in place after validation (here by
+    the header filler) to a value beyond int32's range: narrowed for a
+    library that runs with int32 indices, NumPy's cast would wrap it into
+    a valid one.  It is refused as with int64 indices, where nothing is
+    narrowed."""
+    fill = spqr._cholmod_sparse_from_csc
+    texts = []
+    for itype in (np.int32, np.int64):
+        A = matrix(6, 4, itype=itype)
+        X = with_itype(rhs(6, 3), np.int64)
+        target = getattr(X, array)
+
+        def spoiling_filler(shape, indptr, indices, data, stype, header):
+            fill(shape, indptr, indices, data, stype, header)
+            if (indptr if array == "indptr" else indices) is target:
+                target[1] += 2**32
+
+        monkeypatch.setattr(spqr, "_cholmod_sparse_from_csc", spoiling_filler)
+        with pytest.raises(ValueError) as info:
+            if caller == "factor":
+                SPQRFactor(A, use_singletons=True).qmult(X)
+            else:
+                spqr.spqr_qmult(spqr.spqr(A, mode="householder")[0], X)
+        texts.append(str(info.value))
+    assert texts == ["The index arrays of the matrix do not describe a canonical CSC matrix of its shape."] * 2
+
+
 @pytest.mark.parametrize(
     "X, method, exc, text",
     [
