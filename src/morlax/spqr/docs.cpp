@@ -457,10 +457,11 @@ const char kFactorTransposedDoc[] = R"(
     equations of A^T x = b exactly, those of `rank` linearly independent
     columns of A that the factorization keeps, and leaves the other
     equations out.  For an A with at least as many rows as columns
-    (M >= N) and full column rank, x is then the minimum 2-norm solution.  For a wide A (M < N) the transposed
-    system is overdetermined and x is not its least-squares solution: its
-    residual is larger in general.  ``spqr_solve(A, b, transpose=True)``
-    returns a least-squares solution.)";
+    (M >= N) and full column rank, x is then the minimum 2-norm
+    solution.  For a wide A (M < N) the transposed system is
+    overdetermined and x is not its least-squares solution: its residual
+    is larger in general.  ``spqr_solve(A, b, transpose=True)`` returns a
+    least-squares solution.)";
 
 const char kADoc[] = R"(A : (M, N) array_like or sparse array
     An array convertible to a sparse matrix.)";
