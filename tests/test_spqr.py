@@ -712,14 +712,27 @@ def test_factorize_tolerance_warnings():
         F.factorize(A, tol=float("nan"))
 
 
-def test_factorize_with_singletons_is_refused_by_the_library():
+@pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)
+def test_factorize_after_removed_singletons_is_refused_and_keeps_the_factor(dtype, itype):
     # A column with a single entry is a singleton.
     D = np.array([[1.0, 2.0, 0.0], [0.0, 3.0, 4.0], [0.0, 5.0, 6.0], [0.0, 1.0, 1.0]])
-    A = with_itype(D)
+    A = with_itype(D, itype, dtype)
     F = SPQRFactor(A, use_singletons=True)
     assert F.info.n1cols > 0
-    with pytest.raises(spqr.SPQRInvalidInputError, match=r"\(code -4\)"):
-        F.factorize(A)
+    b = rhs(4, 2, dtype)
+    x, rank = F.solve(b), F.rank
+    text = ("The factorization removed singletons (use_singletons=True), so it cannot be refactorized with new "
+            "values; build the factor with use_singletons=False to factorize new values.")
+    for tol in (None, 0.5):
+        info = F.info
+        with pytest.raises(spqr.SPQRInvalidInputError, match=f"^{re.escape(text)}$"), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            F.factorize(with_itype(2 * D, itype, dtype), tol=tol)
+        assert F.is_numeric and F.rank == rank and F.info == info
+        np.testing.assert_array_equal(F.solve(b), x)
+    # Its values refactorize in a factor built without singletons.
+    G = SPQRFactor(A).factorize(with_itype(2 * D, itype, dtype))
+    np.testing.assert_allclose(G.solve(b), x / 2, atol=1e-12)
 
 
 # ---- multiplication by Q -------------------------------------------------------------
@@ -763,6 +776,36 @@ def test_qmult_sparse_index_width_is_converted(itype):
     other = np.int64 if itype is np.int32 else np.int32
     X = with_itype(rhs(6, 3), other)
     np.testing.assert_allclose(F.qmult(X, "QTX").toarray(), F.qmult(X.toarray(), "QTX"), atol=1e-13)
+
+
+@pytest.mark.parametrize("array", ["indptr", "indices"])
+@pytest.mark.parametrize("caller", ["factor", "householder"])
+def test_sparse_x_narrowed_to_int32_is_refused_where_a_value_does_not_fit(monkeypatch, caller, array):
+    """X's int64 index arrays, changed in place after validation (here by
+    the header filler) to a value beyond int32's range: narrowed for a
+    library that runs with int32 indices, NumPy's cast would wrap it into
+    a valid one.  It is refused as with int64 indices, where nothing is
+    narrowed."""
+    fill = spqr._cholmod_sparse_from_csc
+    texts = []
+    for itype in (np.int32, np.int64):
+        A = matrix(6, 4, itype=itype)
+        X = with_itype(rhs(6, 3), np.int64)
+        target = getattr(X, array)
+
+        def spoiling_filler(shape, indptr, indices, data, stype, header):
+            fill(shape, indptr, indices, data, stype, header)
+            if (indptr if array == "indptr" else indices) is target:
+                target[1] += 2**32
+
+        monkeypatch.setattr(spqr, "_cholmod_sparse_from_csc", spoiling_filler)
+        with pytest.raises(ValueError) as info:
+            if caller == "factor":
+                SPQRFactor(A, use_singletons=True).qmult(X)
+            else:
+                spqr.spqr_qmult(spqr.spqr(A, mode="householder")[0], X)
+        texts.append(str(info.value))
+    assert texts == ["The index arrays of the matrix do not describe a canonical CSC matrix of its shape."] * 2
 
 
 @pytest.mark.parametrize(
@@ -857,6 +900,34 @@ def test_transposed_solve_is_the_plain_transpose(dtype, shape):
     assert X.format == "csc" and X.dtype == np.dtype(dtype)
     np.testing.assert_allclose(X.toarray(), expected, atol=1e-12)
     np.testing.assert_array_equal(B, kept)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("use_singletons", [False, True])
+def test_transposed_solve_of_a_wide_factor_is_what_its_docstring_says(dtype, use_singletons):
+    """A^T x = b is overdetermined for a wide A: the factor's transposed
+    solve satisfies the equations of `rank` independent columns of A and
+    leaves the others out, which is not least squares; spqr_solve gives
+    the least-squares solution."""
+    doc = " ".join(SPQRFactor.solve.__doc__.split())
+    assert ("The transposed solve returns an x that satisfies `rank` of the N equations of A^T x = b exactly, "
+            "those of `rank` linearly independent columns of A that the factorization keeps") in doc
+    assert "x is not its least-squares solution" in doc and "``spqr_solve(A, b, transpose=True)``" in doc
+    D = np.array([[1.0, 0.0, 1.0], [0.0, 1.0, 1.0]], dtype=dtype)
+    if np.dtype(dtype).kind == "c":
+        D[:, 2] *= 1j
+    A = with_itype(D)
+    F = SPQRFactor(A, use_singletons=use_singletons)
+    if not use_singletons:
+        F.factorize(A)
+    b = np.ones(3, dtype=dtype)
+    x = F.solve(b, transpose=True)
+    residual = D.T @ x - b
+    kept = np.abs(residual) < 1e-12
+    assert kept.sum() == F.rank == 2 and np.linalg.matrix_rank(D[:, kept]) == 2
+    least_squares = np.linalg.lstsq(D.T, b, rcond=None)[0]
+    assert np.linalg.norm(residual) > np.linalg.norm(D.T @ least_squares - b) + 0.1
+    np.testing.assert_allclose(spqr.spqr_solve(A, b, transpose=True), least_squares, atol=1e-12)
 
 
 def test_square_solve():

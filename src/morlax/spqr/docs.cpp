@@ -204,6 +204,22 @@ Returns
 -------
 self : SPQRFactor
     The factor object, now holding the numeric factorization.
+
+Raises
+------
+ValueError
+    If `A` is not a valid matrix, or differs from the analysed matrix in
+    shape, index type or value type, or has entries outside its sparsity
+    pattern.
+SPQRInvalidInputError
+    If the factor was built with ``use_singletons=True`` and that
+    factorization removed singletons: it cannot be refactorized with new
+    values.  The factor is left as it was; build it with
+    ``use_singletons=False`` to factorize new values.
+SPQRError
+    If SuiteSparseQR fails, as the subclass says (SPQROutOfMemoryError,
+    ...).  The library frees the previous numeric factorization first, so
+    the factor then holds none until a `factorize` succeeds.
 )";
 
 const char kSpqrDoc[] = R"(Compute the QR factorization.
@@ -365,7 +381,7 @@ b : (M,) or (M, K) numpy.ndarray
     The right-hand side; M is the number of rows of A, or of columns when
     transposing.
 transpose : bool, optional
-    Whether to solve the transposed system. Default is False.
+    Whether to solve the transposed system. Default is False.{transposed}
 {min2norm}
 rhs_batch_size : int, optional
     For a 2-D sparse `b`, the number of columns solved at once.  More
@@ -433,6 +449,19 @@ SPQRRankDeficiencyWarning
     If the estimated rank of A is below min(M, N): a warning, the solution
     is still returned.
 )";
+
+// What the transposed solve of SPQRFactor.solve returns (spqr_solve's
+// `min2norm` says what its own does).
+const char kFactorTransposedDoc[] = R"(
+    The transposed solve returns an x that satisfies `rank` of the N
+    equations of A^T x = b exactly, those of `rank` linearly independent
+    columns of A that the factorization keeps, and leaves the other
+    equations out.  For an A with at least as many rows as columns
+    (M >= N) and full column rank, x is then the minimum 2-norm
+    solution.  For a wide A (M < N) the transposed system is
+    overdetermined and x is not its least-squares solution: its residual
+    is larger in general.  ``spqr_solve(A, b, transpose=True)`` returns a
+    least-squares solution.)";
 
 const char kADoc[] = R"(A : (M, N) array_like or sparse array
     An array convertible to a sparse matrix.)";

@@ -270,6 +270,10 @@ PyObject* check_input_matrix_impl(PyObject* const* args, PyObject*) {
     Py_RETURN_NONE;
 }
 
+const char kSingletonsRefactorizeText[] =
+    "The factorization removed singletons (use_singletons=True), so it cannot be refactorized with new values; "
+    "build the factor with use_singletons=False to factorize new values.";
+
 struct FactorizeArgs {
     static constexpr char kParams[] = "self, A, *, tol=None";
     RT_POSITIONS(self, A, tol);
@@ -317,13 +321,21 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     }
     bool ok = with_variant(f->use_int32, f->is_real, [&]<class Int, class Value>() -> bool {
         auto* qr = factor_slot<SpqrTraits<Int, Value>>(f).get();
+        // The library refuses to refactorize a factorization that removed
+        // singletons, before it touches it, with a status that says neither
+        // why nor what to do.  Refused here first, and before the tolerance
+        // is stored: the factor stays as it was.
+        if (qr->n1cols > 0) {
+            rt::raise_global("SPQRInvalidInputError", kSingletonsRefactorizeText);
+            return false;
+        }
         cholmod_sparse A = header.h;
         std::unique_ptr<Pattern> widened;
         std::vector<Value> padded;
-        // With singletons or an appended B the library refuses a
-        // refactorization itself, before it reads the matrix.
-        const bool refused = qr->n1cols > 0 || qr->bncols > 0;
-        if (!refused && !on_analysed_pattern<Int, Value>(f->pattern.get(), header.h, &A, widened, padded)) return false;
+        // An appended B (which no factor of this module has) the library
+        // refuses itself, before it reads the matrix.
+        if (qr->bncols == 0 && !on_analysed_pattern<Int, Value>(f->pattern.get(), header.h, &A, widened, padded))
+            return false;
         // Stored before the call: it stays when the factorization fails.
         if (new_tol) f->tol = tol;
         SuiteSparseQR_numeric<Value, Int>(f->tol, &A, qr, f->common.get());

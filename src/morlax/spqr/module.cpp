@@ -69,6 +69,8 @@ bool SparseHeader::fill(PyObject* csc) noexcept {
 
 namespace {
 
+const char kNotCanonicalText[] = "The index arrays of the matrix do not describe a canonical CSC matrix of its shape.";
+
 // The bytes a memoryview held by the header exports, or null.
 const Py_buffer* exported(const rt::Ref& view) noexcept {
     return view && PyMemoryView_Check(view.get()) ? PyMemoryView_GET_BUFFER(view.get()) : nullptr;
@@ -99,8 +101,7 @@ bool SparseHeader::check() const noexcept {
     }
     const Py_ssize_t indptr_length = p->len / index_size;
     if (!(h.itype == CHOLMOD_INT ? is_canonical<int32_t>(h, indptr_length) : is_canonical<int64_t>(h, indptr_length))) {
-        PyErr_SetString(PyExc_ValueError,
-                        "The index arrays of the matrix do not describe a canonical CSC matrix of its shape.");
+        PyErr_SetString(PyExc_ValueError, kNotCanonicalText);
         return false;
     }
     return true;
@@ -147,8 +148,17 @@ rt::Ref csc_with_index_type(PyObject* csc, bool want_int32) noexcept {
     rt::Ref out = rt::call(csc_array.get(), {arrays.get()}, {{"shape", shape.get()}});
     if (!out) return nullptr;
     // Assigned after construction, which would pick its own index width.
-    rt::Ref new_indptr = rt::call_method(indptr.get(), "astype", {type.get()});
-    rt::Ref new_indices = rt::call_method(indices.get(), "astype", {type.get()});
+    // Narrowed natively: NumPy's cast would wrap a value beyond int32's
+    // range into a valid index.  The sizes fit int32 (checked above), so
+    // such a value lies outside the matrix, whose arrays were changed after
+    // validation: refused as the header check refuses a broken pattern.
+    // Widening stays NumPy's conversion.
+    auto convert = [&](PyObject* array) -> rt::Ref {
+        if (!want_int32) return rt::call_method(array, "astype", {type.get()});
+        return narrowed_array(array, [](const Int32Fit&) { PyErr_SetString(PyExc_ValueError, kNotCanonicalText); });
+    };
+    rt::Ref new_indptr = convert(indptr.get());
+    rt::Ref new_indices = new_indptr ? convert(indices.get()) : rt::Ref();
     if (!new_indptr || !new_indices || PyObject_SetAttrString(out.get(), "indptr", new_indptr.get()) < 0 ||
         PyObject_SetAttrString(out.get(), "indices", new_indices.get()) < 0)
         return nullptr;
@@ -361,7 +371,9 @@ bool fill_docs() {
     rt::Ref house_doc = rt::global("_qmult_house_doc");
     rt::Ref factor_raises = rt::str(kFactorSolveRaisesDoc);
     rt::Ref spqr_solve_raises = rt::str(kSpqrSolveRaisesDoc);
-    if (!empty || !see_also || !A_doc || !min2norm || !house_doc || !factor_raises || !spqr_solve_raises)
+    rt::Ref factor_transposed = rt::str(kFactorTransposedDoc);
+    if (!empty || !see_also || !A_doc || !min2norm || !house_doc || !factor_raises || !spqr_solve_raises ||
+        !factor_transposed)
         return false;
     PyObject* type_dict = SPQRFactorType.tp_dict;
     PyObject* solve = PyDict_GetItemString(type_dict, "solve");
@@ -373,9 +385,15 @@ bool fill_docs() {
         return false;
     }
     return rt::fill_doc(solve, "_SOLVE_DOC_TEMPLATE",
-                        {{"A_doc", empty.get()}, {"min2norm", empty.get()}, {"raises", factor_raises.get()}}) &&
+                        {{"A_doc", empty.get()},
+                         {"transposed", factor_transposed.get()},
+                         {"min2norm", empty.get()},
+                         {"raises", factor_raises.get()}}) &&
            rt::fill_doc(spqr_solve, "_SOLVE_DOC_TEMPLATE",
-                        {{"A_doc", A_doc.get()}, {"min2norm", min2norm.get()}, {"raises", spqr_solve_raises.get()}}) &&
+                        {{"A_doc", A_doc.get()},
+                         {"transposed", empty.get()},
+                         {"min2norm", min2norm.get()},
+                         {"raises", spqr_solve_raises.get()}}) &&
            rt::fill_doc(qmult, "_QMULT_DOC_TEMPLATE", {{"house_doc", empty.get()}, {"see_also", see_also.get()}}) &&
            rt::fill_doc(spqr_qmult, "_QMULT_DOC_TEMPLATE",
                         {{"house_doc", house_doc.get()}, {"see_also", empty.get()}});

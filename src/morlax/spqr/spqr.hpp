@@ -253,8 +253,10 @@ PyObject* value_dtype(bool real) noexcept;
 // when only its rows are out of order.
 rt::Ref validate_csc(PyObject* obj, rt::Ref* itype = nullptr) noexcept;
 
-// A CSC array with the same entries as `csc` and index arrays of `itype`;
-// OverflowError when the sizes do not fit.
+// A CSC array with the same entries as `csc` and index arrays of 32 bits
+// when `want_int32`, else of 64; OverflowError when the sizes do not fit
+// 32 bits, ValueError when an index value does not (narrowed by
+// `narrowed_array`, shared/index_values.hpp, never wrapped).
 rt::Ref csc_with_index_type(PyObject* csc, bool want_int32) noexcept;
 
 // ---------------------------------------------------------------------------
@@ -375,6 +377,7 @@ extern const char kHouseholderDoc[];
 extern const char kSolveDocTemplate[];
 extern const char kFactorSolveRaisesDoc[];
 extern const char kSpqrSolveRaisesDoc[];
+extern const char kFactorTransposedDoc[];
 extern const char kADoc[];
 extern const char kMin2normDoc[];
 extern const char kQmultDocTemplate[];
