@@ -37,11 +37,51 @@ venv_is_absent() {
 }
 
 # make_venv python venv: a new venv there, marked as these scripts' own. The
-# mark comes first, so a creation cut short leaves a venv the next run remakes.
+# folder itself is never removed, so an empty folder a user made keeps its
+# owner and mode: a venv of these scripts that is made again has its contents
+# cleared, an empty folder gets the venv inside it. The mark comes first, so a
+# creation cut short leaves a venv the next run makes again.
 make_venv() {
   venv_is_absent "$2" || venv_is_ours "$2" || die "$2 was not made by these scripts: it is not replaced"
-  rm -rf "$2"
-  mkdir -p "$2"
-  printf '%s\n' "Made by morlax's scripts, which may remove and remake this venv." >"$2/$venv_mark"
+  if [ -d "$2" ]; then
+    find "$2" -mindepth 1 -maxdepth 1 -exec rm -rf -- {} +
+  else
+    mkdir -p "$2"
+  fi
+  printf '%s\n' "Made by morlax's scripts, which may empty this venv and make it again." >"$2/$venv_mark"
   "$1" -m venv "$2"
+}
+
+# use_callers_paths: sets venv to the venv the scripts work in, MORLAX_VENV or
+# else the checkout's .venv. A relative MORLAX_VENV, or MORLAX_PYTHON given as
+# a relative path, is taken from the folder the caller started the script in,
+# like any path on a command line, so a script calls this before it changes
+# folder; both are exported as absolute paths for what it runs.
+use_callers_paths() {
+  venv=$(realpath -m -- "${MORLAX_VENV:-$root/.venv}")
+  export MORLAX_VENV="$venv"
+  case ${MORLAX_PYTHON:-} in
+    "" | /*) ;;
+    */*) export MORLAX_PYTHON="$PWD/$MORLAX_PYTHON";;
+  esac
+}
+
+# Every run that uses a venv (pytest, the demo, a benchmark) holds the venv's
+# lock shared while it runs; the set-up holds it exclusive only while it
+# changes the venv, so no set-up changes an install that a run is using. The
+# lock file lives in build/, named after the venv's path (never in a venv of
+# the user's).
+venv_lock_file() {
+  printf '%s/build/locks/venv-%s.lock\n' "$root" "$(printf '%s' "$1" | sha256sum | cut -c1-16)"
+}
+
+# set_up_and_hold hooks: the set-up of $venv with that MORLAX_TEST_HOOKS
+# setting, after which the calling script holds the venv's lock shared until it
+# ends (and what it execs after it). The set-up takes the lock on the script's
+# own open file (fd 7): a lock belongs to the open file, which stays locked for
+# as long as fd 7 stays open in the script or what it execs.
+set_up_and_hold() {
+  mkdir -p "$root/build/locks"
+  exec 7>>"$(venv_lock_file "$venv")"
+  MORLAX_TEST_HOOKS=$1 MORLAX_VENV_LOCK_FD=7 bash "$root/scripts/setup"
 }
