@@ -1027,7 +1027,7 @@ def _(t):
     for id, kw, expect in [
         ("mode-unknown", {"mode": "thin"}, ValueError),
         ("order-unknown", {"order": "best-ever"}, (ValueError, KeyError)),
-        ("tol-nan", {"tol": np.nan}, NO_CRASH),
+        ("tol-nan", {"tol": np.nan}, Mentions(ValueError, "tol must not be NaN.")),
         ("tol-string", {"tol": "x"}, TypeError),
     ]:
         t.add(f"spqr-{id}", lambda kw=kw: call_of(q("spqr"), tall(), **kw), expect)
