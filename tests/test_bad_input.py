@@ -936,6 +936,7 @@ def _(t):
         ("cp-floats", lambda: st(np.zeros(3), np.zeros(3, np.int32)), (TypeError, ValueError)),
         ("cp-2-D", lambda: st(np.zeros((3, 1), np.int32), np.zeros(3, np.int32)), (TypeError, ValueError)),
         ("cmember-out-of-range", lambda: st(np.array([-1], np.int32), np.full(3, 7, np.int32)), (TypeError, ValueError, Ok)),
+        ("cp-not-postorder", lambda: st(np.array([2, -1, -1], np.int32), np.arange(3, dtype=np.int32)), ValueError),
     ]:
         t.add(f"SeparatorTree-{id}", make, expect)
 
