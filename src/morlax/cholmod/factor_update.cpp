@@ -303,7 +303,8 @@ Row and column k of the factored matrix P A P^T become C.  Row k must have
 been deleted first, with :meth:`rowdel`: the update is right only when row
 and column k of L are those of the identity.  Column k of L is checked
 (ValueError otherwise); row k is not, since finding it would cost more than
-the update itself.
+the update itself.  CHOLMOD adds rows to real factors only: on a complex
+factor the call fails with CholmodError.
 
 Parameters
 ----------
@@ -320,7 +321,8 @@ self : CholeskyFactor
 const char kRowdelDoc[] = R"(Delete a row from a sparse LDL factorization.
 
 Row and column k of the factored matrix P A P^T become those of the
-identity.
+identity.  CHOLMOD deletes rows of real factors only: on a complex factor
+the call fails with CholmodError.
 
 Parameters
 ----------
