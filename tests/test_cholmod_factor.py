@@ -479,13 +479,16 @@ def test_nnz_and_colcount_are_the_analysis_counts(A):
     C = sp.csc_array(np.ones((25, 1)))
     p = f.perm
     row = sp.csc_array(A[p][:, p[[3]]])  # row and column 3 of P A P' back in place
+    wider = sp.csc_array(A + 0.01 * np.ones((25, 25)))  # entries outside the analysed pattern
     for change in (lambda: f.update(C), lambda: f.downdate(C), lambda: f.resymbol(A, is_permuted=False),
-                   lambda: f.factorize(A, ldl=True).rowdel(3), lambda: f.rowadd(3, row)):
+                   lambda: f.factorize(A, ldl=True).rowdel(3), lambda: f.rowadd(3, row),
+                   lambda: f.factorize(wider)):
         change()
         np.testing.assert_array_equal(f.colcount, counts)
         assert f.nnz == counts.sum()
-    f.update(C)
     assert f.factor.nnz > f.nnz  # what L holds now
+    f.factorize(A).update(C)
+    assert f.factor.nnz > f.nnz
 
 
 @pytest.mark.needs_hooks
