@@ -936,6 +936,7 @@ def _(t):
         ("cp-floats", lambda: st(np.zeros(3), np.zeros(3, np.int32)), (TypeError, ValueError)),
         ("cp-2-D", lambda: st(np.zeros((3, 1), np.int32), np.zeros(3, np.int32)), (TypeError, ValueError)),
         ("cmember-out-of-range", lambda: st(np.array([-1], np.int32), np.full(3, 7, np.int32)), (TypeError, ValueError, Ok)),
+        ("cp-not-postorder", lambda: st(np.array([2, -1, -1], np.int32), np.arange(3, dtype=np.int32)), ValueError),
     ]:
         t.add(f"SeparatorTree-{id}", make, expect)
 
@@ -1027,7 +1028,7 @@ def _(t):
     for id, kw, expect in [
         ("mode-unknown", {"mode": "thin"}, ValueError),
         ("order-unknown", {"order": "best-ever"}, (ValueError, KeyError)),
-        ("tol-nan", {"tol": np.nan}, NO_CRASH),
+        ("tol-nan", {"tol": np.nan}, Mentions(ValueError, "tol must not be NaN.")),
         ("tol-string", {"tol": "x"}, TypeError),
     ]:
         t.add(f"spqr-{id}", lambda kw=kw: call_of(q("spqr"), tall(), **kw), expect)

@@ -4,6 +4,7 @@ P A P', refactoring) and against NumPy and SciPy."""
 import gc
 import inspect
 import pickle
+import re
 import sys
 import warnings
 
@@ -478,13 +479,16 @@ def test_nnz_and_colcount_are_the_analysis_counts(A):
     C = sp.csc_array(np.ones((25, 1)))
     p = f.perm
     row = sp.csc_array(A[p][:, p[[3]]])  # row and column 3 of P A P' back in place
+    wider = sp.csc_array(A + 0.01 * np.ones((25, 25)))  # entries outside the analysed pattern
     for change in (lambda: f.update(C), lambda: f.downdate(C), lambda: f.resymbol(A, is_permuted=False),
-                   lambda: f.factorize(A, ldl=True).rowdel(3), lambda: f.rowadd(3, row)):
+                   lambda: f.factorize(A, ldl=True).rowdel(3), lambda: f.rowadd(3, row),
+                   lambda: f.factorize(wider)):
         change()
         np.testing.assert_array_equal(f.colcount, counts)
         assert f.nnz == counts.sum()
-    f.update(C)
     assert f.factor.nnz > f.nnz  # what L holds now
+    f.factorize(A).update(C)
+    assert f.factor.nnz > f.nnz
 
 
 @pytest.mark.needs_hooks
@@ -720,10 +724,29 @@ def test_update_checks(A):
     assert CholeskyFactor._update.__defaults__ == ("up",)
 
 
-def test_complex_updates_are_refused_by_the_library():
-    f = cho_factor(complex_spd(5))
-    with pytest.raises(CholmodError, match="^Update or downdate failed.$"):
-        f.update(sp.csc_array(np.ones((5, 1), np.complex128)))
+def deleted_row_2(n=5):
+    """A complex Hermitian positive definite matrix whose row and column 2 are the identity's."""
+    D = complex_spd(n).toarray()
+    D[2, :] = D[:, 2] = 0
+    D[2, 2] = 1
+    return sp.csc_array(D)
+
+
+# CHOLMOD changes real factors only; each method's docstring says so.
+@pytest.mark.parametrize("method, call, text", [
+    ("update", lambda f: f.update(sp.csc_array(np.ones((5, 1), np.complex128))), "Update or downdate failed."),
+    ("downdate", lambda f: f.downdate(sp.csc_array(np.full((5, 1), 0.1, np.complex128))),
+     "Update or downdate failed."),
+    ("rowdel", lambda f: f.rowdel(2), "cholmod_rowdel failed."),
+    ("rowadd", lambda f: f.rowadd(2, sp.csc_array(np.eye(5, 1, -2, np.complex128))), "cholmod_rowadd failed."),
+], ids=["update", "downdate", "rowdel", "rowadd"])
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+def test_complex_updates_are_refused_by_the_library(method, call, text, dtype):
+    f = cho_factor(deleted_row_2().astype(dtype), order="natural")
+    with pytest.raises(CholmodError, match=f"^{re.escape(text)}$"):
+        call(f)
+    assert "real factors only: on a complex factor the call fails with CholmodError." in " ".join(
+        getattr(CholeskyFactor, method).__doc__.split())
 
 
 def test_row_delete_and_add_agree_with_refactoring(A):

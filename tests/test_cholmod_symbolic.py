@@ -609,10 +609,41 @@ def test_prune_uses_the_instance_prune():
     (np.array([1, -1], np.int32), np.array([0, 2, 1], np.int32), ValueError, r"cmember\[1\] = 2"),
     (np.array([1, -1], np.int64), np.array([0, -1], np.int64), ValueError, r"cmember\[1\] = -1"),
     (np.array([1, 2, -1], np.int32), np.array([0, 1], np.int32), ValueError, "3 components"),
+    # CHOLMOD collapses a subtree as a range of components: one not in
+    # postorder would take in components outside it.
+    (np.array([2, -1, -1], np.int64), np.array([0, 1, 2], np.int64), ValueError,
+     r"^cp is not in postorder: the subtree of component 2 holds 2 components but spans components 0 to 2\.$"),
 ])
 def test_prune_refuses_unsuitable_trees(cp, cmember, error, text):
     with pytest.raises(error, match=text):
         SeparatorTree(cp, cmember).prune()
+
+
+# The tree A -> S -> R <- B, with 4, 2, 8 and 2 nodes: pruned with
+# nd_small=10, A's subtree (A and S, 6 nodes) collapses into S.
+@pytest.mark.parametrize("labels, pruned", [
+    ({"A": 0, "S": 1, "B": 2, "R": 3}, ([2, 2, -1], {"A": 0, "S": 0, "B": 1, "R": 2})),
+    ({"B": 0, "A": 1, "S": 2, "R": 3}, ([2, 2, -1], {"A": 1, "S": 1, "B": 0, "R": 2})),
+    # Not in postorder: S's subtree is not the range 1 to 2.
+    ({"A": 0, "B": 1, "S": 2, "R": 3}, None),
+], ids=["postorder", "postorder-B-first", "not-postorder"])
+@pytest.mark.parametrize("itype", ITYPES)
+def test_prune_needs_a_tree_in_postorder(labels, pruned, itype):
+    parent, sizes = {"A": "S", "S": "R", "B": "R"}, {"A": 4, "S": 2, "B": 8, "R": 2}
+    cp = np.full(4, -1, itype)
+    for child, p in parent.items():
+        cp[labels[child]] = labels[p]
+    cmember = np.array([labels[c] for c in "ASBR" for _ in range(sizes[c])], itype)
+    tree = SeparatorTree(cp, cmember)
+    if pruned is None:
+        with pytest.raises(ValueError, match="^cp is not in postorder: the subtree of component 2 holds 2 "
+                                             "components but spans components 0 to 2."):
+            tree.prune(nd_small=10)
+        return
+    expected_cp, member = pruned
+    result = tree.prune(nd_small=10)
+    assert result.cp.tolist() == expected_cp
+    assert result.cmember.tolist() == [member[c] for c in "ASBR" for _ in range(sizes[c])]
 
 
 def test_prune_refuses_read_only_arrays():

@@ -419,6 +419,56 @@ def test_tolerance_argument(tol, stored_like):
     assert F.info.tol == (stored_like if stored_like >= 0 else F.info.tol)
 
 
+# Rank 20: its last three columns repeat earlier ones.  A NaN tolerance
+# would let the library treat no column as negligible (rank 23, x ~ 1e16).
+def rank_20():
+    return matrix(30, 23, rank=20)
+
+
+NAN_TOL = [
+    ("SPQRFactor", lambda A: SPQRFactor(A, tol=float("nan"))),
+    ("SPQRFactor-singletons", lambda A: SPQRFactor(A, use_singletons=True, tol=np.float64("nan"))),
+    ("spqr_factor", lambda A: spqr.spqr_factor(A, tol=float("nan"))),
+    ("spqr_factor-singletons", lambda A: spqr.spqr_factor(A, use_singletons=True, tol=float("nan"))),
+    ("spqr-full", lambda A: spqr.spqr(A, tol=float("nan"))),
+    ("spqr-r", lambda A: spqr.spqr(A, mode="r", tol=float("-nan"))),
+    ("factorize-analysed", lambda A: SPQRFactor(A).factorize(A, tol=float("nan"))),
+    ("factorize-numeric", lambda A: spqr.spqr_factor(A).factorize(A, tol=float("nan"))),
+]
+
+
+@pytest.mark.parametrize("call", [c for _, c in NAN_TOL], ids=[i for i, _ in NAN_TOL])
+def test_nan_tolerance_is_refused(call):
+    A = rank_20()
+    assert spqr.spqr_factor(A).rank == 20
+    with pytest.raises(ValueError, match=r"^tol must not be NaN\.$"), warnings.catch_warnings():
+        warnings.simplefilter("error")
+        call(A)
+
+
+@pytest.mark.parametrize("numeric", [False, True], ids=["analysed", "numeric"])
+def test_refused_tolerance_leaves_the_factor(numeric):
+    A, b = rank_20(), rhs(30)
+    F = SPQRFactor(A, tol=1e-3)
+    if numeric:
+        F.factorize(A)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", spqr.SPQRRankDeficiencyWarning)
+            x = F.solve(b)
+    info = F.info
+    with pytest.raises(ValueError, match="NaN"), warnings.catch_warnings():
+        warnings.simplefilter("error")
+        F.factorize(A, tol=float("nan"))
+    assert F.is_numeric == numeric and F.info == info
+    if numeric:
+        assert F.rank == 20
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", spqr.SPQRRankDeficiencyWarning)
+            np.testing.assert_array_equal(F.solve(b), x)
+    # The stored tolerance is the one a factorization without `tol` uses.
+    assert F.factorize(A).info.tol == 1e-3 and F.rank == 20
+
+
 def test_construction_argument_errors():
     with pytest.raises(TypeError, match=r"__init__\(\) takes exactly 1 positional argument \(2 given\)"):
         SPQRFactor(matrix(3, 3), 1)
@@ -706,10 +756,6 @@ def test_factorize_tolerance_warnings():
         warnings.simplefilter("error")
         F.factorize(A)
     assert F.info.tol == 1e-6
-    with pytest.warns(UserWarning):
-        F.factorize(A, tol=float("nan"))
-    with pytest.warns(UserWarning):
-        F.factorize(A, tol=float("nan"))
 
 
 @pytest.mark.parametrize("dtype, itype", VARIANTS, ids=VARIANT_IDS)

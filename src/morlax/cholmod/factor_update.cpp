@@ -140,7 +140,7 @@ bool row_index(PyObject* k, size_t* out) {
 // success.  Row k lies scattered over the columns before it: finding it
 // reads much of L, several times the work of rowadd itself on a large
 // factor, so only column k is checked, a diagonal of 1 and zeros below.
-// Numeric factors are simplicial here (factorize asks for that).
+// Every call leaves a numeric factor simplicial (factor_state.cpp).
 template <class Int, class T>
 bool column_is_identity(const cholmod_factor* L, size_t k) noexcept {
     const Int* Li = static_cast<const Int*>(L->i);
@@ -174,7 +174,7 @@ PyObject* rowadd_impl(PyObject* const* args, PyObject*) {
     CscHeader header;
     if (!fill_operand(self, C.get(), "C", header) || !row_in_factor(f, k)) return RT_FAIL();
     const cholmod_factor* L = f->factor.get();
-    const bool deleted = L->is_super || with_index(f->use_int32, [&]<class Int>() {
+    const bool deleted = with_index(f->use_int32, [&]<class Int>() {
         return with_value(L->xtype, L->dtype, [&]<class T>() { return column_is_identity<Int, T>(L, k); });
     });
     if (!deleted) {
@@ -303,7 +303,8 @@ Row and column k of the factored matrix P A P^T become C.  Row k must have
 been deleted first, with :meth:`rowdel`: the update is right only when row
 and column k of L are those of the identity.  Column k of L is checked
 (ValueError otherwise); row k is not, since finding it would cost more than
-the update itself.
+the update itself.  CHOLMOD adds rows to real factors only: on a complex
+factor the call fails with CholmodError.
 
 Parameters
 ----------
@@ -320,7 +321,8 @@ self : CholeskyFactor
 const char kRowdelDoc[] = R"(Delete a row from a sparse LDL factorization.
 
 Row and column k of the factored matrix P A P^T become those of the
-identity.
+identity.  CHOLMOD deletes rows of real factors only: on a complex factor
+the call fails with CholmodError.
 
 Parameters
 ----------

@@ -247,14 +247,15 @@ PyGetSetDef kFactorGetSet[] = {
     {"colcount", get_colcount, nullptr,
      "The column counts of L from the symbolic analysis (a read-only copy): the\n"
      "entries of each column, diagonal included, of the factor of the analysed\n"
-     "pattern.  Updates, downdates, row changes and resymbol leave them as they\n"
-     "are, while L itself gains or loses entries: ``factor.nnz`` counts what L\n"
-     "holds.",
+     "pattern.  Updates, downdates, row changes, resymbol and a factorization of\n"
+     "a matrix with entries outside the analysed pattern leave them as they are,\n"
+     "while L itself gains or loses entries: ``factor.nnz`` counts what L holds.",
      nullptr},
     {"nnz", get_nnz, nullptr,
      "The sum of colcount: the number of entries of L as the symbolic analysis\n"
-     "counted them.  Updates, downdates, row changes and resymbol leave it as it\n"
-     "is; ``factor.nnz`` counts the entries L holds.",
+     "counted them.  Updates, downdates, row changes, resymbol and a\n"
+     "factorization of a matrix with entries outside the analysed pattern leave\n"
+     "it as it is; ``factor.nnz`` counts the entries L holds.",
      nullptr},
     {"order", get_order, nullptr, "The name of the ordering method the analysis used.", nullptr},
     {"perm", get_perm, nullptr, "The fill-reducing permutation (a read-only copy).", nullptr},

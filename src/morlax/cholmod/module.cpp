@@ -106,7 +106,8 @@ const char kDocUpdateTemplate[] = R"(Perform a multiple-rank {direction} of the 
 The factorization of :math:`P A P^T` becomes a factorization of
 :math:`P (A {sign} C C^H) P^T` [{tag}]_, where :math:`P` is the
 fill-reducing permutation of the factor, which is not recomputed.  The
-factor is changed in place.
+factor is changed in place.  CHOLMOD updates and downdates real factors
+only: on a complex factor the call fails with CholmodError.
 
 Parameters
 ----------

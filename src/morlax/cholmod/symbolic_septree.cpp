@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <numeric>
+#include <vector>
 
 namespace morlax::cholmod::symbolic {
 
@@ -19,7 +22,8 @@ Attributes
 cp : (C,) ndarray of int
     The component parent array: ``cp[c]`` is the parent of component ``c``
     in the separator tree, or -1 when ``c`` is a root.  There are at most
-    ``N`` components.
+    ``N`` components, numbered in postorder: each subtree is a contiguous
+    range of components that ends at its root.
 cmember : (N,) ndarray of int
     The component membership: ``cmember[i]`` is the component (0 to
     ``C - 1``) of node ``i``; ``N`` is the dimension of the input matrix.
@@ -52,7 +56,8 @@ tree : SeparatorTree
 Raises
 ------
 ValueError
-    If ``cp`` and ``cmember`` do not form a separator tree.
+    If ``cp`` and ``cmember`` do not form a separator tree numbered in
+    postorder, as :func:`nesdis` numbers its trees.
 OverflowError
     If ``nd_small`` is negative or above 2**31 - 1, the largest the
     library reads.
@@ -119,9 +124,45 @@ PyObject* prune_impl(PyObject* const* args, PyObject*) {
     return tree ? tree.release() : RT_FAIL();
 }
 
+// The library collapses the subtree of a component as the range of
+// components that ends at it, so the tree must be numbered in postorder (as
+// nested dissection numbers it, and the collapse keeps it): each subtree a
+// contiguous range.  Call with parents already checked to come after their
+// children.
+template <class Int>
+bool check_postorder(const rt::Vec<Int>& cp) {
+    const Py_ssize_t components = cp.size();
+    std::vector<Py_ssize_t> size, first;
+    try {
+        size.assign(static_cast<size_t>(components), 1);
+        first.resize(static_cast<size_t>(components));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    std::iota(first.begin(), first.end(), Py_ssize_t{0});
+    for (Py_ssize_t c = 0; c < components; ++c) {
+        // Its children all come before it: its subtree is complete here.
+        if (c - first[c] + 1 != size[c]) {
+            PyErr_Format(PyExc_ValueError,
+                         "cp is not in postorder: the subtree of component %zd holds %zd components but spans "
+                         "components %zd to %zd.",
+                         c, size[c], first[c], c);
+            return false;
+        }
+        const Int parent = cp[c];
+        if (parent != -1) {
+            size[parent] += size[c];
+            first[parent] = std::min(first[parent], first[c]);
+        }
+    }
+    return true;
+}
+
 // The library indexes its work arrays with every entry of both arrays and
 // walks the tree from children to parents, so the tree must be in the form
-// nested dissection produces: each parent after its child, members in range.
+// nested dissection produces: each parent after its child and the whole in
+// postorder, members in range.
 template <class Int>
 bool check_tree(const rt::Vec<Int>& cp, const rt::Vec<Int>& cmember) {
     const Py_ssize_t components = cp.size();
@@ -138,6 +179,7 @@ bool check_tree(const rt::Vec<Int>& cp, const rt::Vec<Int>& cmember) {
             return false;
         }
     }
+    if (!check_postorder(cp)) return false;
     for (Py_ssize_t i = 0; i < nodes; ++i) {
         const Int member = cmember[i];
         if (member < 0 || member >= components) {

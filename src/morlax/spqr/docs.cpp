@@ -147,7 +147,8 @@ order : str, optional
 tol : float, optional
     Columns whose 2-norm is below `tol` are treated as zero.  0 treats no
     column as zero.  None uses the default
-    ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))``.
+    ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))``.  NaN is refused
+    (ValueError).
 
 Attributes
 ----------
@@ -198,7 +199,7 @@ tol : float, optional
     column as zero.  None keeps the tolerance used last (the library default
     ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))`` when none was given).
     Changing it after a numeric factorization warns, since the rank may then
-    be determined differently.
+    be determined differently.  NaN is refused.
 
 Returns
 -------
@@ -210,7 +211,7 @@ Raises
 ValueError
     If `A` is not a valid matrix, or differs from the analysed matrix in
     shape, index type or value type, or has entries outside its sparsity
-    pattern.
+    pattern, or if `tol` is NaN.  The factor is then left as it was.
 SPQRInvalidInputError
     If the factor was built with ``use_singletons=True`` and that
     factorization removed singletons: it cannot be refactorized with new
@@ -258,7 +259,8 @@ order : str, optional
 tol : float, optional
     Columns whose 2-norm is below `tol` are treated as zero; 0 treats none
     as zero.  None uses the library default
-    ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))``.
+    ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))``.  NaN is refused
+    (ValueError).
 
 Returns
 -------
@@ -319,7 +321,8 @@ order : str, optional
 tol : float, optional
     Columns whose 2-norm is below `tol` are treated as zero; 0 treats none
     as zero.  None uses the library default
-    ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))``.
+    ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))``.  NaN is refused
+    (ValueError).
 
 Returns
 -------

@@ -298,14 +298,14 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
         int numeric = is_numeric ? PyObject_IsTrue(is_numeric.get()) : -1;
         if (numeric < 0) return RT_FAIL();
         if (numeric) {
-            if (!rt::to_double(tol_arg, &tol)) return RT_FAIL();
+            if (!tolerance(tol_arg, &tol)) return RT_FAIL();
             if (!(tol == f->tol) &&
                 rt::warn("The tolerance has been changed from the one used during a previous numeric "
                          "factorization. This may lead to inconsistent rank determination.",
                          PyExc_UserWarning) < 0)
                 return RT_FAIL();
         }
-        if (!rt::to_double(tol_arg, &tol)) return RT_FAIL();
+        if (!tolerance(tol_arg, &tol)) return RT_FAIL();
     }
     SparseHeader header;
     if (!header.fill(A.get())) return RT_FAIL();

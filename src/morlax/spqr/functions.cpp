@@ -5,6 +5,7 @@
 #include "runtime/status.hpp"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -207,10 +208,19 @@ bool ordering_code(PyObject* order, int* out) noexcept {
     return rt::to_int(code.get(), out);
 }
 
+bool tolerance(PyObject* tol_arg, double* tol) noexcept {
+    if (!rt::to_double(tol_arg, tol)) return false;
+    if (std::isnan(*tol)) {
+        PyErr_SetString(PyExc_ValueError, "tol must not be NaN.");
+        return false;
+    }
+    return true;
+}
+
 bool analysis_settings(PyObject* order, PyObject* tol_arg, int* ordering, double* tol) noexcept {
     if (!ordering_code(order, ordering)) return false;
     *tol = kDefaultTol;
-    return tol_arg == Py_None || rt::to_double(tol_arg, tol);
+    return tol_arg == Py_None || tolerance(tol_arg, tol);
 }
 
 namespace {

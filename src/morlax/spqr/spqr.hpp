@@ -85,6 +85,9 @@ bool ordering_code(PyObject* order, int* out) noexcept;
 // The ordering code and the tolerance (None: the library default) of an
 // analysis or factorization.
 bool analysis_settings(PyObject* order, PyObject* tol_arg, int* ordering, double* tol) noexcept;
+// A given tolerance as a double; ValueError for NaN, which the library would
+// take as treating no column as negligible.
+bool tolerance(PyObject* tol_arg, double* tol) noexcept;
 
 // SPQRError(text), for failures the library does not report by status.
 void raise_spqr_error(const char* text) noexcept;
