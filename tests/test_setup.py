@@ -431,6 +431,20 @@ def hold(path, how):
     return fd
 
 
+def held_while(whole, lock, how, words, check, **env):
+    """Starts a set-up while the test holds the lock; once the set-up says
+    the words, checks, and lets go of the lock. Returns the set-up's status
+    and output."""
+    held = hold(lock, how)
+    try:
+        whole.start(**env)
+        whole.line(words)
+        check()
+    finally:
+        os.close(held)
+    return whole.finish()
+
+
 def set_up_venv(checkout, tmp_path, hooks="ON", **env):
     """A venv the set-up made and set up (test hooks ON), with the stand-in for pip."""
     whole = Whole(checkout, tmp_path, tmp_path / "venv", MORLAX_PYTHON=fake_python(tmp_path), **env)
@@ -501,17 +515,15 @@ def test_a_users_venv_keeps_its_releases_and_gets_no_build_tools(checkout, tmp_p
 
 def test_a_set_up_waits_for_the_runs_using_the_venv_before_it_changes_it(checkout, tmp_path):
     whole = set_up_venv(checkout, tmp_path)
-    run_using_it = hold(whole.venv_lock, fcntl.LOCK_SH)
-    try:
-        whole.start(MORLAX_TEST_HOOKS="OFF")
-        whole.line("waiting for the other runs using")
+
+    def as_the_run_found_it():
         # The build went on beside the run; the venv is as the run found it.
         build = whole.calls()[-1]
         assert build["hooks"] == "OFF" and not build["venv_exclusive"], build
         assert installed_hooks(whole.venv) == "hooks = 'ON'\n"
-    finally:
-        os.close(run_using_it)
-    status, out = whole.finish()
+
+    status, out = held_while(whole, whole.venv_lock, fcntl.LOCK_SH, "waiting for the other runs using",
+                             as_the_run_found_it, MORLAX_TEST_HOOKS="OFF")
     assert status == 0, out
     assert installed_hooks(whole.venv) == "hooks = 'OFF'\n"
 
@@ -544,15 +556,12 @@ def test_a_set_up_whose_change_another_made_does_not_wait_for_the_runs(checkout,
 
 def test_a_set_up_waits_for_the_set_up_lock_and_says_so(checkout, tmp_path):
     whole = Whole(checkout, tmp_path, tmp_path / "venv", MORLAX_PYTHON=fake_python(tmp_path))
-    whole.setup_lock.parent.mkdir(parents=True, exist_ok=True)
-    other = hold(whole.setup_lock, fcntl.LOCK_EX)
-    try:
-        whole.start(MORLAX_TEST_HOOKS="ON")
-        whole.line("waiting for another set-up of")
+
+    def nothing_done():
         assert not whole.venv.exists() and whole.calls() == []
-    finally:
-        os.close(other)
-    status, out = whole.finish()
+
+    status, out = held_while(whole, whole.setup_lock, fcntl.LOCK_EX, "waiting for another set-up of", nothing_done,
+                             MORLAX_TEST_HOOKS="ON")
     assert status == 0, out
     assert installed_hooks(whole.venv) == "hooks = 'ON'\n"
 
