@@ -44,12 +44,13 @@ venv_is_absent() {
 make_venv() {
   venv_is_absent "$2" || venv_is_ours "$2" || die "$2 was not made by these scripts: it is not replaced"
   if [ -d "$2" ]; then
-    find "$2" -mindepth 1 -maxdepth 1 -exec rm -rf -- {} +
+    find "$2" -mindepth 1 -maxdepth 1 -exec rm -rf -- {} + || die "could not empty $2 (see above)"
   else
-    mkdir -p "$2"
+    mkdir -p -- "$2" || die "could not create $2 (see above)"
   fi
-  printf '%s\n' "Made by morlax's scripts, which may empty this venv and make it again." >"$2/$venv_mark"
-  "$1" -m venv "$2"
+  printf '%s\n' "Made by morlax's scripts, which may empty this venv and make it again." >"$2/$venv_mark" ||
+    die "could not write $2/$venv_mark (see above)"
+  "$1" -m venv "$2" || die "$1 could not make a venv in $2 (see above)"
 }
 
 # use_callers_paths: sets venv to the venv the scripts work in, MORLAX_VENV or
@@ -68,11 +69,35 @@ use_callers_paths() {
 
 # Every run that uses a venv (pytest, the demo, a benchmark) holds the venv's
 # lock shared while it runs; the set-up holds it exclusive only while it
-# changes the venv, so no set-up changes an install that a run is using. The
-# lock file lives in build/, named after the venv's path (never in a venv of
-# the user's).
-venv_lock_file() {
-  printf '%s/build/locks/venv-%s.lock\n' "$root" "$(printf '%s' "$1" | sha256sum | cut -c1-16)"
+# changes the venv, so no set-up changes an install that a run is using. A
+# set-up holds the venv's change lock from before it waits for that until it
+# holds the venv's lock shared again, so one set-up at a time changes a venv
+# and a set-up that waited for another looks again before it waits for the
+# runs. The lock files live in build/locks, named after the venv's path (never
+# in a venv of the user's).
+venv_key() { printf '%s' "$1" | sha256sum | cut -c1-16; }
+venv_lock_file() { printf '%s/build/locks/venv-%s.lock\n' "$root" "$(venv_key "$1")"; }
+venv_change_lock_file() { printf '%s/build/locks/venv-%s.change.lock\n' "$root" "$(venv_key "$1")"; }
+
+# The build's tools for a venv (pip, scikit-build-core, CMake, Ninja and a
+# NumPy of the venv's release) live outside it, in build/tools; a build runs
+# the venv's Python with them first on its path.
+build_tools_of() { printf '%s/build/tools/%s\n' "$root" "$(venv_key "$1")"; }
+with_build_tools() {  # venv command...
+  local tools
+  tools=$(build_tools_of "$1")
+  shift
+  PYTHONPATH="$tools${PYTHONPATH:+:$PYTHONPATH}" "$@"
+}
+
+# setup_lock: the set-up lock (build/.setup.lock, open on fd 9), which one
+# script at a time holds while it looks at or works on build/; a wait for it
+# is said on stderr.
+setup_lock() {
+  if ! flock -n 9; then
+    say "waiting for another set-up of $root to finish (build/.setup.lock)" >&2
+    flock 9
+  fi
 }
 
 # set_up_and_hold hooks: the set-up of $venv with that MORLAX_TEST_HOOKS
@@ -81,7 +106,7 @@ venv_lock_file() {
 # own open file (fd 7): a lock belongs to the open file, which stays locked for
 # as long as fd 7 stays open in the script or what it execs.
 set_up_and_hold() {
-  mkdir -p "$root/build/locks"
+  mkdir -p "$root/build/locks" 2>/dev/null || die "cannot create $root/build/locks, where the scripts keep their locks and builds"
   exec 7>>"$(venv_lock_file "$venv")"
   MORLAX_TEST_HOOKS=$1 MORLAX_VENV_LOCK_FD=7 bash "$root/scripts/setup"
 }

@@ -1,16 +1,24 @@
 """scripts/setup and the venvs and interpreters a user names (MORLAX_VENV,
 MORLAX_PYTHON): it never deletes or changes a venv it cannot use, never
 removes a folder it did not make, and stops with a message that says what to
-do; scripts/demo and scripts/test run in the venv it set up.
+do; every change to a venv happens under the venv's lock held exclusive, the
+build under the set-up lock, and a set-up waits only while a change it needs
+is pending, saying so; scripts/demo and scripts/test run in the venv it set up.
 
 The set-up runs from a copy of its scripts in a folder of its own, so its
-build/ folder, locks and default .venv are not the project's; each case stops
-before anything is installed."""
+build/ folder, locks and default .venv are not the project's. Its venvs hold a
+stand-in for pip that records each call, with the locks held while it runs,
+and installs only the records of what it is asked for (the build included),
+so a whole set-up takes about a second."""
+import fcntl
 import hashlib
+import json
 import os
+import queue
 import shutil
 import subprocess
 import sys
+import threading
 import tomllib
 from pathlib import Path
 
@@ -19,6 +27,9 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 RUNNING = "%d.%d" % sys.version_info[:2]
 OTHER = "3.11" if RUNNING != "3.11" else "3.13"
+# The interpreter the tests run on, as a venv's base: a venv of it made here
+# runs the same interpreter the set-up probes.
+BASE_PYTHON = os.path.realpath(getattr(sys, "_base_executable", None) or sys.executable)
 # The oldest releases morlax supports: {"numpy": "1.24.4", ...}
 OLDEST = dict(d.split(">=") for d in tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["dependencies"])
 
@@ -32,6 +43,10 @@ def checkout(tmp_path):
     for name in ("setup", "common.sh"):
         shutil.copy(ROOT / "scripts" / name, scripts / name)
     shutil.copy(ROOT / "pyproject.toml", scripts.parent / "pyproject.toml")
+    # What the build stamp hashes.
+    (scripts.parent / "src" / "morlax").mkdir(parents=True)
+    (scripts.parent / "src" / "morlax" / "__init__.py").write_text("")
+    (scripts.parent / "CMakeLists.txt").write_text("")
     return scripts.parent
 
 
@@ -111,10 +126,10 @@ def not_a_venv(tmp_path):
     return folder
 
 
-def set_up(script, cwd=None, **env):
+def set_up(script, cwd=None, args=(), **env):
     """Runs a script of the copy as a user would, from cwd, with env added to
     the caller's environment; returns the run and its stderr on one line."""
-    run = subprocess.run(["bash", script], capture_output=True, text=True, timeout=120, cwd=cwd,
+    run = subprocess.run(["bash", script, *args], capture_output=True, text=True, timeout=120, cwd=cwd,
                          env={**clean_environment(), **{k: str(v) for k, v in env.items()}})
     return run, " ".join(run.stderr.split())
 
@@ -163,27 +178,53 @@ def test_a_venv_it_did_not_make_and_cannot_use_is_left_as_it_is(make, asked, tol
     assert not (checkout / venv.name).exists()
 
 
-# (MORLAX_PYTHON, what else is asked for, what the message must tell)
+def answers_anything(tmp_path):
+    """A program that answers every question with a version, and does nothing."""
+    program = tmp_path / "python3.12"
+    program.write_text("#!/bin/sh\necho 3.12\n")
+    program.chmod(0o755)
+    return program
+
+
+def cpython_3_10(tmp_path):
+    """The tests' interpreter, telling it is CPython 3.10."""
+    (tmp_path / "as-3.10").mkdir()
+    (tmp_path / "as-3.10" / "sitecustomize.py").write_text("import sys\nsys.version_info = (3, 10, 13, 'final', 0)\n")
+    python = tmp_path / "python3.10"
+    python.write_text(f"#!/bin/sh\nPYTHONPATH={tmp_path / 'as-3.10'} exec {BASE_PYTHON} \"$@\"\n")
+    python.chmod(0o755)
+    return python
+
+
+# (MORLAX_PYTHON, or what makes it, what else is asked for, what the message must tell)
 INTERPRETERS = [
     pytest.param("/nonexistent/python3", {}, ["MORLAX_PYTHON=/nonexistent/python3 does not run"], id="missing"),
     pytest.param(sys.executable, {"MORLAX_PYTHON_VERSION": OTHER},
                  [f"MORLAX_PYTHON={sys.executable} is CPython {RUNNING}", f"MORLAX_PYTHON_VERSION={OTHER}"],
                  id="other-version"),
+    pytest.param(answers_anything, {}, ["python3.12 does not run as a Python", "point it at a CPython 3.11 to 3.13"],
+                 id="not-a-python"),
+    pytest.param(cpython_3_10, {}, ["python3.10 is CPython 3.10.13, which morlax does not support",
+                                    "point it at a CPython 3.11 to 3.13"], id="unsupported"),
 ]
 
 
 @pytest.mark.parametrize("python, asked, told", INTERPRETERS)
-def test_an_interpreter_it_cannot_use_stops_the_set_up(python, asked, told, checkout):
+def test_an_interpreter_it_cannot_use_stops_the_set_up(python, asked, told, checkout, tmp_path):
+    python = python(tmp_path) if callable(python) else python
     run, message = set_up(checkout / "scripts" / "setup", MORLAX_PYTHON=python, **asked)
     assert run.returncode != 0
     for words in told:
-        assert words in message, message
+        assert f"MORLAX_PYTHON={python}" in message and words in message, message
+    # The set-up's own words only: no shell error.
+    assert all(line.startswith("setup: ") for line in run.stderr.splitlines()), run.stderr
     assert stopped_before_anything(checkout)
 
 
 def test_an_empty_folder_gets_the_venv_inside_it(checkout, tmp_path):
     """The folder keeps its inode and mode. The interpreter makes its venvs
-    without pip, so the set-up stops at the first package it installs."""
+    without pip, so the set-up stops when a fresh look finds the venv it made
+    unfit."""
     python = tmp_path / "python"
     python.write_text(f"""#!/bin/sh
 if [ "$1" = -m ] && [ "$2" = venv ]; then shift 2; exec {sys.executable} -m venv --without-pip "$@"; fi
@@ -205,20 +246,452 @@ exec {sys.executable} "$@"
     assert not (checkout / ".venv").exists()
 
 
-@pytest.mark.parametrize("script, argv", [("demo", ["examples/demo.py"]), ("test", ["-m", "pytest"])])
-def test_the_scripts_run_in_the_venv_they_set_up(script, argv, checkout, tmp_path):
+# (script, where it is started from within the checkout, its arguments, what
+# the venv's Python is given, where it runs)
+RUNS = [
+    ("demo", ".", [], ["{checkout}/examples/demo.py"], "."),
+    ("test", ".", [], ["-m", "pytest"], "{checkout}"),
+    ("test", "tests", ["test_x.py", "-x"],
+     ["-m", "pytest", "-c", "{checkout}/pyproject.toml", "--rootdir", "{checkout}", "test_x.py", "-x"], "tests"),
+    ("test", "tests", ["-k", "utils"], ["-m", "pytest", "-k", "utils"], "{checkout}"),
+]
+
+
+@pytest.mark.parametrize("script, start, args, argv, ran_in", RUNS)
+def test_the_scripts_run_in_the_venv_they_set_up(script, start, args, argv, ran_in, checkout, tmp_path):
     """MORLAX_VENV given relative to where the caller stands: the set-up (here
-    one that only says which venv it was given) and the run both use that venv."""
+    one that only says which venv it was given) and the run both use that
+    venv; paths given to pytest are taken there too, and with none the whole
+    suite runs from the checkout."""
     scripts = checkout / "scripts"
     shutil.copy(ROOT / "scripts" / script, scripts / script)
     (scripts / "setup").write_text('printf "%s\\n" "$MORLAX_VENV" >"$(dirname "$0")/../setup-was-given"\n')
     venv = tmp_path / "users-venv"
     (venv / "bin").mkdir(parents=True)
-    (venv / "bin" / "python").write_text(f'#!/bin/sh\nprintf "%s\\n" "$0" "$@" >{tmp_path / "ran"}\n')
+    (venv / "bin" / "python").write_text(f'#!/bin/sh\n{{ pwd; printf "%s\\n" "$0" "$@"; }} >{tmp_path / "ran"}\n')
     (venv / "bin" / "python").chmod(0o755)
-    run, message = set_up(scripts / script, cwd=tmp_path, MORLAX_VENV="users-venv")
+    (checkout / "tests").mkdir()
+    (checkout / "tests" / "test_x.py").write_text("")
+    where = tmp_path if start == "." else checkout / start
+    run, message = set_up(scripts / script, cwd=where, args=args, MORLAX_VENV=os.path.relpath(venv, where))
     assert run.returncode == 0, message
     assert (checkout / "setup-was-given").read_text() == f"{venv}\n"
     ran = (tmp_path / "ran").read_text().splitlines()
-    assert Path(ran[0]) == venv / "bin" / "python"
-    assert [a.replace(f"{checkout}/", "") for a in ran[1:]] == argv
+    assert Path(ran[1]) == venv / "bin" / "python"
+    assert ran[2:] == [a.format(checkout=checkout) for a in argv]
+    assert Path(ran[0]) == (where if ran_in in (".", "tests") else checkout)
+
+
+# --- whole set-ups, with a stand-in for pip -----------------------------------
+
+
+FAKE_PIP = r'''
+"""Stands in for pip: records each call, with whether the venv's lock is held
+exclusive (a shared lock on it cannot be had) and whether the set-up lock is
+held, and installs only the records of what it is asked for."""
+import fcntl, json, os, re, sys, sysconfig
+
+def cannot_lock(path, how):
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, how | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+args = sys.argv[1:]
+venv_lock, setup_lock = os.environ["FAKE_PIP_LOCKS"].split(os.pathsep)
+target, constraints, requirements, rest = None, [], [], iter(args[1:])
+for arg in rest:
+    if arg == "-c":
+        constraints += open(next(rest)).read().split()
+    elif arg == "--target":
+        target = next(rest)
+    elif arg in ("-C", "--config-settings"):
+        next(rest)
+    elif not arg.startswith("-"):
+        requirements.append(arg)
+with open(os.environ["FAKE_PIP_LOG"], "a") as log:
+    print(json.dumps({"requirements": requirements, "target": target, "constraints": constraints,
+                      "hooks": os.environ.get("MORLAX_TEST_HOOKS"),
+                      "venv_exclusive": cannot_lock(venv_lock, fcntl.LOCK_SH),
+                      "setup_lock": cannot_lock(setup_lock, fcntl.LOCK_EX)}), file=log)
+if target is None and os.environ.get("FAKE_PIP_SAYS"):
+    print(os.environ["FAKE_PIP_SAYS"])
+    sys.exit(1)
+if os.environ.get("FAKE_PIP_NOOP"):
+    sys.exit(0)
+site = target or sysconfig.get_path("purelib")
+for requirement in requirements:
+    if requirement == ".":
+        name, version = "morlax", "0.1.0"
+        os.makedirs(os.path.join(site, "morlax"))
+        with open(os.path.join(site, "morlax", "__init__.py"), "w") as f:
+            print(f"hooks = {os.environ.get('MORLAX_TEST_HOOKS')!r}", file=f)
+    else:
+        name, _, version = re.fullmatch(r"([\w.-]+)(>=|==)?(.*)", requirement).groups()
+    info = os.path.join(site, f"{name}-{version or '1.0'}.dist-info")
+    os.makedirs(info, exist_ok=True)
+    with open(os.path.join(info, "METADATA"), "w") as f:
+        print(f"Metadata-Version: 2.1\nName: {name}\nVersion: {version or '1.0'}", file=f)
+'''
+
+
+def site_of(venv):
+    return next((Path(venv) / "lib").glob("python3*")) / "site-packages"
+
+
+def add_fake_pip(venv):
+    (site_of(venv) / "pip").mkdir()
+    (site_of(venv) / "pip" / "__init__.py").write_text("")
+    (site_of(venv) / "pip" / "__main__.py").write_text(FAKE_PIP)
+
+
+def fake_python(tmp_path):
+    """The tests' interpreter, whose venvs get the stand-in for pip."""
+    fake_pip = tmp_path / "fake-pip"
+    fake_pip.mkdir()
+    (fake_pip / "__init__.py").write_text("")
+    (fake_pip / "__main__.py").write_text(FAKE_PIP)
+    python = tmp_path / "python"
+    python.write_text(f"""#!/bin/sh
+if [ "$1" = -m ] && [ "$2" = venv ]; then
+  shift 2
+  {BASE_PYTHON} -m venv --without-pip "$@" || exit
+  for venv; do :; done
+  cp -r {fake_pip} "$(echo "$venv"/lib/python3*/site-packages)/pip"
+  exit
+fi
+exec {BASE_PYTHON} "$@"
+""")
+    python.chmod(0o755)
+    return python
+
+
+def lock_files(checkout, venv):
+    """The venv's lock, its change lock and the set-up lock of the checkout."""
+    script = f'root={checkout}; . {checkout}/scripts/common.sh; venv_lock_file {venv}; venv_change_lock_file {venv}'
+    venv_lock, change_lock = subprocess.run(["bash", "-c", script], check=True, capture_output=True,
+                                            text=True).stdout.split()
+    Path(venv_lock).parent.mkdir(parents=True, exist_ok=True)
+    return Path(venv_lock), Path(change_lock), checkout / "build" / ".setup.lock"
+
+
+class Whole:
+    """Set-ups of one venv in one checkout, with the stand-in for pip."""
+
+    def __init__(self, checkout, tmp_path, venv, **env):
+        self.checkout, self.venv = checkout, venv
+        self.log = tmp_path / "pip-calls.jsonl"
+        self.venv_lock, self.change_lock, self.setup_lock = lock_files(checkout, venv)
+        self.env = {**clean_environment(), "MORLAX_VENV": str(venv), "FAKE_PIP_LOG": str(self.log),
+                    "FAKE_PIP_LOCKS": f"{self.venv_lock}{os.pathsep}{self.setup_lock}",
+                    **{k: str(v) for k, v in env.items()}}
+
+    def calls(self):
+        return [json.loads(line) for line in self.log.read_text().splitlines()] if self.log.exists() else []
+
+    def run(self, *args, **env):
+        run = subprocess.run(["bash", self.checkout / "scripts" / "setup", *args], capture_output=True, text=True,
+                             timeout=60, env={**self.env, **{k: str(v) for k, v in env.items()}})
+        return run, " ".join((run.stdout + run.stderr).split())
+
+    def start(self, **env):
+        """A set-up in the background, whose stderr lines `line(words)` reads as they come."""
+        self.process = subprocess.Popen(["bash", self.checkout / "scripts" / "setup"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True,
+                                        env={**self.env, **{k: str(v) for k, v in env.items()}})
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(line) for line in self.process.stderr] + [self.lines.put("")],
+                         daemon=True).start()
+
+    def line(self, words):
+        seen = []
+        while True:
+            try:
+                line = self.lines.get(timeout=20)
+            except queue.Empty:
+                pytest.fail(f"the set-up said no {words!r} in time: {seen}")
+            if not line:
+                pytest.fail(f"the set-up ended without saying {words!r}: {seen} {self.process.stdout.read()}")
+            seen.append(line)
+            if words in line:
+                return seen
+
+    def finish(self):
+        self.process.wait(timeout=20)
+        return self.process.returncode, self.process.stdout.read()
+
+
+def hold(path, how):
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    fcntl.flock(fd, how)
+    return fd
+
+
+def held_while(whole, lock, how, words, check, **env):
+    """Starts a set-up while the test holds the lock; once the set-up says
+    the words, checks, and lets go of the lock. Returns the set-up's status
+    and output."""
+    held = hold(lock, how)
+    try:
+        whole.start(**env)
+        whole.line(words)
+        check()
+    finally:
+        os.close(held)
+    return whole.finish()
+
+
+def set_up_venv(checkout, tmp_path, hooks="ON", **env):
+    """A venv the set-up made and set up (test hooks ON), with the stand-in for pip."""
+    whole = Whole(checkout, tmp_path, tmp_path / "venv", MORLAX_PYTHON=fake_python(tmp_path), **env)
+    run, message = whole.run(MORLAX_TEST_HOOKS=hooks)
+    assert run.returncode == 0, message
+    return whole
+
+
+def installed_hooks(venv):
+    return (site_of(venv) / "morlax" / "__init__.py").read_text()
+
+
+def test_every_change_to_a_venv_is_made_under_its_lock(checkout, tmp_path):
+    whole = set_up_venv(checkout, tmp_path)
+    calls = whole.calls()
+    into_venv = [c for c in calls if c["target"] is None]
+    assert [c["requirements"] for c in into_venv] == [["numpy>=2.0", f"scipy>={OLDEST['scipy']}", "pytest", "hypothesis"]]
+    assert all(c["venv_exclusive"] for c in into_venv), calls
+    # The build's tools go outside the venv, and the build runs under the set-up lock.
+    tools, build = [c for c in calls if c["target"] is not None]
+    assert Path(tools["target"]).parent == whole.checkout / "build" / "tools"
+    assert {"pip", "scikit-build-core>=0.11", "cmake>=3.24", "ninja", "numpy==2.0"} <= set(tools["requirements"])
+    assert build["requirements"] == ["."] and build["hooks"] == "ON" and build["setup_lock"], build
+    assert installed_hooks(whole.venv) == "hooks = 'ON'\n"
+    # A second set-up finds nothing to change.
+    run, message = whole.run(MORLAX_TEST_HOOKS="ON")
+    assert run.returncode == 0 and "up to date" in message, message
+    assert whole.calls() == calls
+
+
+# (test-hook setting asked for after a set-up with the hooks, what the plan says)
+HOOK_PLANS = [
+    ("ON", ["nothing to change"]),
+    ("either", ["nothing to change"]),
+    ("OFF", ["building morlax (test hooks OFF)", "installing morlax (test hooks OFF)"]),
+]
+
+
+@pytest.mark.parametrize("hooks, told", HOOK_PLANS)
+def test_the_plan_follows_the_test_hook_setting(hooks, told, checkout, tmp_path):
+    whole = set_up_venv(checkout, tmp_path)
+    run, message = whole.run("--plan", MORLAX_TEST_HOOKS=hooks)
+    assert run.returncode == 0, message
+    for words in told:
+        assert words in message, message
+    assert installed_hooks(whole.venv) == "hooks = 'ON'\n"
+
+
+def test_a_users_venv_keeps_its_releases_and_gets_no_build_tools(checkout, tmp_path):
+    venv = users_venv(tmp_path)
+    add_fake_pip(venv)
+    for name, version in [("numpy", "2.1.0"), ("scipy", "1.15.0"), ("packaging", "20.9"), ("pip", "23.0.1"),
+                          ("cmake", "3.22.6")]:
+        add_release(venv, name, version)
+    whole = Whole(checkout, tmp_path, venv)
+    run, message = whole.run(MORLAX_TEST_HOOKS="ON")
+    assert run.returncode == 0, message
+    [into_venv] = [c for c in whole.calls() if c["target"] is None]
+    assert into_venv["requirements"] == ["pytest", "hypothesis"] and into_venv["venv_exclusive"]
+    assert {"numpy==2.1.0", "scipy==1.15.0", "packaging==20.9", "pip==23.0.1", "cmake==3.22.6"} <= set(
+        into_venv["constraints"]), into_venv
+    releases = sorted(p.name for p in site_of(venv).glob("*.dist-info"))
+    assert releases == ["cmake-3.22.6.dist-info", "hypothesis-1.0.dist-info", "morlax-0.1.0.dist-info",
+                        "numpy-2.1.0.dist-info", "packaging-20.9.dist-info", "pip-23.0.1.dist-info",
+                        "pytest-1.0.dist-info", "scipy-1.15.0.dist-info"]
+    assert (site_of(venv) / "users_package" / "__init__.py").read_text() == "answer = 42\n"
+
+
+def test_a_set_up_waits_for_the_runs_using_the_venv_before_it_changes_it(checkout, tmp_path):
+    whole = set_up_venv(checkout, tmp_path)
+
+    def as_the_run_found_it():
+        # The build went on beside the run; the venv is as the run found it.
+        build = whole.calls()[-1]
+        assert build["hooks"] == "OFF" and not build["venv_exclusive"], build
+        assert installed_hooks(whole.venv) == "hooks = 'ON'\n"
+
+    status, out = held_while(whole, whole.venv_lock, fcntl.LOCK_SH, "waiting for the other runs using",
+                             as_the_run_found_it, MORLAX_TEST_HOOKS="OFF")
+    assert status == 0, out
+    assert installed_hooks(whole.venv) == "hooks = 'OFF'\n"
+
+
+def test_a_set_up_whose_change_another_made_does_not_wait_for_the_runs(checkout, tmp_path):
+    """Another set-up (the test) is changing the venv: this one waits for it,
+    then finds nothing left to change, and does not wait for the run the
+    other one starts."""
+    whole = set_up_venv(checkout, tmp_path)
+    pytest_record = next(site_of(whole.venv).glob("pytest-*.dist-info"))
+    shutil.rmtree(pytest_record)
+    calls = whole.calls()
+    changing = hold(whole.change_lock, fcntl.LOCK_EX)
+    run_using_it = None
+    try:
+        whole.start(MORLAX_TEST_HOOKS="ON")
+        whole.line("waiting for another set-up to finish changing")
+        add_release(whole.venv, "pytest", "1.0")
+        run_using_it = hold(whole.venv_lock, fcntl.LOCK_SH)
+        os.close(changing)
+        changing = None
+        status, out = whole.finish()
+    finally:
+        for fd in (changing, run_using_it):
+            if fd is not None:
+                os.close(fd)
+    assert status == 0, out
+    assert whole.calls() == calls
+
+
+def test_a_set_up_waits_for_the_set_up_lock_and_says_so(checkout, tmp_path):
+    whole = Whole(checkout, tmp_path, tmp_path / "venv", MORLAX_PYTHON=fake_python(tmp_path))
+
+    def nothing_done():
+        assert not whole.venv.exists() and whole.calls() == []
+
+    status, out = held_while(whole, whole.setup_lock, fcntl.LOCK_EX, "waiting for another set-up of", nothing_done,
+                             MORLAX_TEST_HOOKS="ON")
+    assert status == 0, out
+    assert installed_hooks(whole.venv) == "hooks = 'ON'\n"
+
+
+def test_a_pip_that_installs_nothing_stops_the_set_up(checkout, tmp_path):
+    whole = Whole(checkout, tmp_path, tmp_path / "venv", MORLAX_PYTHON=fake_python(tmp_path), FAKE_PIP_NOOP=1)
+    run, message = whole.run()
+    assert run.returncode != 0
+    assert "still finds" in message and "pytest" in message and "PIP_TARGET" in message, message
+    assert not (site_of(whole.venv) / "morlax").exists()
+
+
+CONFLICT = """ERROR: Cannot install pytest because these package versions have conflicting dependencies.
+
+The conflict is caused by:
+    pytest 8.3.4 depends on packaging>=22
+    The user requested (constraint) packaging==20.9
+
+ERROR: ResolutionImpossible: for help visit https://pip.pypa.io/"""
+NO_INDEX = """WARNING: Retrying (Retry(total=4)) after connection broken by 'NewConnectionError: Failed to establish a new connection: [Errno 101] Network is unreachable'
+ERROR: Could not find a version that satisfies the requirement pytest (from versions: none)
+ERROR: No matching distribution found for pytest"""
+
+# (what pip says as it fails, or None for a venv without pip; what the
+# set-up must tell; what it must not)
+PIP_FAILURES = [
+    pytest.param(None, ["has no pip", "ensurepip", "another MORLAX_VENV"], ["pip could not"], id="no-pip"),
+    pytest.param(CONFLICT, ["pip could not install pytest hypothesis into", "The conflict is caused by:",
+                            "pytest 8.3.4 depends on packaging>=22", "which the set-up keeps as they are"], [], id="conflict"),
+    pytest.param(NO_INDEX, ["pip could not install pytest hypothesis into", "No matching distribution found for pytest",
+                            "could not reach the package index"], ["releases it has", "keeps"], id="no-index"),
+]
+
+
+@pytest.mark.parametrize("says, told, untold", PIP_FAILURES)
+def test_a_failure_of_pip_is_said_as_pip_explains_it(says, told, untold, checkout, tmp_path):
+    venv = users_venv(tmp_path)
+    add_release(venv, "numpy", "2.1.0")
+    add_release(venv, "scipy", "1.15.0")
+    if says is not None:
+        add_fake_pip(venv)
+    before = snapshot(venv)
+    whole = Whole(checkout, tmp_path, venv, FAKE_PIP_SAYS=says or "")
+    run, message = whole.run(MORLAX_TEST_HOOKS="ON")
+    assert run.returncode != 0
+    for words in told:
+        assert words in message, message
+    for words in untold:
+        assert words not in message, message
+    if says is None:
+        assert snapshot(venv) == before
+    assert not (site_of(venv) / "morlax").exists()
+
+
+def test_a_venv_that_cannot_be_written_stops_the_set_up_before_anything(checkout, tmp_path):
+    venv = users_venv(tmp_path)
+    add_fake_pip(venv)
+    before = snapshot(venv)
+    site = site_of(venv)
+    if os.geteuid() != 0 or subprocess.run(["chattr", "+i", site], capture_output=True).returncode != 0:
+        pytest.skip("needs root and a file system with the immutable flag")
+    try:
+        whole = Whole(checkout, tmp_path, venv)
+        run, message = whole.run()
+    finally:
+        subprocess.run(["chattr", "-i", site], check=True)
+    assert run.returncode != 0
+    assert f"{venv} cannot be changed: {site} is not writable" in message, message
+    assert "another MORLAX_VENV" in message, message
+    # Nothing but the set-up's own words: no shell error.
+    assert all(line.startswith("setup: ") for line in run.stderr.splitlines()), run.stderr
+    assert snapshot(venv) == before and whole.calls() == []
+
+
+def test_a_scripts_venv_of_another_interpreter_than_named_is_made_again(checkout, tmp_path):
+    """The venv runs a copy of the interpreter (the same version in another
+    place, as Debian's 3.11 beside a 3.11 of one's own); MORLAX_PYTHON names
+    the original."""
+    other = tmp_path / "other" / "python3"
+    other.parent.mkdir()
+    shutil.copy(BASE_PYTHON, other)
+    venv = tmp_path / "venv"
+    subprocess.run([other, "-m", "venv", "--without-pip", venv], check=True, env=clean_environment())
+    add_fake_pip(venv)
+    (venv / ".made-by-morlax-scripts").write_text("")
+    whole = Whole(checkout, tmp_path, venv, MORLAX_PYTHON=BASE_PYTHON)
+    run, message = whole.run("--plan")
+    assert run.returncode == 0, message
+    assert (f"making {venv} again with {BASE_PYTHON}: it runs CPython" in message and f"({other})" in message
+            and f"MORLAX_PYTHON={BASE_PYTHON} is CPython" in message), message
+    # The same interpreter named keeps it.
+    run, message = whole.run("--plan", MORLAX_PYTHON=other)
+    assert run.returncode == 0 and "making" not in message, message
+
+
+def test_the_package_managers_lock_is_waited_for_and_said(checkout, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("the set-up runs apt-get through sudo")
+    whole = set_up_venv(checkout, tmp_path)
+    bin_ = tmp_path / "bin"
+    bin_.mkdir()
+    (bin_ / "ninja").write_text("#!/bin/sh\nexit 1\n")
+    (bin_ / "apt-get").write_text(f"""#!/bin/sh
+# The index update finds the lock held once; the install waits for it.
+printf '%s\\n' "$*" >>{tmp_path}/apt-calls
+case $* in
+  *update*)
+    if [ ! -e {tmp_path}/updated ]; then
+      touch {tmp_path}/updated
+      echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)"
+      exit 100
+    fi;;
+  *install*)
+    echo "Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4343 (unattended-upgr)..."
+    printf '#!/bin/sh\\nexit 0\\n' >{bin_}/ninja;;
+esac
+""")
+    for tool in ("ninja", "apt-get"):
+        (bin_ / tool).chmod(0o755)
+    run, message = whole.run(MORLAX_TEST_HOOKS="ON", PATH=f"{bin_}:{os.environ['PATH']}")
+    assert run.returncode == 0, message
+    assert "waiting for the package manager's lock, held by process 4242 (apt-get)" in message, message
+    assert "waiting for the package manager's lock, held by process 4343 (unattended-upgr)," in message, message
+    calls = (tmp_path / "apt-calls").read_text().splitlines()
+    assert len(calls) == 3 and all("DPkg::Lock::Timeout=" in call for call in calls), calls
+
+
+def test_ci_names_the_cpython_of_each_scripts_test_stage():
+    """.venv keeps the CPython it was last made with: a stage that names none
+    tests whichever that was."""
+    stages = [line for line in (ROOT / ".ci" / "run").read_text().splitlines()
+              if "scripts/test " in line and not line.lstrip().startswith("#")]
+    assert stages and all("MORLAX_PYTHON_VERSION=" in line for line in stages), stages
