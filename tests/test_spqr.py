@@ -19,6 +19,7 @@ import morlax.cholmod as cholmod
 import morlax.spqr as spqr
 from morlax.spqr import SPQRFactor, SPQRInfo
 
+from helpers import run_with_memory_limit
 from matrices import load, with_itype
 from spqr_matrices import arrow, cyclic_bidiagonal, matrix, rhs, tridiagonal
 
@@ -1246,24 +1247,6 @@ def test_copy_failure_traceback():
 
 
 # ---- 32-bit indices on large matrices -------------------------------------------------
-
-
-def run_with_memory_limit(code, gib=20):
-    """Run `code` in a child process whose allocations beyond `gib` GiB fail
-    (an address-space limit; under the sanitizers, their allocator's limit),
-    whatever the machine's overcommit policy."""
-    # The GIL on from the start: a free-threaded interpreter would otherwise
-    # say on stderr that the import turned it back on.
-    env = dict(os.environ, PYTHON_GIL="1")
-    if env.get("MORLAX_SANITIZED"):
-        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
-                               f":allocator_may_return_null=1:max_allocation_size_mb={gib << 10}")
-    else:
-        code = f"import resource\nresource.setrlimit(resource.RLIMIT_AS, ({gib} << 30, resource.RLIM_INFINITY))\n" + code
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
-    # The sanitizer's allocator reports each refusal itself.
-    done.stderr = re.sub(r"==\d+==WARNING: AddressSanitizer failed to allocate \w+ bytes\n", "", done.stderr)
-    return done
 
 
 def test_int32_arrow_matrix_is_analysed_with_64_bit_arithmetic():
