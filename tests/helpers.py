@@ -1,8 +1,10 @@
 """Checks the test files share that are not matrices: relative errors,
 permutations and their matrices, the memory owner behind an array, a module's
-start-up in a fresh interpreter, the forms integer values beyond int32
-come in, and a stacking of a sparse solve's pieces whose index arrays they
-reach."""
+start-up in a fresh interpreter, calls in a child process under a memory
+limit, the forms integer values beyond int32 come in, and a stacking of a
+sparse solve's pieces whose index arrays they reach."""
+import os
+import re
 import subprocess
 import sys
 
@@ -59,6 +61,64 @@ def start_up_without_validator(module, then):
     traceback entry), then `then` evaluated with the module imported again as `m`."""
     code = _START_UP_WITHOUT_VALIDATOR.format(module=module, then=then)
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.splitlines()
+
+
+def run_with_memory_limit(code, gib=20):
+    """Run `code` in a child process whose allocations beyond `gib` GiB fail
+    (an address-space limit; under the sanitizers, their allocator's limit),
+    whatever the machine's overcommit policy."""
+    # The GIL on from the start: a free-threaded interpreter would otherwise
+    # say on stderr that the import turned it back on.
+    env = dict(os.environ, PYTHON_GIL="1")
+    if env.get("MORLAX_SANITIZED"):
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
+                               f":allocator_may_return_null=1:max_allocation_size_mb={gib << 10}")
+    else:
+        code = f"import resource\nresource.setrlimit(resource.RLIMIT_AS, ({gib} << 30, resource.RLIM_INFINITY))\n" + code
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
+    # The sanitizer's allocator reports each refusal itself.
+    done.stderr = re.sub(r"==\d+==WARNING: AddressSanitizer failed to allocate \w+ bytes\n", "", done.stderr)
+    return done
+
+
+# Runs in the child of outcomes_under_memory_limit.
+_OUTCOMES = """
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import scipy.sparse as sp
+from matrices import with_itype
+{setup}
+for call in {calls!r}:
+    try:
+        eval(call)
+        print("returned")
+    except Exception as e:
+        if type(e).__module__.startswith("morlax"):
+            print(f"{{type(e).__name__}}: {{e}}")
+        else:
+            print("MemoryError" if isinstance(e, MemoryError) else repr(e))
+"""
+
+
+def outcomes_under_memory_limit(setup, calls, gib=6):
+    """How each of `calls`, expressions evaluated in turn after the statements
+    `setup` (with np, sp and matrices.with_itype imported) in a child process
+    under a memory limit (run_with_memory_limit), ends: "returned",
+    "<class>: <message>" for an error of morlax's, "MemoryError" for NumPy's
+    and Python's own."""
+    code = _OUTCOMES.format(tests=os.path.dirname(os.path.abspath(__file__)), setup=setup, calls=list(calls))
+    done = run_with_memory_limit(code, gib)
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    return done.stdout.splitlines()
+
+
+def beyond_int32(subject, alternative=""):
+    """The refusal of `subject`, which 32-bit index arithmetic cannot address,
+    with the advice to pass 64-bit indices (after `alternative`, given as
+    "<what> or ")."""
+    return (f"{subject} has more entries than 32-bit index arithmetic can address; pass {alternative}a matrix with "
+            "64-bit index arrays (int64 indptr and indices).")
 
 
 def base_of(array):

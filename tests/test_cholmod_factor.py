@@ -26,7 +26,7 @@ from morlax.cholmod import (  # noqa: E402
     ldl_factor,
 )
 
-from helpers import is_permutation, perm_matrix, rel_err
+from helpers import beyond_int32, is_permutation, outcomes_under_memory_limit, perm_matrix, rel_err
 from matrices import laplacian_2d, laplacian_3d, load, shifted_laplacian_2d, with_itype
 
 hooks = getattr(cholmod, "_testing", None)
@@ -659,6 +659,32 @@ def test_right_hand_sides_without_columns_or_entries(A):
     assert f.solve(sp.csc_array((25, 0))).shape == (25, 0)
     X = f.solve(sp.csc_array((25, 2)))
     assert X.shape == (25, 2) and X.nnz == 0
+
+
+def test_int32_factor_refuses_dense_right_hand_sides_beyond_32_bit_arithmetic_before_copying_them():
+    """The library's 32-bit variant refuses a dense b past 2**31 - 1 entries,
+    but b not already column-major was first copied (16 GiB: under the 6
+    GiB limit here, a MemoryError).  Now it is refused before, in the
+    library's words and saying what lifts the limit, whether b would have
+    been cast or laid out anew.  At the limit, or with int64 indices, b goes
+    on to its copy."""
+    setup = """
+import morlax.cholmod as cholmod
+def factor(n, itype=np.int32):
+    return cholmod.cho_factor(with_itype(sp.eye_array(n), itype))
+def b(rows, cols, dtype=np.float64):
+    return np.broadcast_to(np.ones((1, 1), dtype), (rows, cols))  # owns one value
+"""
+    refusal = "CholmodOverflowError: CHOLMOD encountered an integer overflow. " + beyond_int32(
+        "b with 2 rows and 1073741824 columns")
+    cases = [
+        ("factor(1).solve(b(1, 2**31 - 1))", "MemoryError"),
+        ("factor(2).solve(b(2, 2**30))", refusal),
+        ("factor(2).solve(b(2, 2**30, np.float32), system='L')", refusal),
+        ("cholmod.cho_solve(with_itype(sp.eye_array(2)), b(2, 2**30))", refusal),
+        ("factor(2, np.int64).solve(b(2, 2**30))", "MemoryError"),
+    ]
+    assert outcomes_under_memory_limit(setup, [call for call, _ in cases]) == [outcome for _, outcome in cases]
 
 
 def test_condition_check_before_solving():

@@ -19,7 +19,7 @@ import scipy.sparse as sp
 import morlax.cholmod as mc
 from morlax.cholmod import CholmodError, SeparatorTree, bisect, etree, metis, nesdis, symbfact
 
-from helpers import is_permutation
+from helpers import is_permutation, outcomes_under_memory_limit
 from matrices import docstring_example, load, with_itype
 
 ITYPES = [np.int32, np.int64]
@@ -247,6 +247,34 @@ def test_explicit_zeros_are_entries():
     result = symbfact(A, kind="lo")
     assert result.parent.tolist() == [4, 4, 4, 4, -1]
     assert result.count.tolist() == [2, 2, 2, 2, 1]
+
+
+def test_int32_pattern_of_l_beyond_32_bit_arithmetic_is_refused_before_it_is_allocated():
+    """With node 0 joined to every other of 65536 nodes (3n - 2 entries), L
+    is dense: 2**31 + 2**15 entries, counted in 64 bits.  With int32 indices
+    the pattern was allocated at that size (8 GiB: under the 6 GiB limit
+    here, CholmodOutOfMemoryError; with the memory, a minute's work that
+    ended in its guard's CholmodError).  Now it is refused before; the counts
+    alone still come back, and int64 indices lift the limit."""
+    setup = """
+import morlax.cholmod as cholmod
+n = 2**16
+nodes, hub = np.arange(n), np.zeros(n - 1, int)
+star = with_itype(sp.coo_array((np.ones(3 * n - 2), (np.r_[nodes, hub, nodes[1:]], np.r_[nodes, nodes[1:], hub]))))
+def counts_only():
+    assert cholmod.symbfact(star).count.sum(dtype=np.int64) == 2**31 + 2**15
+"""
+    refusal = ("CholmodOverflowError: CHOLMOD encountered an integer overflow. The pattern of L has 2147516416 "
+               "entries, more than 32-bit index arithmetic can address; pass a matrix with 64-bit index arrays "
+               "(int64 indptr and indices).")
+    cases = [
+        ("cholmod.symbfact(star, return_factor=True)", refusal),
+        ("cholmod.symbfact(star, kind='col', lower=True, return_factor=True)", refusal),
+        ("counts_only()", "returned"),
+        ("cholmod.symbfact(with_itype(star, np.int64), return_factor=True)",
+         "CholmodOutOfMemoryError: CHOLMOD ran out of memory. (code -2)"),
+    ]
+    assert outcomes_under_memory_limit(setup, [call for call, _ in cases]) == [outcome for _, outcome in cases]
 
 
 @pytest.mark.parametrize("return_factor", [False, True])

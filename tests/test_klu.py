@@ -13,7 +13,8 @@ import morlax.klu as klu
 import morlax.utils
 from morlax.klu import KLUControl, KLUError, KLUFactor, KLUSingularMatrixWarning, klu_factor, klu_solve
 
-from helpers import STACKING_SHIFTS, check_solve_with_shifted_stacking, is_permutation, rel_err
+from helpers import (STACKING_SHIFTS, beyond_int32, check_solve_with_shifted_stacking, is_permutation,
+                     outcomes_under_memory_limit, rel_err)
 from matrices import load, with_itype
 
 REAL = ["west0067", "bfwa62", "b1_ss", "arrow", "impcol_a"]
@@ -177,6 +178,36 @@ def test_solve_batch_size_is_checked_only_where_it_matters():
             f.solve(sp.csc_array(np.ones((8, 2))), rhs_batch_size=batch)
     with pytest.raises(TypeError):
         f.solve(b, rhs_batch_size=2.5)
+
+
+def test_int32_factor_refuses_right_hand_sides_beyond_32_bit_arithmetic_before_copying_them():
+    """An int32 factor's library addresses all of a dense b, and a batch of
+    a sparse one, in 32-bit arithmetic.  b past 2**31 - 1 entries was first
+    copied into x (16 GiB: under the 6 GiB limit here, a MemoryError) and the
+    batch buffer made, and only then refused, as an x too short; now it is
+    refused first.  At the limit, or with int64 indices, b goes on (its
+    solution then fails the limit)."""
+    setup = """
+import morlax.klu as klu
+def factor(n, itype=np.int32):
+    A = with_itype(sp.eye_array(n), itype)
+    return klu.KLUFactor(A).factorize(A)
+def b(rows, cols):
+    return np.broadcast_to(np.ones((1, 1)), (rows, cols))  # owns one value
+"""
+    cases = [
+        ("factor(1).solve(b(1, 2**31 - 1))", "MemoryError"),
+        ("factor(2).solve(b(2, 2**30))", "KLUOverflowError: " + beyond_int32("b with 2 rows and 1073741824 columns")),
+        ("factor(2).solve(b(2**30, 2), transpose=True)",
+         "KLUOverflowError: " + beyond_int32("b with 1073741824 rows and 2 columns")),
+        ("klu.klu_solve(with_itype(sp.eye_array(2)), b(2, 2**30))",
+         "KLUOverflowError: " + beyond_int32("b with 2 rows and 1073741824 columns")),
+        ("factor(2, np.int64).solve(b(2, 2**30))", "MemoryError"),
+        ("factor(2**16).solve(sp.csc_array((2**16, 2**15)), rhs_batch_size=2**15)",
+         "KLUOverflowError: " + beyond_int32("A batch of 32768 right-hand sides with 65536 rows",
+                                             "a smaller rhs_batch_size or ")),
+    ]
+    assert outcomes_under_memory_limit(setup, [call for call, _ in cases]) == [outcome for _, outcome in cases]
 
 
 @pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")

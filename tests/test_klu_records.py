@@ -83,9 +83,9 @@ def raised_names(doc):
 
 
 def test_solves_say_what_they_raise():
-    solve_raises = ["ValueError", "TypeError", "KLUError", "KLUSingularMatrixWarning"]
+    solve_raises = ["ValueError", "TypeError", "KLUError", "KLUOverflowError", "KLUSingularMatrixWarning"]
     assert raised_names(klu.klu_solve.__doc__) == ["ValueError", "TypeError", "KeyError", "KLUError",
-                                                   "KLUSingularMatrixWarning"]
+                                                   "KLUOverflowError", "KLUSingularMatrixWarning"]
     assert raised_names(KLUFactor.solve.__doc__) == solve_raises
     assert raised_names(klu.klu_factor.__doc__) == ["KLUSingularMatrixWarning", "ValueError"]
     assert raised_names(KLUFactor.factorize.__doc__) == ["ValueError", "KLUError"]

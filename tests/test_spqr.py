@@ -19,6 +19,7 @@ import morlax.cholmod as cholmod
 import morlax.spqr as spqr
 from morlax.spqr import SPQRFactor, SPQRInfo
 
+from helpers import beyond_int32, outcomes_under_memory_limit, run_with_memory_limit
 from matrices import load, with_itype
 from spqr_matrices import arrow, cyclic_bidiagonal, matrix, rhs, tridiagonal
 
@@ -1294,24 +1295,6 @@ def test_copy_failure_traceback():
 # ---- 32-bit indices on large matrices -------------------------------------------------
 
 
-def run_with_memory_limit(code, gib=20):
-    """Run `code` in a child process whose allocations beyond `gib` GiB fail
-    (an address-space limit; under the sanitizers, their allocator's limit),
-    whatever the machine's overcommit policy."""
-    # The GIL on from the start: a free-threaded interpreter would otherwise
-    # say on stderr that the import turned it back on.
-    env = dict(os.environ, PYTHON_GIL="1")
-    if env.get("MORLAX_SANITIZED"):
-        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
-                               f":allocator_may_return_null=1:max_allocation_size_mb={gib << 10}")
-    else:
-        code = f"import resource\nresource.setrlimit(resource.RLIMIT_AS, ({gib} << 30, resource.RLIM_INFINITY))\n" + code
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
-    # The sanitizer's allocator reports each refusal itself.
-    done.stderr = re.sub(r"==\d+==WARNING: AddressSanitizer failed to allocate \w+ bytes\n", "", done.stderr)
-    return done
-
-
 def test_int32_arrow_matrix_is_analysed_with_64_bit_arithmetic():
     """The frontal matrix of the 46,500-column arrow matrix has more entries
     than 32-bit arithmetic counts: with int32 indices the library refused the
@@ -1520,6 +1503,35 @@ def test_int32_factor_refuses_sparse_operands_beyond_32_bit_arithmetic():
     X = with_itype(sp.csc_array((65536, 32769)))
     with pytest.raises(spqr.SPQROverflowError, match="^X with 65536 rows and 32769 columns has more entries"):
         F.qmult(X)
+
+
+def test_int32_factor_refuses_right_hand_sides_beyond_32_bit_arithmetic_before_copying_them():
+    """The refusals above came after a b not already column-major was copied,
+    and after a sparse b's batch buffer was made (16 GiB: under the 6 GiB
+    limit here, a MemoryError).  Now they come first, a batch named as one.
+    At the limit, or with int64 indices, b goes on to its copy."""
+    setup = """
+import morlax.spqr as spqr
+def factor(A):
+    return spqr.SPQRFactor(A, use_singletons=True)
+def b(rows, cols):
+    return np.broadcast_to(np.ones((1, 1)), (rows, cols))  # owns one value
+square, tall = with_itype(sp.eye_array(2)), with_itype(sp.eye_array(2**16, 4))
+"""
+    dense = "SPQROverflowError: " + beyond_int32("b with 2 rows and 1073741824 columns")
+    cases = [
+        ("factor(with_itype(sp.eye_array(1))).solve(b(1, 2**31 - 1))", "MemoryError"),
+        ("factor(square).solve(b(2, 2**30))", dense),
+        ("spqr.spqr_solve(square, b(2, 2**30))", dense),
+        ("factor(with_itype(square, np.int64)).solve(b(2, 2**30))", "MemoryError"),
+        ("factor(tall).solve(sp.csc_array((2**16, 2**15)), rhs_batch_size=2**15)",
+         "SPQROverflowError: " + beyond_int32("A batch of 32768 right-hand sides with 65536 rows",
+                                              "a smaller rhs_batch_size or ")),
+        ("factor(tall).solve(sp.csc_array((4, 2**15)), transpose=True, rhs_batch_size=2**15)",
+         "SPQROverflowError: " + beyond_int32("A batch of 32768 solutions with 65536 rows",
+                                              "a smaller rhs_batch_size or ")),
+    ]
+    assert outcomes_under_memory_limit(setup, [call for call, _ in cases]) == [outcome for _, outcome in cases]
 
 
 @pytest.mark.parametrize("method", ["QX", "XQT"])

@@ -53,6 +53,16 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     rt::Ref b_dtype = attr(b.get(), "dtype");
     rt::Ref dtype = b_dtype ? attr(self, "dtype") : rt::Ref();
     if (!morlax::require_safe_cast(np.get(), b_dtype.get(), dtype.get())) return RT_FAIL();
+    // Before b is cast or laid out anew: the library's 32-bit variant
+    // refuses a dense b of more entries than it can address (in the words
+    // of that refusal); a sparse b it solves a few columns at a time.
+    Py_ssize_t K = 1;
+    if (!rhs.sparse && ((!rhs.one_d && !rhs.extent(1, &K)) ||
+                        !morlax::check_rhs_extent(rhs, f->use_int32,
+                                                  {.K = K, .rows = static_cast<int64_t>(N),
+                                                   .solution_rows = static_cast<int64_t>(N)},
+                                                  "CholmodOverflowError", kOverflowText)))
+        return RT_FAIL();
     rt::Ref astype = attr(b.get(), "astype");
     b = astype ? rt::call(astype.get(), {dtype.get()}, {{"copy", Py_False}}) : rt::Ref();
     if (!b) return RT_FAIL();

@@ -249,7 +249,7 @@ bool build_error_table() {
     static const rt::StatusRow rows[] = {
         {-1, "CholmodNotInstalledError", "CHOLMOD library is not installed or not found."},
         {-2, "CholmodOutOfMemoryError", "CHOLMOD ran out of memory."},
-        {-3, "CholmodOverflowError", "CHOLMOD encountered an integer overflow."},
+        {-3, "CholmodOverflowError", kOverflowText},
         {-4, "CholmodInvalidInputError", "CHOLMOD received invalid input."},
         {-5, "CholmodGpuProblemError", "CHOLMOD encountered a problem with CUDA."},
         {1, "CholmodNotPositiveDefiniteError", "Input matrix is not positive definite."},

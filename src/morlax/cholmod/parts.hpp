@@ -37,6 +37,11 @@ extern rt::ModuleRef g_solve_systems;     // "A" -> 0 ... "D" -> 6
 extern rt::ModuleRef g_orderings;         // "default" -> None ... "postordered" -> 6
 extern rt::ModuleRef g_ordering_names;    // code -> name, without "default" and "best"
 
+// The text of the library's overflow status (module.cpp's status table),
+// with which the refusals of sizes beyond its 32-bit index arithmetic that
+// are made before it runs begin too.
+inline constexpr char kOverflowText[] = "CHOLMOD encountered an integer overflow.";
+
 // ---------------------------------------------------------------------------
 // Start-up.
 

@@ -4,8 +4,11 @@
 // validated arrays inside a cholmod_common of its own.
 #include "cholmod/parts.hpp"
 #include "cholmod/symbolic_lib.hpp"
+#include "shared/index_extent.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <limits>
 
 namespace morlax::cholmod {
@@ -141,6 +144,18 @@ cholmod_sparse* cholesky_pattern(cholmod_sparse* A, cholmod_sparse* AT, size_t n
 
     size_t nnz = 0;
     for (size_t j = 0; j < n; ++j) nnz += static_cast<size_t>(colcount[j]);
+    // Counted in 64 bits, but the 32-bit variant addresses L's entries, and
+    // its column pointers hold their running sums, in 32: refused before
+    // anything of L's size is allocated.
+    if (Cm::kUseInt32 && nnz > static_cast<size_t>(INT32_MAX)) {
+        char text[192];
+        std::snprintf(text, sizeof text,
+                      "%s The pattern of L has %zu entries, more than 32-bit index arithmetic can address",
+                      kOverflowText, nnz);
+        raise_beyond_int32("CholmodOverflowError", text);
+        RT_TRACE(kTrace);
+        return nullptr;
+    }
     CholmodOwned<cholmod_sparse> L(Cm::allocate_pattern(n, n, nnz, 1, cm), cm);
     if (!check_allocated(L.get(), cm)) {
         RT_TRACE(kTrace);

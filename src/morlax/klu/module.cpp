@@ -150,6 +150,10 @@ KLUError
     If A is singular to working precision; its subclasses
     (KLUOutOfMemoryError, KLUInvalidError, KLUOverflowError) if the library
     fails.
+KLUOverflowError
+    If A has 32-bit indices and b (for a sparse b, a batch of
+    ``rhs_batch_size`` right-hand sides) has more entries than 32-bit index
+    arithmetic can address: a matrix with 64-bit indices lifts the limit.
 KLUSingularMatrixWarning
     If A is nearly singular (a warning: x is still returned).
 

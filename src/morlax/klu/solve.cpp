@@ -199,6 +199,12 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     Ref b_dtype = is_array ? rt::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(b))))
                            : rt::attr(b, "dtype");
     if (!morlax::require_safe_cast(np.get(), b_dtype.get(), held->dtype.get())) return RT_FAIL();
+    // Before b is copied: the library's 32-bit variant addresses all of a
+    // dense b, or a batch of a sparse one, in 32-bit arithmetic.
+    if (!morlax::check_rhs_extent(rhs, held->use_int32,
+                                  {.K = K, .rows = held->N, .solution_rows = held->N, .batch = batch},
+                                  "KLUOverflowError"))
+        return RT_FAIL();
     // Whatever else b needs is done before the condition check: the dense
     // values are read through a plain ndarray (the result is one too, never
     // b's subclass), a transposed 2-D b through its transpose.
@@ -267,6 +273,10 @@ KLUError
     If the factor holds no numeric factorization, or its factorization
     found the matrix singular to working precision; its subclasses if the
     library fails.
+KLUOverflowError
+    If the factor has 32-bit indices and b (for a sparse b, a batch of
+    ``rhs_batch_size`` right-hand sides) has more entries than 32-bit index
+    arithmetic can address: a matrix with 64-bit indices lifts the limit.
 KLUSingularMatrixWarning
     If the matrix is nearly singular (a warning: x is still returned).
 )";

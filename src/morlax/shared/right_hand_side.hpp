@@ -1,7 +1,8 @@
 // The right-hand side b of the factor modules' `solve`: the one reading of
 // what b is (an ndarray or a sparse array, of one or two dimensions), the
-// checks of its length and dtype against the factor's, and the one solve of
-// a sparse b, a batch of columns at a time.  A module passes only what
+// checks of its length and dtype against the factor's, the refusal of a b
+// too large for a library's 32-bit index arithmetic, and the one solve of a
+// sparse b, a batch of columns at a time.  A module passes only what
 // differs: the length it expects along which axis and its text when b has
 // another, and its dense solve of one batch, which keeps its own check of
 // the factor between batches.
@@ -16,10 +17,14 @@
 
 #include "shared/csc_input.hpp"
 #include "shared/csc_pattern.hpp"
+#include "shared/index_extent.hpp"
 #include "shared/index_values.hpp"
 #include "runtime/rt.hpp"
 
 #include "shared/numpy_api.hpp"
+
+#include <cstdint>
+#include <cstdio>
 
 namespace morlax {
 
@@ -105,6 +110,49 @@ bool read_rhs(PyObject* b, const RhsLength& expected, RaiseMismatch&& raise_mism
     if (!out.extent(expected.across_columns && !out.one_d ? 1 : 0, &n)) return false;
     if (n == expected.n) return true;
     raise_mismatch(out.shape.get());
+    return false;
+}
+
+// ---- sizes beyond 32-bit index arithmetic -------------------------------------------
+
+// What a solve hands its library at once: all K right-hand sides of a dense
+// b, of `rows` entries each, and their solutions, of `solution_rows`; for a
+// sparse b a batch of at most `batch` of each.
+struct RhsExtent {
+    Py_ssize_t K;
+    int64_t rows;
+    int64_t solution_rows;
+    Py_ssize_t batch;
+};
+
+// With 32-bit indices (`library_int32`) the library addresses each of those
+// arrays in 32-bit arithmetic: one it cannot is refused with `cls`, the
+// calling module's overflow class, after the sentence `lead` (as
+// check_int32_extent), naming a dense b by the shape the caller gave it and
+// a batch by its width (a smaller rhs_batch_size fits too).  Called once b's
+// length and dtype are checked and before b is converted or copied, so
+// nothing of its size is made first.  False with the error set.
+inline bool check_rhs_extent(const RightHandSide& rhs, bool library_int32, const RhsExtent& e, const char* cls,
+                             const char* lead = "") noexcept {
+    if (!library_int32) return true;
+    if (!rhs.sparse) {
+        // As the caller gave it: a transposed solve's b holds a right-hand
+        // side per row.
+        Py_ssize_t b_rows = e.rows, b_cols = 1;
+        if (!rhs.one_d && (!rhs.extent(0, &b_rows) || !rhs.extent(1, &b_cols))) return false;
+        return check_int32_extent(cls, lead, "b", b_rows, b_cols) &&
+               check_int32_extent(cls, lead, "x", e.solution_rows, e.K);
+    }
+    const Py_ssize_t width = e.batch < e.K ? e.batch : e.K;
+    const bool solutions_longer = e.solution_rows > e.rows;
+    const int64_t length = solutions_longer ? e.solution_rows : e.rows;
+    // A batch below 1 has its own error once there is a column to solve.
+    if (width < 1 || int32_addresses(length, width)) return true;
+    char text[256];
+    std::snprintf(text, sizeof text, "%s%sA batch of %zd %s with %lld rows has more entries than 32-bit index "
+                  "arithmetic can address", lead, *lead ? " " : "", width,
+                  solutions_longer ? "solutions" : "right-hand sides", static_cast<long long>(length));
+    raise_beyond_int32(cls, text, "a smaller rhs_batch_size");
     return false;
 }
 

@@ -632,6 +632,17 @@ PyObject* solve_impl(PyObject* const* args, PyObject*) {
     rt::Ref np = rt::global("np");
     rt::Ref b_dtype = attr(b, "dtype");
     if (!morlax::require_safe_cast(np.get(), b_dtype.get(), dtype.get())) return RT_FAIL();
+    // The sizes _solve_dense refuses, refused before b is cast or laid out
+    // anew (or a sparse b's batch buffer made).
+    Py_ssize_t K = 1;
+    if ((!rhs.one_d && !rhs.extent(1, &K)) ||
+        !morlax::check_rhs_extent(rhs, f->use_int32,
+                                  {.K = K,
+                                   .rows = transpose ? f->n : f->m,
+                                   .solution_rows = transpose ? f->m : f->n,
+                                   .batch = batch},
+                                  "SPQROverflowError"))
+        return RT_FAIL();
     rt::Ref astype = attr(b, "astype");
     rt::Ref operand = astype ? rt::call(astype.get(), {dtype.get()}, {{"copy", Py_False}}) : rt::Ref();
     if (!operand) return RT_FAIL();

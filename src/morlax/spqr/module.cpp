@@ -4,11 +4,11 @@
 #define MORLAX_SPQR_IMPORTS_NUMPY
 #include "spqr.hpp"
 #include "shared/csc_check.hpp"
+#include "shared/index_extent.hpp"
 #include "shared/index_values.hpp"
 #include "runtime/status.hpp"
 
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 namespace morlax::spqr {
@@ -170,25 +170,14 @@ rt::Ref csc_with_index_type(PyObject* csc, bool want_int32) noexcept {
 
 namespace {
 
-const char kPassWideIndices[] = "pass a matrix with 64-bit index arrays (int64 indptr and indices).";
-
 // SPQROverflowError, the class of the library's own overflow status, with
-// `text` and the advice above.
-void raise_overflow(const char* text) noexcept {
-    char message[320];
-    std::snprintf(message, sizeof message, "%s; %s", text, kPassWideIndices);
-    rt::raise_global("SPQROverflowError", message);
-}
+// `text` and the advice to pass 64-bit indices.
+void raise_overflow(const char* text) noexcept { raise_beyond_int32("SPQROverflowError", text); }
 
 }  // namespace
 
 bool check_operand_extent(bool library_int32, int64_t rows, int64_t cols, const char* name) noexcept {
-    if (!library_int32 || rows == 0 || cols <= INT32_MAX / rows) return true;
-    char text[160];
-    std::snprintf(text, sizeof text, "%s with %lld rows and %lld columns has more entries than 32-bit index "
-                  "arithmetic can address", name, static_cast<long long>(rows), static_cast<long long>(cols));
-    raise_overflow(text);
-    return false;
+    return !library_int32 || check_int32_extent("SPQROverflowError", "", name, rows, cols);
 }
 
 PyObject* index_array(const void* p, size_t n, bool library_int32, bool caller_int32) noexcept {
