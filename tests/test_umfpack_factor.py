@@ -13,7 +13,7 @@ import morlax.umfpack as umfpack
 from morlax.umfpack import UMFControl, UMFFactor, umf_factor, umf_solve  # noqa: E402
 
 from helpers import STACKING_SHIFTS, check_solve_with_shifted_stacking, is_permutation, rel_err
-from matrices import load, with_itype
+from matrices import laplacian_2d, load, with_itype
 from native_tracebacks import entry_fault
 
 INDEX_TYPES = [np.int32, np.int64]
@@ -568,6 +568,45 @@ def test_settings_changed_later_apply():
     f2 = UMFFactor(A, c)
     assert f2.info.strategy_used == "symmetric"
     assert f.control.strategy == "symmetric"
+
+
+def bordered_grid(itype):
+    """The 5-point Laplacian of a 20-by-20 grid (n = 400) with its first five
+    rows and columns full, 10 on the diagonal: five dense rows and columns at
+    the default thresholds."""
+    A = sp.lil_array(laplacian_2d(20))
+    A[:5, :] = 1.0
+    A[:, :5] = 1.0
+    A.setdiag(10.0)
+    return with_itype(A, itype)
+
+
+# UMFPACK turns its dense thresholds into counts of its index type (more than
+# t * 16 * sqrt(n) entries for a dense row or column, t * sqrt(n) for AMD's);
+# a count past the type would make every row or column dense.  A threshold
+# whose count fits and one past the type ask for the same: none is dense.
+@pytest.mark.parametrize("itype, name, strategy, fits, past, dense", [
+    (np.int32, "dense_col", "unsymmetric", 1e6, 1e7, "ndense_col"),
+    (np.int32, "dense_col", "unsymmetric", 1e6, np.inf, "ndense_col"),
+    (np.int32, "dense_row", "unsymmetric", 1e6, 1e7, "ndense_row"),
+    (np.int32, "amd_dense", "symmetric", 1e8, 1e9, "symmetric_ndense"),
+    (np.int64, "dense_col", "unsymmetric", 1e6, 1e17, "ndense_col"),
+    (np.int64, "dense_row", "unsymmetric", 1e6, 1e30, "ndense_row"),
+    (np.int64, "amd_dense", "symmetric", 1e17, 1e30, "symmetric_ndense"),
+])
+def test_dense_thresholds_past_the_index_type(itype, name, strategy, fits, past, dense):
+    A = bordered_grid(itype)
+
+    def factored(threshold):
+        c = UMFControl(strategy=strategy, **{name: threshold})
+        f = UMFFactor(A, c).factorize()
+        assert getattr(c, name) == threshold  # the record keeps the value given
+        i = f.info
+        return getattr(i, dense), f.nnz, i.ndense_row, i.ndense_col, i.symmetric_ndense
+
+    expected = factored(fits)
+    assert expected[0] == 0
+    assert factored(past) == expected
 
 
 @pytest.mark.parametrize("shape", [(0, 5), (5, 0), (0, 0)])
