@@ -27,6 +27,7 @@ def analyse(results):
     out += _btf_family_lines(results)
     out += _refactor_lines(results)
     out += _umfpack_solve_lines(results)
+    out += _umfpack_refactor_lines(results)
     out += _overhead_lines(results)
     out += _memory_lines(results)
     out += _peer_lines(results)
@@ -42,7 +43,7 @@ def _ratio_lines(results):
     over = [r for r in rows if r["ratio"] > ratio_target(r["op"])]
     out = [f"- Ratio target (morlax / C++ <= {RATIO_TARGET:.2f} on >= 10^4 columns, maxtrans <= "
            f"{RATIO_TARGETS['maxtrans']:.2f}): {len(rows) - len(over)} of {len(rows)} operations meet it."]
-    checked = [r for r in rows if _finite(r.get("check")) and r["op"] != "umf_solve"]
+    checked = [r for r in rows if _finite(r.get("check")) and r["op"] not in ("umf_solve", "umf_refactor")]
     if checked:
         share = [r["check"] / r["direct"] for r in checked]
         out.append(f"  - The structure check that btf, maxtrans and strongcomp run before the library call "
@@ -213,6 +214,28 @@ def _umfpack_solve_lines(results):
         med = sorted(r["ratio"] for r in rows)[len(rows) // 2]
         out.append(f"  - On the matrices with >= 10^4 columns the median ratio of `umf_solve` is {med:.3f} "
                    f"over {len(rows)} problems.")
+    return out
+
+
+def _umfpack_refactor_lines(results):
+    rows = [r for r in results.get("large", []) if r["op"] == "umf_refactor" and _finite(r["ratio"])]
+    if not rows:
+        return []
+    out = [f"- `umf_refactor` compares the matrix's index arrays with the analysed pattern before the library's "
+           f"numeric factorization, which is laid out for that pattern and notices only some changes of it, and "
+           f"hands the library a copy of the values on the analysed pattern: morlax's refactorization takes "
+           f"{min(r['ratio'] for r in rows):.3f} to {max(r['ratio'] for r in rows):.3f} times the library's "
+           f"refactorization called from C++ without either (median {_median(r['ratio'] for r in rows):.3f} over "
+           f"{len(rows)} problems)."]
+    checked = [r for r in rows if _finite(r.get("check")) and _finite(r["direct"])]
+    if checked:
+        share = [r["check"] / r["direct"] for r in checked]
+        out.append(f"  - The comparison alone takes {_range(r['check'] for r in checked)}, "
+                   f"{min(share) * 100:.2f}% to {max(share) * 100:.2f}% of the library's refactorization.")
+    small = [r for r in results.get("overhead", []) if r["op"] == "umf_refactor" and _finite(r.get("overhead_us"))]
+    if small:
+        out.append("  - On the small matrices it adds " + ", ".join(
+            f"{r['overhead_us']:.1f} us on {r['problem']} (ratio {r['ratio']:.2f})" for r in small) + ".")
     return out
 
 

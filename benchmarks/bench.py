@@ -162,13 +162,13 @@ def time_group(fn, session, ops, reps, more=(), least=0):
     return np.array(rows)
 
 
-def time_pair(fn, session, op, reps):
+def time_pair(fn, session, op, reps, least=0):
     """morlax against C++ on one op (see time_group): (median morlax time,
     median C++ time, median of the per-repetition ratios, median of the
     per-repetition differences). The medians of back-to-back pairs hold up on
     a busy machine, where the load changes between one repetition and the
     next."""
-    py, c = time_group(fn, session, [op], reps).T
+    py, c = time_group(fn, session, [op], reps, least=least).T
     return float(np.median(py)), float(np.median(c)), float(np.median(py / c)), float(np.median(py - c))
 
 
@@ -291,10 +291,18 @@ def checked(op, A, b):
 
 
 # The structure check that morlax runs natively before the library call of
-# these ops, timed alone in C++ on the same matrix: how much of the
-# difference to C++ it explains.
+# these ops (for umf_refactor, the comparison with the analysed pattern),
+# timed alone in C++ on the same matrix: how much of the difference to C++
+# it explains.
 CHECK_OF = {"btf": "pattern_check", "maxtrans": "pattern_check", "strongcomp": "pattern_check",
-            "umf_solve": "pattern_check_sorted"}
+            "umf_solve": "pattern_check_sorted", "umf_refactor": "pattern_same"}
+
+
+# Ops whose ratio is read closely on calls of up to a second, which a busy
+# machine spreads widely: at least this many repetitions (umfpack's
+# refactorization, whose comparison with the analysed pattern and copy of
+# the values it factors are measured against the library's alone).
+LEAST_REPS = {"umf_refactor": 7}
 
 
 # The btf family is also timed against a minimal C caller and against the
@@ -347,7 +355,8 @@ def compare(name, ops, reps, results, label, split=False):
                 row["ratio"], diff = float(np.median(mx / zeroed)), float(np.median(mx - zeroed))
                 row.update(split_parts(times))
             else:
-                row["morlax"], row["direct"], row["ratio"], diff = time_pair(fn, session, op, reps)
+                row["morlax"], row["direct"], row["ratio"], diff = time_pair(fn, session, op, reps,
+                                                                             LEAST_REPS.get(op, 0))
             row["overhead_us"] = diff * 1e6
             if op in CHECK_OF and CHECK_OF[op] in direct_ops:
                 row["check"] = time_direct(session, CHECK_OF[op], reps)
@@ -394,7 +403,8 @@ def section_overhead(args, results):
     compare("west0067", ["klu_factor", "klu_solve", "umf_factor", "umf_solve", "amd", "colamd", "btf"],
             args.reps, results, "overhead")
     compare("bfwa62", ["klu_solve", "umf_solve", "btf", "strongcomp"], args.reps, results, "overhead")
-    compare("young1c", ["klu_factor", "klu_solve", "umf_factor", "umf_solve"], args.reps, results, "overhead")
+    compare("young1c", ["klu_factor", "klu_solve", "umf_factor", "umf_refactor", "umf_solve"], args.reps, results,
+            "overhead")
     compare("ash219", ["spqr_factor", "spqr_solve", "colamd", "maxtrans"], args.reps, results, "overhead")
     compare("lp_share1b", ["spqr_factor", "spqr_solve", "colamd"], args.reps, results, "overhead")
     # UMFPACK checks the factor's arrays before every solve: its share of a solve on n = 2500
@@ -432,19 +442,20 @@ def _catch_block():
 BTF_OPS = list(BTF_FAMILY)
 # The btf family runs on 10^4 and 10^5 columns with both index types.
 LARGE_CASES = [
-    ("lap2d_300", CHOL_OPS + ["klu_factor", "klu_solve", "umf_factor", "umf_solve"] + ORDER_OPS),
-    ("lap2d_150_i64", ["chol_factor", "chol_solve", "klu_factor", "klu_solve", "umf_factor", "umf_solve",
-                       "amd", "colamd"] + BTF_OPS),
+    ("lap2d_300", CHOL_OPS + ["klu_factor", "klu_solve", "umf_factor", "umf_refactor", "umf_solve"] + ORDER_OPS),
+    ("lap2d_150_i64", ["chol_factor", "chol_solve", "klu_factor", "klu_solve", "umf_factor", "umf_refactor",
+                       "umf_solve", "amd", "colamd"] + BTF_OPS),
     ("lap2d_200_herm", ["chol_factor", "chol_refactor", "chol_solve"]),
-    ("lap3d_30", ["chol_analyze", "chol_factor", "chol_refactor", "chol_solve", "umf_factor", "umf_solve", "amd",
-                  "symamd"]),
+    ("lap3d_30", ["chol_analyze", "chol_factor", "chol_refactor", "chol_solve", "umf_factor", "umf_refactor",
+                  "umf_solve", "amd", "symamd"]),
     ("convdiff_100", BTF_OPS),
     ("convdiff_100_i64", BTF_OPS),
     ("convdiff_300", ["klu_analyze", "klu_factor", "klu_refactor", "klu_solve", "umf_symbolic", "umf_factor",
                       "umf_refactor", "umf_solve", "amd", "colamd", "ccolamd"] + BTF_OPS),
     ("convdiff_300_i64", BTF_OPS),
-    ("convdiff_150_i64", ["klu_factor", "klu_solve", "umf_factor", "umf_solve", "colamd"] + BTF_OPS),
-    ("convdiff_150_cplx", ["klu_factor", "klu_refactor", "klu_solve", "umf_factor", "umf_solve"]),
+    ("convdiff_150_i64", ["klu_factor", "klu_solve", "umf_factor", "umf_refactor", "umf_solve", "colamd"]
+     + BTF_OPS),
+    ("convdiff_150_cplx", ["klu_factor", "klu_refactor", "klu_solve", "umf_factor", "umf_refactor", "umf_solve"]),
     ("circuit_10k", BTF_OPS),
     ("circuit_10k_i64", BTF_OPS),
     ("circuit_100k", ["klu_analyze", "klu_factor", "klu_refactor", "klu_solve", "amd", "colamd"] + BTF_OPS),
@@ -1398,7 +1409,9 @@ def write_report(results, args, elapsed):
                    "the C++ caller that zero-fills its arrays as morlax does (the targets' baseline). For btf, "
                    "maxtrans and strongcomp the last two columns are the second baseline, the minimal C caller, "
                    "and morlax's ratio to it. For the operations that check the pattern natively before the "
-                   "library call, the column before them is that check alone, timed in C++ on the same matrix.")
+                   "library call, the column before them is that check alone, timed in C++ on the same matrix; "
+                   "for umf_refactor it is the comparison of the matrix's index arrays with the analysed "
+                   "pattern, which morlax runs before the library's refactorization.")
         out.append("")
         out.append(md_table(
             ["problem", "n", "nnz", "values/index", "operation", "C++ (median)", "morlax (median)",

@@ -597,10 +597,19 @@ struct OrderBench {
     static constexpr bool L = std::is_same_v<Int, int64_t>;
     Matrix& A;
     Int *p, *i;
-    OrderBench(Matrix& A_, Int* p_, Int* i_) : A(A_), p(p_), i(i_) {}
+    // The pattern as an analysis keeps it: umfpack compares the arrays of
+    // every matrix it refactorizes with it.
+    std::vector<Int> analysed_p, analysed_i;
+    OrderBench(Matrix& A_, Int* p_, Int* i_)
+        : A(A_), p(p_), i(i_), analysed_p(p_, p_ + A_.n + 1), analysed_i(i_, i_ + A_.nnz) {}
 
     void add(Ops& ops) {
         const Int m = A.m, n = A.n, nnz = A.nnz;
+        // umfpack's comparison with the analysed pattern alone.
+        ops["pattern_same"] = [=, this] {
+            g_sink = std::memcmp(p, analysed_p.data(), analysed_p.size() * sizeof(Int)) == 0 &&
+                     std::memcmp(i, analysed_i.data(), analysed_i.size() * sizeof(Int)) == 0;
+        };
         // morlax's structure check alone, as the modules run it before a
         // library call: any row order (btf, klu, cholmod) and sorted columns
         // (umfpack, before every solve too; spqr).

@@ -12,8 +12,8 @@ import scipy.sparse.linalg as sla
 import morlax.umfpack as umfpack
 from morlax.umfpack import UMFControl, UMFFactor, umf_factor, umf_solve  # noqa: E402
 
-from helpers import STACKING_SHIFTS, check_solve_with_shifted_stacking, is_permutation
-from matrices import load, with_itype
+from helpers import STACKING_SHIFTS, check_solve_with_shifted_stacking, is_permutation, rel_err
+from matrices import laplacian_2d, load, with_itype
 from native_tracebacks import entry_fault
 
 INDEX_TYPES = [np.int32, np.int64]
@@ -570,6 +570,45 @@ def test_settings_changed_later_apply():
     assert f.control.strategy == "symmetric"
 
 
+def bordered_grid(itype):
+    """The 5-point Laplacian of a 20-by-20 grid (n = 400) with its first five
+    rows and columns full, 10 on the diagonal: five dense rows and columns at
+    the default thresholds."""
+    A = sp.lil_array(laplacian_2d(20))
+    A[:5, :] = 1.0
+    A[:, :5] = 1.0
+    A.setdiag(10.0)
+    return with_itype(A, itype)
+
+
+# UMFPACK turns its dense thresholds into counts of its index type (more than
+# t * 16 * sqrt(n) entries for a dense row or column, t * sqrt(n) for AMD's);
+# a count past the type would make every row or column dense.  A threshold
+# whose count fits and one past the type ask for the same: none is dense.
+@pytest.mark.parametrize("itype, name, strategy, fits, past, dense", [
+    (np.int32, "dense_col", "unsymmetric", 1e6, 1e7, "ndense_col"),
+    (np.int32, "dense_col", "unsymmetric", 1e6, np.inf, "ndense_col"),
+    (np.int32, "dense_row", "unsymmetric", 1e6, 1e7, "ndense_row"),
+    (np.int32, "amd_dense", "symmetric", 1e8, 1e9, "symmetric_ndense"),
+    (np.int64, "dense_col", "unsymmetric", 1e6, 1e17, "ndense_col"),
+    (np.int64, "dense_row", "unsymmetric", 1e6, 1e30, "ndense_row"),
+    (np.int64, "amd_dense", "symmetric", 1e17, 1e30, "symmetric_ndense"),
+])
+def test_dense_thresholds_past_the_index_type(itype, name, strategy, fits, past, dense):
+    A = bordered_grid(itype)
+
+    def factored(threshold):
+        c = UMFControl(strategy=strategy, **{name: threshold})
+        f = UMFFactor(A, c).factorize()
+        assert getattr(c, name) == threshold  # the record keeps the value given
+        i = f.info
+        return getattr(i, dense), f.nnz, i.ndense_row, i.ndense_col, i.symmetric_ndense
+
+    expected = factored(fits)
+    assert expected[0] == 0
+    assert factored(past) == expected
+
+
 @pytest.mark.parametrize("shape", [(0, 5), (5, 0), (0, 0)])
 def test_empty_matrix_needs_no_library(shape):
     A = with_itype(sp.csc_array(shape), np.int64)
@@ -649,15 +688,15 @@ def test_factorize_with_a_matrix_its_kernel_refuses_changes_nothing():
     np.testing.assert_allclose(B @ f.solve(np.ones(8)), np.ones(8))
 
 
-def test_factorize_with_another_pattern_leaves_analysed_state():
+def test_factorize_with_another_pattern_keeps_the_factor():
     A = random_matrix(8, density=0.1)
     B = random_matrix(8, density=0.4, seed=9)
     f = umf_factor(A)
     with pytest.raises(umfpack.UMFPACKDifferentPatternError):
         f.factorize(B)
-    assert not f.is_numeric
-    with pytest.raises(umfpack.UMFPACKDifferentPatternError):
-        f.factorize()
+    assert f.is_numeric
+    f.factorize()  # refactors A, not the refused B
+    np.testing.assert_allclose(A @ f.solve(np.ones(8)), np.ones(8))
     f.factorize(A)
     assert f.is_numeric
 
@@ -668,6 +707,128 @@ def test_factor_is_not_picklable():
     for action in (pickle.dumps, lambda o: o.__reduce__(), lambda o: o.__setstate__(None)):
         with pytest.raises(TypeError, match=text):
             action(f)
+
+
+# ---------------------------------------------------------------------------
+# Every matrix factored has the analysed pattern: UMFPACK's numeric
+# factorization notices only some other patterns, and crashes on some of the
+# rest.  Each case runs in a child process (this file run as a script), so
+# that a crash fails the case, not the run.
+
+PATTERN_MESSAGE = ("Matrix has different nonzero pattern than the matrix that was usedfor the symbolic analysis. "
+                   "(code -11)")
+
+
+def moved_entries(n, density, seed):
+    """A well-conditioned n-by-n matrix A, and B: A with the entries of about
+    half its columns moved to other rows of the same columns (as many in each,
+    sorted), so that its indptr is A's."""
+    rng = np.random.default_rng(seed)
+    dense = (rng.random((n, n)) < density) | np.eye(n, dtype=bool)
+    A = sp.csc_array(np.where(dense, rng.uniform(-1.0, 1.0, (n, n)) + 4 * np.eye(n), 0.0))
+    B = A.copy()
+    for j in range(n):
+        if rng.random() < 0.5:
+            lo, hi = B.indptr[j], B.indptr[j + 1]
+            B.indices[lo:hi] = np.sort(rng.choice(n, hi - lo, replace=False))
+    return A, B
+
+
+def lacking_entries(A):
+    """A without one off-diagonal entry in every other column that has one."""
+    B = A.tolil()
+    for j in range(0, A.shape[1], 2):
+        rows = [i for i in A.indices[A.indptr[j]:A.indptr[j + 1]] if i != j]
+        if rows:
+            B[rows[0], j] = 0.0
+    B = sp.csc_array(B)
+    B.eliminate_zeros()
+    return B
+
+
+def factor_state(f):
+    """What a refused factorization must leave as it was: the cached factors
+    themselves, the statistics and the log-determinant."""
+    return [f.L, f.U, f.perm_r, f.perm_c, f.rscale], repr(list(f.info)), f.slogdet()
+
+
+def refused_in_child(route, itype, dtype, n, density, seed):
+    """The child's side: a factor of A is handed another pattern along
+    `route`; it must refuse with the library's status text and go on
+    answering for A.  Prints "refused"."""
+    itype, dtype = np.dtype(itype), np.dtype(dtype)
+    A, B = (with_itype(M, itype, dtype) for M in moved_entries(int(n), float(density), int(seed)))
+    if route == "lacking":
+        B = with_itype(lacking_entries(A), itype)
+    assert not (np.array_equal(A.indptr, B.indptr) and np.array_equal(A.indices, B.indices))
+    factored = A.copy()
+    f = UMFFactor(A)
+    if route != "in-place-before-numeric":
+        f.factorize()
+        if route == "copy":
+            f = f.copy()  # its analysis shares the pattern
+        before = factor_state(f)
+    refuse = {
+        "factorize": lambda: f.factorize(B),
+        "copy": lambda: f.factorize(B),
+        "lacking": lambda: f.factorize(B),
+        "kernel": lambda: f._factorize(B.indptr, B.indices, B.data),
+        "in-place": f.factorize,
+        "in-place-before-numeric": f.factorize,
+    }[route]
+    if route.startswith("in-place"):
+        A.indices[:] = B.indices
+    with pytest.raises(umfpack.UMFPACKDifferentPatternError) as info:
+        refuse()
+    assert info.value.args == (PATTERN_MESSAGE,)
+    b = np.arange(1.0, int(n) + 1).astype(dtype)
+    if route == "in-place-before-numeric":
+        assert not f.is_numeric and f.lnz is None
+    else:
+        after = factor_state(f)
+        assert all(x is y for x, y in zip(before[0], after[0])) and before[1:] == after[1:]
+        assert rel_err(factored @ f.solve(b), b) < 1e-12
+    if route.startswith("in-place"):
+        A.indices[:] = factored.indices
+    # The arrays later calls refactor are still A's.
+    f.factorize()
+    assert rel_err(factored @ f.solve(b), b) < 1e-12
+    print("refused")
+
+
+def refused(*case):
+    """refused_in_child(*case) in a fresh interpreter."""
+    run = subprocess.run([sys.executable, __file__, *map(str, case)], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0 and run.stdout.split() == ["refused"], \
+        f"exit status {run.returncode}\n{run.stdout}{run.stderr[-3000:]}"
+
+
+VARIANTS = [(itype, dtype) for itype in ("int32", "int64") for dtype in ("float64", "complex128")]
+
+
+# moved_entries(16, 0.2, 10): UMFPACK's numeric factorization, handed B,
+# crashes in all four variants.
+@pytest.mark.parametrize("route, itype, dtype", [("factorize", *variant) for variant in VARIANTS] + [
+    ("in-place", "int32", "float64"),
+    ("in-place", "int64", "complex128"),
+    ("in-place-before-numeric", "int32", "complex128"),
+    ("kernel", "int64", "float64"),
+    ("copy", "int32", "complex128"),
+    # UMFPACK places no missing entry: a subset of the pattern is another one.
+    ("lacking", "int32", "float64"),
+    ("lacking", "int64", "complex128"),
+])
+def test_another_pattern_is_refused(route, itype, dtype):
+    refused(route, itype, dtype, 16, 0.2, 10)
+
+
+# Seeded random moves: handed them, UMFPACK crashed on four, refused three
+# (leaving no factorization) and accepted one.
+@pytest.mark.parametrize("n, density, seed", [(20, 0.3, 35), (20, 0.4, 16), (20, 0.4, 20), (24, 0.3, 7),
+                                              (24, 0.4, 27), (12, 0.2, 3), (16, 0.4, 5), (30, 0.1, 8)])
+def test_random_moved_entries_are_refused(n, density, seed):
+    itype, dtype = VARIANTS[seed % 4]
+    refused("factorize", itype, dtype, n, density, seed)
 
 
 # ---------------------------------------------------------------------------
@@ -1116,3 +1277,7 @@ def test_factor_replaced_by_a_warning_callback_during_a_solve():
         with pytest.raises(umfpack.UMFPACKError, match="changed by Python code"):
             f._solve_dense["int32_t|double"](0, np.ones((2, 3)), singular.indptr, singular.indices, singular.data, x)
     np.testing.assert_allclose(bigger @ f.solve(np.ones(50)), np.ones(50))
+
+
+if __name__ == "__main__":
+    refused_in_child(*sys.argv[1:])

@@ -6,7 +6,11 @@
 // the analysed pattern.  klu and spqr keep one each; cholmod keeps one with
 // a supernodal analysis (of the triangle it reads, for a symmetric matrix),
 // which it refactorizes from only a matrix whose entries that it reads the
-// pattern holds (`holds`).
+// pattern holds (`holds`).  umfpack keeps one with its analysis and factors
+// only a matrix of exactly that pattern (`same`): UMFPACK places no missing
+// entry and notices only some other patterns, so every other one, a subset
+// included, is refused before the library; the copy of the factored matrix
+// its solves refine against shares the pattern.
 #pragma once
 
 #include "runtime/rt.hpp"

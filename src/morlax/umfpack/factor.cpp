@@ -1,10 +1,12 @@
 // UMFFactor: construction and symbolic analysis, lifetime, copy, properties
 // and the numeric factorization.
 #include "umfpack/umfpack.hpp"
+#include "shared/dense_threshold.hpp"
 #include "shared/factor_input.hpp"
 #include "runtime/record_type.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -99,7 +101,11 @@ const char kFactorizeDoc[] = R"(Compute the numeric factorization of a sparse ma
 The factorization is ``L U = P R A Q`` with the column pre-ordering Q of the
 symbolic analysis. A given matrix must have the same shape, index type, value
 type and nonzero pattern as the analysed matrix; it then replaces the matrix
-that later calls without argument refactor.
+that later calls without argument refactor. The pattern is compared with the
+analysed one before anything is factored: a matrix with any other pattern
+(one that lacks entries of it included), or the matrix given last after its
+index arrays were changed in place, is refused and leaves the factor as it
+was.
 
 Parameters
 ----------
@@ -111,6 +117,16 @@ Returns
 -------
 self : UMFFactor
     The current object, for method chaining.
+
+Raises
+------
+ValueError
+    If the shape, the index type or the value type differ from the
+    analysed matrix.
+UMFPACKDifferentPatternError
+    If the nonzero pattern differs from the analysed one. The numeric
+    factorization, the matrix later calls refactor and the cached factors
+    stay as they were.
 )";
 
 const char kFactorizeKernelDoc[] = R"(Compute the numeric factorization given the CSC arrays.
@@ -118,7 +134,9 @@ const char kFactorizeKernelDoc[] = R"(Compute the numeric factorization given th
 Parameters
 ----------
 indptr, indices : ndarray of int32 or int64
-    The CSC index arrays of the factor's index type.
+    The CSC index arrays of the factor's index type, holding exactly the
+    analysed pattern (else UMFPACKDifferentPatternError, and nothing
+    changes).
 data : ndarray of float64 or complex128
     The CSC values of the factor's value type.
 )";
@@ -143,10 +161,6 @@ rt::Ref none_ref() { return rt::borrow(Py_None); }
 
 PyObject* new_descr(int typenum) { return reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)); }
 
-void clear_caches(Factor* f) noexcept {
-    for (auto field : kCachedFields) f->*field = none_ref();
-}
-
 // What a change of a factor's state takes out of it, released when this
 // goes out of scope.  Declared before a routine's checks, it outlives the
 // routine's library calls: releasing a Python object can run Python code (a
@@ -158,10 +172,11 @@ public:
     Retired(const Retired&) = delete;
     Retired& operator=(const Retired&) = delete;
 
-    // The library objects, each with the free routine of its variant, and
-    // the matrix the numeric one was made from.
+    // The library objects, each with the free routine of its variant, the
+    // pattern of the analysis and the matrix the numeric one was made from.
     void library_objects(Factor* f) noexcept {
         symbolic_ = std::move(f->symbolic);
+        analysed_ = std::move(f->analysed);
         numeric_ = std::move(f->numeric);
         factored_ = std::exchange(f->factored, FactoredMatrix());
     }
@@ -178,6 +193,7 @@ private:
     int count_ = 0;
     // Declared last, so freed first: freeing them runs no Python code.
     SymbolicObject symbolic_;
+    std::shared_ptr<const morlax::Pattern> analysed_;
     NumericObject numeric_;
     FactoredMatrix factored_;
 };
@@ -299,6 +315,48 @@ int factor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return rt::call_init(g_init.get(), self, args, kwargs);
 }
 
+// The pattern of a checked matrix with n_col columns, kept by value (the
+// caller's arrays may change in place); null with MemoryError set.
+template <class Int>
+std::shared_ptr<const morlax::Pattern> pattern_of(int n_row, int n_col, const rt::Vec<Int>& Ap,
+                                                  const rt::Vec<Int>& Ai) noexcept {
+    try {
+        return std::make_shared<const morlax::Pattern>(
+            morlax::Pattern::of<Int, Int>(n_row, n_col, Ap.span(), Ai.span()));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+}
+
+// The settings the analysis reads, as the library gets them.  UMFPACK turns
+// its dense thresholds into counts of its index type (rows with more than
+// dense_row * 16 * sqrt(N) entries are dense, columns with more than
+// dense_col * 16 * sqrt(M), and rows and columns of A + A' with more than
+// amd_dense * sqrt(n) for AMD), and a count beyond the type makes every row
+// or column dense; such a threshold is lowered to one whose count fits and
+// still exceeds every length (shared/dense_threshold.hpp).  The settings
+// record keeps the value it was given; the numeric factorization reads none
+// of the three.
+template <class Int>
+class AnalysisControl {
+public:
+    AnalysisControl(const double* given, int64_t M, int64_t N) noexcept : given_(given) {
+        if (!given) return;
+        namespace dense = morlax::dense_threshold;
+        std::copy_n(given, UMFPACK_CONTROL, values_);
+        values_[UMFPACK_DENSE_ROW] = dense::for_library<Int>(values_[UMFPACK_DENSE_ROW], N, 16.0);
+        values_[UMFPACK_DENSE_COL] = dense::for_library<Int>(values_[UMFPACK_DENSE_COL], M, 16.0);
+        values_[UMFPACK_AMD_DENSE] = dense::for_library<Int>(values_[UMFPACK_AMD_DENSE], std::max(M, N));
+    }
+    // Null (the library defaults) without a settings record.
+    const double* get() const noexcept { return given_ ? values_ : nullptr; }
+
+private:
+    const double* given_;
+    double values_[UMFPACK_CONTROL];
+};
+
 struct InitSymbolicArgs {
     static constexpr char kParams[] = "self, M, N, Index[::1] indptr, Index[::1] indices, Value[::1] data";
     RT_POSITIONS(self, M, N, indptr, indices, data);
@@ -326,9 +384,12 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     // any array; with rows and columns the arrays must fit the shape.
     if (M <= 0 || N <= 0) return handle_errors(UMFPACK_ERROR_n_nonpositive), RT_FAIL();
     if (!check_matrix(M, N, Ap, Ai, Ax)) return RT_FAIL();
+    std::shared_ptr<const morlax::Pattern> analysed = pattern_of(M, N, Ap, Ai);
+    if (!analysed) return RT_FAIL();
+    const AnalysisControl<Int> control(control_array(f), M, N);
     SymbolicObject symbolic = UmfpackTraits<Int, Value>::symbolic_owner();
     int status = UmfpackTraits<Int, Value>::symbolic(M, N, Ap.data(), Ai.data(), Ax.data(), symbolic.out(),
-                                                     control_array(f), info_array(f));
+                                                     control.get(), info_array(f));
     // A failed analysis leaves the factor as it was.
     if (status < 0) return handle_errors(status), RT_FAIL();
     // The new analysis replaces the shape, the types and every library
@@ -336,6 +397,7 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     // them.
     retired.library_objects(f);
     f->symbolic = std::move(symbolic);
+    f->analysed = std::move(analysed);
     f->use_int32 = kInt32<Int>;
     f->is_real = kReal<Value>;
     f->is_empty = 0;
@@ -390,6 +452,8 @@ PyObject* copy_impl(PyObject* const* args, PyObject*) {
         if (s == 0 && src->numeric) s = Lib::copy_numeric(dst->numeric.out(), src->numeric.get());
         return s;
     });
+    // Nothing changes a kept pattern: the copy's analysis shares it.
+    if (dst->symbolic) dst->analysed = src->analysed;
     // The copy's solves refine against the matrix its numeric object was
     // made from.
     if (dst->numeric && !dst->factored.copy_from(src->factored)) return RT_FAIL();
@@ -444,9 +508,9 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
         store_arrays(f, arrays, retired);
     }
     if (f->is_empty) return Py_NewRef(self);
-    clear_caches(f);
     // The arrays are held for the call: Python code run by it may replace
-    // the fields.  The kernel checks them against the factor it finds.
+    // the fields.  The kernel checks them against the factor it finds, and
+    // empties the caches when it replaces the numeric factorization.
     rt::Ref indptr = f->indptr, indices = f->indices, data = f->data;
     rt::Ref name = rt::str("_factorize");
     if (!name) return RT_FAIL();
@@ -455,8 +519,9 @@ PyObject* factorize_impl(PyObject* const* args, PyObject*) {
     rt::Ref done = rt::steal(PyObject_VectorcallMethod(name.get(), call_args, 4, nullptr));
     if (!done) {
         // A matrix refused before the library ran (the kernel's structure
-        // check) changes nothing: the Numeric object is still the old
-        // matrix's, and so are the arrays a later factorize() refactors.
+        // check, or a pattern other than the analysed one) changes nothing:
+        // the Numeric object is still the old matrix's, and so are the
+        // arrays a later factorize() refactors and the cached factors.
         // Fields Python code replaced meanwhile are left as it made them.
         if (A_in != Py_None && f->generation == generation) {
             const rt::Ref placed[] = {indptr, indices, data};
@@ -473,6 +538,22 @@ struct FactorizeKernelArgs {
     RT_POSITIONS(self, indptr, indices, data);
 };
 
+// UMFPACK's numeric factorization is laid out for exactly the analysed
+// pattern and notices only some other patterns: it accepts some of them, and
+// writes outside its memory on others.  So every matrix it gets is compared
+// with the analysed pattern first.  A broken matrix gets the structure
+// check's answer, any other pattern the library's own status for it: a
+// matrix whose entries are a subset of the pattern too, which the library
+// refuses as well, since it places no missing entry.
+template <class Int, class Value>
+bool require_analysed_pattern(const morlax::Pattern& analysed, size_t n_row, size_t n_col, const rt::Vec<Int>& Ap,
+                              const rt::Vec<Int>& Ai, const rt::Vec<Value>& Ax) noexcept {
+    const size_t entries = analysed.indices<Int>().size();
+    if (analysed.same(Ap, Ai) && static_cast<size_t>(Ax.size()) >= entries) return true;
+    if (check_matrix(n_row, n_col, Ap, Ai, Ax)) handle_errors(UMFPACK_ERROR_different_pattern);
+    return false;
+}
+
 template <class Int, class Value>
 PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
     using P = FactorizeKernelArgs;
@@ -488,19 +569,29 @@ PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
     // A missing array reaches the library as null, which it reports; then
     // none of the three is handed over, so nothing unchecked is read.
     const bool complete = !Ap.is_none() && !Ai.is_none() && !Ax.is_none();
-    if (complete && !check_matrix(f->M, f->N, Ap, Ai, Ax)) return RT_FAIL();
-    // The library factors a copy, which the solves refine against.
+    // The library factors a copy of the values on the analysed pattern,
+    // which the solves refine against.  Without an analysis it refuses
+    // before it reads the arrays, checked all the same.
     FactoredMatrix matrix;
-    if (complete && !FactoredMatrix::of(f->M, f->N, Ap, Ai, Ax, &matrix)) return RT_FAIL();
+    const bool on_analysed = complete && f->analysed;
+    if (on_analysed) {
+        if (!require_analysed_pattern(*f->analysed, f->M, f->N, Ap, Ai, Ax) ||
+            !FactoredMatrix::of<Int>(f->analysed, Ax, &matrix))
+            return RT_FAIL();
+    } else if (complete && !check_matrix(f->M, f->N, Ap, Ai, Ax)) {
+        return RT_FAIL();
+    }
     // The numeric object, its matrix and what was derived from them change
     // together.
     ++f->generation;
     f->numeric = UmfpackTraits<Int, Value>::numeric_owner();
     f->factored = std::move(matrix);
     FactoredMatrix& A = f->factored;
-    int status = UmfpackTraits<Int, Value>::numeric(
-        complete ? A.indptr<Int>() : nullptr, complete ? A.indices<Int>() : nullptr,
-        complete ? A.data<Value>() : nullptr, f->symbolic.get(), f->numeric.out(), control_array(f), info_array(f));
+    const Int* indptr = on_analysed ? A.indptr<Int>() : complete ? Ap.data() : nullptr;
+    const Int* indices = on_analysed ? A.indices<Int>() : complete ? Ai.data() : nullptr;
+    const Value* data = on_analysed ? A.data<Value>() : complete ? Ax.data() : nullptr;
+    int status = UmfpackTraits<Int, Value>::numeric(indptr, indices, data, f->symbolic.get(), f->numeric.out(),
+                                                    control_array(f), info_array(f));
     f->rcond = info_array(f)[UMFPACK_RCOND];
     retired.caches(f);
     if (handle_errors(status) < 0) return RT_FAIL();
@@ -599,6 +690,7 @@ PyObject* factor_new(PyTypeObject* type, PyObject*, PyObject*) {
     if (!self) return nullptr;
     Factor* f = as_factor(self);
     new (&f->symbolic) SymbolicObject();
+    new (&f->analysed) std::shared_ptr<const morlax::Pattern>();
     new (&f->numeric) NumericObject();
     new (&f->factored) FactoredMatrix();
     ObjectFields::fill_none(*f);
@@ -611,6 +703,7 @@ void factor_dealloc(PyObject* self) {
     PyObject* exc = rt::fetch_exception();
     f->factored.~FactoredMatrix();
     f->numeric.~NumericObject();
+    std::destroy_at(&f->analysed);
     f->symbolic.~SymbolicObject();
     rt::restore_exception(exc);
     ObjectFields::release(*f);

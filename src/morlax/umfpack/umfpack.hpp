@@ -27,6 +27,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -135,28 +136,29 @@ MORLAX_UMF_COMPLEX(zl, int64_t)
 #undef MORLAX_UMF_COMMON
 
 // ---------------------------------------------------------------------------
-// The matrix a numeric factorization was made from, kept by value.  The
-// library's iterative refinement reads the factored matrix again at every
-// solve and cannot tell whether it still holds the values that were
-// factored; the arrays a factor keeps to refactor later are the caller's,
-// which may change in place, and Python code run between two batches of a
-// solve may refactor with other values.  So the library factors this copy
-// and refines every solve against it.
+// The matrix a numeric factorization was made from, kept by value: the
+// analysed pattern, shared with the analysis (the library factors only a
+// matrix of exactly that pattern), and a copy of the values.  The library's
+// iterative refinement reads the factored matrix again at every solve and
+// cannot tell whether it still holds the values that were factored; the
+// arrays a factor keeps to refactor later are the caller's, which may change
+// in place, and Python code run between two batches of a solve may refactor
+// with other values.  So the library factors this copy and refines every
+// solve against it.
 
 struct FactoredMatrix {
-    morlax::Pattern pattern;
+    std::shared_ptr<const morlax::Pattern> pattern;
     std::vector<double> real_values;
     std::vector<complex> complex_values;
 
-    // A copy of a checked matrix of n_col columns; false with MemoryError set.
+    // The values of a checked matrix on `pattern`; false with MemoryError set.
     template <class Int, class Value>
-    static bool of(size_t n_row, size_t n_col, const rt::Vec<Int>& Ap, const rt::Vec<Int>& Ai,
-                   const rt::Vec<Value>& Ax, FactoredMatrix* out) noexcept {
+    static bool of(std::shared_ptr<const morlax::Pattern> pattern, const rt::Vec<Value>& Ax,
+                   FactoredMatrix* out) noexcept {
         try {
             FactoredMatrix copy;
-            copy.pattern = morlax::Pattern::of<Int, Int>(static_cast<int64_t>(n_row), static_cast<int64_t>(n_col),
-                                                         Ap.span(), Ai.span());
-            copy.values<Value>().assign(Ax.data(), Ax.data() + copy.pattern.indices<Int>().size());
+            copy.values<Value>().assign(Ax.data(), Ax.data() + pattern->indices<Int>().size());
+            copy.pattern = std::move(pattern);
             *out = std::move(copy);
             return true;
         } catch (const std::bad_alloc&) {
@@ -188,11 +190,11 @@ struct FactoredMatrix {
     // storage, and the library wants a pointer even where it reads nothing.
     template <class Int>
     const Int* indptr() noexcept {
-        return entries(pattern.indptr<Int>());
+        return entries(pattern->indptr<Int>());
     }
     template <class Int>
     const Int* indices() noexcept {
-        return entries(pattern.indices<Int>());
+        return entries(pattern->indices<Int>());
     }
     template <class Value>
     const Value* data() noexcept {
@@ -225,6 +227,9 @@ struct Factor {
     PyObject_HEAD
     // Constructed in tp_new, destroyed in tp_dealloc.
     SymbolicObject symbolic;
+    // The pattern `symbolic` was made for, present with it: every matrix the
+    // numeric factorization gets is compared with it first.
+    std::shared_ptr<const morlax::Pattern> analysed;
     NumericObject numeric;
     FactoredMatrix factored;  // the matrix `numeric` was made from
     rt::Ref control;  // UMFControl or None
