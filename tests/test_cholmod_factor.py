@@ -1275,6 +1275,9 @@ def outcome(call):
 
 NEARLY_SINGULAR = sp.csc_array(sp.diags_array([1.0, 1e-30]))
 SINGULAR = sp.csc_array(np.ones((2, 2)))  # LDL' with a zero pivot
+# 25 rows and more than 2**31 - 1 entries in all, owning 25 values: refused
+# before anything of its size is made.
+TOO_MANY_COLUMNS = np.broadcast_to(np.ones((25, 1)), (25, 2**31 // 25 + 1))
 
 
 @pytest.mark.parametrize("solve, calls", [
@@ -1284,12 +1287,14 @@ SINGULAR = sp.csc_array(np.ones((2, 2)))  # LDL' with a zero pivot
         lambda A: cho_factor(A).solve(np.ones(25, np.complex128)),
         lambda A: ldl_factor(SINGULAR).solve(np.ones(2)),
         lambda A: cho_factor(NEARLY_SINGULAR).solve(np.ones(2)),
+        lambda A: cho_factor(A).solve(TOO_MANY_COLUMNS),
     ]),
     ("cho_solve", [
         lambda A: cho_solve(-A, np.ones(25)),
         lambda A: cho_solve(A, np.ones(24)),
         lambda A: cho_solve("A", np.ones(25)),
         lambda A: cho_solve(NEARLY_SINGULAR, np.ones(2)),
+        lambda A: cho_solve(A, TOO_MANY_COLUMNS),
     ]),
 ])
 def test_solve_docstrings_name_what_they_raise(A, solve, calls):

@@ -166,6 +166,10 @@ ValueError
     does not have N rows, or if `system` is unknown.
 TypeError
     If b's dtype does not cast safely to the factor's.
+CholmodOverflowError
+    If the factor has 32-bit indices and b, or x, has more entries than
+    32-bit index arithmetic can address: a matrix with 64-bit indices lifts
+    the limit.
 CholmodWarning
     Issued, not raised, if the matrix is nearly singular (the reciprocal
     condition estimate is below N times the machine epsilon of the factor's

@@ -115,6 +115,9 @@ ValueError
 TypeError
     If A is not a matrix of numbers, or b's dtype does not cast safely to
     the dtype of the factor of A.
+CholmodOverflowError
+    If A has 32-bit indices and b, or x, has more entries than 32-bit index
+    arithmetic can address: 64-bit indices lift the limit.
 CholmodWarning
     Issued, not raised, if A is nearly singular (the reciprocal condition
     estimate is below N times the machine epsilon of its dtype): the

@@ -74,6 +74,10 @@ Raises
 ------
 ValueError
     If ``kind`` is unknown, or ``A`` is not square for 'sym' and 'lo'.
+CholmodOverflowError
+    If ``return_factor`` is true, ``A`` has 32-bit indices and L has more
+    entries than 32-bit index arithmetic can address: 64-bit indices lift
+    the limit.
 CholmodError
     If the analysis fails.
 
