@@ -798,8 +798,9 @@ def test_a_users_venv_of_another_interpreter_than_named_is_left_as_it_is(checkou
 
 def test_a_relative_morlax_python_is_taken_from_where_the_caller_stands(checkout, tmp_path):
     python = fake_python(tmp_path)
-    where = tmp_path / "elsewhere"
-    where.mkdir()
+    # Not as deep as the checkout, where the same path names another file.
+    where = tmp_path / "elsewhere" / "deeper"
+    where.mkdir(parents=True)
     whole = Whole(checkout, tmp_path, tmp_path / "venv")
     run, message = whole.run(cwd=where, MORLAX_PYTHON=os.path.relpath(python, where), MORLAX_TEST_HOOKS="ON")
     assert run.returncode == 0, message
