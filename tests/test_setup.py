@@ -18,6 +18,7 @@ import queue
 import shutil
 import subprocess
 import sys
+import sysconfig
 import threading
 import tomllib
 from pathlib import Path
@@ -465,8 +466,8 @@ def test_every_change_to_a_venv_is_made_under_its_lock(checkout, tmp_path):
     assert all(c["venv_exclusive"] for c in into_venv), calls
     # The build's tools go outside the venv, and the build runs under the set-up lock.
     tools, build = [c for c in calls if c["target"] is not None]
-    assert Path(tools["target"]).parent == whole.checkout / "build" / "tools"
-    assert {"pip", "scikit-build-core>=0.11", "cmake>=3.24", "ninja", "numpy==2.0"} <= set(tools["requirements"])
+    assert Path(tools["target"]) == whole.checkout / "build" / "tools" / sysconfig.get_config_var("SOABI")
+    assert tools["requirements"] == ["pip", "scikit-build-core>=0.11", "cmake>=3.24", "ninja"]
     assert build["requirements"] == ["."] and build["hooks"] == "ON" and build["setup_lock"], build
     assert installed_hooks(whole.venv) == "hooks = 'ON'\n"
     # A second set-up finds nothing to change.
