@@ -350,8 +350,8 @@ def add_fake_pip(venv):
     (site_of(venv) / "pip" / "__main__.py").write_text(FAKE_PIP)
 
 
-def fake_python(tmp_path):
-    """The tests' interpreter, whose venvs get the stand-in for pip."""
+def fake_python(tmp_path, base=BASE_PYTHON):
+    """The tests' interpreter (or base), whose venvs get the stand-in for pip."""
     fake_pip = tmp_path / "fake-pip"
     fake_pip.mkdir()
     (fake_pip / "__init__.py").write_text("")
@@ -360,12 +360,12 @@ def fake_python(tmp_path):
     python.write_text(f"""#!/bin/sh
 if [ "$1" = -m ] && [ "$2" = venv ]; then
   shift 2
-  {BASE_PYTHON} -m venv --without-pip "$@" || exit
+  {base} -m venv --without-pip "$@" || exit
   for venv; do :; done
   cp -r {fake_pip} "$(echo "$venv"/lib/python3*/site-packages)/pip"
   exit
 fi
-exec {BASE_PYTHON} "$@"
+exec {base} "$@"
 """)
     python.chmod(0o755)
     return python
