@@ -190,3 +190,25 @@ apt_get() {
     die "apt-get $* failed; the whole output is in $apt_log"
   done
 }
+
+# run_pytest python argument...: pytest in that Python. Paths among the
+# arguments are taken where the caller stands, with the project's pytest
+# configuration; with none, the whole suite runs (pytest's testpaths, which
+# apply when it starts in the checkout). Status 5, no tests collected, is a
+# selection that matches nothing, not a failure.
+run_pytest() {
+  local python=$1 arg status=0 named=0
+  shift
+  for arg; do
+    case $arg in -*) continue;; esac
+    arg=${arg%%::*}
+    if [ -e "${arg%%\[*}" ]; then named=1; break; fi
+  done
+  if [ "$named" = 1 ]; then
+    "$python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" "$@" || status=$?
+  else
+    (cd "$root" && exec "$python" -m pytest "$@") || status=$?
+  fi
+  [ "$status" -ne 5 ] || status=0
+  return "$status"
+}
