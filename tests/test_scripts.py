@@ -5,6 +5,7 @@ build's tools are kept per CPython, not per venv, and a build is made again
 for another interpreter. Each runs from a copy of its scripts, with stand-ins
 for the set-up, apt, pip and interpreters, so none takes more than a second
 or two."""
+import json
 import os
 import re
 import shutil
@@ -15,8 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from test_setup import (BASE_PYTHON, Whole, checkout, fake_python, set_up, set_up_venv,  # noqa: F401 (a fixture)
-                        site_of, snapshot, users_venv)
+from test_setup import (BASE_PYTHON, Whole, checkout, fake_python, lock_files, set_up,  # noqa: F401 (a fixture)
+                        set_up_venv, site_of, snapshot, users_venv)
 
 ROOT = Path(__file__).resolve().parents[1]
 SOABI = sysconfig.get_config_var("SOABI")
@@ -41,8 +42,9 @@ def test_every_apt_get_goes_through_the_one_with_the_lock_wait():
     calls = {}
     for script in sorted((ROOT / "scripts").iterdir()):
         for number, line in enumerate(script.read_text().splitlines(), 1):
-            code = line.split("#", 1)[0]
-            if re.search(r"\bapt-get\s+(-|install|update|source)", code) and not re.search(r"\b(say|die) ", code):
+            # The code alone, without comments and what is only said.
+            code = re.sub(r"\"[^\"]*\"|'[^']*'", "", line.split("#", 1)[0])
+            if re.search(r"\bapt-get\s+(-|install|update|source)", code):
                 calls.setdefault(script.name, []).append(number)
     assert list(calls) == ["common.sh"] and len(calls["common.sh"]) == 1, calls
     common = (ROOT / "scripts" / "common.sh").read_text()
@@ -178,3 +180,45 @@ def test_the_build_tools_serve_every_venv_of_a_cpython_and_a_build_follows_the_i
     run, message = first.run(MORLAX_TEST_HOOKS="ON", MORLAX_PYTHON=interpreter_copy(tmp_path, "other"))
     assert run.returncode == 0, message
     assert "making" in message and len(builds(first)) == 2, message
+
+
+def test_the_benchmarks_venv_is_changed_only_under_its_lock(scripts, checkout, tmp_path):
+    """Its venv is made and filled under its lock held exclusive, which the
+    benchmark then holds shared while it runs."""
+    stub_setup(scripts)
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    # The venv's Python makes venvs with the stand-in for pip.
+    shutil.copy(fake_python(tmp_path), venv / "bin" / "python")
+    bench_venv = checkout / ".venv-bench"
+    bench_lock, _, setup_lock = lock_files(checkout, bench_venv)
+    direct = checkout / "build" / "bench" / f"_direct{sysconfig.get_config_var('EXT_SUFFIX')}"
+    direct.parent.mkdir(parents=True)
+    direct.write_text("")
+    (checkout / "benchmarks").mkdir()
+    (checkout / "benchmarks" / "bench.py").write_text(f"""import fcntl, os
+def can(how):
+    fd = os.open({str(bench_lock)!r}, os.O_RDWR)
+    try:
+        fcntl.flock(fd, how | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+open({str(tmp_path / 'ran')!r}, 'w').write(f"{{can(fcntl.LOCK_EX)}} {{can(fcntl.LOCK_SH)}}")
+""")
+    bin_ = tmp_path / "bin"
+    bin_.mkdir()
+    (bin_ / "apt-get").write_text("#!/bin/sh\nexit 0\n")
+    (bin_ / "apt-get").chmod(0o755)
+    log = tmp_path / "pip-calls.jsonl"
+    run, message = set_up(scripts / "bench", MORLAX_VENV=venv, FAKE_PIP_LOG=log, PATH=f"{bin_}:{os.environ['PATH']}",
+                          FAKE_PIP_LOCKS=f"{bench_lock}{os.pathsep}{setup_lock}", PYTHONDONTWRITEBYTECODE=1)
+    assert run.returncode == 0, message
+    assert f"creating {bench_venv} with {venv}'s Python" in run.stdout, run.stdout
+    calls = [json.loads(line) for line in log.read_text().splitlines()]
+    assert [c["requirements"] for c in calls] == [["matplotlib", "threadpoolctl"], ["qdldl"], ["pypardiso"]]
+    assert all(c["venv_exclusive"] for c in calls), calls
+    # While it runs, another benchmark may use the venv, but no set-up change it.
+    assert (tmp_path / "ran").read_text() == "False True"
