@@ -1534,6 +1534,43 @@ square, tall = with_itype(sp.eye_array(2)), with_itype(sp.eye_array(2**16, 4))
     assert outcomes_under_memory_limit(setup, [call for call, _ in cases]) == [outcome for _, outcome in cases]
 
 
+def test_int32_products_with_q_refuse_operands_beyond_32_bit_arithmetic_before_copying_them():
+    """A dense X not already column-major was copied whole before its size
+    was refused (16 GiB here: under the 6 GiB limit a MemoryError, which
+    spqr_qmult then reported as an X that is no array), and a sparse X was
+    converted to CSC first.  Now its shape is refused first, by the extent
+    that counts for each method; with int64 indices X goes on to its copy."""
+    setup = """
+import morlax.spqr as spqr
+def X(rows, cols):
+    return np.broadcast_to(np.ones((1, 1)), (rows, cols))  # owns one value
+A = with_itype(sp.eye_array(10, 3))
+F, F64 = spqr.SPQRFactor(A, use_singletons=True), spqr.SPQRFactor(with_itype(A, np.int64), use_singletons=True)
+house, house64 = spqr.spqr(A, mode="householder")[0], spqr.spqr(with_itype(A, np.int64), mode="householder")[0]
+k = 214748365
+"""
+    wide = "SPQROverflowError: " + beyond_int32("X with 10 rows and 214748365 columns")
+    tall = "SPQROverflowError: " + beyond_int32("X with 214748365 rows and 10 columns")
+    cases = [
+        ("F.qmult(X(10, k))", wide),
+        ("F.qmult(X(10, k), 'QTX')", wide),
+        ("F.qmult(X(k, 10), 'XQ')", tall),
+        ("F.qmult(X(k, 10), 'XQT')", tall),
+        ("spqr.spqr_qmult(house, X(10, k))", wide),
+        ("spqr.spqr_qmult(house, X(10, k), 'QTX')", wide),
+        ("spqr.spqr_qmult(house, X(k, 10), 'XQ')", tall),
+        ("spqr.spqr_qmult(house, X(k, 10), 'XQT')", tall),
+        ("F64.qmult(X(10, k))", "MemoryError"),
+        ("spqr.spqr_qmult(house64, X(k, 10), 'XQ')", "MemoryError"),
+        ("F.qmult(sp.coo_array((10, 2**31 - 1)))",
+         "SPQROverflowError: " + beyond_int32("X with 10 rows and 2147483647 columns")),
+        ("spqr.spqr_qmult(house, sp.coo_array((10, 2**31)))",
+         "SPQROverflowError: X with 10 rows, 2147483648 columns and 0 entries does not fit the 32-bit indices of H, "
+         "whose index type the product takes; pass H with 64-bit index arrays (int64 indptr and indices)."),
+    ]
+    assert outcomes_under_memory_limit(setup, [call for call, _ in cases]) == [outcome for _, outcome in cases]
+
+
 @pytest.mark.parametrize("method", ["QX", "XQT"])
 def test_int32_householder_product_takes_sparse_operands_beyond_32_bit_arithmetic(method):
     """The library multiplies a sparse X by the Householder vectors one block
