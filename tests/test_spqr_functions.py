@@ -124,7 +124,8 @@ def test_rank_deficient_tolerance():
     A = matrix(6, 4, rank=2, seed=8)
     R = spqr(A, mode="r")[0].toarray()
     assert np.sum(np.abs(np.diag(R)) > 1e-10) == 2
-    # tol=0 treats no column as zero, so the (rounded) dependent columns stay.
+    # tol=0 treats only columns of exactly zero remaining norm as zero: the
+    # (rounded) dependent columns stay.
     Q, R0, E = spqr(A, tol=0)
     np.testing.assert_allclose(Q.toarray() @ R0.toarray(), A.toarray()[:, E], atol=1e-12)
 
