@@ -372,7 +372,7 @@ PyObject* control_report_impl(PyObject* const* args, PyObject*) {
     if (!level || !rt::to_int(level.get(), &saved)) return RT_FAIL();
     rt::Ref two = rt::steal(PyLong_FromLong(2));
     if (!two || PyObject_SetAttrString(self, "print_level", two.get()) < 0) return RT_FAIL();
-    umfpack_di_report_control(reinterpret_cast<Control*>(self)->data);
+    umfpack_di_report_control(LibraryControl(reinterpret_cast<Control*>(self)->data).get());
     // The library prints through C stdio; flush so its text keeps its place
     // among what Python and other C code write to the same stream.
     std::fflush(stdout);
