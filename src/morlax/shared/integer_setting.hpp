@@ -12,8 +12,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace morlax::integer_setting {
+
+// The largest double that converts, truncated, to Int.
+template <class Int>
+double largest_convertible() noexcept {
+    return std::nextafter(std::ldexp(1.0, std::numeric_limits<Int>::digits), 0.0);
+}
 
 // The value as the library is to get it.  NaN is left alone: it never reaches
 // the conversion (the library reads it as the setting's default).

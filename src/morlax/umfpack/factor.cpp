@@ -563,7 +563,8 @@ PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
     const Int* indices = on_analysed ? A.indices<Int>() : complete ? Ai.data() : nullptr;
     const Value* data = on_analysed ? A.data<Value>() : complete ? Ax.data() : nullptr;
     int status = UmfpackTraits<Int, Value>::numeric(indptr, indices, data, f->symbolic.get(), f->numeric.out(),
-                                                    LibraryControl(control_array(f)).get(), info_array(f));
+                                                    LibraryControl(control_array(f)).for_numeric<Int>().get(),
+                                                    info_array(f));
     f->rcond = info_array(f)[UMFPACK_RCOND];
     retired.caches(f);
     if (handle_errors(status) < 0) return RT_FAIL();

@@ -257,6 +257,19 @@ public:
         values_[UMFPACK_AMD_DENSE] = dense_threshold::for_library<Int>(values_[UMFPACK_AMD_DENSE], std::max(M, N));
         return *this;
     }
+    // The settings the numeric factorization reads.  A negative
+    // front_alloc_init asks for a first front of -front_alloc_init entries,
+    // a count UMFPACK converts to its index type; past the type it got the
+    // default front instead of the largest.  Such a value is raised to the
+    // largest count that converts (the library caps a front at the largest
+    // it can need).
+    template <class Int>
+    LibraryControl& for_numeric() noexcept {
+        if (!given_) return *this;
+        values_[UMFPACK_FRONT_ALLOC_INIT] =
+            std::max(values_[UMFPACK_FRONT_ALLOC_INIT], -integer_setting::largest_convertible<Int>());
+        return *this;
+    }
     const double* get() const noexcept { return given_ ? values_ : nullptr; }
 
 private:
