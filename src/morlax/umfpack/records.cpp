@@ -519,8 +519,10 @@ Every setting starts at UMFPACK's default and may be given as a keyword
 argument, e.g. ``UMFControl(strategy="symmetric", ir_steps=0)``, or assigned
 as an attribute.  An int setting takes any finite number and reads back its
 integer part; NaN and infinities are refused (ValueError) when they are set.
-A float setting takes any number, NaN included, which UMFPACK reads as that
-setting's default.
+UMFPACK gets a value past the int32 range as the nearest end of that range,
+which means the same (the largest block size, as many refinement steps as
+help).  A float setting takes any number, NaN included, which UMFPACK reads
+as that setting's default.
 
 )";
 
