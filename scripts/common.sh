@@ -79,15 +79,29 @@ venv_key() { printf '%s' "$1" | sha256sum | cut -c1-16; }
 venv_lock_file() { printf '%s/build/locks/venv-%s.lock\n' "$root" "$(venv_key "$1")"; }
 venv_change_lock_file() { printf '%s/build/locks/venv-%s.change.lock\n' "$root" "$(venv_key "$1")"; }
 
-# The build's tools for a venv (pip, scikit-build-core, CMake, Ninja and a
-# NumPy of the venv's release) live outside it, in build/tools; a build runs
-# the venv's Python with them first on its path.
-build_tools_of() { printf '%s/build/tools/%s\n' "$root" "$(venv_key "$1")"; }
-with_build_tools() {  # venv command...
+# The build's tools (pip, scikit-build-core, CMake, Ninja) live outside every
+# venv, in one folder of build/tools per CPython ABI, which every venv of that
+# CPython shares; a build runs the venv's Python with them first on its path.
+build_tools_dir() { printf '%s/build/tools/%s\n' "$root" "$1"; }  # soabi
+soabi_of() { "$1" -c 'import sysconfig; print(sysconfig.get_config_var("SOABI"))'; }
+with_build_tools() {  # soabi command...
   local tools
-  tools=$(build_tools_of "$1")
+  tools=$(build_tools_dir "$1")
   shift
   PYTHONPATH="$tools${PYTHONPATH:+:$PYTHONPATH}" "$@"
+}
+
+# build_identity python: what a build of morlax for that venv's Python depends
+# on beside the sources: the interpreter itself (whose headers it compiles
+# against), its release and ABI, and the NumPy it is compiled against.
+build_identity() {
+  "$1" - <<'PY'
+import os, sys, sysconfig
+from importlib.metadata import version
+python = os.path.realpath(getattr(sys, "_base_executable", None) or sys.executable)
+print(f"interpreter={python} {sys.version.split()[0]}", f"abi={sysconfig.get_config_var('SOABI')}",
+      f"numpy={version('numpy')}")
+PY
 }
 
 # setup_lock: the set-up lock (build/.setup.lock, open on fd 9), which one
@@ -109,4 +123,92 @@ set_up_and_hold() {
   mkdir -p "$root/build/locks" 2>/dev/null || die "cannot create $root/build/locks, where the scripts keep their locks and builds"
   exec 7>>"$(venv_lock_file "$venv")"
   MORLAX_TEST_HOOKS=$1 MORLAX_VENV_LOCK_FD=7 bash "$root/scripts/setup"
+}
+
+# venv_lock how: takes the lock of $venv (the file $venv_lock, open on the
+# descriptor $venv_lock_fd) none, shared or exclusive, saying a wait on stderr.
+venv_lock_held=none
+venv_lock() {
+  case $1 in
+    none) flock -u "$venv_lock_fd";;
+    shared)
+      if ! flock -n -s "$venv_lock_fd"; then
+        say "waiting for another set-up to finish changing $venv" >&2
+        flock -s "$venv_lock_fd"
+      fi;;
+    exclusive)
+      if ! flock -n -x "$venv_lock_fd"; then
+        say "waiting for the other runs using $venv to finish" >&2
+        flock -x "$venv_lock_fd"
+      fi;;
+  esac
+  venv_lock_held=$1
+}
+
+# change_venv command...: the one way anything in a venv changes. It runs
+# only while this script holds the venv's lock exclusive, as the lock file
+# itself tells (a shared lock on it cannot be had).
+change_venv() {
+  [ "$venv_lock_held" = exclusive ] && ! flock -n -s "$venv_lock" true ||
+    die "(a fault of the scripts) it would change $venv without holding its lock ($venv_lock) exclusive"
+  "$@"
+}
+
+# apt_get: the one way the scripts call apt-get, its chatter kept in $apt_log
+# (build/apt.log) unless it fails. While another program holds the package
+# manager's lock (a new machine's automatic updates), an install waits for it
+# (apt's DPkg::Lock::Timeout) and an index update tries again each second, up
+# to apt_wait seconds in all; the first wait is said on stderr.
+apt_log="$root/build/apt.log"
+apt_wait=1200
+apt_get() {
+  local deadline=$((SECONDS + apt_wait)) line status told=0
+  mkdir -p "$(dirname "$apt_log")"
+  while :; do
+    status=""
+    while IFS= read -r line; do
+      case $line in
+        "apt-get status "*) status=${line#apt-get status }; continue;;
+        *"Could not get lock"*)
+          if [ "$told" = 0 ] && [ "$SECONDS" -lt "$deadline" ]; then
+            local holder=${line#*It is held by }
+            [ "$holder" != "$line" ] || holder="another program"
+            say "waiting for the package manager's lock, held by ${holder%...}, for up to $((deadline - SECONDS)) s" >&2
+            told=1
+          fi;;
+      esac
+      printf '%s\n' "$line" >>"$apt_log"
+    done < <(as_root env DEBIAN_FRONTEND=noninteractive apt-get -q \
+               -o "DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 0))" "$@" 2>&1
+             printf 'apt-get status %s\n' "$?")
+    [ "$status" = 0 ] && return 0
+    if [ "$SECONDS" -lt "$deadline" ] && tail -n 5 "$apt_log" | grep -q "Could not get lock"; then
+      sleep 1
+      continue
+    fi
+    tail -n 30 "$apt_log" >&2
+    die "apt-get $* failed; the whole output is in $apt_log"
+  done
+}
+
+# run_pytest python argument...: pytest in that Python. Paths among the
+# arguments are taken where the caller stands, with the project's pytest
+# configuration; with none, the whole suite runs (pytest's testpaths, which
+# apply when it starts in the checkout). Status 5, no tests collected, is a
+# selection that matches nothing, not a failure.
+run_pytest() {
+  local python=$1 arg status=0 named=0
+  shift
+  for arg; do
+    case $arg in -*) continue;; esac
+    arg=${arg%%::*}
+    if [ -e "${arg%%\[*}" ]; then named=1; break; fi
+  done
+  if [ "$named" = 1 ]; then
+    "$python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" "$@" || status=$?
+  else
+    (cd "$root" && exec "$python" -m pytest "$@") || status=$?
+  fi
+  [ "$status" -ne 5 ] || status=0
+  return "$status"
 }

@@ -40,6 +40,17 @@ def docstring_example(itype=np.int32, diagonal=1.0):
     return with_itype(L + L.T + diagonal * sp.eye_array(11), itype)
 
 
+def half_arrow(n=100, itype=np.int32):
+    """A path through n nodes (tridiagonal) with node 0 joined to nodes 1 to
+    n // 2 as well: its row and column are far past 16 entries but not
+    completely dense, so the orderings' zero threshold (16 entries) and
+    negative one (only completely dense) tell them apart."""
+    A = sp.lil_array(_second_difference(n, 4.0))
+    A[0, : n // 2 + 1] = A[: n // 2 + 1, 0] = -1.0
+    A[0, 0] = 4.0
+    return with_itype(sp.csc_array(A), itype)
+
+
 def _second_difference(k, diagonal):
     return sp.diags_array([-1.0, diagonal, -1.0], offsets=[-1, 0, 1], shape=(k, k))
 

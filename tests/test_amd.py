@@ -11,7 +11,7 @@ import morlax.amd as amd_mod
 import morlax.camd as camd_mod
 
 from helpers import WIDE_FORMS, is_permutation
-from matrices import docstring_example, laplacian_2d, load, with_itype
+from matrices import docstring_example, half_arrow, laplacian_2d, load, with_itype
 from native_tracebacks import definition_fault
 
 INFO_VALUES = [0, 11, 43, 1, 11, 32, 0, 1096, 0, 19, 19, 29, 39, 4]
@@ -333,6 +333,22 @@ def test_huge_dense_thresholds_mean_nothing_is_dense(order, itype, thresh, dense
     p, info = order(A, dense_thresh=thresh, return_info=True)
     assert info.Ndense == dense
     assert is_permutation(p, 400)
+
+
+# A negative threshold asks that only completely dense rows be dense.  camd
+# stores it at single precision, where one smaller in size than about 7e-46
+# rounds to -0.0, which the library reads as zero (the 16-entry rule); amd
+# keeps the double, and orders at -1e-46 as at -1.
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+def test_tiny_negative_threshold_stays_negative(itype):
+    A = half_arrow(100, itype)
+
+    def ordering(thresh):
+        p, info = camd_mod.camd(A, dense_thresh=thresh, return_info=True)
+        return p.tolist(), info
+
+    assert ordering(0.0) != ordering(-1.0)
+    assert ordering(-1e-46) == ordering(-1.0)
 
 
 @pytest.mark.parametrize("kernel", [amd_mod._amd_order, camd_mod._camd_order])

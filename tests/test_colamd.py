@@ -23,7 +23,7 @@ import morlax.ccolamd
 import morlax.colamd
 
 from helpers import WIDE_FORMS, is_permutation, start_up_without_validator
-from matrices import load
+from matrices import half_arrow, load
 
 
 def _lib(module, prefix, unsym, sym, constrained):
@@ -326,6 +326,26 @@ def test_symmetric_dense_threshold_keeps_its_meaning_up_to_infinity(lib, thresh,
     # neighbours, is dense below 1999 / sqrt(1999) = 44.7.
     stats = ordering_stats(lib, arrow(2000), thresh, through, symmetric=True)
     assert stats.N_cols_ignored == (1 if is_dense(1999, thresh, 1999) else 0)
+
+
+# A negative threshold asks that only completely dense rows and columns be
+# dense.  The public functions store it at single precision, where one
+# smaller in size than about 7e-46 rounds to -0.0, which the libraries read
+# as zero (the 16-entry rule); amd, which keeps the double, orders as -1.
+@pytest.mark.parametrize("symmetric", [False, True], ids=["unsym", "sym"])
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+def test_tiny_negative_threshold_stays_negative(lib, symmetric, itype):
+    A = half_arrow(100, itype)
+
+    def ordering(thresh):
+        if symmetric:
+            p, stats = lib.sym(A, dense_row_thresh=thresh, return_info=True)
+        else:
+            p, stats = lib.unsym(A, dense_row_thresh=thresh, dense_col_thresh=thresh, return_info=True)
+        return p.tolist(), stats
+
+    assert ordering(0.0) != ordering(-1.0)
+    assert ordering(-1e-46) == ordering(-1.0)
 
 
 def test_values_are_never_read(lib):

@@ -986,6 +986,36 @@ def test_control_settings_reach_the_common_block():
     assert klu_factor(A, control=c, tol=0.5).info.tol == 0.25
 
 
+# KLU sizes the first L and U of a block as initmem_amd times its estimate of
+# nnz(L) (after COLAMD, initmem times nnz(A)) plus the block's order, in its
+# integer type, and caps that at a dense triangle only afterwards: a product
+# past the type has no defined conversion, and gave the smallest first
+# allocation (14 to 16 reallocations here).  A huge or infinite factor asks
+# for what a large one that fits asks for.
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("name, ordering, past", [
+    ("initmem_amd", "AMD", 1e300),
+    ("initmem_amd", "AMD", np.inf),
+    ("initmem", "COLAMD", 1e300),
+    ("initmem", "COLAMD", np.inf),
+])
+def test_initial_memory_past_the_index_type(itype, name, ordering, past):
+    rng = np.random.default_rng(2)
+    A = sp.random_array((300, 300), density=0.02, rng=rng, format="csc")
+    A = with_itype(A + sp.diags_array(rng.random(300) + 5), itype)
+    b = np.arange(300.0)
+
+    def factored(value):
+        c = KLUControl(ordering=ordering, **{name: value})
+        f = klu_factor(A, control=c)
+        assert getattr(c, name) == value  # the record keeps the value given
+        return f.info.nrealloc, f.info.mempeak, f.L.nnz, f.U.nnz, f.solve(b).tobytes()
+
+    expected = factored(1e5)
+    assert expected[0] == 0
+    assert factored(past) == expected
+
+
 # ---- module functions -------------------------------------------------------------------
 
 

@@ -18,6 +18,7 @@ import queue
 import shutil
 import subprocess
 import sys
+import sysconfig
 import threading
 import tomllib
 from pathlib import Path
@@ -353,8 +354,8 @@ def add_fake_pip(venv):
     (site_of(venv) / "pip" / "__main__.py").write_text(FAKE_PIP)
 
 
-def fake_python(tmp_path):
-    """The tests' interpreter, whose venvs get the stand-in for pip."""
+def fake_python(tmp_path, base=BASE_PYTHON):
+    """The tests' interpreter (or base), whose venvs get the stand-in for pip."""
     fake_pip = tmp_path / "fake-pip"
     fake_pip.mkdir()
     (fake_pip / "__init__.py").write_text("")
@@ -363,12 +364,12 @@ def fake_python(tmp_path):
     python.write_text(f"""#!/bin/sh
 if [ "$1" = -m ] && [ "$2" = venv ]; then
   shift 2
-  {BASE_PYTHON} -m venv --without-pip "$@" || exit
+  {base} -m venv --without-pip "$@" || exit
   for venv; do :; done
   cp -r {fake_pip} "$(echo "$venv"/lib/python3*/site-packages)/pip"
   exit
 fi
-exec {BASE_PYTHON} "$@"
+exec {base} "$@"
 """)
     python.chmod(0o755)
     return python
@@ -469,8 +470,8 @@ def test_every_change_to_a_venv_is_made_under_its_lock(checkout, tmp_path):
     assert all(c["venv_exclusive"] for c in into_venv), calls
     # The build's tools go outside the venv, and the build runs under the set-up lock.
     tools, build = [c for c in calls if c["target"] is not None]
-    assert Path(tools["target"]).parent == whole.checkout / "build" / "tools"
-    assert {"pip", "scikit-build-core>=0.11", "cmake>=3.24", "ninja", "numpy==2.0"} <= set(tools["requirements"])
+    assert Path(tools["target"]) == whole.checkout / "build" / "tools" / sysconfig.get_config_var("SOABI")
+    assert tools["requirements"] == ["pip", "scikit-build-core>=0.11", "cmake>=3.24", "ninja"]
     assert build["requirements"] == ["."] and build["hooks"] == "ON" and build["setup_lock"], build
     assert installed_hooks(whole.venv) == "hooks = 'ON'\n"
     # A second set-up finds nothing to change.

@@ -420,6 +420,82 @@ def test_tolerance_argument(tol, stored_like):
     assert F.info.tol == (stored_like if stored_like >= 0 else F.info.tol)
 
 
+# Full row rank, condition number 1.5: its basic least-squares solution is
+# exact, unless a zero pivot is kept.
+WIDE = sp.csc_array(np.array([[2, 0, 0.21, 0.87, 0], [0, 2.41, 0.35, 0, 0.32]]))
+
+
+@pytest.mark.parametrize(
+    "tol, exact",
+    [(None, True), (0, True), (-0.0, True), (1e-12, True), (-2, True), (-3, True), (-np.inf, True),
+     (-0.5, False), (-1, False), (-1.999, False), (-1e-300, False)],
+)
+@pytest.mark.parametrize(
+    "factor",
+    # With singletons the library takes this matrix's columns apart before
+    # any pivot is tested.
+    [lambda A, tol: spqr.spqr_factor(A, tol=tol), lambda A, tol: SPQRFactor(A).factorize(A, tol=tol)],
+    ids=["spqr_factor", "factorize"],
+)
+def test_tolerance_ranges_as_the_library_reads_them(factor, tol, exact):
+    """A tol of -2 or below (or None) asks for the default and 0 or above is a
+    tolerance, while one between -2 and 0 is none at all: a zero pivot stays
+    in R, counted in the rank, and the solve divides by it without a word,
+    as the docstrings say."""
+    b = np.ones(2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        F = factor(WIDE, tol)
+        x = F.solve(b)
+    assert F.rank == 2
+    if exact:
+        np.testing.assert_allclose(WIDE @ x, b, rtol=1e-14)
+    else:
+        assert np.isinf(x).any()
+
+
+@pytest.mark.parametrize("tol, rank", [(1e-300, 3), (0, 3), (-0.0, 3), (-0.5, 4), (-1.5, 4), (-2, 3)])
+def test_zero_tolerance_counts_a_column_of_zero_norm_as_zero(tol, rank):
+    """tol=0 treats a column whose norm is exactly zero (here one of explicit
+    zeros) as zero; only a tol between -2 and 0 keeps it as a pivot."""
+    D = np.random.default_rng(1).standard_normal((6, 4))
+    D[:, 1] = 0
+    rows, cols = np.indices(D.shape).reshape(2, -1)
+    A = sp.csc_array((D[rows, cols], (rows, cols)), shape=D.shape)
+    assert A.nnz == 24
+    assert spqr.spqr_factor(A, tol=tol).rank == rank
+    assert SPQRFactor(A, tol=tol, use_singletons=True).rank == rank
+
+
+@pytest.mark.parametrize("tol, rank", [(4.9999, 1), (5.0, 0), (5.0001, 0)])
+def test_tolerance_drops_columns_of_norm_at_most_tol(tol, rank):
+    """The first column's norm is exactly 5: a tol of 5 drops it (and the
+    rest, whose remaining norm is smaller)."""
+    A = sp.csc_array(np.array([[3.0, 1], [4.0, 1], [0, 1], [0, 1]]))
+    assert spqr.spqr_factor(A, tol=tol, order="fixed").rank == rank
+
+
+@pytest.mark.parametrize("obj", [SPQRFactor, SPQRFactor.factorize, spqr.spqr, spqr.spqr_factor],
+                         ids=["SPQRFactor", "factorize", "spqr", "spqr_factor"])
+def test_docstrings_say_what_each_tolerance_does(obj):
+    """Each docstring that takes `tol` says what the library does with 0, a
+    value between -2 and 0, and -2 or below."""
+    doc = " ".join(obj.__doc__.split())
+    section = doc.split("tol : float, optional ")[1]
+    for sentence in ["A column whose remaining 2-norm, once the Householder reflections of the columns before it "
+                     "are applied, is at most `tol` is treated as zero",
+                     "``tol >= 0``: that rule; 0 treats the columns of exactly zero remaining norm as zero, and no "
+                     "others.",
+                     "``-2 < tol < 0``: no tolerance. No column is treated as zero, not even one of zero remaining "
+                     "norm, so R can keep a zero pivot: the rank counts it, and a solve can give inf or NaN, with no "
+                     "warning.",
+                     "``tol <= -2``: the library default ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))``."]:
+        assert sentence in section
+    assert "below `tol`" not in doc and "treats no column" not in doc and "treats none" not in doc
+    info = " ".join(SPQRInfo.__doc__.split())
+    assert "(a `tol` of None, or -2 or below), else the `tol` given (between -2 and 0: no tolerance" in info
+
+
 # Rank 20: its last three columns repeat earlier ones.  A NaN tolerance
 # would let the library treat no column as negligible (rank 23, x ~ 1e16).
 def rank_20():
@@ -1530,6 +1606,43 @@ square, tall = with_itype(sp.eye_array(2)), with_itype(sp.eye_array(2**16, 4))
         ("factor(tall).solve(sp.csc_array((4, 2**15)), transpose=True, rhs_batch_size=2**15)",
          "SPQROverflowError: " + beyond_int32("A batch of 32768 solutions with 65536 rows",
                                               "a smaller rhs_batch_size or ")),
+    ]
+    assert outcomes_under_memory_limit(setup, [call for call, _ in cases]) == [outcome for _, outcome in cases]
+
+
+def test_int32_products_with_q_refuse_operands_beyond_32_bit_arithmetic_before_copying_them():
+    """A dense X not already column-major was copied whole before its size
+    was refused (16 GiB here: under the 6 GiB limit a MemoryError, which
+    spqr_qmult then reported as an X that is no array), and a sparse X was
+    converted to CSC first.  Now its shape is refused first, by the extent
+    that counts for each method; with int64 indices X goes on to its copy."""
+    setup = """
+import morlax.spqr as spqr
+def X(rows, cols):
+    return np.broadcast_to(np.ones((1, 1)), (rows, cols))  # owns one value
+A = with_itype(sp.eye_array(10, 3))
+F, F64 = spqr.SPQRFactor(A, use_singletons=True), spqr.SPQRFactor(with_itype(A, np.int64), use_singletons=True)
+house, house64 = spqr.spqr(A, mode="householder")[0], spqr.spqr(with_itype(A, np.int64), mode="householder")[0]
+k = 214748365
+"""
+    wide = "SPQROverflowError: " + beyond_int32("X with 10 rows and 214748365 columns")
+    tall = "SPQROverflowError: " + beyond_int32("X with 214748365 rows and 10 columns")
+    cases = [
+        ("F.qmult(X(10, k))", wide),
+        ("F.qmult(X(10, k), 'QTX')", wide),
+        ("F.qmult(X(k, 10), 'XQ')", tall),
+        ("F.qmult(X(k, 10), 'XQT')", tall),
+        ("spqr.spqr_qmult(house, X(10, k))", wide),
+        ("spqr.spqr_qmult(house, X(10, k), 'QTX')", wide),
+        ("spqr.spqr_qmult(house, X(k, 10), 'XQ')", tall),
+        ("spqr.spqr_qmult(house, X(k, 10), 'XQT')", tall),
+        ("F64.qmult(X(10, k))", "MemoryError"),
+        ("spqr.spqr_qmult(house64, X(k, 10), 'XQ')", "MemoryError"),
+        ("F.qmult(sp.coo_array((10, 2**31 - 1)))",
+         "SPQROverflowError: " + beyond_int32("X with 10 rows and 2147483647 columns")),
+        ("spqr.spqr_qmult(house, sp.coo_array((10, 2**31)))",
+         "SPQROverflowError: X with 10 rows, 2147483648 columns and 0 entries does not fit the 32-bit indices of H, "
+         "whose index type the product takes; pass H with 64-bit index arrays (int64 indptr and indices)."),
     ]
     assert outcomes_under_memory_limit(setup, [call for call, _ in cases]) == [outcome for _, outcome in cases]
 

@@ -124,7 +124,8 @@ def test_rank_deficient_tolerance():
     A = matrix(6, 4, rank=2, seed=8)
     R = spqr(A, mode="r")[0].toarray()
     assert np.sum(np.abs(np.diag(R)) > 1e-10) == 2
-    # tol=0 treats no column as zero, so the (rounded) dependent columns stay.
+    # tol=0 treats only columns of exactly zero remaining norm as zero: the
+    # (rounded) dependent columns stay.
     Q, R0, E = spqr(A, tol=0)
     np.testing.assert_allclose(Q.toarray() @ R0.toarray(), A.toarray()[:, E], atol=1e-12)
 
@@ -535,6 +536,41 @@ def test_spqr_qmult_errors(X, method, exc, text):
     with pytest.raises(exc) as info:
         spqr_qmult(house, X, method)
     assert str(info.value).startswith(text)
+
+
+class _FailingArray:
+    """Array-like whose conversion to an array raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "error, passes",
+    [
+        (MemoryError("no room for X"), True),
+        (RuntimeError("the source of X is closed"), True),
+        # What NumPy raises for something that cannot be an array.
+        (TypeError("not an array"), False),
+        (ValueError("inhomogeneous shape"), False),
+    ],
+    ids=["memory", "runtime", "type", "value"],
+)
+def test_spqr_qmult_lets_a_failed_conversion_of_x_say_why(error, passes):
+    """Only a conversion that fails as NumPy fails for a non-array becomes
+    "X must be an ndarray or sparse matrix."; running out of memory, or an
+    error of X's own, reaches the caller as it was raised."""
+    house = spqr(matrix(6, 4, seed=19), mode="householder")[0]
+    with pytest.raises(Exception) as info:
+        spqr_qmult(house, _FailingArray(error))
+    if passes:
+        assert info.value is error
+    else:
+        assert type(info.value) is ValueError and str(info.value) == "X must be an ndarray or sparse matrix."
+        assert info.value.__context__ is error
 
 
 def test_spqr_qmult_object_x_is_refused():

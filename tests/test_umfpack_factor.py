@@ -609,6 +609,55 @@ def test_dense_thresholds_past_the_index_type(itype, name, strategy, fits, past,
     assert factored(past) == expected
 
 
+# UMFPACK converts its integer settings, and the first front a negative
+# front_alloc_init asks for (-front_alloc_init entries), to its own integer
+# type, where a value past the range has no defined result: a block size past
+# int32 became the smallest (2), a number of refinement steps past it none,
+# a front past the index type the default one.  A value past the range and a
+# large one that fits ask for the same, for both index types (the record's
+# own report converts to int32 whatever the factor's).
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+@pytest.mark.parametrize("name, past, fits", [
+    ("blas3_block_size", 3e9, 1e9),
+    ("blas3_block_size", 1e30, 1e9),
+    ("ir_steps", 3e9, 1e9),
+    ("ir_steps", 1e30, 1e9),
+    ("front_alloc_init", -1e30, -1e9),
+    ("front_alloc_init", -np.inf, -1e9),
+])
+def test_integer_settings_past_their_range(itype, name, past, fits, capfd):
+    # Nearly singular, so that the solve refines.
+    A = sp.random_array((60, 60), density=0.1, rng=np.random.default_rng(0), format="csc")
+    A = with_itype(A + 1e-9 * sp.eye_array(60, format="csc"), itype)
+    b = np.ones(60)
+    # The lines of the reports that show the setting.
+    shown = {"blas3_block_size": "block size", "ir_steps": "refinement steps"}.get(name)
+
+    def outcome(value):
+        c = UMFControl(**{name: value})
+        f = UMFFactor(A, c).factorize()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            x = f.solve(b)
+        assert getattr(c, name) == value  # the record keeps the value given
+        capfd.readouterr()
+        f.report_symbolic()
+        used = [line for line in capfd.readouterr().out.splitlines() if shown and shown in line]
+        c.report()
+        listed = [line for line in capfd.readouterr().out.splitlines() if shown and shown in line]
+        if shown:
+            assert len(listed) == 1 and int(listed[0].split()[-1]) >= fits
+        i = f.info
+        return i.ir_attempted, i.ir_taken, i.variable_peak, i.numeric_realloc, i.max_front_size, x.tobytes(), used
+
+    expected = outcome(fits)
+    if name == "ir_steps":
+        assert expected[0] >= 1
+    if name == "blas3_block_size":
+        assert any(line.split()[-1] == "64" for line in expected[-1])  # the library's largest block
+    assert outcome(past) == expected
+
+
 @pytest.mark.parametrize("shape", [(0, 5), (5, 0), (0, 0)])
 def test_empty_matrix_needs_no_library(shape):
     A = with_itype(sp.csc_array(shape), np.int64)

@@ -5,6 +5,9 @@
 #include "klu/pivots.hpp"
 #include "shared/factor_input.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace morlax::klu {
 
 namespace {
@@ -73,6 +76,42 @@ bool measure_in_library(const Analysis& a, double Common::*field, Common& common
     return false;
 }
 
+// The first allocation of a block's L and U is initmem_amd times the
+// analysis's estimate of the block's nnz(L), plus the block's order (after
+// COLAMD: initmem times nnz(A), plus the order), which the library converts
+// to its index type before capping it at a dense triangle.  A product past
+// the type has no defined conversion (in practice it gave the smallest first
+// allocation, the opposite of what a huge factor asks for).  For the length
+// of a factorization, a factor larger than the largest whose product with
+// every estimate of this analysis stays within half the type is lowered to
+// that one; the common keeps the settings given, for a later analysis.
+template <class Int>
+class FittedInitialMemory {
+public:
+    FittedInitialMemory(typename KluIndexTraits<Int>::Common& common,
+                        const typename KluIndexTraits<Int>::Symbolic& symbolic) noexcept
+        : common_(common), initmem_amd_(common.initmem_amd), initmem_(common.initmem) {
+        double estimate = std::max(1.0, static_cast<double>(symbolic.nz));
+        if (symbolic.ordering == 0 && symbolic.Lnz)
+            for (Int block = 0; block < symbolic.nblocks; ++block) estimate = std::max(estimate, symbolic.Lnz[block]);
+        const double room = (static_cast<double>(std::numeric_limits<Int>::max()) - static_cast<double>(symbolic.n)) / 2;
+        if (!(room > 0)) return;
+        const double largest = room / estimate;
+        if (common.initmem_amd > largest) common.initmem_amd = largest;
+        if (common.initmem > largest) common.initmem = largest;
+    }
+    ~FittedInitialMemory() {
+        common_.initmem_amd = initmem_amd_;
+        common_.initmem = initmem_;
+    }
+    FittedInitialMemory(const FittedInitialMemory&) = delete;
+    FittedInitialMemory& operator=(const FittedInitialMemory&) = delete;
+
+private:
+    typename KluIndexTraits<Int>::Common& common_;
+    const double initmem_amd_, initmem_;
+};
+
 // _factorize, _refactorize and _rgrowth.
 struct NumericStepArgs {
     static constexpr char kParams[] = "self, Index[::1] indptr, Index[::1] indices, Value[::1] data";
@@ -117,6 +156,7 @@ PyObject* numeric_step_impl(PyObject* const* args, PyObject*) {
     using K = KluTraits<Int, Value>;
     KluObjects<Int>& v = an->objects<Int>();
     auto fresh_factor = [&] {
+        const FittedInitialMemory<Int> fitted(*v.cm, *v.symbolic.get());
         typename KluIndexTraits<Int>::Numeric** slot = v.template new_numeric<Value>();
         *slot = K::factor(Ap, Ai, Ax, v.symbolic.get(), v.cm);
     };

@@ -48,10 +48,13 @@ memgrow : float
     greater than 1.  Default 1.2.
 initmem_amd : float
     Initial memory for L and U with an AMD ordering, as a multiple of the
-    estimated nnz(L) + n; greater than 1.  Default 1.2.
+    estimated nnz(L) + n; greater than 1.  Default 1.2.  A multiple whose
+    memory the index type cannot count (infinity included) acts as the
+    largest it can.
 initmem : float
     Initial memory for L and U with other orderings, as a multiple of
-    nnz(A) + n; greater than 0.  Default 10.
+    nnz(A) + n; greater than 0.  Default 10.  A multiple whose memory the
+    index type cannot count (infinity included) acts as the largest it can.
 maxwork : float
     Work limit of the block triangular pre-ordering; 0 or less means no
     limit.  Default 0 (unlimited).

@@ -25,11 +25,16 @@ namespace morlax::dense_threshold {
 
 // The nearest single-precision value, widened back to double.  From FLT_MAX
 // plus half an ulp upwards the nearest value is infinity, which a plain cast
-// does not promise.
+// does not promise.  A negative threshold asks for another rule than zero
+// does (only completely dense rows and columns), and the libraries read -0.0
+// as zero: one too small for single precision becomes the negative value
+// nearest zero, not -0.0, as AMD, which keeps the double, reads it.
 inline double single_precision(double v) {
     constexpr double kOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
     if (std::fabs(v) >= kOverflow) return std::copysign(std::numeric_limits<double>::infinity(), v);
-    return static_cast<double>(static_cast<float>(v));
+    const float rounded = static_cast<float>(v);
+    if (v < 0 && rounded == 0.0f) return -static_cast<double>(std::numeric_limits<float>::denorm_min());
+    return static_cast<double>(rounded);
 }
 
 // The threshold as the library gets it, for a formula whose n is at most

@@ -3,6 +3,22 @@
 
 namespace morlax::spqr {
 
+// What the library does with each value of `tol`, the same in every
+// docstring that takes one (the library's reading, checked by the tests).
+#define MORLAX_SPQR_TOL_RULES \
+    "    A column whose remaining 2-norm, once the Householder reflections of the\n" \
+    "    columns before it are applied, is at most `tol` is treated as zero: it\n" \
+    "    does not count towards the rank.  By value:\n" \
+    "\n" \
+    "    * ``tol >= 0``: that rule; 0 treats the columns of exactly zero remaining\n" \
+    "      norm as zero, and no others.\n" \
+    "    * ``-2 < tol < 0``: no tolerance.  No column is treated as zero, not even\n" \
+    "      one of zero remaining norm, so R can keep a zero pivot: the rank counts\n" \
+    "      it, and a solve can give inf or NaN, with no warning.\n" \
+    "    * ``tol <= -2``: the library default\n" \
+    "      ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))``.\n" \
+    "\n"
+
 const char kModuleDoc[] = R"(
 =================================================
 Sparse QR Decomposition (:mod:`morlax.spqr`)
@@ -88,7 +104,9 @@ memory : int
 flops_upper_bound : int
     Upper bound on the flop count (the backsolve excluded).
 tol : float
-    Column 2-norm tolerance used.
+    Column 2-norm tolerance used: the default the library computed when it
+    was asked for (a `tol` of None, or -2 or below), else the `tol` given
+    (between -2 and 0: no tolerance, no column treated as zero).
 norm_E_fro : float
     Frobenius norm of the dropped diagonal entries of R.
 analyze_time : float
@@ -145,10 +163,7 @@ order : str, optional
     * "bestamd": tries "amd" and "colamd" and picks the best.
 
 tol : float, optional
-    Columns whose 2-norm is below `tol` are treated as zero.  0 treats no
-    column as zero.  None uses the default
-    ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))``.  NaN is refused
-    (ValueError).
+)" MORLAX_SPQR_TOL_RULES R"(    None asks for the default, as -2 does.  NaN is refused (ValueError).
 
 Attributes
 ----------
@@ -195,9 +210,7 @@ Parameters
 A : (M, N) array_like or sparse array
     The matrix to factor.
 tol : float, optional
-    Columns whose 2-norm is below `tol` are treated as zero; 0 treats no
-    column as zero.  None keeps the tolerance used last (the library default
-    ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))`` when none was given).
+)" MORLAX_SPQR_TOL_RULES R"(    None keeps the tolerance used last (the default when none was given).
     Changing it after a numeric factorization warns, since the rank may then
     be determined differently.  NaN is refused.
 
@@ -257,10 +270,7 @@ order : str, optional
     * "bestamd": tries "amd" and "colamd" and keeps the best.
 
 tol : float, optional
-    Columns whose 2-norm is below `tol` are treated as zero; 0 treats none
-    as zero.  None uses the library default
-    ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))``.  NaN is refused
-    (ValueError).
+)" MORLAX_SPQR_TOL_RULES R"(    None asks for the default, as -2 does.  NaN is refused (ValueError).
 
 Returns
 -------
@@ -319,10 +329,7 @@ order : str, optional
     * "bestamd": tries "amd" and "colamd" and keeps the best.
 
 tol : float, optional
-    Columns whose 2-norm is below `tol` are treated as zero; 0 treats none
-    as zero.  None uses the library default
-    ``20 * eps * (M + N) * sqrt(max(diag(A^T A)))``.  NaN is refused
-    (ValueError).
+)" MORLAX_SPQR_TOL_RULES R"(    None asks for the default, as -2 does.  NaN is refused (ValueError).
 
 Returns
 -------

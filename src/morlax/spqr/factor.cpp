@@ -484,6 +484,12 @@ PyObject* qmult_impl(PyObject* const* args, PyObject*) {
                      X_dim.get());
         return RT_FAIL();
     }
+    // An X the library's 32-bit arithmetic cannot address is refused by its
+    // shape, before it is laid out column-major or converted to CSC: either
+    // may copy it whole (a broadcast view owning no memory included).
+    int64_t rows, cols;
+    if (!operand_extent(shape.get(), false, &rows, &cols) || !check_operand_extent(f->use_int32, rows, cols, "X"))
+        return RT_FAIL();
     rt::Ref operand = rt::borrow(X);
     if (ndim == 1) {
         rt::Ref column = rt::steal(Py_BuildValue("(ii)", -1, 1));

@@ -390,13 +390,13 @@ PyObject* householder_dense(int code, const SparseHeader& H, rt::Mat<typename V:
 
 // A sparse X goes to the library with the index width of H: with 32-bit
 // indices its sizes must fit them (SPQROverflowError naming H otherwise).
-bool fits_house_indices(const cholmod_sparse& X) {
-    if (X.nrow <= INT32_MAX && X.ncol <= INT32_MAX && X.nzmax <= INT32_MAX) return true;
+bool fits_house_indices(int64_t rows, int64_t cols, int64_t entries) {
+    if (rows <= INT32_MAX && cols <= INT32_MAX && entries <= INT32_MAX) return true;
     char message[320];
     std::snprintf(message, sizeof message,
-                  "X with %zu rows, %zu columns and %zu entries does not fit the 32-bit indices of H, whose index "
+                  "X with %lld rows, %lld columns and %lld entries does not fit the 32-bit indices of H, whose index "
                   "type the product takes; pass H with 64-bit index arrays (int64 indptr and indices).",
-                  X.nrow, X.ncol, X.nzmax);
+                  static_cast<long long>(rows), static_cast<long long>(cols), static_cast<long long>(entries));
     rt::raise_global("SPQROverflowError", message);
     return false;
 }
@@ -410,7 +410,10 @@ PyObject* householder_sparse(int code, const SparseHeader& H, rt::Mat<typename V
     if (!header.fill(X.get())) return nullptr;
     // X reaches the library with the index width and value type of H.
     if (header.is_int32() != V::kUseInt32) {
-        if (V::kUseInt32 && !fits_house_indices(header.h)) return nullptr;
+        if (V::kUseInt32 && !fits_house_indices(static_cast<int64_t>(header.h.nrow),
+                                                static_cast<int64_t>(header.h.ncol),
+                                                static_cast<int64_t>(header.h.nzmax)))
+            return nullptr;
         X = csc_with_index_type(X.get(), V::kUseInt32);
         if (!X || !header.fill(X.get())) return nullptr;
     }
@@ -590,12 +593,20 @@ PyObject* spqr_qmult_impl(PyObject* const* args, PyObject*) {
     rt::Ref flag = issparse ? rt::call(issparse.get(), {args[P::X]}) : rt::Ref();
     int sparse = flag ? PyObject_IsTrue(flag.get()) : -1;
     if (sparse < 0) return RT_FAIL();
+    rt::Ref np = rt::global("np");
+    if (!np) return RT_FAIL();
     rt::Ref X = rt::borrow(args[P::X]);
-    if (!sparse) {
-        rt::Ref np = rt::global("np");
-        X = np ? rt::call_method(np.get(), "asfortranarray", {args[P::X]}) : rt::Ref();
+    // An ndarray is laid out column-major once its size is checked below;
+    // anything else is converted first, to learn its shape.
+    const bool dense_array = !sparse && PyArray_Check(X.get());
+    if (!sparse && !dense_array) {
+        X = rt::call_method(np.get(), "asfortranarray", {args[P::X]});
+        // NumPy says ValueError or TypeError for what cannot be an array;
+        // any other failure (running out of memory, an error of X's own
+        // conversion) says itself why.
         if (!X) {
-            replace_error(PyExc_ValueError, "X must be an ndarray or sparse matrix.", nullptr);
+            if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError))
+                replace_error(PyExc_ValueError, "X must be an ndarray or sparse matrix.", nullptr);
             return RT_FAIL();
         }
     }
@@ -623,6 +634,26 @@ PyObject* spqr_qmult_impl(PyObject* const* args, PyObject*) {
                      X_dim.get());
         return RT_FAIL();
     }
+    // With an H of 32-bit indices, an X the kernel refuses by its size is
+    // refused here by its shape, before it is copied column-major or to CSC.
+    rt::Ref int32 = attr(np.get(), "int32");
+    int narrow = int32 ? PyObject_RichCompareBool(itype.get(), int32.get(), Py_EQ) : -1;
+    if (narrow < 0) return RT_FAIL();
+    if (narrow) {
+        int64_t rows, cols;
+        if (!operand_extent(X_shape.get(), as_row, &rows, &cols)) return RT_FAIL();
+        if (!sparse && !check_operand_extent(true, rows, cols, "X")) return RT_FAIL();
+        // Refused by its sizes alone (the kernel also counts the entries of
+        // the converted X); the text names the entries X stores.
+        if (sparse && (rows > INT32_MAX || cols > INT32_MAX)) {
+            rt::Ref nnz = attr(X.get(), "nnz");
+            Py_ssize_t entries;
+            if (!nnz || !rt::to_ssize(nnz.get(), &entries)) return RT_FAIL();
+            fits_house_indices(rows, cols, entries);
+            return RT_FAIL();
+        }
+    }
+    if (dense_array && !(X = rt::call_method(np.get(), "asfortranarray", {X.get()}))) return RT_FAIL();
     if (ndim == 1) {
         rt::Ref shape = rt::steal(as_row ? Py_BuildValue("(ii)", 1, -1) : Py_BuildValue("(ii)", -1, 1));
         X = shape ? rt::call_method(X.get(), "reshape", {shape.get()}) : rt::Ref();

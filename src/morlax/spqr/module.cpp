@@ -180,6 +180,20 @@ bool check_operand_extent(bool library_int32, int64_t rows, int64_t cols, const 
     return !library_int32 || check_int32_extent("SPQROverflowError", "", name, rows, cols);
 }
 
+bool operand_extent(PyObject* shape, bool as_row, int64_t* rows, int64_t* cols) noexcept {
+    const Py_ssize_t ndim = PyObject_Length(shape);
+    if (ndim < 0) return false;
+    Py_ssize_t extents[2] = {1, 1};
+    for (Py_ssize_t axis = 0; axis < ndim && axis < 2; ++axis) {
+        rt::Ref item = rt::steal(PySequence_GetItem(shape, axis));
+        if (!item || !rt::to_ssize(item.get(), &extents[axis])) return false;
+    }
+    if (ndim == 1 && as_row) std::swap(extents[0], extents[1]);
+    *rows = extents[0];
+    *cols = extents[1];
+    return true;
+}
+
 PyObject* index_array(const void* p, size_t n, bool library_int32, bool caller_int32) noexcept {
     // A null array gets the converter's own error.
     if (!p || library_int32 == caller_int32)

@@ -162,6 +162,12 @@ inline bool int32_arithmetic_may_overflow(uint64_t m, uint64_t n, bool explicit_
 // of some of them does not say what to do).  Nothing is split.
 bool check_operand_extent(bool library_int32, int64_t rows, int64_t cols, const char* name) noexcept;
 
+// The rows and columns of a 1-D or 2-D operand as the library gets it, read
+// from its `shape` tuple: a vector is one column, or one row when `as_row`.
+// The products check_operand_extent refuses by this before the operand is
+// converted or copied.  False with the error set.
+bool operand_extent(PyObject* shape, bool as_row, int64_t* rows, int64_t* cols) noexcept;
+
 // A new index array of n entries, copied from the library's array p (32-bit
 // entries when `library_int32`), with 32-bit entries when `caller_int32`.
 PyObject* index_array(const void* p, size_t n, bool library_int32, bool caller_int32) noexcept;

@@ -1,7 +1,6 @@
 // UMFFactor: construction and symbolic analysis, lifetime, copy, properties
 // and the numeric factorization.
 #include "umfpack/umfpack.hpp"
-#include "shared/dense_threshold.hpp"
 #include "shared/factor_input.hpp"
 #include "runtime/record_type.hpp"
 
@@ -329,34 +328,6 @@ std::shared_ptr<const morlax::Pattern> pattern_of(int n_row, int n_col, const rt
     }
 }
 
-// The settings the analysis reads, as the library gets them.  UMFPACK turns
-// its dense thresholds into counts of its index type (rows with more than
-// dense_row * 16 * sqrt(N) entries are dense, columns with more than
-// dense_col * 16 * sqrt(M), and rows and columns of A + A' with more than
-// amd_dense * sqrt(n) for AMD), and a count beyond the type makes every row
-// or column dense; such a threshold is lowered to one whose count fits and
-// still exceeds every length (shared/dense_threshold.hpp).  The settings
-// record keeps the value it was given; the numeric factorization reads none
-// of the three.
-template <class Int>
-class AnalysisControl {
-public:
-    AnalysisControl(const double* given, int64_t M, int64_t N) noexcept : given_(given) {
-        if (!given) return;
-        namespace dense = morlax::dense_threshold;
-        std::copy_n(given, UMFPACK_CONTROL, values_);
-        values_[UMFPACK_DENSE_ROW] = dense::for_library<Int>(values_[UMFPACK_DENSE_ROW], N, 16.0);
-        values_[UMFPACK_DENSE_COL] = dense::for_library<Int>(values_[UMFPACK_DENSE_COL], M, 16.0);
-        values_[UMFPACK_AMD_DENSE] = dense::for_library<Int>(values_[UMFPACK_AMD_DENSE], std::max(M, N));
-    }
-    // Null (the library defaults) without a settings record.
-    const double* get() const noexcept { return given_ ? values_ : nullptr; }
-
-private:
-    const double* given_;
-    double values_[UMFPACK_CONTROL];
-};
-
 struct InitSymbolicArgs {
     static constexpr char kParams[] = "self, M, N, Index[::1] indptr, Index[::1] indices, Value[::1] data";
     RT_POSITIONS(self, M, N, indptr, indices, data);
@@ -386,7 +357,8 @@ PyObject* init_symbolic_impl(PyObject* const* args, PyObject*) {
     if (!check_matrix(M, N, Ap, Ai, Ax)) return RT_FAIL();
     std::shared_ptr<const morlax::Pattern> analysed = pattern_of(M, N, Ap, Ai);
     if (!analysed) return RT_FAIL();
-    const AnalysisControl<Int> control(control_array(f), M, N);
+    LibraryControl control(control_array(f));
+    control.for_analysis<Int>(M, N);
     SymbolicObject symbolic = UmfpackTraits<Int, Value>::symbolic_owner();
     int status = UmfpackTraits<Int, Value>::symbolic(M, N, Ap.data(), Ai.data(), Ax.data(), symbolic.out(),
                                                      control.get(), info_array(f));
@@ -591,7 +563,8 @@ PyObject* factorize_kernel_impl(PyObject* const* args, PyObject*) {
     const Int* indices = on_analysed ? A.indices<Int>() : complete ? Ai.data() : nullptr;
     const Value* data = on_analysed ? A.data<Value>() : complete ? Ax.data() : nullptr;
     int status = UmfpackTraits<Int, Value>::numeric(indptr, indices, data, f->symbolic.get(), f->numeric.out(),
-                                                    control_array(f), info_array(f));
+                                                    LibraryControl(control_array(f)).for_numeric<Int>().get(),
+                                                    info_array(f));
     f->rcond = info_array(f)[UMFPACK_RCOND];
     retired.caches(f);
     if (handle_errors(status) < 0) return RT_FAIL();

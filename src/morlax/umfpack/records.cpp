@@ -372,7 +372,7 @@ PyObject* control_report_impl(PyObject* const* args, PyObject*) {
     if (!level || !rt::to_int(level.get(), &saved)) return RT_FAIL();
     rt::Ref two = rt::steal(PyLong_FromLong(2));
     if (!two || PyObject_SetAttrString(self, "print_level", two.get()) < 0) return RT_FAIL();
-    umfpack_di_report_control(reinterpret_cast<Control*>(self)->data);
+    umfpack_di_report_control(LibraryControl(reinterpret_cast<Control*>(self)->data).get());
     // The library prints through C stdio; flush so its text keeps its place
     // among what Python and other C code write to the same stream.
     std::fflush(stdout);
@@ -519,8 +519,10 @@ Every setting starts at UMFPACK's default and may be given as a keyword
 argument, e.g. ``UMFControl(strategy="symmetric", ir_steps=0)``, or assigned
 as an attribute.  An int setting takes any finite number and reads back its
 integer part; NaN and infinities are refused (ValueError) when they are set.
-A float setting takes any number, NaN included, which UMFPACK reads as that
-setting's default.
+UMFPACK gets a value past the int32 range as the nearest end of that range,
+which means the same (the largest block size, as many refinement steps as
+help).  A float setting takes any number, NaN included, which UMFPACK reads
+as that setting's default.
 
 )";
 

@@ -80,7 +80,9 @@ PyObject* report(PyObject* self, PyObject* print_level, Report which) {
     if (!level_obj || PyObject_SetAttrString(control.get(), "print_level", level_obj.get()) < 0) return nullptr;
     // From here to the library call no Python code runs: the factor's
     // objects and flags are read as they are now.
-    const double* ctrl = is_control(control.get()) ? reinterpret_cast<Control*>(control.get())->data : nullptr;
+    const LibraryControl library_control(is_control(control.get()) ? reinterpret_cast<Control*>(control.get())->data
+                                                                    : nullptr);
+    const double* ctrl = library_control.get();
     switch (which) {
         case Report::Info: umfpack_di_report_info(ctrl, reinterpret_cast<Info*>(info.get())->data); break;
         case Report::Symbolic:

@@ -321,8 +321,11 @@ PyObject* solve_dense_impl(PyObject* const* args, PyObject*) {
         Value* x_ptr = reinterpret_cast<Value*>(x_base + k * X.stride(1));
         if (python_ran && (!require_unchanged(f, generation) || !check_matrix(f->M, f->N, Ap, Ai, Ax)))
             return RT_FAIL();
+        // Made per column: a warning runs Python code, which may change the
+        // settings.
+        const LibraryControl settings(control_data);
         int status = UmfpackTraits<Int, Value>::solve(sys, matrix_indptr, matrix_indices, matrix_data, x_ptr, b_ptr,
-                                                      f->numeric.get(), control_data, info_data);
+                                                      f->numeric.get(), settings.get(), info_data);
         if (status != UMFPACK_OK) {
             if (handle_errors(status) < 0) return RT_FAIL();
             python_ran = true;

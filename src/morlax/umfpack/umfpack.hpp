@@ -10,6 +10,8 @@
 #include "shared/analysed_pattern.hpp"
 #include "shared/csc_check.hpp"
 #include "shared/csc_input.hpp"
+#include "shared/dense_threshold.hpp"
+#include "shared/integer_setting.hpp"
 #include "shared/owned.hpp"
 #include "shared/variants.hpp"
 #include "runtime/rt.hpp"
@@ -24,6 +26,7 @@
 
 #include <suitesparse/umfpack.h>
 
+#include <algorithm>
 #include <array>
 #include <complex>
 #include <cstdint>
@@ -220,6 +223,58 @@ struct Control {
 struct Info {
     PyObject_HEAD
     double data[UMFPACK_INFO];
+};
+
+// The Control array as a library call gets it: a copy of the record's, made
+// at the call (so later assignments to the record apply).  UMFPACK converts
+// its integer settings to its own integer type, and the record holds any
+// finite number, so each is brought into the int32 range
+// (shared/integer_setting.hpp): a block size past it still means the
+// largest block, a number of refinement steps past it as many as help.  The
+// record keeps the value it was given.  Without a record the library uses
+// its defaults.
+class LibraryControl {
+public:
+    explicit LibraryControl(const double* given) noexcept : given_(given) {
+        if (!given) return;
+        std::copy_n(given, UMFPACK_CONTROL, values_);
+        for (int i : {UMFPACK_PRL, UMFPACK_BLOCK_SIZE, UMFPACK_IRSTEP, UMFPACK_FIXQ})
+            values_[i] = integer_setting::fit_int32(values_[i]);
+    }
+    // The settings the analysis reads.  UMFPACK turns its dense thresholds
+    // into counts of its index type (rows with more than dense_row * 16 *
+    // sqrt(N) entries are dense, columns with more than dense_col * 16 *
+    // sqrt(M), and rows and columns of A + A' with more than amd_dense *
+    // sqrt(n) for AMD), and a count beyond the type makes every row or column
+    // dense; such a threshold is lowered to one whose count fits and still
+    // exceeds every length (shared/dense_threshold.hpp).  The numeric
+    // factorization reads none of the three.
+    template <class Int>
+    LibraryControl& for_analysis(int64_t M, int64_t N) noexcept {
+        if (!given_) return *this;
+        values_[UMFPACK_DENSE_ROW] = dense_threshold::for_library<Int>(values_[UMFPACK_DENSE_ROW], N, 16.0);
+        values_[UMFPACK_DENSE_COL] = dense_threshold::for_library<Int>(values_[UMFPACK_DENSE_COL], M, 16.0);
+        values_[UMFPACK_AMD_DENSE] = dense_threshold::for_library<Int>(values_[UMFPACK_AMD_DENSE], std::max(M, N));
+        return *this;
+    }
+    // The settings the numeric factorization reads.  A negative
+    // front_alloc_init asks for a first front of -front_alloc_init entries,
+    // a count UMFPACK converts to its index type; past the type it got the
+    // default front instead of the largest.  Such a value is raised to the
+    // largest count that converts (the library caps a front at the largest
+    // it can need).
+    template <class Int>
+    LibraryControl& for_numeric() noexcept {
+        if (!given_) return *this;
+        values_[UMFPACK_FRONT_ALLOC_INIT] =
+            std::max(values_[UMFPACK_FRONT_ALLOC_INIT], -integer_setting::largest_convertible<Int>());
+        return *this;
+    }
+    const double* get() const noexcept { return given_ ? values_ : nullptr; }
+
+private:
+    const double* given_;
+    double values_[UMFPACK_CONTROL];
 };
 
 // Object fields are rt::Ref slots (the rule is in runtime/ref.hpp).
