@@ -1083,3 +1083,70 @@ esac""",
     calls = (tmp_path / "sudo-calls").read_text().splitlines()
     assert [call.split()[:2] for call in calls] == [["env", "DEBIAN_FRONTEND=noninteractive"]] * 2, calls
     assert "update" in calls[0] and calls[1].endswith("install -y --no-install-recommends pkg-config"), calls
+
+
+# --- the set-up's own venv as it finds it, and the one way to change a venv ---
+
+
+def posing_as(version):
+    """Turns a venv's Python into one that tells the set-up's look it is CPython of that version."""
+    def pose(venv):
+        (venv / "bin" / "python").unlink()
+        (venv / "bin" / "python").write_text(f"""#!/bin/sh
+if [ "$1" = - ]; then
+  "$(dirname "$0")/python3" "$@" | sed -e 's/^version .*/version {version}/' -e 's/^release 3\\.[0-9]*/release {version}/'
+else
+  exec "$(dirname "$0")/python3" "$@"
+fi
+""")
+        (venv / "bin" / "python").chmod(0o755)
+    return pose
+
+
+def without_pip(venv):
+    shutil.rmtree(site_of(venv) / "pip")
+
+
+# (what becomes of a venv the set-up made, what the plan says when nothing is asked for)
+FOUND = [
+    pytest.param(posing_as("3.12"), ["plan: installing into {venv} with pip: numpy>=2.0"], id="supported"),
+    pytest.param(posing_as("3.10"), ["plan: making {venv} again with",
+                                      "it has CPython 3.10, which morlax does not support"], id="unsupported"),
+    pytest.param(without_pip, ["plan: making {venv} again with", "it has no pip"], id="no-pip"),
+]
+
+
+@pytest.mark.parametrize("change, told", FOUND)
+def test_the_set_ups_own_venv_is_kept_while_it_fits_and_its_cpython_with_it(change, told, checkout, tmp_path):
+    venv = tmp_path / "venv"
+    subprocess.run(["bash", "-c", f'root={checkout}; . {checkout}/scripts/common.sh; make_venv "$@"', "-",
+                    fake_python(tmp_path), venv], check=True, env=clean_environment())
+    change(venv)
+    whole = Whole(checkout, tmp_path, venv)
+    run, message = whole.run("--plan")
+    assert run.returncode == 0, message
+    for words in told:
+        assert words.format(venv=venv) in run.stdout, message
+
+
+# (how the script holds the venv's lock, what it says it holds, whether the change is made)
+CHANGES = [
+    pytest.param("exclusive", None, True, id="exclusive"),
+    pytest.param("shared", None, False, id="shared"),
+    pytest.param("none", None, False, id="none"),
+    pytest.param("none", "exclusive", False, id="said-but-not-held"),
+]
+
+
+@pytest.mark.parametrize("how, said, made", CHANGES)
+def test_a_venv_is_changed_only_under_its_lock_held_exclusive(how, said, made, checkout, tmp_path):
+    venv = tmp_path / "venv"
+    script = f"""root={checkout}; . {checkout}/scripts/common.sh
+venv={venv}; venv_lock=$(venv_lock_file "$venv"); mkdir -p "$(dirname "$venv_lock")"
+exec 8>>"$venv_lock"; venv_lock_fd=8; venv_lock {how}
+{f"venv_lock_held={said}" if said else ""}
+change_venv touch {tmp_path / "changed"}"""
+    run = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=20, env=clean_environment())
+    assert (run.returncode == 0) == made and (tmp_path / "changed").exists() == made, run.stderr
+    if not made:
+        assert f"would change {venv} without holding its lock" in run.stderr and "exclusive" in run.stderr, run.stderr
