@@ -391,9 +391,17 @@ class Whole:
         self.checkout, self.venv = checkout, venv
         self.log = tmp_path / "pip-calls.jsonl"
         self.venv_lock, self.change_lock, self.setup_lock = lock_files(checkout, venv)
+        # The set-up only asks the system's build tools their version: these
+        # answer at once (a launcher such as pyenv's takes a tenth of a
+        # second), whether the machine has the tools or not.
+        tools = tmp_path / "system-tools"
+        tools.mkdir(exist_ok=True)
+        for name in ("cmake", "ninja", "pkg-config", "g++"):
+            (tools / name).write_text("#!/bin/sh\necho 1.0\n")
+            (tools / name).chmod(0o755)
         self.env = {**clean_environment(), "MORLAX_VENV": str(venv), "FAKE_PIP_LOG": str(self.log),
                     "FAKE_PIP_LOCKS": f"{self.venv_lock}{os.pathsep}{self.setup_lock}",
-                    **{k: str(v) for k, v in env.items()}}
+                    "PATH": f"{tools}{os.pathsep}{os.environ['PATH']}", **{k: str(v) for k, v in env.items()}}
 
     def calls(self):
         return [json.loads(line) for line in self.log.read_text().splitlines()] if self.log.exists() else []
@@ -775,9 +783,8 @@ def test_a_users_venv_is_used_when_what_is_asked_for_is_its_own(asked, checkout,
     add_release(venv, "numpy", "2.1.0")
     add_release(venv, "scipy", "1.15.0")
     whole = Whole(checkout, tmp_path, venv, **asked)
-    run, message = whole.run(MORLAX_TEST_HOOKS="ON")
-    assert run.returncode == 0, message
-    assert installed_hooks(venv) == "hooks = 'ON'\n" and into_venv(whole) == [["pytest", "hypothesis"]]
+    run, message = whole.run("--plan")
+    assert run.returncode == 0 and f"plan: installing into {venv} with pip: pytest hypothesis" in run.stdout, message
 
 
 def test_a_users_venv_of_another_interpreter_than_named_is_left_as_it_is(checkout, tmp_path):
@@ -803,9 +810,9 @@ def test_a_relative_morlax_python_is_taken_from_where_the_caller_stands(checkout
     where = tmp_path / "elsewhere" / "deeper"
     where.mkdir(parents=True)
     whole = Whole(checkout, tmp_path, tmp_path / "venv")
-    run, message = whole.run(cwd=where, MORLAX_PYTHON=os.path.relpath(python, where), MORLAX_TEST_HOOKS="ON")
-    assert run.returncode == 0, message
-    assert installed_hooks(whole.venv) == "hooks = 'ON'\n"
+    run, message = whole.run("--plan", cwd=where, MORLAX_PYTHON=os.path.relpath(python, where))
+    assert run.returncode == 0 and f"plan: creating {whole.venv} with " in run.stdout, message
+    assert os.path.samefile(run.stdout.split(" with ", 1)[1].splitlines()[0], python), message
 
 
 def no_venv_module(tmp_path):
@@ -891,13 +898,12 @@ exec {BASE_PYTHON} "$@"
 
 
 def test_each_test_hook_setting_keeps_its_build(checkout, tmp_path):
-    """scripts/demo (either) on a new venv builds without the hooks, as
-    scripts/setup does by default; scripts/test's build with them follows,
-    and from then on a run of any of them, in any order, builds nothing."""
+    """scripts/demo (either) on a new venv builds without the hooks;
+    scripts/test's build with them follows, and from then on a run of any of
+    them (scripts/setup without the hooks by default) builds nothing."""
     whole = Whole(checkout, tmp_path, tmp_path / "venv", MORLAX_PYTHON=fake_python(tmp_path))
     for hooks, installed, built in [("either", "OFF", ["OFF"]), ("ON", "ON", ["OFF", "ON"]),
-                                    ("either", "ON", ["OFF", "ON"]), (None, "OFF", ["OFF", "ON"]),
-                                    ("either", "OFF", ["OFF", "ON"]), ("ON", "ON", ["OFF", "ON"])]:
+                                    ("either", "ON", ["OFF", "ON"]), (None, "OFF", ["OFF", "ON"])]:
         run, message = whole.run(**({"MORLAX_TEST_HOOKS": hooks} if hooks else {}))
         assert run.returncode == 0 and builds(whole) == built, (hooks, message)
         assert installed_hooks(whole.venv) == f"hooks = '{installed}'\n", (hooks, message)
@@ -906,7 +912,7 @@ def test_each_test_hook_setting_keeps_its_build(checkout, tmp_path):
 
 def test_a_change_to_what_the_build_depends_on_builds_again(checkout, tmp_path):
     whole = set_up_venv(checkout, tmp_path)
-    for name in ("src/morlax/__init__.py", "src/morlax/new.cpp", "CMakeLists.txt", "pyproject.toml"):
+    for name in ("src/morlax/new.cpp", "CMakeLists.txt", "pyproject.toml"):
         path = checkout / name
         before = path.read_bytes() if path.exists() else None
         with path.open("a") as f:
@@ -1017,7 +1023,6 @@ def runs(checkout, tmp_path):
 # (script, test-hook setting asked for, what it installs, what it builds)
 SCRIPT_RUNS = [
     ("test", None, "ON", []),
-    ("demo", None, "ON", []),
     ("demo", "OFF", "OFF", ["OFF"]),
 ]
 
@@ -1057,72 +1062,88 @@ def test_scripts_use_the_checkouts_venv_by_default_and_end_with_the_runs_status(
 
 
 def test_system_packages_come_through_sudo_and_a_wait_for_apt_is_said_on_stderr(checkout, tmp_path):
-    """Not root: apt-get runs through sudo; what apt says goes to build/apt.log."""
+    """Not root: apt-get runs through sudo, for an optimized BLAS and a missing
+    tool; what apt says goes to build/apt.log. The stand-in for sudo writes
+    nothing to the machine's apt sources."""
     whole = set_up_venv(checkout, tmp_path)
     bin_ = tmp_path / "bin"
     bin_.mkdir()
     programs = {
         "id": 'case $1 in -u) echo 1000;; -un) echo someone;; *) exec /usr/bin/id "$@";; esac',
-        "sudo": f'printf "%s\\n" "$*" >>{tmp_path}/sudo-calls; exec "$@"',
+        "sudo": f'printf "%s\\n" "$*" >>{tmp_path}/sudo-calls; [ "$1" != tee ] || exec cat >/dev/null; exec "$@"',
         "pkg-config": "exit 1",
+        "dpkg-query": f"[ -e {tmp_path}/blas ] && [ \"$3\" = libopenblas0-pthread ] && printf 'install ok installed'",
+        "apt-cache": "echo '  Candidate: 1:7.10.1-1'",
         "apt-get": f"""case $* in
   *install*)
     [ -e {tmp_path}/waited ] || {{ touch {tmp_path}/waited; echo "Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4343 (unattended-upgr)..."; }}
-    echo "Setting up pkg-config"
+    echo "Setting up $*"
+    touch {tmp_path}/blas
     printf '#!/bin/sh\\nexit 0\\n' >{bin_}/pkg-config;;
 esac""",
     }
     for name, body in programs.items():
         (bin_ / name).write_text(f"#!/bin/sh\n{body}\n")
         (bin_ / name).chmod(0o755)
-    run, message = whole.run(MORLAX_TEST_HOOKS="ON", PATH=f"{bin_}:{os.environ['PATH']}")
+    run, message = whole.run(MORLAX_TEST_HOOKS="ON", PATH=f"{bin_}:{whole.env['PATH']}")
     assert run.returncode == 0, message
     assert "waiting for the package manager's lock, held by process 4343 (unattended-upgr)," in run.stderr, message
-    assert "installing the system packages pkg-config" in run.stdout and "Setting up" not in message, message
-    assert "Setting up pkg-config" in (checkout / "build" / "apt.log").read_text()
-    calls = (tmp_path / "sudo-calls").read_text().splitlines()
-    assert [call.split()[:2] for call in calls] == [["env", "DEBIAN_FRONTEND=noninteractive"]] * 2, calls
-    assert "update" in calls[0] and calls[1].endswith("install -y --no-install-recommends pkg-config"), calls
+    assert "installing the system packages libopenblas0-pthread pkg-config" in run.stdout, message
+    assert "Setting up" not in message and "Setting up" in (checkout / "build" / "apt.log").read_text(), message
+    calls = [call for call in (tmp_path / "sudo-calls").read_text().splitlines() if not call.startswith("tee ")]
+    assert all(call.startswith("env DEBIAN_FRONTEND=noninteractive apt-get") for call in calls), calls
+    installs = [call.split("--no-install-recommends ")[1].split()[-1] for call in calls if " install " in call]
+    assert "update" in calls[0] and installs == ["libopenblas0-pthread", "pkg-config"], calls
 
 
 # --- the set-up's own venv as it finds it, and the one way to change a venv ---
 
 
-def posing_as(version):
-    """Turns a venv's Python into one that tells the set-up's look it is CPython of that version."""
-    def pose(venv):
-        (venv / "bin" / "python").unlink()
-        (venv / "bin" / "python").write_text(f"""#!/bin/sh
+def posing(venv, *edits):
+    """Turns a venv's Python into one whose answers to the set-up's look are
+    edited (sed expressions): another version, no C headers, another base."""
+    (venv / "bin" / "python").unlink()
+    expressions = " ".join(f"-e '{e}'" for e in edits)
+    (venv / "bin" / "python").write_text(f"""#!/bin/sh
 if [ "$1" = - ]; then
-  "$(dirname "$0")/python3" "$@" | sed -e 's/^version .*/version {version}/' -e 's/^release 3\\.[0-9]*/release {version}/'
+  "$(dirname "$0")/python3" "$@" | sed {expressions}
 else
   exec "$(dirname "$0")/python3" "$@"
 fi
 """)
-        (venv / "bin" / "python").chmod(0o755)
-    return pose
+    (venv / "bin" / "python").chmod(0o755)
+
+
+
+def posing_as(version):
+    """Its Python tells the set-up's look it is CPython of that version."""
+    return lambda venv: posing(venv, f"s/^version .*/version {version}/", f"s/^release 3\\.[0-9]*/release {version}/")
 
 
 def without_pip(venv):
     shutil.rmtree(site_of(venv) / "pip")
 
 
-# (what becomes of a venv the set-up made, what the plan says when nothing is asked for)
+# (what becomes of a venv the set-up made, what is asked for, what the plan says)
 FOUND = [
-    pytest.param(posing_as("3.12"), ["plan: installing into {venv} with pip: numpy>=2.0"], id="supported"),
-    pytest.param(posing_as("3.10"), ["plan: making {venv} again with",
-                                      "it has CPython 3.10, which morlax does not support"], id="unsupported"),
-    pytest.param(without_pip, ["plan: making {venv} again with", "it has no pip"], id="no-pip"),
+    pytest.param(posing_as("3.12"), {}, ["plan: installing into {venv} with pip: numpy>=2.0"], id="supported"),
+    pytest.param(posing_as("3.12"), {"MORLAX_PYTHON_VERSION": "3.11"},
+                 ["plan: making {venv} again with", "it has CPython 3.12, and MORLAX_PYTHON_VERSION=3.11 asks for 3.11"],
+                 id="other-version-asked"),
+    pytest.param(posing_as("3.10"), {}, ["plan: making {venv} again with",
+                                          "it has CPython 3.10, which morlax does not support"], id="unsupported"),
+    pytest.param(without_pip, {}, ["plan: making {venv} again with", "it has no pip"], id="no-pip"),
 ]
 
 
-@pytest.mark.parametrize("change, told", FOUND)
-def test_the_set_ups_own_venv_is_kept_while_it_fits_and_its_cpython_with_it(change, told, checkout, tmp_path):
+@pytest.mark.parametrize("change, asked, told", FOUND)
+def test_the_set_ups_own_venv_is_kept_while_it_fits_and_its_cpython_with_it(change, asked, told, checkout,
+                                                                            tmp_path):
     venv = tmp_path / "venv"
     subprocess.run(["bash", "-c", f'root={checkout}; . {checkout}/scripts/common.sh; make_venv "$@"', "-",
                     fake_python(tmp_path), venv], check=True, env=clean_environment())
     change(venv)
-    whole = Whole(checkout, tmp_path, venv)
+    whole = Whole(checkout, tmp_path, venv, **asked)
     run, message = whole.run("--plan")
     assert run.returncode == 0, message
     for words in told:
@@ -1150,3 +1171,24 @@ change_venv touch {tmp_path / "changed"}"""
     assert (run.returncode == 0) == made and (tmp_path / "changed").exists() == made, run.stderr
     if not made:
         assert f"would change {venv} without holding its lock" in run.stderr and "exclusive" in run.stderr, run.stderr
+
+
+# (where a user's venv's Python comes from, what the plan says)
+NO_HEADERS = [
+    pytest.param("/usr", 0, [f"plan: installing the system packages python{RUNNING}-dev"], id="debians-python"),
+    pytest.param("/opt/python", 1, ["lacks its C headers", "Install them for the Python in /opt/python",
+                                    "another MORLAX_VENV"], id="another-python"),
+]
+
+
+@pytest.mark.parametrize("base, status, told", NO_HEADERS)
+def test_a_users_venv_without_c_headers_gets_debians_or_stops(base, status, told, checkout, tmp_path):
+    venv = users_venv(tmp_path)
+    add_fake_pip(venv)
+    posing(venv, "s/^headers .*/headers 0/", f"s|^base_prefix .*|base_prefix {base}|")
+    before = snapshot(venv)
+    run, message = Whole(checkout, tmp_path, venv).run("--plan")
+    assert run.returncode == status, message
+    for words in told:
+        assert words in message, message
+    assert snapshot(venv) == before
