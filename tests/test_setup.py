@@ -747,13 +747,13 @@ def test_a_users_venv_without_numpy_gets_the_oldest_supported_releases_and_nothi
     run, message = whole.run()
     assert run.returncode == 0, message
     assert into_venv(whole) == [[f"numpy>={OLDEST['numpy']}", f"scipy>={OLDEST['scipy']}", "pytest", "hypothesis"]]
-    site = site_of(venv).relative_to(venv)
+    site, after = site_of(venv).relative_to(venv), snapshot(venv)
     added = {Path(path).parts[len(site.parts)] if Path(path).is_relative_to(site) else path
-             for path in set(snapshot(venv)) - set(before) if "__pycache__" not in path}
+             for path in set(after) - set(before) if "__pycache__" not in path}
     assert added == {".morlax-build-stamp", "morlax", "morlax-0.1.0.dist-info", "hypothesis-1.0.dist-info",
                      "pytest-1.0.dist-info", f"numpy-{OLDEST['numpy']}.dist-info",
                      f"scipy-{OLDEST['scipy']}.dist-info"}, added
-    assert all(before[path] == snapshot(venv)[path] for path in before)
+    assert all(before[path] == after[path] for path in before)
 
 
 def test_a_users_venv_without_pip_stops_the_set_up_before_the_build_tools(checkout, tmp_path):
@@ -1001,7 +1001,6 @@ def can(how):
 with open(os.environ["RUN_SAW"], "a") as f:
     print(sys.argv[0].rsplit("/", 2)[-2], "shared" if can(fcntl.LOCK_SH) and not can(fcntl.LOCK_EX) else
           "exclusive" if not can(fcntl.LOCK_SH) else "none", file=f)
-sys.exit(int(os.environ.get("RUN_STATUS", "0")))
 '''
 
 
@@ -1042,7 +1041,8 @@ def test_scripts_use_the_checkouts_venv_by_default_and_end_with_the_runs_status(
     scripts = checkout / "scripts"
     shutil.copy(ROOT / "scripts" / "test", scripts / "test")
     shutil.copy(ROOT / "scripts" / "demo", scripts / "demo")
-    (scripts / "setup").write_text('printf "%s %s\\n" "$MORLAX_VENV" "$MORLAX_TEST_HOOKS" >>"$(dirname "$0")/../setup-was-given"\n')
+    (scripts / "setup").write_text(
+        'printf "%s %s\\n" "$MORLAX_VENV" "$MORLAX_TEST_HOOKS" >>"$(dirname "$0")/../setup-was-given"\n')
     (checkout / ".venv" / "bin").mkdir(parents=True)
     (checkout / ".venv" / "bin" / "python").write_text("#!/bin/sh\nexit $RUN_STATUS\n")
     (checkout / ".venv" / "bin" / "python").chmod(0o755)
@@ -1112,7 +1112,6 @@ else
 fi
 """)
     (venv / "bin" / "python").chmod(0o755)
-
 
 
 def posing_as(version):
