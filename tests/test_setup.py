@@ -290,7 +290,7 @@ FAKE_PIP = r'''
 """Stands in for pip: records each call, with whether the venv's lock is held
 exclusive (a shared lock on it cannot be had) and whether the set-up lock is
 held, and installs only the records of what it is asked for."""
-import fcntl, json, os, re, sys, sysconfig
+import fcntl, json, os, re, shutil, sys, sysconfig
 
 def cannot_lock(path, how):
     fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
@@ -333,6 +333,10 @@ for requirement in requirements:
             print(f"hooks = {os.environ.get('MORLAX_TEST_HOOKS')!r}", file=f)
     else:
         name, _, version = re.fullmatch(r"([\w.-]+)(>=|==)?(.*)", requirement).groups()
+    # Another release of it goes, as pip replaces it.
+    for old in os.listdir(site):
+        if old.startswith(f"{name}-") and old.endswith(".dist-info"):
+            shutil.rmtree(os.path.join(site, old))
     info = os.path.join(site, f"{name}-{version or '1.0'}.dist-info")
     os.makedirs(info, exist_ok=True)
     with open(os.path.join(info, "METADATA"), "w") as f:
@@ -387,16 +391,24 @@ class Whole:
         self.checkout, self.venv = checkout, venv
         self.log = tmp_path / "pip-calls.jsonl"
         self.venv_lock, self.change_lock, self.setup_lock = lock_files(checkout, venv)
+        # The set-up only asks the system's build tools their version: these
+        # answer at once (a launcher such as pyenv's takes a tenth of a
+        # second), whether the machine has the tools or not.
+        tools = tmp_path / "system-tools"
+        tools.mkdir(exist_ok=True)
+        for name in ("cmake", "ninja", "pkg-config", "g++"):
+            (tools / name).write_text("#!/bin/sh\necho 1.0\n")
+            (tools / name).chmod(0o755)
         self.env = {**clean_environment(), "MORLAX_VENV": str(venv), "FAKE_PIP_LOG": str(self.log),
                     "FAKE_PIP_LOCKS": f"{self.venv_lock}{os.pathsep}{self.setup_lock}",
-                    **{k: str(v) for k, v in env.items()}}
+                    "PATH": f"{tools}{os.pathsep}{os.environ['PATH']}", **{k: str(v) for k, v in env.items()}}
 
     def calls(self):
         return [json.loads(line) for line in self.log.read_text().splitlines()] if self.log.exists() else []
 
-    def run(self, *args, **env):
-        run = subprocess.run(["bash", self.checkout / "scripts" / "setup", *args], capture_output=True, text=True,
-                             timeout=60, env={**self.env, **{k: str(v) for k, v in env.items()}})
+    def run(self, *args, script="setup", cwd=None, **env):
+        run = subprocess.run(["bash", self.checkout / "scripts" / script, *args], capture_output=True, text=True,
+                             timeout=60, cwd=cwd, env={**self.env, **{k: str(v) for k, v in env.items()}})
         return run, " ".join((run.stdout + run.stderr).split())
 
     def start(self, **env):
@@ -696,3 +708,486 @@ def test_ci_names_the_cpython_of_each_scripts_test_stage():
     stages = [line for line in (ROOT / ".ci" / "run").read_text().splitlines()
               if "scripts/test " in line and not line.lstrip().startswith("#")]
     assert stages and all("MORLAX_PYTHON_VERSION=" in line for line in stages), stages
+
+
+# --- what the set-up puts where, and what it asks pip for ---------------------
+
+
+def into_venv(whole):
+    """The requirements of each pip call that installed into the venv."""
+    return [c["requirements"] for c in whole.calls() if c["target"] is None]
+
+
+def builds(whole):
+    """The test-hook setting of each build of morlax."""
+    return [c["hooks"] for c in whole.calls() if c["requirements"] == ["."]]
+
+
+def test_pinned_releases_go_into_the_set_ups_own_venv_and_the_build_follows_its_numpy(checkout, tmp_path):
+    whole = Whole(checkout, tmp_path, tmp_path / "venv", MORLAX_PYTHON=fake_python(tmp_path))
+    run, message = whole.run(MORLAX_NUMPY="1.24.4", MORLAX_SCIPY="1.15.0")
+    assert run.returncode == 0, message
+    assert into_venv(whole) == [["numpy==1.24.4", "scipy==1.15.0", "pytest", "hypothesis"]]
+    assert {p.name for p in site_of(whole.venv).glob("*.dist-info")} >= {"numpy-1.24.4.dist-info",
+                                                                          "scipy-1.15.0.dist-info"}
+    # Without the pins, its NumPy is made 2 or later, and morlax is built again against it.
+    run, message = whole.run()
+    assert run.returncode == 0, message
+    assert into_venv(whole)[1:] == [["numpy>=2.0"]] and builds(whole) == ["OFF", "OFF"], whole.calls()
+
+
+def test_a_users_venv_without_numpy_gets_the_oldest_supported_releases_and_nothing_else(checkout, tmp_path):
+    """Only what is missing, no newer than it must be, and in the venv nothing
+    but those packages, morlax and its stamp file: the set-up's locks and the
+    build's tools live in build/."""
+    venv = users_venv(tmp_path)
+    add_fake_pip(venv)
+    before = snapshot(venv)
+    whole = Whole(checkout, tmp_path, venv)
+    run, message = whole.run()
+    assert run.returncode == 0, message
+    assert into_venv(whole) == [[f"numpy>={OLDEST['numpy']}", f"scipy>={OLDEST['scipy']}", "pytest", "hypothesis"]]
+    site, after = site_of(venv).relative_to(venv), snapshot(venv)
+    added = {Path(path).parts[len(site.parts)] if Path(path).is_relative_to(site) else path
+             for path in set(after) - set(before) if "__pycache__" not in path}
+    assert added == {".morlax-build-stamp", "morlax", "morlax-0.1.0.dist-info", "hypothesis-1.0.dist-info",
+                     "pytest-1.0.dist-info", f"numpy-{OLDEST['numpy']}.dist-info",
+                     f"scipy-{OLDEST['scipy']}.dist-info"}, added
+    assert all(before[path] == after[path] for path in before)
+
+
+def test_a_users_venv_without_pip_stops_the_set_up_before_the_build_tools(checkout, tmp_path):
+    """It has all the set-up adds but morlax, and no pip for the build's tools."""
+    venv = users_venv(tmp_path)
+    for name, version in [("numpy", "2.1.0"), ("scipy", "1.15.0"), ("pytest", "8.0"), ("hypothesis", "6.0")]:
+        add_release(venv, name, version)
+    before = snapshot(venv)
+    whole = Whole(checkout, tmp_path, venv)
+    run, message = whole.run()
+    assert run.returncode != 0
+    assert f"{venv} has no pip" in message and "the build's tools" in message and "ensurepip" in message, message
+    assert snapshot(venv) == before and not (checkout / "build" / "tools").exists()
+
+
+# (what else a user's venv is set up with: its own version, or its own interpreter)
+OWN_PYTHON = [
+    pytest.param({"MORLAX_PYTHON_VERSION": RUNNING}, id="its-version"),
+    pytest.param({"MORLAX_PYTHON": BASE_PYTHON}, id="its-interpreter"),
+]
+
+
+@pytest.mark.parametrize("asked", OWN_PYTHON)
+def test_a_users_venv_is_used_when_what_is_asked_for_is_its_own(asked, checkout, tmp_path):
+    venv = users_venv(tmp_path)
+    add_fake_pip(venv)
+    add_release(venv, "numpy", "2.1.0")
+    add_release(venv, "scipy", "1.15.0")
+    whole = Whole(checkout, tmp_path, venv, **asked)
+    run, message = whole.run("--plan")
+    assert run.returncode == 0 and f"plan: installing into {venv} with pip: pytest hypothesis" in run.stdout, message
+
+
+def test_a_users_venv_of_another_interpreter_than_named_is_left_as_it_is(checkout, tmp_path):
+    other = tmp_path / "other" / "python3"
+    other.parent.mkdir()
+    shutil.copy(BASE_PYTHON, other)
+    venv = users_venv(tmp_path)
+    before = snapshot(venv)
+    run, message = set_up(checkout / "scripts" / "setup", MORLAX_VENV=venv, MORLAX_PYTHON=other)
+    assert run.returncode != 0
+    assert (f"{venv} runs CPython" in message and f"({BASE_PYTHON})" in message
+            and f"MORLAX_PYTHON={other} is CPython" in message and "did not make" in message
+            and "Unset MORLAX_PYTHON" in message), message
+    assert snapshot(venv) == before and stopped_before_anything(checkout)
+
+
+# --- the interpreter and the version asked for --------------------------------
+
+
+def test_a_relative_morlax_python_is_taken_from_where_the_caller_stands(checkout, tmp_path):
+    python = fake_python(tmp_path)
+    # Not as deep as the checkout, where the same path names another file.
+    where = tmp_path / "elsewhere" / "deeper"
+    where.mkdir(parents=True)
+    whole = Whole(checkout, tmp_path, tmp_path / "venv")
+    run, message = whole.run("--plan", cwd=where, MORLAX_PYTHON=os.path.relpath(python, where))
+    assert run.returncode == 0 and f"plan: creating {whole.venv} with " in run.stdout, message
+    assert os.path.samefile(run.stdout.split(" with ", 1)[1].splitlines()[0], python), message
+
+
+def no_venv_module(tmp_path):
+    """The tests' interpreter, without the venv module (Debian's python3.x-venv not installed)."""
+    (tmp_path / "no-venv").mkdir()
+    (tmp_path / "no-venv" / "sitecustomize.py").write_text("import sys\nsys.modules['venv'] = None\n")
+    python = tmp_path / "python3"
+    python.write_text(f"#!/bin/sh\nPYTHONPATH={tmp_path / 'no-venv'} exec {BASE_PYTHON} \"$@\"\n")
+    python.chmod(0o755)
+    return python
+
+
+# (MORLAX_PYTHON, or what makes it, what else is asked for, what the message must tell)
+UNFIT = [
+    pytest.param(None, {"MORLAX_PYTHON_VERSION": "3.10"},
+                 ["CPython 3.10 is not supported (3.11 to 3.13 are)", "MORLAX_PYTHON_VERSION=3.10"], id="old-version"),
+    pytest.param(None, {"MORLAX_PYTHON_VERSION": "3.14"}, ["CPython 3.14 is not supported"], id="new-version"),
+    pytest.param(no_venv_module, {}, ["lacks its C headers (Python.h) or its venv module",
+                                      f"another CPython {RUNNING}"], id="no-venv-module"),
+]
+
+
+@pytest.mark.parametrize("python, asked, told", UNFIT)
+def test_a_venv_that_cannot_be_made_as_asked_stops_the_set_up(python, asked, told, checkout, tmp_path):
+    if python is not None:
+        asked = {**asked, "MORLAX_PYTHON": python(tmp_path)}
+    run, message = set_up(checkout / "scripts" / "setup", **asked)
+    assert run.returncode != 0
+    for words in told:
+        assert words in message, message
+    assert all(line.startswith("setup: error: ") for line in run.stderr.splitlines()) and not run.stdout, run
+    assert stopped_before_anything(checkout)
+
+
+# --- the set-up's own venv, emptied and made again ----------------------------
+
+
+def test_a_venv_the_set_up_made_is_emptied_and_made_again_in_its_folder(checkout, tmp_path):
+    """Its Python no longer runs: what was added to it goes, the folder stays."""
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    (venv / ".made-by-morlax-scripts").write_text("")
+    (venv / "bin" / "python").symlink_to("/nonexistent/python3")
+    (venv / "added-by-the-user.txt").write_text("goes\n")
+    held = os.open(venv, os.O_RDONLY)
+    try:
+        whole = Whole(checkout, tmp_path, venv, MORLAX_PYTHON=fake_python(tmp_path))
+        run, message = whole.run("--plan")
+        assert run.returncode == 0 and (venv / "added-by-the-user.txt").exists(), message
+        assert f"making {venv} again" in message and "its Python does not run" in message, message
+        assert "What was in it goes" in message, message
+        run, message = whole.run(MORLAX_TEST_HOOKS="ON")
+        assert run.returncode == 0, message
+        assert f"making {venv} again" in run.stdout and os.path.samestat(os.fstat(held), os.stat(venv)), message
+    finally:
+        os.close(held)
+    assert not (venv / "added-by-the-user.txt").exists() and (venv / ".made-by-morlax-scripts").exists()
+    assert installed_hooks(venv) == "hooks = 'ON'\n"
+
+
+def test_a_venv_whose_making_was_cut_short_is_made_again(checkout, tmp_path):
+    """The interpreter fails halfway through making the venv; the next set-up
+    still knows it for its own."""
+    failing = tmp_path / "failing" / "python"
+    failing.parent.mkdir()
+    failing.write_text(f"""#!/bin/sh
+if [ "$1" = -m ] && [ "$2" = venv ]; then
+  for venv; do :; done
+  echo "home = /usr/bin" >"$venv/pyvenv.cfg"
+  exit 1
+fi
+exec {BASE_PYTHON} "$@"
+""")
+    failing.chmod(0o755)
+    whole = Whole(checkout, tmp_path, tmp_path / "venv")
+    run, message = whole.run(MORLAX_PYTHON=failing)
+    assert run.returncode != 0 and "could not make a venv" in message, message
+    run, message = whole.run(MORLAX_PYTHON=fake_python(tmp_path))
+    assert run.returncode == 0 and f"making {whole.venv} again" in message, message
+
+
+# --- builds: which setting, and when again ------------------------------------
+
+
+def test_each_test_hook_setting_keeps_its_build(checkout, tmp_path):
+    """scripts/demo (either) on a new venv builds without the hooks;
+    scripts/test's build with them follows, and from then on a run of any of
+    them (scripts/setup without the hooks by default) builds nothing."""
+    whole = Whole(checkout, tmp_path, tmp_path / "venv", MORLAX_PYTHON=fake_python(tmp_path))
+    for hooks, installed, built in [("either", "OFF", ["OFF"]), ("ON", "ON", ["OFF", "ON"]),
+                                    ("either", "ON", ["OFF", "ON"]), (None, "OFF", ["OFF", "ON"])]:
+        run, message = whole.run(**({"MORLAX_TEST_HOOKS": hooks} if hooks else {}))
+        assert run.returncode == 0 and builds(whole) == built, (hooks, message)
+        assert installed_hooks(whole.venv) == f"hooks = '{installed}'\n", (hooks, message)
+    assert (whole.venv / ".morlax-build-stamp").read_text().strip()
+
+
+def test_a_change_to_what_the_build_depends_on_builds_again(checkout, tmp_path):
+    whole = set_up_venv(checkout, tmp_path)
+    for name in ("src/morlax/new.cpp", "CMakeLists.txt", "pyproject.toml"):
+        path = checkout / name
+        before = path.read_bytes() if path.exists() else None
+        with path.open("a") as f:
+            f.write("\n# changed\n")
+        run, message = whole.run("--plan", MORLAX_TEST_HOOKS="ON")
+        assert run.returncode == 0 and "building morlax (test hooks ON)" in message, (name, message)
+        if before is None:
+            path.unlink()
+        else:
+            path.write_bytes(before)
+    # Nor does the venv's interpreter change when none is asked for.
+    env = {k: v for k, v in whole.env.items() if k != "MORLAX_PYTHON"}
+    run = subprocess.run(["bash", checkout / "scripts" / "setup", "--plan"], capture_output=True, text=True,
+                         timeout=60, env={**env, "MORLAX_TEST_HOOKS": "ON"})
+    assert run.returncode == 0 and "nothing to change" in run.stdout, run
+
+
+def test_the_plan_changes_nothing_and_an_unknown_argument_nothing_either(checkout, tmp_path):
+    python = fake_python(tmp_path)
+    whole = Whole(checkout, tmp_path, tmp_path / "venv", MORLAX_PYTHON=python)
+    run, message = whole.run("--plan")
+    assert run.returncode == 0 and f"plan: creating {whole.venv} with {python}" in run.stdout, message
+    assert "plan: then:" in run.stdout and not run.stderr, message
+    run, message = whole.run("--install")
+    assert run.returncode != 0 and "unknown argument --install (scripts/setup takes only --plan)" in run.stderr
+    assert not whole.venv.exists() and whole.calls() == [] and not (checkout / "build" / "setup").exists()
+
+
+# --- waits: each said on stderr, none while holding what another waits for ----
+
+
+def can_lock(path, how):
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, how | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+# (the lock the test holds, as what, what the set-up says on stderr while it
+# waits, which locks it holds then (True) or does not (False))
+WAITS = [
+    pytest.param("venv_lock", fcntl.LOCK_SH, "waiting for the other runs using",
+                 {"setup_lock": False, "change_lock": True}, id="a-run"),
+    pytest.param("venv_lock", fcntl.LOCK_EX, "waiting for another set-up to finish changing",
+                 {"setup_lock": False, "change_lock": False}, id="a-set-up-changing-the-venv"),
+    pytest.param("change_lock", fcntl.LOCK_EX, "waiting for another set-up to finish changing",
+                 {"setup_lock": False, "venv_lock": False}, id="a-set-up-about-to-change-it"),
+    pytest.param("setup_lock", fcntl.LOCK_EX, "waiting for another set-up of",
+                 {"change_lock": False, "venv_lock": True}, id="a-set-up-at-work"),
+]
+
+
+@pytest.mark.parametrize("lock, how, words, holds", WAITS)
+def test_each_wait_is_said_on_stderr_and_holds_nothing_another_set_up_needs(lock, how, words, holds, checkout,
+                                                                             tmp_path):
+    whole = Whole(checkout, tmp_path, tmp_path / "venv", MORLAX_PYTHON=fake_python(tmp_path))
+
+    def while_it_waits():
+        assert not whole.venv.exists() and whole.calls() == []
+        for other, held in holds.items():
+            assert can_lock(getattr(whole, other), fcntl.LOCK_EX) != held, other
+
+    status, out = held_while(whole, getattr(whole, lock), how, words, while_it_waits, MORLAX_TEST_HOOKS="ON")
+    assert status == 0 and words not in out, out
+    assert installed_hooks(whole.venv) == "hooks = 'ON'\n"
+
+
+# --- scripts/test and scripts/demo --------------------------------------------
+
+
+LOCK_SEEN = '''
+import fcntl, os, sys
+def can(how):
+    fd = os.open(os.environ["FAKE_PIP_LOCKS"].split(os.pathsep)[0], os.O_RDWR)
+    try:
+        fcntl.flock(fd, how | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+with open(os.environ["RUN_SAW"], "a") as f:
+    print(sys.argv[0].rsplit("/", 2)[-2], "shared" if can(fcntl.LOCK_SH) and not can(fcntl.LOCK_EX) else
+          "exclusive" if not can(fcntl.LOCK_SH) else "none", file=f)
+'''
+
+
+@pytest.fixture
+def runs(checkout, tmp_path):
+    """scripts/test and scripts/demo in the checkout, over a venv the set-up
+    made with the test hooks; its pytest and the demo say how the venv's lock
+    was held while they ran."""
+    for script in ("test", "demo"):
+        shutil.copy(ROOT / "scripts" / script, checkout / "scripts" / script)
+    (checkout / "examples").mkdir()
+    (checkout / "examples" / "demo.py").write_text(LOCK_SEEN)
+    whole = set_up_venv(checkout, tmp_path, RUN_SAW=tmp_path / "saw")
+    (site_of(whole.venv) / "pytest").mkdir()
+    (site_of(whole.venv) / "pytest" / "__main__.py").write_text(LOCK_SEEN)
+    return whole
+
+
+# (script, test-hook setting asked for, what it installs, what it builds)
+SCRIPT_RUNS = [
+    ("test", None, "ON", []),
+    ("demo", "OFF", "OFF", ["OFF"]),
+]
+
+
+@pytest.mark.parametrize("script, hooks, installed, built", SCRIPT_RUNS)
+def test_a_run_holds_the_venvs_lock_shared_with_the_build_it_asked_for(script, hooks, installed, built, runs, tmp_path):
+    """After a set-up that changed nothing, and after one that changed the venv."""
+    before = builds(runs)
+    run, message = runs.run(script=script, **({"MORLAX_TEST_HOOKS": hooks} if hooks else {}))
+    assert run.returncode == 0, message
+    assert installed_hooks(runs.venv) == f"hooks = '{installed}'\n" and builds(runs)[len(before):] == built
+    where = {"test": "pytest", "demo": "examples"}[script]
+    assert (tmp_path / "saw").read_text() == f"{where} shared\n"
+
+
+def test_scripts_use_the_checkouts_venv_by_default_and_end_with_the_runs_status(checkout, tmp_path):
+    scripts = checkout / "scripts"
+    shutil.copy(ROOT / "scripts" / "test", scripts / "test")
+    shutil.copy(ROOT / "scripts" / "demo", scripts / "demo")
+    (scripts / "setup").write_text(
+        'printf "%s %s\\n" "$MORLAX_VENV" "$MORLAX_TEST_HOOKS" >>"$(dirname "$0")/../setup-was-given"\n')
+    (checkout / ".venv" / "bin").mkdir(parents=True)
+    (checkout / ".venv" / "bin" / "python").write_text("#!/bin/sh\nexit $RUN_STATUS\n")
+    (checkout / ".venv" / "bin" / "python").chmod(0o755)
+    run, message = set_up(scripts / "test", cwd=tmp_path, args=["-k", "nothing"], RUN_STATUS=5)
+    assert run.returncode == 0, message
+    run, message = set_up(scripts / "test", cwd=tmp_path, RUN_STATUS=3)
+    assert run.returncode == 3, message
+    run, message = set_up(scripts / "demo", cwd=tmp_path, RUN_STATUS=5)
+    assert run.returncode == 5, message
+    run, message = set_up(scripts / "demo", cwd=tmp_path, RUN_STATUS=0, MORLAX_TEST_HOOKS="ON")
+    assert (checkout / "setup-was-given").read_text().splitlines() == [
+        f"{checkout / '.venv'} ON", f"{checkout / '.venv'} ON", f"{checkout / '.venv'} either",
+        f"{checkout / '.venv'} ON"]
+
+
+# --- system packages ----------------------------------------------------------
+
+
+def test_system_packages_come_through_sudo_and_a_wait_for_apt_is_said_on_stderr(checkout, tmp_path):
+    """Not root: apt-get runs through sudo, for an optimized BLAS and a missing
+    tool; what apt says goes to build/apt.log. The stand-in for sudo writes
+    nothing to the machine's apt sources."""
+    whole = set_up_venv(checkout, tmp_path)
+    bin_ = tmp_path / "bin"
+    bin_.mkdir()
+    programs = {
+        "id": 'case $1 in -u) echo 1000;; -un) echo someone;; *) exec /usr/bin/id "$@";; esac',
+        "sudo": f'printf "%s\\n" "$*" >>{tmp_path}/sudo-calls; [ "$1" != tee ] || exec cat >/dev/null; exec "$@"',
+        "pkg-config": "exit 1",
+        "dpkg-query": f"[ -e {tmp_path}/blas ] && [ \"$3\" = libopenblas0-pthread ] && printf 'install ok installed'",
+        "apt-cache": "echo '  Candidate: 1:7.10.1-1'",
+        "apt-get": f"""case $* in
+  *install*)
+    [ -e {tmp_path}/waited ] || {{ touch {tmp_path}/waited; echo "Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4343 (unattended-upgr)..."; }}
+    echo "Setting up $*"
+    touch {tmp_path}/blas
+    printf '#!/bin/sh\\nexit 0\\n' >{bin_}/pkg-config;;
+esac""",
+    }
+    for name, body in programs.items():
+        (bin_ / name).write_text(f"#!/bin/sh\n{body}\n")
+        (bin_ / name).chmod(0o755)
+    run, message = whole.run(MORLAX_TEST_HOOKS="ON", PATH=f"{bin_}:{whole.env['PATH']}")
+    assert run.returncode == 0, message
+    assert "waiting for the package manager's lock, held by process 4343 (unattended-upgr)," in run.stderr, message
+    assert "installing the system packages libopenblas0-pthread pkg-config" in run.stdout, message
+    assert "Setting up" not in message and "Setting up" in (checkout / "build" / "apt.log").read_text(), message
+    calls = [call for call in (tmp_path / "sudo-calls").read_text().splitlines() if not call.startswith("tee ")]
+    assert all(call.startswith("env DEBIAN_FRONTEND=noninteractive apt-get") for call in calls), calls
+    installs = [call.split("--no-install-recommends ")[1].split()[-1] for call in calls if " install " in call]
+    assert "update" in calls[0] and installs == ["libopenblas0-pthread", "pkg-config"], calls
+
+
+# --- the set-up's own venv as it finds it, and the one way to change a venv ---
+
+
+def posing(venv, *edits):
+    """Turns a venv's Python into one whose answers to the set-up's look are
+    edited (sed expressions): another version, no C headers, another base."""
+    (venv / "bin" / "python").unlink()
+    expressions = " ".join(f"-e '{e}'" for e in edits)
+    (venv / "bin" / "python").write_text(f"""#!/bin/sh
+if [ "$1" = - ]; then
+  "$(dirname "$0")/python3" "$@" | sed {expressions}
+else
+  exec "$(dirname "$0")/python3" "$@"
+fi
+""")
+    (venv / "bin" / "python").chmod(0o755)
+
+
+def posing_as(version):
+    """Its Python tells the set-up's look it is CPython of that version."""
+    return lambda venv: posing(venv, f"s/^version .*/version {version}/", f"s/^release 3\\.[0-9]*/release {version}/")
+
+
+def without_pip(venv):
+    shutil.rmtree(site_of(venv) / "pip")
+
+
+# (what becomes of a venv the set-up made, what is asked for, what the plan says)
+FOUND = [
+    pytest.param(posing_as("3.12"), {}, ["plan: installing into {venv} with pip: numpy>=2.0"], id="supported"),
+    pytest.param(posing_as("3.12"), {"MORLAX_PYTHON_VERSION": "3.11"},
+                 ["plan: making {venv} again with", "it has CPython 3.12, and MORLAX_PYTHON_VERSION=3.11 asks for 3.11"],
+                 id="other-version-asked"),
+    pytest.param(posing_as("3.10"), {}, ["plan: making {venv} again with",
+                                          "it has CPython 3.10, which morlax does not support"], id="unsupported"),
+    pytest.param(without_pip, {}, ["plan: making {venv} again with", "it has no pip"], id="no-pip"),
+]
+
+
+@pytest.mark.parametrize("change, asked, told", FOUND)
+def test_the_set_ups_own_venv_is_kept_while_it_fits_and_its_cpython_with_it(change, asked, told, checkout,
+                                                                            tmp_path):
+    venv = tmp_path / "venv"
+    subprocess.run(["bash", "-c", f'root={checkout}; . {checkout}/scripts/common.sh; make_venv "$@"', "-",
+                    fake_python(tmp_path), venv], check=True, env=clean_environment())
+    change(venv)
+    whole = Whole(checkout, tmp_path, venv, **asked)
+    run, message = whole.run("--plan")
+    assert run.returncode == 0, message
+    for words in told:
+        assert words.format(venv=venv) in run.stdout, message
+
+
+# (how the script holds the venv's lock, what it says it holds, whether the change is made)
+CHANGES = [
+    pytest.param("exclusive", None, True, id="exclusive"),
+    pytest.param("shared", None, False, id="shared"),
+    pytest.param("none", None, False, id="none"),
+    pytest.param("none", "exclusive", False, id="said-but-not-held"),
+]
+
+
+@pytest.mark.parametrize("how, said, made", CHANGES)
+def test_a_venv_is_changed_only_under_its_lock_held_exclusive(how, said, made, checkout, tmp_path):
+    venv = tmp_path / "venv"
+    script = f"""root={checkout}; . {checkout}/scripts/common.sh
+venv={venv}; venv_lock=$(venv_lock_file "$venv"); mkdir -p "$(dirname "$venv_lock")"
+exec 8>>"$venv_lock"; venv_lock_fd=8; venv_lock {how}
+{f"venv_lock_held={said}" if said else ""}
+change_venv touch {tmp_path / "changed"}"""
+    run = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=20, env=clean_environment())
+    assert (run.returncode == 0) == made and (tmp_path / "changed").exists() == made, run.stderr
+    if not made:
+        assert f"would change {venv} without holding its lock" in run.stderr and "exclusive" in run.stderr, run.stderr
+
+
+# (where a user's venv's Python comes from, what the plan says)
+NO_HEADERS = [
+    pytest.param("/usr", 0, [f"plan: installing the system packages python{RUNNING}-dev"], id="debians-python"),
+    pytest.param("/opt/python", 1, ["lacks its C headers", "Install them for the Python in /opt/python",
+                                    "another MORLAX_VENV"], id="another-python"),
+]
+
+
+@pytest.mark.parametrize("base, status, told", NO_HEADERS)
+def test_a_users_venv_without_c_headers_gets_debians_or_stops(base, status, told, checkout, tmp_path):
+    venv = users_venv(tmp_path)
+    add_fake_pip(venv)
+    posing(venv, "s/^headers .*/headers 0/", f"s|^base_prefix .*|base_prefix {base}|")
+    before = snapshot(venv)
+    run, message = Whole(checkout, tmp_path, venv).run("--plan")
+    assert run.returncode == status, message
+    for words in told:
+        assert words in message, message
+    assert snapshot(venv) == before
