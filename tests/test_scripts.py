@@ -16,8 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from test_setup import (BASE_PYTHON, Whole, checkout, fake_python, lock_files, set_up,  # noqa: F401 (a fixture)
-                        set_up_venv, site_of, snapshot, users_venv)
+from test_setup import (BASE_PYTHON, Whole, checkout, fake_python, lock_files, locked_apt_get,  # noqa: F401
+                        set_up, set_up_venv, site_of, snapshot, users_venv)
 
 ROOT = Path(__file__).resolve().parents[1]
 SOABI = sysconfig.get_config_var("SOABI")
@@ -58,20 +58,8 @@ def test_the_free_threaded_run_waits_for_the_package_managers_lock(scripts, tmp_
     bin_ = tmp_path / "bin"
     bin_.mkdir()
     (bin_ / "dpkg-query").write_text('#!/bin/sh\ncase $* in *uuid-dev*) exit 1;; esac\necho "install ok installed"\n')
-    (bin_ / "apt-get").write_text(f"""#!/bin/sh
-printf '%s\\n' "$*" >>{tmp_path}/apt-calls
-case $* in
-  *update*)
-    if [ ! -e {tmp_path}/updated ]; then
-      touch {tmp_path}/updated
-      echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)"
-      exit 100
-    fi;;
-  *install*) echo "Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4343 (unattended-upgr)...";;
-esac
-""")
-    for tool in ("dpkg-query", "apt-get"):
-        (bin_ / tool).chmod(0o755)
+    (bin_ / "dpkg-query").chmod(0o755)
+    locked_apt_get(bin_, tmp_path / "apt-calls")
     # CPython's sources already downloaded, but for the tarball: the run stops
     # right after apt, at the first thing it cannot find.
     cache = tmp_path / "cache"
@@ -196,17 +184,10 @@ def test_the_benchmarks_venv_is_changed_only_under_its_lock(scripts, checkout, t
     direct.parent.mkdir(parents=True)
     direct.write_text("")
     (checkout / "benchmarks").mkdir()
-    (checkout / "benchmarks" / "bench.py").write_text(f"""import fcntl, os
+    (checkout / "benchmarks" / "bench.py").write_text(f"""import subprocess
 def can(how):
-    fd = os.open({str(bench_lock)!r}, os.O_RDWR)
-    try:
-        fcntl.flock(fd, how | fcntl.LOCK_NB)
-        return True
-    except BlockingIOError:
-        return False
-    finally:
-        os.close(fd)
-open({str(tmp_path / 'ran')!r}, 'w').write(f"{{can(fcntl.LOCK_EX)}} {{can(fcntl.LOCK_SH)}}")
+    return subprocess.run(["flock", "-n", how, {str(bench_lock)!r}, "true"]).returncode == 0
+open({str(tmp_path / 'ran')!r}, 'w').write(f"{{can('-x')}} {{can('-s')}}")
 """)
     bin_ = tmp_path / "bin"
     bin_.mkdir()

@@ -187,14 +187,21 @@ def answers_anything(tmp_path):
     return program
 
 
-def cpython_3_10(tmp_path):
-    """The tests' interpreter, telling it is CPython 3.10."""
-    (tmp_path / "as-3.10").mkdir()
-    (tmp_path / "as-3.10" / "sitecustomize.py").write_text("import sys\nsys.version_info = (3, 10, 13, 'final', 0)\n")
-    python = tmp_path / "python3.10"
-    python.write_text(f"#!/bin/sh\nPYTHONPATH={tmp_path / 'as-3.10'} exec {BASE_PYTHON} \"$@\"\n")
+def altered_python(tmp_path, name, sitecustomize):
+    """The tests' interpreter as a program of that name, which runs the
+    sitecustomize code first."""
+    folder = tmp_path / f"{name}-site"
+    folder.mkdir()
+    (folder / "sitecustomize.py").write_text(sitecustomize)
+    python = tmp_path / name
+    python.write_text(f"#!/bin/sh\nPYTHONPATH={folder} exec {BASE_PYTHON} \"$@\"\n")
     python.chmod(0o755)
     return python
+
+
+def cpython_3_10(tmp_path):
+    """The tests' interpreter, telling it is CPython 3.10."""
+    return altered_python(tmp_path, "python3.10", "import sys\nsys.version_info = (3, 10, 13, 'final', 0)\n")
 
 
 # (MORLAX_PYTHON, or what makes it, what else is asked for, what the message must tell)
@@ -670,6 +677,28 @@ def test_a_scripts_venv_of_another_interpreter_than_named_is_made_again(checkout
     assert run.returncode == 0 and "making" not in message, message
 
 
+def locked_apt_get(bin_, calls, installed=":"):
+    """A stand-in for apt-get in that folder, recording its calls, while a new
+    machine's automatic updates hold the package manager's lock: the index
+    update finds it held once, an install waits for it and then runs the
+    shell command `installed`."""
+    (bin_ / "apt-get").write_text(f"""#!/bin/sh
+printf '%s\\n' "$*" >>{calls}
+case $* in
+  *update*)
+    if [ ! -e {calls}.updated ]; then
+      touch {calls}.updated
+      echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)"
+      exit 100
+    fi;;
+  *install*)
+    echo "Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4343 (unattended-upgr)..."
+    {installed};;
+esac
+""")
+    (bin_ / "apt-get").chmod(0o755)
+
+
 def test_the_package_managers_lock_is_waited_for_and_said(checkout, tmp_path):
     if os.geteuid() != 0:
         pytest.skip("the set-up runs apt-get through sudo")
@@ -677,23 +706,8 @@ def test_the_package_managers_lock_is_waited_for_and_said(checkout, tmp_path):
     bin_ = tmp_path / "bin"
     bin_.mkdir()
     (bin_ / "ninja").write_text("#!/bin/sh\nexit 1\n")
-    (bin_ / "apt-get").write_text(f"""#!/bin/sh
-# The index update finds the lock held once; the install waits for it.
-printf '%s\\n' "$*" >>{tmp_path}/apt-calls
-case $* in
-  *update*)
-    if [ ! -e {tmp_path}/updated ]; then
-      touch {tmp_path}/updated
-      echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)"
-      exit 100
-    fi;;
-  *install*)
-    echo "Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4343 (unattended-upgr)..."
-    printf '#!/bin/sh\\nexit 0\\n' >{bin_}/ninja;;
-esac
-""")
-    for tool in ("ninja", "apt-get"):
-        (bin_ / tool).chmod(0o755)
+    (bin_ / "ninja").chmod(0o755)
+    locked_apt_get(bin_, tmp_path / "apt-calls", installed=f"printf '#!/bin/sh\\nexit 0\\n' >{bin_}/ninja")
     run, message = whole.run(MORLAX_TEST_HOOKS="ON", PATH=f"{bin_}:{os.environ['PATH']}")
     assert run.returncode == 0, message
     assert "waiting for the package manager's lock, held by process 4242 (apt-get)" in message, message
@@ -817,12 +831,7 @@ def test_a_relative_morlax_python_is_taken_from_where_the_caller_stands(checkout
 
 def no_venv_module(tmp_path):
     """The tests' interpreter, without the venv module (Debian's python3.x-venv not installed)."""
-    (tmp_path / "no-venv").mkdir()
-    (tmp_path / "no-venv" / "sitecustomize.py").write_text("import sys\nsys.modules['venv'] = None\n")
-    python = tmp_path / "python3"
-    python.write_text(f"#!/bin/sh\nPYTHONPATH={tmp_path / 'no-venv'} exec {BASE_PYTHON} \"$@\"\n")
-    python.chmod(0o755)
-    return python
+    return altered_python(tmp_path, "python3", "import sys\nsys.modules['venv'] = None\n")
 
 
 # (MORLAX_PYTHON, or what makes it, what else is asked for, what the message must tell)
@@ -945,14 +954,8 @@ def test_the_plan_changes_nothing_and_an_unknown_argument_nothing_either(checkou
 
 
 def can_lock(path, how):
-    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
-    try:
-        fcntl.flock(fd, how | fcntl.LOCK_NB)
-        return True
-    except BlockingIOError:
-        return False
-    finally:
-        os.close(fd)
+    """Whether the lock could be had now, as the scripts take it."""
+    return subprocess.run(["flock", "-n", "-s" if how == fcntl.LOCK_SH else "-x", path, "true"]).returncode == 0
 
 
 # (the lock the test holds, as what, what the set-up says on stderr while it
@@ -988,19 +991,13 @@ def test_each_wait_is_said_on_stderr_and_holds_nothing_another_set_up_needs(lock
 
 
 LOCK_SEEN = '''
-import fcntl, os, sys
+import os, subprocess, sys
 def can(how):
-    fd = os.open(os.environ["FAKE_PIP_LOCKS"].split(os.pathsep)[0], os.O_RDWR)
-    try:
-        fcntl.flock(fd, how | fcntl.LOCK_NB)
-        return True
-    except BlockingIOError:
-        return False
-    finally:
-        os.close(fd)
+    lock = os.environ["FAKE_PIP_LOCKS"].split(os.pathsep)[0]
+    return subprocess.run(["flock", "-n", how, lock, "true"]).returncode == 0
 with open(os.environ["RUN_SAW"], "a") as f:
-    print(sys.argv[0].rsplit("/", 2)[-2], "shared" if can(fcntl.LOCK_SH) and not can(fcntl.LOCK_EX) else
-          "exclusive" if not can(fcntl.LOCK_SH) else "none", file=f)
+    print(sys.argv[0].rsplit("/", 2)[-2], "shared" if can("-s") and not can("-x") else
+          "exclusive" if not can("-s") else "none", file=f)
 '''
 
 
