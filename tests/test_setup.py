@@ -708,7 +708,8 @@ def test_the_package_managers_lock_is_waited_for_and_said(checkout, tmp_path):
     (bin_ / "ninja").write_text("#!/bin/sh\nexit 1\n")
     (bin_ / "ninja").chmod(0o755)
     locked_apt_get(bin_, tmp_path / "apt-calls", installed=f"printf '#!/bin/sh\\nexit 0\\n' >{bin_}/ninja")
-    run, message = whole.run(MORLAX_TEST_HOOKS="ON", PATH=f"{bin_}:{os.environ['PATH']}")
+    # A build without the hooks, for which ninja is looked for.
+    run, message = whole.run(MORLAX_TEST_HOOKS="OFF", PATH=f"{bin_}:{os.environ['PATH']}")
     assert run.returncode == 0, message
     assert "waiting for the package manager's lock, held by process 4242 (apt-get)" in message, message
     assert "waiting for the package manager's lock, held by process 4343 (unattended-upgr)," in message, message
@@ -1070,7 +1071,7 @@ def test_system_packages_come_through_sudo_and_a_wait_for_apt_is_said_on_stderr(
         "sudo": f'printf "%s\\n" "$*" >>{tmp_path}/sudo-calls; [ "$1" != tee ] || exec cat >/dev/null; exec "$@"',
         "pkg-config": "exit 1",
         "dpkg-query": f"[ -e {tmp_path}/blas ] && [ \"$3\" = libopenblas0-pthread ] && printf 'install ok installed'",
-        "apt-cache": "echo '  Candidate: 1:7.10.1-1'",
+        "apt-cache": "echo '  Candidate: 1:7.10.1-1'; echo '     release v=13.8,o=Debian,a=stable,n=trixie,c=main'",
         "apt-get": f"""case $* in
   *install*)
     [ -e {tmp_path}/waited ] || {{ touch {tmp_path}/waited; echo "Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4343 (unattended-upgr)..."; }}
@@ -1082,7 +1083,8 @@ esac""",
     for name, body in programs.items():
         (bin_ / name).write_text(f"#!/bin/sh\n{body}\n")
         (bin_ / name).chmod(0o755)
-    run, message = whole.run(MORLAX_TEST_HOOKS="ON", PATH=f"{bin_}:{whole.env['PATH']}")
+    # A build without the hooks, for which pkg-config is looked for.
+    run, message = whole.run(MORLAX_TEST_HOOKS="OFF", PATH=f"{bin_}:{whole.env['PATH']}")
     assert run.returncode == 0, message
     assert "waiting for the package manager's lock, held by process 4343 (unattended-upgr)," in run.stderr, message
     assert "installing the system packages libopenblas0-pthread pkg-config" in run.stdout, message
@@ -1102,7 +1104,7 @@ def posing(venv, *edits):
     (venv / "bin" / "python").unlink()
     expressions = " ".join(f"-e '{e}'" for e in edits)
     (venv / "bin" / "python").write_text(f"""#!/bin/sh
-if [ "$1" = - ]; then
+if [ "$1" = - ] || [ "$1" = -c ]; then
   "$(dirname "$0")/python3" "$@" | sed {expressions}
 else
   exec "$(dirname "$0")/python3" "$@"
