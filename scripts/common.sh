@@ -205,7 +205,7 @@ use_build() {
   fi
   if [ "$status" = 0 ]; then
     exec 4<"$build/stamp"
-    flock -s 4
+    lock 4 shared "another run to let go of $build"
   fi
   # A run takes its build only under the set-up lock, so none takes one of
   # these between the look and the removal.
