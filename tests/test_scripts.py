@@ -35,8 +35,8 @@ def scripts(checkout):
 
 
 def stub_setup(scripts):
-    """A set-up that only records that it ran."""
-    (scripts / "setup").write_text('echo ran >>"$(dirname "$0")/../setup-ran"\n')
+    """A set-up that only records that it ran, with which test-hook setting."""
+    (scripts / "setup").write_text('echo "$MORLAX_TEST_HOOKS" >>"$(dirname "$0")/../setup-ran"\n')
 
 
 SCRIPTS = sorted(p for p in (ROOT / "scripts").iterdir() if p.name != "common.sh") + [ROOT / ".ci" / "run"]
@@ -405,6 +405,7 @@ def test_the_sanitized_run_takes_paths_where_the_caller_stands_and_ends_with_the
     run, message = set_up(scripts / "test-sanitize", cwd=checkout / "tests", args=["test_x.py", "-x"], RUN_STATUS=3,
                           **sanitized)
     assert run.returncode == 3, message
+    assert (checkout / "setup-ran").read_text() == "ON\n", "set up with the test hooks"
     ran = (tmp_path / "pytest-ran").read_text().splitlines()
     assert Path(ran[0]) == checkout / "tests"
     assert ran[1:] == ["-m", "pytest", "-c", f"{checkout}/pyproject.toml", "--rootdir", str(checkout),
@@ -457,10 +458,10 @@ def test_a_sanitized_run_keeps_its_build_while_another_builds_anew(sanitized, sc
 
 
 RECORDING_FUZZER = f"""import os, sys
-with open({{saw!r}}, "w") as f:
+with open({{saw!r}}, "a") as f:
     print(os.getcwd(), *sys.argv[1:], sep="\\n", file=f)
-print("CHOLMOD version 5, a line the run leaves out")
-sys.exit(int(os.environ.get("LEAKS_STATUS", "0")))
+print("CHOLMOD version 5, a line the run leaves out", file=sys.stderr)
+sys.exit(int(os.environ["LEAKS_STATUS" if "--replay-leaks" in sys.argv else "SANITIZED_STATUS"]))
 """
 
 
@@ -487,11 +488,15 @@ REPLAYS = [
 @pytest.mark.parametrize("sanitized_status, leaks_status, status", REPLAYS)
 def test_the_replay_ends_with_the_status_of_its_runs(sanitized_status, leaks_status, status, fuzzing, scripts,
                                                      tmp_path):
-    (scripts / "test-sanitize").write_text(f'echo "CHOLMOD chatter"\nexit {sanitized_status}\n')
-    run, message = set_up(scripts / "fuzz", args=["replay"], LEAKS_STATUS=leaks_status, **fuzzing)
+    """The corpus on the sanitized build, then replayed for leaks; the
+    libraries' chatter left out."""
+    run, message = set_up(scripts / "fuzz", args=["replay"], SANITIZED_STATUS=sanitized_status,
+                          LEAKS_STATUS=leaks_status, **fuzzing)
     assert run.returncode == status, message
     assert "CHOLMOD" not in run.stdout + run.stderr
-    assert (tmp_path / "fuzzer-ran").exists() == (sanitized_status == 0)
+    runs = (tmp_path / "fuzzer-ran").read_text().count("-runs=0"), (tmp_path / "fuzzer-ran").read_text().count(
+        "--replay-leaks")
+    assert runs == (1, int(sanitized_status == 0)), runs
 
 
 def test_the_fuzzers_paths_are_taken_where_the_caller_stands(fuzzing, scripts, checkout, tmp_path):
@@ -506,7 +511,7 @@ def test_the_fuzzers_paths_are_taken_where_the_caller_stands(fuzzing, scripts, c
     where = tmp_path / "callers"
     where.mkdir()
     run, message = set_up(scripts / "fuzz", cwd=where, args=["1", "-merge=1", "merged", "-artifact_prefix=found/"],
-                          BUILD_FAILS=1, PATH=f"{bin_}:{os.environ['PATH']}", **fuzzing)
+                          BUILD_FAILS=1, SANITIZED_STATUS=0, PATH=f"{bin_}:{os.environ['PATH']}", **fuzzing)
     assert run.returncode == 0 and "the instrumented build failed" in run.stdout, message
     ran = (tmp_path / "fuzzer-ran").read_text().splitlines()
     assert Path(ran[0]) == checkout / "build" / "fuzz"
