@@ -354,6 +354,9 @@ open({str(tmp_path / 'ran')!r}, 'w').write(f"{{can('-x')}} {{can('-s')}}")
     venvs_site = path_file.read_text()
     assert venvs_site == subprocess.run([venv / "bin" / "python", "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
                                         check=True, capture_output=True, text=True, env=clean_environment()).stdout
+    # The benchmark's packages, as pip would leave them.
+    for module in ("matplotlib", "threadpoolctl", "qdldl", "pypardiso"):
+        (site_of(bench_venv) / f"{module}.py").write_text("")
     path_file.write_text(f"{tmp_path / 'another-venv'}\n")
     run, message = set_up(scripts / "bench", MORLAX_VENV=venv, FAKE_PIP_LOG=log, PATH=f"{bin_}:{os.environ['PATH']}",
                           FAKE_PIP_LOCKS=f"{bench_lock}{os.pathsep}{setup_lock}", PYTHONDONTWRITEBYTECODE=1)
@@ -455,6 +458,13 @@ def test_a_sanitized_run_keeps_its_build_while_another_builds_anew(sanitized, sc
     assert run.returncode == 0 and "building" not in message, message
     assert not Path(build_a).exists() and Path(build_b).is_dir()
     assert (tmp_path / "builds" / "count").read_text() == "2"
+    # Another NumPy in the venv: a build against it.
+    numpy = tmp_path / "numpy-site" / "numpy-9.9.9.dist-info"
+    numpy.mkdir(parents=True)
+    (numpy / "METADATA").write_text("Metadata-Version: 2.1\nName: numpy\nVersion: 9.9.9\n")
+    run, message = set_up(scripts / "test-sanitize", args=[tmp_path / "d-saw", tmp_path], MORLAX_SANITIZE_RUN=program,
+                          PYTHONPATH=numpy.parent, **sanitized)
+    assert run.returncode == 0 and (tmp_path / "builds" / "count").read_text() == "3", message
 
 
 RECORDING_FUZZER = f"""import os, sys

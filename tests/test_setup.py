@@ -558,7 +558,7 @@ def test_a_set_up_waits_for_the_runs_using_the_venv_before_it_changes_it(checkou
     def as_the_run_found_it():
         # The build went on beside the run; the venv is as the run found it.
         build = whole.calls()[-1]
-        assert build["hooks"] == "OFF" and not build["venv_exclusive"], build
+        assert build["hooks"] == "OFF" and not build["venv_exclusive"] and build["setup_lock"], build
         assert installed_hooks(whole.venv) == "hooks = 'ON'\n"
 
     status, out = held_while(whole, whole.venv_lock, fcntl.LOCK_SH, "waiting for the other runs using",
