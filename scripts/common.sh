@@ -54,7 +54,7 @@ build_stamp() {
 # and only such a folder is ever emptied or removed. Any other venv (a user's
 # own, or one an older checkout made) is used as it is or left alone.
 made_mark=.made-by-morlax-scripts
-venv_is_ours() { [ -f "$1/$made_mark" ]; }
+is_ours() { [ -f "$1/$made_mark" ]; }
 # make_marked folder: a new folder, marked as these scripts' own before
 # anything goes into it.
 make_marked() {
@@ -102,7 +102,7 @@ remove_made() {
 # cleared, an empty folder gets the venv inside it. The mark stays (or comes
 # first), so a creation cut short leaves a venv the next run makes again.
 make_venv() {
-  venv_is_absent "$2" || venv_is_ours "$2" || die "$2 was not made by these scripts: it is not replaced"
+  venv_is_absent "$2" || is_ours "$2" || die "$2 was not made by these scripts: it is not replaced"
   local entry
   if [ -d "$2" ]; then
     while IFS= read -r -d '' entry; do

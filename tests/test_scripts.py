@@ -599,7 +599,8 @@ def test_the_free_threaded_run_tests_in_its_own_venv_with_a_complete_interpreter
         assert (tmp_path / "test-given").read_text().splitlines() == [
             str(checkout / ".venv-ft"), str(python), "-k", "threads"]
     else:
-        assert "they would remove" in message and snapshot(cache / "python3.13t") == before, message
+        assert "did not make it" in message and "remove it yourself" in message, message
+        assert snapshot(cache / "python3.13t") == before
 
 
 def test_the_free_threaded_run_waits_for_another_at_its_interpreter_and_says_so(free_threaded, scripts, tmp_path):
