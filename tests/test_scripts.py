@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 from test_setup import (BASE_PYTHON, Whole, altered_python, checkout, clean_environment, fake_python,  # noqa: F401
-                        lock_files, locked_apt_get, set_up, set_up_venv, site_of, snapshot, users_venv)
+                        lock_files, locked_apt_get, set_up, set_up_venv, site_of, snapshot, stand_ins, users_venv)
 from test_setup import hold as hold_lock
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -515,9 +515,7 @@ def test_the_fuzzers_paths_are_taken_where_the_caller_stands(fuzzing, scripts, c
     and merges into the caller's DIR."""
     bin_ = tmp_path / "bin"
     bin_.mkdir()
-    for name, body in {"clang++": "echo 'clang version 0'", "dpkg-query": "echo 'install ok installed'"}.items():
-        (bin_ / name).write_text(f"#!/bin/sh\n{body}\n")
-        (bin_ / name).chmod(0o755)
+    stand_ins(bin_, {"clang++": "echo 'clang version 0'", "dpkg-query": "echo 'install ok installed'"})
     where = tmp_path / "callers"
     where.mkdir()
     run, message = set_up(scripts / "fuzz", cwd=where, args=["1", "-merge=1", "merged", "-artifact_prefix=found/"],
@@ -556,9 +554,7 @@ def free_threaded(scripts, tmp_path):
         "make": f'[ "$1" != install ] || {{ mkdir -p "$(cat prefix)/bin"; '
                 f'cp {tmp_path / "python3.13t"} "$(cat prefix)/bin/python3.13t"; chmod +x "$(cat prefix)/bin/python3.13t"; }}',
     }
-    for name, body in programs.items():
-        (bin_ / name).write_text(f"#!/bin/sh\n{body}\n")
-        (bin_ / name).chmod(0o755)
+    stand_ins(bin_, programs)
     return {"MORLAX_CACHE": cache, "PATH": f"{bin_}:{os.environ['PATH']}"}
 
 

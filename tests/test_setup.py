@@ -708,6 +708,13 @@ def test_a_scripts_venv_of_another_interpreter_than_named_is_made_again(checkout
     assert run.returncode == 0 and "making" not in message, message
 
 
+def stand_ins(folder, programs):
+    """Shell programs in the folder, {name: body}, to put first on PATH."""
+    for name, body in programs.items():
+        (folder / name).write_text(f"#!/bin/sh\n{body}\n")
+        (folder / name).chmod(0o755)
+
+
 def locked_apt_get(bin_, calls, installed=":"):
     """A stand-in for apt-get in that folder, recording its calls, while a new
     machine's automatic updates hold the package manager's lock: the index
@@ -804,9 +811,7 @@ case $* in
     touch {state}/blas;;
 esac""",
     }
-    for name, body in programs.items():
-        (bin_ / name).write_text(f"#!/bin/sh\n{body}\n")
-        (bin_ / name).chmod(0o755)
+    stand_ins(bin_, programs)
     run, message = whole.run(MORLAX_TEST_HOOKS="ON", PATH=f"{bin_}:{whole.env['PATH']}")
     assert run.returncode == 0, message
     assert "waiting for the package manager's lock, held by process 4242 (apt-get)" in run.stderr, message
@@ -1187,9 +1192,7 @@ def test_system_packages_come_through_sudo_and_a_wait_for_apt_is_said_on_stderr(
     printf '#!/bin/sh\\nexit 0\\n' >{bin_}/pkg-config;;
 esac""",
     }
-    for name, body in programs.items():
-        (bin_ / name).write_text(f"#!/bin/sh\n{body}\n")
-        (bin_ / name).chmod(0o755)
+    stand_ins(bin_, programs)
     # A build without the hooks, for which pkg-config is looked for.
     run, message = whole.run(MORLAX_TEST_HOOKS="OFF", PATH=f"{bin_}:{whole.env['PATH']}")
     assert run.returncode == 0, message
