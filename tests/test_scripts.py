@@ -395,7 +395,8 @@ case "$1 $2" in
   "-m pip") shift 2; exec {BASE_PYTHON} {builds / 'pip.py'} "$@";;
   "-m pytest") {{ pwd; printf '%s\\n' "$@"; }} >{tmp_path / 'pytest-ran'}; exit "${{RUN_STATUS:-0}}";;
 esac
-exec {BASE_PYTHON} "$@"
+# Not the sanitized process these scripts run in: a free-threaded CPython, say, has no plain malloc.
+exec env -u LD_PRELOAD -u PYTHONMALLOC {BASE_PYTHON} "$@"
 """)
     (venv / "bin" / "python").chmod(0o755)
     (checkout / "tests").mkdir()
