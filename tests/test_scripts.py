@@ -9,6 +9,7 @@ import fcntl
 import json
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -609,7 +610,7 @@ def test_the_free_threaded_run_waits_for_another_at_its_interpreter_and_says_so(
     try:
         run = subprocess.Popen(["bash", scripts / "test-freethreaded"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, env={**clean_environment(), **{k: str(v) for k, v in free_threaded.items()}})
-        said = run.stderr.readline()
+        said = run.stderr.readline() if select.select([run.stderr], [], [], 20)[0] else "nothing in 20 s"
         assert "waiting for another run to finish with the free-threaded interpreter" in said, said
         assert not (tmp_path / "test-given").exists()
     finally:
