@@ -6,50 +6,110 @@ say() { printf '%s: %s\n' "$me" "$*"; }
 die() { printf '%s: error: %s\n' "$me" "$*" >&2; exit 1; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-# Its version lines stand for the installed SuiteSparse libraries.
-ss_header=/usr/include/suitesparse/SuiteSparse_config.h
-
-# source_stamp [line...]: one hash of what a build of morlax depends on (the
-# sources, the build files, the installed SuiteSparse) and of the given lines
-# (the build's settings, compiler, interpreter). A build is redone when it changes.
-source_stamp() {
+# --- what a build depends on -------------------------------------------------
+# Every build of morlax (the set-up's, the sanitized one, the fuzzing one) is
+# stamped with build_stamp, and made again when its stamp changes. It covers:
+#  - every file under these, in the checkout,
+build_sources=(src CMakeLists.txt pyproject.toml)
+#  - the installed SuiteSparse: its headers, which carry its version,
+ss_include=/usr/include/suitesparse
+# shellcheck disable=SC2034  # used by the scripts
+ss_header=$ss_include/SuiteSparse_config.h
+#  - the interpreter (its resolved path and release), its ABI and the NumPy
+#    the build compiles against, as identity_code prints them,
+#  - and the build's own settings, given by the script.
+IFS= read -r -d '' identity_code <<'PY' || true
+import os, sys, sysconfig
+from importlib.metadata import version, PackageNotFoundError
+try:
+    numpy = version("numpy")
+except PackageNotFoundError:
+    numpy = "-"
+python = os.path.realpath(getattr(sys, "_base_executable", None) or sys.executable)
+print("identity", f"interpreter={python}", sys.version.split()[0], f"abi={sysconfig.get_config_var('SOABI')}",
+      f"numpy={numpy}")
+PY
+# build_identity python: what that line says, for a Python the script does
+# not otherwise ask (the set-up's own look prints it too).
+build_identity() {
+  local line
+  line=$("$1" -c "$identity_code") || return
+  printf '%s\n' "${line#identity }"
+}
+# build_stamp identity setting...: one hash of all the above.
+build_stamp() {
   (
-    cd "$root"
+    # shellcheck disable=SC2154  # root: set by the script that sources this file
+    cd "$root" || exit
     {
       printf '%s\n' "$@"
-      find src -type f ! -path '*/__pycache__/*' ! -name '*.pyc' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
-      sha256sum CMakeLists.txt pyproject.toml "$ss_header"
+      { find "${build_sources[@]}" -type f ! -path '*/__pycache__/*' ! -name '*.pyc' -print0
+        if [ -d "$ss_include" ]; then find "$ss_include" -type f -print0; fi; } | LC_ALL=C sort -z | xargs -0 sha256sum
     } | sha256sum | cut -d' ' -f1
   )
 }
 
-# A venv these scripts made carries this file from its creation on, and only
-# such a venv is ever removed and remade. Any other (a user's own, or one an
-# older checkout made) is used as it is or left alone.
-venv_mark=.made-by-morlax-scripts
-venv_is_ours() { [ -f "$1/$venv_mark" ]; }
-# No path, or an empty folder: nothing there to lose (a folder that can't be
-# listed is not known to be empty).
+# What these scripts made, outside build/, carries this file from its
+# creation on (a venv, the free-threaded interpreter and its build folder),
+# and only such a folder is ever emptied or removed. Any other venv (a user's
+# own, or one an older checkout made) is used as it is or left alone.
+made_mark=.made-by-morlax-scripts
+is_ours() { [ -f "$1/$made_mark" ]; }
+# make_marked folder: a new folder, marked as these scripts' own before
+# anything goes into it.
+make_marked() {
+  mkdir -p -- "$1" || die "could not create $1 (see above)"
+  printf '%s\n' "Made by morlax's scripts, which may empty this folder and make it again." >"$1/$made_mark" ||
+    die "could not write $1/$made_mark (see above)"
+}
+# No path, or an empty folder (not even a hidden file in it): nothing there to
+# lose (a folder that can't be listed is not known to be empty).
 venv_is_absent() {
   local entries
   [ ! -e "$1" ] && [ ! -L "$1" ] && return 0
   [ -d "$1" ] && entries=$(ls -A "$1" 2>/dev/null) && [ -z "$entries" ]
 }
 
+# remove_made path...: the one way the scripts delete anything, and only what
+# they made: what lies in build/ of this checkout, what lies in a folder that
+# carries their mark (or is such a folder), and morlax's own package and
+# metadata in a site-packages folder, which an install replaces. Any other
+# path is a fault of the scripts: they stop before removing anything. A link
+# is removed, never what it points to.
+remove_made() {
+  local path real dir build_dir
+  build_dir=$(realpath -m -- "$root/build")
+  for path; do
+    [ -e "$path" ] || [ -L "$path" ] || continue
+    real=$(realpath -m -- "$(dirname -- "$path")")/$(basename -- "$path")
+    case $real in
+      "$build_dir"/?*) ;;
+      */site-packages/morlax | */site-packages/morlax-[0-9]*.dist-info) ;;
+      *)
+        dir=$real
+        until [ -f "$dir/$made_mark" ]; do
+          [ "$dir" != / ] || die "(a fault of the scripts) they would remove $path, which they did not make"
+          dir=$(dirname -- "$dir")
+        done;;
+    esac
+  done
+  rm -rf -- "$@"
+}
+
 # make_venv python venv: a new venv there, marked as these scripts' own. The
 # folder itself is never removed, so an empty folder a user made keeps its
 # owner and mode: a venv of these scripts that is made again has its contents
-# cleared, an empty folder gets the venv inside it. The mark comes first, so a
-# creation cut short leaves a venv the next run makes again.
+# cleared, an empty folder gets the venv inside it. The mark stays (or comes
+# first), so a creation cut short leaves a venv the next run makes again.
 make_venv() {
-  venv_is_absent "$2" || venv_is_ours "$2" || die "$2 was not made by these scripts: it is not replaced"
+  venv_is_absent "$2" || is_ours "$2" || die "$2 was not made by these scripts: it is not replaced"
+  local entry
   if [ -d "$2" ]; then
-    find "$2" -mindepth 1 -maxdepth 1 -exec rm -rf -- {} + || die "could not empty $2 (see above)"
-  else
-    mkdir -p -- "$2" || die "could not create $2 (see above)"
+    while IFS= read -r -d '' entry; do
+      remove_made "$entry" || die "could not empty $2 (see above)"
+    done < <(find "$2" -mindepth 1 -maxdepth 1 ! -name "$made_mark" -print0)
   fi
-  printf '%s\n' "Made by morlax's scripts, which may empty this venv and make it again." >"$2/$venv_mark" ||
-    die "could not write $2/$venv_mark (see above)"
+  make_marked "$2"
   "$1" -m venv "$2" || die "$1 could not make a venv in $2 (see above)"
 }
 
@@ -66,6 +126,11 @@ use_callers_paths() {
     */*) export MORLAX_PYTHON="$PWD/$MORLAX_PYTHON";;
   esac
 }
+# from_caller path: the path as the caller meant it, from the folder the
+# script was started in (callers_dir, which a script sets before it changes
+# folder).
+# shellcheck disable=SC2154  # callers_dir: set by the script
+from_caller() { case $1 in /*) printf '%s\n' "$1";; *) printf '%s/%s\n' "$callers_dir" "$1";; esac; }
 
 # Every run that uses a venv (pytest, the demo, a benchmark) holds the venv's
 # lock shared while it runs; the set-up holds it exclusive only while it
@@ -91,28 +156,20 @@ with_build_tools() {  # soabi command...
   PYTHONPATH="$tools${PYTHONPATH:+:$PYTHONPATH}" "$@"
 }
 
-# build_identity python: what a build of morlax for that venv's Python depends
-# on beside the sources: the interpreter itself (whose headers it compiles
-# against), its release and ABI, and the NumPy it is compiled against.
-build_identity() {
-  "$1" - <<'PY'
-import os, sys, sysconfig
-from importlib.metadata import version
-python = os.path.realpath(getattr(sys, "_base_executable", None) or sys.executable)
-print(f"interpreter={python} {sys.version.split()[0]}", f"abi={sysconfig.get_config_var('SOABI')}",
-      f"numpy={version('numpy')}")
-PY
+# lock fd how what...: takes the lock on the file open on fd, shared or
+# exclusive; while another holds it, says on stderr that it is waiting for
+# what, then waits. Every wait for a lock in these scripts is this one.
+lock() {
+  local fd=$1 how=$2
+  shift 2
+  flock -n "--$how" "$fd" && return 0
+  say "waiting for $*" >&2
+  flock "--$how" "$fd"
 }
 
 # setup_lock: the set-up lock (build/.setup.lock, open on fd 9), which one
-# script at a time holds while it looks at or works on build/; a wait for it
-# is said on stderr.
-setup_lock() {
-  if ! flock -n 9; then
-    say "waiting for another set-up of $root to finish (build/.setup.lock)" >&2
-    flock 9
-  fi
-}
+# script at a time holds while it looks at or works on build/.
+setup_lock() { lock 9 exclusive "another set-up of $root to finish (build/.setup.lock)"; }
 
 # set_up_and_hold hooks: the set-up of $venv with that MORLAX_TEST_HOOKS
 # setting, after which the calling script holds the venv's lock shared until it
@@ -125,22 +182,50 @@ set_up_and_hold() {
   MORLAX_TEST_HOOKS=$1 MORLAX_VENV_LOCK_FD=7 bash "$root/scripts/setup"
 }
 
+# use_build kind stamp builder...: the build of that kind (asan, fuzz) with
+# that stamp (build_stamp), in a folder of its own,
+# build/<kind>/builds/<stamp>, which `builder... folder` makes under the
+# set-up lock unless it is there already; status 1, and no build, if the
+# builder fails. The calling script then holds the build (its stamp file, open
+# on fd 4) shared until it ends, so a run keeps the build it started with
+# while another run builds anew; the builds no run holds are removed. Sets
+# `build`.
+use_build() {
+  local kind=$1 stamp=$2 other status=0
+  shift 2
+  build="$root/build/$kind/builds/${stamp:0:16}"
+  exec 9>>"$root/build/.setup.lock"
+  setup_lock
+  # The layout before builds had folders of their own.
+  remove_made "$root/build/$kind/site" "$root/build/$kind/stamp"
+  if [ "$(cat "$build/stamp" 2>/dev/null)" != "$stamp" ]; then
+    remove_made "$build"
+    mkdir -p "$build"
+    if "$@" "$build"; then printf '%s\n' "$stamp" >"$build/stamp"; else status=1; fi
+  fi
+  if [ "$status" = 0 ]; then
+    exec 4<"$build/stamp"
+    lock 4 shared "another run to let go of $build"
+  fi
+  # A run takes its build only under the set-up lock, so none takes one of
+  # these between the look and the removal.
+  for other in "$root/build/$kind/builds"/*; do
+    [ -d "$other" ] && ! [ "$other" -ef "$build" ] || continue
+    if [ ! -f "$other/stamp" ] || (exec 3<"$other/stamp" && flock -n -x 3); then remove_made "$other"; fi
+  done
+  flock -u 9
+  return "$status"
+}
+
 # venv_lock how: takes the lock of $venv (the file $venv_lock, open on the
 # descriptor $venv_lock_fd) none, shared or exclusive, saying a wait on stderr.
 venv_lock_held=none
+# shellcheck disable=SC2154  # venv_lock_fd: set by the script
 venv_lock() {
   case $1 in
     none) flock -u "$venv_lock_fd";;
-    shared)
-      if ! flock -n -s "$venv_lock_fd"; then
-        say "waiting for another set-up to finish changing $venv" >&2
-        flock -s "$venv_lock_fd"
-      fi;;
-    exclusive)
-      if ! flock -n -x "$venv_lock_fd"; then
-        say "waiting for the other runs using $venv to finish" >&2
-        flock -x "$venv_lock_fd"
-      fi;;
+    shared) lock "$venv_lock_fd" shared "another set-up to finish changing $venv";;
+    exclusive) lock "$venv_lock_fd" exclusive "the other runs using $venv to finish";;
   esac
   venv_lock_held=$1
 }
@@ -148,6 +233,7 @@ venv_lock() {
 # change_venv command...: the one way anything in a venv changes. It runs
 # only while this script holds the venv's lock exclusive, as the lock file
 # itself tells (a shared lock on it cannot be had).
+# shellcheck disable=SC2154  # venv_lock: set by the script
 change_venv() {
   [ "$venv_lock_held" = exclusive ] && ! flock -n -s "$venv_lock" true ||
     die "(a fault of the scripts) it would change $venv without holding its lock ($venv_lock) exclusive"

@@ -5,19 +5,23 @@ build's tools are kept per CPython, not per venv, and a build is made again
 for another interpreter. Each runs from a copy of its scripts, with stand-ins
 for the set-up, apt, pip and interpreters, so none takes more than a second
 or two."""
+import fcntl
 import json
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
 import sysconfig
+import time
 from pathlib import Path
 
 import pytest
 
-from test_setup import (BASE_PYTHON, Whole, checkout, fake_python, lock_files, locked_apt_get,  # noqa: F401
-                        set_up, set_up_venv, site_of, snapshot, users_venv)
+from test_setup import (BASE_PYTHON, Whole, altered_python, checkout, clean_environment, fake_python,  # noqa: F401
+                        lock_files, locked_apt_get, set_up, set_up_venv, site_of, snapshot, stand_ins, users_venv)
+from test_setup import hold as hold_lock
 
 ROOT = Path(__file__).resolve().parents[1]
 SOABI = sysconfig.get_config_var("SOABI")
@@ -32,23 +36,163 @@ def scripts(checkout):
 
 
 def stub_setup(scripts):
-    """A set-up that only records that it ran."""
-    (scripts / "setup").write_text('echo ran >>"$(dirname "$0")/../setup-ran"\n')
+    """A set-up that only records that it ran, with which test-hook setting."""
+    (scripts / "setup").write_text('echo "$MORLAX_TEST_HOOKS" >>"$(dirname "$0")/../setup-ran"\n')
 
 
-def test_every_apt_get_goes_through_the_one_with_the_lock_wait():
-    """apt-get is run in one place, which waits for the package manager's lock;
-    every script reaches it through common.sh."""
-    calls = {}
-    for script in sorted((ROOT / "scripts").iterdir()):
-        for number, line in enumerate(script.read_text().splitlines(), 1):
-            # The code alone, without comments and what is only said.
-            code = re.sub(r"\"[^\"]*\"|'[^']*'", "", line.split("#", 1)[0])
-            if re.search(r"\bapt-get\s+(-|install|update|source)", code):
-                calls.setdefault(script.name, []).append(number)
-    assert list(calls) == ["common.sh"] and len(calls["common.sh"]) == 1, calls
-    common = (ROOT / "scripts" / "common.sh").read_text()
-    assert "DPkg::Lock::Timeout" in common
+SCRIPTS = sorted(p for p in (ROOT / "scripts").iterdir() if p.name != "common.sh") + [ROOT / ".ci" / "run"]
+
+
+def code_lines(script):
+    """(number, line) of each line of the script's code, without comments and
+    what is only said (quoted text)."""
+    for number, line in enumerate(script.read_text().splitlines(), 1):
+        yield number, re.sub(r"\"[^\"]*\"|'[^']*'", "", line.split("#", 1)[0])
+
+
+def function_lines(name):
+    """The line numbers of a function of common.sh."""
+    lines = (ROOT / "scripts" / "common.sh").read_text().splitlines()
+    start = next(i for i, line in enumerate(lines, 1) if line.startswith(f"{name}() {{"))
+    end = next(i for i, line in enumerate(lines[start - 1:], start) if line.startswith("}") or line.endswith("; }"))
+    return range(start, end + 1)
+
+
+# (what, how it is found in the code, the one function of common.sh that does it)
+ONE_PLACE = [
+    pytest.param(r"\bapt-get\s+(-|install|update|source)", "apt_get", id="apt-get, with the wait for its lock"),
+    pytest.param(r"(^|[;&|({]|\s)rm\s|-delete\b", "remove_made", id="removal, of what the scripts made only"),
+    pytest.param(r"\bflock\s+(?!-n\b|-u\b)", "lock", id="a wait for a lock, said on stderr"),
+]
+
+
+@pytest.mark.parametrize("pattern, function", ONE_PLACE)
+def test_each_risky_thing_is_done_in_one_place(pattern, function):
+    found = {}
+    for script in (ROOT / "scripts").iterdir():
+        for number, code in code_lines(script):
+            if re.search(pattern, code):
+                found.setdefault(script.name, []).append(number)
+    assert list(found) == ["common.sh"] and set(found["common.sh"]) <= set(function_lines(function)), found
+
+
+@pytest.mark.parametrize("script", SCRIPTS, ids=lambda p: p.name)
+def test_every_script_stops_at_the_first_failure(script):
+    """An unset variable, a failed command or a failure inside a pipeline
+    stops it with a failure (common.sh is sourced by them)."""
+    first = next(code for _, code in code_lines(script) if code.strip() and not code.startswith("#!"))
+    assert first.strip() == "set -euo pipefail", script
+
+
+def test_every_script_passes_shellcheck():
+    """Quoting, statuses lost in a subshell or a pipeline, and the other
+    faults ShellCheck knows, in every script and in what they share."""
+    if shutil.which("shellcheck") is None:
+        pytest.skip("needs Debian's shellcheck (the test set-up, scripts/test, installs it)")
+    run = subprocess.run(["shellcheck", "-x", "-s", "bash", *(str(p.relative_to(ROOT)) for p in SCRIPTS),
+                          "scripts/common.sh"], cwd=ROOT, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+# (what is asked to be removed, relative to a checkout beside a user's folder
+# and a venv's site-packages, and whether it goes)
+REMOVALS = [
+    ("checkout/build/tools/cpython-313", True),
+    ("marked/interpreter", True),
+    ("marked", True),
+    ("site-packages/morlax", True),
+    ("site-packages/morlax-0.1.0.dist-info", True),
+    ("site-packages/morlax_extras", False),
+    ("site-packages/morlax_extras-1.0.dist-info", False),
+    ("users/data", False),
+    ("checkout/build", False),
+    ("checkout/build/../../users/data", False),
+    ("checkout/build/link-to-users", True),
+]
+
+
+@pytest.mark.parametrize("path, goes", REMOVALS)
+def test_the_scripts_remove_only_what_they_made(path, goes, checkout, tmp_path):
+    """What lies in build/, in a folder that carries the scripts' mark, and
+    morlax's own install; a link goes, not what it points to."""
+    for made in ("checkout/build/tools/cpython-313/pip", "marked/interpreter/bin", "site-packages/morlax",
+                 "site-packages/morlax-0.1.0.dist-info", "site-packages/morlax_extras",
+                 "site-packages/morlax_extras-1.0.dist-info", "users/data"):
+        (tmp_path / made).mkdir(parents=True)
+    (tmp_path / "marked" / ".made-by-morlax-scripts").write_text("")
+    (tmp_path / "checkout" / "build" / "link-to-users").symlink_to(tmp_path / "users")
+    before = snapshot(tmp_path)
+    run = subprocess.run(["bash", "-c", f'set -eu; root={checkout}; . {checkout}/scripts/common.sh; remove_made "$1"',
+                          "-", tmp_path / path], capture_output=True, text=True)
+    assert (run.returncode == 0) == goes, run.stderr
+    gone = {p for p in before if not (tmp_path / p).exists() and not (tmp_path / p).is_symlink()}
+    if goes:
+        target = os.path.normpath(path)
+        assert gone == {p for p in before if p == target or p.startswith(target + "/")}, gone
+    else:
+        assert "they would remove" in run.stderr and not gone, run.stderr
+    assert (tmp_path / "users" / "data").exists()
+
+
+def stamp(checkout, python, setting="hooks=ON", **env):
+    """The stamp a build of the checkout would get for that Python and setting,
+    with the SuiteSparse headers of the checkout's include/ folder."""
+    script = (f'set -euo pipefail; root={checkout}; . {checkout}/scripts/common.sh; ss_include={checkout}/include; '
+              f'build_stamp "$(build_identity "$1")" "$2"')
+    return subprocess.run(["bash", "-c", script, "-", python, setting], check=True, capture_output=True, text=True,
+                          env={**clean_environment(), **env}).stdout
+
+
+def python_telling(tmp_path, sitecustomize, numpy=None):
+    """The tests' interpreter, with the sitecustomize code run first and,
+    if given, a NumPy release on its path."""
+    python = altered_python(tmp_path, "python", sitecustomize)
+    if numpy:
+        info = tmp_path / "python-site" / f"numpy-{numpy}.dist-info"
+        info.mkdir()
+        (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: numpy\nVersion: {numpy}\n")
+    return python
+
+
+def edit(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with path.open("a") as f:
+        f.write("\n// changed\n")
+
+
+# (what changes; what the build is then stamped with, given the checkout and tmp_path)
+BUILD_INPUTS = [
+    pytest.param(lambda c, t: edit(c / "src/morlax/shared/sizes.hpp"), None, id="a-header"),
+    pytest.param(lambda c, t: edit(c / "src/morlax/klu/new.cpp"), None, id="a-new-source"),
+    pytest.param(lambda c, t: edit(c / "src/morlax/__init__.py"), None, id="python-code"),
+    pytest.param(lambda c, t: edit(c / "CMakeLists.txt"), None, id="the-build-file"),
+    pytest.param(lambda c, t: edit(c / "pyproject.toml"), None, id="pyproject"),
+    pytest.param(lambda c, t: edit(c / "include/SuiteSparse_config.h"), None, id="the-installed-suitesparse"),
+    pytest.param(None, lambda c, t: interpreter_copy(t, "elsewhere").parent / "python3", id="the-interpreters-path"),
+    pytest.param(None, lambda c, t: python_telling(t, "import sys\nsys.version = '3.99.0 ' + sys.version.split(' ', 1)[1]\n"),
+                 id="the-interpreters-release"),
+    pytest.param(None, lambda c, t: python_telling(
+        t, "import sysconfig\nget = sysconfig.get_config_var\n"
+           "sysconfig.get_config_var = lambda n: 'cpython-399-x' if n == 'SOABI' else get(n)\n"), id="its-abi"),
+    pytest.param(None, lambda c, t: python_telling(t, "", numpy="9.9.9"), id="its-numpy"),
+]
+
+
+@pytest.mark.parametrize("change, python", BUILD_INPUTS)
+def test_every_build_is_made_again_when_anything_it_depends_on_changes(change, python, checkout, tmp_path):
+    """The one stamp of what a build depends on, which the set-up's, the
+    sanitized and the fuzzing builds are all stamped with."""
+    (checkout / "src" / "morlax" / "shared").mkdir()
+    (checkout / "src" / "morlax" / "shared" / "sizes.hpp").write_text("#pragma once\n")
+    (checkout / "include").mkdir()
+    (checkout / "include" / "SuiteSparse_config.h").write_text("#define SUITESPARSE_MAIN_VERSION 7\n")
+    before = stamp(checkout, BASE_PYTHON)
+    assert stamp(checkout, BASE_PYTHON) == before and stamp(checkout, BASE_PYTHON, "hooks=OFF") != before
+    if change:
+        change(checkout, tmp_path)
+        assert stamp(checkout, BASE_PYTHON) != before
+    else:
+        assert stamp(checkout, python(checkout, tmp_path)) != before
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the scripts run apt-get through sudo")
@@ -149,11 +293,13 @@ def builds(whole):
 
 
 def test_the_build_tools_serve_every_venv_of_a_cpython_and_a_build_follows_the_interpreter(checkout, tmp_path):
-    legacy = checkout / "build" / "tools" / "0123456789abcdef"
-    legacy.mkdir(parents=True)
-    first = set_up_venv(checkout, tmp_path)
     tools = checkout / "build" / "tools"
-    assert sorted(p.name for p in tools.iterdir()) == [SOABI], "one folder per CPython, the old per-venv one gone"
+    others = ["cpython-312-x86_64-linux-gnu", "cpython-312-x86_64-linux-gnu-fuzz", f"{SOABI}-fuzz"]
+    for name in ["0123456789abcdef", *others]:
+        (tools / name).mkdir(parents=True)
+    first = set_up_venv(checkout, tmp_path)
+    expected = sorted([SOABI, *others])
+    assert sorted(p.name for p in tools.iterdir()) == expected, "one folder per CPython, the old per-venv one gone"
     # A second venv of the same CPython needs no tools of its own.
     (tmp_path / "second").mkdir()
     second = Whole(checkout, tmp_path / "second", tmp_path / "second" / "venv",
@@ -161,7 +307,7 @@ def test_the_build_tools_serve_every_venv_of_a_cpython_and_a_build_follows_the_i
     run, message = second.run(MORLAX_TEST_HOOKS="ON")
     assert run.returncode == 0, message
     assert [c["requirements"] for c in second.calls() if c["target"] is not None] == [], second.calls()
-    assert sorted(p.name for p in tools.iterdir()) == [SOABI]
+    assert sorted(p.name for p in tools.iterdir()) == expected
     # The first venv made again with another interpreter of the same release
     # and ABI: morlax is built again against it.
     assert len(builds(first)) == 1
@@ -203,3 +349,272 @@ open({str(tmp_path / 'ran')!r}, 'w').write(f"{{can('-x')}} {{can('-s')}}")
     assert all(c["venv_exclusive"] for c in calls), calls
     # While it runs, another benchmark may use the venv, but no set-up change it.
     assert (tmp_path / "ran").read_text() == "False True"
+    # Its path file pointing elsewhere (at another venv's packages) is made
+    # to point at the venv's again.
+    path_file = site_of(bench_venv) / "morlax-base.pth"
+    venvs_site = path_file.read_text()
+    assert venvs_site == subprocess.run([venv / "bin" / "python", "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                                        check=True, capture_output=True, text=True, env=clean_environment()).stdout
+    # The benchmark's packages, as pip would leave them.
+    for module in ("matplotlib", "threadpoolctl", "qdldl", "pypardiso"):
+        (site_of(bench_venv) / f"{module}.py").write_text("")
+    path_file.write_text(f"{tmp_path / 'another-venv'}\n")
+    run, message = set_up(scripts / "bench", MORLAX_VENV=venv, FAKE_PIP_LOG=log, PATH=f"{bin_}:{os.environ['PATH']}",
+                          FAKE_PIP_LOCKS=f"{bench_lock}{os.pathsep}{setup_lock}", PYTHONDONTWRITEBYTECODE=1)
+    assert run.returncode == 0, message
+    assert path_file.read_text() == venvs_site
+
+
+BUILDING_PIP = r'''
+"""Stands in for pip's build of morlax: numbers each build it makes where
+--target says."""
+import os, sys
+args = sys.argv[1:]
+target = args[args.index("--target") + 1]
+count = os.path.join(os.environ["BUILDS"], "count")
+number = int(open(count).read()) + 1 if os.path.exists(count) else 1
+open(count, "w").write(str(number))
+if os.environ.get("BUILD_FAILS"):
+    sys.exit(1)
+os.makedirs(os.path.join(target, "morlax"))
+open(os.path.join(target, "morlax", "__init__.py"), "w").write(str(number))
+'''
+
+
+@pytest.fixture
+def sanitized(scripts, checkout, tmp_path):
+    """test-sanitize and fuzz over a stand-in venv whose Python builds with
+    the stand-in pip above and whose pytest records where it ran, with what."""
+    stub_setup(scripts)
+    builds = tmp_path / "builds"
+    builds.mkdir()
+    (builds / "pip.py").write_text(BUILDING_PIP)
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    (venv / "bin" / "python").write_text(f"""#!/bin/sh
+case "$1 $2" in
+  "-m pip") shift 2; exec {BASE_PYTHON} {builds / 'pip.py'} "$@";;
+  "-m pytest") {{ pwd; printf '%s\\n' "$@"; }} >{tmp_path / 'pytest-ran'}; exit "${{RUN_STATUS:-0}}";;
+esac
+# Not the sanitized process these scripts run in: a free-threaded CPython, say, has no plain malloc.
+exec env -u LD_PRELOAD -u PYTHONMALLOC {BASE_PYTHON} "$@"
+""")
+    (venv / "bin" / "python").chmod(0o755)
+    (checkout / "tests").mkdir()
+    (checkout / "tests" / "test_x.py").write_text("")
+    return {"MORLAX_VENV": venv, "BUILDS": builds}
+
+
+def test_the_sanitized_run_takes_paths_where_the_caller_stands_and_ends_with_their_status(sanitized, scripts,
+                                                                                           checkout, tmp_path):
+    run, message = set_up(scripts / "test-sanitize", cwd=checkout / "tests", args=["test_x.py", "-x"], RUN_STATUS=3,
+                          **sanitized)
+    assert run.returncode == 3, message
+    assert (checkout / "setup-ran").read_text() == "ON\n", "set up with the test hooks"
+    ran = (tmp_path / "pytest-ran").read_text().splitlines()
+    assert Path(ran[0]) == checkout / "tests"
+    assert ran[1:] == ["-m", "pytest", "-c", f"{checkout}/pyproject.toml", "--rootdir", str(checkout),
+                       "-p", "no:cacheprovider", "test_x.py", "-x"]
+
+
+HOLDING_RUN = """#!/bin/sh
+# A sanitized run that reads its build as it starts, waits for the test, and reads it again.
+build=${PYTHONPATH%%:*}
+{ echo "$build"; cat "$build/morlax/__init__.py"; echo; } >>"$1"
+while [ ! -e "$2" ]; do sleep 0.05; done
+cat "$build/morlax/__init__.py" >>"$1"
+"""
+
+
+def test_a_sanitized_run_keeps_its_build_while_another_builds_anew(sanitized, scripts, checkout, tmp_path):
+    """Run A starts on one build; after a change to the sources run B builds
+    another and runs on it at once; A ends on the build it started with,
+    which goes once no run holds it."""
+    program = tmp_path / "holding-run"
+    program.write_text(HOLDING_RUN)
+    program.chmod(0o755)
+    saw_a, go = tmp_path / "a-saw", tmp_path / "go"
+    env = {**clean_environment(), **{k: str(v) for k, v in sanitized.items()}, "MORLAX_SANITIZE_RUN": str(program)}
+    a = subprocess.Popen(["bash", scripts / "test-sanitize", saw_a, go], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    try:
+        for _ in range(400):
+            if saw_a.exists() and len(saw_a.read_text().splitlines()) == 2:
+                break
+            time.sleep(0.05)
+        build_a, number_a = saw_a.read_text().splitlines()
+        (checkout / "src" / "morlax" / "shared.hpp").write_text("// changed\n")
+        run, message = set_up(scripts / "test-sanitize", args=[tmp_path / "b-saw", tmp_path],
+                              MORLAX_SANITIZE_RUN=program, **sanitized)
+        assert run.returncode == 0, message
+        build_b, number_b = (tmp_path / "b-saw").read_text().splitlines()[:2]
+        assert (build_b, number_b) != (build_a, number_a) and Path(build_a).is_dir()
+    finally:
+        go.touch()
+        out, _ = a.communicate(timeout=20)
+    assert a.returncode == 0, out
+    assert saw_a.read_text().splitlines() == [build_a, number_a, number_a]
+    # The next run, with A ended, finds B's build up to date and removes A's.
+    run, message = set_up(scripts / "test-sanitize", args=[tmp_path / "c-saw", tmp_path],
+                          MORLAX_SANITIZE_RUN=program, **sanitized)
+    assert run.returncode == 0 and "building" not in message, message
+    assert not Path(build_a).exists() and Path(build_b).is_dir()
+    assert (tmp_path / "builds" / "count").read_text() == "2"
+    # Another NumPy in the venv: a build against it.
+    numpy = tmp_path / "numpy-site" / "numpy-9.9.9.dist-info"
+    numpy.mkdir(parents=True)
+    (numpy / "METADATA").write_text("Metadata-Version: 2.1\nName: numpy\nVersion: 9.9.9\n")
+    run, message = set_up(scripts / "test-sanitize", args=[tmp_path / "d-saw", tmp_path], MORLAX_SANITIZE_RUN=program,
+                          PYTHONPATH=numpy.parent, **sanitized)
+    assert run.returncode == 0 and (tmp_path / "builds" / "count").read_text() == "3", message
+
+
+RECORDING_FUZZER = f"""import os, sys
+with open({{saw!r}}, "a") as f:
+    print(os.getcwd(), *sys.argv[1:], sep="\\n", file=f)
+print("CHOLMOD version 5, a line the run leaves out", file=sys.stderr)
+sys.exit(int(os.environ["LEAKS_STATUS" if "--replay-leaks" in sys.argv else "SANITIZED_STATUS"]))
+"""
+
+
+@pytest.fixture
+def fuzzing(sanitized, scripts, checkout, tmp_path):
+    """fuzz over the stand-in venv, with the fuzzer already beside the build's
+    tools and a fuzzing program that records where it ran, with what."""
+    (checkout / "build" / "tools" / f"{SOABI}-fuzz" / "atheris").mkdir(parents=True)
+    (checkout / "build" / "tools" / f"{SOABI}-fuzz" / "atheris" / "__init__.py").write_text("")
+    (checkout / "fuzz").mkdir()
+    (checkout / "fuzz" / "fuzz_kernels.py").write_text(RECORDING_FUZZER.format(saw=str(tmp_path / "fuzzer-ran")))
+    (checkout / "fuzz" / "guard.c").write_text("")
+    return sanitized
+
+
+# (what the sanitized corpus run ends with, what the replay for leaks ends with, what fuzz ends with)
+REPLAYS = [
+    pytest.param(0, 0, 0, id="clean"),
+    pytest.param(134, 0, 134, id="a-sanitizer-report"),
+    pytest.param(0, 1, 1, id="a-leak"),
+]
+
+
+@pytest.mark.parametrize("sanitized_status, leaks_status, status", REPLAYS)
+def test_the_replay_ends_with_the_status_of_its_runs(sanitized_status, leaks_status, status, fuzzing, scripts,
+                                                     tmp_path):
+    """The corpus on the sanitized build, then replayed for leaks; the
+    libraries' chatter left out."""
+    run, message = set_up(scripts / "fuzz", args=["replay"], SANITIZED_STATUS=sanitized_status,
+                          LEAKS_STATUS=leaks_status, **fuzzing)
+    assert run.returncode == status, message
+    assert "CHOLMOD" not in run.stdout + run.stderr
+    runs = (tmp_path / "fuzzer-ran").read_text().count("-runs=0"), (tmp_path / "fuzzer-ran").read_text().count(
+        "--replay-leaks")
+    assert runs == (1, int(sanitized_status == 0)), runs
+
+
+def test_the_fuzzers_paths_are_taken_where_the_caller_stands(fuzzing, scripts, checkout, tmp_path):
+    """scripts/fuzz 1 -merge=1 DIR from a folder of the caller's, without an
+    instrumented build (its build fails here): the fuzzer runs in build/fuzz
+    and merges into the caller's DIR."""
+    bin_ = tmp_path / "bin"
+    bin_.mkdir()
+    stand_ins(bin_, {"clang++": "echo 'clang version 0'", "dpkg-query": "echo 'install ok installed'"})
+    where = tmp_path / "callers"
+    where.mkdir()
+    run, message = set_up(scripts / "fuzz", cwd=where, args=["1", "-merge=1", "merged", "-artifact_prefix=found/"],
+                          BUILD_FAILS=1, SANITIZED_STATUS=0, PATH=f"{bin_}:{os.environ['PATH']}", **fuzzing)
+    assert run.returncode == 0 and "the instrumented build failed" in run.stdout, message
+    ran = (tmp_path / "fuzzer-ran").read_text().splitlines()
+    assert Path(ran[0]) == checkout / "build" / "fuzz"
+    assert ran[-5:] == ["-merge=1", f"{where}/merged", f"-artifact_prefix={where}/found/",
+                        f"{checkout}/build/fuzz/corpus", f"{checkout}/fuzz/corpus"], ran
+
+
+FREE_THREADED = "#!/bin/sh\n# Stands in for the free-threaded interpreter: answers its check.\nexit 0\n"
+
+
+@pytest.fixture
+def free_threaded(scripts, tmp_path):
+    """test-freethreaded with a stand-in for scripts/test that records what it
+    was given, and CPython's sources as a tarball whose build (stand-ins for
+    configure and make) installs a stand-in interpreter."""
+    (scripts / "test").write_text(
+        f'printf "%s\\n" "$MORLAX_VENV" "$MORLAX_PYTHON" "$@" >{tmp_path / "test-given"}\n')
+    cache = tmp_path / "cache"
+    sources = tmp_path / "sources" / "Python-3.13.5"
+    sources.mkdir(parents=True)
+    (sources / "configure").write_text('#!/bin/sh\nfor a; do case $a in --prefix=*) echo "${a#*=}" >prefix;; esac; done\n')
+    (sources / "configure").chmod(0o755)
+    cache.mkdir()
+    subprocess.run(["tar", "-cJf", cache / "python3.13_3.13.5.orig.tar.xz", "-C", sources.parent, sources.name],
+                   check=True)
+    (cache / "python3.13_3.13.5-2.dsc").write_text("")
+    bin_ = tmp_path / "bin"
+    bin_.mkdir()
+    (tmp_path / "python3.13t").write_text(FREE_THREADED)
+    programs = {
+        "dpkg-query": "echo 'install ok installed'",
+        "make": f'[ "$1" != install ] || {{ mkdir -p "$(cat prefix)/bin"; '
+                f'cp {tmp_path / "python3.13t"} "$(cat prefix)/bin/python3.13t"; chmod +x "$(cat prefix)/bin/python3.13t"; }}',
+    }
+    stand_ins(bin_, programs)
+    return {"MORLAX_CACHE": cache, "PATH": f"{bin_}:{os.environ['PATH']}"}
+
+
+def interpreter_in(cache, complete, marked):
+    """An interpreter in the cache: complete, or cut short (executable, but
+    its build never finished); in a folder the scripts made, or not."""
+    bin_ = cache / "python3.13t" / "bin"
+    bin_.mkdir(parents=True)
+    (bin_ / "python3.13t").write_text(FREE_THREADED)
+    (bin_ / "python3.13t").chmod(0o755)
+    if complete:
+        (cache / "python3.13t" / ".morlax-complete").touch()
+    if marked:
+        (cache / "python3.13t" / ".made-by-morlax-scripts").touch()
+
+
+# (the interpreter found in the cache: complete, in a folder the scripts
+# made; whether it is built again; whether the run goes on)
+FOUND_INTERPRETERS = [
+    pytest.param(True, True, False, True, id="complete"),
+    pytest.param(False, True, True, True, id="cut-short"),
+    pytest.param(False, False, False, False, id="cut-short-in-a-folder-of-the-users"),
+]
+
+
+@pytest.mark.parametrize("complete, marked, built, goes_on", FOUND_INTERPRETERS)
+def test_the_free_threaded_run_tests_in_its_own_venv_with_a_complete_interpreter(complete, marked, built, goes_on,
+                                                                                free_threaded, scripts, checkout,
+                                                                                tmp_path):
+    cache = free_threaded["MORLAX_CACHE"]
+    interpreter_in(cache, complete, marked)
+    before = snapshot(cache / "python3.13t")
+    run, message = set_up(scripts / "test-freethreaded", args=["-k", "threads"], **free_threaded)
+    assert (run.returncode == 0) == goes_on, message
+    assert ("building free-threaded CPython 3.13.5" in run.stdout) == built, run.stdout
+    python = cache / "python3.13t" / "bin" / "python3.13t"
+    if goes_on:
+        assert (tmp_path / "test-given").read_text().splitlines() == [
+            str(checkout / ".venv-ft"), str(python), "-k", "threads"]
+    else:
+        assert "did not make it" in message and "remove it yourself" in message, message
+        assert snapshot(cache / "python3.13t") == before
+
+
+def test_the_free_threaded_run_waits_for_another_at_its_interpreter_and_says_so(free_threaded, scripts, tmp_path):
+    """Another run holds the cache (as it would to build the interpreter):
+    this one waits, saying so, before it looks at the interpreter."""
+    cache = free_threaded["MORLAX_CACHE"]
+    interpreter_in(cache, complete=True, marked=True)
+    held = hold_lock(cache / ".lock", fcntl.LOCK_SH)
+    try:
+        run = subprocess.Popen(["bash", scripts / "test-freethreaded"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env={**clean_environment(), **{k: str(v) for k, v in free_threaded.items()}})
+        said = run.stderr.readline() if select.select([run.stderr], [], [], 20)[0] else "nothing in 20 s"
+        assert "waiting for another run to finish with the free-threaded interpreter" in said, said
+        assert not (tmp_path / "test-given").exists()
+    finally:
+        os.close(held)
+    out, err = run.communicate(timeout=20)
+    assert run.returncode == 0, err
+    assert (tmp_path / "test-given").exists()

@@ -139,6 +139,14 @@ def stopped_before_anything(checkout):
     return not (checkout / ".venv").exists() and not (checkout / "build" / "apt.log").exists()
 
 
+def hidden_files_only(tmp_path):
+    """A folder of the user's that holds only hidden files."""
+    folder = tmp_path / "dotfiles"
+    folder.mkdir()
+    (folder / ".config").write_text("mine\n")
+    return folder
+
+
 # (how the venv is made, what is asked for, what the message must tell,
 # whether MORLAX_VENV is given relative to the folder the set-up starts in)
 CASES = [
@@ -151,6 +159,7 @@ CASES = [
                  id="broken"),
     pytest.param(not_a_venv, {}, ["whose Python runs", "another MORLAX_VENV", "remove it yourself"], False,
                  id="not-a-venv"),
+    pytest.param(hidden_files_only, {}, ["whose Python runs", "another MORLAX_VENV"], False, id="hidden-files-only"),
     pytest.param(old_numpy_venv, {},
                  ["has NumPy 1.23.5 and SciPy 1.10.1",
                   f"needs NumPy >= {OLDEST['numpy']} and SciPy >= {OLDEST['scipy']}",
@@ -262,6 +271,8 @@ RUNS = [
     ("test", "tests", ["test_x.py", "-x"],
      ["-m", "pytest", "-c", "{checkout}/pyproject.toml", "--rootdir", "{checkout}", "test_x.py", "-x"], "tests"),
     ("test", "tests", ["-k", "utils"], ["-m", "pytest", "-k", "utils"], "{checkout}"),
+    ("test", "tests", ["test_x.py::test_a[1]"],
+     ["-m", "pytest", "-c", "{checkout}/pyproject.toml", "--rootdir", "{checkout}", "test_x.py::test_a[1]"], "tests"),
 ]
 
 
@@ -274,7 +285,7 @@ def test_the_scripts_run_in_the_venv_they_set_up(script, start, args, argv, ran_
     scripts = checkout / "scripts"
     shutil.copy(ROOT / "scripts" / script, scripts / script)
     (scripts / "setup").write_text('printf "%s\\n" "$MORLAX_VENV" >"$(dirname "$0")/../setup-was-given"\n')
-    venv = tmp_path / "users-venv"
+    venv = tmp_path / "a user's venv"
     (venv / "bin").mkdir(parents=True)
     (venv / "bin" / "python").write_text(f'#!/bin/sh\n{{ pwd; printf "%s\\n" "$0" "$@"; }} >{tmp_path / "ran"}\n')
     (venv / "bin" / "python").chmod(0o755)
@@ -328,6 +339,10 @@ with open(os.environ["FAKE_PIP_LOG"], "a") as log:
                       "setup_lock": cannot_lock(setup_lock, fcntl.LOCK_EX)}), file=log)
 if target is None and os.environ.get("FAKE_PIP_SAYS"):
     print(os.environ["FAKE_PIP_SAYS"])
+    sys.exit(1)
+if target is not None and "pip" in requirements and os.environ.get("FAKE_PIP_TOOLS_FAIL"):
+    os.makedirs(os.path.join(target, "pip"))
+    print("ERROR: the build's tools were cut short")
     sys.exit(1)
 if os.environ.get("FAKE_PIP_NOOP"):
     sys.exit(0)
@@ -488,6 +503,7 @@ def test_every_change_to_a_venv_is_made_under_its_lock(checkout, tmp_path):
     assert Path(tools["target"]) == whole.checkout / "build" / "tools" / sysconfig.get_config_var("SOABI")
     assert tools["requirements"] == ["pip", "scikit-build-core>=0.11", "cmake>=3.24", "ninja"]
     assert build["requirements"] == ["."] and build["hooks"] == "ON" and build["setup_lock"], build
+    assert tools["setup_lock"], tools
     assert installed_hooks(whole.venv) == "hooks = 'ON'\n"
     # A second set-up finds nothing to change.
     run, message = whole.run(MORLAX_TEST_HOOKS="ON")
@@ -517,18 +533,21 @@ def test_a_users_venv_keeps_its_releases_and_gets_no_build_tools(checkout, tmp_p
     venv = users_venv(tmp_path)
     add_fake_pip(venv)
     for name, version in [("numpy", "2.1.0"), ("scipy", "1.15.0"), ("packaging", "20.9"), ("pip", "23.0.1"),
-                          ("cmake", "3.22.6")]:
+                          ("cmake", "3.22.6"), ("morlax_extras", "1.0"), ("morlax", "0.0.9")]:
         add_release(venv, name, version)
+    (site_of(venv) / "morlax_extras").mkdir()
     whole = Whole(checkout, tmp_path, venv)
     run, message = whole.run(MORLAX_TEST_HOOKS="ON")
     assert run.returncode == 0, message
+    # morlax replaces its own release; a package of a name like its own stays.
+    assert (site_of(venv) / "morlax_extras").is_dir()
     [into_venv] = [c for c in whole.calls() if c["target"] is None]
     assert into_venv["requirements"] == ["pytest", "hypothesis"] and into_venv["venv_exclusive"]
     assert {"numpy==2.1.0", "scipy==1.15.0", "packaging==20.9", "pip==23.0.1", "cmake==3.22.6"} <= set(
         into_venv["constraints"]), into_venv
     releases = sorted(p.name for p in site_of(venv).glob("*.dist-info"))
     assert releases == ["cmake-3.22.6.dist-info", "hypothesis-1.0.dist-info", "morlax-0.1.0.dist-info",
-                        "numpy-2.1.0.dist-info", "packaging-20.9.dist-info", "pip-23.0.1.dist-info",
+                        "morlax_extras-1.0.dist-info", "numpy-2.1.0.dist-info", "packaging-20.9.dist-info", "pip-23.0.1.dist-info",
                         "pytest-1.0.dist-info", "scipy-1.15.0.dist-info"]
     assert (site_of(venv) / "users_package" / "__init__.py").read_text() == "answer = 42\n"
 
@@ -539,7 +558,7 @@ def test_a_set_up_waits_for_the_runs_using_the_venv_before_it_changes_it(checkou
     def as_the_run_found_it():
         # The build went on beside the run; the venv is as the run found it.
         build = whole.calls()[-1]
-        assert build["hooks"] == "OFF" and not build["venv_exclusive"], build
+        assert build["hooks"] == "OFF" and not build["venv_exclusive"] and build["setup_lock"], build
         assert installed_hooks(whole.venv) == "hooks = 'ON'\n"
 
     status, out = held_while(whole, whole.venv_lock, fcntl.LOCK_SH, "waiting for the other runs using",
@@ -592,6 +611,18 @@ def test_a_pip_that_installs_nothing_stops_the_set_up(checkout, tmp_path):
     assert run.returncode != 0
     assert "still finds" in message and "pytest" in message and "PIP_TARGET" in message, message
     assert not (site_of(whole.venv) / "morlax").exists()
+
+
+def test_the_build_tools_cut_short_are_installed_again(checkout, tmp_path):
+    """pip fails halfway through installing them: the next set-up installs
+    them again instead of trusting the folder."""
+    whole = Whole(checkout, tmp_path, tmp_path / "venv", MORLAX_PYTHON=fake_python(tmp_path))
+    run, message = whole.run(FAKE_PIP_TOOLS_FAIL=1)
+    assert run.returncode != 0 and "could not install the build's tools" in message, message
+    run, message = whole.run("--plan")
+    assert run.returncode == 0 and "installing the build's tools" in message, message
+    run, message = whole.run()
+    assert run.returncode == 0 and "installing the build's tools" in message, message
 
 
 CONFLICT = """ERROR: Cannot install pytest because these package versions have conflicting dependencies.
@@ -677,6 +708,13 @@ def test_a_scripts_venv_of_another_interpreter_than_named_is_made_again(checkout
     assert run.returncode == 0 and "making" not in message, message
 
 
+def stand_ins(folder, programs):
+    """Shell programs in the folder, {name: body}, to put first on PATH."""
+    for name, body in programs.items():
+        (folder / name).write_text(f"#!/bin/sh\n{body}\n")
+        (folder / name).chmod(0o755)
+
+
 def locked_apt_get(bin_, calls, installed=":"):
     """A stand-in for apt-get in that folder, recording its calls, while a new
     machine's automatic updates hold the package manager's lock: the index
@@ -708,12 +746,78 @@ def test_the_package_managers_lock_is_waited_for_and_said(checkout, tmp_path):
     (bin_ / "ninja").write_text("#!/bin/sh\nexit 1\n")
     (bin_ / "ninja").chmod(0o755)
     locked_apt_get(bin_, tmp_path / "apt-calls", installed=f"printf '#!/bin/sh\\nexit 0\\n' >{bin_}/ninja")
-    run, message = whole.run(MORLAX_TEST_HOOKS="ON", PATH=f"{bin_}:{os.environ['PATH']}")
+    # A build without the hooks, for which ninja is looked for.
+    run, message = whole.run(MORLAX_TEST_HOOKS="OFF", PATH=f"{bin_}:{os.environ['PATH']}")
     assert run.returncode == 0, message
     assert "waiting for the package manager's lock, held by process 4242 (apt-get)" in message, message
     assert "waiting for the package manager's lock, held by process 4343 (unattended-upgr)," in message, message
     calls = (tmp_path / "apt-calls").read_text().splitlines()
     assert len(calls) == 3 and all("DPkg::Lock::Timeout=" in call for call in calls), calls
+
+
+TRIXIE_SOURCE = """Types: deb
+URIs: http://deb.debian.org/debian
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+"""
+TRIXIE_PIN = "Package: *\nPin: release n=trixie\nPin-Priority: 100\n"
+
+
+def test_two_set_ups_at_once_install_from_debian_13_once_apts_index_knows_it(checkout, tmp_path):
+    """Another set-up adds Debian 13 just after this one's first index update,
+    and is still fetching it: this one waits for that update (apt's lock) and
+    installs once apt knows the release. The set-up's apt folder is the
+    test's own; stand-ins for apt keep what it knows."""
+    if os.geteuid() != 0:
+        pytest.skip("the set-up runs apt-get through sudo")
+    whole = set_up_venv(checkout, tmp_path)
+    etc = tmp_path / "etc" / "apt"
+    for folder in ("sources.list.d", "preferences.d"):
+        (etc / folder).mkdir(parents=True)
+    setup = checkout / "scripts" / "setup"
+    setup.write_text(setup.read_text().replace("/etc/apt/", f"{etc}/"))
+    bin_ = tmp_path / "bin"
+    bin_.mkdir()
+    state = tmp_path / "apt-state"
+    state.mkdir()
+    programs = {
+        "dpkg-query": f"[ -e {state}/blas ] && [ \"$3\" = libopenblas0-pthread ] && printf 'install ok installed'",
+        # Debian 12's SuiteSparse; Debian 13 once an update fetched it.
+        "apt-cache": f"""if [ $# -gt 1 ]; then echo '  Candidate: 1:5.12.0+dfsg-2'
+elif [ -e {state}/known ]; then echo '     release v=13.8,o=Debian,a=stable,n=trixie,l=Debian,c=main,b=amd64'; fi""",
+        "apt-get": f"""flock -n -x {whole.setup_lock} true && echo "without the set-up lock: $*" >>{state}/calls
+echo "$*" >>{state}/calls
+case $* in
+  *update*)
+    if [ ! -e {state}/updated ]; then
+      # Meanwhile the other set-up adds Debian 13 and starts fetching it.
+      touch {state}/updated {state}/in-flight
+      printf '%s' '{TRIXIE_SOURCE}' >{etc}/sources.list.d/trixie.sources
+      printf '%s' '{TRIXIE_PIN}' >{etc}/preferences.d/morlax-suitesparse
+    elif [ -e {state}/in-flight ] && [ ! -e {state}/waited ]; then
+      touch {state}/waited
+      echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)"
+      exit 100
+    else
+      rm -f {state}/in-flight
+      touch {state}/known
+    fi;;
+  *install*)
+    if [ ! -e {state}/known ]; then
+      echo "E: The value 'trixie' is invalid for APT::Default-Release as such a release is not available in the sources"
+      exit 100
+    fi
+    touch {state}/blas;;
+esac""",
+    }
+    stand_ins(bin_, programs)
+    run, message = whole.run(MORLAX_TEST_HOOKS="ON", PATH=f"{bin_}:{whole.env['PATH']}")
+    assert run.returncode == 0, message
+    assert "waiting for the package manager's lock, held by process 4242 (apt-get)" in run.stderr, message
+    calls = (state / "calls").read_text().splitlines()
+    assert calls[-1].endswith("install -y --no-install-recommends -t trixie libopenblas0-pthread"), calls
+    assert not [call for call in calls if call.startswith("without")], calls
 
 
 def test_ci_names_the_cpython_of_each_scripts_test_stage():
@@ -921,7 +1025,7 @@ def test_each_test_hook_setting_keeps_its_build(checkout, tmp_path):
 
 def test_a_change_to_what_the_build_depends_on_builds_again(checkout, tmp_path):
     whole = set_up_venv(checkout, tmp_path)
-    for name in ("src/morlax/new.cpp", "CMakeLists.txt", "pyproject.toml"):
+    for name in ("src/morlax/new.cpp", "src/morlax/__init__.py", "CMakeLists.txt", "pyproject.toml"):
         path = checkout / name
         before = path.read_bytes() if path.exists() else None
         with path.open("a") as f:
@@ -969,6 +1073,11 @@ WAITS = [
                  {"setup_lock": False, "venv_lock": False}, id="a-set-up-about-to-change-it"),
     pytest.param("setup_lock", fcntl.LOCK_EX, "waiting for another set-up of",
                  {"change_lock": False, "venv_lock": True}, id="a-set-up-at-work"),
+    # Taken shared, either lock would let two set-ups in at once.
+    pytest.param("change_lock", fcntl.LOCK_SH, "waiting for another set-up to finish changing",
+                 {"setup_lock": False, "venv_lock": False}, id="a-set-up-about-to-change-it-shared"),
+    pytest.param("setup_lock", fcntl.LOCK_SH, "waiting for another set-up of",
+                 {"change_lock": False, "venv_lock": True}, id="a-set-up-at-work-shared"),
 ]
 
 
@@ -1047,12 +1156,16 @@ def test_scripts_use_the_checkouts_venv_by_default_and_end_with_the_runs_status(
     assert run.returncode == 0, message
     run, message = set_up(scripts / "test", cwd=tmp_path, RUN_STATUS=3)
     assert run.returncode == 3, message
+    # The same with a path of the caller's, which pytest takes where it stands.
+    (tmp_path / "test_x.py").write_text("")
+    for status, ends in [(3, 3), (5, 0)]:
+        run, message = set_up(scripts / "test", cwd=tmp_path, args=["test_x.py"], RUN_STATUS=status)
+        assert run.returncode == ends, message
     run, message = set_up(scripts / "demo", cwd=tmp_path, RUN_STATUS=5)
     assert run.returncode == 5, message
     run, message = set_up(scripts / "demo", cwd=tmp_path, RUN_STATUS=0, MORLAX_TEST_HOOKS="ON")
     assert (checkout / "setup-was-given").read_text().splitlines() == [
-        f"{checkout / '.venv'} ON", f"{checkout / '.venv'} ON", f"{checkout / '.venv'} either",
-        f"{checkout / '.venv'} ON"]
+        f"{checkout / '.venv'} ON"] * 4 + [f"{checkout / '.venv'} either", f"{checkout / '.venv'} ON"]
 
 
 # --- system packages ----------------------------------------------------------
@@ -1070,7 +1183,7 @@ def test_system_packages_come_through_sudo_and_a_wait_for_apt_is_said_on_stderr(
         "sudo": f'printf "%s\\n" "$*" >>{tmp_path}/sudo-calls; [ "$1" != tee ] || exec cat >/dev/null; exec "$@"',
         "pkg-config": "exit 1",
         "dpkg-query": f"[ -e {tmp_path}/blas ] && [ \"$3\" = libopenblas0-pthread ] && printf 'install ok installed'",
-        "apt-cache": "echo '  Candidate: 1:7.10.1-1'",
+        "apt-cache": "echo '  Candidate: 1:7.10.1-1'; echo '     release v=13.8,o=Debian,a=stable,n=trixie,c=main'",
         "apt-get": f"""case $* in
   *install*)
     [ -e {tmp_path}/waited ] || {{ touch {tmp_path}/waited; echo "Waiting for cache lock: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4343 (unattended-upgr)..."; }}
@@ -1079,10 +1192,9 @@ def test_system_packages_come_through_sudo_and_a_wait_for_apt_is_said_on_stderr(
     printf '#!/bin/sh\\nexit 0\\n' >{bin_}/pkg-config;;
 esac""",
     }
-    for name, body in programs.items():
-        (bin_ / name).write_text(f"#!/bin/sh\n{body}\n")
-        (bin_ / name).chmod(0o755)
-    run, message = whole.run(MORLAX_TEST_HOOKS="ON", PATH=f"{bin_}:{whole.env['PATH']}")
+    stand_ins(bin_, programs)
+    # A build without the hooks, for which pkg-config is looked for.
+    run, message = whole.run(MORLAX_TEST_HOOKS="OFF", PATH=f"{bin_}:{whole.env['PATH']}")
     assert run.returncode == 0, message
     assert "waiting for the package manager's lock, held by process 4343 (unattended-upgr)," in run.stderr, message
     assert "installing the system packages libopenblas0-pthread pkg-config" in run.stdout, message
@@ -1102,7 +1214,7 @@ def posing(venv, *edits):
     (venv / "bin" / "python").unlink()
     expressions = " ".join(f"-e '{e}'" for e in edits)
     (venv / "bin" / "python").write_text(f"""#!/bin/sh
-if [ "$1" = - ]; then
+if [ "$1" = - ] || [ "$1" = -c ]; then
   "$(dirname "$0")/python3" "$@" | sed {expressions}
 else
   exec "$(dirname "$0")/python3" "$@"
@@ -1129,6 +1241,9 @@ FOUND = [
     pytest.param(posing_as("3.10"), {}, ["plan: making {venv} again with",
                                           "it has CPython 3.10, which morlax does not support"], id="unsupported"),
     pytest.param(without_pip, {}, ["plan: making {venv} again with", "it has no pip"], id="no-pip"),
+    pytest.param(lambda venv: posing(venv, "s/^headers .*/headers 0/"), {},
+                 ["plan: making {venv} again with", "its Python lacks its C headers or its venv module"],
+                 id="no-c-headers"),
 ]
 
 
