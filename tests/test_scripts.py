@@ -20,7 +20,8 @@ from pathlib import Path
 import pytest
 
 from test_setup import (BASE_PYTHON, Whole, altered_python, checkout, clean_environment, fake_python,  # noqa: F401
-                        lock_files, locked_apt_get, set_up, set_up_venv, site_of, snapshot, stand_ins, users_venv)
+                        lock_files, locked_apt_get, set_up, set_up_venv, site_of, snapshot, stand_ins, users_cache,
+                        users_venv)
 from test_setup import hold as hold_lock
 
 ROOT = Path(__file__).resolve().parents[1]

@@ -35,6 +35,13 @@ BASE_PYTHON = os.path.realpath(getattr(sys, "_base_executable", None) or sys.exe
 OLDEST = dict(d.split(">=") for d in tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["dependencies"])
 
 
+@pytest.fixture(autouse=True)
+def users_cache(tmp_path, monkeypatch):
+    """The user's cache, where the venvs' locks live: the test's own."""
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "users-cache"))
+    return tmp_path / "users-cache"
+
+
 @pytest.fixture
 def checkout(tmp_path):
     if not (ROOT / "scripts" / "setup").exists():
@@ -403,6 +410,7 @@ def lock_files(checkout, venv):
     venv_lock, change_lock = subprocess.run(["bash", "-c", script], check=True, capture_output=True,
                                             text=True).stdout.split()
     Path(venv_lock).parent.mkdir(parents=True, exist_ok=True)
+    (checkout / "build").mkdir(exist_ok=True)
     return Path(venv_lock), Path(change_lock), checkout / "build" / ".setup.lock"
 
 
