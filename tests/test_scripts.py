@@ -203,21 +203,25 @@ def test_every_build_is_made_again_when_anything_it_depends_on_changes(change, p
 
 
 HELD = "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4343 (unattended-upgr)"
-# (what apt says as its first call fails, after an earlier call's held lock;
-# whether it is called again)
+AFTER = [f"E: and then line {i}" for i in range(6)]
+OTHER = ["E: Unable to locate package nothing-such"]
+# (what apt says on each call that fails, which an earlier call's held lock
+# precedes in the log; whether a call then succeeds)
 APT_FAILURES = [
-    pytest.param([HELD] + [f"E: and then line {i}" for i in range(6)], True, id="a-held-lock-before-the-end"),
-    pytest.param(["E: Unable to locate package nothing-such"], False, id="another-failure"),
+    pytest.param([[HELD, *AFTER]], True, id="a-held-lock-before-the-end"),
+    pytest.param([OTHER], False, id="another-failure"),
+    pytest.param([[HELD], OTHER], False, id="another-failure-after-a-held-lock"),
 ]
 
 
-@pytest.mark.parametrize("says, again", APT_FAILURES)
-def test_apt_is_called_again_only_when_its_lock_was_held(says, again, checkout, tmp_path):
+@pytest.mark.parametrize("failures, succeeds", APT_FAILURES)
+def test_apt_is_called_again_only_when_its_lock_was_held(failures, succeeds, checkout, tmp_path):
     bin_ = tmp_path / "bin"
     bin_.mkdir()
     calls = tmp_path / "apt-calls"
-    said = "".join(f"echo '{line}'\n" for line in says)
-    stand_ins(bin_, {"apt-get": f'echo called >>{calls}\n[ "$(wc -l <{calls})" = 1 ] || exit 0\n{said}exit 100',
+    answers = "".join(f"  {i}) " + "".join(f"echo '{line}'; " for line in lines) + "exit 100;;\n"
+                      for i, lines in enumerate(failures, 1))
+    stand_ins(bin_, {"apt-get": f'echo called >>{calls}\ncase $(wc -l <{calls}) in\n{answers}esac',
                      "sudo": 'exec "$@"'})
     (checkout / "build").mkdir()
     (checkout / "build" / "apt.log").write_text(
@@ -226,9 +230,10 @@ def test_apt_is_called_again_only_when_its_lock_was_held(says, again, checkout, 
                                         "apt_wait=5; apt_get install -y nothing-such"],
                          env={**clean_environment(), "PATH": f"{bin_}:{os.environ['PATH']}"}, capture_output=True,
                          text=True, timeout=60)
-    assert (run.returncode == 0) == again, run.stderr
-    assert len(calls.read_text().splitlines()) == 1 + again
-    assert ("waiting for the package manager's lock, held by process 4343" in run.stderr) == again, run.stderr
+    assert (run.returncode == 0) == succeeds, run.stderr
+    assert len(calls.read_text().splitlines()) == len(failures) + succeeds
+    told = "waiting for the package manager's lock, held by process 4343 (unattended-upgr)"
+    assert (told in run.stderr) == (HELD in failures[0]), run.stderr
 
 
 def test_ci_ends_with_the_status_of_the_stage_that_fails(checkout, tmp_path):
@@ -429,13 +434,17 @@ open({str(tmp_path / 'ran')!r}, 'w').write(f"{{can('-x')}} {{can('-s')}}")
 
 BUILDING_PIP = r'''
 """Stands in for pip's build of morlax: numbers each build it makes where
---target says."""
-import os, sys
+--target says; with BUILD_GATE, waits for that file first."""
+import os, sys, time
 args = sys.argv[1:]
 target = args[args.index("--target") + 1]
 count = os.path.join(os.environ["BUILDS"], "count")
 number = int(open(count).read()) + 1 if os.path.exists(count) else 1
 open(count, "w").write(str(number))
+if os.environ.get("BUILD_GATE"):
+    open(os.environ["BUILD_GATE"] + ".started", "w").close()
+    while not os.path.exists(os.environ["BUILD_GATE"]):
+        time.sleep(0.02)
 if os.environ.get("BUILD_FAILS"):
     sys.exit(1)
 os.makedirs(os.path.join(target, "morlax"))
@@ -537,10 +546,37 @@ def test_a_sanitized_run_keeps_its_build_while_another_builds_anew(sanitized, sc
     assert run.returncode == 0 and (tmp_path / "builds" / "count").read_text() == "3", message
 
 
+def test_sanitized_runs_started_together_build_once(sanitized, scripts, tmp_path):
+    """The second waits for the first's build, says so, and runs on it."""
+    gate = tmp_path / "gate"
+    env = {**clean_environment(), **{k: str(v) for k, v in sanitized.items()}, "MORLAX_SANITIZE_RUN": "true",
+           "BUILD_GATE": str(gate)}
+    first = subprocess.Popen(["bash", scripts / "test-sanitize"], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+    second = None
+    try:
+        for _ in range(1000):
+            if Path(f"{gate}.started").exists() or first.poll() is not None:
+                break
+            time.sleep(0.02)
+        second = subprocess.Popen(["bash", scripts / "test-sanitize"], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        said = second.stderr.readline() if select.select([second.stderr], [], [], 20)[0] else "nothing in 20 s"
+        assert "waiting for another run to finish building in" in said, said
+    finally:
+        gate.touch()
+    for run in (first, second):
+        out, _ = run.communicate(timeout=20)
+        assert run.returncode == 0, out
+    assert (tmp_path / "builds" / "count").read_text() == "1"
+
+
 def test_a_set_up_goes_on_while_a_sanitized_build_runs_and_waits_only_to_change_its_tools(checkout, tmp_path):
     """The set-up made the venv; a sanitized run is building (its stand-in
-    pip waits). A set-up with nothing to do ends at once; one that must
-    install the build's tools again waits for that build, and says so."""
+    pip waits). A set-up with nothing to do ends at once; one without the
+    test hooks builds at once, then waits for the run to install; one that
+    must install the build's tools again waits for that build; each wait is
+    said."""
     shutil.copy(ROOT / "scripts" / "test-sanitize", checkout / "scripts" / "test-sanitize")
     whole = set_up_venv(checkout, tmp_path)
     gate = tmp_path / "gate"
@@ -548,6 +584,8 @@ def test_a_set_up_goes_on_while_a_sanitized_build_runs_and_waits_only_to_change_
                                   stderr=subprocess.STDOUT, text=True,
                                   env={**whole.env, "MORLAX_SANITIZE_RUN": "true", "FAKE_PIP_BLOCKS": "build",
                                        "FAKE_PIP_GATE": str(gate), "PATH": os.environ["PATH"]})
+    other = Whole(checkout, tmp_path, whole.venv, MORLAX_PYTHON=whole.env["MORLAX_PYTHON"])
+    tools = checkout / "build" / "tools" / SOABI
     try:
         for _ in range(1000):
             if Path(f"{gate}.started").exists() or sanitizing.poll() is not None:
@@ -555,16 +593,21 @@ def test_a_set_up_goes_on_while_a_sanitized_build_runs_and_waits_only_to_change_
             time.sleep(0.02)
         run, message = whole.run(MORLAX_TEST_HOOKS="ON")
         assert run.returncode == 0 and "up to date" in message and "waiting" not in message, message
-        tools = checkout / "build" / "tools" / SOABI
+        whole.start(MORLAX_TEST_HOOKS="OFF")
+        whole.line("waiting for the other runs using")
+        build = builds(whole)[-1]
+        assert build["hooks"] == "OFF" and "/build/setup/" in build["target"], build
         (tools / ".morlax-tools-stamp").unlink()
         before = snapshot(tools)
-        whole.start(MORLAX_TEST_HOOKS="ON")
-        whole.line("waiting for the sanitized or fuzzing builds using the build's tools in")
+        other.start(MORLAX_TEST_HOOKS="ON")
+        other.line("waiting for the sanitized or fuzzing builds using the build's tools in")
         assert snapshot(tools) == before
     finally:
         gate.touch()
-    status, out = whole.finish()
-    assert status == 0 and (tools / ".morlax-tools-stamp").exists(), out
+    for setup in (whole, other):
+        status, out = setup.finish()
+        assert status == 0, out
+    assert (tools / ".morlax-tools-stamp").exists()
     out, _ = sanitizing.communicate(timeout=20)
     assert sanitizing.returncode == 0, out
 

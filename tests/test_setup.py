@@ -594,14 +594,16 @@ def test_a_set_up_waits_for_the_runs_using_the_venv_before_it_changes_it(checkou
 
 
 def test_a_set_up_of_another_checkout_waits_for_the_runs_using_the_same_venv(checkout, tmp_path):
-    """Two checkouts (clones or worktrees of the project) and one venv: while
-    a run of the first uses it, the second's set-up, whose sources differ,
-    builds beside the run, then waits for it to end before it installs."""
+    """Two checkouts (clones or worktrees of the project) and one venv, which
+    the second names through a link: while a run of the first uses it, the
+    second's set-up, whose sources differ, builds beside the run, then waits
+    for it to end before it installs."""
     first = set_up_venv(checkout, tmp_path)
     installed = (first.venv / ".morlax-build-stamp").read_text()
     other = a_checkout(tmp_path / "other-checkout")
     (other / "src" / "morlax" / "__init__.py").write_text("# another build\n")
-    second = Whole(other, tmp_path, first.venv, MORLAX_PYTHON=first.env["MORLAX_PYTHON"])
+    (tmp_path / "link-to-venv").symlink_to(first.venv)
+    second = Whole(other, tmp_path, tmp_path / "link-to-venv", MORLAX_PYTHON=first.env["MORLAX_PYTHON"])
 
     def as_the_run_found_it():
         build = second.calls()[-1]
