@@ -19,9 +19,9 @@ from pathlib import Path
 
 import pytest
 
-from test_setup import (BASE_PYTHON, Whole, altered_python, can_lock, checkout, clean_environment,  # noqa: F401
-                        fake_python, lock_files, locked_apt_get, set_up, set_up_venv, site_of, snapshot, stand_ins,
-                        users_cache, users_venv)
+from test_setup import (BASE_PYTHON, Whole, altered_python, at_the_gate, can_lock, checkout,  # noqa: F401
+                        clean_environment, fake_python, lock_files, locked_apt_get, set_up, set_up_venv, site_of,
+                        snapshot, stand_ins, users_cache, users_venv)
 from test_setup import hold as hold_lock
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -555,10 +555,7 @@ def test_sanitized_runs_started_together_build_once(sanitized, scripts, tmp_path
                              stderr=subprocess.STDOUT, text=True)
     second = None
     try:
-        for _ in range(1000):
-            if Path(f"{gate}.started").exists() or first.poll() is not None:
-                break
-            time.sleep(0.02)
+        at_the_gate(gate, first)
         second = subprocess.Popen(["bash", scripts / "test-sanitize"], env=env, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
         said = second.stderr.readline() if select.select([second.stderr], [], [], 20)[0] else "nothing in 20 s"
@@ -587,10 +584,7 @@ def test_a_set_up_goes_on_while_a_sanitized_build_runs_and_waits_only_to_change_
     other = Whole(checkout, tmp_path, whole.venv, MORLAX_PYTHON=whole.env["MORLAX_PYTHON"])
     tools = checkout / "build" / "tools" / SOABI
     try:
-        for _ in range(1000):
-            if Path(f"{gate}.started").exists() or sanitizing.poll() is not None:
-                break
-            time.sleep(0.02)
+        at_the_gate(gate, sanitizing)
         run, message = whole.run(MORLAX_TEST_HOOKS="ON")
         assert run.returncode == 0 and "up to date" in message and "waiting" not in message, message
         whole.start(MORLAX_TEST_HOOKS="OFF")

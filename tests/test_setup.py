@@ -654,6 +654,15 @@ def test_a_set_up_waits_for_the_set_up_lock_and_says_so(checkout, tmp_path):
     assert installed_hooks(whole.venv) == "hooks = 'ON'\n"
 
 
+def at_the_gate(gate, process):
+    """Waits, up to 20 s, until a stand-in pip has come to the gate (a file it
+    waits for), or the process has ended."""
+    for _ in range(1000):
+        if Path(f"{gate}.started").exists() or process.poll() is not None:
+            return
+        time.sleep(0.02)
+
+
 # (the script run, the pip call Ctrl-C cuts short, what a set-up still has to do after it)
 INTERRUPTS = [
     pytest.param("setup", "venv", "installing into", id="pip"),
@@ -674,10 +683,7 @@ def test_ctrl_c_ends_a_set_up_as_an_interrupt_said_once(script, blocks, left, ch
                            text=True, env={**whole.env, "FAKE_PIP_BLOCKS": blocks, "FAKE_PIP_GATE": str(gate)},
                            start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
-        for _ in range(1000):
-            if Path(f"{gate}.started").exists() or run.poll() is not None:
-                break
-            time.sleep(0.02)
+        at_the_gate(gate, run)
         os.killpg(run.pid, signal.SIGINT)
         out, err = run.communicate(timeout=20)
     finally:
