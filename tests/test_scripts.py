@@ -700,13 +700,17 @@ HIDING_THE_SET_UPS_CHATTER = [("test-sanitize", []), ("fuzz", ["replay"])]
 
 @pytest.mark.parametrize("script, args", HIDING_THE_SET_UPS_CHATTER)
 def test_runs_that_hide_the_set_ups_chatter_show_what_it_says_on_stderr(script, args, fuzzing, scripts, checkout):
-    """Its waits, and the build it starts."""
-    (scripts / "setup").write_text('echo "setup: chatter"\necho "setup: waiting for something" >&2\n'
-                                   'flock -s "$MORLAX_VENV_LOCK_FD"\n')
+    """Its waits, and the build it starts, each time it runs."""
+    stub_setup(scripts)
+    with (scripts / "setup").open("a") as setup:
+        setup.write('echo "setup: chatter"\necho "setup: waiting for something" >&2\n')
     run, message = set_up(scripts / script, args=args, MORLAX_SANITIZE_RUN="true", SANITIZED_STATUS=0,
                           LEAKS_STATUS=0, **fuzzing)
     assert run.returncode == 0, message
-    assert "setup: waiting for something" in run.stderr and "chatter" not in run.stdout + run.stderr, message
+    set_ups = len((checkout / "setup-ran").read_text().splitlines())
+    # (The replay's sanitized run shows all it says on stdout, past the filter of the libraries' chatter.)
+    assert (run.stdout + run.stderr).count("setup: waiting for something") == set_ups, message
+    assert "chatter" not in run.stdout + run.stderr, message
 
 
 def test_the_fuzzers_paths_are_taken_where_the_caller_stands(fuzzing, scripts, checkout, tmp_path):
