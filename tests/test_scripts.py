@@ -93,7 +93,7 @@ def test_every_script_passes_shellcheck():
     faults ShellCheck knows, in every script and in what they share."""
     if shutil.which("shellcheck") is None:
         pytest.skip("needs Debian's shellcheck (the test set-up, scripts/test, installs it)")
-    # One at a time, each takes a second or two.
+    # All at once: each takes a second or more.
     checks = [subprocess.Popen(["shellcheck", "-x", "-s", "bash", str(p.relative_to(ROOT))], cwd=ROOT,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
               for p in [*SCRIPTS, ROOT / "scripts" / "common.sh"]]
@@ -281,8 +281,13 @@ def test_the_free_threaded_run_waits_for_the_package_managers_lock(scripts, tmp_
     assert calls[-1].endswith("install -y --no-install-recommends uuid-dev"), calls
 
 
-@pytest.mark.parametrize("start, args, iterations", [("tests", ["test_x.py", "-x"], "10000"), (".", ["-k", "cholmod"], None)])
-def test_the_leak_run_finds_its_files_wherever_the_caller_stands(start, args, iterations, scripts, checkout, tmp_path):
+# (where the caller stands, the arguments, MORLAX_LEAK_ITERATIONS)
+LEAK_RUNS = [("tests", ["test_x.py", "-x"], "10000"), (".", ["-k", "cholmod"], None)]
+
+
+@pytest.mark.parametrize("start, args, iterations", LEAK_RUNS)
+def test_the_leak_run_finds_its_files_wherever_the_caller_stands(start, args, iterations, scripts, checkout,
+                                                                 tmp_path):
     """And repeats each operation as often as MORLAX_LEAK_ITERATIONS asks."""
     stub_setup(scripts)
     venv = tmp_path / "venv"
@@ -610,8 +615,10 @@ RECORDING_FUZZER = f"""import os, subprocess, sys
 with open({{saw!r}}, "a") as f:
     print(os.getcwd(), *sys.argv[1:], sep="\\n", file=f)
     if "--replay-leaks" in sys.argv:
-        can = [subprocess.run(["flock", "-n", how, os.environ["VENV_LOCK"], "true"]).returncode == 0 for how in ("-s", "-x")]
-        print("the venv held shared" if can == [True, False] else f"the venv's lock: shared, exclusive {{{{can}}}}", file=f)
+        can = [subprocess.run(["flock", "-n", how, os.environ["VENV_LOCK"], "true"]).returncode == 0
+               for how in ("-s", "-x")]
+        print("the venv held shared" if can == [True, False] else f"the venv's lock, shared and exclusive: {{{{can}}}}",
+              file=f)
 print("CHOLMOD version 5, a line the run leaves out", file=sys.stderr)
 sys.exit(int(os.environ["LEAKS_STATUS" if "--replay-leaks" in sys.argv else "SANITIZED_STATUS"]))
 """

@@ -795,7 +795,8 @@ def test_whether_a_new_venv_can_be_made_is_judged_from_the_nearest_folder_there(
     if goes_on:
         assert f"plan: creating {tmp_path / venv} with" in message, message
     else:
-        assert f"{tmp_path / venv} cannot be created: {(tmp_path / nearest).resolve()} is not a folder" in message, message
+        nearest = (tmp_path / nearest).resolve()
+        assert f"{tmp_path / venv} cannot be created: {nearest} is not a folder" in message, message
 
 
 def test_a_scripts_venv_of_another_interpreter_than_named_is_made_again(checkout, tmp_path):
