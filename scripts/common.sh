@@ -6,6 +6,17 @@ say() { printf '%s: %s\n' "$me" "$*"; }
 die() { printf '%s: error: %s\n' "$me" "$*" >&2; exit 1; }
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
+# Ctrl-C ends a script as it ends a shell, with status 130, whatever the
+# program it cut short (pip, a build, apt) made of it: what was running is not
+# reported as failed, and the interrupt is said once, by the outermost of
+# these scripts (the others it runs end quietly).
+export MORLAX_OUTERMOST_SCRIPT=${MORLAX_OUTERMOST_SCRIPT:-$$}
+interrupted() {
+  [ "$MORLAX_OUTERMOST_SCRIPT" != "$$" ] || printf '%s: interrupted\n' "$me" >&2
+  exit 130
+}
+trap interrupted INT
+
 # --- what a build depends on -------------------------------------------------
 # Every build of morlax (the set-up's, the sanitized one, the fuzzing one) is
 # stamped with build_stamp, and made again when its stamp changes. It covers:
@@ -138,22 +149,39 @@ from_caller() { case $1 in /*) printf '%s\n' "$1";; *) printf '%s/%s\n' "$caller
 # set-up holds the venv's change lock from before it waits for that until it
 # holds the venv's lock shared again, so one set-up at a time changes a venv
 # and a set-up that waited for another looks again before it waits for the
-# runs. The lock files live in build/locks, named after the venv's path (never
-# in a venv of the user's).
+# runs. A venv has one pair of lock files, whichever checkout runs: they live
+# in the user's cache (never in a venv of the user's), named after the venv's
+# real path.
 venv_key() { printf '%s' "$1" | sha256sum | cut -c1-16; }
-venv_lock_file() { printf '%s/build/locks/venv-%s.lock\n' "$root" "$(venv_key "$1")"; }
-venv_change_lock_file() { printf '%s/build/locks/venv-%s.change.lock\n' "$root" "$(venv_key "$1")"; }
+case ${XDG_CACHE_HOME:-} in /*) user_cache=$XDG_CACHE_HOME/morlax;; *) user_cache=$HOME/.cache/morlax;; esac
+venv_locks="$user_cache/locks"
+venv_lock_file() { printf '%s/venv-%s.lock\n' "$venv_locks" "$(venv_key "$(realpath -m -- "$1")")"; }
+venv_change_lock_file() { printf '%s/venv-%s.change.lock\n' "$venv_locks" "$(venv_key "$(realpath -m -- "$1")")"; }
+make_lock_folders() {
+  mkdir -p "$venv_locks" 2>/dev/null ||
+    die "cannot create $venv_locks, where the scripts keep the venvs' locks; make it writable, or set XDG_CACHE_HOME to a folder you can write"
+  mkdir -p "$root/build/locks" 2>/dev/null ||
+    die "cannot create $root/build/locks, where the scripts keep their locks and builds; make $root writable"
+}
 
 # The build's tools (pip, scikit-build-core, CMake, Ninja) live outside every
 # venv, in one folder of build/tools per CPython ABI, which every venv of that
-# CPython shares; a build runs the venv's Python with them first on its path.
+# CPython shares; a build runs the venv's Python with them first on its path,
+# holding their lock (build/locks/tools-<ABI>.lock) shared, which the set-up
+# holds exclusive only while it installs them.
 build_tools_dir() { printf '%s/build/tools/%s\n' "$root" "$1"; }  # soabi
+tools_lock_file() { printf '%s/build/locks/tools-%s.lock\n' "$root" "$1"; }  # soabi
 soabi_of() { "$1" -c 'import sysconfig; print(sysconfig.get_config_var("SOABI"))'; }
 with_build_tools() {  # soabi command...
   local tools
   tools=$(build_tools_dir "$1")
-  shift
-  PYTHONPATH="$tools${PYTHONPATH:+:$PYTHONPATH}" "$@"
+  mkdir -p "$root/build/locks"
+  (
+    exec 3>>"$(tools_lock_file "$1")"
+    lock 3 shared "another set-up to finish installing the build's tools in $tools"
+    shift
+    PYTHONPATH="$tools${PYTHONPATH:+:$PYTHONPATH}" exec "$@"
+  )
 }
 
 # lock fd how what...: takes the lock on the file open on fd, shared or
@@ -177,25 +205,28 @@ setup_lock() { lock 9 exclusive "another set-up of $root to finish (build/.setup
 # own open file (fd 7): a lock belongs to the open file, which stays locked for
 # as long as fd 7 stays open in the script or what it execs.
 set_up_and_hold() {
-  mkdir -p "$root/build/locks" 2>/dev/null || die "cannot create $root/build/locks, where the scripts keep their locks and builds"
+  make_lock_folders
   exec 7>>"$(venv_lock_file "$venv")"
   MORLAX_TEST_HOOKS=$1 MORLAX_VENV_LOCK_FD=7 bash "$root/scripts/setup"
 }
 
 # use_build kind stamp builder...: the build of that kind (asan, fuzz) with
 # that stamp (build_stamp), in a folder of its own,
-# build/<kind>/builds/<stamp>, which `builder... folder` makes under the
-# set-up lock unless it is there already; status 1, and no build, if the
-# builder fails. The calling script then holds the build (its stamp file, open
-# on fd 4) shared until it ends, so a run keeps the build it started with
-# while another run builds anew; the builds no run holds are removed. Sets
-# `build`.
+# build/<kind>/builds/<stamp>, which `builder... folder` makes unless it is
+# there already; status 1, and no build, if the builder fails. Builds of a
+# kind are made one at a time, under that kind's own lock
+# (build/<kind>/.lock), never the set-up lock: a set-up goes on while they
+# build, and waits only to change the build's tools they use. The calling
+# script then holds the build (its stamp file, open on fd 4) shared until it
+# ends, so a run keeps the build it started with while another run builds
+# anew; the builds no run holds are removed. Sets `build`.
 use_build() {
   local kind=$1 stamp=$2 other status=0
   shift 2
   build="$root/build/$kind/builds/${stamp:0:16}"
-  exec 9>>"$root/build/.setup.lock"
-  setup_lock
+  mkdir -p "$root/build/$kind"
+  exec 9>>"$root/build/$kind/.lock"
+  lock 9 exclusive "another run to finish building in $root/build/$kind"
   # The layout before builds had folders of their own.
   remove_made "$root/build/$kind/site" "$root/build/$kind/stamp"
   if [ "$(cat "$build/stamp" 2>/dev/null)" != "$stamp" ]; then
@@ -207,7 +238,7 @@ use_build() {
     exec 4<"$build/stamp"
     lock 4 shared "another run to let go of $build"
   fi
-  # A run takes its build only under the set-up lock, so none takes one of
+  # A run takes its build only under the kind's lock, so none takes one of
   # these between the look and the removal.
   for other in "$root/build/$kind/builds"/*; do
     [ -d "$other" ] && ! [ "$other" -ef "$build" ] || continue
@@ -248,14 +279,15 @@ change_venv() {
 apt_log="$root/build/apt.log"
 apt_wait=1200
 apt_get() {
-  local deadline=$((SECONDS + apt_wait)) line status told=0
+  local deadline=$((SECONDS + apt_wait)) line status told=0 locked
   mkdir -p "$(dirname "$apt_log")"
   while :; do
-    status=""
+    status="" locked=0
     while IFS= read -r line; do
       case $line in
         "apt-get status "*) status=${line#apt-get status }; continue;;
         *"Could not get lock"*)
+          locked=1
           if [ "$told" = 0 ] && [ "$SECONDS" -lt "$deadline" ]; then
             local holder=${line#*It is held by }
             [ "$holder" != "$line" ] || holder="another program"
@@ -268,7 +300,8 @@ apt_get() {
                -o "DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 0))" "$@" 2>&1
              printf 'apt-get status %s\n' "$?")
     [ "$status" = 0 ] && return 0
-    if [ "$SECONDS" -lt "$deadline" ] && tail -n 5 "$apt_log" | grep -q "Could not get lock"; then
+    # A lock held, wherever in this call's output apt said so.
+    if [ "$SECONDS" -lt "$deadline" ] && [ "$locked" = 1 ]; then
       sleep 1
       continue
     fi

@@ -19,8 +19,9 @@ from pathlib import Path
 
 import pytest
 
-from test_setup import (BASE_PYTHON, Whole, altered_python, checkout, clean_environment, fake_python,  # noqa: F401
-                        lock_files, locked_apt_get, set_up, set_up_venv, site_of, snapshot, stand_ins, users_venv)
+from test_setup import (BASE_PYTHON, Whole, altered_python, at_the_gate, can_lock, checkout,  # noqa: F401
+                        clean_environment, fake_python, lock_files, locked_apt_get, set_up, set_up_venv, site_of,
+                        snapshot, stand_ins, users_cache, users_venv)
 from test_setup import hold as hold_lock
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -36,8 +37,11 @@ def scripts(checkout):
 
 
 def stub_setup(scripts):
-    """A set-up that only records that it ran, with which test-hook setting."""
-    (scripts / "setup").write_text('echo "$MORLAX_TEST_HOOKS" >>"$(dirname "$0")/../setup-ran"\n')
+    """A set-up that only records that it ran, with which test-hook setting,
+    and takes the venv's lock shared on the calling script's open file, as
+    the set-up does once it is done."""
+    (scripts / "setup").write_text('echo "$MORLAX_TEST_HOOKS" >>"$(dirname "$0")/../setup-ran"\n'
+                                   'flock -s "$MORLAX_VENV_LOCK_FD"\n')
 
 
 SCRIPTS = sorted(p for p in (ROOT / "scripts").iterdir() if p.name != "common.sh") + [ROOT / ".ci" / "run"]
@@ -89,9 +93,12 @@ def test_every_script_passes_shellcheck():
     faults ShellCheck knows, in every script and in what they share."""
     if shutil.which("shellcheck") is None:
         pytest.skip("needs Debian's shellcheck (the test set-up, scripts/test, installs it)")
-    run = subprocess.run(["shellcheck", "-x", "-s", "bash", *(str(p.relative_to(ROOT)) for p in SCRIPTS),
-                          "scripts/common.sh"], cwd=ROOT, capture_output=True, text=True)
-    assert run.returncode == 0, run.stdout + run.stderr
+    # All at once: each takes a second or more.
+    checks = [subprocess.Popen(["shellcheck", "-x", "-s", "bash", str(p.relative_to(ROOT))], cwd=ROOT,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+              for p in [*SCRIPTS, ROOT / "scripts" / "common.sh"]]
+    said = [check.communicate()[0] for check in checks]
+    assert all(check.returncode == 0 for check in checks), "".join(said)
 
 
 # (what is asked to be removed, relative to a checkout beside a user's folder
@@ -195,6 +202,62 @@ def test_every_build_is_made_again_when_anything_it_depends_on_changes(change, p
         assert stamp(checkout, python(checkout, tmp_path)) != before
 
 
+HELD = "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4343 (unattended-upgr)"
+AFTER = [f"E: and then line {i}" for i in range(6)]
+OTHER = ["E: Unable to locate package nothing-such"]
+# (what apt says on each call that fails, which an earlier call's held lock
+# precedes in the log; whether a call then succeeds)
+APT_FAILURES = [
+    pytest.param([[HELD, *AFTER]], True, id="a-held-lock-before-the-end"),
+    pytest.param([OTHER], False, id="another-failure"),
+    pytest.param([[HELD], OTHER], False, id="another-failure-after-a-held-lock"),
+]
+
+
+@pytest.mark.parametrize("failures, succeeds", APT_FAILURES)
+def test_apt_is_called_again_only_when_its_lock_was_held(failures, succeeds, checkout, tmp_path):
+    bin_ = tmp_path / "bin"
+    bin_.mkdir()
+    calls = tmp_path / "apt-calls"
+    answers = "".join(f"  {i}) " + "".join(f"echo '{line}'; " for line in lines) + "exit 100;;\n"
+                      for i, lines in enumerate(failures, 1))
+    stand_ins(bin_, {"apt-get": f'echo called >>{calls}\ncase $(wc -l <{calls}) in\n{answers}esac',
+                     "sudo": 'exec "$@"'})
+    (checkout / "build").mkdir()
+    (checkout / "build" / "apt.log").write_text(
+        "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)\n")
+    run = subprocess.run(["bash", "-c", f"set -euo pipefail; root={checkout}; . {checkout}/scripts/common.sh; "
+                                        "apt_wait=5; apt_get install -y nothing-such"],
+                         env={**clean_environment(), "PATH": f"{bin_}:{os.environ['PATH']}"}, capture_output=True,
+                         text=True, timeout=60)
+    assert (run.returncode == 0) == succeeds, run.stderr
+    assert len(calls.read_text().splitlines()) == len(failures) + succeeds
+    told = "waiting for the package manager's lock, held by process 4343 (unattended-upgr)"
+    assert (told in run.stderr) == (HELD in failures[0]), run.stderr
+
+
+def test_ci_ends_with_the_status_of_the_stage_that_fails(checkout, tmp_path):
+    """Each stage a stand-in that records that it ran, and fails, when asked,
+    with a status of its own; no stage after a failed one runs."""
+    (checkout / ".ci").mkdir()
+    shutil.copy(ROOT / ".ci" / "run", checkout / ".ci" / "run")
+    ran = tmp_path / "ran"
+    for script in (ROOT / "scripts").iterdir():
+        (checkout / "scripts" / script.name).write_text(
+            f'echo "$0" >>{ran}\nstage=$(wc -l <{ran})\n[ "$stage" != "${{FAILING:-}}" ] || exit $((40 + stage))\n')
+
+    def ci(**env):
+        ran.unlink(missing_ok=True)
+        run = subprocess.run(["bash", checkout / ".ci" / "run"], capture_output=True, text=True, timeout=60,
+                             env={**clean_environment(), **env})
+        return run.returncode, len(ran.read_text().splitlines())
+
+    status, stages = ci()
+    assert status == 0 and stages > 1
+    for failing in range(1, stages + 1):
+        assert ci(FAILING=str(failing)) == (40 + failing, failing)
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="the scripts run apt-get through sudo")
 def test_the_free_threaded_run_waits_for_the_package_managers_lock(scripts, tmp_path):
     """A new machine's automatic updates hold the lock: the index update finds
@@ -218,20 +281,29 @@ def test_the_free_threaded_run_waits_for_the_package_managers_lock(scripts, tmp_
     assert calls[-1].endswith("install -y --no-install-recommends uuid-dev"), calls
 
 
-@pytest.mark.parametrize("start, args", [("tests", ["test_x.py", "-x"]), (".", ["-k", "cholmod"])])
-def test_the_leak_run_finds_its_files_wherever_the_caller_stands(start, args, scripts, checkout, tmp_path):
+# (where the caller stands, the arguments, MORLAX_LEAK_ITERATIONS)
+LEAK_RUNS = [("tests", ["test_x.py", "-x"], "10000"), (".", ["-k", "cholmod"], None)]
+
+
+@pytest.mark.parametrize("start, args, iterations", LEAK_RUNS)
+def test_the_leak_run_finds_its_files_wherever_the_caller_stands(start, args, iterations, scripts, checkout,
+                                                                 tmp_path):
+    """And repeats each operation as often as MORLAX_LEAK_ITERATIONS asks."""
     stub_setup(scripts)
     venv = tmp_path / "venv"
     (venv / "bin").mkdir(parents=True)
-    (venv / "bin" / "python").write_text(f'#!/bin/sh\n{{ pwd; printf "%s\\n" "$@"; }} >{tmp_path / "ran"}\n')
+    (venv / "bin" / "python").write_text(
+        f'#!/bin/sh\n{{ echo "$MORLAX_LEAK_ITERATIONS"; pwd; printf "%s\\n" "$@"; }} >{tmp_path / "ran"}\n')
     (venv / "bin" / "python").chmod(0o755)
     (checkout / "tests").mkdir()
     for name in ("test_x.py", "test_leaks.py", "test_thread_stress.py"):
         (checkout / "tests" / name).write_text("")
     where = checkout / start
-    run, message = set_up(scripts / "test-leaks", cwd=where, args=args, MORLAX_VENV=venv)
+    run, message = set_up(scripts / "test-leaks", cwd=where, args=args, MORLAX_VENV=venv,
+                          **({"MORLAX_LEAK_ITERATIONS": iterations} if iterations else {}))
     assert run.returncode == 0, message
-    ran = (tmp_path / "ran").read_text().splitlines()
+    told, *ran = (tmp_path / "ran").read_text().splitlines()
+    assert told.isdigit() and (iterations is None or told == iterations), told
     assert Path(ran[0]) == where
     assert ran[1:] == ["-m", "pytest", "-c", f"{checkout}/pyproject.toml", "--rootdir", str(checkout),
                        f"{checkout}/tests/test_leaks.py", f"{checkout}/tests/test_thread_stress.py",
@@ -367,13 +439,17 @@ open({str(tmp_path / 'ran')!r}, 'w').write(f"{{can('-x')}} {{can('-s')}}")
 
 BUILDING_PIP = r'''
 """Stands in for pip's build of morlax: numbers each build it makes where
---target says."""
-import os, sys
+--target says; with BUILD_GATE, waits for that file first."""
+import os, sys, time
 args = sys.argv[1:]
 target = args[args.index("--target") + 1]
 count = os.path.join(os.environ["BUILDS"], "count")
 number = int(open(count).read()) + 1 if os.path.exists(count) else 1
 open(count, "w").write(str(number))
+if os.environ.get("BUILD_GATE"):
+    open(os.environ["BUILD_GATE"] + ".started", "w").close()
+    while not os.path.exists(os.environ["BUILD_GATE"]):
+        time.sleep(0.02)
 if os.environ.get("BUILD_FAILS"):
     sys.exit(1)
 os.makedirs(os.path.join(target, "morlax"))
@@ -443,6 +519,12 @@ def test_a_sanitized_run_keeps_its_build_while_another_builds_anew(sanitized, sc
                 break
             time.sleep(0.05)
         build_a, number_a = saw_a.read_text().splitlines()
+        # Meanwhile another run of the same build starts and ends; neither
+        # holds the set-up lock while it runs.
+        assert can_lock(checkout / "build" / ".setup.lock", fcntl.LOCK_EX)
+        run, message = set_up(scripts / "test-sanitize", args=[tmp_path / "same-saw", tmp_path],
+                              MORLAX_SANITIZE_RUN=program, **sanitized)
+        assert run.returncode == 0 and (tmp_path / "same-saw").read_text().splitlines()[:2] == [build_a, number_a]
         (checkout / "src" / "morlax" / "shared.hpp").write_text("// changed\n")
         run, message = set_up(scripts / "test-sanitize", args=[tmp_path / "b-saw", tmp_path],
                               MORLAX_SANITIZE_RUN=program, **sanitized)
@@ -469,9 +551,74 @@ def test_a_sanitized_run_keeps_its_build_while_another_builds_anew(sanitized, sc
     assert run.returncode == 0 and (tmp_path / "builds" / "count").read_text() == "3", message
 
 
-RECORDING_FUZZER = f"""import os, sys
+def test_sanitized_runs_started_together_build_once(sanitized, scripts, tmp_path):
+    """The second waits for the first's build, says so, and runs on it."""
+    gate = tmp_path / "gate"
+    env = {**clean_environment(), **{k: str(v) for k, v in sanitized.items()}, "MORLAX_SANITIZE_RUN": "true",
+           "BUILD_GATE": str(gate)}
+    first = subprocess.Popen(["bash", scripts / "test-sanitize"], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+    second = None
+    try:
+        at_the_gate(gate, first)
+        second = subprocess.Popen(["bash", scripts / "test-sanitize"], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        said = second.stderr.readline() if select.select([second.stderr], [], [], 20)[0] else "nothing in 20 s"
+        assert "waiting for another run to finish building in" in said, said
+    finally:
+        gate.touch()
+    for run in (first, second):
+        out, _ = run.communicate(timeout=20)
+        assert run.returncode == 0, out
+    assert (tmp_path / "builds" / "count").read_text() == "1"
+
+
+def test_a_set_up_goes_on_while_a_sanitized_build_runs_and_waits_only_to_change_its_tools(checkout, tmp_path):
+    """The set-up made the venv; a sanitized run is building (its stand-in
+    pip waits). A set-up with nothing to do ends at once; one without the
+    test hooks builds at once, then waits for the run to install; one that
+    must install the build's tools again waits for that build; each wait is
+    said."""
+    shutil.copy(ROOT / "scripts" / "test-sanitize", checkout / "scripts" / "test-sanitize")
+    whole = set_up_venv(checkout, tmp_path)
+    gate = tmp_path / "gate"
+    sanitizing = subprocess.Popen(["bash", checkout / "scripts" / "test-sanitize"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True,
+                                  env={**whole.env, "MORLAX_SANITIZE_RUN": "true", "FAKE_PIP_BLOCKS": "build",
+                                       "FAKE_PIP_GATE": str(gate), "PATH": os.environ["PATH"]})
+    other = Whole(checkout, tmp_path, whole.venv, MORLAX_PYTHON=whole.env["MORLAX_PYTHON"])
+    tools = checkout / "build" / "tools" / SOABI
+    try:
+        at_the_gate(gate, sanitizing)
+        run, message = whole.run(MORLAX_TEST_HOOKS="ON")
+        assert run.returncode == 0 and "up to date" in message and "waiting" not in message, message
+        whole.start(MORLAX_TEST_HOOKS="OFF")
+        whole.line("waiting for the other runs using")
+        build = builds(whole)[-1]
+        assert build["hooks"] == "OFF" and "/build/setup/" in build["target"], build
+        (tools / ".morlax-tools-stamp").unlink()
+        before = snapshot(tools)
+        other.start(MORLAX_TEST_HOOKS="ON")
+        other.line("waiting for the sanitized or fuzzing builds using the build's tools in")
+        assert snapshot(tools) == before
+    finally:
+        gate.touch()
+    for setup in (whole, other):
+        status, out = setup.finish()
+        assert status == 0, out
+    assert (tools / ".morlax-tools-stamp").exists()
+    out, _ = sanitizing.communicate(timeout=20)
+    assert sanitizing.returncode == 0, out
+
+
+RECORDING_FUZZER = f"""import os, subprocess, sys
 with open({{saw!r}}, "a") as f:
     print(os.getcwd(), *sys.argv[1:], sep="\\n", file=f)
+    if "--replay-leaks" in sys.argv:
+        can = [subprocess.run(["flock", "-n", how, os.environ["VENV_LOCK"], "true"]).returncode == 0
+               for how in ("-s", "-x")]
+        print("the venv held shared" if can == [True, False] else f"the venv's lock, shared and exclusive: {{{{can}}}}",
+              file=f)
 print("CHOLMOD version 5, a line the run leaves out", file=sys.stderr)
 sys.exit(int(os.environ["LEAKS_STATUS" if "--replay-leaks" in sys.argv else "SANITIZED_STATUS"]))
 """
@@ -482,11 +629,13 @@ def fuzzing(sanitized, scripts, checkout, tmp_path):
     """fuzz over the stand-in venv, with the fuzzer already beside the build's
     tools and a fuzzing program that records where it ran, with what."""
     (checkout / "build" / "tools" / f"{SOABI}-fuzz" / "atheris").mkdir(parents=True)
-    (checkout / "build" / "tools" / f"{SOABI}-fuzz" / "atheris" / "__init__.py").write_text("")
+    # Where the fuzzer's runtime would be, for the instrumented run.
+    (checkout / "build" / "tools" / f"{SOABI}-fuzz" / "atheris" / "__init__.py").write_text(
+        "import os\ndef path():\n    return os.path.dirname(__file__)\n")
     (checkout / "fuzz").mkdir()
     (checkout / "fuzz" / "fuzz_kernels.py").write_text(RECORDING_FUZZER.format(saw=str(tmp_path / "fuzzer-ran")))
     (checkout / "fuzz" / "guard.c").write_text("")
-    return sanitized
+    return {**sanitized, "VENV_LOCK": lock_files(checkout, sanitized["MORLAX_VENV"])[0]}
 
 
 # (what the sanitized corpus run ends with, what the replay for leaks ends with, what fuzz ends with)
@@ -506,22 +655,79 @@ def test_the_replay_ends_with_the_status_of_its_runs(sanitized_status, leaks_sta
                           LEAKS_STATUS=leaks_status, **fuzzing)
     assert run.returncode == status, message
     assert "CHOLMOD" not in run.stdout + run.stderr
-    runs = (tmp_path / "fuzzer-ran").read_text().count("-runs=0"), (tmp_path / "fuzzer-ran").read_text().count(
-        "--replay-leaks")
-    assert runs == (1, int(sanitized_status == 0)), runs
+    ran = (tmp_path / "fuzzer-ran").read_text()
+    runs = ran.count("-runs=0"), ran.count("--replay-leaks"), ran.count("the venv held shared")
+    assert runs == (1, int(sanitized_status == 0), int(sanitized_status == 0)), ran
+
+
+def clang(tmp_path):
+    """Stand-ins for clang and for the check that its OpenMP is installed;
+    clang builds fuzz/guard.c without a word."""
+    bin_ = tmp_path / "bin"
+    bin_.mkdir(exist_ok=True)
+    stand_ins(bin_, {"clang++": "echo 'clang version 0'", "clang": "exit 0",
+                     "dpkg-query": "echo 'install ok installed'"})
+    return f"{bin_}:{os.environ['PATH']}"
+
+
+# (script, its arguments, what it is also given, a file of its own that its build compiles)
+OWN_BUILDS = [
+    pytest.param("test-sanitize", [], {"MORLAX_SANITIZE_RUN": "true"}, None, id="sanitized"),
+    pytest.param("fuzz", ["1"], {"SANITIZED_STATUS": 0}, "fuzz/guard.c", id="fuzzing"),
+]
+
+
+@pytest.mark.parametrize("script, args, env, own_file", OWN_BUILDS)
+def test_a_build_is_taken_as_done_once_made_and_until_what_it_compiles_changes(script, args, env, own_file,
+                                                                                fuzzing, scripts, checkout,
+                                                                                tmp_path):
+    """A build that failed is made again by the next run; one made serves
+    every run until a file it compiles changes."""
+    env = {**fuzzing, **env, "PATH": clang(tmp_path)}
+
+    def built(**also):
+        run, message = set_up(scripts / script, args=args, **env, **also)
+        return run, run.stdout + message, int((tmp_path / "builds" / "count").read_text())
+
+    run, said, count = built(BUILD_FAILS=1)
+    assert count == 1 and "build failed" in said, said
+    run, said, count = built()
+    assert run.returncode == 0 and count == 2, said
+    run, said, count = built()
+    assert run.returncode == 0 and count == 2, said
+    if own_file:
+        edit(checkout / own_file)
+        run, said, count = built()
+        assert run.returncode == 0 and count == 3, said
+
+
+# (script, its arguments)
+HIDING_THE_SET_UPS_CHATTER = [("test-sanitize", []), ("fuzz", ["replay"])]
+
+
+@pytest.mark.parametrize("script, args", HIDING_THE_SET_UPS_CHATTER)
+def test_runs_that_hide_the_set_ups_chatter_show_what_it_says_on_stderr(script, args, fuzzing, scripts, checkout):
+    """Its waits, and the build it starts, each time it runs."""
+    stub_setup(scripts)
+    with (scripts / "setup").open("a") as setup:
+        setup.write('echo "setup: chatter"\necho "setup: waiting for something" >&2\n')
+    run, message = set_up(scripts / script, args=args, MORLAX_SANITIZE_RUN="true", SANITIZED_STATUS=0,
+                          LEAKS_STATUS=0, **fuzzing)
+    assert run.returncode == 0, message
+    set_ups = len((checkout / "setup-ran").read_text().splitlines())
+    # (The replay's sanitized run shows all it says on stdout, past the filter of the libraries' chatter.)
+    assert (run.stdout + run.stderr).count("setup: waiting for something") == set_ups, message
+    assert "chatter" not in run.stdout + run.stderr, message
 
 
 def test_the_fuzzers_paths_are_taken_where_the_caller_stands(fuzzing, scripts, checkout, tmp_path):
     """scripts/fuzz 1 -merge=1 DIR from a folder of the caller's, without an
     instrumented build (its build fails here): the fuzzer runs in build/fuzz
     and merges into the caller's DIR."""
-    bin_ = tmp_path / "bin"
-    bin_.mkdir()
-    stand_ins(bin_, {"clang++": "echo 'clang version 0'", "dpkg-query": "echo 'install ok installed'"})
     where = tmp_path / "callers"
     where.mkdir()
     run, message = set_up(scripts / "fuzz", cwd=where, args=["1", "-merge=1", "merged", "-artifact_prefix=found/"],
-                          BUILD_FAILS=1, SANITIZED_STATUS=0, PATH=f"{bin_}:{os.environ['PATH']}", **fuzzing)
+                          BUILD_FAILS=1, SANITIZED_STATUS=0, PATH=clang(tmp_path), **fuzzing)
     assert run.returncode == 0 and "the instrumented build failed" in run.stdout, message
     ran = (tmp_path / "fuzzer-ran").read_text().splitlines()
     assert Path(ran[0]) == checkout / "build" / "fuzz"

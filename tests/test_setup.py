@@ -16,10 +16,12 @@ import json
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
 import threading
+import time
 import tomllib
 from pathlib import Path
 
@@ -35,20 +37,31 @@ BASE_PYTHON = os.path.realpath(getattr(sys, "_base_executable", None) or sys.exe
 OLDEST = dict(d.split(">=") for d in tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["dependencies"])
 
 
+@pytest.fixture(autouse=True)
+def users_cache(tmp_path, monkeypatch):
+    """The user's cache, where the venvs' locks live: the test's own."""
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "users-cache"))
+    return tmp_path / "users-cache"
+
+
+def a_checkout(folder):
+    """A copy of the set-up's scripts in the folder, with what the build stamp hashes."""
+    scripts = folder / "scripts"
+    scripts.mkdir(parents=True)
+    for name in ("setup", "common.sh"):
+        shutil.copy(ROOT / "scripts" / name, scripts / name)
+    shutil.copy(ROOT / "pyproject.toml", folder / "pyproject.toml")
+    (folder / "src" / "morlax").mkdir(parents=True)
+    (folder / "src" / "morlax" / "__init__.py").write_text("")
+    (folder / "CMakeLists.txt").write_text("")
+    return folder
+
+
 @pytest.fixture
 def checkout(tmp_path):
     if not (ROOT / "scripts" / "setup").exists():
         pytest.skip("needs the source tree")
-    scripts = tmp_path / "checkout" / "scripts"
-    scripts.mkdir(parents=True)
-    for name in ("setup", "common.sh"):
-        shutil.copy(ROOT / "scripts" / name, scripts / name)
-    shutil.copy(ROOT / "pyproject.toml", scripts.parent / "pyproject.toml")
-    # What the build stamp hashes.
-    (scripts.parent / "src" / "morlax").mkdir(parents=True)
-    (scripts.parent / "src" / "morlax" / "__init__.py").write_text("")
-    (scripts.parent / "CMakeLists.txt").write_text("")
-    return scripts.parent
+    return a_checkout(tmp_path / "checkout")
 
 
 def clean_environment():
@@ -307,8 +320,11 @@ def test_the_scripts_run_in_the_venv_they_set_up(script, start, args, argv, ran_
 FAKE_PIP = r'''
 """Stands in for pip: records each call, with whether the venv's lock is held
 exclusive (a shared lock on it cannot be had) and whether the set-up lock is
-held, and installs only the records of what it is asked for."""
-import fcntl, json, os, re, shutil, sys, sysconfig
+held, and installs only the records of what it is asked for. The call
+FAKE_PIP_BLOCKS names (venv: an install into the venv; build: a build of
+morlax) waits until the file FAKE_PIP_GATE is there, and ends as pip does on
+Ctrl-C."""
+import fcntl, json, os, re, shutil, sys, sysconfig, time
 
 def cannot_lock(path, how):
     fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
@@ -337,6 +353,15 @@ with open(os.environ["FAKE_PIP_LOG"], "a") as log:
                       "hooks": os.environ.get("MORLAX_TEST_HOOKS"),
                       "venv_exclusive": cannot_lock(venv_lock, fcntl.LOCK_SH),
                       "setup_lock": cannot_lock(setup_lock, fcntl.LOCK_EX)}), file=log)
+if os.environ.get("FAKE_PIP_BLOCKS") == ("build" if requirements == ["."] else "venv" if target is None else "tools"):
+    gate = os.environ["FAKE_PIP_GATE"]
+    open(gate + ".started", "w").close()
+    try:
+        while not os.path.exists(gate):
+            time.sleep(0.02)
+    except KeyboardInterrupt:
+        print("ERROR: Operation cancelled by user")
+        sys.exit(1)
 if target is None and os.environ.get("FAKE_PIP_SAYS"):
     print(os.environ["FAKE_PIP_SAYS"])
     sys.exit(1)
@@ -403,6 +428,7 @@ def lock_files(checkout, venv):
     venv_lock, change_lock = subprocess.run(["bash", "-c", script], check=True, capture_output=True,
                                             text=True).stdout.split()
     Path(venv_lock).parent.mkdir(parents=True, exist_ok=True)
+    (checkout / "build").mkdir(exist_ok=True)
     return Path(venv_lock), Path(change_lock), checkout / "build" / ".setup.lock"
 
 
@@ -567,6 +593,29 @@ def test_a_set_up_waits_for_the_runs_using_the_venv_before_it_changes_it(checkou
     assert installed_hooks(whole.venv) == "hooks = 'OFF'\n"
 
 
+def test_a_set_up_of_another_checkout_waits_for_the_runs_using_the_same_venv(checkout, tmp_path):
+    """Two checkouts (clones or worktrees of the project) and one venv, which
+    the second names through a link: while a run of the first uses it, the
+    second's set-up, whose sources differ, builds beside the run, then waits
+    for it to end before it installs."""
+    first = set_up_venv(checkout, tmp_path)
+    installed = (first.venv / ".morlax-build-stamp").read_text()
+    other = a_checkout(tmp_path / "other-checkout")
+    (other / "src" / "morlax" / "__init__.py").write_text("# another build\n")
+    (tmp_path / "link-to-venv").symlink_to(first.venv)
+    second = Whole(other, tmp_path, tmp_path / "link-to-venv", MORLAX_PYTHON=first.env["MORLAX_PYTHON"])
+
+    def as_the_run_found_it():
+        build = second.calls()[-1]
+        assert build["requirements"] == ["."] and not build["venv_exclusive"], build
+        assert (first.venv / ".morlax-build-stamp").read_text() == installed
+
+    status, out = held_while(second, first.venv_lock, fcntl.LOCK_SH, "waiting for the other runs using",
+                             as_the_run_found_it, MORLAX_TEST_HOOKS="ON")
+    assert status == 0, out
+    assert (first.venv / ".morlax-build-stamp").read_text() not in ("", installed)
+
+
 def test_a_set_up_whose_change_another_made_does_not_wait_for_the_runs(checkout, tmp_path):
     """Another set-up (the test) is changing the venv: this one waits for it,
     then finds nothing left to change, and does not wait for the run the
@@ -603,6 +652,48 @@ def test_a_set_up_waits_for_the_set_up_lock_and_says_so(checkout, tmp_path):
                              MORLAX_TEST_HOOKS="ON")
     assert status == 0, out
     assert installed_hooks(whole.venv) == "hooks = 'ON'\n"
+
+
+def at_the_gate(gate, process):
+    """Waits, up to 20 s, until a stand-in pip has come to the gate (a file it
+    waits for), or the process has ended."""
+    for _ in range(1000):
+        if Path(f"{gate}.started").exists() or process.poll() is not None:
+            return
+        time.sleep(0.02)
+
+
+# (the script run, the pip call Ctrl-C cuts short, what a set-up still has to do after it)
+INTERRUPTS = [
+    pytest.param("setup", "venv", "installing into", id="pip"),
+    pytest.param("setup", "build", "building morlax", id="the-build"),
+    pytest.param("test", "build", "building morlax", id="the-build-under-scripts-test"),
+]
+
+
+@pytest.mark.parametrize("script, blocks, left", INTERRUPTS)
+def test_ctrl_c_ends_a_set_up_as_an_interrupt_said_once(script, blocks, left, checkout, tmp_path):
+    """Sent to every process of the run, as a terminal sends it: pip ends with
+    its own failure, which is not reported as one; the script the user ran
+    says it was interrupted and ends with 130, as a shell does."""
+    shutil.copy(ROOT / "scripts" / "test", checkout / "scripts" / "test")
+    whole = Whole(checkout, tmp_path, tmp_path / "venv", MORLAX_PYTHON=fake_python(tmp_path), MORLAX_TEST_HOOKS="ON")
+    gate = tmp_path / "gate"
+    run = subprocess.Popen(["bash", checkout / "scripts" / script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, env={**whole.env, "FAKE_PIP_BLOCKS": blocks, "FAKE_PIP_GATE": str(gate)},
+                           start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        at_the_gate(gate, run)
+        os.killpg(run.pid, signal.SIGINT)
+        out, err = run.communicate(timeout=20)
+    finally:
+        gate.touch()
+        run.kill()
+    assert run.returncode == 130, out + err
+    assert [line for line in err.splitlines() if "interrupted" in line or "error" in line] == [
+        f"{script}: interrupted"], err
+    run, message = whole.run("--plan")
+    assert run.returncode == 0 and f"plan: {left}" in message, message
 
 
 def test_a_pip_that_installs_nothing_stops_the_set_up(checkout, tmp_path):
@@ -685,6 +776,27 @@ def test_a_venv_that_cannot_be_written_stops_the_set_up_before_anything(checkout
     # Nothing but the set-up's own words: no shell error.
     assert all(line.startswith("setup: ") for line in run.stderr.splitlines()), run.stderr
     assert snapshot(venv) == before and whole.calls() == []
+
+
+# (where the venv is to be made, below tmp_path; the nearest path there, which
+# decides; whether the set-up goes on)
+DEEP_VENVS = [
+    pytest.param("new/deeper/still/venv", ".", True, id="under-a-writable-folder"),
+    pytest.param("a-file/deeper/still/venv", "a-file", False, id="under-a-file"),
+]
+
+
+@pytest.mark.parametrize("venv, nearest, goes_on", DEEP_VENVS)
+def test_whether_a_new_venv_can_be_made_is_judged_from_the_nearest_folder_there(venv, nearest, goes_on, checkout,
+                                                                               tmp_path):
+    (tmp_path / "a-file").write_text("")
+    run, message = Whole(checkout, tmp_path, tmp_path / venv, MORLAX_PYTHON=fake_python(tmp_path)).run("--plan")
+    assert (run.returncode == 0) == goes_on, message
+    if goes_on:
+        assert f"plan: creating {tmp_path / venv} with" in message, message
+    else:
+        nearest = (tmp_path / nearest).resolve()
+        assert f"{tmp_path / venv} cannot be created: {nearest} is not a folder" in message, message
 
 
 def test_a_scripts_venv_of_another_interpreter_than_named_is_made_again(checkout, tmp_path):
@@ -818,6 +930,21 @@ esac""",
     calls = (state / "calls").read_text().splitlines()
     assert calls[-1].endswith("install -y --no-install-recommends -t trixie libopenblas0-pthread"), calls
     assert not [call for call in calls if call.startswith("without")], calls
+
+
+@pytest.mark.parametrize("version, installed", [("7.4", True), ("7.5", False), ("7.10", False), ("8.0", False)])
+def test_suitesparse_from_7_5_on_is_taken_as_it_is(version, installed, checkout, tmp_path):
+    """The set-up's plan for a new venv, with the installed SuiteSparse of
+    that release."""
+    include = tmp_path / "include"
+    include.mkdir()
+    major, minor = version.split(".")
+    (include / "SuiteSparse_config.h").write_text(
+        f"#define SUITESPARSE_MAIN_VERSION {major}\n#define SUITESPARSE_SUB_VERSION {minor}\n")
+    common = checkout / "scripts" / "common.sh"
+    common.write_text(common.read_text().replace("ss_include=/usr/include/suitesparse", f"ss_include={include}"))
+    run, message = Whole(checkout, tmp_path, tmp_path / "venv", MORLAX_PYTHON=fake_python(tmp_path)).run("--plan")
+    assert run.returncode == 0 and ("libsuitesparse-dev" in message) == installed, message
 
 
 def test_ci_names_the_cpython_of_each_scripts_test_stage():
@@ -1013,14 +1140,50 @@ exec {BASE_PYTHON} "$@"
 def test_each_test_hook_setting_keeps_its_build(checkout, tmp_path):
     """scripts/demo (either) on a new venv builds without the hooks;
     scripts/test's build with them follows, and from then on a run of any of
-    them (scripts/setup without the hooks by default) builds nothing."""
+    them (scripts/setup without the hooks by default) builds nothing. A build
+    is said on stderr as it starts, which scripts that hide the set-up's
+    chatter still show."""
     whole = Whole(checkout, tmp_path, tmp_path / "venv", MORLAX_PYTHON=fake_python(tmp_path))
     for hooks, installed, built in [("either", "OFF", ["OFF"]), ("ON", "ON", ["OFF", "ON"]),
                                     ("either", "ON", ["OFF", "ON"]), (None, "OFF", ["OFF", "ON"])]:
+        before = builds(whole)
         run, message = whole.run(**({"MORLAX_TEST_HOOKS": hooks} if hooks else {}))
         assert run.returncode == 0 and builds(whole) == built, (hooks, message)
         assert installed_hooks(whole.venv) == f"hooks = '{installed}'\n", (hooks, message)
+        said = [line for line in run.stderr.splitlines() if "building" in line]
+        assert said == [f"setup: building morlax (test hooks {h})" for h in built[len(before):]], run.stderr
     assert (whole.venv / ".morlax-build-stamp").read_text().strip()
+
+
+def test_the_demo_takes_the_staged_test_build_and_builds_no_other(checkout, tmp_path):
+    """After scripts/test's set-up, morlax is taken out of the venv (a pip
+    uninstall): the demo's set-up installs the staged build with the hooks."""
+    whole = set_up_venv(checkout, tmp_path)
+    shutil.rmtree(site_of(whole.venv) / "morlax")
+    run, message = whole.run(MORLAX_TEST_HOOKS="either")
+    assert run.returncode == 0 and "installing morlax (test hooks ON)" in message, message
+    assert builds(whole) == ["ON"] and installed_hooks(whole.venv) == "hooks = 'ON'\n"
+
+
+def cut_short_cp(bin_):
+    """A stand-in for cp, first on PATH in that folder, that copies the first
+    of what it is given, then fails (a full disk, say)."""
+    stand_ins(bin_, {"cp": 'for last; do :; done\n/bin/cp -a "$2" "$last"\nexit 1'})
+
+
+def test_an_install_cut_short_is_not_taken_as_up_to_date_for_either_setting(checkout, tmp_path):
+    """The install without the hooks over the one with them fails after
+    copying the package: a set-up with the hooks installs again."""
+    whole = set_up_venv(checkout, tmp_path)
+    bin_ = tmp_path / "bin"
+    bin_.mkdir()
+    cut_short_cp(bin_)
+    run, message = whole.run(MORLAX_TEST_HOOKS="OFF", PATH=f"{bin_}:{whole.env['PATH']}")
+    assert run.returncode != 0 and "could not copy morlax into" in message, message
+    assert installed_hooks(whole.venv) == "hooks = 'OFF'\n"
+    for hooks in ("ON", "either"):
+        run, message = whole.run("--plan", MORLAX_TEST_HOOKS=hooks)
+        assert run.returncode == 0 and "plan: installing morlax (test hooks" in message, (hooks, message)
 
 
 def test_a_change_to_what_the_build_depends_on_builds_again(checkout, tmp_path):
@@ -1154,7 +1317,8 @@ def test_scripts_use_the_checkouts_venv_by_default_and_end_with_the_runs_status(
     (checkout / ".venv" / "bin" / "python").chmod(0o755)
     run, message = set_up(scripts / "test", cwd=tmp_path, args=["-k", "nothing"], RUN_STATUS=5)
     assert run.returncode == 0, message
-    run, message = set_up(scripts / "test", cwd=tmp_path, RUN_STATUS=3)
+    # With the test hooks whatever the caller's environment says.
+    run, message = set_up(scripts / "test", cwd=tmp_path, RUN_STATUS=3, MORLAX_TEST_HOOKS="OFF")
     assert run.returncode == 3, message
     # The same with a path of the caller's, which pytest takes where it stands.
     (tmp_path / "test_x.py").write_text("")
