@@ -175,7 +175,6 @@ soabi_of() { "$1" -c 'import sysconfig; print(sysconfig.get_config_var("SOABI"))
 with_build_tools() {  # soabi command...
   local tools
   tools=$(build_tools_dir "$1")
-  mkdir -p "$root/build/locks"
   (
     exec 3>>"$(tools_lock_file "$1")"
     lock 3 shared "another set-up to finish installing the build's tools in $tools"
