@@ -16,6 +16,8 @@ TEST_BUILD = importlib.util.find_spec("morlax._rt_test") is not None
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "needs_hooks: needs the test hooks of a MORLAX_TEST_HOOKS build")
+    # pytest-xdist's own marker, known without the plugin too (a serial run).
+    config.addinivalue_line("markers", "xdist_group(name): run on the same worker as the other tests of the group")
 
 
 def pytest_collection_modifyitems(config, items):

@@ -8,6 +8,7 @@ import ctypes
 import gc
 import os
 import pickle
+import subprocess
 import sys
 import sysconfig
 import tracemalloc
@@ -461,6 +462,42 @@ def test_the_checks_see_a_leak():
         with pytest.raises(AssertionError, match="heap"):
             assert_flat(lambda: libc.malloc(4096))
     kept.clear()
+
+
+# Another process that grows each time it is told to: Python objects, the C
+# heap and resident pages, 128 KiB a time.
+GROWING = """
+import ctypes, sys
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.memset.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]
+kept = []
+for _ in sys.stdin:
+    kept.append([object() for _ in range(100)])
+    kept.append(b"x" * 65536)
+    libc.memset(libc.malloc(65536), 1, 65536)
+    print("grown", flush=True)
+"""
+
+
+def test_the_checks_see_this_process_only():
+    """The suite runs on every core, a test beside this one in another
+    process: what that process allocates meanwhile shows in none of the
+    figures, though in one process it would outgrow each allowance."""
+    other = subprocess.Popen([sys.executable, "-c", GROWING], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+
+    def grow_the_other():
+        other.stdin.write("grow\n")
+        other.stdin.flush()
+        assert other.stdout.readline() == "grown\n"
+
+    try:
+        assert_flat(grow_the_other, n=20)
+    finally:
+        other.kill()
+        other.wait()
 
 
 # ---- the CHOLMOD result wrappers free their memory exactly once ------------------------

@@ -281,6 +281,50 @@ def test_the_free_threaded_run_waits_for_the_package_managers_lock(scripts, tmp_
     assert calls[-1].endswith("install -y --no-install-recommends uuid-dev"), calls
 
 
+WHERE_IT_RAN = """import os
+def test_where_it_ran():
+    with open(os.environ["SAW"], "a") as f:
+        print(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "serially"), file=f)
+    assert not os.environ.get("FAIL")
+"""
+# (the cores the run may use, its arguments, whether its Python loads
+# pytest-xdist and the test fails; how the test ran, the run's status)
+SPREADS = [
+    pytest.param(2, [], True, False, "2", 0, id="two-cores"),
+    pytest.param(2, [], True, True, "2", 1, id="a-failure-on-a-worker"),
+    pytest.param(1, [], True, False, "serially", 0, id="one-core"),
+    pytest.param(2, ["-n", "0"], True, False, "serially", 0, id="serially-as-asked"),
+    pytest.param(2, [], False, False, "serially", 0, id="without-the-plugin"),
+]
+
+
+@pytest.mark.parametrize("cores, args, plugin, fails, ran, status", SPREADS)
+def test_the_tests_run_on_every_core_the_run_may_use(cores, args, plugin, fails, ran, status, checkout, tmp_path):
+    """One worker per core the run is given (taskset's), unless asked to run
+    serially; a Python that cannot load the plugin runs them serially and
+    says so once."""
+    available = sorted(os.sched_getaffinity(0))
+    if len(available) < cores:
+        pytest.skip(f"needs {cores} cores")
+    (checkout / "tests").mkdir()
+    (checkout / "tests" / "test_where.py").write_text(WHERE_IT_RAN)
+    python = sys.executable
+    if not plugin:
+        python = tmp_path / "python"
+        stand_ins(tmp_path, {"python": f'[ "$1" != -c ] || exit 1\nexec {sys.executable} "$@"'})
+    saw = tmp_path / "saw"
+    run = subprocess.run(["taskset", "-c", ",".join(map(str, available[:cores])), "bash", "-c",
+                          f'set -euo pipefail; root={checkout}; . {checkout}/scripts/common.sh; run_pytest "$@"', "-",
+                          python, "-p", "no:cacheprovider", *args],
+                         env={**clean_environment(), "SAW": str(saw), "FAIL": "1" if fails else ""},
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == status, run.stdout + run.stderr
+    assert saw.read_text() == f"{ran}\n"
+    assert run.stderr.count("does not load") == (not plugin), run.stderr
+    if not plugin:
+        assert f"pytest-xdist does not load in {python}: the tests run serially" in run.stderr
+
+
 # (where the caller stands, the arguments, MORLAX_LEAK_ITERATIONS)
 LEAK_RUNS = [("tests", ["test_x.py", "-x"], "10000"), (".", ["-k", "cholmod"], None)]
 
