@@ -326,10 +326,12 @@ run_pytest() {
     if [ -e "${arg%%\[*}" ]; then named=1; break; fi
   done
   # The cores this process may run on (taskset's), which nproc would take
-  # from OMP_NUM_THREADS if it were set.
-  cores=$("$python" -c 'import os, xdist.plugin, execnet; print(len(os.sched_getaffinity(0)))' 2>/dev/null) || cores=""
+  # from OMP_NUM_THREADS if it were set; and a pytest-xdist that groups tests
+  # (2.5 on).
+  cores=$("$python" -c 'import os; from xdist.scheduler import LoadGroupScheduling; print(len(os.sched_getaffinity(0)))' \
+           2>/dev/null) || cores=""
   if [[ ! $cores =~ ^[0-9]+$ ]]; then
-    say "pytest-xdist does not load in $python: the tests run serially" >&2
+    say "pytest-xdist (2.5 or later) does not load in $python: the tests run serially" >&2
   elif [ "$cores" -gt 1 ]; then
     spread=(-n "$cores" --dist loadgroup)
   fi

@@ -343,7 +343,7 @@ def test_the_tests_run_on_every_core_the_run_may_use(cores, args, plugin, blas, 
     assert saw.read_text() == f"{ran}\n"
     assert run.stderr.count("does not load") == (not plugin), run.stderr
     if not plugin:
-        assert f"pytest-xdist does not load in {python}: the tests run serially" in run.stderr
+        assert f"pytest-xdist (2.5 or later) does not load in {python}: the tests run serially" in run.stderr
 
 
 # (where the caller stands, the arguments, MORLAX_LEAK_ITERATIONS)
