@@ -77,6 +77,13 @@ def suitesparse_live():
     return hooks["live_allocations"]() if hooks else 0
 
 
+def settled_live():
+    """SuiteSparse allocations alive once the collector has freed what earlier
+    tests in this process left to it, which it would otherwise free mid-test."""
+    gc.collect()
+    return suitesparse_live()
+
+
 def snapshot():
     gc.collect()
     return {"blocks": 0 if FREE_THREADED else sys.getallocatedblocks(), "objects": len(gc.get_objects()), "suitesparse": suitesparse_live(),
@@ -505,7 +512,7 @@ def test_the_checks_see_this_process_only():
 
 @pytest.mark.needs_hooks
 def test_dense_result_freed_once_when_its_last_view_dies():
-    baseline = suitesparse_live()
+    baseline = settled_live()
     for _ in range(ITERATIONS):
         X = hooks["dense_result"](6, 3, "complex128", False)
         views = [X[1:, :], X.T, X.real, X[::2, 1]]
@@ -521,7 +528,7 @@ def test_dense_result_freed_once_when_its_last_view_dies():
 @pytest.mark.parametrize("survivor", ["indptr", "indices", "data"])
 def test_sparse_result_freed_once_when_its_last_array_dies(survivor):
     A = shifted_laplacian_2d(3)
-    baseline = suitesparse_live()
+    baseline = settled_live()
     for _ in range(ITERATIONS):
         B = hooks["sparse_result"](A, False)
         kept = getattr(B, survivor)
@@ -536,7 +543,7 @@ def test_sparse_result_freed_once_when_its_last_array_dies(survivor):
 def test_factor_results_outlive_their_factor_and_are_freed_once():
     from morlax.cholmod import CholeskyFactor
     A = shifted_laplacian_2d(4)
-    baseline = suitesparse_live()
+    baseline = settled_live()
     for _ in range(max(10, ITERATIONS // 10)):
         f = CholeskyFactor(A).factorize(A)
         L, x = f.L, f.solve(np.ones(A.shape[0]))
