@@ -562,8 +562,8 @@ def test_the_plan_follows_the_test_hook_setting(hooks, told, checkout, tmp_path)
 def test_a_users_venv_keeps_its_releases_and_gets_no_build_tools(checkout, tmp_path):
     venv = users_venv(tmp_path)
     add_fake_pip(venv)
-    for name, version in [("numpy", "2.1.0"), ("scipy", "1.15.0"), ("packaging", "20.9"), ("pip", "23.0.1"),
-                          ("cmake", "3.22.6"), ("morlax_extras", "1.0"), ("morlax", "0.0.9")]:
+    for name, version in [("numpy", "2.1.0"), ("scipy", "1.15.0"), ("pytest", "8.0"), ("packaging", "20.9"),
+                          ("pip", "23.0.1"), ("cmake", "3.22.6"), ("morlax_extras", "1.0"), ("morlax", "0.0.9")]:
         add_release(venv, name, version)
     (site_of(venv) / "morlax_extras").mkdir()
     whole = Whole(checkout, tmp_path, venv)
@@ -572,13 +572,13 @@ def test_a_users_venv_keeps_its_releases_and_gets_no_build_tools(checkout, tmp_p
     # morlax replaces its own release; a package of a name like its own stays.
     assert (site_of(venv) / "morlax_extras").is_dir()
     [into_venv] = [c for c in whole.calls() if c["target"] is None]
-    assert into_venv["requirements"] == ["pytest", "pytest-xdist", "hypothesis"] and into_venv["venv_exclusive"]
-    assert {"numpy==2.1.0", "scipy==1.15.0", "packaging==20.9", "pip==23.0.1", "cmake==3.22.6"} <= set(
+    assert into_venv["requirements"] == ["pytest-xdist", "hypothesis"] and into_venv["venv_exclusive"]
+    assert {"numpy==2.1.0", "scipy==1.15.0", "pytest==8.0", "packaging==20.9", "pip==23.0.1", "cmake==3.22.6"} <= set(
         into_venv["constraints"]), into_venv
     releases = sorted(p.name for p in site_of(venv).glob("*.dist-info"))
     assert releases == ["cmake-3.22.6.dist-info", "hypothesis-1.0.dist-info", "morlax-0.1.0.dist-info",
                         "morlax_extras-1.0.dist-info", "numpy-2.1.0.dist-info", "packaging-20.9.dist-info", "pip-23.0.1.dist-info",
-                        "pytest-1.0.dist-info", "pytest_xdist-1.0.dist-info", "scipy-1.15.0.dist-info"]
+                        "pytest-8.0.dist-info", "pytest_xdist-1.0.dist-info", "scipy-1.15.0.dist-info"]
     assert (site_of(venv) / "users_package" / "__init__.py").read_text() == "answer = 42\n"
 
 
