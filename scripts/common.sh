@@ -309,23 +309,36 @@ apt_get() {
   done
 }
 
-# run_pytest python argument...: pytest in that Python. Paths among the
-# arguments are taken where the caller stands, with the project's pytest
-# configuration; with none, the whole suite runs (pytest's testpaths, which
-# apply when it starts in the checkout). Status 5, no tests collected, is a
-# selection that matches nothing, not a failure.
+# run_pytest python argument...: pytest in that Python, on every core the run
+# may use: one pytest-xdist worker per core (`-n 0` among the arguments runs
+# the tests serially), the tests of one xdist_group on one worker. In a
+# Python that cannot load the plugin they run serially, and it is said.
+# Paths among the arguments are taken where the caller stands, with the
+# project's pytest configuration; with none, the whole suite runs (pytest's
+# testpaths, which apply when it starts in the checkout). Status 5, no tests
+# collected, is a selection that matches nothing, not a failure.
 run_pytest() {
-  local python=$1 arg status=0 named=0
+  local python=$1 arg status=0 named=0 cores spread=()
   shift
   for arg; do
     case $arg in -*) continue;; esac
     arg=${arg%%::*}
     if [ -e "${arg%%\[*}" ]; then named=1; break; fi
   done
+  # The cores this process may run on (taskset's), which nproc would take
+  # from OMP_NUM_THREADS if it were set; and a pytest-xdist that groups tests
+  # (2.5 on).
+  cores=$("$python" -c 'import os; from xdist.scheduler import LoadGroupScheduling; print(len(os.sched_getaffinity(0)))' \
+           2>/dev/null) || cores=""
+  if [[ ! $cores =~ ^[0-9]+$ ]]; then
+    say "pytest-xdist (2.5 or later) does not load in $python: the tests run serially" >&2
+  elif [ "$cores" -gt 1 ]; then
+    spread=(-n "$cores" --dist loadgroup)
+  fi
   if [ "$named" = 1 ]; then
-    "$python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" "$@" || status=$?
+    "$python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" "${spread[@]}" "$@" || status=$?
   else
-    (cd "$root" && exec "$python" -m pytest "$@") || status=$?
+    (cd "$root" && exec "$python" -m pytest "${spread[@]}" "$@") || status=$?
   fi
   [ "$status" -ne 5 ] || status=0
   return "$status"

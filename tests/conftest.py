@@ -1,10 +1,12 @@
-"""What every test file may use: the `needs_hooks` marker and shared fixtures.
+"""What every test file may use: the `needs_hooks` marker and shared fixtures;
+and, on a pytest-xdist worker, its share of the cores for the BLAS.
 
 Matrices come from matrices.py (and spqr_matrices.py), other shared checks
 from helpers.py and native_tracebacks.py."""
 import contextlib
 import gc
 import importlib.util
+import os
 import sys
 
 import pytest
@@ -16,6 +18,18 @@ TEST_BUILD = importlib.util.find_spec("morlax._rt_test") is not None
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "needs_hooks: needs the test hooks of a MORLAX_TEST_HOOKS build")
+    # pytest-xdist's own marker, known without the plugin too (a serial run).
+    config.addinivalue_line("markers", "xdist_group(name): run on the same worker as the other tests of the group")
+    workers = getattr(config, "workerinput", {}).get("workercount")
+    if workers:
+        # A worker among others, one per core: the BLAS and OpenMP under
+        # SuiteSparse (and NumPy's BLAS) get this worker's share of the cores,
+        # set before any of them loads, instead of a thread per core in every
+        # worker, which would spin waiting for one another. A caller's own
+        # setting stays.
+        share = str(max(1, len(os.sched_getaffinity(0)) // workers))
+        for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"):
+            os.environ.setdefault(name, share)
 
 
 def pytest_collection_modifyitems(config, items):

@@ -1747,7 +1747,11 @@ def results(module):
 def params():
     for module, t in tables().items():
         for i, row in enumerate(t.rows):
-            marks = [pytest.mark.xfail(strict=True, reason=row.xfail)] if row.xfail else []
+            # One child process runs all rows of a module: they go to one
+            # worker, which starts it once.
+            marks = [pytest.mark.xdist_group(f"bad-input-{module}")]
+            if row.xfail:
+                marks.append(pytest.mark.xfail(strict=True, reason=row.xfail))
             yield pytest.param(module, i, id=f"{module}:{row.id}", marks=marks)
 
 

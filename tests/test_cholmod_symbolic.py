@@ -756,12 +756,12 @@ class FailingAllocations:
 
 
 @pytest.fixture(scope="module")
-def allocator():
+def config_library():
     hooks = getattr(mc, "_testing", None)
     library = _config_library()
     if hooks is None or library is None:
         pytest.skip("needs the test build's allocation counter")
-    return library, hooks["live_allocations"]
+    return library
 
 
 def _young_tree():
@@ -784,8 +784,8 @@ FAULT_CASES = [
 
 
 @pytest.mark.parametrize("name, call, budgets", FAULT_CASES, ids=[c[0] for c in FAULT_CASES])
-def test_failed_allocations_release_everything(allocator, name, call, budgets):
-    library, live = allocator
+def test_failed_allocations_release_everything(config_library, live, name, call, budgets):
+    library = config_library
     call()  # warm up: matrices loaded, trees built
     before = live()
     with FailingAllocations(library) as counting:

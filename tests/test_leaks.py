@@ -8,6 +8,7 @@ import ctypes
 import gc
 import os
 import pickle
+import subprocess
 import sys
 import sysconfig
 import tracemalloc
@@ -74,6 +75,13 @@ def resident_set():
 
 def suitesparse_live():
     return hooks["live_allocations"]() if hooks else 0
+
+
+def settled_live():
+    """SuiteSparse allocations alive once the collector has freed what earlier
+    tests in this process left to it, which it would otherwise free mid-test."""
+    gc.collect()
+    return suitesparse_live()
 
 
 def snapshot():
@@ -463,12 +471,48 @@ def test_the_checks_see_a_leak():
     kept.clear()
 
 
+# Another process that grows each time it is told to: Python objects, the C
+# heap and resident pages, 128 KiB a time.
+GROWING = """
+import ctypes, sys
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.memset.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]
+kept = []
+for _ in sys.stdin:
+    kept.append([object() for _ in range(100)])
+    kept.append(b"x" * 65536)
+    libc.memset(libc.malloc(65536), 1, 65536)
+    print("grown", flush=True)
+"""
+
+
+def test_the_checks_see_this_process_only():
+    """The suite runs on every core, a test beside this one in another
+    process: what that process allocates meanwhile shows in none of the
+    figures, though in one process it would outgrow each allowance."""
+    other = subprocess.Popen([sys.executable, "-c", GROWING], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+
+    def grow_the_other():
+        other.stdin.write("grow\n")
+        other.stdin.flush()
+        assert other.stdout.readline() == "grown\n"
+
+    try:
+        assert_flat(grow_the_other, n=20)
+    finally:
+        other.kill()
+        other.wait()
+
+
 # ---- the CHOLMOD result wrappers free their memory exactly once ------------------------
 
 
 @pytest.mark.needs_hooks
 def test_dense_result_freed_once_when_its_last_view_dies():
-    baseline = suitesparse_live()
+    baseline = settled_live()
     for _ in range(ITERATIONS):
         X = hooks["dense_result"](6, 3, "complex128", False)
         views = [X[1:, :], X.T, X.real, X[::2, 1]]
@@ -484,7 +528,7 @@ def test_dense_result_freed_once_when_its_last_view_dies():
 @pytest.mark.parametrize("survivor", ["indptr", "indices", "data"])
 def test_sparse_result_freed_once_when_its_last_array_dies(survivor):
     A = shifted_laplacian_2d(3)
-    baseline = suitesparse_live()
+    baseline = settled_live()
     for _ in range(ITERATIONS):
         B = hooks["sparse_result"](A, False)
         kept = getattr(B, survivor)
@@ -499,7 +543,7 @@ def test_sparse_result_freed_once_when_its_last_array_dies(survivor):
 def test_factor_results_outlive_their_factor_and_are_freed_once():
     from morlax.cholmod import CholeskyFactor
     A = shifted_laplacian_2d(4)
-    baseline = suitesparse_live()
+    baseline = settled_live()
     for _ in range(max(10, ITERATIONS // 10)):
         f = CholeskyFactor(A).factorize(A)
         L, x = f.L, f.solve(np.ones(A.shape[0]))

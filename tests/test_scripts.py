@@ -236,26 +236,40 @@ def test_apt_is_called_again_only_when_its_lock_was_held(failures, succeeds, che
     assert (told in run.stderr) == (HELD in failures[0]), run.stderr
 
 
-def test_ci_ends_with_the_status_of_the_stage_that_fails(checkout, tmp_path):
-    """Each stage a stand-in that records that it ran, and fails, when asked,
-    with a status of its own; no stage after a failed one runs."""
+def test_ci_ends_with_the_status_of_the_stage_that_fails_and_each_stages_time_and_counts(checkout, tmp_path):
+    """Each stage a stand-in that records that it ran, ends as pytest does
+    with its counts (the fuzzing replay with none) and fails, when asked,
+    with a status of its own. No stage after a failed one runs; the report
+    at the end has a line for each stage that ran, the failed one included,
+    and each stage's output is kept."""
     (checkout / ".ci").mkdir()
     shutil.copy(ROOT / ".ci" / "run", checkout / ".ci" / "run")
     ran = tmp_path / "ran"
     for script in (ROOT / "scripts").iterdir():
         (checkout / "scripts" / script.name).write_text(
-            f'echo "$0" >>{ran}\nstage=$(wc -l <{ran})\n[ "$stage" != "${{FAILING:-}}" ] || exit $((40 + stage))\n')
+            f'echo "$0" >>{ran}\nstage=$(wc -l <{ran})\n'
+            f'[ "${{0##*/}}" = fuzz ] || echo "$stage passed, 2 skipped, 1 xfailed in 0.05s"\n'
+            f'[ "$stage" != "${{FAILING:-}}" ] || exit $((40 + stage))\n')
 
     def ci(**env):
         ran.unlink(missing_ok=True)
         run = subprocess.run(["bash", checkout / ".ci" / "run"], capture_output=True, text=True, timeout=60,
                              env={**clean_environment(), **env})
-        return run.returncode, len(ran.read_text().splitlines())
+        report = [line for line in run.stdout.splitlines() if line.startswith("ci: ")]
+        return run.returncode, ran.read_text().splitlines(), report
 
-    status, stages = ci()
-    assert status == 0 and stages > 1
-    for failing in range(1, stages + 1):
-        assert ci(FAILING=str(failing)) == (40 + failing, failing)
+    status, stages, report = ci()
+    assert status == 0 and len(stages) > 1
+    logs = sorted((checkout / "build" / "ci").iterdir())
+    assert sorted("passed" in log.read_text() for log in logs) == [False] + [True] * (len(stages) - 1), logs
+    for failing in range(len(stages) + 1):
+        status, ran_, report = ci(FAILING=str(failing))
+        assert status == (40 + failing if failing else 0) and len(ran_) == (failing or len(stages)), report
+        assert report[-1].startswith("ci: in all") and len(report) == len(ran_) + 2, report
+        for stage, (script, line) in enumerate(zip(ran_, report[1:-1]), 1):
+            counts = "" if script.endswith("fuzz") else f"{stage} passed, 2 skipped, 0 failed, 1 xfailed"
+            assert re.fullmatch(rf"ci: \S.* +\d+ s{'   ' + counts if counts else ''}"
+                                rf"{f'   FAILED with status {40 + stage}' if stage == failing else ''}", line), line
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the scripts run apt-get through sudo")
@@ -279,6 +293,57 @@ def test_the_free_threaded_run_waits_for_the_package_managers_lock(scripts, tmp_
     calls = (tmp_path / "apt-calls").read_text().splitlines()
     assert len(calls) == 3 and all("DPkg::Lock::Timeout=" in call for call in calls), calls
     assert calls[-1].endswith("install -y --no-install-recommends uuid-dev"), calls
+
+
+WHERE_IT_RAN = """import os
+def test_where_it_ran():
+    with open(os.environ["SAW"], "a") as f:
+        print(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "serially"), os.environ.get("OPENBLAS_NUM_THREADS", "-"),
+              os.environ.get("OMP_NUM_THREADS", "-"), file=f)
+    assert not os.environ.get("FAIL")
+"""
+# (the cores the run may use, its arguments, whether its Python loads
+# pytest-xdist, the caller's BLAS setting, whether the test fails; how the
+# test ran: its workers or serially, and the threads of the BLAS and of
+# OpenMP; the run's status)
+SPREADS = [
+    pytest.param(2, [], True, None, False, "2 1 1", 0, id="two-cores"),
+    pytest.param(2, [], True, "3", False, "2 3 1", 0, id="the-callers-blas-setting"),
+    pytest.param(2, [], True, None, True, "2 1 1", 1, id="a-failure-on-a-worker"),
+    pytest.param(1, [], True, None, False, "serially - -", 0, id="one-core"),
+    pytest.param(2, ["-n", "0"], True, None, False, "serially - -", 0, id="serially-as-asked"),
+    pytest.param(2, [], False, None, False, "serially - -", 0, id="without-the-plugin"),
+]
+
+
+@pytest.mark.parametrize("cores, args, plugin, blas, fails, ran, status", SPREADS)
+def test_the_tests_run_on_every_core_the_run_may_use(cores, args, plugin, blas, fails, ran, status, checkout,
+                                                     tmp_path):
+    """One worker per core the run is given (taskset's), each with its share
+    of the cores for the BLAS and OpenMP, unless asked to run serially; a
+    Python that cannot load the plugin runs them serially and says so once."""
+    available = sorted(os.sched_getaffinity(0))
+    if len(available) < cores:
+        pytest.skip(f"needs {cores} cores")
+    (checkout / "tests").mkdir()
+    shutil.copy(ROOT / "tests" / "conftest.py", checkout / "tests" / "conftest.py")
+    (checkout / "tests" / "test_where.py").write_text(WHERE_IT_RAN)
+    python = sys.executable
+    if not plugin:
+        python = tmp_path / "python"
+        stand_ins(tmp_path, {"python": f'[ "$1" != -c ] || exit 1\nexec {sys.executable} "$@"'})
+    saw = tmp_path / "saw"
+    # Without the threads this test's own worker was given.
+    env = {k: v for k, v in clean_environment().items() if not k.endswith("_NUM_THREADS")}
+    env.update(SAW=str(saw), FAIL="1" if fails else "", **({"OPENBLAS_NUM_THREADS": blas} if blas else {}))
+    run = subprocess.run(["taskset", "-c", ",".join(map(str, available[:cores])), "bash", "-c",
+                          f'set -euo pipefail; root={checkout}; . {checkout}/scripts/common.sh; run_pytest "$@"', "-",
+                          python, "-p", "no:cacheprovider", *args], env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == status, run.stdout + run.stderr
+    assert saw.read_text() == f"{ran}\n"
+    assert run.stderr.count("does not load") == (not plugin), run.stderr
+    if not plugin:
+        assert f"pytest-xdist (2.5 or later) does not load in {python}: the tests run serially" in run.stderr
 
 
 # (where the caller stands, the arguments, MORLAX_LEAK_ITERATIONS)

@@ -67,10 +67,11 @@ def checkout(tmp_path):
 def clean_environment():
     """The caller's environment without what the test scripts set for the run
     (MORLAX_VENV and MORLAX_PYTHON in the free-threaded run, the sanitizer's
-    preloads and PYTHONPATH in the sanitized one)."""
+    preloads and PYTHONPATH in the sanitized one, pytest's and its workers'
+    own)."""
     dropped = ("LD_PRELOAD", "VIRTUAL_ENV", "ASAN_OPTIONS", "UBSAN_OPTIONS")
     return {k: v for k, v in os.environ.items()
-            if not k.startswith(("MORLAX_", "PYTHON", "PIP_")) and k not in dropped}
+            if not k.startswith(("MORLAX_", "PYTHON", "PIP_", "PYTEST_")) and k not in dropped}
 
 
 def snapshot(folder):
@@ -100,7 +101,7 @@ def users_venv(tmp_path):
 def add_release(venv, name, version):
     """The installed-package record of a release, as pip leaves it, without the package."""
     lib = next((venv / "lib").glob("python3*")) / "site-packages"
-    info = lib / f"{name}-{version}.dist-info"
+    info = lib / f"{name.replace('-', '_')}-{version}.dist-info"
     info.mkdir()
     (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n")
 
@@ -380,7 +381,9 @@ for requirement in requirements:
             print(f"hooks = {os.environ.get('MORLAX_TEST_HOOKS')!r}", file=f)
     else:
         name, _, version = re.fullmatch(r"([\w.-]+)(>=|==)?(.*)", requirement).groups()
-    # Another release of it goes, as pip replaces it.
+    # Another release of it goes, as pip replaces it; pip names the record
+    # with the name's dashes as underscores.
+    name = name.replace("-", "_")
     for old in os.listdir(site):
         if old.startswith(f"{name}-") and old.endswith(".dist-info"):
             shutil.rmtree(os.path.join(site, old))
@@ -522,7 +525,8 @@ def test_every_change_to_a_venv_is_made_under_its_lock(checkout, tmp_path):
     whole = set_up_venv(checkout, tmp_path)
     calls = whole.calls()
     into_venv = [c for c in calls if c["target"] is None]
-    assert [c["requirements"] for c in into_venv] == [["numpy>=2.0", f"scipy>={OLDEST['scipy']}", "pytest", "hypothesis"]]
+    assert [c["requirements"] for c in into_venv] == [["numpy>=2.0", f"scipy>={OLDEST['scipy']}", "pytest", "pytest-xdist",
+                                                       "hypothesis"]]
     assert all(c["venv_exclusive"] for c in into_venv), calls
     # The build's tools go outside the venv, and the build runs under the set-up lock.
     tools, build = [c for c in calls if c["target"] is not None]
@@ -558,8 +562,8 @@ def test_the_plan_follows_the_test_hook_setting(hooks, told, checkout, tmp_path)
 def test_a_users_venv_keeps_its_releases_and_gets_no_build_tools(checkout, tmp_path):
     venv = users_venv(tmp_path)
     add_fake_pip(venv)
-    for name, version in [("numpy", "2.1.0"), ("scipy", "1.15.0"), ("packaging", "20.9"), ("pip", "23.0.1"),
-                          ("cmake", "3.22.6"), ("morlax_extras", "1.0"), ("morlax", "0.0.9")]:
+    for name, version in [("numpy", "2.1.0"), ("scipy", "1.15.0"), ("pytest", "8.0"), ("packaging", "20.9"),
+                          ("pip", "23.0.1"), ("cmake", "3.22.6"), ("morlax_extras", "1.0"), ("morlax", "0.0.9")]:
         add_release(venv, name, version)
     (site_of(venv) / "morlax_extras").mkdir()
     whole = Whole(checkout, tmp_path, venv)
@@ -568,13 +572,13 @@ def test_a_users_venv_keeps_its_releases_and_gets_no_build_tools(checkout, tmp_p
     # morlax replaces its own release; a package of a name like its own stays.
     assert (site_of(venv) / "morlax_extras").is_dir()
     [into_venv] = [c for c in whole.calls() if c["target"] is None]
-    assert into_venv["requirements"] == ["pytest", "hypothesis"] and into_venv["venv_exclusive"]
-    assert {"numpy==2.1.0", "scipy==1.15.0", "packaging==20.9", "pip==23.0.1", "cmake==3.22.6"} <= set(
+    assert into_venv["requirements"] == ["pytest-xdist", "hypothesis"] and into_venv["venv_exclusive"]
+    assert {"numpy==2.1.0", "scipy==1.15.0", "pytest==8.0", "packaging==20.9", "pip==23.0.1", "cmake==3.22.6"} <= set(
         into_venv["constraints"]), into_venv
     releases = sorted(p.name for p in site_of(venv).glob("*.dist-info"))
     assert releases == ["cmake-3.22.6.dist-info", "hypothesis-1.0.dist-info", "morlax-0.1.0.dist-info",
                         "morlax_extras-1.0.dist-info", "numpy-2.1.0.dist-info", "packaging-20.9.dist-info", "pip-23.0.1.dist-info",
-                        "pytest-1.0.dist-info", "scipy-1.15.0.dist-info"]
+                        "pytest-8.0.dist-info", "pytest_xdist-1.0.dist-info", "scipy-1.15.0.dist-info"]
     assert (site_of(venv) / "users_package" / "__init__.py").read_text() == "answer = 42\n"
 
 
@@ -731,9 +735,9 @@ ERROR: No matching distribution found for pytest"""
 # set-up must tell; what it must not)
 PIP_FAILURES = [
     pytest.param(None, ["has no pip", "ensurepip", "another MORLAX_VENV"], ["pip could not"], id="no-pip"),
-    pytest.param(CONFLICT, ["pip could not install pytest hypothesis into", "The conflict is caused by:",
+    pytest.param(CONFLICT, ["pip could not install pytest pytest-xdist hypothesis into", "The conflict is caused by:",
                             "pytest 8.3.4 depends on packaging>=22", "which the set-up keeps as they are"], [], id="conflict"),
-    pytest.param(NO_INDEX, ["pip could not install pytest hypothesis into", "No matching distribution found for pytest",
+    pytest.param(NO_INDEX, ["pip could not install pytest pytest-xdist hypothesis into", "No matching distribution found for pytest",
                             "could not reach the package index"], ["releases it has", "keeps"], id="no-index"),
 ]
 
@@ -972,7 +976,7 @@ def test_pinned_releases_go_into_the_set_ups_own_venv_and_the_build_follows_its_
     whole = Whole(checkout, tmp_path, tmp_path / "venv", MORLAX_PYTHON=fake_python(tmp_path))
     run, message = whole.run(MORLAX_NUMPY="1.24.4", MORLAX_SCIPY="1.15.0")
     assert run.returncode == 0, message
-    assert into_venv(whole) == [["numpy==1.24.4", "scipy==1.15.0", "pytest", "hypothesis"]]
+    assert into_venv(whole) == [["numpy==1.24.4", "scipy==1.15.0", "pytest", "pytest-xdist", "hypothesis"]]
     assert {p.name for p in site_of(whole.venv).glob("*.dist-info")} >= {"numpy-1.24.4.dist-info",
                                                                           "scipy-1.15.0.dist-info"}
     # Without the pins, its NumPy is made 2 or later, and morlax is built again against it.
@@ -991,12 +995,13 @@ def test_a_users_venv_without_numpy_gets_the_oldest_supported_releases_and_nothi
     whole = Whole(checkout, tmp_path, venv)
     run, message = whole.run()
     assert run.returncode == 0, message
-    assert into_venv(whole) == [[f"numpy>={OLDEST['numpy']}", f"scipy>={OLDEST['scipy']}", "pytest", "hypothesis"]]
+    assert into_venv(whole) == [[f"numpy>={OLDEST['numpy']}", f"scipy>={OLDEST['scipy']}", "pytest", "pytest-xdist",
+                                 "hypothesis"]]
     site, after = site_of(venv).relative_to(venv), snapshot(venv)
     added = {Path(path).parts[len(site.parts)] if Path(path).is_relative_to(site) else path
              for path in set(after) - set(before) if "__pycache__" not in path}
     assert added == {".morlax-build-stamp", "morlax", "morlax-0.1.0.dist-info", "hypothesis-1.0.dist-info",
-                     "pytest-1.0.dist-info", f"numpy-{OLDEST['numpy']}.dist-info",
+                     "pytest-1.0.dist-info", "pytest_xdist-1.0.dist-info", f"numpy-{OLDEST['numpy']}.dist-info",
                      f"scipy-{OLDEST['scipy']}.dist-info"}, added
     assert all(before[path] == after[path] for path in before)
 
@@ -1004,7 +1009,8 @@ def test_a_users_venv_without_numpy_gets_the_oldest_supported_releases_and_nothi
 def test_a_users_venv_without_pip_stops_the_set_up_before_the_build_tools(checkout, tmp_path):
     """It has all the set-up adds but morlax, and no pip for the build's tools."""
     venv = users_venv(tmp_path)
-    for name, version in [("numpy", "2.1.0"), ("scipy", "1.15.0"), ("pytest", "8.0"), ("hypothesis", "6.0")]:
+    for name, version in [("numpy", "2.1.0"), ("scipy", "1.15.0"), ("pytest", "8.0"), ("pytest-xdist", "3.0"),
+                          ("hypothesis", "6.0")]:
         add_release(venv, name, version)
     before = snapshot(venv)
     whole = Whole(checkout, tmp_path, venv)
@@ -1029,7 +1035,7 @@ def test_a_users_venv_is_used_when_what_is_asked_for_is_its_own(asked, checkout,
     add_release(venv, "scipy", "1.15.0")
     whole = Whole(checkout, tmp_path, venv, **asked)
     run, message = whole.run("--plan")
-    assert run.returncode == 0 and f"plan: installing into {venv} with pip: pytest hypothesis" in run.stdout, message
+    assert run.returncode == 0 and f"plan: installing into {venv} with pip: pytest pytest-xdist hypothesis" in run.stdout, message
 
 
 def test_a_users_venv_of_another_interpreter_than_named_is_left_as_it_is(checkout, tmp_path):
